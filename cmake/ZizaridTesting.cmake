@@ -1,0 +1,39 @@
+# zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...)
+# One GoogleTest binary; each of its tests becomes a CTest test carrying the labels.
+# Tests start a QCoreApplication through zz_test_main (or a QApplication for the label gui).
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(zz_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  if(NOT ZIZARID_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  if("gui" IN_LIST T_LABELS)
+    target_link_libraries(${T_NAME} PRIVATE zz_test_main_gui)
+  else()
+    target_link_libraries(${T_NAME} PRIVATE zz_test_main)
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# zz_add_library(name SOURCES... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Headers live beside the sources; callers include them as "<folder>/<Header>.h" from the
+# parent of the library's folder.
+function(zz_add_library name)
+  cmake_parse_arguments(L "" "INCLUDE_ROOT" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(${name} SHARED ${L_SOURCES})
+  if(NOT L_INCLUDE_ROOT)
+    get_filename_component(L_INCLUDE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
+  endif()
+  target_include_directories(${name} PUBLIC ${L_INCLUDE_ROOT})
+  target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
+endfunction()

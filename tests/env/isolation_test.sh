@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs scripts/testenv twice from inside a running environment and checks that the side that
+# started it is untouched: the running avahi-daemon's /run/avahi-daemon files are the same and it
+# still answers, no process is left behind, no run folder remains, and the exit status passes
+# through. Also runs where no environment exists around it (then it checks the host's files).
+set -u
+testenv=$1
+fail() { echo "FAIL: $*"; exit 1; }
+
+snapshot_run() {
+  if [ -d /run/avahi-daemon ]; then
+    ls -la --time-style=full-iso /run/avahi-daemon | sed 1d
+    stat -c '%i %s %Y' /run/avahi-daemon/* 2>/dev/null
+    cat /run/avahi-daemon/pid 2>/dev/null
+  else
+    echo "absent"
+  fi
+}
+# Processes still living in a given PID namespace (by its inode).
+procs_in_ns() {
+  local ns=$1 p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] && echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"
+  done
+  return 0
+}
+snapshot_tmp() { ls -d "${TMPDIR:-/tmp}"/zz-testenv.* 2>/dev/null | sort; }
+
+before_run=$(snapshot_run); before_tmp=$(snapshot_tmp)
+namespaces=()
+
+for i in 1 2; do
+  out=$("$testenv" sh -c 'test -S /run/avahi-daemon/socket && cat /run/avahi-daemon/pid && readlink /proc/self/ns/pid') \
+    || fail "run $i did not start"
+  inner_pid=$(echo "$out" | head -n1)
+  [ -n "$inner_pid" ] || fail "run $i had no avahi-daemon of its own"
+  namespaces+=("$(echo "$out" | tail -n1)")
+done
+
+"$testenv" sh -c 'exit 7'; [ $? -eq 7 ] || fail "the command's exit status was not passed through"
+
+after_run=$(snapshot_run); after_tmp=$(snapshot_tmp)
+[ "$before_run" = "$after_run" ] || fail "/run/avahi-daemon changed:
+$before_run
+---
+$after_run"
+for ns in "${namespaces[@]}"; do
+  left=$(procs_in_ns "$ns")
+  [ -z "$left" ] || fail "processes left behind in $ns: $left"
+done
+[ "$before_tmp" = "$after_tmp" ] || fail "run folders left behind: $after_tmp"
+
+if [ -S /run/avahi-daemon/socket ]; then
+  avahi-browse -atp >/dev/null 2>&1 || fail "the surrounding avahi-daemon no longer answers"
+fi
+exit 0

@@ -1,0 +1,77 @@
+#include "TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+#include <vector>
+
+namespace testenv {
+
+QString require(const char *variable)
+{
+    const QString value = qEnvironmentVariable(variable);
+    EXPECT_FALSE(value.isEmpty()) << variable
+        << " is not set: this test must run inside scripts/testenv";
+    return value;
+}
+
+QString sourceDir()
+{
+    return require("ZIZARID_SOURCE_DIR");
+}
+
+QString binaryDir()
+{
+    return require("ZIZARID_BINARY_DIR");
+}
+
+QString tempDir()
+{
+    static std::vector<std::unique_ptr<QTemporaryDir>> dirs;
+    dirs.push_back(std::make_unique<QTemporaryDir>());
+    return dirs.back()->path();
+}
+
+ProcessResult run(const QString &program, const QStringList &arguments,
+                  std::chrono::milliseconds timeout, const QByteArray &input)
+{
+    ProcessResult result;
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) {
+        result.err = process.errorString().toUtf8();
+        return result;
+    }
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(int(timeout.count()))) {
+        result.timedOut = true;
+        process.kill();
+        process.waitForFinished(2000);
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return predicate();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+} // namespace testenv

@@ -1,0 +1,38 @@
+#pragma once
+// What a test needs of the private environment that scripts/testenv makes. A test that needs a
+// service calls the matching require function; a missing service fails the test, never skips it.
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <functional>
+
+namespace testenv {
+
+/// The value of an environment variable the test environment exports; fails the test when unset.
+QString require(const char *variable);
+
+/// The source tree (for scripts and fixtures) and the build tree.
+QString sourceDir();
+QString binaryDir();
+
+/// A fresh temporary folder that lives until the process ends.
+QString tempDir();
+
+struct ProcessResult {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    bool timedOut = false;
+};
+
+/// Runs a program to completion with a deadline, collecting its output.
+ProcessResult run(const QString &program, const QStringList &arguments,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                  const QByteArray &input = {});
+
+/// Spins the Qt event loop until the predicate holds or the deadline passes; answers the predicate.
+bool waitUntil(const std::function<bool()> &predicate,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+} // namespace testenv
