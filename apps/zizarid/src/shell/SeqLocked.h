@@ -31,10 +31,11 @@ public:
                 relax();
                 continue;
             }
+            // Acquire loads keep the second look at the sequence after them, and a word written by
+            // an update in progress carries that update's odd sequence with it.
             std::array<std::uint64_t, kWords> words;
             for (std::size_t i = 0; i < kWords; ++i)
-                words[i] = m_words[i].load(std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_acquire);
+                words[i] = m_words[i].load(std::memory_order_acquire);
             if (m_sequence.load(std::memory_order_relaxed) == before)
                 return fromWords(words);
         }
@@ -50,9 +51,8 @@ public:
             words[i] = m_words[i].load(std::memory_order_relaxed);
         T value = fromWords(words);
         change(value);
-        const std::uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
-        m_sequence.store(sequence + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+        // Odd while the words change; the acquire half keeps the stores below after it.
+        const std::uint32_t sequence = m_sequence.fetch_add(1, std::memory_order_acq_rel);
         storeWords(value);
         m_sequence.store(sequence + 2, std::memory_order_release);
         m_writing.store(false, std::memory_order_release);
@@ -95,7 +95,7 @@ private:
         std::array<std::uint64_t, kWords> words{};
         std::memcpy(words.data(), static_cast<const void *>(&value), sizeof(T));
         for (std::size_t i = 0; i < kWords; ++i)
-            m_words[i].store(words[i], std::memory_order_relaxed);
+            m_words[i].store(words[i], std::memory_order_release);
     }
 
     std::atomic<std::uint32_t> m_sequence{0};

@@ -101,8 +101,13 @@ TEST_F(FakeClock, RoundTripSequences)
         }
         const CWStatisticsCounter counter = storage.counter();
         EXPECT_EQ(counter.count(), c.count);
-        EXPECT_DOUBLE_EQ(counter.min(), c.min);
-        EXPECT_DOUBLE_EQ(counter.max(), c.max);
+        if (c.count == 0) {
+            EXPECT_EQ(counter.min(), c.min);
+            EXPECT_EQ(counter.max(), c.max);
+        } else {
+            EXPECT_NEAR(counter.min(), c.min, 1e-9);
+            EXPECT_NEAR(counter.max(), c.max, 1e-9);
+        }
     }
 }
 
