@@ -2,6 +2,7 @@
 
 #include "crypto/CommonRandom.h"
 #include "crypto/RSAPublicKey.h"
+#include "foundation/Assert.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QtEndian>
@@ -112,6 +113,7 @@ void CWAudioRTPPacketizer::packetizeAudio(const float *samples, int64_t frames, 
     packets.clear();
     if (frames < 1)
         return;
+    FN_PARAMETER_ASSERT(samples != nullptr);
 
     const size_t pending = mFrameBuf.size();
     mFrameBuf.resize(pending + size_t(frames) * 2);

@@ -1,4 +1,5 @@
 #include "EngineTestSupport.h"
+#include "RSATestKeyPair.h"
 
 #include "crypto/RSAPublicKey.h"
 #include "engine/CWAudioRTPPacketizer.h"
@@ -51,7 +52,7 @@ TEST(CWAudioKey, AnnouncedTextsHaveTheSDPFormat)
 
 TEST(CWAudioKey, WrappedKeyUnwrapsWithThePrivateHalf)
 {
-    TestKeyPair pair;
+    RSATestKeyPair pair;
     CWAudioKeyConfiguration configuration;
     configuration.receiverPublicKeyPEM = pair.publicKeyPEM();
     auto packetizer = CWAudioRTPPacketizer::packetizer(configuration);
@@ -60,7 +61,7 @@ TEST(CWAudioKey, WrappedKeyUnwrapsWithThePrivateHalf)
     EXPECT_EQ(pair.unwrap(strictBase64(packetizer->rsaAESKey())), packetizer->audioAESKey());
 
     // A key pair that is not the configured one cannot read it.
-    TestKeyPair other;
+    RSATestKeyPair other;
     EXPECT_TRUE(other.unwrap(strictBase64(packetizer->rsaAESKey())).isEmpty());
 }
 

@@ -1,9 +1,6 @@
 #include "EngineTestSupport.h"
 
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <cmath>
 #include <numbers>
@@ -83,39 +80,6 @@ QByteArray decryptPayload(const QByteArray &key, const QByteArray &iv, std::span
 QByteArray encryptBlocks(const QByteArray &key, const QByteArray &iv, const QByteArray &blocks)
 {
     return cbc(true, key, iv, reinterpret_cast<const uint8_t *>(blocks.constData()), size_t(blocks.size()));
-}
-
-TestKeyPair::TestKeyPair() : m_key(EVP_RSA_gen(2048)) {}
-
-TestKeyPair::~TestKeyPair()
-{
-    EVP_PKEY_free(static_cast<EVP_PKEY *>(m_key));
-}
-
-QByteArray TestKeyPair::publicKeyPEM() const
-{
-    BIO *bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, static_cast<EVP_PKEY *>(m_key));
-    char *data = nullptr;
-    const long length = BIO_get_mem_data(bio, &data);
-    QByteArray pem(data, int(length));
-    BIO_free(bio);
-    return pem;
-}
-
-QByteArray TestKeyPair::unwrap(const QByteArray &ciphertext) const
-{
-    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY *>(m_key), nullptr);
-    EVP_PKEY_decrypt_init(ctx);
-    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-    EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1());
-    EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1());
-    unsigned char out[512];
-    size_t length = sizeof out;
-    const int ok = EVP_PKEY_decrypt(ctx, out, &length, reinterpret_cast<const unsigned char *>(ciphertext.constData()),
-                                    size_t(ciphertext.size()));
-    EVP_PKEY_CTX_free(ctx);
-    return ok == 1 ? QByteArray(reinterpret_cast<const char *>(out), qsizetype(length)) : QByteArray();
 }
 
 } // namespace enginetest

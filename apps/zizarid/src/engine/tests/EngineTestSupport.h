@@ -1,6 +1,6 @@
 #pragma once
-/// Shared helpers of the engine's tests: test signals, AES decryption and an RSA key pair, all
-/// through OpenSSL directly so that they check our code rather than reuse it.
+/// Shared helpers of the engine's tests: test signals and AES through OpenSSL directly, so that
+/// they check our code rather than reuse it.
 
 #include <QByteArray>
 
@@ -23,21 +23,5 @@ std::vector<int16_t> samplesOfL16Payload(std::span<const uint8_t> payload);
 QByteArray decryptPayload(const QByteArray &key, const QByteArray &iv, std::span<const uint8_t> payload);
 /// AES-128-CBC encryption of whole blocks (no padding).
 QByteArray encryptBlocks(const QByteArray &key, const QByteArray &iv, const QByteArray &blocks);
-
-/// A fresh 2048-bit RSA key pair.
-class TestKeyPair
-{
-public:
-    TestKeyPair();
-    ~TestKeyPair();
-    TestKeyPair(const TestKeyPair &) = delete;
-    TestKeyPair &operator=(const TestKeyPair &) = delete;
-    QByteArray publicKeyPEM() const;
-    /// RSAES-OAEP (SHA-1, MGF1-SHA-1) decryption; empty on failure.
-    QByteArray unwrap(const QByteArray &ciphertext) const;
-
-private:
-    void *m_key;
-};
 
 } // namespace enginetest
