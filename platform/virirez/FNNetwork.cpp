@@ -148,8 +148,12 @@ bool FNPrimaryMACAddressGetBytes(std::uint8_t bytes[6])
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return false;
-    bool found = false;
-    for (ifaddrs *entry = list; entry && !found; entry = entry->ifa_next) {
+    // The address names this computer to its peers (a receiver's service name carries it), so it
+    // must stay the same from boot to boot: a maker-assigned (universally administered) address
+    // first, then one of an interface switched on, then any. Virtual interfaces (bridges,
+    // intermediate blocks, containers) draw locally administered addresses at random.
+    int bestRank = -1;
+    for (ifaddrs *entry = list; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || (entry->ifa_flags & IFF_LOOPBACK))
             continue;
         const auto *link = reinterpret_cast<const sockaddr_ll *>(entry->ifa_addr);
@@ -160,11 +164,16 @@ bool FNPrimaryMACAddressGetBytes(std::uint8_t bytes[6])
             allZero &= link->sll_addr[i] == 0;
         if (allZero)
             continue;
-        std::memcpy(bytes, link->sll_addr, 6);
-        found = true;
+        const bool universal = (link->sll_addr[0] & 0x02) == 0;
+        const bool up = entry->ifa_flags & IFF_UP;
+        const int rank = universal ? 2 : up ? 1 : 0;
+        if (rank > bestRank) {
+            bestRank = rank;
+            std::memcpy(bytes, link->sll_addr, 6);
+        }
     }
     freeifaddrs(list);
-    return found;
+    return bestRank >= 0;
 }
 
 QString FNStringForIPAddress(const struct sockaddr *address)

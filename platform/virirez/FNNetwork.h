@@ -24,8 +24,10 @@ int FNBindSocketsToPort(int *ipv4Socket, int *ipv6Socket, int type, int firstPor
 /// that kind is watched here: always false.
 bool FNIsFirewallGoingToCauseProblems();
 
-/// The hardware address of the first interface (in the system's order) that is not the loopback
-/// interface and has a 6-byte, non-zero address. False, with the bytes untouched, when none.
+/// This computer's hardware address: of the interfaces other than loopback with a 6-byte, non-zero
+/// address, in the system's order, the first with a maker-assigned (universally administered)
+/// address, else the first that is switched on, else the first. False, with the bytes untouched,
+/// when there is none.
 bool FNPrimaryMACAddressGetBytes(std::uint8_t bytes[6]);
 
 /// The numeric text of a socket address (IPv4 dotted, IPv6 with "%scope" for scoped addresses);
