@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QStringDecoder>
 #include <QUuid>
 
 #include <sys/random.h>
@@ -163,7 +164,9 @@ std::optional<QString> stringWithUTF8Data(const QByteArray &data)
             return std::nullopt;
         i += extra + 1;
     }
-    return QString::fromUtf8(data);
+    // QString::fromUtf8 would drop a leading byte-order mark; the text is kept as it came.
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return QString(decoder.decode(data));
 }
 
 QString stringByTrimmingWhitespace(const QString &string)
