@@ -26,7 +26,8 @@ constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 // One free list per class: a Treiber stack of block indices. The head packs a 32-bit tag above
 // the index so that a pop racing with a pop and a push of the same block (ABA) fails its CAS; the
 // links live outside the blocks so a freed block's bytes are never read as a link.
-struct ClassPool {
+// One cache line each, so that threads working in different classes do not share a line.
+struct alignas(64) ClassPool {
     char *start = nullptr;
     char *end = nullptr;
     std::size_t blockSize = 0;
@@ -40,9 +41,9 @@ struct Pool {
     std::array<ClassPool, kClasses.size()> classes;
     char *base = nullptr;
     std::size_t bytes = 0;
-    std::atomic<std::uint64_t> poolAllocations{0};
+    // Only the fallback is counted as it happens: shared counters on the pool's own path would
+    // make every thread write one cache line. Blocks in use are counted when asked for.
     std::atomic<std::uint64_t> systemAllocations{0};
-    std::atomic<std::int64_t> blocksInUse{0};
 
     Pool()
     {
@@ -119,8 +120,11 @@ struct Pool {
         const std::size_t offset = std::size_t(static_cast<const char *>(block) - cp.start);
         FN_ASSERT(offset % cp.blockSize == 0, "TFA_free of a pointer that is not a block start");
         const std::uint32_t index = std::uint32_t(offset / cp.blockSize);
-        FN_ASSERT(cp.inUse[index].exchange(0, std::memory_order_relaxed) == 1,
+        // A plain load and store, not an exchange: this catches a block freed twice in sequence
+        // without a locked instruction on every free.
+        FN_ASSERT(cp.inUse[index].load(std::memory_order_relaxed) == 1,
                   "TFA_free of a block that is not in use (freed twice?)");
+        cp.inUse[index].store(0, std::memory_order_relaxed);
         std::uint64_t head = cp.head.load(std::memory_order_relaxed);
         for (;;) {
             cp.next[index].store(std::uint32_t(head), std::memory_order_relaxed);
@@ -151,11 +155,8 @@ void *TFA_malloc(std::size_t size)
     Pool &p = pool();
     const std::size_t index = Pool::classIndexForSize(size == 0 ? 1 : size);
     if (index < kClasses.size() && p.bytes != 0) {
-        if (void *block = p.pop(p.classes[index])) {
-            p.poolAllocations.fetch_add(1, std::memory_order_relaxed);
-            p.blocksInUse.fetch_add(1, std::memory_order_relaxed);
+        if (void *block = p.pop(p.classes[index]))
             return block;
-        }
     }
     p.systemAllocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
@@ -168,7 +169,6 @@ void TFA_free(void *block)
     Pool &p = pool();
     if (ClassPool *cp = p.classOf(block)) {
         p.push(*cp, block);
-        p.blocksInUse.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     std::free(block);
@@ -204,10 +204,10 @@ FNTFAStatistics FNTFAGetStatistics()
 {
     Pool &p = pool();
     FNTFAStatistics stats;
-    stats.poolAllocations = p.poolAllocations.load(std::memory_order_relaxed);
     stats.systemAllocations = p.systemAllocations.load(std::memory_order_relaxed);
-    const std::int64_t inUse = p.blocksInUse.load(std::memory_order_relaxed);
-    stats.blocksInUse = inUse > 0 ? std::uint64_t(inUse) : 0;
+    for (const ClassPool &cp : p.classes)
+        for (std::uint32_t b = 0; b < cp.blockCount; ++b)
+            stats.blocksInUse += cp.inUse[b].load(std::memory_order_relaxed);
     stats.reserveBytes = p.bytes;
     stats.largestPooledSize = kClasses.back().blockSize;
     return stats;

@@ -27,7 +27,6 @@ void *TFA_realloc(void *block, std::size_t size);
 void FNTFAWarmUp();
 
 struct FNTFAStatistics {
-    std::uint64_t poolAllocations = 0;   ///< blocks handed out from the reserve, ever
     std::uint64_t systemAllocations = 0; ///< requests that went to the system allocator, ever
     std::uint64_t blocksInUse = 0;       ///< reserve blocks currently handed out
     std::size_t reserveBytes = 0;        ///< size of the reserve (0 when it could not be mapped)

@@ -141,11 +141,11 @@ TEST(TFAPool, NoSystemAllocationAfterWarmUpFromSeveralThreads)
     const FNTFAStatistics after = FNTFAGetStatistics();
     EXPECT_EQ(after.systemAllocations, before.systemAllocations);
     EXPECT_EQ(after.blocksInUse, before.blocksInUse);
-    EXPECT_GE(after.poolAllocations - before.poolAllocations, std::uint64_t(kThreads) * 2000 * 8);
 }
 
 TEST(TFAPool, BlocksAreDistinctAlignedAndReused)
 {
+    const std::uint64_t inUseBefore = FNTFAGetStatistics().blocksInUse;
     std::set<void *> seen;
     std::vector<void *> blocks;
     for (int i = 0; i < 200; ++i) {
@@ -154,6 +154,7 @@ TEST(TFAPool, BlocksAreDistinctAlignedAndReused)
         EXPECT_TRUE(seen.insert(p).second);
         blocks.push_back(p);
     }
+    EXPECT_EQ(FNTFAGetStatistics().blocksInUse, inUseBefore + 200) << "served from the reserve";
     for (void *p : blocks)
         TFA_free(p);
     // Freed blocks come back: a new round draws from the same set.
