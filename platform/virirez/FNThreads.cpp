@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 bool FNThreadSetRealtime()
 {
@@ -42,12 +43,20 @@ void ks_setThreadName(const QString &name)
     pthread_setname_np(pthread_self(), bytes.constData());
 }
 
+int FNMillisecondsForSeconds(double seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    const double ms = std::round(seconds * 1000.0);
+    return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
+}
+
 void FNRunAfterDelay(std::function<void()> block, double seconds)
 {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || !block)
         return;
-    const int ms = (std::isfinite(seconds) && seconds > 0) ? int(std::lround(seconds * 1000.0)) : 0;
+    const int ms = FNMillisecondsForSeconds(seconds);
     auto schedule = [app, ms, block = std::move(block)]() mutable {
         QTimer::singleShot(ms, Qt::PreciseTimer, app, std::move(block));
     };

@@ -26,6 +26,9 @@ void ks_setThreadName(const QString &name);
 /// of the loop). May be called from any thread.
 void FNRunAfterDelay(std::function<void()> block, double seconds);
 
+/// Seconds as a timer's whole milliseconds: 0 for none, negative or NaN; at most INT_MAX.
+int FNMillisecondsForSeconds(double seconds);
+
 /// A block that can stand as a timer's target: `FN_callBlock` runs it.
 class FNBlockTarget
 {
@@ -51,7 +54,7 @@ std::unique_ptr<QTimer> timerWithNonretainedTarget(std::weak_ptr<T> target, Acti
     auto timer = std::make_unique<QTimer>();
     timer->setSingleShot(false);
     timer->setTimerType(Qt::PreciseTimer);
-    timer->setInterval(interval > 0 ? int(interval * 1000.0 + 0.5) : 0);
+    timer->setInterval(FNMillisecondsForSeconds(interval));
     QTimer *raw = timer.get();
     QObject::connect(raw, &QTimer::timeout, raw, [raw, target = std::move(target), action] {
         const std::shared_ptr<T> strong = target.lock();
