@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 class FNDebugger;
 
