@@ -72,14 +72,15 @@ TEST(NonRetainingTimer, ABlockAsTarget)
     ASSERT_TRUE(testenv::waitUntil([&] { return !timer->isActive(); }));
 }
 
-TEST(ThreadName, CutToFifteenBytesBetweenCharacters)
+TEST(ThreadName, KeepsTheLastComponentCutToFifteenBytesBetweenCharacters)
 {
     struct Case {
         QString name;
         QByteArray expected;
     } cases[] = {
         {"short", "short"},
-        {"com.rizudoza.CWRTSPTimingListener", "com.rizudoza.CW"},
+        {"com.rizudoza.CWRTSPTimingListener", "CWRTSPTimingLis"},
+        {"com.rizudoza.CWCommandThread", "CWCommandThread"},
         {"exactly15bytes!", "exactly15bytes!"},
         // 13 ASCII bytes, then a 3-byte character that would end past byte 15: left out whole.
         {QString::fromUtf8("abcdefghijklm\u20ACz"), "abcdefghijklm"},
