@@ -167,18 +167,17 @@ private:
             if (room(pos) < quint64(bytes))
                 return failed(QStringLiteral("an integer runs past the object area"));
             if (bytes == 16) {
-                // Written for values beyond the signed 64-bit range; accepted only when the upper
-                // half is a plain sign extension of the lower.
+                // Written for unsigned values from 2^63 up: their 64 bits are kept. An upper half
+                // that is neither zero nor the sign extension of the lower holds more than 64 bits.
                 const quint64 high = readBigEndian(m_data + pos, 8);
                 const quint64 low = readBigEndian(m_data + pos + 8, 8);
-                const bool negative = qint64(low) < 0;
-                if (high != (negative ? ~quint64(0) : 0))
-                    return failed(QStringLiteral("an integer is beyond the signed 64-bit range"));
+                if (high != 0 && !(high == ~quint64(0) && qint64(low) < 0))
+                    return failed(QStringLiteral("an integer is beyond 64 bits"));
                 out = QVariant::fromValue<qint64>(qint64(low));
                 return true;
             }
-            const quint64 raw = readBigEndian(m_data + pos, bytes);
-            out = QVariant::fromValue<qint64>(bytes == 8 ? qint64(raw) : qint64(raw));
+            // One, two and four bytes are unsigned; eight bytes are two's complement.
+            out = QVariant::fromValue<qint64>(qint64(readBigEndian(m_data + pos, bytes)));
             return true;
         }
         case markerReal: {

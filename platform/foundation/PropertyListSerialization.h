@@ -8,9 +8,12 @@
 /// more than `maximumObjectCount` values in one document.
 ///
 /// Forms and precision:
-/// - Any integer type is taken as qint64; unsigned values above the qint64 range are refused, and
-///   so are integers in a document that do not fit it. float is taken as double. QStringList is
-///   taken as a list of strings and QVariantHash as a map.
+/// - Any integer type is taken as qint64, and unsigned values above its range are refused for
+///   writing. A document's integers from 2^63 to 2^64-1 (unsigned fields such as bit masks) read
+///   as the qint64 with the same 64 bits; integers beyond 64 bits are refused. XML integers are
+///   decimal or "0x" hexadecimal; leading zeros are refused, since readers disagree on them (octal
+///   or decimal). float is taken as double. QStringList is taken as a list of strings and
+///   QVariantHash as a map.
 /// - Dates keep milliseconds in the binary form (seconds since 2001-01-01 as a double). The XML
 ///   form keeps whole seconds (the fraction is dropped, as other writers of the format do) and
 ///   holds only dates from 1932-12-13T20:45:53Z to 2069-01-19T03:14:07Z (signed 32-bit seconds

@@ -1,7 +1,7 @@
 // The XML property-list form through libplist. The library's XML reader is lenient where a wrong
 // value would pass silently: "010" reads as octal 8, "abc" as the integer 0, a dictionary key
 // without a value is dropped, a date beyond its signed 32-bit seconds wraps, and integers past
-// the 64-bit range wrap. So every document is first checked against the format's grammar with
+// 64 bits wrap. So every document is first checked against the format's grammar with
 // QXmlStreamReader (element structure, scalar syntax and range, depth and value count), and only
 // a document that passes is handed to the library to build the values.
 
@@ -55,8 +55,7 @@ bool parseInteger(const QString &text, qint64 &value)
         value = qint64(0 - magnitude);
         return true;
     }
-    if (magnitude > qulonglong(std::numeric_limits<qint64>::max()))
-        return false;
+    // Unsigned values from 2^63 keep their bits, as the library itself reads them.
     value = qint64(magnitude);
     return true;
 }
@@ -194,7 +193,7 @@ private:
             if (!text(content))
                 return failed(QString());
             return parseInteger(content.trimmed(), number)
-                   || failed(QStringLiteral("\"%1\" is not a signed 64-bit integer").arg(content.left(40)));
+                   || failed(QStringLiteral("\"%1\" is not a 64-bit integer").arg(content.left(40)));
         }
         if (name == u"real") {
             if (!text(content))
