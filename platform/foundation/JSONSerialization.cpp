@@ -153,7 +153,7 @@ QByteArray JSONSerialization::dataWithJSONObject(const QVariant &object, Writing
     if (!toJSON(value, json, error))
         return {};
     const QJsonDocument document = json.isObject() ? QJsonDocument(json.toObject()) : QJsonDocument(json.toArray());
-    return document.toJson(options & PrettyPrinted ? QJsonDocument::Indented : QJsonDocument::Compact);
+    return document.toJson(options == WritingOption::PrettyPrinted ? QJsonDocument::Indented : QJsonDocument::Compact);
 }
 
 bool JSONSerialization::isValidJSONObject(const QVariant &object)

@@ -14,9 +14,9 @@
 class JSONSerialization
 {
 public:
-    enum WritingOption {
-        None = 0,
-        PrettyPrinted = 1,
+    enum class WritingOption {
+        Compact,
+        PrettyPrinted,
     };
 
     /// The document as a property list (a QVariantMap or QVariantList), or an invalid QVariant
@@ -25,7 +25,7 @@ public:
 
     /// The value as UTF-8 JSON, keys sorted, or an empty array with `*error` set
     /// (NSCocoaErrorDomain, code NSPropertyListWriteInvalidError).
-    static QByteArray dataWithJSONObject(const QVariant &object, WritingOption options = None,
+    static QByteArray dataWithJSONObject(const QVariant &object, WritingOption options = WritingOption::Compact,
                                          Error *error = nullptr);
 
     static bool isValidJSONObject(const QVariant &object);

@@ -156,7 +156,7 @@ TEST(PropertyList, RoundTripsThroughEveryForm)
             EXPECT_EQ(back, expected) << error.debugDescription().toStdString();
         }
         Error error;
-        const QByteArray json = JSONSerialization::dataWithJSONObject(c.value, JSONSerialization::None, &error);
+        const QByteArray json = JSONSerialization::dataWithJSONObject(c.value, JSONSerialization::WritingOption::Compact, &error);
         if (!(c.forms & JSON)) {
             EXPECT_TRUE(json.isEmpty());
             EXPECT_TRUE(error.is(NSCocoaErrorDomain, NSPropertyListWriteInvalidError));
@@ -391,7 +391,7 @@ TEST(JSON, RefusesWhatJSONCannotHoldAndReadsNumbersByTheirForm)
     for (const auto &c : unwritable) {
         SCOPED_TRACE(c.name);
         Error error;
-        EXPECT_TRUE(JSONSerialization::dataWithJSONObject(c.value, JSONSerialization::None, &error).isEmpty());
+        EXPECT_TRUE(JSONSerialization::dataWithJSONObject(c.value, JSONSerialization::WritingOption::Compact, &error).isEmpty());
         EXPECT_TRUE(error.is(NSCocoaErrorDomain, NSPropertyListWriteInvalidError));
     }
     const struct
