@@ -112,6 +112,15 @@ bool samePropertyList(const QVariant &a, const QVariant &b)
     return a == b;
 }
 
+/// The value when it holds exactly that type.
+template<typename T>
+std::optional<T> valueOfType(const QVariant &value)
+{
+    if (value.metaType() != QMetaType::fromType<T>())
+        return std::nullopt;
+    return value.value<T>();
+}
+
 bool isNumber(const QVariant &value)
 {
     const int type = value.typeId();
@@ -417,10 +426,7 @@ QVariant UserDefaults::objectForKey(const QString &key) const
 
 std::optional<QString> UserDefaults::stringForKey(const QString &key) const
 {
-    const QVariant value = objectForKey(key);
-    if (value.typeId() != QMetaType::QString)
-        return std::nullopt;
-    return value.toString();
+    return valueOfType<QString>(objectForKey(key));
 }
 
 std::optional<QStringList> UserDefaults::stringArrayForKey(const QString &key) const
@@ -439,26 +445,17 @@ std::optional<QStringList> UserDefaults::stringArrayForKey(const QString &key) c
 
 std::optional<QVariantList> UserDefaults::arrayForKey(const QString &key) const
 {
-    const QVariant value = objectForKey(key);
-    if (value.typeId() != QMetaType::QVariantList)
-        return std::nullopt;
-    return value.toList();
+    return valueOfType<QVariantList>(objectForKey(key));
 }
 
 std::optional<QVariantMap> UserDefaults::dictionaryForKey(const QString &key) const
 {
-    const QVariant value = objectForKey(key);
-    if (value.typeId() != QMetaType::QVariantMap)
-        return std::nullopt;
-    return value.toMap();
+    return valueOfType<QVariantMap>(objectForKey(key));
 }
 
 std::optional<QByteArray> UserDefaults::dataForKey(const QString &key) const
 {
-    const QVariant value = objectForKey(key);
-    if (value.typeId() != QMetaType::QByteArray)
-        return std::nullopt;
-    return value.toByteArray();
+    return valueOfType<QByteArray>(objectForKey(key));
 }
 
 std::optional<qint64> UserDefaults::integerForKey(const QString &key) const

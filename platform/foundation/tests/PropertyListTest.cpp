@@ -10,6 +10,7 @@
 #include <plist/plist.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 namespace {
@@ -81,36 +82,26 @@ std::vector<RoundTrip> roundTrips()
     };
 }
 
-/// Our binary form read by the independent library, as XML text that our reader then reads.
-QVariant throughLibraryFromBinary(const QByteArray &binary)
+/// A document converted by the independent library: read in one form, written in the other.
+QByteArray throughLibrary(const QByteArray &data, PropertyListFormat to)
 {
     plist_t root = nullptr;
-    plist_from_bin(binary.constData(), uint32_t(binary.size()), &root);
+    if (to == PropertyListFormat::XML)
+        plist_from_bin(data.constData(), uint32_t(data.size()), &root);
+    else
+        plist_from_xml(data.constData(), uint32_t(data.size()), &root);
     if (!root)
         return {};
-    char *xml = nullptr;
+    char *out = nullptr;
     uint32_t length = 0;
-    plist_to_xml(root, &xml, &length);
-    const QByteArray text(xml, length);
-    plist_to_xml_free(xml);
+    if (to == PropertyListFormat::XML)
+        plist_to_xml(root, &out, &length);
+    else
+        plist_to_bin(root, &out, &length);
+    const QByteArray converted(out, length);
+    std::free(out);
     plist_free(root);
-    return PropertyListSerialization::propertyListWithData(text);
-}
-
-/// The independent library's binary form of an XML document.
-QByteArray libraryBinaryFromXML(const QByteArray &xml)
-{
-    plist_t root = nullptr;
-    plist_from_xml(xml.constData(), uint32_t(xml.size()), &root);
-    if (!root)
-        return {};
-    char *binary = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &binary, &length);
-    const QByteArray data(binary, length);
-    plist_to_bin_free(binary);
-    plist_free(root);
-    return data;
+    return converted;
 }
 
 bool hasNegativeInteger(const QVariant &value)
@@ -175,13 +166,14 @@ TEST(PropertyList, BinaryFormAgreesWithAnIndependentImplementation)
         SCOPED_TRACE(c.name);
         const QVariant expected = PropertyListSerialization::normalizedPropertyList(c.value);
         const QByteArray ours = PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary);
-        EXPECT_EQ(throughLibraryFromBinary(ours), expected);
+        EXPECT_EQ(PropertyListSerialization::propertyListWithData(throughLibrary(ours, PropertyListFormat::XML)), expected);
 
         // The library writes negative integers in a 16-byte form that nothing reads back as
         // negative; everything else it writes we read as it meant it.
         if (hasNegativeInteger(expected))
             continue;
-        const QByteArray theirs = libraryBinaryFromXML(PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::XML));
+        const QByteArray theirs = throughLibrary(PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::XML),
+                                                 PropertyListFormat::Binary);
         ASSERT_FALSE(theirs.isEmpty());
         EXPECT_EQ(PropertyListSerialization::propertyListWithData(theirs), expected);
     }
