@@ -83,19 +83,24 @@ def md5hex(text):
     return hashlib.md5(text.encode("utf-8")).hexdigest()
 
 
+def digest(method, fields, upper):
+    """RFC 2069 Digest, every hex digest in one case: HA1 and HA2 enter the response in it too."""
+    case = (lambda h: h.upper()) if upper else (lambda h: h)
+    ha1 = case(md5hex("%s:%s:%s" % (fields.get("username", ""), REALM, PASSWORD)))
+    ha2 = case(md5hex("%s:%s" % (method, fields.get("uri", ""))))
+    return case(md5hex("%s:%s:%s" % (ha1, NONCE, ha2)))
+
+
 def digest_verdict(method, headers, uppercase_only):
     """None when the request carries no Digest; else whether its response is right."""
     auth = header(headers, "Authorization")
     if auth is None or not auth.startswith("Digest "):
         return None
     fields = dict(re.findall(r'(\w+)="([^"]*)"', auth))
-    ha1 = md5hex("%s:%s:%s" % (fields.get("username", ""), REALM, PASSWORD))
-    ha2 = md5hex("%s:%s" % (method, fields.get("uri", "")))
-    expected = md5hex("%s:%s:%s" % (ha1, NONCE, ha2))
     given = fields.get("response", "")
     if uppercase_only:
-        return given == expected.upper()
-    return given.lower() == expected
+        return given == digest(method, fields, True)
+    return given in (digest(method, fields, False), digest(method, fields, True))
 
 
 def reply(conn, cseq, status, reason, headers=(), body=b""):
