@@ -35,6 +35,8 @@ struct SeenRequest
     int cseq = 0;
     QList<std::pair<QString, QString>> headers;
     QByteArray body;
+    qint64 bodyLength = 0;
+    QByteArray bodySHA256;
 
     QString header(const QString &name) const
     {
@@ -102,6 +104,8 @@ public:
             for (const QJsonValue &header : object["headers"].toArray())
                 request.headers.append({header.toArray()[0].toString(), header.toArray()[1].toString()});
             request.body = QByteArray::fromBase64(object["body"].toString().toLatin1());
+            request.bodyLength = object["body_length"].toInteger();
+            request.bodySHA256 = object["body_sha256"].toString().toLatin1();
             seen.append(request);
         }
         return seen;
@@ -274,6 +278,35 @@ TEST_F(RTSPSession, AnnouncesNoKeyForPlainALACAndSkipsWhatTheReceiverDoesNotTake
     const ErrorOr error = keyless->rtspAnnounce();
     ASSERT_TRUE(error) << "an encrypted stream cannot be announced without its key";
     EXPECT_EQ(error->code(), -1200);
+}
+
+TEST_F(RTSPSession, AVolumeReplyWithoutAVolumeIsAnError)
+{
+    ScriptedReceiver receiver("novolume");
+    auto connection = connectTo(receiver);
+    QString volume = "untouched";
+    const ErrorOr error = connection->rtspGetVolume(&volume);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), CWZizaridErrorDomain);
+    EXPECT_EQ(error->code(), -2400);
+    EXPECT_EQ(error->localizedDescription(), "RTSP GET_PARAMETER did not return valid volume.");
+    EXPECT_EQ(volume, "untouched");
+}
+
+TEST_F(RTSPSession, ABodyLargerThanTheSocketBufferIsWrittenWhole)
+{
+    ScriptedReceiver receiver("ok");
+    auto connection = connectTo(receiver);
+    connection->setRTPTimestamp(5);
+    QByteArray artwork(6 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < artwork.size(); ++i)
+        artwork[i] = char(i * 131 % 251);
+    EXPECT_FALSE(connection->rtspSetImageData(artwork));
+    connection->close();
+    const auto requests = receiver.requests(true);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].bodyLength, artwork.size());
+    EXPECT_EQ(requests[0].bodySHA256, QCryptographicHash::hash(artwork, QCryptographicHash::Sha256).toHex());
 }
 
 TEST_F(RTSPSession, WaitsForTheFirstRTPTimestampOnlySoLong)
