@@ -1,5 +1,6 @@
 // The AirPlay 1 RTSP session against a scripted receiver (tests/fake_rtsp_receiver.py), which
 // plays one scenario and reports every request it read.
+#include "NetworkTestSupport.h"
 #include "TestEnv.h"
 
 #include "engine/CWRTSPConnection.h"
@@ -19,10 +20,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -73,14 +70,7 @@ public:
     }
 
     uint16_t port() const { return m_port; }
-    QByteArray address() const
-    {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(m_port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return QByteArray(reinterpret_cast<const char *>(&sin), sizeof sin);
-    }
+    QByteArray address() const { return enginetest::loopbackAddress(m_port); }
 
     /// Everything it reported so far; `waitForClose` first waits until the connection ended.
     QList<SeenRequest> requests(bool waitForClose = false)
@@ -482,18 +472,8 @@ TEST_F(RTSPSession, BrokenAndSlowRepliesEndInConnectionErrors)
 
 TEST_F(RTSPSession, ConnectingToAClosedPortFailsAndTheCloseNoticeCarriesTheSequenceNumber)
 {
-    // A port nobody listens on: bound for a moment, then let go.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t length = sizeof sin;
-    ::getsockname(probe, reinterpret_cast<sockaddr *>(&sin), &length);
-    ::close(probe);
-
     CWRTSPConnection connection(&personality, {}, {}, {}, {}, 0, "Den");
-    connection.setAddress(QByteArray(reinterpret_cast<const char *>(&sin), sizeof sin));
+    connection.setAddress(enginetest::loopbackAddress(enginetest::unusedTCPPort()));
     const ErrorOr error = connection.connect();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), -1300);

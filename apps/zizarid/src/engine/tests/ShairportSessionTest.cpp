@@ -2,6 +2,7 @@
 // environment: the RTSP session, the audio over RTP with timing, sync and resends, and what the
 // receiver reports in its metadata pipe and plays.
 #include "EngineTestSupport.h"
+#include "NetworkTestSupport.h"
 #include "TestEnv.h"
 #include "peers/ShairportReceiver.h"
 
@@ -22,8 +23,6 @@
 #include <atomic>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 using namespace std::chrono_literals;
 
@@ -34,15 +33,6 @@ constexpr double kSilenceBefore = 1.5;
 constexpr double kSignalSeconds = 2.5;
 constexpr double kSilenceAfter = 3.0;
 constexpr int64_t kChunkFrames = 4096;
-
-QByteArray loopback(uint16_t port)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return QByteArray(reinterpret_cast<const char *>(&sin), sizeof sin);
-}
 
 /// What the remote speaker will be to the session: the password, the resends, the halt report.
 class TestSpeaker : public CWRTSPConnectionPasswordDelegate,
@@ -195,7 +185,7 @@ SessionResult runSession(const SessionOptions &options)
         return result;
     }
     CWRTSPConnection rtsp(&personality, speaker, {}, {}, QStringLiteral("ZZ-INSTANCE"), 0, receiverOptions.name);
-    rtsp.setAddress(loopback(uint16_t(options.port)));
+    rtsp.setAddress(enginetest::loopbackAddress(uint16_t(options.port)));
     rtsp.setAudioKey(packetizer->rsaAESKey(), packetizer->aesIV());
 
     const auto step = [&](const char *what, ErrorOr error) {
@@ -209,13 +199,13 @@ SessionResult runSession(const SessionOptions &options)
     }
     EXPECT_EQ(personality.supportsGetParameter(), 1);
 
-    auto rtp = std::make_shared<CWRTPConnection>(loopback(uint16_t(options.port)), &personality, speaker);
+    auto rtp = std::make_shared<CWRTPConnection>(enginetest::loopbackAddress(uint16_t(options.port)), &personality, speaker);
     step("open RTP", rtp->openWithState(rtsp.rtpInitialState()));
     std::atomic_store(&speaker->rtp, rtp);
     CWRTSPControlConnection &control = CWRTSPControlConnection::sharedListener();
-    const QByteArray controlAddress = CWSocketAddress::fromBytes(loopback(uint16_t(options.port))).withPort(rtsp.controlPort()).bytes();
+    const QByteArray controlAddress = CWSocketAddress::fromBytes(enginetest::loopbackAddress(uint16_t(options.port))).withPort(rtsp.controlPort()).bytes();
     control.addAddress(controlAddress, speaker);
-    CWRTSPTimingListener::sharedListener().beginCountingForAddress(loopback(uint16_t(options.port)));
+    CWRTSPTimingListener::sharedListener().beginCountingForAddress(enginetest::loopbackAddress(uint16_t(options.port)));
     step("volume", rtsp.rtspSetVolume(QStringLiteral("-15.000000")));
 
     const auto silenceFrames = int64_t(kSilenceBefore * kSampleRate);
@@ -265,7 +255,7 @@ SessionResult runSession(const SessionOptions &options)
     }
     // Let the receiver play out what it holds (its latency is about two seconds).
     std::this_thread::sleep_for(2500ms);
-    result.timingRequests = CWRTSPTimingListener::sharedListener().endCountingForAddress(loopback(uint16_t(options.port)));
+    result.timingRequests = CWRTSPTimingListener::sharedListener().endCountingForAddress(enginetest::loopbackAddress(uint16_t(options.port)));
     step("poll", rtsp.rtspPoll());
     step("FLUSH", rtsp.rtspFlush());
     step("TEARDOWN", rtsp.rtspTeardown());
@@ -342,7 +332,7 @@ TEST(ShairportSession, AWrongPasswordIsRefused)
     auto speaker = std::make_shared<TestSpeaker>();
     speaker->password = QStringLiteral("wrong");
     CWRTSPConnection rtsp(&personality, speaker, {}, {}, {}, 0, options.name);
-    rtsp.setAddress(loopback(uint16_t(options.port)));
+    rtsp.setAddress(enginetest::loopbackAddress(uint16_t(options.port)));
     ASSERT_FALSE(rtsp.connect());
     const ErrorOr error = rtsp.rtspOptions();
     ASSERT_TRUE(error);
