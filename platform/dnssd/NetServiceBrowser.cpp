@@ -7,6 +7,7 @@
 #include <avahi-client/lookup.h>
 #include <avahi-common/error.h>
 
+#include <QElapsedTimer>
 #include <QSet>
 #include <QThread>
 #include <QTimer>
@@ -18,9 +19,12 @@ using namespace dnssd::detail;
 const QString NetServiceBrowser::ServiceTypesQuery = QStringLiteral("_services._dns-sd._udp.");
 
 namespace {
-// After a daemon restart, records not seen again by the end of the first answers are gone; this
-// bounds the wait should the daemon never say that its first answers are complete.
-constexpr int kReconcileLimitMs = 5000;
+// After a daemon restart, a record counts as gone when it has not been seen again once the daemon
+// has given its first answers and publishers have had time to register again (they reconnect and
+// probe their names, about a second).
+constexpr int kReconcileSettleMs = 3000;
+// Bounds the wait should the daemon never say that its first answers are complete.
+constexpr int kReconcileLimitMs = 10000;
 } // namespace
 
 class NetServiceBrowser::Impl final : public AvahiConnection::Participant
@@ -42,8 +46,10 @@ public:
     // Set when the daemon went away; the next browse is matched against what we knew.
     bool lostDaemon = false;
     bool reconciling = false;
+    bool firstAnswersComplete = false;
     QSet<NetService *> seenAgain;
     QTimer *reconcileTimer = nullptr;
+    QElapsedTimer reconcileClock;
 
     std::shared_ptr<AvahiConnection> connection;
     QThread *thread = nullptr;
@@ -79,7 +85,12 @@ void NetServiceBrowser::Impl::attach()
     connection->addParticipant(this);
     reconcileTimer = new QTimer;
     reconcileTimer->setSingleShot(true);
-    QObject::connect(reconcileTimer, &QTimer::timeout, reconcileTimer, [this] { finishReconciling(); });
+    QObject::connect(reconcileTimer, &QTimer::timeout, reconcileTimer, [this] {
+        if (firstAnswersComplete || reconcileClock.elapsed() >= kReconcileLimitMs)
+            finishReconciling();
+        else
+            reconcileTimer->start(kReconcileLimitMs - int(reconcileClock.elapsed()));
+    });
 }
 
 void NetServiceBrowser::Impl::detach()
@@ -153,10 +164,12 @@ void NetServiceBrowser::Impl::startBrowser()
         // Everything known is in doubt until the daemon has told what it sees now.
         lostDaemon = false;
         reconciling = true;
+        firstAnswersComplete = false;
         seenAgain.clear();
         for (const auto &s : services)
             s->clearOccurrences();
-        reconcileTimer->start(kReconcileLimitMs);
+        reconcileClock.start();
+        reconcileTimer->start(kReconcileSettleMs);
     }
 }
 
@@ -229,7 +242,8 @@ void NetServiceBrowser::Impl::browseEvent(AvahiIfIndex interface, AvahiProtocol 
         return;
     }
     case AVAHI_BROWSER_ALL_FOR_NOW:
-        if (reconciling)
+        firstAnswersComplete = true;
+        if (reconciling && reconcileClock.elapsed() >= kReconcileSettleMs)
             finishReconciling();
         return;
     case AVAHI_BROWSER_FAILURE:

@@ -7,7 +7,7 @@
 /// A record found on several interfaces is reported once, and removed when it is gone from all of
 /// them; the same record object is passed to the find and to the removal. Runs on the thread that
 /// starts the search. When the daemon restarts, browsing resumes by itself: records seen again are
-/// not reported a second time, and records that did not come back are reported removed.
+/// not reported a second time, and records that did not come back are reported removed a few seconds later.
 
 #include "dnssd/NetService.h"
 
