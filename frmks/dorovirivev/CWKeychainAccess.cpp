@@ -10,18 +10,18 @@ Error refused(qint64 code, const QString &description)
     return Error(NSOSStatusErrorDomain, code, {{NSLocalizedDescriptionKey, description}});
 }
 
-// A speaker's account is never empty: libsecret would match a missing account with any item.
-bool namesASpeaker(const QString &account)
-{
-    return !account.isEmpty();
-}
-
-Error noAccountError()
-{
-    return refused(errSecParam, QStringLiteral("No speaker account was given."));
-}
-
 } // namespace
+
+bool CWKeychainAccess::beginCallForAccount(const QString &account)
+{
+    // A speaker's account is never empty: libsecret would match a missing account with any item.
+    if (account.isEmpty()) {
+        setLastError(refused(errSecParam, QStringLiteral("No speaker account was given.")));
+        return false;
+    }
+    setLastError(std::nullopt);
+    return true;
+}
 
 QString CWKeychainAccessUserDefaultsEntry(const QString &account)
 {
@@ -67,14 +67,9 @@ CWKeychainAccessUserDefaultsImpl::CWKeychainAccessUserDefaultsImpl(UserDefaults 
 
 std::optional<QString> CWKeychainAccessUserDefaultsImpl::passwordForAccount(const QString &account)
 {
-    setLastError(std::nullopt);
-    if (!namesASpeaker(account)) {
-        setLastError(noAccountError());
+    if (!beginCallForAccount(account))
         return std::nullopt;
-    }
-    const QVariant value = m_defaults.dictionaryForKey(CWKeychainAccessUserDefaultsKey)
-                               .value_or(QVariantMap())
-                               .value(CWKeychainAccessUserDefaultsEntry(account));
+    const QVariant value = readEntries().value(CWKeychainAccessUserDefaultsEntry(account));
     if (value.typeId() != QMetaType::QString) {
         setLastError(refused(errSecItemNotFound, QStringLiteral("No password is stored for this speaker.")));
         return std::nullopt;
@@ -89,18 +84,13 @@ bool CWKeychainAccessUserDefaultsImpl::setPassword(const QString &, const QStrin
     return false;
 }
 
-bool CWKeychainAccessUserDefaultsImpl::removePasswordForAccount(const QString &account)
+QVariantMap CWKeychainAccessUserDefaultsImpl::readEntries() const
 {
-    setLastError(std::nullopt);
-    if (!namesASpeaker(account)) {
-        setLastError(noAccountError());
-        return false;
-    }
-    QVariantMap entries = m_defaults.dictionaryForKey(CWKeychainAccessUserDefaultsKey).value_or(QVariantMap());
-    if (entries.remove(CWKeychainAccessUserDefaultsEntry(account)) == 0) {
-        setLastError(refused(errSecItemNotFound, QStringLiteral("No password is stored for this speaker.")));
-        return false;
-    }
+    return m_defaults.dictionaryForKey(CWKeychainAccessUserDefaultsKey).value_or(QVariantMap());
+}
+
+bool CWKeychainAccessUserDefaultsImpl::writeEntries(const QVariantMap &entries)
+{
     if (ErrorOr error = m_defaults.setObject(entries, CWKeychainAccessUserDefaultsKey)) {
         setLastError(error);
         return false;
@@ -109,10 +99,22 @@ bool CWKeychainAccessUserDefaultsImpl::removePasswordForAccount(const QString &a
     return true;
 }
 
+bool CWKeychainAccessUserDefaultsImpl::removePasswordForAccount(const QString &account)
+{
+    if (!beginCallForAccount(account))
+        return false;
+    QVariantMap entries = readEntries();
+    if (entries.remove(CWKeychainAccessUserDefaultsEntry(account)) == 0) {
+        setLastError(refused(errSecItemNotFound, QStringLiteral("No password is stored for this speaker.")));
+        return false;
+    }
+    return writeEntries(entries);
+}
+
 bool CWKeychainAccessUserDefaultsImpl::deleteAllAccounts()
 {
     setLastError(std::nullopt);
-    QVariantMap entries = m_defaults.dictionaryForKey(CWKeychainAccessUserDefaultsKey).value_or(QVariantMap());
+    QVariantMap entries = readEntries();
     const QString prefix = CWKeychainAccessUserDefaultsEntry(QString());
     bool removed = false;
     for (auto it = entries.begin(); it != entries.end();) {
@@ -125,12 +127,7 @@ bool CWKeychainAccessUserDefaultsImpl::deleteAllAccounts()
     }
     if (!removed)
         return true;
-    if (ErrorOr error = m_defaults.setObject(entries, CWKeychainAccessUserDefaultsKey)) {
-        setLastError(error);
-        return false;
-    }
-    m_defaults.synchronize();
-    return true;
+    return writeEntries(entries);
 }
 
 // ---- the Secret Service ----
@@ -147,11 +144,8 @@ bool CWKeychainAccessSecKeychainImpl::lastReadFoundNothing() const
 
 std::optional<QString> CWKeychainAccessSecKeychainImpl::passwordForAccount(const QString &account)
 {
-    setLastError(std::nullopt);
-    if (!namesASpeaker(account)) {
-        setLastError(noAccountError());
+    if (!beginCallForAccount(account))
         return std::nullopt;
-    }
     Error error;
     const std::optional<QByteArray> password = m_keychain.findGenericPassword(CWKeychainAccessService, account, &error);
     if (!password) {
@@ -164,9 +158,10 @@ std::optional<QString> CWKeychainAccessSecKeychainImpl::passwordForAccount(const
 bool CWKeychainAccessSecKeychainImpl::setPassword(const QString &password, const QString &account,
                                                   const QString &label)
 {
-    setLastError(std::nullopt);
-    if (password.isNull() || label.isNull() || !namesASpeaker(account)) {
-        setLastError(refused(errSecParam, QStringLiteral("A speaker password needs a password, an account and a label.")));
+    if (!beginCallForAccount(account))
+        return false;
+    if (password.isNull() || label.isNull()) {
+        setLastError(refused(errSecParam, QStringLiteral("A speaker password needs a password and a label.")));
         return false;
     }
     const GenericPasswordAttributes attributes{CWKeychainAccessService, account, CWKeychainAccessDescription};
@@ -180,11 +175,8 @@ bool CWKeychainAccessSecKeychainImpl::setPassword(const QString &password, const
 
 bool CWKeychainAccessSecKeychainImpl::removePasswordForAccount(const QString &account)
 {
-    setLastError(std::nullopt);
-    if (!namesASpeaker(account)) {
-        setLastError(noAccountError());
+    if (!beginCallForAccount(account))
         return false;
-    }
     const ErrorOr error = m_keychain.deleteGenericPassword(CWKeychainAccessService, account);
     setLastError(error);
     return !error;
@@ -216,11 +208,8 @@ CWKeychainAccessSecKeychainWithFallbackToUserDefaultsImpl::CWKeychainAccessSecKe
 
 std::optional<QString> CWKeychainAccessSecKeychainWithFallbackToUserDefaultsImpl::passwordForAccount(const QString &account)
 {
-    setLastError(std::nullopt);
-    if (!namesASpeaker(account)) {
-        setLastError(noAccountError());
+    if (!beginCallForAccount(account))
         return std::nullopt;
-    }
     if (std::optional<QString> password = m_secKeychainImpl->passwordForAccount(account))
         return password;
     const bool keychainFoundNothing = m_secKeychainImpl->lastReadFoundNothing();
@@ -253,11 +242,8 @@ bool CWKeychainAccessSecKeychainWithFallbackToUserDefaultsImpl::setPassword(cons
 
 bool CWKeychainAccessSecKeychainWithFallbackToUserDefaultsImpl::removePasswordForAccount(const QString &account)
 {
-    setLastError(std::nullopt);
-    if (!namesASpeaker(account)) {
-        setLastError(noAccountError());
+    if (!beginCallForAccount(account))
         return false;
-    }
     // Both are always asked.
     const bool fromKeychain = m_secKeychainImpl->removePasswordForAccount(account);
     const bool fromDefaults = m_userDefaultsImpl->removePasswordForAccount(account);

@@ -42,6 +42,9 @@ public:
 
 protected:
     void setLastError(ErrorOr error) { m_lastError = std::move(error); }
+    /// Begins a call for an account: clears the last error, and refuses (with that error) an
+    /// account that names no speaker.
+    bool beginCallForAccount(const QString &account);
 
 private:
     ErrorOr m_lastError;

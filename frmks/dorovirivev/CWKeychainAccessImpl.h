@@ -6,6 +6,8 @@
 #include "dorovirivev/CWKeychainAccess.h"
 #include "keychain/Keychain.h"
 
+#include <QVariantMap>
+
 #include <memory>
 
 class UserDefaults;
@@ -31,6 +33,9 @@ public:
     bool deleteAllAccounts() override;
 
 private:
+    QVariantMap readEntries() const;
+    bool writeEntries(const QVariantMap &entries);
+
     UserDefaults &m_defaults;
 };
 
