@@ -125,12 +125,24 @@ TEST(NetService, PublishedServiceIsSeenWithItsTXTWhichCanBeReplaced)
     EXPECT_EQ(seen->address, "127.0.0.1");
     EXPECT_EQ(QSet<QString>(seen->txt.begin(), seen->txt.end()), QSet<QString>({"a=1", "ksst=svs"}));
 
-    // Our own browser sees it too.
+    // Our own browser sees it too, and resolving it gives back the very TXT bytes, in order.
     Recorder browsing;
     NetServiceBrowser browser;
     browser.setDelegate(&browsing);
     browser.searchForServicesOfType("_zzpub._tcp.", "");
-    EXPECT_TRUE(testenv::waitUntil([&] { return browsing.foundNamed(name) != nullptr; }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return browsing.foundNamed(name) != nullptr; }, 10s));
+    Recorder resolving;
+    ASSERT_TRUE(resolveAndWait(*browsing.foundNamed(name), resolving));
+    EXPECT_EQ(browsing.foundNamed(name)->TXTRecordData(), service.TXTRecordData());
+    browsing.foundNamed(name)->stop();
+    // The record on the wire, as a watcher sees it.
+    NetService watched("local.", "_zzpub._tcp.", name);
+    Recorder watching;
+    watched.setDelegate(&watching);
+    watched.startMonitoring();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !watching.txtUpdates.empty(); }, 10s));
+    EXPECT_EQ(watching.txtUpdates.front(), service.TXTRecordData());
+    watched.stopMonitoring();
 
     // Replaced while published.
     ASSERT_TRUE(service.setTXTRecordData(NetService::dataFromTXTRecordDictionary({{"a", "2"}, {"b", QByteArray()}})));
