@@ -157,9 +157,9 @@ void BM_AudioSideHandOffPerPacket(benchmark::State &state)
     static int speaker = 0;
     CWStatisticsManager::sharedManager().registerSpeaker(&speaker);
     CWStatisticsManager::sharedManager().registerObject(rtp.get(), &speaker);
-    // Syncs go to one receiver's control port (the draining socket will do).
+    // One receiver registered for syncs. The control port itself is not bound (it would listen on
+    // every address): the syncs are built, and only their final send is left out.
     CWRTSPControlConnection control;
-    control.addUDPConnection(&speaker);
     control.addAddress(QByteArray(reinterpret_cast<const char *>(&address), sizeof address), std::make_shared<CountingDelegate>());
 
     // Batches made up front: building packets is the packetizer's cost, not the hand-off's.
@@ -194,7 +194,6 @@ void BM_AudioSideHandOffPerPacket(benchmark::State &state)
         benchmark::Counter(double(state.iterations()) * 12, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_packet"] = benchmark::Counter(double(allocations) / 12.0, benchmark::Counter::kAvgIterations);
     rtp->close();
-    control.removeUDPConnection(&speaker);
     CWStatisticsManager::sharedManager().deregisterSpeaker(&speaker);
 }
 
