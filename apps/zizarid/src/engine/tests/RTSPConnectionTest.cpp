@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -54,11 +55,14 @@ public:
         QStringList arguments{script, scenario};
         if (!password.isEmpty())
             arguments << password;
-        m_process.start("python3", arguments);
-        if (!m_process.waitForStarted(5000))
+        // Debian's interpreter, not whatever a version manager puts first on PATH.
+        m_process.start("/usr/bin/python3", arguments);
+        if (!m_process.waitForStarted(10000))
             return;
-        while (!m_process.canReadLine() && m_process.waitForReadyRead(5000)) {
-        }
+        // Generous: a loaded machine can take seconds to start an interpreter.
+        QDeadlineTimer deadline(20s);
+        while (!m_process.canReadLine() && !deadline.hasExpired())
+            m_process.waitForReadyRead(500);
         const QByteArray first = m_process.readLine().trimmed();
         if (first.startsWith("PORT "))
             m_port = uint16_t(first.mid(5).toUInt());
