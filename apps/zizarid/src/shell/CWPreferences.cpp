@@ -153,10 +153,6 @@ std::optional<QVariantList> CWPreferences::array(const QString &key) const
     return m_defaults.arrayForKey(key);
 }
 
-void CWPreferences::setOptional(const QString &key, const QVariant &value)
-{
-    m_defaults.setObject(value, key);
-}
 
 void CWPreferences::changeDictionary(const QString &key, const std::function<void(QVariantMap &)> &change)
 {
@@ -177,7 +173,7 @@ std::optional<QVariantMap> CWPreferences::audioBoardRepresentation() const
 
 void CWPreferences::setAudioBoardRepresentation(const std::optional<QVariantMap> &representation)
 {
-    setOptional(kAudioBoard, representation ? QVariant(*representation) : QVariant());
+    setOptional(kAudioBoard, representation);
     write();
 }
 
@@ -439,7 +435,7 @@ std::optional<QVariantList> CWPreferences::savedGroups() const
 
 void CWPreferences::setSavedGroups(const std::optional<QVariantList> &groups)
 {
-    setOptional(kSpeakerGroups, groups ? QVariant(*groups) : QVariant());
+    setOptional(kSpeakerGroups, groups);
 }
 
 std::optional<QVariantList> CWPreferences::hiddenSpeakers() const
@@ -449,7 +445,7 @@ std::optional<QVariantList> CWPreferences::hiddenSpeakers() const
 
 void CWPreferences::setHiddenSpeakers(const std::optional<QVariantList> &speakers)
 {
-    setOptional(kHiddenSpeakers, speakers ? QVariant(*speakers) : QVariant());
+    setOptional(kHiddenSpeakers, speakers);
 }
 
 std::optional<QVariantMap> CWPreferences::selectedEQPreset() const
@@ -459,7 +455,7 @@ std::optional<QVariantMap> CWPreferences::selectedEQPreset() const
 
 void CWPreferences::setSelectedEQPreset(const std::optional<QVariantMap> &preset)
 {
-    setOptional(kSelectedEQPreset, preset ? QVariant(*preset) : QVariant());
+    setOptional(kSelectedEQPreset, preset);
 }
 
 std::optional<QVariantList> CWPreferences::customEQPresets() const
@@ -469,7 +465,7 @@ std::optional<QVariantList> CWPreferences::customEQPresets() const
 
 void CWPreferences::setCustomEQPresets(const std::optional<QVariantList> &presets)
 {
-    setOptional(kCustomEQPresets, presets ? QVariant(*presets) : QVariant());
+    setOptional(kCustomEQPresets, presets);
 }
 
 std::optional<QVariantList> CWPreferences::autosaveApplications() const

@@ -6,6 +6,7 @@
 /// Pairing secrets never reach the preferences file: the "secretSeed" of a speaker's pairing
 /// tokens is kept in the Secret Service, the rest of the tokens here.
 
+#include "foundation/UserDefaults.h"
 #include "shell/CWOutputDeviceCatalog.h"
 
 #include <QList>
@@ -21,7 +22,6 @@
 #include <mutex>
 #include <optional>
 
-class UserDefaults;
 
 inline const QString CWPreferencesAppIconLocationDidChangeNotification =
     QStringLiteral("CWPreferencesAppIconLocationDidChangeNotification");
@@ -163,7 +163,12 @@ public:
 private:
     std::optional<QVariantMap> dictionary(const QString &key) const;
     std::optional<QVariantList> array(const QString &key) const;
-    void setOptional(const QString &key, const QVariant &value);
+    /// Stores the value, or removes the key for none.
+    template<typename T>
+    void setOptional(const QString &key, const std::optional<T> &value)
+    {
+        m_defaults.setObject(value ? QVariant(*value) : QVariant(), key);
+    }
     /// Copies the dictionary under `key`, lets `change` edit the copy and stores it.
     void changeDictionary(const QString &key, const std::function<void(QVariantMap &)> &change);
     QList<QRectF> screenFrames() const;

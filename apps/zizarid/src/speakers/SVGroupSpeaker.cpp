@@ -50,18 +50,27 @@ QIcon SVGroupSpeaker::icon() const
     return SVImageNamed(QStringLiteral("sv_icon_group"));
 }
 
+QList<std::shared_ptr<CWSpeaker>> SVGroupSpeaker::members(const QList<std::shared_ptr<CWSpeaker>> &speakers) const
+{
+    QList<std::shared_ptr<CWSpeaker>> found;
+    for (const auto &speaker : speakers) {
+        // A member that is itself a group is left alone: two saved groups naming each other
+        // would otherwise connect (and disconnect) each other without end.
+        if (speaker && speaker.get() != this && speaker->speakerType() != CWSpeakerTypeGroup
+            && _speakers.contains(speaker->longIdentifier()))
+            found << speaker;
+    }
+    return found;
+}
+
 void SVGroupSpeaker::connect()
 {
     if (state() == CWSpeakerStateConnected)
         return;
     if (const auto cabinet = applicationCabinet()) {
-        for (const auto &speaker : cabinet->allSpeakers()) {
-            // A member that is itself a group is left alone: two saved groups naming each other
-            // would otherwise connect each other without end.
-            if (!speaker || speaker.get() == this || speaker->speakerType() == CWSpeakerTypeGroup)
-                continue;
-            if (_speakers.contains(speaker->longIdentifier()) && speaker->state() == CWSpeakerStateIdle)
-                speaker->connectWithAutoStart(didAutoStart(), isNonInteractive());
+        for (const auto &member : members(cabinet->allSpeakers())) {
+            if (member->state() == CWSpeakerStateIdle)
+                member->connectWithAutoStart(didAutoStart(), isNonInteractive());
         }
     }
     setSpeakerState(CWSpeakerStateConnected);
@@ -72,13 +81,8 @@ void SVGroupSpeaker::disconnect()
     if (state() == CWSpeakerStateIdle)
         return;
     if (const auto cabinet = applicationCabinet()) {
-        for (const auto &speaker : cabinet->connectedSpeakers()) {
-            // Groups never connect member groups, so they never disconnect them either.
-            if (!speaker || speaker.get() == this || speaker->speakerType() == CWSpeakerTypeGroup)
-                continue;
-            if (_speakers.contains(speaker->longIdentifier()))
-                speaker->disconnect();
-        }
+        for (const auto &member : members(cabinet->connectedSpeakers()))
+            member->disconnect();
     }
     setSpeakerState(CWSpeakerStateIdle);
 }

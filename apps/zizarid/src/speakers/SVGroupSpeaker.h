@@ -36,6 +36,9 @@ public:
     QMap<QString, QString> speakers() const;
 
 private:
+    /// The speakers of the list that are members, groups excepted, in list order.
+    QList<std::shared_ptr<CWSpeaker>> members(const QList<std::shared_ptr<CWSpeaker>> &speakers) const;
+
     QString _longIdentifier;
     QString _name;
     QMap<QString, QString> _speakers;
