@@ -1,6 +1,7 @@
 #include "virirez/FNAppController.h"
 
 #include "foundation/Assert.h"
+#include "foundation/UserDefaults.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNDebugger.h"
 
@@ -37,4 +38,5 @@ void FNAppController::installDebuggers()
 {
     for (const auto &debugger : debuggers())
         FNDebugCenter::sharedCenter().registerDebugger(debugger);
+    FNDebugCenter::sharedCenter().followDefaults(UserDefaults::standardUserDefaults());
 }

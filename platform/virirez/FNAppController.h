@@ -23,6 +23,7 @@ public:
     /// subclasses answer this list followed by their own.
     virtual QList<std::shared_ptr<FNDebugger>> debuggers() const;
     /// Registers `debuggers()` with the debug centre (so that the stored set of active channels
-    /// reaches each debugger's own switch). Called once the controller is complete.
+    /// reaches each debugger's own switch) and lets the centre follow the channels stored in the
+    /// application's own defaults. Called once the controller is complete.
     void installDebuggers();
 };

@@ -1,5 +1,8 @@
 #include "virirez/FNDebugCenter.h"
 
+#include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
+
 #include "virirez/FNDebugger.h"
 
 #include <cstdio>
@@ -116,4 +119,22 @@ void FNLogDebuggerMessage(const QString &channel, const QString &text)
     const QByteArray line = QStringLiteral("[%1] %2\n").arg(channel, text).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     errno = saved;
+}
+
+void FNDebugCenter::followDefaults(UserDefaults &defaults)
+{
+    auto apply = [this, &defaults] {
+        setActiveDebuggers(defaults.stringArrayForKey(FNDebuggersDefaultsKey).value_or(QStringList()));
+    };
+    stopFollowingDefaults();
+    m_defaultsObservation = NotificationCenter::defaultCenter().addObserver(NSUserDefaultsDidChangeNotification, &defaults,
+                                               [apply](const Notification &) { apply(); });
+    apply();
+}
+
+void FNDebugCenter::stopFollowingDefaults()
+{
+    if (m_defaultsObservation)
+        NotificationCenter::defaultCenter().removeObserver(m_defaultsObservation);
+    m_defaultsObservation = 0;
 }

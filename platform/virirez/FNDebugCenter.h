@@ -17,6 +17,10 @@
 #include <unordered_map>
 
 class FNDebugger;
+class UserDefaults;
+
+/// The preference that holds the names of the active channels (an array of strings).
+inline const QString FNDebuggersDefaultsKey = QStringLiteral("FNDebuggers");
 
 class FNDebugCenter
 {
@@ -38,6 +42,12 @@ public:
     void registerDebugger(const std::shared_ptr<FNDebugger> &debugger);
     QList<std::shared_ptr<FNDebugger>> debuggers() const;
 
+    /// Takes the active channels from the preference `FNDebuggersDefaultsKey` of `defaults` now and
+    /// whenever that preference changes (a wrong-typed value reads as no channel). The defaults
+    /// must outlive the following; a later call follows other defaults instead.
+    void followDefaults(UserDefaults &defaults);
+    void stopFollowingDefaults();
+
 private:
     FNDebugCenter();
     bool isActiveLocked(const QString &channel) const;
@@ -47,6 +57,7 @@ private:
     QStringList m_fromEnvironment;
     QStringList m_active;
     QList<std::shared_ptr<FNDebugger>> m_debuggers;
+    quint64 m_defaultsObservation = 0;
     bool m_all = false;
     // Fast path: no channel is on, so no lock is taken.
     std::atomic<bool> m_any{false};

@@ -7,7 +7,10 @@
 #include "virirez/FNLogError.h"
 #include "virirez/FNStackTrace.h"
 
+#include "foundation/UserDefaults.h"
+
 #include <QCoreApplication>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +22,11 @@ namespace {
 class Debug : public ::testing::Test
 {
 protected:
-    void TearDown() override { FNDebugCenter::sharedCenter().setActiveDebuggers({}); }
+    void TearDown() override
+    {
+        FNDebugCenter::sharedCenter().stopFollowingDefaults();
+        FNDebugCenter::sharedCenter().setActiveDebuggers({});
+    }
 };
 
 int g_evaluations = 0;
@@ -105,6 +112,29 @@ TEST_F(Debug, StoredActiveSetReachesEachDebuggersOwnSwitch)
     FNDebugCenter::sharedCenter().setActiveDebuggers({"Late Channel"});
     auto late = FNDebugLogger::loggerWithName<RecordingLogger>("Late Channel");
     EXPECT_EQ(late->switches, std::vector<bool>{true});
+}
+
+TEST_F(Debug, FollowsTheStoredPreference)
+{
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    UserDefaults defaults("zz.debug-preference-test");
+    FNDebugCenter &center = FNDebugCenter::sharedCenter();
+    ASSERT_FALSE(defaults.setObject(QStringList{"Pref Channel"}, FNDebuggersDefaultsKey).has_value());
+    center.followDefaults(defaults);
+    EXPECT_TRUE(center.isDebuggerActive("Pref Channel"));
+
+    // Later changes of the preference switch channels; a wrong-typed value switches all off.
+    ASSERT_FALSE(defaults.setObject(QStringList{"Other Pref Channel"}, FNDebuggersDefaultsKey).has_value());
+    EXPECT_FALSE(center.isDebuggerActive("Pref Channel"));
+    EXPECT_TRUE(center.isDebuggerActive("Other Pref Channel"));
+    ASSERT_FALSE(defaults.setObject(QString("Pref Channel"), FNDebuggersDefaultsKey).has_value());
+    EXPECT_FALSE(center.isDebuggerActive("Other Pref Channel"));
+    EXPECT_FALSE(center.isDebuggerActive("Pref Channel"));
+
+    center.stopFollowingDefaults();
+    ASSERT_FALSE(defaults.setObject(QStringList{"Pref Channel"}, FNDebuggersDefaultsKey).has_value());
+    EXPECT_FALSE(center.isDebuggerActive("Pref Channel"));
 }
 
 TEST_F(Debug, ApplicationControllerOffersTheApplicationChannel)
