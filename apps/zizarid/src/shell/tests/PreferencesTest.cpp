@@ -465,20 +465,21 @@ namespace {
 class MemoryKeychain : public CWSecretSeedStore::Keychain
 {
 public:
-    std::optional<QString> passwordForAccount(const QString &account) override
+    std::optional<QByteArray> secretForAccount(const QString &account) override
     {
-        return items.contains(account) ? std::optional<QString>(items.value(account)) : std::nullopt;
+        return items.contains(account) ? std::optional<QByteArray>(items.value(account)) : std::nullopt;
     }
-    bool setPassword(const QString &password, const QString &account, const QString &label) override
+    bool setSecret(const QByteArray &secret, const QString &account, const QString &label) override
     {
         if (refuse)
             return false;
-        items.insert(account, password);
+        items.insert(account, secret);
         labels.insert(account, label);
         return true;
     }
-    bool removePasswordForAccount(const QString &account) override { return items.remove(account) > 0; }
-    QMap<QString, QString> items, labels;
+    bool removeSecretForAccount(const QString &account) override { return items.remove(account) > 0; }
+    QMap<QString, QByteArray> items;
+    QMap<QString, QString> labels;
     bool refuse = false;
 };
 } // namespace
@@ -518,7 +519,7 @@ TEST_F(PairingTokensTest, SecretSeedGoesToTheKeychainNeverTheFile)
     EXPECT_FALSE(fileBytes().contains("secretSeed"));
     EXPECT_FALSE(fileBytes().contains(seed));
     EXPECT_FALSE(fileBytes().contains(seed.toBase64()));
-    EXPECT_EQ(keychain->items.value("secretSeed:speaker-1"), QString::fromLatin1(seed.toBase64()));
+    EXPECT_EQ(keychain->items.value("speaker-1"), seed);
 
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), tokens);
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-2"), (QVariantMap{{"ltpk", QByteArray("other")}}));
@@ -526,7 +527,7 @@ TEST_F(PairingTokensTest, SecretSeedGoesToTheKeychainNeverTheFile)
 
     // New tokens without a secret replace the entry and forget the old secret.
     prefs->setLTPKTokens({{"ltpk", QByteArray("new")}}, "speaker-1");
-    EXPECT_FALSE(keychain->items.contains("secretSeed:speaker-1"));
+    EXPECT_FALSE(keychain->items.contains("speaker-1"));
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), (QVariantMap{{"ltpk", QByteArray("new")}}));
 }
 
@@ -536,7 +537,7 @@ TEST_F(PairingTokensTest, SecretInAnOlderFileMovesToTheKeychain)
     ASSERT_TRUE(fileBytes().contains("secretSeed"));
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), tokens);
     EXPECT_FALSE(fileBytes().contains("secretSeed"));
-    EXPECT_TRUE(keychain->items.contains("secretSeed:speaker-1"));
+    EXPECT_TRUE(keychain->items.contains("speaker-1"));
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), tokens);
 }
 
