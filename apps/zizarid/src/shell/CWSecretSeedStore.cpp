@@ -1,5 +1,7 @@
 #include "shell/CWSecretSeedStore.h"
 
+#include "shell/CWSecretServiceKeychain.h"
+
 #include "virirez/FNError.h"
 #include "virirez/FNErrorWindow.h"
 
@@ -11,7 +13,7 @@ CWSecretSeedStore &CWSecretSeedStore::sharedStore()
     return store;
 }
 
-CWSecretSeedStore::CWSecretSeedStore() = default;
+CWSecretSeedStore::CWSecretSeedStore() : m_keychain(std::make_shared<CWSecretServiceKeychain>()) {}
 
 void CWSecretSeedStore::setKeychain(std::shared_ptr<Keychain> keychain)
 {

@@ -28,7 +28,8 @@ public:
     static CWSecretSeedStore &sharedStore();
     CWSecretSeedStore();
 
-    /// The password store in use; none means secrets are not remembered.
+    /// The password store in use: the Secret Service unless replaced; none means secrets are
+    /// kept for this run only.
     void setKeychain(std::shared_ptr<Keychain> keychain);
     std::shared_ptr<Keychain> keychain() const;
 

@@ -491,14 +491,17 @@ protected:
     const QByteArray seed = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     QVariantMap tokens{{"secretSeed", seed}, {"ltpk", QByteArray("public key")}, {"hkPairingID", "ID-1"}};
 
+    std::shared_ptr<CWSecretSeedStore::Keychain> original;
+
     void SetUp() override
     {
         PreferencesTest::SetUp();
+        original = CWSecretSeedStore::sharedStore().keychain();
         CWSecretSeedStore::sharedStore().setKeychain(keychain);
     }
     void TearDown() override
     {
-        CWSecretSeedStore::sharedStore().setKeychain(nullptr);
+        CWSecretSeedStore::sharedStore().setKeychain(original);
         PreferencesTest::TearDown();
     }
     QByteArray fileBytes() const
