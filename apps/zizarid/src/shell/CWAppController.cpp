@@ -1,18 +1,17 @@
 #include "shell/CWAppController.h"
 
 #include "foundation/Assert.h"
+#include "foundation/DispatchQueue.h"
 #include "shell/CWMainThread.h"
 #include "shell/CWPermissionsManager.h"
+#include "virirez/FNApplicationInfo.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QFile>
-#include <QSysInfo>
 #include <QThreadPool>
 
-#include <atomic>
 
 namespace {
-std::atomic<CWAppController *> gSharedController{nullptr};
 const QString kApplicationChannel = QStringLiteral("Application");
 }
 
@@ -21,20 +20,17 @@ CWAppController::CWAppController(HostNameReader hostNameReader)
       m_permissionsManager(std::make_unique<CWPermissionsManager>())
 {
     CWAssertMainThread();
-    CWAppController *expected = nullptr;
-    FN_ASSERT(gSharedController.compare_exchange_strong(expected, this), "There is one application controller.");
 }
 
 CWAppController::~CWAppController()
 {
     CWAssertMainThread();
     *m_alive = false;
-    gSharedController.store(nullptr);
 }
 
 CWAppController *CWAppController::sharedController()
 {
-    return gSharedController.load();
+    return dynamic_cast<CWAppController *>(FNAppController::sharedController());
 }
 
 QString CWAppController::localAirplayName() const
@@ -60,7 +56,7 @@ void CWAppController::beginLocalAirplayNameLookup()
         if (name.trimmed().isEmpty())
             return;
         // Set on the main thread, where the controller may go away: it is checked there.
-        CWPostToMainThread([this, alive, name] {
+        DispatchQueue::main().async([this, alive, name] {
             if (!alive.lock())
                 return;
             setLocalAirplayName(name);
@@ -118,5 +114,5 @@ QString CWAppController::defaultHostName()
                 return value;
         }
     }
-    return QSysInfo::machineHostName();
+    return FNApplicationInfo::machineName();
 }

@@ -3,6 +3,8 @@
 /// running instance, the name this computer shows to receivers, the speaker cabinet, the
 /// permissions manager and the general preferences page.
 
+#include "virirez/FNAppController.h"
+
 #include <QString>
 
 #include <functional>
@@ -12,7 +14,7 @@
 class CWPermissionsManager;
 class CWSpeakerCabinetInterface;
 
-class CWAppController
+class CWAppController : public FNAppController
 {
 public:
     /// Reads the computer's name as users know it (slow: runs on a background thread).
@@ -22,11 +24,11 @@ public:
 
     /// Becomes the running controller; there is one at a time. Main thread.
     explicit CWAppController(HostNameReader hostNameReader = {});
-    ~CWAppController();
+    ~CWAppController() override;
     CWAppController(const CWAppController &) = delete;
     CWAppController &operator=(const CWAppController &) = delete;
 
-    /// The running controller, or nullptr when there is none.
+    /// The running controller, or nullptr when there is none (or it is no CWAppController).
     static CWAppController *sharedController();
 
     /// The name receivers show for this computer: empty until launch has finished, then

@@ -8,6 +8,15 @@ namespace {
 const QString kZizaridChannel = QStringLiteral("Zizarid");
 }
 
+void CWStatisticsManager::forgetObjectsOfSpeaker(Maps &maps, const CWStatisticsObject &speaker)
+{
+    if (auto objects = maps.mSpeakerObjectsMap.find(speaker); objects != maps.mSpeakerObjectsMap.end()) {
+        for (const CWStatisticsObject &object : objects->second)
+            maps.mObjectCollectorMap.erase(object);
+        maps.mSpeakerObjectsMap.erase(objects);
+    }
+}
+
 CWStatisticsManager &CWStatisticsManager::sharedManager()
 {
     static CWStatisticsManager manager;
@@ -22,10 +31,7 @@ void CWStatisticsManager::registerSpeaker(const void *speaker)
     mMaps.update([&](Maps &maps) {
         const CWStatisticsObject key(speaker);
         // A speaker registered again starts over: its old objects no longer reach a collector.
-        if (auto old = maps.mSpeakerObjectsMap.find(key); old != maps.mSpeakerObjectsMap.end()) {
-            for (const CWStatisticsObject &object : old->second)
-                maps.mObjectCollectorMap.erase(object);
-        }
+        forgetObjectsOfSpeaker(maps, key);
         maps.mSpeakerObjectsMap[key] = {};
         maps.mSpeakerCollectorMap[key] = CWStatisticsCollector::collector();
     });
@@ -35,11 +41,7 @@ void CWStatisticsManager::deregisterSpeaker(const void *speaker)
 {
     mMaps.update([&](Maps &maps) {
         const CWStatisticsObject key(speaker);
-        if (auto objects = maps.mSpeakerObjectsMap.find(key); objects != maps.mSpeakerObjectsMap.end()) {
-            for (const CWStatisticsObject &object : objects->second)
-                maps.mObjectCollectorMap.erase(object);
-            maps.mSpeakerObjectsMap.erase(objects);
-        }
+        forgetObjectsOfSpeaker(maps, key);
         maps.mSpeakerCollectorMap.erase(key);
     });
 }

@@ -53,6 +53,8 @@ private:
         CollectorMap mSpeakerCollectorMap;
         CollectorMap mObjectCollectorMap;
     };
+    static void forgetObjectsOfSpeaker(Maps &maps, const CWStatisticsObject &speaker);
+
     // The writers' lock of this table is the manager's one lock (mDictionariesLock).
     ReadMostly<Maps> mMaps;
 };

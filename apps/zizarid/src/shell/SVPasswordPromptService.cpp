@@ -2,6 +2,10 @@
 
 #include "shell/CWMainThread.h"
 
+#include "foundation/DispatchQueue.h"
+
+#include <QCoreApplication>
+
 SVPasswordPromptService &SVPasswordPromptService::sharedService()
 {
     static SVPasswordPromptService service;
@@ -33,24 +37,26 @@ std::uint64_t SVPasswordPromptService::requestPrompt(SVPasswordPromptKind kind, 
 {
     const std::uint64_t identifier = m_nextIdentifier.fetch_add(1, std::memory_order_relaxed);
     Pending pending{SVPasswordPromptRequest::make(identifier, kind, speakerName), std::move(completion)};
+    if (!QCoreApplication::instance())
+        return 0; // no main loop to show it on
     std::weak_ptr<bool> alive = m_alive;
-    const bool posted = CWPostToMainThread([this, alive, pending = std::move(pending)]() mutable {
+    DispatchQueue::main().async([this, alive, pending = std::move(pending)]() mutable {
         if (alive.lock())
             enqueue(std::move(pending));
     });
-    return posted ? identifier : 0;
+    return identifier;
 }
 
 void SVPasswordPromptService::cancelPrompt(std::uint64_t identifier)
 {
     if (identifier == 0)
         return;
-    if (CWIsMainThread()) {
+    if (DispatchQueue::main().isCurrent()) {
         withdraw(identifier);
         return;
     }
     std::weak_ptr<bool> alive = m_alive;
-    CWPostToMainThread([this, alive, identifier] {
+    DispatchQueue::main().async([this, alive, identifier] {
         if (alive.lock())
             withdraw(identifier);
     });

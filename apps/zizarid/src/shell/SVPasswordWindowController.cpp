@@ -1,7 +1,7 @@
 #include "shell/SVPasswordWindowController.h"
 
 #include "foundation/Assert.h"
-#include "shell/CWMainThread.h"
+#include "foundation/DispatchQueue.h"
 
 SVPasswordWindowController::SVPasswordWindowController(SVPasswordPromptService &service) : m_service(service) {}
 
@@ -23,7 +23,7 @@ std::optional<QString> SVPasswordWindowController::passcodeForSpeakerName(const 
 std::optional<QString> SVPasswordWindowController::ask(SVPasswordPromptKind kind, const QString &speakerName)
 {
     // The main thread shows the prompt: waiting on it there would never end.
-    FN_ASSERT(!CWIsMainThread(), "The password prompt must be awaited off the main thread.");
+    FN_ASSERT(!DispatchQueue::main().isCurrent(), "The password prompt must be awaited off the main thread.");
     {
         std::lock_guard lock(m_state->mutex);
         FN_ASSERT(m_state->identifier == 0 && !m_state->done, "One prompt per password window controller.");

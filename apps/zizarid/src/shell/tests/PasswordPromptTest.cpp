@@ -68,27 +68,20 @@ protected:
         service.setProvider(provider);
     }
 
-    std::future<Result> askPassword(const QString &name)
+    std::future<Result> ask(SVPasswordPromptKind kind, const QString &name)
     {
-        return onCommandThread([this, name] {
+        return onCommandThread([this, kind, name] {
             SVPasswordWindowController window(service);
             Result result;
-            result.text = window.passwordForSpeakerName(name);
+            result.text = kind == SVPasswordPromptKind::Password ? window.passwordForSpeakerName(name)
+                                                                 : window.passcodeForSpeakerName(name);
             result.remember = window.rememberPassword();
             window.close();
             return result;
         });
     }
-    std::future<Result> askPasscode(const QString &name)
-    {
-        return onCommandThread([this, name] {
-            SVPasswordWindowController window(service);
-            Result result;
-            result.text = window.passcodeForSpeakerName(name);
-            result.remember = window.rememberPassword();
-            return result;
-        });
-    }
+    std::future<Result> askPassword(const QString &name) { return ask(SVPasswordPromptKind::Password, name); }
+    std::future<Result> askPasscode(const QString &name) { return ask(SVPasswordPromptKind::Passcode, name); }
 };
 
 TEST_F(PasswordPromptTest, AnswersAndCancels)
