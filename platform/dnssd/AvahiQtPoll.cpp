@@ -1,5 +1,6 @@
 #include "dnssd/AvahiQtPoll.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -117,7 +118,8 @@ void watchFree(AvahiWatch *w)
 
 void armTimeout(AvahiTimeout *t, const timeval *tv)
 {
-    if (!tv) {
+    // A client freed while the application shuts down has no loop left to wake.
+    if (!tv || QCoreApplication::closingDown()) {
         t->timer->stop();
         return;
     }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace dnssd::detail {
@@ -44,9 +45,16 @@ bool stringListFromTXT(const QByteArray &data, StringList &list)
 
 QByteArray txtFromStringList(AvahiStringList *list)
 {
-    const size_t size = avahi_string_list_serialize(list, nullptr, 0);
-    QByteArray data(qsizetype(size), '\0');
-    avahi_string_list_serialize(list, data.data(), size);
+    // Written out in the list's own order: a resolver's list is in wire order, which
+    // avahi_string_list_serialize() would reverse.
+    QByteArray data;
+    for (AvahiStringList *l = list; l; l = avahi_string_list_get_next(l)) {
+        const size_t size = std::min<size_t>(avahi_string_list_get_size(l), 255);
+        data += char(size);
+        data.append(reinterpret_cast<const char *>(avahi_string_list_get_text(l)), qsizetype(size));
+    }
+    if (data.isEmpty())
+        data = QByteArray(1, '\0');
     return data;
 }
 

@@ -25,16 +25,7 @@ namespace {
 class DaemonRestarter
 {
 public:
-    ~DaemonRestarter()
-    {
-        if (m_daemon.state() != QProcess::NotRunning) {
-            m_daemon.terminate();
-            if (!m_daemon.waitForFinished(5000)) {
-                m_daemon.kill();
-                m_daemon.waitForFinished(2000);
-            }
-        }
-    }
+    ~DaemonRestarter() { stopProcess(m_daemon); }
 
     // Ends the running daemon (its pid file lives in the environment's private /run), waits until
     // it is gone, and starts a new one with the environment's configuration.
@@ -132,10 +123,7 @@ TEST(DaemonRestart, BrowsingAndPublishingResume)
     // Resolving works on the new daemon.
     const auto again = browsing.foundNamed(staying);
     Recorder resolving;
-    again->setDelegate(&resolving);
-    again->resolveWithTimeout(10);
-    ASSERT_TRUE(testenv::waitUntil([&] { return resolving.has("resolved"); }, 15s))
-        << resolving.events.join(", ").toStdString();
+    ASSERT_TRUE(resolveAndWait(*again, resolving)) << resolving.events.join(", ").toStdString();
     EXPECT_EQ(again->port(), 7601);
     again->stop();
 }

@@ -40,13 +40,26 @@ bool Publisher::waitUntilEstablished(std::chrono::milliseconds timeout)
 
 void Publisher::withdraw()
 {
-    if (m_process.state() == QProcess::NotRunning)
+    stopProcess(m_process);
+}
+
+void stopProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
         return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
     }
+}
+
+bool resolveAndWait(NetService &service, Recorder &recorder, std::chrono::milliseconds timeout)
+{
+    service.setDelegate(&recorder);
+    service.resolveWithTimeout(double(timeout.count()) / 1000.0);
+    return testenv::waitUntil([&] { return recorder.has("resolved") || recorder.has("notResolved"); }, timeout)
+        && recorder.has("resolved");
 }
 
 namespace {

@@ -17,6 +17,9 @@
 
 namespace dnssdtest {
 
+/// Ends a process politely (SIGTERM), forcefully after a while, and waits for it.
+void stopProcess(QProcess &process);
+
 /// A name no other test uses.
 QString uniqueName(const QString &prefix);
 
@@ -84,6 +87,10 @@ public:
     void netServiceBrowserDidNotSearch(NetServiceBrowser *, const Error &e) override;
     void netServiceBrowserDidStopSearch(NetServiceBrowser *) override { events << "stoppedSearch"; }
 };
+
+/// Resolves the service (recording into `recorder`) and waits for the first answer.
+bool resolveAndWait(NetService &service, Recorder &recorder,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// "127.0.0.1:7000" for a socket address of a resolved service.
 QString addressText(const QByteArray &socketAddress);

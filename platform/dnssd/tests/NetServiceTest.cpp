@@ -44,10 +44,7 @@ TEST(NetServiceBrowser, FindsResolvesAndLosesAPeersService)
     EXPECT_EQ(rec.count("found " + name), 1) << "one record, however many ways it was seen";
 
     Recorder resolving;
-    found->setDelegate(&resolving);
-    found->resolveWithTimeout(10);
-    ASSERT_TRUE(testenv::waitUntil([&] { return resolving.has("resolved"); }, 10s))
-        << resolving.events.join(", ").toStdString();
+    ASSERT_TRUE(resolveAndWait(*found, resolving)) << resolving.events.join(", ").toStdString();
     EXPECT_EQ(found->port(), 7123);
     EXPECT_EQ(found->hostName(), testenv::require("ZZ_TESTENV_HOSTNAME") + ".local.");
     EXPECT_TRUE(addressTexts(*found).contains("127.0.0.1:7123")) << addressTexts(*found).join(" ").toStdString();
@@ -76,9 +73,7 @@ TEST(NetService, ResolvesByNameAndWatchesAPeersTXTChange)
     // Made from its name alone, as a record kept in the preferences would be.
     NetService service("local.", "_zztxt._tcp.", name);
     Recorder rec;
-    service.setDelegate(&rec);
-    service.resolveWithTimeout(10);
-    ASSERT_TRUE(testenv::waitUntil([&] { return rec.has("resolved"); }, 10s)) << rec.events.join(", ").toStdString();
+    ASSERT_TRUE(resolveAndWait(service, rec)) << rec.events.join(", ").toStdString();
     EXPECT_TRUE(addressTexts(service).contains("127.0.0.1:7200")) << addressTexts(service).join(" ").toStdString();
     service.stop();
 
@@ -130,12 +125,24 @@ TEST(NetService, PublishedServiceIsSeenWithItsTXTWhichCanBeReplaced)
     EXPECT_EQ(seen->address, "127.0.0.1");
     EXPECT_EQ(QSet<QString>(seen->txt.begin(), seen->txt.end()), QSet<QString>({"a=1", "ksst=svs"}));
 
-    // Our own browser sees it too.
+    // Our own browser sees it too, and resolving it gives back the very TXT bytes, in order.
     Recorder browsing;
     NetServiceBrowser browser;
     browser.setDelegate(&browsing);
     browser.searchForServicesOfType("_zzpub._tcp.", "");
-    EXPECT_TRUE(testenv::waitUntil([&] { return browsing.foundNamed(name) != nullptr; }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return browsing.foundNamed(name) != nullptr; }, 10s));
+    Recorder resolving;
+    ASSERT_TRUE(resolveAndWait(*browsing.foundNamed(name), resolving));
+    EXPECT_EQ(browsing.foundNamed(name)->TXTRecordData(), service.TXTRecordData());
+    browsing.foundNamed(name)->stop();
+    // The record on the wire, as a watcher sees it.
+    NetService watched("local.", "_zzpub._tcp.", name);
+    Recorder watching;
+    watched.setDelegate(&watching);
+    watched.startMonitoring();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !watching.txtUpdates.empty(); }, 10s));
+    EXPECT_EQ(watching.txtUpdates.front(), service.TXTRecordData());
+    watched.stopMonitoring();
 
     // Replaced while published.
     ASSERT_TRUE(service.setTXTRecordData(NetService::dataFromTXTRecordDictionary({{"a", "2"}, {"b", QByteArray()}})));
@@ -178,6 +185,20 @@ TEST(NetService, LocalCollisionRenamesOrIsReportedAsACollision)
     EXPECT_TRUE(e.is(NSNetServicesErrorDomain, NSNetServicesCollisionError)) << e.debugDescription().toStdString();
     EXPECT_EQ(e.userInfo().value(NetServiceAvahiErrorKey).toInt(), -8) << "Avahi's own code is kept";
     EXPECT_EQ(refused.name(), name);
+}
+
+TEST(NetService, AnEmptyNamePublishesUnderTheHostsName)
+{
+    const QString host = testenv::require("ZZ_TESTENV_HOSTNAME");
+    NetService service("local.", "_zzhostname._tcp.", "", 7480);
+    Recorder rec;
+    service.setDelegate(&rec);
+    service.publish();
+    ASSERT_TRUE(testenv::waitUntil([&] { return rec.has("published " + host); }, 10s)) << rec.events.join(", ").toStdString();
+    EXPECT_EQ(service.name(), host);
+    const auto seen = waitForBrowsed("_zzhostname._tcp", host);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->port, 7480);
 }
 
 TEST(NetService, PublishingRefusesWhatCannotBePublished)
