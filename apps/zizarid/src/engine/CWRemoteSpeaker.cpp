@@ -665,8 +665,11 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
     }
     FN_DEBUG_LOG(kNetworkActivity, "Starting RTSP poller...");
     const auto rtsp = rtspConnection();
-    mRTSPPollTimer = Timer::scheduledTimerWithNonretainedTarget(self(), &CWRemoteSpeaker::pollRTSP,
-                                                                rtsp && rtsp->isAP2() ? 2.0 : 10.0);
+    mRTSPPollTimer = Timer::scheduledTimerWithNonretainedTarget(
+        self(), std::function<void(CWRemoteSpeaker &, Timer &)>([](CWRemoteSpeaker &speaker, Timer &timer) {
+            speaker.pollRTSP(&timer);
+        }),
+        rtsp && rtsp->isAP2() ? 2.0 : 10.0);
     if (mOutputType.load() == 0)
         reportErrorToDelegate(titledError(CWZizaridErrorDomain, -1305, QStringLiteral("RAOP No Speakers Attached Warning"),
                                           QString()));
@@ -972,7 +975,7 @@ void CWRemoteSpeaker::flush()
 
 // Polling.
 
-void CWRemoteSpeaker::pollRTSP(Timer &)
+void CWRemoteSpeaker::pollRTSP(Timer *)
 {
     mThread->addCommandWithTarget(self(), &CWRemoteSpeaker::_pollRTSP);
 }

@@ -138,7 +138,8 @@ public:
     bool setHomePodVolume(const QString &volume);
 
     // Polling and metadata.
-    void pollRTSP(Timer &timer);
+    /// The poll timer's action (the timer may be none): queues a poll of the session.
+    void pollRTSP(Timer *timer = nullptr);
     void _metadataChanged(const Notification &notification);
 
     // The audio path (fan-out queue).
