@@ -481,3 +481,39 @@ TEST(CWRemoteSpeakerArtwork, ArtworkIsA512SquarePNGWithoutColourProfile)
     EXPECT_EQ(QColor(image.pixel(10, 256)), QColor(200, 40, 40));
     EXPECT_TRUE(CWRemoteSpeakerArtworkPNGData(QImage()).isEmpty());
 }
+
+TEST_F(RemoteSpeakerTest, StereoPartnersFollowEachOtherOnceInEachDirection)
+{
+    FakeAirPlayReceiver rightReceiver;
+    const QMap<QString, QByteArray> pair = {{"tsid", "PAIR-1"}, {"gpn", "Living Room"}};
+    const auto left = makeSpeaker({receiver.address()}, pair);
+    const auto right = makeSpeaker({rightReceiver.address()}, pair);
+    left->setPairedSpeaker(right);
+    right->setPairedSpeaker(left);
+    EXPECT_EQ(left->displayName(), QStringLiteral("Living Room"));
+    EXPECT_EQ(left->scriptingIdentifier(), QStringLiteral("PAIR-1@Living Room"));
+    SpeakerRecorder leftRecorder(left.get());
+    SpeakerRecorder rightRecorder(right.get());
+
+    left->setVolume(0.4f);
+    left->setPairedSpeaker(right); // gives the partner this speaker's volume
+    EXPECT_FLOAT_EQ(right->volume(), 0.4f);
+    left->setSyncOffset(0.25f);
+    EXPECT_FLOAT_EQ(right->syncOffset(), 0.25f);
+    right->CWSpeaker::setSyncOffset(0.0f); // only its own value
+
+    left->connect();
+    ASSERT_TRUE(waitForState(*left, kConnected));
+    ASSERT_TRUE(waitForState(*right, kConnected));
+    EXPECT_FLOAT_EQ(right->syncOffset(), 0.25f); // the partner got this speaker's offset
+
+    right->disconnect();
+    ASSERT_TRUE(waitForState(*right, kIdle));
+    ASSERT_TRUE(waitForState(*left, kIdle));
+    // Each went through its states once.
+    testenv::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(leftRecorder.transitions, kConnectThenDisconnect);
+    EXPECT_EQ(rightRecorder.transitions, kConnectThenDisconnect);
+    EXPECT_EQ(receiver.methods().count("TEARDOWN"), 1);
+    EXPECT_EQ(rightReceiver.methods().count("TEARDOWN"), 1);
+}
