@@ -50,7 +50,7 @@ QByteArray reason(int status)
 
 } // namespace
 
-FakeAirPlayReceiver::FakeAirPlayReceiver()
+FakeAirPlayReceiver::FakeAirPlayReceiver(bool countAudio) : m_countAudio(countAudio)
 {
     m_listen = boundSocket(SOCK_STREAM, &m_port);
     ::listen(m_listen, 4);
@@ -147,7 +147,8 @@ void FakeAirPlayReceiver::serve()
             ::close(client);
             client = -1;
         }
-        pollfd fds[4] = {{m_listen, POLLIN, 0}, {m_udp, POLLIN, 0}, {m_wake[0], POLLIN, 0}, {client, POLLIN, 0}};
+        pollfd fds[4] = {{m_listen, POLLIN, 0}, {m_countAudio ? m_udp : -1, POLLIN, 0}, {m_wake[0], POLLIN, 0},
+                         {client, POLLIN, 0}};
         if (::poll(fds, client >= 0 ? 4 : 3, 500) <= 0)
             continue;
         if (fds[2].revents) {

@@ -29,7 +29,9 @@ public:
         QByteArray body;
     };
 
-    FakeAirPlayReceiver();
+    /// `countAudio` false: the audio datagrams are left unread (the kernel drops them once the
+    /// socket's buffer is full), so that a benchmark measures the sender alone.
+    explicit FakeAirPlayReceiver(bool countAudio = true);
     ~FakeAirPlayReceiver();
     FakeAirPlayReceiver(const FakeAirPlayReceiver &) = delete;
     FakeAirPlayReceiver &operator=(const FakeAirPlayReceiver &) = delete;
@@ -62,6 +64,7 @@ private:
     void serve();
     bool handle(int client, QByteArray &buffer);
 
+    bool m_countAudio = true;
     int m_listen = -1;
     int m_udp = -1;
     int m_wake[2] = {-1, -1};
