@@ -517,3 +517,37 @@ TEST_F(RemoteSpeakerTest, StereoPartnersFollowEachOtherOnceInEachDirection)
     EXPECT_EQ(receiver.methods().count("TEARDOWN"), 1);
     EXPECT_EQ(rightReceiver.methods().count("TEARDOWN"), 1);
 }
+
+TEST_F(RemoteSpeakerTest, PairingAndAirPlay2PathsEndWithAnInternalErrorWhilePairingIsMissing)
+{
+    const struct
+    {
+        const char *what;
+        QMap<QString, QByteArray> txt;
+        QList<QByteArray> methods;
+    } cases[] = {
+        {"AirPlay 2", {{"am", "AudioAccessory5,1"}, {"ov", "27.1"}}, {}},
+        {"pair-verify without stored tokens: PIN pairing", {{"sf", QByteArray()}, {"pk", "abcdef"}}, {}},
+        {"auth-setup", {{"ft", "0x4000000,0x1"}}, {}},
+    };
+    for (const auto &c : cases) {
+        const auto speaker = makeSpeaker({receiver.address()}, c.txt);
+        SpeakerRecorder recorder(speaker.get());
+        const qsizetype before = receiver.methods().size();
+        speaker->connect();
+        ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; })) << c.what;
+        EXPECT_EQ(recorder.transitions, kFailedConnect) << c.what;
+        ASSERT_EQ(recorder.errors.size(), 1) << c.what;
+        EXPECT_EQ(recorder.errors[0].code(), -1200) << c.what;
+        EXPECT_EQ(receiver.methods().mid(before), c.methods) << c.what;
+    }
+
+    // With stored tokens the failed pair-verify is not reported: the session goes on with OPTIONS.
+    const auto verified = makeSpeaker({receiver.address()}, {{"sf", QByteArray()}, {"pk", "abcdef"}});
+    CWPreferences::sharedPrefs().setLTPKTokens({{QStringLiteral("ltpk"), QByteArray(32, 'k')}}, verified->longIdentifier());
+    SpeakerRecorder recorder(verified.get());
+    const qsizetype before = receiver.methods().size();
+    connectFully(*verified);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    EXPECT_EQ(receiver.methods().mid(before, 4), (QList<QByteArray>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD"}));
+}
