@@ -16,6 +16,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,11 @@ double processCPUSeconds()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+bool allInState(const std::vector<std::shared_ptr<CWRemoteSpeaker>> &speakers, uint32_t state)
+{
+    return std::all_of(speakers.begin(), speakers.end(), [state](const auto &speaker) { return speaker->state() == state; });
 }
 
 size_t heapInUse()
@@ -75,14 +81,7 @@ struct Rig
             speakers.push_back(CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr));
             speakers.back()->connect();
         }
-        const bool connected = spinUntil(
-            [&] {
-                for (const auto &speaker : speakers)
-                    if (speaker->state() != CWSpeakerStateConnected)
-                        return false;
-                return true;
-            },
-            30000);
+        const bool connected = spinUntil([&] { return allInState(speakers, CWSpeakerStateConnected); }, 30000);
         if (!connected)
             return;
         // Settle the first batch (control addresses registered, queues warmed up).
@@ -95,14 +94,7 @@ struct Rig
     {
         for (const auto &speaker : speakers)
             speaker->disconnect();
-        spinUntil(
-            [&] {
-                for (const auto &speaker : speakers)
-                    if (speaker->state() != CWSpeakerStateIdle)
-                        return false;
-                return true;
-            },
-            30000);
+        spinUntil([&] { return allInState(speakers, CWSpeakerStateIdle); }, 30000);
         CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
         speakers.clear();
         spinUntil([] { return false; }, 100);

@@ -265,12 +265,7 @@ void CWRemoteSpeaker::connect()
         return;
     }
 
-    bool needsPassword = false;
-    {
-        std::lock_guard lock(mPasswordLock);
-        needsPassword = mPassword.isEmpty();
-    }
-    if (needsPassword && authorizationType() == CWAuthorizationTypePassword && mDodovevazuRemoteAuthToken.isEmpty()) {
+    if (heldPassword().isEmpty() && authorizationType() == CWAuthorizationTypePassword && mDodovevazuRemoteAuthToken.isEmpty()) {
         const std::optional<QString> stored = CWRemoteSpeakerKeychain::passwordForSpeaker(*this);
         if (stored && !stored->isEmpty()) {
             setPassword(*stored, true);
@@ -447,13 +442,18 @@ void CWRemoteSpeaker::_connectAP2()
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectOpenRTP);
         return;
     }
-    const std::optional<QString> passcode = _requestAuthorizationWaiting(CWRemoteSpeakerAuthorizationPasscode);
-    if (!passcode) {
+    _continueWithAnswer(_requestAuthorizationWaiting(CWRemoteSpeakerAuthorizationPasscode),
+                        &CWRemoteSpeaker::_connectAP2WithPasscode);
+}
+
+void CWRemoteSpeaker::_continueWithAnswer(const std::optional<QString> &answer, StringStep next)
+{
+    if (!answer) {
         _disconnectOnMainThread();
         return;
     }
-    setPassword(*passcode, false);
-    _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectAP2WithPasscode, *passcode);
+    setPassword(*answer, false);
+    _checkConnectionError(std::nullopt, next, *answer);
 }
 
 void CWRemoteSpeaker::_connectAP2WithPasscode(QString passcode)
@@ -474,24 +474,13 @@ void CWRemoteSpeaker::_connectPairPinStart()
         _checkConnectionError(error, Step(nullptr));
         return;
     }
-    std::optional<QString> answer;
-    QString held;
-    {
-        std::lock_guard lock(mPasswordLock);
-        held = mPassword;
-    }
-    if (authorizationType() == CWAuthorizationTypePassword && !held.isEmpty())
-        answer = held;
-    else
-        answer = _requestAuthorizationWaiting(authorizationType() == CWAuthorizationTypePassword
-                                                  ? CWRemoteSpeakerAuthorizationPassword
-                                                  : CWRemoteSpeakerAuthorizationPasscode);
-    if (!answer) {
-        _disconnectOnMainThread();
-        return;
-    }
-    setPassword(*answer, false);
-    _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectPairPinWithPasscode, *answer);
+    const bool usesPassword = authorizationType() == CWAuthorizationTypePassword;
+    const QString held = heldPassword();
+    _continueWithAnswer(usesPassword && !held.isEmpty()
+                            ? std::optional<QString>(held)
+                            : _requestAuthorizationWaiting(usesPassword ? CWRemoteSpeakerAuthorizationPassword
+                                                                        : CWRemoteSpeakerAuthorizationPasscode),
+                        &CWRemoteSpeaker::_connectPairPinWithPasscode);
 }
 
 void CWRemoteSpeaker::_connectPairPinWithPasscode(QString passcode)
@@ -814,8 +803,14 @@ QByteArray CWRemoteSpeaker::_addressWithPortNumber(uint16_t port) const
 
 QString CWRemoteSpeaker::rtspConnectionNeedsPassword(CWRTSPConnection &)
 {
+    const QString password = heldPassword();
+    return password.isEmpty() ? QString() : password;
+}
+
+QString CWRemoteSpeaker::heldPassword() const
+{
     std::lock_guard lock(mPasswordLock);
-    return mPassword.isEmpty() ? QString() : mPassword;
+    return mPassword;
 }
 
 void CWRemoteSpeaker::setPassword(const QString &password, bool isKeychain)

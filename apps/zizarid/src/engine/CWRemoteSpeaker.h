@@ -155,6 +155,8 @@ public:
     /// The held password (command thread).
     QString rtspConnectionNeedsPassword(CWRTSPConnection &connection) override;
     void setPassword(const QString &password, bool isKeychain);
+    /// The password held for the next connect (empty: none). Any thread.
+    QString heldPassword() const;
     /// Asks the user for a password (`CWRemoteSpeakerAuthorizationPassword`) or the receiver's
     /// on-screen code (`…Passcode`) without waiting; `completion` gets the text or none, on the
     /// main thread. A password is stored when the user ticked "remember".
@@ -216,6 +218,8 @@ private:
     bool _isStaleStep() const;
     /// Asks on the main thread and waits for the answer (command thread).
     std::optional<QString> _requestAuthorizationWaiting(int type);
+    /// An answer is kept as the password and the chain goes on with it; none disconnects.
+    void _continueWithAnswer(const std::optional<QString> &answer, StringStep next);
     void _disconnectOnMainThread();
     void _disconnectWithTeardown(bool wasConnected);
     void _setAddress(const QByteArray &address);

@@ -25,10 +25,6 @@ using namespace enginetest;
 
 namespace {
 
-constexpr uint32_t kIdle = CWSpeakerStateIdle;
-constexpr uint32_t kConnecting = CWSpeakerStateConnecting;
-constexpr uint32_t kConnected = CWSpeakerStateConnected;
-constexpr uint32_t kDisconnecting = CWSpeakerStateDisconnecting;
 
 constexpr double kLeadIn = 2.0;
 constexpr double kSignalSeconds = 5.5;
@@ -173,7 +169,7 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
 
     speaker->connect();
     ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
-    EXPECT_EQ(recorder.transitions, (QList<QPair<uint32_t, uint32_t>>{{kIdle, kConnecting}, {kConnecting, kConnected}}));
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect.mid(0, 2));
 
     // The volume table as the receiver hears it.
     speaker->setVolume(0.5f);
@@ -195,9 +191,7 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
     waitForSignalAndTail();
     speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
-    EXPECT_EQ(recorder.transitions,
-              (QList<QPair<uint32_t, uint32_t>>{
-                  {kIdle, kConnecting}, {kConnecting, kConnected}, {kConnected, kDisconnecting}, {kDisconnecting, kIdle}}));
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
     EXPECT_TRUE(recorder.errors.isEmpty());
 
     expectSignalPlayed(receiver);

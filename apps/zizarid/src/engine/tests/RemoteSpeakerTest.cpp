@@ -25,15 +25,7 @@ using namespace enginetest;
 
 namespace {
 
-constexpr uint32_t kIdle = CWSpeakerStateIdle;
-constexpr uint32_t kConnecting = CWSpeakerStateConnecting;
-constexpr uint32_t kConnected = CWSpeakerStateConnected;
-constexpr uint32_t kDisconnecting = CWSpeakerStateDisconnecting;
 
-using Transitions = QList<QPair<uint32_t, uint32_t>>;
-const Transitions kConnectThenDisconnect = {
-    {kIdle, kConnecting}, {kConnecting, kConnected}, {kConnected, kDisconnecting}, {kDisconnecting, kIdle}};
-const Transitions kFailedConnect = {{kIdle, kConnecting}, {kConnecting, kDisconnecting}, {kDisconnecting, kIdle}};
 
 class RemoteSpeakerTest : public ::testing::Test
 {

@@ -24,6 +24,17 @@ class CWSpeaker;
 
 namespace enginetest {
 
+inline constexpr uint32_t kIdle = 0xDEAD;
+inline constexpr uint32_t kConnecting = 0xFACE;
+inline constexpr uint32_t kConnected = 0xCAFE;
+inline constexpr uint32_t kDisconnecting = 0xBEEF;
+using Transitions = QList<QPair<uint32_t, uint32_t>>;
+/// Connect and disconnect, each state once.
+inline const Transitions kConnectThenDisconnect = {
+    {kIdle, kConnecting}, {kConnecting, kConnected}, {kConnected, kDisconnecting}, {kDisconnecting, kIdle}};
+/// A connect that failed on the way.
+inline const Transitions kFailedConnect = {{kIdle, kConnecting}, {kConnecting, kDisconnecting}, {kDisconnecting, kIdle}};
+
 class TestMetadataProvider final : public CWSpeakerMetadataProvider
 {
 public:
