@@ -7,11 +7,7 @@ zz_add_test(NAME virirez_netservice_tests LABELS integration
   LIBS platform_virirez)
 
 # The sleep tests play logind on the environment's one system bus, so they run one at a time.
-if(ZIZARID_BUILD_TESTS)
-  add_executable(virirez_sleep_tests tests/SleepManagerTest.cpp)
-  target_link_libraries(virirez_sleep_tests PRIVATE zz_test_main platform_virirez Qt6::DBus GTest::gtest)
-  gtest_discover_tests(virirez_sleep_tests
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS integration RESOURCE_LOCK zz_logind TIMEOUT 60
-    ENVIRONMENT "ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR}")
-endif()
+zz_add_test(NAME virirez_sleep_tests LABELS integration TIMEOUT 60
+  SOURCES tests/SleepManagerTest.cpp
+  LIBS platform_virirez Qt6::DBus
+  PROPERTIES RESOURCE_LOCK zz_logind)

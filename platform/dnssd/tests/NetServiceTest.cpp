@@ -48,6 +48,9 @@ TEST(NetServiceBrowser, FindsResolvesAndLosesAPeersService)
     EXPECT_EQ(found->port(), 7123);
     EXPECT_EQ(found->hostName(), testenv::require("ZZ_TESTENV_HOSTNAME") + ".local.");
     EXPECT_TRUE(addressTexts(*found).contains("127.0.0.1:7123")) << addressTexts(*found).join(" ").toStdString();
+    // The daemon also publishes the host's IPv6 address (over IPv4): it comes after the IPv4 one.
+    EXPECT_TRUE(testenv::waitUntil([&] { return addressTexts(*found).size() == 2; }, 5s));
+    EXPECT_EQ(addressTexts(*found), QStringList({"127.0.0.1:7123", "[::1]:7123"}));
     const TXTRecordDictionary txt = NetService::dictionaryFromTXTRecordData(found->TXTRecordData());
     EXPECT_EQ(txt.value("k"), "v");
     EXPECT_EQ(txt.value("pk"), "abc");
@@ -122,7 +125,8 @@ TEST(NetService, PublishedServiceIsSeenWithItsTXTWhichCanBeReplaced)
     auto seen = waitForBrowsed("_zzpub._tcp", name);
     ASSERT_TRUE(seen) << "avahi-browse never resolved our service";
     EXPECT_EQ(seen->port, 7456);
-    EXPECT_EQ(seen->address, "127.0.0.1");
+    // avahi-browse shows one address of the host, either family.
+    EXPECT_TRUE(seen->address == "127.0.0.1" || seen->address == "::1") << seen->address.toStdString();
     EXPECT_EQ(QSet<QString>(seen->txt.begin(), seen->txt.end()), QSet<QString>({"a=1", "ksst=svs"}));
 
     // Our own browser sees it too, and resolving it gives back the very TXT bytes, in order.

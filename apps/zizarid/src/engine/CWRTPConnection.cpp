@@ -101,25 +101,28 @@ void CWRTPConnection::setAP2SharedKey(const QByteArray &key)
 
 void CWRTPConnection::sendPacketList(const CWAudioRTPPacketizer::PacketList &packets)
 {
-    for (const CWRTPPacketRef &packet : packets)
-        _gotRTPPacket(packet);
+    _gotRTPPackets(packets);
 }
 
 void CWRTPConnection::sendPacket(const CWRTPPacketRef &packet)
 {
-    _gotRTPPacket(packet);
+    _gotRTPPackets({&packet, 1});
 }
 
-void CWRTPConnection::_gotRTPPacket(const CWRTPPacketRef &packet)
+void CWRTPConnection::_gotRTPPackets(std::span<const CWRTPPacketRef> packets)
 {
-    if (!packet || mDone.load(std::memory_order_acquire))
+    if (mDone.load(std::memory_order_acquire))
         return;
     const int socket = mSocket.load(std::memory_order_acquire);
     if (socket < 0)
         return; // not open yet: nothing to send on
-    CWStatisticsManager::sharedManager().postEvent(2, kCWStatisticsAudioKey, this);
+    CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
+    for (const CWRTPPacketRef &packet : packets)
+        if (packet)
+            statistics.postEvent(2, kCWStatisticsAudioKey, this);
     const int32_t format = mPersonality ? mPersonality->audioFormat() : CWAudioFormatALAC;
-    mTransmitter->send(packet, format, socket, mErrorBlock);
+    // One wake-up of the transmitter for the whole batch.
+    mTransmitter->sendPackets(packets, format, socket, mErrorBlock);
 }
 
 void CWRTPConnection::_sendDelegateHaltError(const Error &error)

@@ -64,7 +64,9 @@ public:
     const CWRTPTransmitter &transmitter() const { return *mTransmitter; }
 
 private:
-    void _gotRTPPacket(const CWRTPPacketRef &packet);
+    /// Queues packets on the transmitter (none are dropped here by the caller's thread beyond a
+    /// full queue); statistics event "packet sent" for each.
+    void _gotRTPPackets(std::span<const CWRTPPacketRef> packets);
     void _sendDelegateHaltError(const Error &error);
 
     std::weak_ptr<CWRTPConnectionDelegate> mDelegate;

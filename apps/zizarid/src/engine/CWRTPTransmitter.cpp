@@ -68,13 +68,24 @@ void CWRTPTransmitter::setAP2SharedKey(const QByteArray &key)
 
 bool CWRTPTransmitter::send(const CWRTPPacketRef &packet, int32_t format, int socket, const ErrorBlock &onError)
 {
-    Entry entry{packet, onError, nullptr, format, socket};
-    if (!_enqueue(std::move(entry))) {
-        FN_DEBUG_LOG(kNetworkActivity, "RTP transmitter queue full, dropping packet %u", unsigned(packet->sequenceNumber()));
-        return false;
+    return sendPackets({&packet, 1}, format, socket, onError) == 1;
+}
+
+std::size_t CWRTPTransmitter::sendPackets(std::span<const CWRTPPacketRef> packets, int32_t format, int socket,
+                                          const ErrorBlock &onError)
+{
+    std::size_t queued = 0;
+    for (const CWRTPPacketRef &packet : packets) {
+        if (!packet)
+            continue;
+        if (_enqueue(Entry{packet, onError, nullptr, format, socket}))
+            ++queued;
+        else
+            FN_DEBUG_LOG(kNetworkActivity, "RTP transmitter queue full, dropping packet %u", unsigned(packet->sequenceNumber()));
     }
-    mQueued.release();
-    return true;
+    if (queued > 0)
+        mQueued.release(std::ptrdiff_t(queued));
+    return queued;
 }
 
 void CWRTPTransmitter::finishAllSendsOnSocket(int socket)

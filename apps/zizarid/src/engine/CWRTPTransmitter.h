@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <semaphore>
+#include <span>
 #include <thread>
 
 /// Seals one RTP packet for an AirPlay 2 receiver (the RTP header stays in clear).
@@ -58,6 +59,9 @@ public:
     /// Queues the sending of one packet in one audio format on one socket. Real-time safe. False
     /// when the ring was full and the packet was dropped.
     bool send(const CWRTPPacketRef &packet, int32_t format, int socket, const ErrorBlock &onError);
+    /// Queues several packets with one wake-up of the thread; the number queued (the rest found
+    /// the ring full and were dropped).
+    std::size_t sendPackets(std::span<const CWRTPPacketRef> packets, int32_t format, int socket, const ErrorBlock &onError);
     /// Waits until every send queued so far has run (or was dropped because the transmitter is
     /// closing).
     void finishAllSendsOnSocket(int socket);

@@ -11,16 +11,34 @@
 
 namespace enginetest {
 
-LoopbackUDPSocket::LoopbackUDPSocket()
+namespace {
+
+/// Binds the socket to 127.0.0.1 on a port the system picks, and answers the port.
+uint16_t bindToLoopback(int socket)
 {
-    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_socket, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    ::bind(socket, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     socklen_t length = sizeof sin;
-    ::getsockname(m_socket, reinterpret_cast<sockaddr *>(&sin), &length);
-    m_port = ntohs(sin.sin_port);
+    ::getsockname(socket, reinterpret_cast<sockaddr *>(&sin), &length);
+    return ntohs(sin.sin_port);
+}
+
+} // namespace
+
+LoopbackUDPSocket::LoopbackUDPSocket()
+{
+    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_port = bindToLoopback(m_socket);
+}
+
+uint16_t unusedTCPPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const uint16_t port = bindToLoopback(probe);
+    ::close(probe);
+    return port;
 }
 
 LoopbackUDPSocket::~LoopbackUDPSocket()
@@ -35,7 +53,12 @@ void LoopbackUDPSocket::close()
     m_socket = -1;
 }
 
-QByteArray LoopbackUDPSocket::loopbackAddress(uint16_t port)
+QByteArray LoopbackUDPSocket::address() const
+{
+    return loopbackAddress(m_port);
+}
+
+QByteArray loopbackAddress(uint16_t port)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;

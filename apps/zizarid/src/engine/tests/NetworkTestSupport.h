@@ -14,6 +14,11 @@
 
 namespace enginetest {
 
+/// Socket address bytes of 127.0.0.1 with the given port.
+QByteArray loopbackAddress(uint16_t port);
+/// A loopback TCP port nobody listens on (bound for a moment, then let go).
+uint16_t unusedTCPPort();
+
 class LoopbackUDPSocket
 {
 public:
@@ -24,10 +29,8 @@ public:
     LoopbackUDPSocket &operator=(const LoopbackUDPSocket &) = delete;
 
     uint16_t port() const { return m_port; }
-    /// Socket address bytes of 127.0.0.1 with the given port.
-    static QByteArray loopbackAddress(uint16_t port);
     /// This socket's own address bytes.
-    QByteArray address() const { return loopbackAddress(m_port); }
+    QByteArray address() const;
 
     bool sendTo(uint16_t port, const QByteArray &datagram) const;
     /// The next datagram within the time-out, with the port it came from.

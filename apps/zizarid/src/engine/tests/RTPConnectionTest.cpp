@@ -88,7 +88,7 @@ TEST(CWRTPConnection, SendsPacketsInOrderInThePersonalitysFormAndTheByeLast)
         CWRemoteSpeakerPersonality personality;
         personality.setAudioFormat(c.format);
         auto delegate = std::make_shared<HaltRecorder>();
-        auto connection = std::make_shared<CWRTPConnection>(LoopbackUDPSocket::loopbackAddress(9), &personality, delegate);
+        auto connection = std::make_shared<CWRTPConnection>(enginetest::loopbackAddress(9), &personality, delegate);
         ASSERT_FALSE(connection->openWithState(stateFor(receiver.port())));
 
         connection->sendPacketList(packets(0xFFF0, 60));
@@ -129,7 +129,7 @@ TEST(CWRTPConnection, OpenIsDoneOnceAndANeverOpenedConnectionSendsNoBye)
     LoopbackUDPSocket receiver, other;
     CWRemoteSpeakerPersonality personality;
     personality.setAudioFormat(CWAudioFormatALAC);
-    auto connection = std::make_shared<CWRTPConnection>(LoopbackUDPSocket::loopbackAddress(9), &personality,
+    auto connection = std::make_shared<CWRTPConnection>(enginetest::loopbackAddress(9), &personality,
                                                         std::weak_ptr<CWRTPConnectionDelegate>());
     ASSERT_FALSE(connection->openWithState(stateFor(receiver.port())));
     EXPECT_FALSE(connection->openWithState(stateFor(other.port()))) << "open again: no error";
@@ -151,19 +151,29 @@ TEST(CWRTPConnection, OpenIsDoneOnceAndANeverOpenedConnectionSendsNoBye)
     EXPECT_EQ(error->title(), "RTP Connection Error");
 }
 
-TEST(CWRTPConnection, AReceiverThatIsGoneBacksOffAndHaltsTheConnectionOnce)
+/// A connection to a port nobody listens on: every other send is refused.
+class ReceiverGone : public ::testing::Test
 {
-    uint16_t closedPort;
+protected:
+    void SetUp() override
     {
-        LoopbackUDPSocket gone;
-        closedPort = gone.port();
+        uint16_t closedPort;
+        {
+            LoopbackUDPSocket gone;
+            closedPort = gone.port();
+        }
+        personality.setAudioFormat(CWAudioFormatALAC);
+        connection = std::make_shared<CWRTPConnection>(enginetest::loopbackAddress(9), &personality, delegate);
+        ASSERT_FALSE(connection->openWithState(stateFor(closedPort)));
     }
-    CWRemoteSpeakerPersonality personality;
-    personality.setAudioFormat(CWAudioFormatALAC);
-    auto delegate = std::make_shared<HaltRecorder>();
-    auto connection = std::make_shared<CWRTPConnection>(LoopbackUDPSocket::loopbackAddress(9), &personality, delegate);
-    ASSERT_FALSE(connection->openWithState(stateFor(closedPort)));
 
+    CWRemoteSpeakerPersonality personality;
+    std::shared_ptr<HaltRecorder> delegate = std::make_shared<HaltRecorder>();
+    std::shared_ptr<CWRTPConnection> connection;
+};
+
+TEST_F(ReceiverGone, TheTransmitterBacksOffAndHaltsTheConnectionOnce)
+{
     // Packets at the pace of the audio: 12 every 93 ms.
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
@@ -192,18 +202,8 @@ TEST(CWRTPConnection, AReceiverThatIsGoneBacksOffAndHaltsTheConnectionOnce)
     EXPECT_TRUE(connection->isDone());
 }
 
-TEST(CWRTPConnection, CloseWhileTheTransmitterBacksOffReturnsWithinASecond)
+TEST_F(ReceiverGone, CloseWhileTheTransmitterBacksOffReturnsWithinASecond)
 {
-    uint16_t closedPort;
-    {
-        LoopbackUDPSocket gone;
-        closedPort = gone.port();
-    }
-    CWRemoteSpeakerPersonality personality;
-    personality.setAudioFormat(CWAudioFormatALAC);
-    auto delegate = std::make_shared<HaltRecorder>();
-    auto connection = std::make_shared<CWRTPConnection>(LoopbackUDPSocket::loopbackAddress(9), &personality, delegate);
-    ASSERT_FALSE(connection->openWithState(stateFor(closedPort)));
     for (uint16_t sequence = 0; sequence < 600; sequence += 12) {
         connection->sendPacketList(packets(sequence, 12));
         std::this_thread::sleep_for(10ms);
@@ -227,7 +227,7 @@ TEST(CWRTPTransmitter, SealsThePlainFormOnceAThirtyTwoByteKeyCame)
     LoopbackUDPSocket receiver;
     CWRemoteSpeakerPersonality personality;
     personality.setAudioFormat(CWAudioFormatL16);
-    auto connection = std::make_shared<CWRTPConnection>(LoopbackUDPSocket::loopbackAddress(9), &personality,
+    auto connection = std::make_shared<CWRTPConnection>(enginetest::loopbackAddress(9), &personality,
                                                         std::weak_ptr<CWRTPConnectionDelegate>(), factory);
     ASSERT_FALSE(connection->openWithState(stateFor(receiver.port())));
 

@@ -1,5 +1,6 @@
 // The AirPlay 1 RTSP session against a scripted receiver (tests/fake_rtsp_receiver.py), which
 // plays one scenario and reports every request it read.
+#include "NetworkTestSupport.h"
 #include "TestEnv.h"
 
 #include "engine/CWRTSPConnection.h"
@@ -19,10 +20,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -35,6 +32,8 @@ struct SeenRequest
     int cseq = 0;
     QList<std::pair<QString, QString>> headers;
     QByteArray body;
+    qint64 bodyLength = 0;
+    QByteArray bodySHA256;
 
     QString header(const QString &name) const
     {
@@ -71,14 +70,7 @@ public:
     }
 
     uint16_t port() const { return m_port; }
-    QByteArray address() const
-    {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(m_port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return QByteArray(reinterpret_cast<const char *>(&sin), sizeof sin);
-    }
+    QByteArray address() const { return enginetest::loopbackAddress(m_port); }
 
     /// Everything it reported so far; `waitForClose` first waits until the connection ended.
     QList<SeenRequest> requests(bool waitForClose = false)
@@ -102,6 +94,8 @@ public:
             for (const QJsonValue &header : object["headers"].toArray())
                 request.headers.append({header.toArray()[0].toString(), header.toArray()[1].toString()});
             request.body = QByteArray::fromBase64(object["body"].toString().toLatin1());
+            request.bodyLength = object["body_length"].toInteger();
+            request.bodySHA256 = object["body_sha256"].toString().toLatin1();
             seen.append(request);
         }
         return seen;
@@ -274,6 +268,35 @@ TEST_F(RTSPSession, AnnouncesNoKeyForPlainALACAndSkipsWhatTheReceiverDoesNotTake
     const ErrorOr error = keyless->rtspAnnounce();
     ASSERT_TRUE(error) << "an encrypted stream cannot be announced without its key";
     EXPECT_EQ(error->code(), -1200);
+}
+
+TEST_F(RTSPSession, AVolumeReplyWithoutAVolumeIsAnError)
+{
+    ScriptedReceiver receiver("novolume");
+    auto connection = connectTo(receiver);
+    QString volume = "untouched";
+    const ErrorOr error = connection->rtspGetVolume(&volume);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), CWZizaridErrorDomain);
+    EXPECT_EQ(error->code(), -2400);
+    EXPECT_EQ(error->localizedDescription(), "RTSP GET_PARAMETER did not return valid volume.");
+    EXPECT_EQ(volume, "untouched");
+}
+
+TEST_F(RTSPSession, ABodyLargerThanTheSocketBufferIsWrittenWhole)
+{
+    ScriptedReceiver receiver("ok");
+    auto connection = connectTo(receiver);
+    connection->setRTPTimestamp(5);
+    QByteArray artwork(6 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < artwork.size(); ++i)
+        artwork[i] = char(i * 131 % 251);
+    EXPECT_FALSE(connection->rtspSetImageData(artwork));
+    connection->close();
+    const auto requests = receiver.requests(true);
+    ASSERT_EQ(requests.size(), 1);
+    EXPECT_EQ(requests[0].bodyLength, artwork.size());
+    EXPECT_EQ(requests[0].bodySHA256, QCryptographicHash::hash(artwork, QCryptographicHash::Sha256).toHex());
 }
 
 TEST_F(RTSPSession, WaitsForTheFirstRTPTimestampOnlySoLong)
@@ -449,18 +472,8 @@ TEST_F(RTSPSession, BrokenAndSlowRepliesEndInConnectionErrors)
 
 TEST_F(RTSPSession, ConnectingToAClosedPortFailsAndTheCloseNoticeCarriesTheSequenceNumber)
 {
-    // A port nobody listens on: bound for a moment, then let go.
-    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t length = sizeof sin;
-    ::getsockname(probe, reinterpret_cast<sockaddr *>(&sin), &length);
-    ::close(probe);
-
     CWRTSPConnection connection(&personality, {}, {}, {}, {}, 0, "Den");
-    connection.setAddress(QByteArray(reinterpret_cast<const char *>(&sin), sizeof sin));
+    connection.setAddress(enginetest::loopbackAddress(enginetest::unusedTCPPort()));
     const ErrorOr error = connection.connect();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), -1300);

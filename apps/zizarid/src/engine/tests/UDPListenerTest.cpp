@@ -89,7 +89,7 @@ TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost
     ASSERT_NE(listener.listenPort(), 0);
     LoopbackUDPSocket receiver;
 
-    listener.beginCountingForAddress(LoopbackUDPSocket::loopbackAddress(7000)); // the RTSP port: only the host counts
+    listener.beginCountingForAddress(enginetest::loopbackAddress(7000)); // the RTSP port: only the host counts
     const double before = CWClockNow();
     ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
     uint16_t from = 0;
@@ -114,8 +114,8 @@ TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost
     }
     ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
     ASSERT_TRUE(receiver.receive(2s));
-    EXPECT_EQ(listener.endCountingForAddress(LoopbackUDPSocket::loopbackAddress(7000)), 2u);
-    EXPECT_EQ(listener.endCountingForAddress(LoopbackUDPSocket::loopbackAddress(7000)), 0u) << "forgotten once ended";
+    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 2u);
+    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 0u) << "forgotten once ended";
 
     listener.removeUDPConnection(&client);
 }

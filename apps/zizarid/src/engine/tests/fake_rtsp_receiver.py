@@ -5,8 +5,8 @@ scenario, and reports what the sender did.
 Usage: fake_rtsp_receiver.py SCENARIO [PASSWORD]
 
 It listens on 127.0.0.1 (a port the system picks), prints "PORT <n>" on the first line, then one
-JSON object per request it read: method, uri, cseq, the headers (names as sent) and the body in
-Base64. It serves one connection and exits when the sender closes it.
+JSON object per request it read: method, uri, cseq, the headers (names as sent), the body in
+Base64 (up to 64 KiB), its length and its SHA-256. It serves one connection and exits when the sender closes it.
 
 Scenarios:
   ok            every request 200; SETUP answers a full Transport and a Session; GET_PARAMETER
@@ -21,6 +21,7 @@ Scenarios:
   stall         the first reply sends its status line and then nothing.
   trickle       the first reply comes one byte every 0.2 s, never finishing its headers.
   poll500       OPTIONS answered 500.
+  novolume      like ok, but GET_PARAMETER answers without a volume line.
   teardown403   403 to everything.
 """
 
@@ -64,12 +65,13 @@ def read_request(conn, buffer):
     for name, value in headers:
         if name.lower() == "content-length":
             length = int(value)
+    rest = bytearray(rest)
     while len(rest) < length:
-        chunk = conn.recv(65536)
+        chunk = conn.recv(1 << 20)
         if not chunk:
             return None
         rest += chunk
-    return method, uri, headers, rest[:length], rest[length:]
+    return method, uri, headers, bytes(rest[:length]), bytes(rest[length:])
 
 
 def header(headers, name):
@@ -145,8 +147,11 @@ def serve(conn):
             return
         method, uri, headers, body, buffer = request
         cseq = header(headers, "CSeq")
+        # Large bodies are reported by length and digest: the test reads the report only later.
+        shown = body if len(body) <= 65536 else b""
         out(json.dumps({"method": method, "uri": uri, "cseq": cseq, "headers": headers,
-                        "body": base64.b64encode(body).decode()}))
+                        "body": base64.b64encode(shown).decode(), "body_length": len(body),
+                        "body_sha256": hashlib.sha256(body).hexdigest()}))
 
         if SCENARIO in ("auth", "uppercase"):
             verdict = digest_verdict(method, headers, SCENARIO == "uppercase")
@@ -199,6 +204,8 @@ def serve(conn):
             reply(conn, cseq, 500, "Internal Server Error")
         elif method == "RECORD":
             reply(conn, cseq, 200, "OK", [("Audio-Latency", "11025"), ("Audio-Jack-Status", "connected; type=digital")])
+        elif method == "GET_PARAMETER" and SCENARIO == "novolume":
+            reply(conn, cseq, 200, "OK", [("Content-Type", "text/parameters")], b"\r\nmute: 0\r\n")
         elif method == "GET_PARAMETER":
             reply(conn, cseq, 200, "OK", [("Content-Type", "text/parameters")], b"\r\nVolume: -12.5\r\n")
         else:
