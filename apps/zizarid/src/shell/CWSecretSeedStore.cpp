@@ -1,5 +1,7 @@
 #include "shell/CWSecretSeedStore.h"
 
+#include "shell/CWSecretServiceKeychain.h"
+
 #include "virirez/FNError.h"
 #include "virirez/FNErrorWindow.h"
 
@@ -11,7 +13,7 @@ CWSecretSeedStore &CWSecretSeedStore::sharedStore()
     return store;
 }
 
-CWSecretSeedStore::CWSecretSeedStore() = default;
+CWSecretSeedStore::CWSecretSeedStore() : m_keychain(std::make_shared<CWSecretServiceKeychain>()) {}
 
 void CWSecretSeedStore::setKeychain(std::shared_ptr<Keychain> keychain)
 {
@@ -27,7 +29,8 @@ std::shared_ptr<CWSecretSeedStore::Keychain> CWSecretSeedStore::keychain() const
 
 QString CWSecretSeedStore::accountForSpeaker(const QString &speaker)
 {
-    return QStringLiteral("secretSeed:%1").arg(speaker);
+    // Pairing secrets have a service of their own, so the speaker's identifier is the account.
+    return speaker;
 }
 
 std::optional<QByteArray> CWSecretSeedStore::secretSeedForSpeaker(const QString &speaker) const
@@ -40,21 +43,14 @@ std::optional<QByteArray> CWSecretSeedStore::secretSeedForSpeaker(const QString 
     const auto store = keychain();
     if (!store)
         return std::nullopt;
-    const auto text = store->passwordForAccount(accountForSpeaker(speaker));
-    if (!text)
-        return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(text->toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        return std::nullopt;
-    return *decoded;
+    return store->secretForAccount(accountForSpeaker(speaker));
 }
 
 bool CWSecretSeedStore::setSecretSeed(const QByteArray &seed, const QString &speaker)
 {
     const auto store = keychain();
     const bool kept = store
-                      && store->setPassword(QString::fromLatin1(seed.toBase64()), accountForSpeaker(speaker),
-                                            QStringLiteral("Zizarid pairing: %1").arg(speaker));
+                      && store->setSecret(seed, accountForSpeaker(speaker), QStringLiteral("Zizarid pairing: %1").arg(speaker));
     {
         std::lock_guard lock(m_mutex);
         if (kept)
@@ -74,7 +70,7 @@ void CWSecretSeedStore::removeSecretSeedForSpeaker(const QString &speaker)
         m_unsaved.remove(speaker);
     }
     if (const auto store = keychain())
-        store->removePasswordForAccount(accountForSpeaker(speaker));
+        store->removeSecretForAccount(accountForSpeaker(speaker));
 }
 
 void CWSecretSeedStore::tellUserNotRemembered()

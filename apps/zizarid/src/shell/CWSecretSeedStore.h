@@ -14,20 +14,22 @@
 class CWSecretSeedStore
 {
 public:
-    /// A password store: text secrets by account.
+    /// A password store: secrets by account.
     class Keychain
     {
     public:
         virtual ~Keychain();
-        virtual std::optional<QString> passwordForAccount(const QString &account) = 0;
-        virtual bool setPassword(const QString &password, const QString &account, const QString &label) = 0;
-        virtual bool removePasswordForAccount(const QString &account) = 0;
+        virtual std::optional<QByteArray> secretForAccount(const QString &account) = 0;
+        /// Adds the secret or replaces the account's one; answers whether the store took it.
+        virtual bool setSecret(const QByteArray &secret, const QString &account, const QString &label) = 0;
+        virtual bool removeSecretForAccount(const QString &account) = 0;
     };
 
     static CWSecretSeedStore &sharedStore();
     CWSecretSeedStore();
 
-    /// The password store in use; none means secrets are not remembered.
+    /// The password store in use: the Secret Service unless replaced; none means secrets are
+    /// kept for this run only.
     void setKeychain(std::shared_ptr<Keychain> keychain);
     std::shared_ptr<Keychain> keychain() const;
 

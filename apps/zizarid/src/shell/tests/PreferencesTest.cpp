@@ -465,20 +465,21 @@ namespace {
 class MemoryKeychain : public CWSecretSeedStore::Keychain
 {
 public:
-    std::optional<QString> passwordForAccount(const QString &account) override
+    std::optional<QByteArray> secretForAccount(const QString &account) override
     {
-        return items.contains(account) ? std::optional<QString>(items.value(account)) : std::nullopt;
+        return items.contains(account) ? std::optional<QByteArray>(items.value(account)) : std::nullopt;
     }
-    bool setPassword(const QString &password, const QString &account, const QString &label) override
+    bool setSecret(const QByteArray &secret, const QString &account, const QString &label) override
     {
         if (refuse)
             return false;
-        items.insert(account, password);
+        items.insert(account, secret);
         labels.insert(account, label);
         return true;
     }
-    bool removePasswordForAccount(const QString &account) override { return items.remove(account) > 0; }
-    QMap<QString, QString> items, labels;
+    bool removeSecretForAccount(const QString &account) override { return items.remove(account) > 0; }
+    QMap<QString, QByteArray> items;
+    QMap<QString, QString> labels;
     bool refuse = false;
 };
 } // namespace
@@ -490,14 +491,17 @@ protected:
     const QByteArray seed = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     QVariantMap tokens{{"secretSeed", seed}, {"ltpk", QByteArray("public key")}, {"hkPairingID", "ID-1"}};
 
+    std::shared_ptr<CWSecretSeedStore::Keychain> original;
+
     void SetUp() override
     {
         PreferencesTest::SetUp();
+        original = CWSecretSeedStore::sharedStore().keychain();
         CWSecretSeedStore::sharedStore().setKeychain(keychain);
     }
     void TearDown() override
     {
-        CWSecretSeedStore::sharedStore().setKeychain(nullptr);
+        CWSecretSeedStore::sharedStore().setKeychain(original);
         PreferencesTest::TearDown();
     }
     QByteArray fileBytes() const
@@ -518,7 +522,7 @@ TEST_F(PairingTokensTest, SecretSeedGoesToTheKeychainNeverTheFile)
     EXPECT_FALSE(fileBytes().contains("secretSeed"));
     EXPECT_FALSE(fileBytes().contains(seed));
     EXPECT_FALSE(fileBytes().contains(seed.toBase64()));
-    EXPECT_EQ(keychain->items.value("secretSeed:speaker-1"), QString::fromLatin1(seed.toBase64()));
+    EXPECT_EQ(keychain->items.value("speaker-1"), seed);
 
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), tokens);
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-2"), (QVariantMap{{"ltpk", QByteArray("other")}}));
@@ -526,7 +530,7 @@ TEST_F(PairingTokensTest, SecretSeedGoesToTheKeychainNeverTheFile)
 
     // New tokens without a secret replace the entry and forget the old secret.
     prefs->setLTPKTokens({{"ltpk", QByteArray("new")}}, "speaker-1");
-    EXPECT_FALSE(keychain->items.contains("secretSeed:speaker-1"));
+    EXPECT_FALSE(keychain->items.contains("speaker-1"));
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), (QVariantMap{{"ltpk", QByteArray("new")}}));
 }
 
@@ -536,7 +540,7 @@ TEST_F(PairingTokensTest, SecretInAnOlderFileMovesToTheKeychain)
     ASSERT_TRUE(fileBytes().contains("secretSeed"));
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), tokens);
     EXPECT_FALSE(fileBytes().contains("secretSeed"));
-    EXPECT_TRUE(keychain->items.contains("secretSeed:speaker-1"));
+    EXPECT_TRUE(keychain->items.contains("speaker-1"));
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), tokens);
 }
 
