@@ -11,7 +11,9 @@
 ///
 /// Main thread, except where an operation says otherwise: the RTSP requests run on the command
 /// thread, packets arrive on the fan-out's queue, resend requests on the control listener's
-/// thread. Make it with `speakerWithNetServices` (it lives in a shared pointer).
+/// thread. Make it with `speakerWithNetServices` (it lives in a shared pointer). Its records change
+/// (`setNetServices`, `reloadNetService`) only while it is idle: the chain reads them on the
+/// command thread.
 
 #include "engine/CWCommandThread.h"
 #include "engine/CWRTPConnection.h"

@@ -318,6 +318,15 @@ TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWh
     EXPECT_TRUE(cancelled.transitions.isEmpty());
     EXPECT_TRUE(cancelled.errors.isEmpty());
 
+    // The scripting command brings its own password: no prompt, nothing stored.
+    speaker = speakerFor(receiver);
+    speaker->handleScriptConnectToSpeakers({{QStringLiteral("password"), QStringLiteral("sesame")}});
+    EXPECT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    speaker->disconnect();
+    EXPECT_TRUE(waitForState(*speaker, kIdle));
+    EXPECT_EQ(prompts->shownRequests().size(), 3);
+    EXPECT_FALSE(CWRemoteSpeakerKeychain::passwordForSpeaker(*speaker).has_value());
+
     // A wrong stored password ends in -1401, and the store forgets it.
     ASSERT_TRUE(CWRemoteSpeakerKeychain::setPassword(QStringLiteral("open up"), *speaker));
     speaker = speakerFor(receiver);
