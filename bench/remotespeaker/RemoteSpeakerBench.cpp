@@ -17,6 +17,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -111,9 +113,17 @@ void BM_PacketPathPerSecondOfAudio(benchmark::State &state)
         state.SkipWithError("the speakers did not connect");
         return;
     }
+    // Paced like a capture device: each buffer when its time comes, so that the sending threads
+    // work as they do in use rather than against full queues.
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(double(kFramesPerBuffer) / 44100.0));
+    auto next = std::chrono::steady_clock::now();
     const double cpuBefore = processCPUSeconds();
-    for (auto _ : state)
+    for (auto _ : state) {
         rig.feeder->feedOneBuffer();
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
     // The process's CPU time, over the audio it carried: the sending threads of every speaker are
     // in it, not only the caller's.
     const double audioSeconds = double(state.iterations()) * kFramesPerBuffer / 44100.0;
@@ -124,7 +134,8 @@ void BM_PacketPathPerSecondOfAudio(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_PacketPathPerSecondOfAudio)->Arg(1)->Arg(4)->Arg(16)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+// 200 buffers: about 4.6 s of audio for each count.
+BENCHMARK(BM_PacketPathPerSecondOfAudio)->Arg(1)->Arg(4)->Arg(16)->Iterations(200)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
