@@ -1,6 +1,6 @@
 // The remote speaker against shairport-sync, found through DNS-SD: states, bit-exact audio,
 // metadata and artwork, volume, resends, two receivers at once, and passwords. Every receiver gets
-// ports of its own.
+// ports of its own (RTSP 7610-7690, UDP from 100 above), apart from the other peer tests'.
 
 #include "CWTestAudioFeeder.h"
 #include "RemoteSpeakerTestSupport.h"
@@ -155,7 +155,7 @@ protected:
 
 TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
 {
-    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Kitchen"), 7310));
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Kitchen"), 7610));
     startReceiver(receiver);
     startFeeder();
     auto provider = std::make_shared<TestMetadataProvider>();
@@ -207,7 +207,7 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
 
 TEST_F(RemoteSpeakerPeerTest, ResendsKeepTheOutputWholeWhenTheReceiverDropsPackets)
 {
-    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Lossy"), 7330, 0.02));
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Lossy"), 7630, 0.02));
     startReceiver(receiver);
     startFeeder();
     const auto speaker = speakerFor(receiver);
@@ -230,8 +230,8 @@ TEST_F(RemoteSpeakerPeerTest, ResendsKeepTheOutputWholeWhenTheReceiverDropsPacke
 
 TEST_F(RemoteSpeakerPeerTest, TwoReceiversSwitchedOnTogetherStartHalfASecondApartAndPlayTheSamePackets)
 {
-    peers::ShairportReceiver first(receiverOptions(QStringLiteral("ZZ Peer Left"), 7350));
-    peers::ShairportReceiver second(receiverOptions(QStringLiteral("ZZ Peer Right"), 7370));
+    peers::ShairportReceiver first(receiverOptions(QStringLiteral("ZZ Peer Left"), 7650));
+    peers::ShairportReceiver second(receiverOptions(QStringLiteral("ZZ Peer Right"), 7670));
     startReceiver(first);
     startReceiver(second);
     startFeeder();
@@ -268,7 +268,7 @@ TEST_F(RemoteSpeakerPeerTest, TwoReceiversSwitchedOnTogetherStartHalfASecondApar
 
 TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWhenAsked)
 {
-    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Locked"), 7390, 0.0, QStringLiteral("sesame")));
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Locked"), 7690, 0.0, QStringLiteral("sesame")));
     startReceiver(receiver);
     startFeeder();
     auto prompts = std::make_shared<SVScriptedPasswordPromptProvider>();
