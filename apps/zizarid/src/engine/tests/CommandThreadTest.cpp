@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -152,12 +153,17 @@ TEST(CWCommandThread, DestructionSkipsPendingCommands)
 {
     Recorder recorder;
     Gate gate;
-    {
-        CWCommandThread thread;
-        thread.addBlock([&] { gate.block(); });
-        ASSERT_TRUE(gate.waitEntered());
-        thread.addBlock([&] { recorder.note(1); });
+    auto thread = std::make_unique<CWCommandThread>();
+    thread->addBlock([&] { gate.block(); });
+    ASSERT_TRUE(gate.waitEntered());
+    thread->addBlock([&] { recorder.note(1); });
+    // The running command ends only after the destructor has begun: what waits behind it is
+    // skipped, and the destructor waits for the queue to drain.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
         gate.release();
-    } // waits for the queue to drain
+    });
+    thread.reset();
+    releaser.join();
     EXPECT_TRUE(recorder.snapshot().empty());
 }
