@@ -1,0 +1,342 @@
+// The remote speaker against shairport-sync, found through DNS-SD: states, bit-exact audio,
+// metadata and artwork, volume, resends, two receivers at once, and passwords. Every receiver gets
+// ports of its own (RTSP 7610-7690, UDP from 100 above), apart from the other peer tests'.
+
+#include "CWTestAudioFeeder.h"
+#include "RemoteSpeakerTestSupport.h"
+#include "TestEnv.h"
+#include "engine/CWRTSPError.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "engine/CWRemoteSpeakerKeychain.h"
+#include "peers/ShairportReceiver.h"
+#include "shell/CWRecoveryPacketsStatisticsStorage.h"
+#include "shell/CWStatisticsManager.h"
+#include "shell/SVPasswordPromptService.h"
+#include "shell/SVScriptedPasswordPromptProvider.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace enginetest;
+
+namespace {
+
+
+constexpr double kLeadIn = 2.0;
+constexpr double kSignalSeconds = 5.5;
+constexpr double kTail = 3.5;
+
+peers::ShairportOptions receiverOptions(const QString &name, int port, double dropFraction = 0.0,
+                                        const QString &password = {})
+{
+    peers::ShairportOptions options;
+    options.name = name;
+    options.port = port;
+    options.udpPortBase = port + 100;
+    options.dropFraction = dropFraction;
+    options.password = password;
+    return options;
+}
+
+QByteArray pngOf(const QImage &image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+/// The metadata items of one kind, in order.
+QList<QByteArray> itemsOf(const peers::ShairportReceiver &receiver, const QByteArray &type, const QByteArray &code)
+{
+    QList<QByteArray> items;
+    for (const peers::ShairportMetadataItem &item : receiver.metadata())
+        if (item.type == type && item.code == code)
+            items.append(item.data);
+    return items;
+}
+
+/// The dB values of the volume the receiver was sent ("ssnc pvol": "airplay volume,volume,lowest,highest").
+/// The receiver repeats the current one when play starts: a repeat is shown once.
+QList<QByteArray> volumesOf(const peers::ShairportReceiver &receiver)
+{
+    QList<QByteArray> volumes;
+    for (const QByteArray &data : itemsOf(receiver, "ssnc", "pvol")) {
+        const QByteArray volume = data.split(',').value(0);
+        if (volumes.isEmpty() || volumes.last() != volume)
+            volumes.append(volume);
+    }
+    return volumes;
+}
+
+class RemoteSpeakerPeerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { testenv::require("ZZ_TESTENV_RUN"); }
+
+    void TearDown() override
+    {
+        for (const auto &speaker : speakers) {
+            speaker->disconnect();
+            EXPECT_TRUE(waitForState(*speaker, kIdle, 20s));
+        }
+        speakers.clear();
+        CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
+        if (feeder)
+            feeder->stop();
+        SVPasswordPromptService::sharedService().setProvider(nullptr);
+    }
+
+    void startFeeder()
+    {
+        CWTestAudioFeeder::Options options;
+        options.signal = signal;
+        options.leadInSeconds = kLeadIn;
+        feeder = std::make_shared<CWTestAudioFeeder>(options);
+        ASSERT_TRUE(feeder->isValid());
+        CWSpeakerAudioFanOut::setSharedFanOut(feeder);
+        feeder->start();
+    }
+
+    static void startReceiver(peers::ShairportReceiver &receiver)
+    {
+        QString error;
+        ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    }
+
+    /// A speaker made from the receiver's record as DNS-SD resolves it.
+    std::shared_ptr<CWRemoteSpeaker> speakerFor(const peers::ShairportReceiver &receiver,
+                                                std::shared_ptr<CWSpeakerMetadataProvider> provider = nullptr)
+    {
+        const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
+        EXPECT_TRUE(record) << receiver.serviceName().toStdString();
+        if (!record)
+            return nullptr;
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, std::move(provider), nullptr);
+        speakers.append(speaker);
+        return speaker;
+    }
+
+    static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 15s)
+    {
+        return testenv::waitUntil([&] { return speaker.state() == state; }, timeout);
+    }
+
+    /// Waits until the whole signal and its tail have been handed out.
+    void waitForSignalAndTail()
+    {
+        const auto frames = uint64_t((kLeadIn + kSignalSeconds + kTail) * 44100.0);
+        ASSERT_TRUE(testenv::waitUntil([&] { return feeder->framesFed() >= frames; }, 30s));
+    }
+
+    /// The receiver played the whole signal, bit for bit, without a gap.
+    void expectSignalPlayed(const peers::ShairportReceiver &receiver)
+    {
+        ASSERT_TRUE(testenv::waitUntil([&] { return findSignal(receiver.audio(), signal).has_value(); }, 5s))
+            << "signal not found in " << receiver.audio().size() << " bytes";
+        const QByteArray played = receiver.audio();
+        const size_t start = *findSignal(played, signal);
+        const size_t matched = matchingFrames(played, start, signal);
+        EXPECT_EQ(matched, signal.size() / 2) << "matched " << matched << " frames from frame " << start;
+        EXPECT_GE(double(matched) / 44100.0, 5.0);
+    }
+
+    const std::vector<int16_t> signal = testSignal(size_t(kSignalSeconds * 44100.0));
+    std::shared_ptr<CWTestAudioFeeder> feeder;
+    QList<std::shared_ptr<CWRemoteSpeaker>> speakers;
+};
+
+} // namespace
+
+TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
+{
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Kitchen"), 7610));
+    startReceiver(receiver);
+    startFeeder();
+    auto provider = std::make_shared<TestMetadataProvider>();
+    provider->title = QStringLiteral("Caf\u00e9 Song");
+    provider->artist = QStringLiteral("The Artist");
+    provider->album = QStringLiteral("An Album");
+    provider->albumArt = pngOf(imageWithProfile(800, 600));
+    const auto speaker = speakerFor(receiver, provider);
+    ASSERT_TRUE(speaker);
+    SpeakerRecorder recorder(speaker.get());
+
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect.mid(0, 2));
+
+    // The volume table as the receiver hears it.
+    speaker->setVolume(0.5f);
+    speaker->setMuted(true);
+    speaker->setMuted(false);
+    speaker->setVolume(1.0f);
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).size() >= 5; }, 5s));
+    EXPECT_EQ(volumesOf(receiver).mid(0, 5), (QList<QByteArray>{"-7.50", "-15.00", "-144.00", "-15.00", "0.00"}));
+
+    // The receiver's volume read back: taken, unless the volume changed here meanwhile.
+    ASSERT_TRUE(speaker->setHomePodVolume(QStringLiteral("40")));
+    speaker->remoteGetVolume();
+    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->volume() == 1.0f; }, 5s));
+    speaker->remoteGetVolume();
+    ASSERT_TRUE(speaker->setHomePodVolume(QStringLiteral("30")));
+    testenv::waitUntil([] { return false; }, 1s);
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.3f);
+
+    waitForSignalAndTail();
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+
+    expectSignalPlayed(receiver);
+
+    EXPECT_EQ(itemsOf(receiver, "core", "minm").value(0), QStringLiteral("Caf\u00e9 Song").toUtf8());
+    EXPECT_EQ(itemsOf(receiver, "core", "asar").value(0), "The Artist");
+    EXPECT_EQ(itemsOf(receiver, "core", "asal").value(0), "An Album");
+    const QList<QByteArray> pictures = itemsOf(receiver, "ssnc", "PICT");
+    ASSERT_FALSE(pictures.isEmpty());
+    EXPECT_EQ(QImage::fromData(pictures.first(), "PNG").size(), QSize(512, 512));
+    EXPECT_FALSE(pngChunkTypes(pictures.first()).contains("iCCP"));
+}
+
+TEST_F(RemoteSpeakerPeerTest, ResendsKeepTheOutputWholeWhenTheReceiverDropsPackets)
+{
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Lossy"), 7630, 0.02));
+    startReceiver(receiver);
+    startFeeder();
+    const auto speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    waitForSignalAndTail();
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    expectSignalPlayed(receiver);
+
+    // The receiver really asked: its requests reached this speaker through its control address.
+    const auto collector = CWStatisticsManager::sharedManager().collectorForSpeaker(static_cast<const CWSpeaker *>(speaker.get()));
+    ASSERT_TRUE(collector);
+    const auto audio = std::dynamic_pointer_cast<CWRecoveryPacketsStatisticsStorage>(collector->storageForKey(kCWStatisticsAudioKey));
+    ASSERT_TRUE(audio);
+    EXPECT_GT(audio->receivedCount(), 10u);
+    EXPECT_GT(audio->sentCount(), 1000u);
+}
+
+TEST_F(RemoteSpeakerPeerTest, TwoReceiversSwitchedOnTogetherStartHalfASecondApartAndPlayTheSamePackets)
+{
+    peers::ShairportReceiver first(receiverOptions(QStringLiteral("ZZ Peer Left"), 7650));
+    peers::ShairportReceiver second(receiverOptions(QStringLiteral("ZZ Peer Right"), 7670));
+    startReceiver(first);
+    startReceiver(second);
+    startFeeder();
+    const auto left = speakerFor(first);
+    const auto right = speakerFor(second);
+    ASSERT_TRUE(left && right);
+
+    QElapsedTimer clock;
+    qint64 leftConnected = -1;
+    qint64 rightConnected = -1;
+    NotificationObserver observer;
+    for (const auto &[speaker, when] : {std::pair{left.get(), &leftConnected}, std::pair{right.get(), &rightConnected}}) {
+        observer.observe(CWSpeakerDidChangeStateNotification, static_cast<const CWSpeaker *>(speaker),
+                         [&clock, when](const Notification &notification) {
+                             if (notification.userInfo.value(CWSpeakerNewStateKey).toUInt() == kConnected)
+                                 *when = clock.elapsed();
+                         });
+    }
+    clock.start();
+    left->connect();
+    right->connect();
+    ASSERT_TRUE(waitForState(*left, kConnected)) << first.log().toStdString();
+    ASSERT_TRUE(waitForState(*right, kConnected)) << second.log().toStdString();
+    EXPECT_GE(std::abs(rightConnected - leftConnected), 350) << leftConnected << " " << rightConnected;
+
+    waitForSignalAndTail();
+    left->disconnect();
+    right->disconnect();
+    ASSERT_TRUE(waitForState(*left, kIdle));
+    ASSERT_TRUE(waitForState(*right, kIdle));
+    expectSignalPlayed(first);
+    expectSignalPlayed(second);
+}
+
+TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWhenAsked)
+{
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Locked"), 7690, 0.0, QStringLiteral("sesame")));
+    startReceiver(receiver);
+    startFeeder();
+    auto prompts = std::make_shared<SVScriptedPasswordPromptProvider>();
+    SVPasswordPromptService::sharedService().setProvider(prompts);
+
+    const auto connectAndLeave = [&](const std::shared_ptr<CWRemoteSpeaker> &speaker, bool noninteractive) {
+        speaker->connectWithAutoStart(false, noninteractive);
+        EXPECT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+        speaker->disconnect();
+        EXPECT_TRUE(waitForState(*speaker, kIdle));
+    };
+
+    // From the store, without asking anyone.
+    auto speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    EXPECT_EQ(speaker->authorizationType(), 1);
+    ASSERT_TRUE(CWRemoteSpeakerKeychain::setPassword(QStringLiteral("sesame"), *speaker));
+    connectAndLeave(speaker, true);
+    EXPECT_TRUE(prompts->shownRequests().isEmpty());
+
+    // Asked, not remembered.
+    ASSERT_TRUE(CWRemoteSpeakerKeychain::removePasswordForSpeaker(*speaker));
+    speaker = speakerFor(receiver);
+    prompts->appendStep({QStringLiteral("sesame"), false, 50});
+    connectAndLeave(speaker, false);
+    ASSERT_EQ(prompts->shownRequests().size(), 1);
+    EXPECT_EQ(prompts->shownRequests()[0].kind, SVPasswordPromptKind::Password);
+    EXPECT_EQ(prompts->shownRequests()[0].speakerName, QStringLiteral("ZZ Peer Locked"));
+    EXPECT_FALSE(CWRemoteSpeakerKeychain::passwordForSpeaker(*speaker).has_value());
+
+    // Asked and remembered.
+    speaker = speakerFor(receiver);
+    prompts->appendStep({QStringLiteral("sesame"), true, 50});
+    connectAndLeave(speaker, false);
+    EXPECT_EQ(prompts->shownRequests().size(), 2);
+    EXPECT_EQ(CWRemoteSpeakerKeychain::passwordForSpeaker(*speaker), QStringLiteral("sesame"));
+
+    // Cancelled: nothing happens, nothing is reported.
+    ASSERT_TRUE(CWRemoteSpeakerKeychain::removePasswordForSpeaker(*speaker));
+    speaker = speakerFor(receiver);
+    SpeakerRecorder cancelled(speaker.get());
+    prompts->appendStep({std::nullopt, false, 50});
+    speaker->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return prompts->shownRequests().size() == 3 && prompts->openPromptCount() == 0; }));
+    testenv::waitUntil([] { return false; }, 300ms);
+    EXPECT_EQ(speaker->state(), kIdle);
+    EXPECT_TRUE(cancelled.transitions.isEmpty());
+    EXPECT_TRUE(cancelled.errors.isEmpty());
+
+    // The scripting command brings its own password: no prompt, nothing stored.
+    speaker = speakerFor(receiver);
+    speaker->handleScriptConnectToSpeakers({{QStringLiteral("password"), QStringLiteral("sesame")}});
+    EXPECT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    speaker->disconnect();
+    EXPECT_TRUE(waitForState(*speaker, kIdle));
+    EXPECT_EQ(prompts->shownRequests().size(), 3);
+    EXPECT_FALSE(CWRemoteSpeakerKeychain::passwordForSpeaker(*speaker).has_value());
+
+    // A wrong stored password ends in -1401, and the store forgets it.
+    ASSERT_TRUE(CWRemoteSpeakerKeychain::setPassword(QStringLiteral("open up"), *speaker));
+    speaker = speakerFor(receiver);
+    SpeakerRecorder wrong(speaker.get());
+    speaker->connectWithAutoStart(false, true);
+    ASSERT_TRUE(testenv::waitUntil([&] { return wrong.transitions.size() == 3; }, 20s));
+    EXPECT_EQ(wrong.transitions.last().second, kIdle);
+    ASSERT_EQ(wrong.errors.size(), 1);
+    EXPECT_EQ(wrong.errors[0].domain(), CWZizaridErrorDomain);
+    EXPECT_EQ(wrong.errors[0].code(), -1401);
+    EXPECT_FALSE(CWRemoteSpeakerKeychain::passwordForSpeaker(*speaker).has_value());
+    EXPECT_EQ(prompts->shownRequests().size(), 3);
+}

@@ -1,0 +1,545 @@
+// The remote speaker against a small receiver of our own on loopback: the states and their
+// notifications, the checks before connecting, addresses that refuse, disconnecting in the middle
+// of the chain, close notifications and polling, volume both ways, metadata and artwork, and the
+// halt of the audio connection.
+
+#include "CWTestAudioFeeder.h"
+#include "FakeAirPlayReceiver.h"
+#include "RemoteSpeakerTestSupport.h"
+#include "TestEnv.h"
+#include "engine/CWRTSPError.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "engine/DAAPTypes.h"
+#include "shell/CWPreferences.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QColorSpace>
+#include <QImage>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace enginetest;
+
+namespace {
+
+
+
+class RemoteSpeakerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        testenv::require("ZZ_TESTENV_RUN");
+        CWTestAudioFeeder::Options options;
+        options.signal = testSignal(4410);
+        options.leadInSeconds = 0.1;
+        feeder = std::make_shared<CWTestAudioFeeder>(options);
+        ASSERT_TRUE(feeder->isValid());
+        CWSpeakerAudioFanOut::setSharedFanOut(feeder);
+        feeder->start();
+        CWPreferences::sharedPrefs().defaults().removeObjectForKey(QStringLiteral("ignorePollRTSPError"));
+    }
+
+    void TearDown() override
+    {
+        for (const auto &speaker : speakers) {
+            speaker->disconnect();
+            EXPECT_TRUE(waitForState(*speaker, kIdle)) << speaker->name().toStdString();
+        }
+        speakers.clear();
+        CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
+        feeder->stop();
+    }
+
+    std::shared_ptr<CWRemoteSpeaker> makeSpeaker(const CWServiceRecordRef &record,
+                                                 std::shared_ptr<CWSpeakerMetadataProvider> provider = nullptr)
+    {
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, std::move(provider), nullptr);
+        speakers.append(speaker);
+        return speaker;
+    }
+
+    /// A speaker for the fake receiver, with a name unique to the test.
+    std::shared_ptr<CWRemoteSpeaker> makeSpeaker(const QList<QByteArray> &addresses,
+                                                 const QMap<QString, QByteArray> &txt = {},
+                                                 std::shared_ptr<CWSpeakerMetadataProvider> provider = nullptr)
+    {
+        static int serial = 0;
+        ++serial;
+        const QString name = QStringLiteral("0200000000%1@Fake %2").arg(serial, 2, 10, QLatin1Char('0')).arg(serial);
+        return makeSpeaker(raopRecord(name, addresses, txt), std::move(provider));
+    }
+
+    static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 10s)
+    {
+        return testenv::waitUntil([&] { return speaker.state() == state; }, timeout);
+    }
+
+    /// Connects and waits until audio reaches the receiver.
+    void connectFully(CWRemoteSpeaker &speaker)
+    {
+        speaker.connect();
+        ASSERT_TRUE(waitForState(speaker, kConnected));
+        ASSERT_TRUE(testenv::waitUntil([&] { return receiver.audioPacketCount() > 0; }));
+    }
+
+    FakeAirPlayReceiver receiver;
+    std::shared_ptr<CWTestAudioFeeder> feeder;
+    QList<std::shared_ptr<CWRemoteSpeaker>> speakers;
+};
+
+QByteArray volumeBody(const char *decibels)
+{
+    return QByteArray("volume: ") + decibels + "\r\n";
+}
+
+/// The volume parameters the receiver was sent, in order.
+QList<QByteArray> sentVolumes(const FakeAirPlayReceiver &receiver)
+{
+    QList<QByteArray> bodies;
+    for (const QByteArray &body : receiver.parameterBodies("text/parameters"))
+        if (body.startsWith("volume:"))
+            bodies.append(body);
+    return bodies;
+}
+
+} // namespace
+
+TEST_F(RemoteSpeakerTest, ConnectAndDisconnectPassEachStateOnceWithTheSessionInOrder)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    SpeakerRecorder recorder(speaker.get());
+    EXPECT_EQ(speaker->speakerType(), 3u);
+
+    connectFully(*speaker);
+    speaker->connect(); // already connected: nothing happens
+    EXPECT_EQ(speaker->outputType(), 1);
+    speaker->disconnect();
+    EXPECT_EQ(speaker->state(), kDisconnecting);
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    EXPECT_EQ(recorder.desertions, 0);
+    const QList<QByteArray> methods = receiver.methods();
+    ASSERT_GE(methods.size(), 6);
+    EXPECT_EQ(methods.mid(0, 4), (QList<QByteArray>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD"}));
+    EXPECT_EQ(methods.last(), "TEARDOWN");
+    // Volume on connect, then the indeterminate progress.
+    EXPECT_EQ(receiver.parameterBodies("text/parameters").value(0), volumeBody("-7.500000"));
+    // Encrypted ALAC: the ANNOUNCE carries the key of the packets the fan-out makes.
+    const QByteArray sdp = receiver.requests().at(1).body;
+    EXPECT_TRUE(sdp.contains("a=rsaaeskey:" + feeder->rsaAESKey().toLatin1() + "\r\n"));
+    EXPECT_TRUE(sdp.contains("a=aesiv:" + feeder->aesIV().toLatin1() + "\r\n"));
+
+    // A second session on the same speaker works the same way.
+    recorder.transitions.clear();
+    connectFully(*speaker);
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
+    EXPECT_EQ(receiver.connectionCount(), 2);
+}
+
+TEST_F(RemoteSpeakerTest, RecordsThatCannotWorkAreRefusedBeforeConnecting)
+{
+    const struct
+    {
+        const char *what;
+        QMap<QString, QByteArray> txt;
+        QString domain;
+        qint64 code;
+    } cases[] = {
+        {"transport without UDP", {{"tp", "TCP"}}, CWZizaridErrorDomain, -1800},
+        {"own receiver without a usable format", {{"ksst", "svs"}, {"ksAudioFormats", "MP3,OGG"}}, CWZizaridErrorDomain,
+         -1900},
+        {"password needed, none stored, no asking", {{"pw", "true"}}, NSCocoaErrorDomain, 3072},
+    };
+    for (const auto &c : cases) {
+        const auto speaker = makeSpeaker({receiver.address()}, c.txt);
+        SpeakerRecorder recorder(speaker.get());
+        speaker->connectWithAutoStart(false, true);
+        EXPECT_EQ(speaker->state(), kIdle) << c.what;
+        EXPECT_TRUE(recorder.transitions.isEmpty()) << c.what;
+        ASSERT_EQ(recorder.errors.size(), 1) << c.what;
+        EXPECT_EQ(recorder.errors[0].domain(), c.domain) << c.what;
+        EXPECT_EQ(recorder.errors[0].code(), c.code) << c.what;
+    }
+    EXPECT_EQ(receiver.connectionCount(), 0);
+}
+
+TEST_F(RemoteSpeakerTest, ASpeakerWithoutAddressReportsAConnectionErrorAndReturnsToIdle)
+{
+    const auto speaker = makeSpeaker(QList<QByteArray>{});
+    SpeakerRecorder recorder(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; }));
+    EXPECT_EQ(recorder.transitions, kFailedConnect);
+    ASSERT_EQ(recorder.errors.size(), 1);
+    EXPECT_EQ(recorder.errors[0].code(), -1300);
+    EXPECT_EQ(recorder.desertions, 1);
+}
+
+TEST_F(RemoteSpeakerTest, WhenTheFirstAddressRefusesTheNextIsTried)
+{
+    const auto speaker = makeSpeaker({FakeAirPlayReceiver::refusingAddress(), receiver.address()});
+    SpeakerRecorder recorder(speaker.get());
+    QElapsedTimer clock;
+    clock.start();
+    connectFully(*speaker);
+    EXPECT_GE(clock.elapsed(), 900); // a second's pause between the addresses
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    EXPECT_EQ(receiver.connectionCount(), 1);
+
+    // Only when every address fails is the last error reported, and the speaker goes back.
+    const auto nowhere = makeSpeaker({FakeAirPlayReceiver::refusingAddress(), FakeAirPlayReceiver::refusingAddress()});
+    SpeakerRecorder failed(nowhere.get());
+    nowhere->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return failed.transitions.size() == 3; }, 10s));
+    EXPECT_EQ(failed.transitions, kFailedConnect);
+    ASSERT_EQ(failed.errors.size(), 1);
+    EXPECT_EQ(failed.errors[0].code(), -1300);
+}
+
+TEST_F(RemoteSpeakerTest, DisconnectingInTheMiddleOfTheChainSendsNoTeardown)
+{
+    receiver.setDelay("ANNOUNCE", 800ms);
+    const auto speaker = makeSpeaker({receiver.address()});
+    SpeakerRecorder recorder(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.methods().contains("ANNOUNCE"); }));
+    ASSERT_EQ(speaker->state(), kConnecting);
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+
+    EXPECT_EQ(recorder.transitions, kFailedConnect);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    // The step that was running finished; nothing went on from it, and no TEARDOWN went out.
+    EXPECT_EQ(receiver.methods(), (QList<QByteArray>{"OPTIONS", "ANNOUNCE"}));
+    EXPECT_EQ(feeder->speakerCount(), 0);
+}
+
+TEST_F(RemoteSpeakerTest, OnlyTheCloseNoticeOfTheCurrentAttemptDisconnects)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    connectFully(*speaker);
+    const auto rtsp = speaker->rtspConnection();
+    rtsp->connectionDidCloseWithSequenceNumber(rtsp->connectionSequenceNumber() - 1);
+    EXPECT_EQ(speaker->state(), kConnected);
+    rtsp->connectionDidCloseWithSequenceNumber(rtsp->connectionSequenceNumber());
+    EXPECT_EQ(speaker->state(), kDisconnecting);
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+}
+
+TEST_F(RemoteSpeakerTest, AFailedPollDisconnectsUnlessPollingErrorsAreIgnored)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    SpeakerRecorder recorder(speaker.get());
+
+    CWPreferences::sharedPrefs().defaults().setObject(true, QStringLiteral("ignorePollRTSPError"));
+    connectFully(*speaker);
+    receiver.dropConnection();
+    speaker->pollRTSP();
+    speaker->pollRTSP();
+    testenv::waitUntil([] { return false; }, 1s);
+    EXPECT_EQ(speaker->state(), kConnected);
+
+    CWPreferences::sharedPrefs().defaults().removeObjectForKey(QStringLiteral("ignorePollRTSPError"));
+    speaker->pollRTSP();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    EXPECT_EQ(recorder.transitions.mid(2), (Transitions{{kConnected, kDisconnecting}, {kDisconnecting, kIdle}}));
+}
+
+TEST_F(RemoteSpeakerTest, VolumeAndMuteGoToTheReceiverAsDecibels)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    speaker->setVolume(0.5f); // while idle: kept, sent on connect
+    connectFully(*speaker);
+    speaker->setVolume(1.0f);
+    speaker->setMuted(true);
+    speaker->setMuted(false);
+    speaker->setVolume(0.005f);
+    const QList<QByteArray> expected = {volumeBody("-15.000000"), volumeBody("0.000000"), volumeBody("-144.000000"),
+                                        volumeBody("0.000000"), volumeBody("-144.000000")};
+    ASSERT_TRUE(testenv::waitUntil([&] { return sentVolumes(receiver).size() >= 5; }));
+    EXPECT_EQ(sentVolumes(receiver), expected);
+}
+
+TEST_F(RemoteSpeakerTest, AVolumeReadBackIsTakenUnlessTheVolumeChangedMeanwhile)
+{
+    receiver.setVolumeReply("-15.000000");
+    const auto speaker = makeSpeaker({receiver.address()});
+    connectFully(*speaker);
+    ASSERT_TRUE(testenv::waitUntil([&] { return sentVolumes(receiver).size() == 1; }));
+
+    // Taken: the receiver's -15 dB becomes 0.5, and nothing is sent back for it.
+    ASSERT_TRUE(speaker->setHomePodVolume(QStringLiteral("80")));
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.8f);
+    speaker->remoteGetVolume();
+    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->volume() == 0.5f; }));
+
+    // Stale: the slider moved after the read went out.
+    speaker->remoteGetVolume();
+    ASSERT_TRUE(speaker->setHomePodVolume(QStringLiteral("70")));
+    const auto reads = [&] { return receiver.methods().count("GET_PARAMETER"); };
+    ASSERT_TRUE(testenv::waitUntil([&] { return reads() == 2; }));
+    testenv::waitUntil([] { return false; }, 300ms);
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.7f);
+
+    // Not a number, or out of range: ignored.
+    for (const char *bad : {"nan", "-300", "12", "-15 dB", ""}) {
+        receiver.setVolumeReply(bad);
+        const qsizetype count = reads();
+        speaker->remoteGetVolume();
+        ASSERT_TRUE(testenv::waitUntil([&] { return reads() == count + 1; }));
+        testenv::waitUntil([] { return false; }, 100ms);
+        EXPECT_FLOAT_EQ(speaker->volume(), 0.7f) << bad;
+    }
+    EXPECT_EQ(sentVolumes(receiver).size(), 1);
+}
+
+TEST_F(RemoteSpeakerTest, ADACPDeviceVolumeIsANumberInRangeAndIsSentBackAsOne)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    connectFully(*speaker);
+    const auto volumes = [&] { return sentVolumes(receiver); };
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes().size() == 1; }));
+    const qsizetype before = 1;
+
+    ASSERT_TRUE(speaker->setDMCPDeviceVolume(QStringLiteral("-15")));
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.5f);
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes().size() == before + 1; }));
+    EXPECT_EQ(volumes().last(), volumeBody("-15.000000"));
+
+    for (const char *bad : {"-15\r\nX-Injected: yes", "nan", "-200", "3", "", "-15 ; volume: 0"})
+        EXPECT_FALSE(speaker->setDMCPDeviceVolume(QString::fromUtf8(bad))) << bad;
+    for (const char *bad : {"50\r\nX-Injected: yes", "nan", "-1", "101", "", "inf"})
+        EXPECT_FALSE(speaker->setHomePodVolume(QString::fromUtf8(bad))) << bad;
+    ASSERT_TRUE(speaker->setDMCPDeviceVolume(QStringLiteral("-40")));
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.0f);
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes().size() == before + 2; }));
+    EXPECT_EQ(volumes().last(), volumeBody("-40.000000"));
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.0f);
+}
+
+TEST_F(RemoteSpeakerTest, MetadataAndArtworkGoWhereTheReceiverTakesThem)
+{
+    const struct
+    {
+        const char *md;
+        bool text;
+        bool artwork;
+    } cases[] = {{"0,1,2", true, true}, {"1", false, true}, {"0", true, false}};
+    for (const auto &c : cases) {
+        FakeAirPlayReceiver fake;
+        auto provider = std::make_shared<TestMetadataProvider>();
+        provider->title = QStringLiteral("Title \u266b");
+        provider->artist = QStringLiteral("Artist");
+        provider->albumArt = [] {
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            imageWithProfile(300, 200).save(&buffer, "PNG");
+            return png;
+        }();
+        const auto speaker = makeSpeaker({fake.address()}, {{"md", c.md}}, provider);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << c.md;
+        provider->title = QStringLiteral("Next");
+        provider->post();
+        testenv::waitUntil([&] {
+            return fake.parameterBodies("application/x-dmap-tagged").size() >= (c.text ? 2 : 0)
+                   && fake.parameterBodies("image/png").size() >= (c.artwork ? 2 : 0);
+        });
+        testenv::waitUntil([] { return false; }, 300ms);
+
+        const QList<QByteArray> daap = fake.parameterBodies("application/x-dmap-tagged");
+        const QList<QByteArray> png = fake.parameterBodies("image/png");
+        ASSERT_EQ(daap.size(), c.text ? 2 : 0) << c.md;
+        ASSERT_EQ(png.size(), c.artwork ? 2 : 0) << c.md;
+        if (c.text) {
+            EXPECT_TRUE(daap[0].startsWith("mlit"));
+            EXPECT_TRUE(daap[0].contains(QStringLiteral("Title \u266b").toUtf8()));
+            EXPECT_TRUE(daap[0].contains(QByteArray("asar\0\0\0\x06" "Artist", 14)));
+            EXPECT_TRUE(daap[0].contains(QByteArray("asal\0\0\0\0", 8))); // no album: empty
+            EXPECT_TRUE(daap[0].contains(QByteArray("asdk\0\0\0\x01\x01", 9)));
+            EXPECT_TRUE(daap[1].contains("Next"));
+        }
+        if (c.artwork) {
+            const QImage image = QImage::fromData(png[0], "PNG");
+            EXPECT_EQ(image.size(), QSize(512, 512));
+            EXPECT_FALSE(pngChunkTypes(png[0]).contains("iCCP"));
+            EXPECT_FALSE(image.colorSpace().isValid());
+        }
+        speaker->disconnect();
+        ASSERT_TRUE(waitForState(*speaker, kIdle));
+    }
+}
+
+TEST_F(RemoteSpeakerTest, WithoutTrackInformationTheSourceIsShown)
+{
+    auto provider = std::make_shared<TestMetadataProvider>();
+    provider->screenImage = imageWithProfile(64, 64);
+    const auto speaker = makeSpeaker({receiver.address()}, {}, provider);
+    connectFully(*speaker);
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return !receiver.parameterBodies("application/x-dmap-tagged").isEmpty()
+               && !receiver.parameterBodies("image/png").isEmpty();
+    }));
+    const QByteArray daap = receiver.parameterBodies("application/x-dmap-tagged").first();
+    EXPECT_TRUE(daap.contains(QByteArray("minm\0\0\0\x06" "Player", 14)));
+    EXPECT_TRUE(daap.contains("Via Zizarid on Test Machine"));
+    EXPECT_EQ(QImage::fromData(receiver.parameterBodies("image/png").first()).size(), QSize(512, 512));
+}
+
+TEST_F(RemoteSpeakerTest, AReceiverWithoutSpeakersGivesAWarningAndStaysConnected)
+{
+    receiver.setAudioJackStatus("disconnected; type=analog");
+    const auto speaker = makeSpeaker({receiver.address()});
+    SpeakerRecorder recorder(speaker.get());
+    connectFully(*speaker);
+    EXPECT_EQ(speaker->outputType(), 0);
+    ASSERT_EQ(recorder.errors.size(), 1);
+    EXPECT_EQ(recorder.errors[0].code(), -1305);
+    EXPECT_EQ(recorder.errors[0].title(), QStringLiteral("RAOP No Speakers Attached Warning"));
+    EXPECT_EQ(speaker->state(), kConnected);
+}
+
+TEST_F(RemoteSpeakerTest, AHaltedAudioConnectionIsReportedAndDesertsButStaysConnected)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    SpeakerRecorder recorder(speaker.get());
+    connectFully(*speaker);
+    const Error lost(CWZizaridErrorDomain, -1600, {{FNErrorTitleKey, QStringLiteral("RTP Connection Lost")}});
+
+    // A report from an audio connection that is not the current one is old news.
+    auto other = std::make_shared<CWRTPConnection>(receiver.address(), &speaker->personality(),
+                                                   std::weak_ptr<CWRTPConnectionDelegate>());
+    speaker->rtpConnection(*other, lost);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+
+    speaker->rtpConnection(*speaker->rtpConnection(), lost);
+    ASSERT_EQ(recorder.errors.size(), 1);
+    EXPECT_EQ(recorder.errors[0].code(), -1600);
+    EXPECT_EQ(recorder.desertions, 1);
+    EXPECT_EQ(speaker->state(), kConnected);
+}
+
+TEST_F(RemoteSpeakerTest, ConnectingAgainAfterDisconnectRegistersTheControlAddressAgain)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    connectFully(*speaker);
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    const int before = receiver.audioPacketCount();
+    connectFully(*speaker);
+    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.audioPacketCount() > before + 20; }));
+}
+
+TEST(CWRemoteSpeakerSlots, SpeakersSwitchedOnTogetherStartHalfASecondApart)
+{
+    double last = -1.0e9;
+    const struct
+    {
+        double now;
+        double slot;
+    } steps[] = {
+        {100.0, 100.0}, {100.0, 100.5}, {100.0, 101.0}, // three at the same instant
+        {121.0, 121.0},                                 // 20 s later: at once
+        {121.1, 121.5},                                 {121.2, 122.0},
+    };
+    for (const auto &step : steps)
+        EXPECT_DOUBLE_EQ(CWRemoteSpeaker::_nextConnectSlot(step.now, last), step.slot) << step.now;
+
+    // Never more than ten seconds ahead.
+    last = 500.0;
+    EXPECT_DOUBLE_EQ(CWRemoteSpeaker::_nextConnectSlot(480.0, last), 490.0);
+}
+
+TEST(CWRemoteSpeakerArtwork, ArtworkIsA512SquarePNGWithoutColourProfile)
+{
+    const QByteArray png = CWRemoteSpeakerArtworkPNGData(imageWithProfile(640, 360));
+    const QList<QByteArray> chunks = pngChunkTypes(png);
+    ASSERT_FALSE(chunks.isEmpty());
+    for (const char *profile : {"iCCP", "sRGB", "cHRM", "gAMA"})
+        EXPECT_FALSE(chunks.contains(profile)) << profile;
+    const QImage image = QImage::fromData(png, "PNG");
+    EXPECT_EQ(image.size(), QSize(512, 512));
+    // Drawn to fit: the wider image fills the width, centred, with transparency above and below.
+    EXPECT_EQ(qAlpha(image.pixel(256, 10)), 0);
+    EXPECT_EQ(QColor(image.pixel(10, 256)), QColor(200, 40, 40));
+    EXPECT_TRUE(CWRemoteSpeakerArtworkPNGData(QImage()).isEmpty());
+}
+
+TEST_F(RemoteSpeakerTest, StereoPartnersFollowEachOtherOnceInEachDirection)
+{
+    FakeAirPlayReceiver rightReceiver;
+    const QMap<QString, QByteArray> pair = {{"tsid", "PAIR-1"}, {"gpn", "Living Room"}};
+    const auto left = makeSpeaker({receiver.address()}, pair);
+    const auto right = makeSpeaker({rightReceiver.address()}, pair);
+    left->setPairedSpeaker(right);
+    right->setPairedSpeaker(left);
+    EXPECT_EQ(left->displayName(), QStringLiteral("Living Room"));
+    EXPECT_EQ(left->scriptingIdentifier(), QStringLiteral("PAIR-1@Living Room"));
+    SpeakerRecorder leftRecorder(left.get());
+    SpeakerRecorder rightRecorder(right.get());
+
+    left->setVolume(0.4f);
+    left->setPairedSpeaker(right); // gives the partner this speaker's volume
+    EXPECT_FLOAT_EQ(right->volume(), 0.4f);
+    left->setSyncOffset(0.25f);
+    EXPECT_FLOAT_EQ(right->syncOffset(), 0.25f);
+    right->CWSpeaker::setSyncOffset(0.0f); // only its own value
+
+    left->connect();
+    ASSERT_TRUE(waitForState(*left, kConnected));
+    ASSERT_TRUE(waitForState(*right, kConnected));
+    EXPECT_FLOAT_EQ(right->syncOffset(), 0.25f); // the partner got this speaker's offset
+
+    right->disconnect();
+    ASSERT_TRUE(waitForState(*right, kIdle));
+    ASSERT_TRUE(waitForState(*left, kIdle));
+    // Each went through its states once.
+    testenv::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(leftRecorder.transitions, kConnectThenDisconnect);
+    EXPECT_EQ(rightRecorder.transitions, kConnectThenDisconnect);
+    EXPECT_EQ(receiver.methods().count("TEARDOWN"), 1);
+    EXPECT_EQ(rightReceiver.methods().count("TEARDOWN"), 1);
+}
+
+TEST_F(RemoteSpeakerTest, PairingAndAirPlay2PathsEndWithAnInternalErrorWhilePairingIsMissing)
+{
+    const struct
+    {
+        const char *what;
+        QMap<QString, QByteArray> txt;
+        QList<QByteArray> methods;
+    } cases[] = {
+        {"AirPlay 2", {{"am", "AudioAccessory5,1"}, {"ov", "27.1"}}, {}},
+        {"pair-verify without stored tokens: PIN pairing", {{"sf", QByteArray()}, {"pk", "abcdef"}}, {}},
+        {"auth-setup", {{"ft", "0x4000000,0x1"}}, {}},
+    };
+    for (const auto &c : cases) {
+        const auto speaker = makeSpeaker({receiver.address()}, c.txt);
+        SpeakerRecorder recorder(speaker.get());
+        const qsizetype before = receiver.methods().size();
+        speaker->connect();
+        ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; })) << c.what;
+        EXPECT_EQ(recorder.transitions, kFailedConnect) << c.what;
+        ASSERT_EQ(recorder.errors.size(), 1) << c.what;
+        EXPECT_EQ(recorder.errors[0].code(), -1200) << c.what;
+        EXPECT_EQ(receiver.methods().mid(before), c.methods) << c.what;
+    }
+
+    // With stored tokens the failed pair-verify is not reported: the session goes on with OPTIONS.
+    const auto verified = makeSpeaker({receiver.address()}, {{"sf", QByteArray()}, {"pk", "abcdef"}});
+    CWPreferences::sharedPrefs().setLTPKTokens({{QStringLiteral("ltpk"), QByteArray(32, 'k')}}, verified->longIdentifier());
+    SpeakerRecorder recorder(verified.get());
+    const qsizetype before = receiver.methods().size();
+    connectFully(*verified);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    EXPECT_EQ(receiver.methods().mid(before, 4), (QList<QByteArray>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD"}));
+}

@@ -1,0 +1,105 @@
+#pragma once
+/// Helpers of the remote speaker's tests: a metadata provider with settable answers, a recorder
+/// of what a speaker posts, service records, a test signal and the comparison of what a receiver
+/// played with what was sent.
+
+#include "engine/CWServiceRecord.h"
+#include "engine/CWSpeakerMetadataProvider.h"
+#include "foundation/Error.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class CWSpeaker;
+
+namespace enginetest {
+
+inline constexpr uint32_t kIdle = 0xDEAD;
+inline constexpr uint32_t kConnecting = 0xFACE;
+inline constexpr uint32_t kConnected = 0xCAFE;
+inline constexpr uint32_t kDisconnecting = 0xBEEF;
+using Transitions = QList<QPair<uint32_t, uint32_t>>;
+/// Connect and disconnect, each state once.
+inline const Transitions kConnectThenDisconnect = {
+    {kIdle, kConnecting}, {kConnecting, kConnected}, {kConnected, kDisconnecting}, {kDisconnecting, kIdle}};
+/// A connect that failed on the way.
+inline const Transitions kFailedConnect = {{kIdle, kConnecting}, {kConnecting, kDisconnecting}, {kDisconnecting, kIdle}};
+
+class TestMetadataProvider final : public CWSpeakerMetadataProvider
+{
+public:
+    QString title, artist, album;
+    QByteArray albumArt;
+    QImage screenImage;
+
+    /// Posts the update notification.
+    void post();
+
+    QImage speakerMetadataImage() override { return screenImage; }
+    QString speakerMetadataSourceBundleID() const override { return QStringLiteral("org.example.player"); }
+    QString speakerMetadataSourceSelectableID() const override { return {}; }
+    QString speakerMetadataSourceSelectableType() const override { return {}; }
+    QIcon speakerMetadataSourceIcon() const override { return {}; }
+    QString speakerMetadataSourceName() const override { return QStringLiteral("Player"); }
+    bool speakerMetadataCanProvideTrackMetadata() const override { return true; }
+    QString speakerMetadataTitle() const override { return title; }
+    QString speakerMetadataArtist() const override { return artist; }
+    QString speakerMetadataAlbum() const override { return album; }
+    QByteArray speakerMetadataAlbumArt() const override { return albumArt; }
+    QString speakerMetadataMachineName() const override { return QStringLiteral("Test Machine"); }
+    QString speakerMetadataMachineModel() const override { return QStringLiteral("Linux"); }
+    QString legacySpeakerMetadataTitle() const override { return QStringLiteral("Player"); }
+    QString legacySpeakerMetadataArtist() const override { return QStringLiteral("Via Zizarid on Test Machine"); }
+    QString legacySpeakerMetadataAlbum() const override { return QString(QLatin1String("")); }
+};
+
+/// Everything a speaker posts while the recorder lives.
+class SpeakerRecorder
+{
+public:
+    explicit SpeakerRecorder(const CWSpeaker *speaker);
+    QList<QPair<uint32_t, uint32_t>> transitions;
+    QList<Error> errors;
+    int desertions = 0;
+    int volumeChanges = 0;
+
+private:
+    NotificationObserver m_observer;
+};
+
+/// An "_raop._tcp." record named "<mac>@<name>" with the TXT shairport-sync advertises and the
+/// addresses given; `txt` entries replace or add to the defaults (a null value removes one).
+CWServiceRecordRef raopRecord(const QString &name, const QList<QByteArray> &addresses,
+                              const QMap<QString, QByteArray> &txt = {});
+
+/// Resolves a DNS-SD service through platform/dnssd (spinning the event loop) into a record; none
+/// when it does not resolve in time.
+CWServiceRecordRef resolveRecord(const QString &name, const QString &type,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// Interleaved stereo 16-bit samples that sound like music, without a silent frame at the start.
+std::vector<int16_t> testSignal(size_t frames);
+
+/// Where `signal` starts in `played` (S16LE stereo bytes), when its first frames appear there
+/// exactly; none otherwise.
+std::optional<size_t> findSignal(const QByteArray &played, const std::vector<int16_t> &signal);
+/// Compares the whole signal with the frames played from `startFrame` on; answers the number of
+/// frames that match before the first difference (all of them when equal).
+size_t matchingFrames(const QByteArray &played, size_t startFrame, const std::vector<int16_t> &signal);
+
+/// An image that carries a colour profile, to show that artwork goes out without one.
+QImage imageWithProfile(int width, int height);
+/// The chunk types of a PNG, in order; empty when the bytes are no PNG.
+QList<QByteArray> pngChunkTypes(const QByteArray &png);
+
+} // namespace enginetest
