@@ -192,17 +192,24 @@ void DispatchQueue::sync(const Block &block)
             QMetaObject::invokeMethod(app, block, Qt::BlockingQueuedConnection);
         return;
     }
-    std::mutex doneMutex;
-    std::condition_variable doneCondition;
-    bool done = false;
-    Block wrapper = [&] {
-        block();
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneCondition.notify_one();
+    // The waiter's state lives on this stack; the queued block captures one pointer to it, which
+    // fits std::function's inline buffer, so a sync from the audio side does not allocate.
+    struct Waiter
+    {
+        const Block *block = nullptr;
+        std::mutex mutex;
+        std::condition_variable condition;
+        bool done = false;
+    } waiter;
+    waiter.block = &block;
+    Block wrapper = [w = &waiter] {
+        (*w->block)();
+        std::lock_guard lock(w->mutex);
+        w->done = true;
+        w->condition.notify_one();
     };
     if (!m_worker->enqueue(wrapper))
         return;
-    std::unique_lock lock(doneMutex);
-    doneCondition.wait(lock, [&] { return done; });
+    std::unique_lock lock(waiter.mutex);
+    waiter.condition.wait(lock, [&] { return waiter.done; });
 }
