@@ -16,6 +16,9 @@
 #include <thread>
 #include <time.h>
 #include <unordered_map>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Internals
@@ -677,6 +680,10 @@ void LMAudioGraph::renderCycle()
 void LMAudioGraph::renderThreadMain()
 {
     LMSetCurrentThreadRealtime("LMAudioGraph render");
+#if defined(__SSE__)
+    // Flush denormals to zero: decaying filter states must not slow the render thread down.
+    _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
     RenderThread *thread = m_renderThread.get();
     const double period = double(m_framesPerCycle) / sampleRate();
     // Timer pacing: cycles are due at base + n * period.

@@ -4,6 +4,7 @@
 #include "dovovuzorazkit2/LMEqualizer10Node.h"
 #include "dovovuzorazkit2/LMGainEffectsNode2.h"
 #include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
+#include "dovovuzorazkit2/LMLevelMetersNode.h"
 #include "dovovuzorazkit2/LMSilenceDetectorNode.h"
 #include "dovovuzorazkit2/LMSyncNode.h"
 #include "foundation/NotificationCenter.h"
@@ -321,6 +322,22 @@ TEST_F(EffectsTest, SilenceDetectorFiresOnceAtItsLimit)
     ASSERT_TRUE(advance(200)); // more silence: no second notification
     testenv::waitUntil([&] { return fired > 1; }, std::chrono::milliseconds(200));
     EXPECT_EQ(fired, 1);
+}
+
+TEST_F(EffectsTest, MetersReadTheLevelsOfEachSide)
+{
+    auto meters = std::make_shared<LMLevelMetersNode>();
+    build(meters, {{{1000, 0.5}}, {{1000, 0.125}}});
+    ASSERT_TRUE(advance(200));
+    float left = 0, right = 0;
+    meters->getRMSLeft(&left, &right);
+    EXPECT_NEAR(left, 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(right, 0.125 / std::sqrt(2.0), 0.005);
+    meters->getPeakLeft(&left, &right);
+    EXPECT_NEAR(left, 0.5, 0.01);
+    meters->getClipLeft(&left, &right);
+    EXPECT_EQ(left, 0.0f);
+    EXPECT_EQ(sink.buffers(), 200u); // and the buffers went on
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "dovovuzorazkit2/LMGainEffectsNode2.h"
 #include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
 #include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
+#include "dovovuzorazkit2/LMLevelMetersNode.h"
 #include "dovovuzorazkit2/LMSilenceDetectorNode.h"
 #include "dovovuzorazkit2/LMSyncNode.h"
 
@@ -83,6 +84,7 @@ TEST_F(RenderAllocationTest, NoAllocationOnTheRenderThreadAfterStart)
     auto output = std::make_shared<LMKAudioDeviceOutputNode>();
     output->setDevice(device(addOutput(44100, 60), false));
     auto silence = std::make_shared<LMSilenceDetectorNode>(0.01);
+    auto meters = std::make_shared<LMLevelMetersNode>();
     std::atomic<uint64_t> delivered{0};
     auto sink = std::make_shared<LMCallbackSinkAudioNode>([&](LMCallbackSinkAudioNode *, const std::shared_ptr<LMAudioBuffer> &) {
         t_isRenderThread = true;
@@ -94,7 +96,9 @@ TEST_F(RenderAllocationTest, NoAllocationOnTheRenderThreadAfterStart)
     for (size_t i = 0; i + 1 < chain.size(); ++i)
         chain[i]->output()->connectToInput(chain[i + 1]->input());
     graph.addNode(silence);
+    graph.addNode(meters);
     gain->output()->connectToInput(silence->input());
+    gain->output()->connectToInput(meters->input());
     graph.start();
     ASSERT_TRUE(advance(50)); // warm-up
 
