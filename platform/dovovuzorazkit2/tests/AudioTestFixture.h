@@ -25,7 +25,8 @@ protected:
         return instance;
     }
 
-    void SetUp() override { backend(); }
+    // Before any member of a derived fixture is made: graphs take the virtual clock at birth.
+    FileBackendTest() { backend(); }
 
     /// A name no other test uses.
     static QString uniqueName(const char *prefix)

@@ -134,7 +134,7 @@ TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
     LMAudioGraph graph;
     auto source = toneSource(440);
     auto jack = std::make_shared<LMInOutAudioNode>();
-    RecordingSink steady(44100 * 40);
+    RecordingSink steady(44100 * 120);
     graph.addNode(source);
     graph.addNode(jack);
     graph.addNode(steady.node);
@@ -142,14 +142,14 @@ TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
     jack->output()->connectToInput(steady.node->input());
     graph.start();
 
-    constexpr uint64_t kCycles = 2000;
+    // The clock runs until the changes are done, so both really overlap.
+    std::atomic<bool> changesDone{false};
     std::thread clock([&] {
-        for (uint64_t i = 0; i < kCycles; i += 10)
+        while (!changesDone.load())
             ASSERT_TRUE(advance(10));
     });
     // Meanwhile branches come and go on the same output, and whole chains in front of sinks.
-    int changes = 0;
-    while (graph.cyclesRendered() < kCycles && changes < 400) {
+    for (int changes = 0; changes < 60; ++changes) {
         auto gain = std::make_shared<LMGainEffectsNode2>();
         gain->setGain(0.5f);
         RecordingSink branch(44100);
@@ -159,12 +159,13 @@ TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
         gain->output()->connectToInput(branch.node->input());
         graph.removeNode(gain);
         graph.removeNode(branch.node);
-        ++changes;
     }
+    changesDone = true;
     clock.join();
-    EXPECT_GT(changes, 10);
+    const uint64_t cycles = graph.cyclesRendered();
+    EXPECT_GT(cycles, 60u);
     const auto times = steady.times();
-    ASSERT_EQ(times.size(), kCycles);
+    ASSERT_EQ(times.size(), cycles);
     for (size_t i = 0; i < times.size(); ++i)
         ASSERT_EQ(times[i], int64_t(i * graph.framesPerCycle())) << i;
     const auto samples = steady.samples();

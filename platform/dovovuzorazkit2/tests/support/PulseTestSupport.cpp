@@ -1,0 +1,147 @@
+#include "PulseTestSupport.h"
+
+#include "dovovuzorazkit2/LMKWaveFile.h"
+#include "TestEnv.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cmath>
+#include <cstring>
+
+namespace pulsetest {
+
+bool pactl(const QStringList &arguments)
+{
+    const auto result = testenv::run(QStringLiteral("pactl"), arguments);
+    if (result.exitCode != 0)
+        ADD_FAILURE() << "pactl " << arguments.join(QLatin1Char(' ')).toStdString() << ": " << result.err.toStdString();
+    return result.exitCode == 0;
+}
+
+int loadModule(const QString &name, const QStringList &arguments)
+{
+    const auto result = testenv::run(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module"), name} + arguments);
+    if (result.exitCode != 0) {
+        ADD_FAILURE() << "load-module " << name.toStdString() << ": " << result.err.toStdString();
+        return -1;
+    }
+    bool ok = false;
+    const int index = QString::fromUtf8(result.out).trimmed().toInt(&ok);
+    return ok ? index : -1;
+}
+
+bool unloadModule(int index)
+{
+    return index >= 0 && testenv::run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(index)}).exitCode == 0;
+}
+
+QString toneFile(double frequency, double seconds, double rate, double amplitude)
+{
+    const QString path = QDir(testenv::tempDir()).filePath(QStringLiteral("tone-%1-%2-%3.wav").arg(frequency).arg(seconds).arg(rate));
+    if (QFile::exists(path))
+        return path;
+    LMKWaveData wave;
+    wave.channels = 2;
+    wave.rate = rate;
+    const size_t frames = size_t(seconds * rate);
+    wave.samples.resize(frames * 2);
+    for (size_t i = 0; i < frames; ++i)
+        wave.samples[2 * i] = wave.samples[2 * i + 1] = float(amplitude * std::sin(2 * M_PI * frequency * double(i) / rate));
+    if (ErrorOr error = LMKWriteWaveFile(path, wave))
+        ADD_FAILURE() << error->debugDescription().toStdString();
+    return path;
+}
+
+Player::Player(const QString &sink, double frequency, double seconds)
+{
+    m_process.start(QStringLiteral("paplay"),
+                    {QStringLiteral("--device=%1").arg(sink), QStringLiteral("--latency-msec=20"), toneFile(frequency, seconds)});
+    if (!m_process.waitForStarted(5000))
+        ADD_FAILURE() << "paplay did not start: " << m_process.errorString().toStdString();
+}
+
+Player::~Player()
+{
+    stop();
+}
+
+void Player::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000)) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
+
+std::vector<float> record(const QString &source, double seconds, double rate)
+{
+    QProcess parec;
+    parec.start(QStringLiteral("parec"), {QStringLiteral("--device=%1").arg(source), QStringLiteral("--format=float32le"),
+                                          QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=2"),
+                                          QStringLiteral("--latency-msec=20")});
+    if (!parec.waitForStarted(5000)) {
+        ADD_FAILURE() << "parec did not start";
+        return {};
+    }
+    QByteArray bytes;
+    const qint64 wanted = qint64(seconds * rate) * 8;
+    testenv::waitUntil([&] {
+        bytes += parec.readAllStandardOutput();
+        return bytes.size() >= wanted;
+    }, std::chrono::milliseconds(int(seconds * 1000) + 5000));
+    parec.terminate();
+    parec.waitForFinished(3000);
+    bytes += parec.readAllStandardOutput();
+    std::vector<float> samples(size_t(bytes.size()) / sizeof(float) / 2 * 2);
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+void PulseTest::SetUp()
+{
+    testenv::require("PULSE_SERVER");
+    mainSink = testenv::require("ZZ_TESTENV_SINK");
+    auxSink = testenv::require("ZZ_TESTENV_SINK2");
+    ASSERT_EQ(testenv::run(QStringLiteral("pactl"), {QStringLiteral("info")}).exitCode, 0) << "no sound server";
+}
+
+void PulseTest::TearDown()
+{
+    for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
+        unloadModule(*it);
+    m_modules.clear();
+    testenv::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), mainSink});
+}
+
+int PulseTest::load(const QString &name, const QStringList &arguments)
+{
+    const int index = loadModule(name, arguments);
+    if (index >= 0)
+        m_modules.push_back(index);
+    return index;
+}
+
+void PulseTest::unload(int index)
+{
+    EXPECT_TRUE(unloadModule(index));
+    m_modules.erase(std::remove(m_modules.begin(), m_modules.end(), index), m_modules.end());
+}
+
+void ToneSourceNode::renderAudio(int64_t sampleTime, uint32_t frames)
+{
+    auto buffer = outputBuffer(2, frames, sampleTime);
+    const double rate = renderRate();
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double t = double(sampleTime + i) / rate;
+        const float v = float(m_amplitude * std::sin(2 * M_PI * std::fmod(m_frequency * t, 1.0)));
+        buffer->channel(0)[i] = v;
+        buffer->channel(1)[i] = v;
+    }
+    writeAudio(buffer);
+}
+
+} // namespace pulsetest
