@@ -1,6 +1,7 @@
 // Each service of the test environment works from inside it.
 
 #include "TestEnv.h"
+#include "peers/ShairportReceiver.h"
 
 #include <gtest/gtest.h>
 
@@ -166,4 +167,21 @@ TEST(TestEnvironment, SecretServiceStoresAndReadsBack)
     ASSERT_NE(read, nullptr);
     EXPECT_STREQ(read, "from-tool");
     secret_password_free(read);
+}
+
+TEST(TestEnvironment, ShairportReceiverFixtureAdvertisesAndStops)
+{
+    peers::ShairportOptions options;
+    options.name = "ZZ Fixture Check";
+    options.port = 7150;
+    options.udpPortBase = 7250;
+    options.password = "pw";
+    peers::ShairportReceiver receiver(options);
+    QString error;
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    EXPECT_TRUE(receiver.serviceName().endsWith("@ZZ Fixture Check")) << receiver.serviceName().toStdString();
+    const auto browse = testenv::run("avahi-browse", {"-rtp", "_raop._tcp"}, 10s);
+    EXPECT_TRUE(browse.out.contains("\"pw=true\"")) << "a password receiver must say so in its TXT";
+    receiver.stop();
+    EXPECT_FALSE(receiver.isRunning());
 }

@@ -24,22 +24,23 @@ procs_in_ns() {
   done
   return 0
 }
-snapshot_tmp() { ls -d "${TMPDIR:-/tmp}"/zz-testenv.* 2>/dev/null | sort; }
 
-before_run=$(snapshot_run); before_tmp=$(snapshot_tmp)
+before_run=$(snapshot_run)
 namespaces=()
+rundirs=()
 
 for i in 1 2; do
-  out=$("$testenv" sh -c 'test -S /run/avahi-daemon/socket && cat /run/avahi-daemon/pid && readlink /proc/self/ns/pid') \
+  out=$("$testenv" sh -c 'test -S /run/avahi-daemon/socket && cat /run/avahi-daemon/pid && echo "$ZZ_TESTENV_RUN" && readlink /proc/self/ns/pid') \
     || fail "run $i did not start"
   inner_pid=$(echo "$out" | head -n1)
   [ -n "$inner_pid" ] || fail "run $i had no avahi-daemon of its own"
+  rundirs+=("$(echo "$out" | sed -n 2p)")
   namespaces+=("$(echo "$out" | tail -n1)")
 done
 
 "$testenv" sh -c 'exit 7'; [ $? -eq 7 ] || fail "the command's exit status was not passed through"
 
-after_run=$(snapshot_run); after_tmp=$(snapshot_tmp)
+after_run=$(snapshot_run)
 [ "$before_run" = "$after_run" ] || fail "/run/avahi-daemon changed:
 $before_run
 ---
@@ -48,7 +49,10 @@ for ns in "${namespaces[@]}"; do
   left=$(procs_in_ns "$ns")
   [ -z "$left" ] || fail "processes left behind in $ns: $left"
 done
-[ "$before_tmp" = "$after_tmp" ] || fail "run folders left behind: $after_tmp"
+for d in "${rundirs[@]}"; do
+  [ -n "$d" ] || fail "a run did not say its run folder"
+  [ ! -e "$d" ] || fail "run folder left behind: $d"
+done
 
 if [ -S /run/avahi-daemon/socket ]; then
   avahi-browse -atp >/dev/null 2>&1 || fail "the surrounding avahi-daemon no longer answers"

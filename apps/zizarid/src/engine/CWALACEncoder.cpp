@@ -1,0 +1,178 @@
+#include "engine/CWALACEncoder.h"
+
+#include "foundation/Assert.h"
+#include "virirez/FNDebugCenter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstring>
+
+namespace {
+
+const QString kNetworkActivity = QStringLiteral("Network Activity");
+
+/// Big-endian bit writer for the uncompressed frame.
+class BitWriter
+{
+public:
+    explicit BitWriter(uint8_t *out) : m_out(out) {}
+    void put(uint32_t value, int bits)
+    {
+        for (int i = bits - 1; i >= 0; --i) {
+            m_accumulator = uint8_t((m_accumulator << 1) | ((value >> i) & 1));
+            if (++m_count == 8) {
+                m_out[m_written++] = m_accumulator;
+                m_accumulator = 0;
+                m_count = 0;
+            }
+        }
+    }
+    uint32_t finish()
+    {
+        if (m_count > 0)
+            m_out[m_written++] = uint8_t(m_accumulator << (8 - m_count));
+        return m_written;
+    }
+
+private:
+    uint8_t *m_out;
+    uint32_t m_written = 0;
+    uint8_t m_accumulator = 0;
+    int m_count = 0;
+};
+
+} // namespace
+
+struct CWALACEncoder::Codec
+{
+    AVCodecContext *context = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *packet = nullptr;
+    int64_t pts = 0;
+
+    ~Codec()
+    {
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&context);
+    }
+};
+
+CWALACEncoder::CWALACEncoder() = default;
+CWALACEncoder::~CWALACEncoder() = default;
+
+std::unique_ptr<CWALACEncoder> CWALACEncoder::encoderWithSampleRate(double sampleRate)
+{
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+    if (codec == nullptr)
+        return nullptr;
+    auto state = std::make_unique<Codec>();
+    state->context = avcodec_alloc_context3(codec);
+    if (state->context == nullptr)
+        return nullptr;
+    AVCodecContext *c = state->context;
+    c->sample_rate = int(sampleRate);
+    c->sample_fmt = AV_SAMPLE_FMT_S16P;
+    c->bits_per_raw_sample = 16;
+    av_channel_layout_default(&c->ch_layout, 2);
+    if (avcodec_open2(c, codec, nullptr) < 0)
+        return nullptr;
+    // The encoder fixes its frame size when opened; AirPlay packets carry 352 frames, so every
+    // frame we send is of that size and each encoded frame says so in its header.
+    c->frame_size = int(CWALACEncoderFramesPerPacket);
+
+    state->frame = av_frame_alloc();
+    state->packet = av_packet_alloc();
+    if (state->frame == nullptr || state->packet == nullptr)
+        return nullptr;
+    state->frame->format = c->sample_fmt;
+    state->frame->sample_rate = c->sample_rate;
+    state->frame->nb_samples = int(CWALACEncoderFramesPerPacket);
+    if (av_channel_layout_copy(&state->frame->ch_layout, &c->ch_layout) < 0 || av_frame_get_buffer(state->frame, 0) < 0)
+        return nullptr;
+
+    std::unique_ptr<CWALACEncoder> encoder(new CWALACEncoder);
+    encoder->_encoder = std::move(state);
+    return encoder;
+}
+
+int32_t CWALACEncoder::encodeData(const uint8_t *input, uint8_t *outputBuffer, uint32_t *numberOfBytes)
+{
+    FN_PARAMETER_ASSERT(input != nullptr && outputBuffer != nullptr && numberOfBytes != nullptr);
+    const uint32_t frames = *numberOfBytes / CWALACEncoderShortFrameSize;
+    if (frames != CWALACEncoderFramesPerPacket || *numberOfBytes % CWALACEncoderShortFrameSize != 0) {
+        FN_DEBUG_LOG(kNetworkActivity, "%s: frames out of bounds (%d)", __func__, int(frames));
+        *numberOfBytes = 0;
+        return CWALACEncoderParamError;
+    }
+    *numberOfBytes = 0;
+    if (!_encoder)
+        return CWALACEncoderParamError;
+    Codec &codec = *_encoder;
+
+    // The frame's buffers are ours again once the previous packet was received; this only copies
+    // when the codec still holds a reference.
+    int status = av_frame_make_writable(codec.frame);
+    if (status < 0)
+        return status;
+    auto *left = reinterpret_cast<int16_t *>(codec.frame->data[0]);
+    auto *right = reinterpret_cast<int16_t *>(codec.frame->data[1]);
+    for (uint32_t i = 0; i < frames; ++i) {
+        int16_t pair[2];
+        std::memcpy(pair, input + i * CWALACEncoderShortFrameSize, sizeof pair);
+        left[i] = pair[0];
+        right[i] = pair[1];
+    }
+    codec.frame->nb_samples = int(frames);
+    codec.frame->pts = codec.pts;
+    codec.pts += frames;
+
+    status = avcodec_send_frame(codec.context, codec.frame);
+    if (status < 0)
+        return status;
+    status = avcodec_receive_packet(codec.context, codec.packet);
+    if (status < 0)
+        return status;
+    const int size = codec.packet->size;
+    if (size <= 0 || uint32_t(size) > CWALACEncoderMaximumOutputBytes) {
+        av_packet_unref(codec.packet);
+        return CWALACEncoderParamError;
+    }
+    std::memcpy(outputBuffer, codec.packet->data, size_t(size));
+    av_packet_unref(codec.packet);
+    *numberOfBytes = uint32_t(size);
+    return 0;
+}
+
+QByteArray CWALACEncoder::magicCookie() const
+{
+    if (!_encoder || _encoder->context->extradata_size < 36)
+        return QByteArray();
+    QByteArray cookie(reinterpret_cast<const char *>(_encoder->context->extradata), 36);
+    // Written when the encoder was opened, with its own frame size; the stream's is 352.
+    const uint32_t frames = CWALACEncoderFramesPerPacket;
+    cookie[12] = char(frames >> 24);
+    cookie[13] = char(frames >> 16);
+    cookie[14] = char(frames >> 8);
+    cookie[15] = char(frames);
+    return cookie;
+}
+
+uint32_t CWALACEncoder::writeVerbatimFrame(const int16_t *interleaved, uint8_t *outputBuffer)
+{
+    BitWriter bits(outputBuffer);
+    bits.put(1, 3);  // channel pair element
+    bits.put(0, 4);  // element instance
+    bits.put(0, 12); // unused
+    bits.put(0, 1);  // no sample count: the stream's frame length applies
+    bits.put(0, 2);  // no shifted-out low bytes
+    bits.put(1, 1);  // not compressed
+    for (uint32_t i = 0; i < CWALACEncoderFramesPerPacket * 2; ++i)
+        bits.put(uint16_t(interleaved[i]), 16);
+    bits.put(7, 3); // end element
+    return bits.finish();
+}

@@ -1,0 +1,82 @@
+#pragma once
+/// Turns captured stereo audio into numbered, timestamped RTP audio packets, once for all network
+/// speakers. Every packet is built in all three payload forms (L16, ALAC, encrypted ALAC).
+///
+/// Each packetizer run has its own random AES-128 key and IV; `rsaAESKey` and `aesIV` are the
+/// texts the session announces for them. Used from one serial real-time queue only: no lock.
+
+#include "crypto/CommonCryptor.h"
+#include "engine/CWALACEncoder.h"
+#include "engine/CWAudioKey.h"
+#include "engine/CWRTPPacket.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+/// The RTP timestamp of the first packet ever made.
+inline constexpr uint32_t CWAudioRTPPacketizerInitialTimestamp = 0x10000000;
+
+class CWAudioRTPPacketizer
+{
+public:
+    using PacketList = std::vector<CWRTPPacketRef>;
+
+    /// A packetizer with the real encoder (44100 Hz); null when the encoder, the random key or the
+    /// cryptor cannot be made.
+    static std::unique_ptr<CWAudioRTPPacketizer> packetizer(const CWAudioKeyConfiguration &configuration = {});
+
+    /// Prefer `packetizer`; check `isValid` after constructing directly.
+    CWAudioRTPPacketizer(std::unique_ptr<CWALACEncoder> encoder, const CWAudioKeyConfiguration &configuration);
+    virtual ~CWAudioRTPPacketizer();
+    CWAudioRTPPacketizer(const CWAudioRTPPacketizer &) = delete;
+    CWAudioRTPPacketizer &operator=(const CWAudioRTPPacketizer &) = delete;
+
+    bool isValid() const { return _cryptor != nullptr && mEncoder != nullptr; }
+
+    /// Converts `frames` interleaved float stereo frames to 16-bit, appends them to the pending
+    /// frames and packetizes every whole 352 frames. `packets` is cleared and receives the packets
+    /// (its capacity is reused). The optional out-parameters receive the timestamp and sequence
+    /// number the next packet will carry. A frame count below 1 changes nothing.
+    void packetizeAudio(const float *samples, int64_t frames, PacketList &packets, uint32_t *timestamp = nullptr,
+                        uint16_t *sequenceNumber = nullptr);
+
+    /// The wrapped audio key for the "rsaaeskey" SDP line: 342 Base64 characters, no padding.
+    /// Empty when the configured public key is unusable (then encrypted ALAC cannot be offered).
+    const QString &rsaAESKey() const { return mRSAAESKey; }
+    /// The IV for the "aesiv" SDP line: 22 Base64 characters, no padding.
+    const QString &aesIV() const { return mAESIVString; }
+    /// The raw key and IV the payloads are encrypted with. Never log them.
+    const QByteArray &audioAESKey() const { return mAESKey; }
+    const QByteArray &audioAESIV() const { return mAESIV; }
+
+    /// Frames waiting for the next packet.
+    uint32_t pendingFrames() const { return uint32_t(mFrameBuf.size() / 2); }
+
+protected:
+    /// Moves the numbering on, as a long run would (lets a test reach the wrap points).
+    void setNextPacketNumbers(uint32_t timestamp, uint16_t sequenceNumber)
+    {
+        mRTPTimestamp = timestamp;
+        mSeqNum = sequenceNumber;
+    }
+
+    /// Encrypts the whole blocks of a payload in place, after resetting the cipher to the run's IV.
+    virtual CCCryptorStatus encryptPayload(uint8_t *payload, size_t length);
+
+private:
+    CWRTPPacketRef makePacket(const int16_t *samples);
+
+    std::unique_ptr<CWALACEncoder> mEncoder;
+    uint16_t mSeqNum = 0;
+    std::vector<int16_t> mFrameBuf;
+    uint32_t mRTPTimestamp = CWAudioRTPPacketizerInitialTimestamp;
+    CCCryptorRef _cryptor = nullptr;
+    QByteArray mAESKey;
+    QByteArray mAESIV;
+    QString mRSAAESKey;
+    QString mAESIVString;
+};

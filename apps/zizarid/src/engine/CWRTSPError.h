@@ -1,0 +1,56 @@
+#pragma once
+/// The RTSP errors that the session and the remote speaker report to the user. Each lies in
+/// "CWZizaridErrorDomain" and carries a title, the caller's message as description, and the
+/// displayable texts of the request and response it is about.
+
+#include "foundation/Error.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <cstddef>
+
+class CWRTSPRequest;
+class CWRTSPResponse;
+
+inline const QString CWZizaridErrorDomain = QStringLiteral("CWZizaridErrorDomain");
+/// Protocol errors: the HTTP status as a number, -1 when none was given.
+inline const QString CWHTTPStatusCodeKey = QStringLiteral("CWHTTPStatusCodeKey");
+inline const QString CWRTSPRequestKey = QStringLiteral("CWRTSPRequest");
+inline const QString CWRTSPResponseKey = QStringLiteral("CWRTSPResponse");
+
+/// What an error is about: a request, a response, or nothing.
+class CWRTSPErrorSubject
+{
+public:
+    CWRTSPErrorSubject(std::nullptr_t = nullptr) {}
+    CWRTSPErrorSubject(const CWRTSPRequest &request) : m_request(&request) {}
+    CWRTSPErrorSubject(const CWRTSPResponse &response) : m_response(&response) {}
+    const CWRTSPRequest *request() const { return m_request; }
+    const CWRTSPResponse *response() const { return m_response; }
+
+private:
+    const CWRTSPRequest *m_request = nullptr;
+    const CWRTSPResponse *m_response = nullptr;
+};
+
+class CWRTSPError
+{
+public:
+    CWRTSPError() = delete;
+
+    static Error internalError(const QString &message, CWRTSPErrorSubject handling = nullptr);       // -1200
+    static Error connectionError(const QString &message, CWRTSPErrorSubject handling = nullptr);     // -1300
+    static Error protocolError(const QString &message, CWRTSPErrorSubject handling = nullptr);       // -1500, status -1
+    static Error protocolError(const QString &message, CWRTSPErrorSubject handling, int httpStatus); // -1500
+    static Error authorizationError(const QString &message, CWRTSPErrorSubject handling = nullptr);  // -1401
+    static Error alreadyInUseError(const QString &message, CWRTSPErrorSubject handling = nullptr);   // -1453
+    static Error forbiddenError(const QString &message, CWRTSPErrorSubject handling = nullptr);      // -2500
+    static Error badDeviceOSError(const QString &message, CWRTSPErrorSubject handling = nullptr);    // -2900
+
+    static QVariantMap _errorUserInfoForRequestOrResponse(CWRTSPErrorSubject handling);
+
+private:
+    static Error make(qint64 code, const QString &title, const QString &message, CWRTSPErrorSubject handling,
+                      QVariantMap extra = {});
+};

@@ -1,0 +1,32 @@
+#pragma once
+/// An ALAC decoder set up the way a receiver sets one up: from the SDP "a=fmtp:96 ..." line alone,
+/// never from our encoder's own configuration.
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+class ALACTestDecoder
+{
+public:
+    /// "a=fmtp:96 <frameLength> <compatibleVersion> <bitDepth> <pb> <mb> <kb> <channels> <maxRun>
+    /// <maxFrameBytes> <avgBitRate> <sampleRate>". Null when the line or the decoder is unusable.
+    static std::unique_ptr<ALACTestDecoder> fromFmtpLine(const QString &line);
+    ~ALACTestDecoder();
+
+    /// The 36-byte decoder configuration built from the line.
+    const QByteArray &cookie() const { return m_cookie; }
+
+    /// Decodes one ALAC payload and appends its interleaved 16-bit samples. False on a decode error.
+    bool decode(std::span<const uint8_t> payload, std::vector<int16_t> &interleaved);
+
+private:
+    ALACTestDecoder() = default;
+    struct State;
+    std::unique_ptr<State> m_state;
+    QByteArray m_cookie;
+};

@@ -1,0 +1,12 @@
+#pragma once
+/// One-shot message digests. Each writes its digest to `md` (which must hold the digest's length)
+/// and returns `md`.
+
+#include <cstdint>
+
+using CC_LONG = uint32_t;
+
+inline constexpr int CC_MD5_DIGEST_LENGTH = 16;
+
+/// MD5: only for protocols that demand it (HTTP Digest authentication); never for new secrets.
+unsigned char *CC_MD5(const void *data, CC_LONG len, unsigned char *md);

@@ -1,0 +1,208 @@
+#include "foundation/DispatchQueue.h"
+
+#include "foundation/Assert.h"
+#include "foundation/FoundationLogging.h"
+#include "foundation/RunLoop.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool onMainThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void applyRealTimeScheduling(const QString &label)
+{
+    sched_param parameters{};
+    parameters.sched_priority = std::min(DispatchQueue::realTimePriority, sched_get_priority_max(SCHED_FIFO));
+    // Reset on fork: a child started from this thread must not inherit real-time scheduling.
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters) == 0)
+        return;
+    const int error = errno;
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+        qCWarning(lcFoundation).noquote() << "Real-time scheduling refused for queue" << label << "("
+                                          << QString::fromLocal8Bit(std::strerror(error))
+                                          << "); real-time queues run at normal priority";
+    });
+}
+
+} // namespace
+
+struct DispatchQueue::Worker
+{
+    QString label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Block> ready;
+    // Ordered by due time, then by the order they were queued.
+    std::map<std::pair<Clock::time_point, quint64>, Block> delayed;
+    quint64 sequence = 0;
+    bool closed = false;
+    std::thread thread;
+
+    static thread_local const Worker *current;
+
+    void run(Attribute attribute)
+    {
+        current = this;
+        // The kernel keeps 15 characters of a thread name; the end of a label tells queues apart.
+        pthread_setname_np(pthread_self(), label.right(15).toUtf8().constData());
+        if (attribute == Attribute::RealTime)
+            applyRealTimeScheduling(label);
+
+        std::unique_lock lock(mutex);
+        for (;;) {
+            const auto now = Clock::now();
+            while (!delayed.empty() && delayed.begin()->first.first <= now) {
+                ready.push_back(std::move(delayed.begin()->second));
+                delayed.erase(delayed.begin());
+            }
+            if (!ready.empty()) {
+                Block block = std::move(ready.front());
+                ready.pop_front();
+                lock.unlock();
+                block();
+                block = nullptr; // its captures are released outside the lock, too
+                lock.lock();
+                continue;
+            }
+            if (closed)
+                break;
+            if (delayed.empty())
+                wake.wait(lock);
+            else
+                wake.wait_until(lock, delayed.begin()->first.first);
+        }
+        auto dropped = std::move(delayed);
+        delayed.clear();
+        lock.unlock();
+        dropped.clear();
+        current = nullptr;
+    }
+
+    /// Queues a block; answers false (and leaves the block with the caller) once closed.
+    bool enqueue(Block &block, std::optional<Clock::time_point> due = std::nullopt)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (closed)
+                return false;
+            if (due)
+                delayed.emplace(std::make_pair(*due, sequence++), std::move(block));
+            else
+                ready.push_back(std::move(block));
+        }
+        wake.notify_one();
+        return true;
+    }
+};
+
+thread_local const DispatchQueue::Worker *DispatchQueue::Worker::current = nullptr;
+
+DispatchQueue::DispatchQueue(const QString &label, Attribute attribute)
+    : m_label(label), m_worker(std::make_shared<Worker>())
+{
+    m_worker->label = label;
+    // The thread shares the worker, so that it can finish a drain after the queue object is gone.
+    m_worker->thread = std::thread([worker = m_worker, attribute] { worker->run(attribute); });
+}
+
+DispatchQueue::DispatchQueue(MainTag) : m_label(QStringLiteral("main")) {}
+
+DispatchQueue::~DispatchQueue()
+{
+    if (!m_worker)
+        return;
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->closed = true;
+    }
+    m_worker->wake.notify_one();
+    if (isCurrent())
+        m_worker->thread.detach();
+    else
+        m_worker->thread.join();
+}
+
+DispatchQueue &DispatchQueue::main()
+{
+    // Never destroyed: blocks may be posted to it until the very end of the process.
+    static DispatchQueue *queue = new DispatchQueue(MainTag{});
+    return *queue;
+}
+
+QString DispatchQueue::currentQueueLabel()
+{
+    if (const Worker *worker = Worker::current)
+        return worker->label;
+    return onMainThread() ? main().label() : QString();
+}
+
+bool DispatchQueue::isCurrent() const
+{
+    if (!m_worker)
+        return onMainThread();
+    return Worker::current == m_worker.get();
+}
+
+void DispatchQueue::async(Block block)
+{
+    if (!m_worker) {
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+        return;
+    }
+    m_worker->enqueue(block);
+}
+
+void DispatchQueue::after(double seconds, Block block)
+{
+    if (!m_worker) {
+        RunLoop::main().performAfterDelay(seconds, std::move(block));
+        return;
+    }
+    const auto delay = std::chrono::milliseconds(RunLoop::millisecondsForDelay(seconds));
+    m_worker->enqueue(block, Clock::now() + delay);
+}
+
+void DispatchQueue::sync(const Block &block)
+{
+    FN_ASSERT(!isCurrent(), "sync onto the queue the caller is running on would wait for itself forever");
+    if (!m_worker) {
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, block, Qt::BlockingQueuedConnection);
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneCondition;
+    bool done = false;
+    Block wrapper = [&] {
+        block();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneCondition.notify_one();
+    };
+    if (!m_worker->enqueue(wrapper))
+        return;
+    std::unique_lock lock(doneMutex);
+    doneCondition.wait(lock, [&] { return done; });
+}

@@ -1,0 +1,61 @@
+#include "foundation/RunLoop.h"
+
+#include "foundation/FoundationLogging.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+/// An object living in the thread, to which Qt delivers queued calls and timer events there.
+QObject *anchorFor(QThread *thread)
+{
+    if (!thread)
+        return nullptr;
+    if (QCoreApplication *app = QCoreApplication::instance(); app && app->thread() == thread)
+        return app;
+    return QAbstractEventDispatcher::instance(thread);
+}
+
+} // namespace
+
+RunLoop RunLoop::main()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    return RunLoop(app ? app->thread() : nullptr);
+}
+
+RunLoop RunLoop::current()
+{
+    return RunLoop(QThread::currentThread());
+}
+
+int RunLoop::millisecondsForDelay(double seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    const double ms = std::ceil(seconds * 1000.0);
+    return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
+}
+
+void RunLoop::performAfterDelay(double seconds, std::function<void()> block) const
+{
+    QObject *anchor = anchorFor(m_thread);
+    if (!anchor) {
+        qCWarning(lcFoundation) << "A block for a thread without an event loop was dropped";
+        return;
+    }
+    const int ms = millisecondsForDelay(seconds);
+    if (isCurrent()) {
+        QTimer::singleShot(ms, Qt::PreciseTimer, anchor, std::move(block));
+        return;
+    }
+    // Timers belong to their thread: start it there.
+    QMetaObject::invokeMethod(
+        anchor, [anchor, ms, block = std::move(block)]() mutable { QTimer::singleShot(ms, Qt::PreciseTimer, anchor, std::move(block)); },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,8 @@
+#include "virirez/FNApplicationInfo.h"
+
+#include <QSysInfo>
+
+QString FNApplicationInfo::machineName()
+{
+    return QSysInfo::machineHostName();
+}

@@ -1,0 +1,93 @@
+#pragma once
+/// The error window: errors and alerts registered from anywhere are shown to the user, one
+/// presentation each, by a presenter. Until the application installs its windowed presenter, a
+/// headless one records and logs what it is given (tests read it back).
+///
+/// An error whose user info holds FNErrorDontShowAgain offers "don't show again"; once the user
+/// dismisses it with that box ticked, errors with the same identifier are dropped at registration.
+/// Recovery options (NSLocalizedRecoveryOptionsErrorKey) become the buttons; the chosen one goes
+/// to the recovery delegate (or the attempter under NSRecoveryAttempterErrorKey).
+
+#include "foundation/Error.h"
+
+#include <QMetaType>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+/// Answers the user's choice of a recovery option.
+class FNErrorRecoveryAttempter
+{
+public:
+    virtual ~FNErrorRecoveryAttempter() = default;
+    /// The option's index in the error's recovery options; answers whether recovery succeeded.
+    virtual bool attemptRecoveryFromError(const Error &error, int optionIndex) = 0;
+};
+Q_DECLARE_METATYPE(std::shared_ptr<FNErrorRecoveryAttempter>)
+
+/// Presentation flags for `registerError(error, options, delegate)`.
+enum FNErrorWindowOption : quint32 {
+    FNErrorWindowOptionNone = 0,
+    /// Shown as a warning (something the user may want to know) rather than as a failure.
+    FNErrorWindowOptionWarning = 1u << 0,
+};
+using FNErrorWindowOptions = quint32;
+
+/// What a presenter is asked to show.
+struct FNErrorPresentation {
+    quint64 identifier = 0;       ///< to hand back to `FNErrorWindow::dismiss`
+    std::optional<Error> error;   ///< none for a plain alert
+    QString messageText;          ///< the headline: the title, else the description
+    QString informativeText;      ///< the body: description and recovery suggestion
+    QStringList recoveryOptions;  ///< button titles; empty means one "OK" button
+    bool showsDetails = true;     ///< false when the error asks to hide its details
+    QString dontShowAgainIdentifier; ///< non-empty: offer "don't show again"
+    FNErrorWindowOptions options = FNErrorWindowOptionNone;
+};
+
+class FNErrorPresenter
+{
+public:
+    virtual ~FNErrorPresenter() = default;
+    /// Called on the main thread. The presenter calls `FNErrorWindow::dismiss` when the user is done.
+    virtual void present(const FNErrorPresentation &presentation) = 0;
+};
+
+/// Records every presentation and writes it to the error log; dismisses nothing by itself.
+class FNHeadlessErrorPresenter : public FNErrorPresenter
+{
+public:
+    void present(const FNErrorPresentation &presentation) override;
+    std::vector<FNErrorPresentation> presentations() const;
+    void clear();
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<FNErrorPresentation> m_presentations;
+};
+
+class FNErrorWindow
+{
+public:
+    static void registerError(const Error &error);
+    static void registerError(const Error &error, FNErrorWindowOptions options,
+                              std::weak_ptr<FNErrorRecoveryAttempter> delegate);
+    static void registerAlertWithMessage(const QString &message, const QString &informativeText);
+
+    /// The user closed a presentation with the button at `optionIndex` (0 for "OK"), with the
+    /// "don't show again" box as given. Any thread; a second call for the same one does nothing.
+    static void dismiss(quint64 identifier, int optionIndex, bool dontShowAgain);
+
+    /// Installs the presenter (null restores the headless one) and answers the one in use.
+    static void setPresenter(std::shared_ptr<FNErrorPresenter> presenter);
+    static std::shared_ptr<FNErrorPresenter> presenter();
+
+    /// The identifiers the user silenced; the application keeps them in its preferences.
+    static QStringList dontShowAgainIdentifiers();
+    static void setDontShowAgainIdentifiers(const QStringList &identifiers);
+};

@@ -1,0 +1,33 @@
+#include "virirez/FNGuiCategories.h"
+
+#include <QAction>
+#include <QPainter>
+
+#include <cmath>
+
+void ks_setImageAlwaysVisible(QAction *item, const QIcon &image)
+{
+    if (!item)
+        return;
+    item->setIcon(image);
+    item->setIconVisibleInMenu(true);
+}
+
+QImage ks_squareBitmapWithDimension(const QImage &image, int dimension, double scaleFactor)
+{
+    if (image.isNull() || dimension <= 0 || !(scaleFactor > 0) || !std::isfinite(scaleFactor))
+        return {};
+    const int side = int(std::lround(dimension * scaleFactor));
+    if (side <= 0)
+        return {};
+    QImage bitmap(side, side, QImage::Format_ARGB32_Premultiplied);
+    bitmap.fill(Qt::transparent);
+    QImage scaled = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    scaled.setDevicePixelRatio(1.0); // drawn pixel for pixel, whatever ratio the source had
+    {
+        QPainter painter(&bitmap);
+        painter.drawImage((side - scaled.width()) / 2, (side - scaled.height()) / 2, scaled);
+    }
+    bitmap.setDevicePixelRatio(scaleFactor);
+    return bitmap;
+}

@@ -1,0 +1,16 @@
+#pragma once
+/// Additions to menu items and images.
+
+#include <QIcon>
+#include <QImage>
+
+class QAction;
+
+/// Gives the menu item the icon and shows it in menus even where the desktop hides menu icons.
+void ks_setImageAlwaysVisible(QAction *item, const QIcon &image);
+
+/// The image drawn into a square bitmap of `dimension` points at the scale factor (so
+/// dimension x scale pixels a side), scaled to fit with its proportions kept, centred on a
+/// transparent background; the bitmap's device pixel ratio is the scale factor. A null image,
+/// or a dimension or scale of zero or less, gives a null image.
+QImage ks_squareBitmapWithDimension(const QImage &image, int dimension, double scaleFactor);

@@ -1,0 +1,12 @@
+#pragma once
+/// The error log: errors go to standard error and to the system log (the journal where it runs),
+/// as "domain code: title - description". Only those texts are written, never the user info,
+/// which may hold requests with their Authorization headers or other secrets.
+
+#include "foundation/Error.h"
+
+#include <QString>
+
+void FNLogError(const Error &error);
+/// A plain message to the same log (for conditions that are not error values).
+void FNLogError(const QString &message);

@@ -1,0 +1,74 @@
+#include "virirez/FNThreads.h"
+
+#include "virirez/FNLogError.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+bool FNThreadSetRealtime()
+{
+    sched_param param{};
+    param.sched_priority = FNRealtimePriority;
+    // The reset-on-fork flag keeps helper processes started from this thread out of real time.
+    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
+        return true;
+    const int error = errno;
+    static std::atomic_flag logged = ATOMIC_FLAG_INIT;
+    if (!logged.test_and_set())
+        FNLogError(QStringLiteral("Real-time priority refused (%1); threads run at normal priority")
+                       .arg(QString::fromLocal8Bit(std::strerror(error))));
+    errno = error;
+    return false;
+}
+
+void ks_setThreadName(const QString &name)
+{
+    QByteArray bytes = name.toUtf8();
+    // Linux keeps 15 bytes. Our queue names are reverse-DNS ("com.rizudoza.CWRTPTransmitter"),
+    // alike at the front, so a long name keeps its last component, which tells threads apart.
+    if (bytes.size() > 15) {
+        const qsizetype dot = bytes.lastIndexOf('.');
+        if (dot >= 0 && dot + 1 < bytes.size())
+            bytes = bytes.mid(dot + 1);
+    }
+    if (bytes.size() > 15) {
+        qsizetype cut = 15;
+        // Step back over continuation bytes so the cut falls between characters.
+        while (cut > 0 && (quint8(bytes[cut]) & 0xC0) == 0x80)
+            --cut;
+        bytes.truncate(cut);
+    }
+    pthread_setname_np(pthread_self(), bytes.constData());
+}
+
+int FNMillisecondsForSeconds(double seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    const double ms = std::round(seconds * 1000.0);
+    return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
+}
+
+void FNRunAfterDelay(std::function<void()> block, double seconds)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || !block)
+        return;
+    const int ms = FNMillisecondsForSeconds(seconds);
+    auto schedule = [app, ms, block = std::move(block)]() mutable {
+        QTimer::singleShot(ms, Qt::PreciseTimer, app, std::move(block));
+    };
+    if (QThread::currentThread() == app->thread())
+        schedule();
+    else
+        QMetaObject::invokeMethod(app, std::move(schedule), Qt::QueuedConnection);
+}

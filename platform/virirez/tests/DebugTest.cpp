@@ -1,0 +1,184 @@
+#include "StderrCapture.h"
+
+#include "virirez/FNAppController.h"
+#include "virirez/FNDebugCenter.h"
+#include "virirez/FNDebugger.h"
+#include "virirez/FNError.h"
+#include "virirez/FNLogError.h"
+#include "virirez/FNStackTrace.h"
+
+#include "foundation/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+// Switches channels off again after each test (the debug centre is process-wide).
+class Debug : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        FNDebugCenter::sharedCenter().stopFollowingDefaults();
+        FNDebugCenter::sharedCenter().setActiveDebuggers({});
+    }
+};
+
+int g_evaluations = 0;
+int countedArgument()
+{
+    ++g_evaluations;
+    return 42;
+}
+
+TEST_F(Debug, LineIsBuiltOnlyWhileItsChannelIsOn)
+{
+    g_evaluations = 0;
+    StderrCapture off;
+    FN_DEBUG_LOG("Test Channel", "value %d", countedArgument());
+    EXPECT_EQ(g_evaluations, 0);
+    EXPECT_TRUE(off.text().isEmpty());
+
+    FNDebugCenter::sharedCenter().setDebuggerActive("Test Channel", true);
+    StderrCapture on;
+    FN_DEBUG_LOG("Test Channel", "value %d", countedArgument());
+    EXPECT_EQ(g_evaluations, 1);
+    EXPECT_EQ(on.text(), QByteArray("[Test Channel] value 42\n"));
+}
+
+TEST_F(Debug, ErrnoIsKeptAcrossALine)
+{
+    for (bool active : {false, true}) {
+        FNDebugCenter::sharedCenter().setDebuggerActive("Errno Channel", active);
+        FNDebugCenter::sharedCenter().setDebuggerActive("Other", true); // takes the slow path
+        StderrCapture quiet;
+        errno = EADDRINUSE;
+        FN_DEBUG_LOG("Errno Channel", "after a failing call: %s", "x");
+        EXPECT_EQ(errno, EADDRINUSE) << "active " << active;
+        errno = ECONNRESET;
+        EXPECT_EQ(FNDebugCenter::sharedCenter().isDebuggerActive("Errno Channel"), active);
+        EXPECT_EQ(errno, ECONNRESET);
+    }
+}
+
+class RecordingLogger : public FNDebugLogger
+{
+public:
+    using FNDebugLogger::FNDebugLogger;
+    void setActive(bool active) override
+    {
+        FNDebugLogger::setActive(active);
+        switches.push_back(active);
+    }
+    std::vector<bool> switches;
+};
+
+TEST_F(Debug, OneLoggerPerChannelOfTheAskingClass)
+{
+    auto a = FNDebugLogger::loggerWithName("Shared Channel");
+    auto b = FNDebugLogger::loggerWithName("Shared Channel");
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, FNDebugLogger::loggerWithName("Another Channel"));
+    auto recording = FNDebugLogger::loggerWithName<RecordingLogger>("Shared Channel");
+    EXPECT_EQ(recording, FNDebugLogger::loggerWithName<RecordingLogger>("Shared Channel"));
+    EXPECT_EQ(recording->debuggerName(), QStringLiteral("Shared Channel"));
+    EXPECT_EQ(recording->debuggerOptions(), 0u);
+
+    a->setActive(true);
+    EXPECT_TRUE(FNDebugCenter::sharedCenter().isDebuggerActive("Shared Channel"));
+    EXPECT_TRUE(recording->isActive());
+    a->setActive(false);
+    EXPECT_FALSE(b->isActive());
+    EXPECT_TRUE(FNDebugCenter::sharedCenter().debuggers().contains(recording));
+}
+
+TEST_F(Debug, StoredActiveSetReachesEachDebuggersOwnSwitch)
+{
+    auto logger = FNDebugLogger::loggerWithName<RecordingLogger>("Preference Channel");
+    logger->switches.clear();
+    FNDebugCenter::sharedCenter().setActiveDebuggers({"Preference Channel", "Unregistered"});
+    EXPECT_EQ(logger->switches, std::vector<bool>{true});
+    EXPECT_TRUE(FNDebugCenter::sharedCenter().isDebuggerActive("Unregistered"));
+    FNDebugCenter::sharedCenter().setActiveDebuggers({"Unregistered"});
+    EXPECT_EQ(logger->switches, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(logger->isActive());
+
+    // A debugger registered while its channel is on is told at once.
+    FNDebugCenter::sharedCenter().setActiveDebuggers({"Late Channel"});
+    auto late = FNDebugLogger::loggerWithName<RecordingLogger>("Late Channel");
+    EXPECT_EQ(late->switches, std::vector<bool>{true});
+}
+
+TEST_F(Debug, FollowsTheStoredPreference)
+{
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    UserDefaults defaults("zz.debug-preference-test");
+    FNDebugCenter &center = FNDebugCenter::sharedCenter();
+    ASSERT_FALSE(defaults.setObject(QStringList{"Pref Channel"}, FNDebuggersDefaultsKey).has_value());
+    center.followDefaults(defaults);
+    EXPECT_TRUE(center.isDebuggerActive("Pref Channel"));
+
+    // Later changes of the preference switch channels; a wrong-typed value switches all off.
+    ASSERT_FALSE(defaults.setObject(QStringList{"Other Pref Channel"}, FNDebuggersDefaultsKey).has_value());
+    EXPECT_FALSE(center.isDebuggerActive("Pref Channel"));
+    EXPECT_TRUE(center.isDebuggerActive("Other Pref Channel"));
+    ASSERT_FALSE(defaults.setObject(QString("Pref Channel"), FNDebuggersDefaultsKey).has_value());
+    EXPECT_FALSE(center.isDebuggerActive("Other Pref Channel"));
+    EXPECT_FALSE(center.isDebuggerActive("Pref Channel"));
+
+    center.stopFollowingDefaults();
+    ASSERT_FALSE(defaults.setObject(QStringList{"Pref Channel"}, FNDebuggersDefaultsKey).has_value());
+    EXPECT_FALSE(center.isDebuggerActive("Pref Channel"));
+}
+
+TEST_F(Debug, ApplicationControllerOffersTheApplicationChannel)
+{
+    EXPECT_EQ(FNAppController::sharedController(), nullptr);
+    {
+        FNAppController controller;
+        EXPECT_EQ(FNAppController::sharedController(), &controller);
+        const auto debuggers = controller.debuggers();
+        ASSERT_EQ(debuggers.size(), 1);
+        EXPECT_EQ(debuggers.first()->debuggerName(), QStringLiteral("Application"));
+        controller.installDebuggers();
+        EXPECT_TRUE(FNDebugCenter::sharedCenter().debuggers().contains(debuggers.first()));
+    }
+    EXPECT_EQ(FNAppController::sharedController(), nullptr);
+}
+
+TEST(ErrorLog, WritesDomainCodeTitleAndDescriptionButNeverTheUserInfo)
+{
+    QVariantMap info;
+    info.insert("CWRTSPRequest", "ANNOUNCE rtsp://x\r\nAuthorization: Digest secret-response\r\n");
+    const Error error = errorWithDomain("CWZizaridErrorDomain", -1401, info, "Incorrect Password",
+                                        "The password supplied for \"%@\" was incorrect.", "Kitchen");
+    StderrCapture capture;
+    errno = EPIPE;
+    FNLogError(error);
+    EXPECT_EQ(errno, EPIPE);
+    const QByteArray text = capture.text();
+    EXPECT_TRUE(text.contains("CWZizaridErrorDomain -1401")) << text.constData();
+    EXPECT_TRUE(text.contains("Incorrect Password"));
+    EXPECT_TRUE(text.contains("The password supplied for \"Kitchen\" was incorrect."));
+    EXPECT_FALSE(text.contains("secret-response"));
+    EXPECT_FALSE(text.contains("Authorization"));
+}
+
+TEST(StackTrace, SymbolisedFramesOfTheCaller)
+{
+    FNStackTrace trace;
+    // Through Qt, so that frames of an exported library appear with their demangled names.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { trace = FNStackTrace::fromCurrentStack(); },
+                              Qt::DirectConnection);
+    ASSERT_GT(trace.frames().size(), 3);
+    EXPECT_FALSE(trace.frames().first().contains("fromCurrentStack"));
+    EXPECT_TRUE(trace.description().contains("QMetaObject::invokeMethodImpl")) << trace.description().toStdString();
+}
+
+} // namespace

@@ -1,0 +1,224 @@
+#include "virirez/FNNetwork.h"
+
+#include <TestEnv.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+int portOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return -1;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    return ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port);
+}
+
+int familyOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return address.ss_family;
+}
+
+// A socket of one family holding a port the system picked; closed on destruction.
+struct Occupier {
+    Occupier(int family, int type)
+    {
+        fd = socket(family, type, 0);
+        const int on = 1;
+        if (family == AF_INET6)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_storage address{};
+        address.ss_family = sa_family_t(family);
+        bind(fd, reinterpret_cast<sockaddr *>(&address),
+             family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        if (type == SOCK_STREAM)
+            listen(fd, 1);
+        port = portOf(fd);
+    }
+    ~Occupier() { close(fd); }
+    int fd = -1;
+    int port = -1;
+};
+
+struct Bound {
+    ~Bound()
+    {
+        if (v4 >= 0)
+            close(v4);
+        if (v6 >= 0)
+            close(v6);
+    }
+    int v4 = -1;
+    int v6 = -1;
+};
+
+TEST(BindSocketsToPort, FirstPortTakenInEitherFamilyMovesBothToTheNextFreeOne)
+{
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        for (int takenFamily : {AF_INET, AF_INET6}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << " taken family " << takenFamily);
+            Occupier taken(takenFamily, type);
+            ASSERT_GT(taken.port, 0);
+            Bound b;
+            const int port = FNBindSocketsToPort(&b.v4, &b.v6, type, taken.port);
+            ASSERT_GT(port, taken.port);
+            EXPECT_LT(port, taken.port + FNBindSocketsPortAttempts);
+            ASSERT_GE(b.v4, 0);
+            ASSERT_GE(b.v6, 0) << "this host has IPv6 on loopback";
+            EXPECT_EQ(portOf(b.v4), port);
+            EXPECT_EQ(portOf(b.v6), port);
+            EXPECT_EQ(familyOf(b.v4), AF_INET);
+            EXPECT_EQ(familyOf(b.v6), AF_INET6);
+            int v6only = 0;
+            socklen_t length = sizeof v6only;
+            getsockopt(b.v6, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &length);
+            EXPECT_EQ(v6only, 1);
+            int socketType = 0;
+            length = sizeof socketType;
+            getsockopt(b.v4, SOL_SOCKET, SO_TYPE, &socketType, &length);
+            EXPECT_EQ(socketType, type);
+        }
+    }
+}
+
+TEST(BindSocketsToPort, FreeFirstPortIsTakenAsIsAndNoneLetsTheSystemPick)
+{
+    int free = 0;
+    {
+        Occupier probe(AF_INET, SOCK_DGRAM);
+        free = probe.port;
+    }
+    Bound exact;
+    EXPECT_EQ(FNBindSocketsToPort(&exact.v4, &exact.v6, SOCK_DGRAM, free), free);
+
+    for (int any : {-1, 0}) {
+        Bound picked;
+        const int port = FNBindSocketsToPort(&picked.v4, &picked.v6, SOCK_STREAM, any);
+        EXPECT_GT(port, 0);
+        EXPECT_EQ(portOf(picked.v4), port);
+        EXPECT_EQ(portOf(picked.v6), port);
+    }
+}
+
+TEST(BindSocketsToPort, RefusalsLeaveNoSockets)
+{
+    Bound b;
+    errno = 0;
+    EXPECT_EQ(FNBindSocketsToPort(&b.v4, &b.v6, SOCK_RAW, 5000), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(b.v4, -1);
+    EXPECT_EQ(b.v6, -1);
+    EXPECT_EQ(FNBindSocketsToPort(&b.v4, &b.v6, SOCK_DGRAM, 70000), -1);
+}
+
+TEST(StringForIPAddress, Table)
+{
+    auto v4 = [](const char *text) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(7000);
+        inet_pton(AF_INET, text, &a.sin_addr);
+        return QByteArray(reinterpret_cast<const char *>(&a), sizeof a);
+    };
+    auto v6 = [](const char *text, uint32_t scope) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(7000);
+        a.sin6_scope_id = scope;
+        inet_pton(AF_INET6, text, &a.sin6_addr);
+        return QByteArray(reinterpret_cast<const char *>(&a), sizeof a);
+    };
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    const unsigned loopbackIndex = if_nametoindex("lo");
+    ASSERT_GT(loopbackIndex, 0u);
+
+    const std::pair<QByteArray, QString> cases[] = {
+        {v4("192.0.2.1"), "192.0.2.1"},
+        {v4("0.0.0.0"), "0.0.0.0"},
+        {v6("2001:db8::1", 0), "2001:db8::1"},
+        {v6("::1", 0), "::1"},
+        {v6("::ffff:192.0.2.7", 0), "::ffff:192.0.2.7"},
+        {v6("fe80::1", loopbackIndex), "fe80::1%lo"},
+        {v6("fe80::1", 99999), "fe80::1%99999"},
+        {QByteArray(reinterpret_cast<const char *>(&local), sizeof local), ""},
+        {v6("2001:db8::1", 0).left(12), ""}, // too short for its family
+        {QByteArray(), ""},
+    };
+    for (const auto &[bytes, expected] : cases) {
+        EXPECT_EQ(FNStringForIPAddress(bytes), expected) << expected.toStdString();
+        if (bytes.size() >= qsizetype(sizeof(sockaddr_in))) {
+            EXPECT_EQ(FNStringForIPAddress(reinterpret_cast<const sockaddr *>(bytes.constData())), expected);
+        }
+    }
+    EXPECT_EQ(FNStringForIPAddress(static_cast<const sockaddr *>(nullptr)), QString());
+}
+
+TEST(HostAddresses, ListsByFamily)
+{
+    const QStringList v4 = FNIPAddressList();
+    const QStringList v6 = FNIPv6AddressList();
+    EXPECT_TRUE(v4.contains("127.0.0.1")) << v4.join(' ').toStdString();
+    EXPECT_TRUE(v6.contains("::1")) << v6.join(' ').toStdString();
+    for (const QString &a : v4)
+        EXPECT_FALSE(a.contains(':'));
+    for (const QString &a : v6)
+        EXPECT_TRUE(a.contains(':'));
+    EXPECT_FALSE(FNIsFirewallGoingToCauseProblems());
+}
+
+// What the kernel lists for this network namespace (`ip -o link`, one interface a line, in index
+// order), ranked: a universally administered address first, then an interface that is up.
+std::optional<QByteArray> primaryMACFromIpLink()
+{
+    const testenv::ProcessResult listed = testenv::run("ip", {"-o", "link", "show"});
+    EXPECT_EQ(listed.exitCode, 0);
+    std::optional<QByteArray> best;
+    int bestRank = -1;
+    for (const QByteArray &line : listed.out.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        const qsizetype at = fields.indexOf("link/ether");
+        if (fields.size() < 3 || at < 0 || at + 1 >= fields.size())
+            continue;
+        const QList<QByteArray> flags = fields[2].mid(1, fields[2].size() - 2).split(',');
+        const QByteArray address = QByteArray::fromHex(QByteArray(fields[at + 1]).replace(':', ""));
+        if (flags.contains("LOOPBACK") || address.size() != 6 || address == QByteArray(6, '\0'))
+            continue;
+        const int rank = (address[0] & 0x02) == 0 ? 2 : flags.contains("UP") ? 1 : 0;
+        if (rank > bestRank) {
+            bestRank = rank;
+            best = address;
+        }
+    }
+    return best;
+}
+
+TEST(HostAddresses, PrimaryMACAddressMatchesTheKernelsList)
+{
+    uint8_t bytes[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    const bool found = FNPrimaryMACAddressGetBytes(bytes);
+    const std::optional<QByteArray> expected = primaryMACFromIpLink();
+    ASSERT_EQ(found, expected.has_value());
+    if (found)
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(bytes), 6), *expected);
+    else
+        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(bytes), 6), QByteArray(6, '\xEE'));
+}
+
+} // namespace

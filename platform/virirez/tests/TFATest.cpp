@@ -1,0 +1,216 @@
+// The pool allocator: after warm-up no request within the reserve reaches the system allocator.
+// This binary replaces malloc and its relatives with counting ones that forward to the C
+// library's, so any system allocation made by the pool on a counting thread shows up.
+
+#include "virirez/FNTFA.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+std::atomic<long> g_systemAllocations{0};
+thread_local bool t_counting = false;
+
+void countOne()
+{
+    if (t_counting)
+        g_systemAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Counts the system allocations made on this thread while alive.
+struct Counting {
+    Counting() { t_counting = true; }
+    ~Counting() { t_counting = false; }
+};
+} // namespace
+
+extern "C" {
+void *malloc(size_t size)
+{
+    countOne();
+    return __libc_malloc(size);
+}
+void *calloc(size_t n, size_t size)
+{
+    countOne();
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t size)
+{
+    countOne();
+    return __libc_realloc(p, size);
+}
+void *memalign(size_t alignment, size_t size)
+{
+    countOne();
+    return __libc_memalign(alignment, size);
+}
+void *aligned_alloc(size_t alignment, size_t size)
+{
+    countOne();
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void **out, size_t alignment, size_t size)
+{
+    countOne();
+    *out = __libc_memalign(alignment, size);
+    return *out ? 0 : ENOMEM;
+}
+void free(void *p)
+{
+    __libc_free(p);
+}
+}
+
+namespace {
+
+struct Packet : FNTFAObject {
+    explicit Packet(int v) : value(v) {}
+    int value;
+    char payload[200] = {};
+};
+
+TEST(TFAPool, NoSystemAllocationAfterWarmUpFromSeveralThreads)
+{
+    FNTFAWarmUp();
+    const FNTFAStatistics before = FNTFAGetStatistics();
+    ASSERT_GT(before.reserveBytes, 0u);
+
+    // The counter itself must see a system allocation, or the test proves nothing.
+    {
+        Counting counting;
+        const long start = g_systemAllocations.load();
+        void *probe = std::malloc(24);
+        EXPECT_EQ(g_systemAllocations.load(), start + 1);
+        std::free(probe);
+    }
+
+    const long systemBefore = g_systemAllocations.load();
+    constexpr int kThreads = 4;
+    constexpr std::size_t kSizes[] = {1, 16, 17, 100, 256, 1000, 4096, 5000, 65536};
+    std::atomic<bool> corrupted{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            Counting counting;
+            void *held[8];
+            for (int round = 0; round < 2000; ++round) {
+                for (int k = 0; k < 8; ++k) {
+                    const std::size_t size = kSizes[(round + k + t) % std::size(kSizes)];
+                    held[k] = TFA_malloc(size);
+                    std::memset(held[k], t + 1, size);
+                }
+                for (int k = 0; k < 8; ++k) {
+                    const std::size_t size = kSizes[(round + k + t) % std::size(kSizes)];
+                    const auto *bytes = static_cast<unsigned char *>(held[k]);
+                    if (bytes[0] != t + 1 || bytes[size - 1] != t + 1)
+                        corrupted = true; // another thread was handed the same block
+                    TFA_free(held[k]);
+                }
+            }
+            // Objects and their reference counts come from the pool as well.
+            auto packet = FNTFAObject::create<Packet>(t);
+            auto copy = packet;
+            if (copy->value != t)
+                corrupted = true;
+        });
+    }
+    for (auto &thread : threads)
+        thread.join();
+
+    EXPECT_FALSE(corrupted);
+    EXPECT_EQ(g_systemAllocations.load(), systemBefore) << "the pool called the system allocator";
+    const FNTFAStatistics after = FNTFAGetStatistics();
+    EXPECT_EQ(after.systemAllocations, before.systemAllocations);
+    EXPECT_EQ(after.blocksInUse, before.blocksInUse);
+}
+
+TEST(TFAPool, BlocksAreDistinctAlignedAndReused)
+{
+    const std::uint64_t inUseBefore = FNTFAGetStatistics().blocksInUse;
+    std::set<void *> seen;
+    std::vector<void *> blocks;
+    for (int i = 0; i < 200; ++i) {
+        void *p = TFA_malloc(48);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
+        EXPECT_TRUE(seen.insert(p).second);
+        blocks.push_back(p);
+    }
+    EXPECT_EQ(FNTFAGetStatistics().blocksInUse, inUseBefore + 200) << "served from the reserve";
+    for (void *p : blocks)
+        TFA_free(p);
+    // Freed blocks come back: a new round draws from the same set.
+    void *again = TFA_malloc(48);
+    EXPECT_TRUE(seen.count(again));
+    TFA_free(again);
+}
+
+TEST(TFAPool, BeyondTheReserveFallsBackAndCountsIt)
+{
+    const FNTFAStatistics before = FNTFAGetStatistics();
+    std::vector<void *> blocks;
+    blocks.reserve(64);
+    Counting counting;
+    const long systemBefore = g_systemAllocations.load();
+
+    // Larger than the biggest class.
+    void *huge = TFA_malloc(before.largestPooledSize + 1);
+    ASSERT_NE(huge, nullptr);
+    std::memset(huge, 0xAB, before.largestPooledSize + 1);
+    TFA_free(huge);
+
+    // Exhaust the 64 KiB class: every block beyond its count goes to the system.
+    for (int i = 0; i < 64; ++i)
+        blocks.push_back(TFA_malloc(60000));
+    for (void *p : blocks)
+        TFA_free(p);
+
+    const FNTFAStatistics after = FNTFAGetStatistics();
+    const auto fallbacks = after.systemAllocations - before.systemAllocations;
+    EXPECT_GE(fallbacks, 2u);
+    EXPECT_LT(fallbacks, 65u) << "part of the class must have come from the reserve";
+    EXPECT_EQ(std::uint64_t(g_systemAllocations.load() - systemBefore), fallbacks);
+    EXPECT_EQ(after.blocksInUse, before.blocksInUse);
+}
+
+TEST(TFAPool, ReallocKeepsContentsAcrossClasses)
+{
+    auto *p = static_cast<char *>(TFA_malloc(10));
+    std::memcpy(p, "0123456789", 10);
+    p = static_cast<char *>(TFA_realloc(p, 16)); // same block
+    EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
+    p = static_cast<char *>(TFA_realloc(p, 3000)); // moves up
+    EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
+    p = static_cast<char *>(TFA_realloc(p, 200000)); // leaves the reserve
+    EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
+    EXPECT_EQ(TFA_realloc(p, 0), nullptr);
+    TFA_free(nullptr);
+    EXPECT_EQ(FNTFACFAllocator.allocate, &TFA_malloc);
+}
+
+TEST(TFAPoolDeathTest, DoubleFreeIsAProgrammingError)
+{
+    void *p = TFA_malloc(32);
+    TFA_free(p);
+    EXPECT_DEATH(TFA_free(p), "not in use");
+}
+
+} // namespace

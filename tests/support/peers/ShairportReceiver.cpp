@@ -1,0 +1,196 @@
+#include "peers/ShairportReceiver.h"
+
+#include "TestEnv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace peers {
+
+FifoCollector::FifoCollector(const QString &path)
+{
+    const QByteArray p = QFile::encodeName(path);
+    ::mkfifo(p.constData(), 0600);
+    m_readFd = ::open(p.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    m_keepFd = ::open(p.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (::pipe2(m_wakeFds, O_CLOEXEC) != 0)
+        m_wakeFds[0] = m_wakeFds[1] = -1;
+    m_thread = std::thread([this] {
+        char buffer[65536];
+        for (;;) {
+            pollfd fds[2] = {{m_readFd, POLLIN, 0}, {m_wakeFds[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0)
+                continue;
+            if (fds[1].revents)
+                return;
+            const ssize_t n = ::read(m_readFd, buffer, sizeof buffer);
+            if (n > 0) {
+                std::lock_guard lock(m_mutex);
+                m_data.append(buffer, n);
+            }
+        }
+    });
+}
+
+FifoCollector::~FifoCollector()
+{
+    if (m_wakeFds[1] >= 0) {
+        const char c = 0;
+        [[maybe_unused]] auto n = ::write(m_wakeFds[1], &c, 1);
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+    for (int fd : {m_readFd, m_keepFd, m_wakeFds[0], m_wakeFds[1]})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+QByteArray FifoCollector::data() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_data;
+}
+
+ShairportReceiver::ShairportReceiver(ShairportOptions options) : m_options(std::move(options)) {}
+
+ShairportReceiver::~ShairportReceiver()
+{
+    stop();
+}
+
+static QString quoted(const QString &s)
+{
+    QString escaped = s;
+    escaped.replace('\\', "\\\\").replace('"', "\\\"");
+    return '"' + escaped + '"';
+}
+
+bool ShairportReceiver::start(QString *error)
+{
+    auto fail = [&](const QString &why) {
+        if (error)
+            *error = why + "\n" + QString::fromUtf8(log());
+        stop();
+        return false;
+    };
+    const QString run = qEnvironmentVariable("ZZ_TESTENV_RUN");
+    if (run.isEmpty())
+        return fail("shairport-sync runs only inside scripts/testenv");
+
+    m_dir = run + "/shairport-" + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    QDir().mkpath(m_dir);
+    const QString metadataPath = m_dir + "/metadata";
+    m_metadataPipe = std::make_unique<FifoCollector>(metadataPath);
+
+    QString general = QStringLiteral("name = %1; port = %2; udp_port_base = %3; udp_port_range = 20; "
+                                     "output_backend = %4; mdns_backend = \"avahi\"; "
+                                     "ignore_volume_control = \"yes\"; dbus_service_bus = \"session\"; "
+                                     "mpris_service_bus = \"session\";")
+                          .arg(quoted(m_options.name)).arg(m_options.port).arg(m_options.udpPortBase)
+                          .arg(quoted(m_options.outputBackend));
+    if (!m_options.password.isEmpty())
+        general += " password = " + quoted(m_options.password) + ";";
+    QString config = "general = { " + general + " };\n";
+    config += QStringLiteral("sessioncontrol = { session_timeout = %1; };\n").arg(m_options.sessionTimeout);
+    config += "metadata = { enabled = \"yes\"; include_cover_art = \"yes\"; pipe_name = " + quoted(metadataPath) + "; };\n";
+    config += QStringLiteral("diagnostics = { log_output_to = \"stderr\"; log_verbosity = 2; "
+                             "drop_this_fraction_of_audio_packets = %1; };\n").arg(m_options.dropFraction, 0, 'f', 4);
+    if (m_options.outputBackend == "pipe") {
+        const QString audioPath = m_dir + "/audio";
+        m_audioPipe = std::make_unique<FifoCollector>(audioPath);
+        config += "pipe = { name = " + quoted(audioPath) + "; };\n";
+    }
+    QFile conf(m_dir + "/shairport-sync.conf");
+    if (!conf.open(QIODevice::WriteOnly) || conf.write(config.toUtf8()) < 0)
+        return fail("cannot write the configuration");
+    conf.close();
+
+    m_process = std::make_unique<QProcess>();
+    m_process->setStandardOutputFile(m_dir + "/stdout.raw");
+    m_process->setStandardErrorFile(m_dir + "/stderr.log");
+    m_process->start("shairport-sync", {"-c", conf.fileName(), "-u"});
+    if (!m_process->waitForStarted(5000))
+        return fail("shairport-sync did not start: " + m_process->errorString());
+
+    // Ready once its record resolves on this port.
+    const QString needle = QStringLiteral(";127.0.0.1;%1;").arg(m_options.port);
+    const bool ready = testenv::waitUntil([&] {
+        if (m_process->state() != QProcess::Running)
+            return true;
+        const auto browse = testenv::run("avahi-browse", {"-rtp", "_raop._tcp"}, 10s);
+        for (const QByteArray &line : browse.out.split('\n')) {
+            if (line.startsWith("=;") && line.contains(needle.toUtf8())) {
+                // avahi-browse -p escapes the name: "\064" for '@', "\032" for ' '.
+                QString name = QString::fromUtf8(line.split(';').value(3));
+                static const QRegularExpression escape(R"(\\(\d{3}))");
+                QRegularExpressionMatch m;
+                while ((m = escape.match(name)).hasMatch())
+                    name.replace(m.capturedStart(), 4, QChar(m.captured(1).toInt()));
+                m_serviceName = name;
+                return true;
+            }
+        }
+        return false;
+    }, 15s);
+    if (!ready || m_process->state() != QProcess::Running)
+        return fail("shairport-sync never advertised itself");
+    return true;
+}
+
+void ShairportReceiver::stop()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000)) {
+            m_process->kill();
+            m_process->waitForFinished(2000);
+        }
+    }
+}
+
+bool ShairportReceiver::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+QByteArray ShairportReceiver::audio() const
+{
+    if (m_audioPipe)
+        return m_audioPipe->data();
+    QFile f(m_dir + "/stdout.raw");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QList<ShairportMetadataItem> ShairportReceiver::metadata() const
+{
+    QList<ShairportMetadataItem> items;
+    if (!m_metadataPipe)
+        return items;
+    const QString text = QString::fromLatin1(m_metadataPipe->data());
+    static const QRegularExpression item(
+        R"(<item><type>([0-9a-f]{8})</type><code>([0-9a-f]{8})</code><length>(\d+)</length>\s*(?:<data encoding="base64">\s*([^<]*)</data>)?\s*</item>)");
+    auto it = item.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        items.append({QByteArray::fromHex(m.captured(1).toLatin1()), QByteArray::fromHex(m.captured(2).toLatin1()),
+                      QByteArray::fromBase64(m.captured(4).toLatin1())});
+    }
+    return items;
+}
+
+QByteArray ShairportReceiver::log() const
+{
+    QFile f(m_dir + "/stderr.log");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace peers

@@ -1,0 +1,86 @@
+#pragma once
+// shairport-sync 3.3.8 as an independent AirPlay 1 receiver for tests. It binds every address and
+// needs avahi-daemon, so it runs only inside scripts/testenv. Its audio output (S16LE, 44100 Hz,
+// stereo, bit-exact with volume control ignored) and its metadata pipe are collected for the test.
+
+#include <QByteArray>
+#include <QList>
+#include <QProcess>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace peers {
+
+struct ShairportOptions
+{
+    QString name = QStringLiteral("ZZ Receiver");
+    int port = 7100;
+    int udpPortBase = 7200;
+    /// "stdout" or "pipe".
+    QString outputBackend = QStringLiteral("stdout");
+    /// Empty: no password.
+    QString password;
+    /// Fraction of audio packets it drops on purpose, so that it asks for resends.
+    double dropFraction = 0.0;
+    int sessionTimeout = 20;
+};
+
+struct ShairportMetadataItem
+{
+    QByteArray type; // four characters, e.g. "ssnc", "core"
+    QByteArray code; // four characters, e.g. "pvol", "minm", "PICT"
+    QByteArray data;
+};
+
+/// Reads a FIFO on a thread of its own into a buffer. Holds a write end open too, so that the
+/// reader never sees end-of-file between two writers.
+class FifoCollector
+{
+public:
+    explicit FifoCollector(const QString &path);
+    ~FifoCollector();
+    QByteArray data() const;
+
+private:
+    int m_readFd = -1;
+    int m_keepFd = -1;
+    int m_wakeFds[2] = {-1, -1};
+    mutable std::mutex m_mutex;
+    QByteArray m_data;
+    std::thread m_thread;
+};
+
+class ShairportReceiver
+{
+public:
+    explicit ShairportReceiver(ShairportOptions options = {});
+    ~ShairportReceiver();
+
+    /// Starts it and waits until its "_raop._tcp" record resolves. False with a reason on failure.
+    bool start(QString *error = nullptr);
+    void stop();
+    bool isRunning() const;
+
+    const ShairportOptions &options() const { return m_options; }
+    /// The instance name it advertises ("<MAC>@<name>").
+    QString serviceName() const { return m_serviceName; }
+
+    /// PCM received so far.
+    QByteArray audio() const;
+    QList<ShairportMetadataItem> metadata() const;
+    QByteArray log() const;
+
+private:
+    ShairportOptions m_options;
+    QString m_dir;
+    QString m_serviceName;
+    std::unique_ptr<QProcess> m_process;
+    std::unique_ptr<FifoCollector> m_audioPipe;
+    std::unique_ptr<FifoCollector> m_metadataPipe;
+};
+
+} // namespace peers
