@@ -1,6 +1,7 @@
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 
 #include "foundation/Assert.h"
+#include "virirez/FNTFA.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,11 +41,12 @@ void LMAudioBuffer::release()
 float **LMAudioBuffer::allocateMemoryForChannels(uint32_t channels, uint32_t frames)
 {
     FN_PARAMETER_ASSERT(channels > 0 && channels <= kMaxChannels);
-    // One block: the pointer table, then each channel on its own cache line.
+    // One block from the real-time allocator (callers make these on audio threads): the pointer
+    // table, then each channel.
     const size_t table = alignedFloats((channels * sizeof(float *) + sizeof(float) - 1) / sizeof(float));
     const size_t perChannel = alignedFloats(std::max<uint32_t>(frames, 1));
     const size_t total = (table + perChannel * channels) * sizeof(float);
-    void *block = std::aligned_alloc(kAlignment, (total + kAlignment - 1) / kAlignment * kAlignment);
+    void *block = TFA_malloc(total);
     if (!block)
         return nullptr;
     std::memset(block, 0, total);
@@ -57,7 +59,7 @@ float **LMAudioBuffer::allocateMemoryForChannels(uint32_t channels, uint32_t fra
 
 void LMAudioBuffer::freeMemory(float **memory)
 {
-    std::free(memory);
+    TFA_free(memory);
 }
 
 std::shared_ptr<LMAudioBuffer> LMAudioBuffer::bufferWithDeinterleavedFloats(float **channels, uint32_t channelCount,

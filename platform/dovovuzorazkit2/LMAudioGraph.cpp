@@ -1,7 +1,7 @@
 #include "dovovuzorazkit2/LMAudioGraph.h"
 
-#include "dovovuzorazkit2/LMMainThread.h"
-#include "dovovuzorazkit2/LMRealtimeThread.h"
+#include "foundation/DispatchQueue.h"
+#include "virirez/FNThreads.h"
 #include "dovovuzorazkit2/LMVirtualClock.h"
 #include "foundation/Assert.h"
 #include "foundation/NotificationCenter.h"
@@ -160,7 +160,7 @@ LMAudioGraph::LMAudioGraph(LMAudioGraphDelegate *delegate)
     m_virtualClock = defaultVirtualClock();
     Worker *worker = m_worker.get();
     worker->thread = std::thread([this, worker] {
-        pthread_setname_np(pthread_self(), "LMAudioGraph");
+        ks_setThreadName(QStringLiteral("LMAudioGraph"));
         for (;;) {
             const uint32_t epoch = worker->epoch.load(std::memory_order_acquire);
             deliverRenderEvents();
@@ -407,7 +407,7 @@ void LMAudioGraph::stopNodeOnProcessingThread(const std::shared_ptr<LMInOutAudio
     if (!notify || !wasStarted)
         return;
     std::weak_ptr<LMInOutAudioNode> weak = node;
-    LMRunOnMainThread([weak, error] {
+    DispatchQueue::main().async([weak, error] {
         auto strong = weak.lock();
         if (!strong)
             return;
@@ -679,7 +679,8 @@ void LMAudioGraph::renderCycle()
 
 void LMAudioGraph::renderThreadMain()
 {
-    LMSetCurrentThreadRealtime("LMAudioGraph render");
+    ks_setThreadName(QStringLiteral("LMAudioGraph render"));
+    FNThreadSetRealtime();
 #if defined(__SSE__)
     // Flush denormals to zero: decaying filter states must not slow the render thread down.
     _mm_setcsr(_mm_getcsr() | 0x8040);

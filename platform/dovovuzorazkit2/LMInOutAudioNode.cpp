@@ -1,7 +1,7 @@
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
 
 #include "dovovuzorazkit2/LMAudioGraph.h"
-#include "dovovuzorazkit2/LMMainThread.h"
+#include "foundation/DispatchQueue.h"
 #include "foundation/Assert.h"
 #include "foundation/NotificationCenter.h"
 
@@ -85,7 +85,7 @@ void LMInOutAudioNode::stopWithError(const ErrorOr &error)
     LMAudioGraph *graph = this->graph();
     if (!graph) {
         std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
-        LMRunOnMainThread([weak, error, raw = this] {
+        DispatchQueue::main().async([weak, error, raw = this] {
             QVariantMap info;
             if (error)
                 info.insert(QStringLiteral("error"), QVariant::fromValue(*error));

@@ -1,6 +1,5 @@
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 
-#include "dovovuzorazkit2/LMMainThread.h"
 #include "foundation/NotificationCenter.h"
 
 #include <QVariantMap>

@@ -4,7 +4,7 @@
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "dovovuzorazkit2/LMKWaveFile.h"
 #include "dovovuzorazkit2/LMKitError.h"
-#include "dovovuzorazkit2/LMMainThread.h"
+#include "foundation/DispatchQueue.h"
 #include "dovovuzorazkit2/LMVirtualClock.h"
 
 #include <algorithm>
@@ -155,7 +155,7 @@ void LMKFileAudioBackend::publish()
         snapshot = snapshotLocked();
     }
     std::weak_ptr<bool> alive = m_alive;
-    LMRunOnMainThread([this, alive, snapshot] {
+    DispatchQueue::main().async([this, alive, snapshot] {
         auto live = alive.lock();
         if (!live || !*live)
             return;

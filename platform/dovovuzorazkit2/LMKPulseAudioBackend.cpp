@@ -2,7 +2,7 @@
 
 #include "dovovuzorazkit2/LMKPulseContext.h"
 #include "dovovuzorazkit2/LMKPulseStreams.h"
-#include "dovovuzorazkit2/LMMainThread.h"
+#include "foundation/DispatchQueue.h"
 
 #include <QSet>
 
@@ -272,7 +272,7 @@ void LMKPulseAudioBackend::State::publish(const LMKAudioDeviceSnapshot &snapshot
     if (!listener)
         return;
     std::weak_ptr<State> weak = shared_from_this();
-    LMRunOnMainThread([weak, snapshot] {
+    DispatchQueue::main().async([weak, snapshot] {
         auto self = weak.lock();
         if (!self)
             return;

@@ -1,6 +1,6 @@
 #include "dovovuzorazkit2/LMSilenceDetectorNode.h"
 
-#include "dovovuzorazkit2/LMMainThread.h"
+#include "foundation/DispatchQueue.h"
 #include "foundation/NotificationCenter.h"
 
 #include <cmath>
@@ -53,7 +53,7 @@ void LMSilenceDetectorNode::handleRenderEvent(int event)
     if (event != EventReachedLimit)
         return;
     std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
-    LMRunOnMainThread([weak] {
+    DispatchQueue::main().async([weak] {
         if (auto node = weak.lock())
             NotificationCenter::defaultCenter().postNotification(LMSilenceDetectorNodeDidReachLimitNotification,
                                                                  node.get());
