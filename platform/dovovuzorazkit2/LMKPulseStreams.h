@@ -86,4 +86,8 @@ private:
     bool m_closing = false;
     LMSpscRing m_ring;
     std::atomic<bool> m_delivered{false};
+    // Render thread: whether the stream paces the graph (asked for cycles lately), and whether
+    // it is refilling its cushion after running dry.
+    uint32_t m_readsSinceAsked = 1000;
+    bool m_refilling = true;
 };

@@ -43,32 +43,6 @@ struct Volumes : LMAudioVolumeDelegate {
     void audioVolumeListenerMuteDidChange(LMAudioVolumeListener *, bool m) override { mutes.push_back(m); }
 };
 
-/// Keeps what a callback sink gets (interleaved stereo).
-struct Capture {
-    std::mutex mutex;
-    std::vector<float> samples;
-    std::shared_ptr<LMCallbackSinkAudioNode> node = std::make_shared<LMCallbackSinkAudioNode>(
-        [this](LMCallbackSinkAudioNode *, const std::shared_ptr<LMAudioBuffer> &b) {
-            std::lock_guard lock(mutex);
-            for (uint32_t i = 0; i < b->frames(); ++i)
-                for (uint32_t c = 0; c < 2; ++c)
-                    samples.push_back(b->channel(std::min(c, b->channels() - 1))[i]);
-        });
-    std::vector<float> copy()
-    {
-        std::lock_guard lock(mutex);
-        return samples;
-    }
-};
-
-/// Spins the event loop for a while (the graph runs on its own threads meanwhile).
-void runFor(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    testenv::waitUntil([&] { return timer.elapsed() >= ms; }, std::chrono::milliseconds(ms + 1000));
-}
-
 TEST_F(PulseDeviceTest, LoadingAndUnloadingASinkChangesTheListWithTheNotification)
 {
     ASSERT_TRUE(waitForDevice(mainSink, false)) << "the centre does not see the test sink";
@@ -153,7 +127,8 @@ TEST_F(PulseDeviceTest, VolumeMuteAndDefaultChangesReachTheListeners)
 
 TEST_F(PulseDeviceTest, OutputNodeToneShowsOnTheSinksMonitorAndTheDevicePacesTheGraph)
 {
-    auto device = waitForDevice(auxSink, false);
+    const QString sink = privateSink(QStringLiteral("zz_play"));
+    auto device = waitForDevice(sink, false);
     ASSERT_TRUE(device);
     LMAudioGraph graph;
     graph.setVirtualClock(nullptr);
@@ -168,7 +143,7 @@ TEST_F(PulseDeviceTest, OutputNodeToneShowsOnTheSinksMonitorAndTheDevicePacesThe
     ASSERT_TRUE(output->started());
     QElapsedTimer elapsed;
     elapsed.start();
-    const auto recorded = record(auxSink + QStringLiteral(".monitor"), 1.5);
+    const auto recorded = record(sink + QStringLiteral(".monitor"), 1.5);
     const double seconds = elapsed.elapsed() / 1000.0;
     const double rendered = double(graph.cyclesRendered() * graph.framesPerCycle()) / graph.sampleRate();
     graph.stop();
@@ -203,17 +178,18 @@ TEST_F(PulseDeviceTest, InputNodeCapturesAVirtualInputDevice)
     input->output()->connectToInput(capture.node->input());
     graph.start();
     // A remapped source made from an idle sink's monitor starts on that sink's long latency: its
-    // first data come after more than a second.
-    runFor(3000);
+    // first data come after more than a second. Wait for the tone, not for a fixed time.
+    int64_t onset = -1;
+    const bool heard = testenv::waitUntil([&] {
+        const auto samples = capture.samples();
+        onset = tones::toneOnset(samples, 2, 0, 1000, graph.sampleRate(), -20);
+        return onset >= 0 && size_t(onset) + 40000 < samples.size() / 2;
+    }, std::chrono::seconds(8));
     graph.stop();
-    const auto samples = capture.copy();
-    float peak = 0;
-    for (float v : samples)
-        peak = std::max(peak, std::fabs(v));
-    const int64_t onset = tones::toneOnset(samples, 2, 0, 1000, graph.sampleRate(), -20);
-    ASSERT_GE(onset, 0) << "the played tone was not captured: " << samples.size() / 2 << " frames, peak " << peak
-                        << ", player running " << player.isRunning() << ", rate " << graph.sampleRate();
-    ASSERT_LT(size_t(onset) + 16384, samples.size() / 2);
+    const auto samples = capture.samples();
+    ASSERT_TRUE(heard) << "the played tone was not captured (" << samples.size() / 2 << " frames)";
+    // Measured once the start (where the server may hand over a late burst) is past.
+    onset = int64_t(samples.size() / 2) - 16384 - 1024;
     EXPECT_NEAR(tones::channelLevelDb(samples, 2, 1, onset + 1024, 16384, 1000, graph.sampleRate()), -6.02, 0.5);
     EXPECT_LT(tones::channelLevelDb(samples, 2, 0, onset + 1024, 16384, 3000, graph.sampleRate()), -60.0);
 }
@@ -223,8 +199,9 @@ TEST_F(PulseDeviceTest, DeviceThatVanishesStopsItsNodeWithAnError)
     const QString sink = name("zz_gone");
     const QString mic = name("zz_gone_mic");
     const int sinkModule = load(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=%1").arg(sink)});
+    const QString feed = privateSink(QStringLiteral("zz_gone_feed"));
     const int micModule = load(QStringLiteral("module-remap-source"),
-                               {QStringLiteral("master=%1.monitor").arg(auxSink), QStringLiteral("source_name=%1").arg(mic)});
+                               {QStringLiteral("master=%1.monitor").arg(feed), QStringLiteral("source_name=%1").arg(mic)});
     auto outDevice = waitForDevice(sink, false);
     auto inDevice = waitForDevice(mic, true);
     ASSERT_TRUE(outDevice && inDevice);

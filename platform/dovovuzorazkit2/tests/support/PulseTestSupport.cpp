@@ -4,10 +4,14 @@
 #include "TestEnv.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace pulsetest {
 
@@ -53,10 +57,13 @@ QString toneFile(double frequency, double seconds, double rate, double amplitude
     return path;
 }
 
-Player::Player(const QString &sink, double frequency, double seconds)
+Player::Player(const QString &sink, double frequency, double seconds, const QStringList &extra)
 {
-    m_process.start(QStringLiteral("paplay"),
-                    {QStringLiteral("--device=%1").arg(sink), QStringLiteral("--latency-msec=20"), toneFile(frequency, seconds)});
+    QStringList arguments{QStringLiteral("--latency-msec=20")};
+    if (!sink.isEmpty())
+        arguments << QStringLiteral("--device=%1").arg(sink);
+    arguments << extra << toneFile(frequency, seconds);
+    m_process.start(QStringLiteral("paplay"), arguments);
     if (!m_process.waitForStarted(5000))
         ADD_FAILURE() << "paplay did not start: " << m_process.errorString().toStdString();
 }
@@ -106,7 +113,13 @@ void PulseTest::SetUp()
     testenv::require("PULSE_SERVER");
     mainSink = testenv::require("ZZ_TESTENV_SINK");
     auxSink = testenv::require("ZZ_TESTENV_SINK2");
-    ASSERT_EQ(testenv::run(QStringLiteral("pactl"), {QStringLiteral("info")}).exitCode, 0) << "no sound server";
+    const QByteArray lockPath = (testenv::require("ZZ_TESTENV_RUN") + QStringLiteral("/audio-tests.lock")).toUtf8();
+    m_lock = ::open(lockPath.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(m_lock, 0) << "cannot open " << lockPath.constData();
+    ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+    const auto info = testenv::run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
+    ASSERT_EQ(info.exitCode, 0) << "no sound server";
+    m_defaultSink = QString::fromUtf8(info.out).trimmed();
 }
 
 void PulseTest::TearDown()
@@ -114,7 +127,21 @@ void PulseTest::TearDown()
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
         unloadModule(*it);
     m_modules.clear();
-    testenv::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), mainSink});
+    if (!m_defaultSink.isEmpty())
+        testenv::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_defaultSink});
+    if (m_lock >= 0)
+        ::close(m_lock); // and the lock with it
+    m_lock = -1;
+}
+
+QString PulseTest::privateSink(const QString &base, const QString &properties)
+{
+    const QString name = QStringLiteral("%1_%2").arg(base).arg(getpid());
+    QStringList arguments{QStringLiteral("sink_name=%1").arg(name), QStringLiteral("rate=44100"), QStringLiteral("channels=2")};
+    if (!properties.isEmpty())
+        arguments << QStringLiteral("sink_properties='%1'").arg(properties);
+    EXPECT_GE(load(QStringLiteral("module-null-sink"), arguments), 0);
+    return name;
 }
 
 int PulseTest::load(const QString &name, const QStringList &arguments)
@@ -142,6 +169,29 @@ void ToneSourceNode::renderAudio(int64_t sampleTime, uint32_t frames)
         buffer->channel(1)[i] = v;
     }
     writeAudio(buffer);
+}
+
+Capture::Capture()
+{
+    node = std::make_shared<LMCallbackSinkAudioNode>([this](LMCallbackSinkAudioNode *, const std::shared_ptr<LMAudioBuffer> &b) {
+        std::lock_guard lock(m_mutex);
+        for (uint32_t i = 0; i < b->frames(); ++i)
+            for (uint32_t c = 0; c < 2; ++c)
+                m_samples.push_back(b->channel(std::min(c, b->channels() - 1))[i]);
+    });
+}
+
+std::vector<float> Capture::samples() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_samples;
+}
+
+void runFor(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    testenv::waitUntil([&] { return timer.elapsed() >= milliseconds; }, std::chrono::milliseconds(milliseconds + 1000));
 }
 
 } // namespace pulsetest

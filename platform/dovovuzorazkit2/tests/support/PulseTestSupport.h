@@ -3,6 +3,7 @@
 // unloaded after it, tone players and an independent recorder (the server's own command-line
 // tools), and a tone source node for our graph.
 
+#include "dovovuzorazkit2/LMCallbackSinkAudioNode.h"
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
 
 #include <QProcess>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace pulsetest {
@@ -30,7 +32,8 @@ QString toneFile(double frequency, double seconds, double rate = 44100, double a
 class Player
 {
 public:
-    Player(const QString &sink, double frequency, double seconds = 30);
+    /// An empty sink plays on the server's default; `extra` goes to paplay as it is.
+    Player(const QString &sink, double frequency, double seconds = 30, const QStringList &extra = {});
     ~Player();
     qint64 processId() const { return m_process.processId(); }
     bool isRunning() const { return m_process.state() == QProcess::Running; }
@@ -44,7 +47,9 @@ private:
 std::vector<float> record(const QString &source, double seconds, double rate = 44100);
 
 /// Fixture: fails (never skips) without the test environment's sound server; unloads what the
-/// test loaded.
+/// test loaded and puts the default sink back. Tests of this fixture change what the whole
+/// server does (its default, where streams play), so they take turns: each holds a lock file in
+/// the environment's run folder while it runs, also when ctest runs tests side by side.
 class PulseTest : public ::testing::Test
 {
 protected:
@@ -52,12 +57,16 @@ protected:
     void TearDown() override;
     int load(const QString &name, const QStringList &arguments);
     void unload(int index);
+    /// A null sink of this test's own (44.1 kHz stereo); answers its name.
+    QString privateSink(const QString &base, const QString &properties = {});
 
     QString mainSink;
     QString auxSink;
 
 private:
     std::vector<int> m_modules;
+    QString m_defaultSink;
+    int m_lock = -1;
 };
 
 /// A source node that plays a sine on every channel, phase-continuous.
@@ -74,5 +83,21 @@ private:
     const double m_frequency;
     const double m_amplitude;
 };
+
+/// A callback sink that keeps everything it gets (interleaved stereo).
+class Capture
+{
+public:
+    Capture();
+    std::shared_ptr<LMCallbackSinkAudioNode> node;
+    std::vector<float> samples() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<float> m_samples;
+};
+
+/// Spins the event loop for a while (graphs run on their own threads meanwhile).
+void runFor(int milliseconds);
 
 } // namespace pulsetest
