@@ -181,30 +181,47 @@ void LMEqualizer10Node::processAudio(const std::shared_ptr<LMAudioBuffer> &buffe
     const uint32_t frames = buffer->frames();
     const uint32_t channels = buffer->channels();
     auto out = outputBuffer(channels, frames, buffer->sampleTime());
-    for (uint32_t c = 0; c < channels; ++c) {
-        const float *in = buffer->channel(c);
-        float *o = out->channel(c);
-        if (c >= kChannels) {
-            std::memcpy(o, in, frames * sizeof(float));
+    for (uint32_t c = 0; c < channels; ++c)
+        std::memcpy(out->channel(c), buffer->channel(c), frames * sizeof(float));
+    const uint32_t filtered = std::min(channels, kChannels);
+    for (int band = 0; band < kBandCount; ++band) {
+        const Biquad &f = m_filters[band];
+        if (!f.active)
             continue;
+        // Transposed direct form II, in double: the low bands sit close to the unit circle. The
+        // two channels run side by side so that their chains overlap in the processor.
+        double z1[kChannels], z2[kChannels];
+        for (uint32_t c = 0; c < filtered; ++c) {
+            z1[c] = m_state[c][band][0];
+            z2[c] = m_state[c][band][1];
         }
-        std::memcpy(o, in, frames * sizeof(float));
-        for (int band = 0; band < kBandCount; ++band) {
-            const Biquad &f = m_filters[band];
-            if (!f.active)
-                continue;
-            double z1 = m_state[c][band][0];
-            double z2 = m_state[c][band][1];
+        if (filtered == 2) {
+            float *l = out->channel(0);
+            float *r = out->channel(1);
             for (uint32_t i = 0; i < frames; ++i) {
-                // Transposed direct form II, in double: the low bands sit close to the unit circle.
+                const double xl = l[i], xr = r[i];
+                const double yl = f.b0 * xl + z1[0];
+                const double yr = f.b0 * xr + z1[1];
+                z1[0] = f.b1 * xl - f.a1 * yl + z2[0];
+                z1[1] = f.b1 * xr - f.a1 * yr + z2[1];
+                z2[0] = f.b2 * xl - f.a2 * yl;
+                z2[1] = f.b2 * xr - f.a2 * yr;
+                l[i] = float(yl);
+                r[i] = float(yr);
+            }
+        } else {
+            float *o = out->channel(0);
+            for (uint32_t i = 0; i < frames; ++i) {
                 const double x = o[i];
-                const double y = f.b0 * x + z1;
-                z1 = f.b1 * x - f.a1 * y + z2;
-                z2 = f.b2 * x - f.a2 * y;
+                const double y = f.b0 * x + z1[0];
+                z1[0] = f.b1 * x - f.a1 * y + z2[0];
+                z2[0] = f.b2 * x - f.a2 * y;
                 o[i] = float(y);
             }
-            m_state[c][band][0] = z1;
-            m_state[c][band][1] = z2;
+        }
+        for (uint32_t c = 0; c < filtered; ++c) {
+            m_state[c][band][0] = z1[c];
+            m_state[c][band][1] = z2[c];
         }
     }
     writeAudio(out);

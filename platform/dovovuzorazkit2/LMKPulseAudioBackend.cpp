@@ -296,6 +296,8 @@ LMKPulseAudioBackend::~LMKPulseAudioBackend()
 LMKAudioDeviceSnapshot LMKPulseAudioBackend::start(LMKAudioBackendListener *listener)
 {
     LMKPulseContext &pulse = LMKPulseContext::shared();
+    // The first answer should list the devices: give the connection a moment to come up.
+    pulse.waitUntilReady(3000);
     std::weak_ptr<State> weak = m_state;
     {
         LMKPulseContext::Lock lock;
