@@ -2,6 +2,7 @@
 
 #include "foundation/DispatchQueue.h"
 #include "virirez/FNThreads.h"
+#include "dovovuzorazkit2/LMKitError.h"
 #include "dovovuzorazkit2/LMVirtualClock.h"
 #include "foundation/Assert.h"
 #include "foundation/NotificationCenter.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <semaphore.h>
+#include <system_error>
 #include <thread>
 #include <time.h>
 #include <unordered_map>
@@ -578,12 +580,33 @@ void LMAudioGraph::start()
         thread->quit.store(false, std::memory_order_release);
         thread->active = true;
         std::atomic<bool> ready{false};
-        thread->thread = std::thread([this, thread, &ready] {
-            thread->id.store(std::this_thread::get_id(), std::memory_order_release);
-            ready.store(true, std::memory_order_release);
-            ready.notify_one();
-            renderThreadMain();
-        });
+        try {
+            thread->thread = std::thread([this, thread, &ready] {
+                thread->id.store(std::this_thread::get_id(), std::memory_order_release);
+                ready.store(true, std::memory_order_release);
+                ready.notify_one();
+                renderThreadMain();
+            });
+        } catch (const std::system_error &failure) {
+            // No thread to render on (the system is out of threads): the graph does not run.
+            thread->active = false;
+            for (const auto &node : std::vector(m_nodes))
+                if (node->_started.exchange(false, std::memory_order_acq_rel)) {
+                    rebuildPlan();
+                    node->didStop();
+                }
+            rebuildPlan();
+            const Error error = LMKitError(LMKitErrorStreamFailed, QStringLiteral("The audio graph cannot start."),
+                                           QString::fromLocal8Bit(failure.what()));
+            LMAudioGraphDelegate *delegate = m_delegate;
+            std::weak_ptr<bool> alive = m_alive;
+            if (delegate)
+                DispatchQueue::main().async([delegate, alive, error] {
+                    if (alive.lock())
+                        delegate->reportGraphError(error);
+                });
+            return;
+        }
         ready.wait(false);
         m_running.store(true, std::memory_order_release);
         if (m_virtualClock)

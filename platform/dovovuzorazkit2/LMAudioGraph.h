@@ -153,4 +153,6 @@ private:
 
     struct RenderThread;
     std::unique_ptr<RenderThread> m_renderThread;
+    // Gone with the graph: work queued for later checks it.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

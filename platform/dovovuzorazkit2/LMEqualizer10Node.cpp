@@ -220,8 +220,10 @@ void LMEqualizer10Node::processAudio(const std::shared_ptr<LMAudioBuffer> &buffe
             }
         }
         for (uint32_t c = 0; c < filtered; ++c) {
-            m_state[c][band][0] = z1[c];
-            m_state[c][band][1] = z2[c];
+            // A sample that is not a number would stay in the state for good: start afresh.
+            const bool finite = std::isfinite(z1[c]) && std::isfinite(z2[c]);
+            m_state[c][band][0] = finite ? z1[c] : 0.0;
+            m_state[c][band][1] = finite ? z2[c] : 0.0;
         }
     }
     writeAudio(out);

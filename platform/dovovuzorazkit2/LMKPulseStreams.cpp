@@ -254,10 +254,30 @@ void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata
         if (pa_stream_peek(stream, &data, &size) < 0 || size == 0)
             break;
         const uint32_t frames = uint32_t(size / self->m_frameBytes);
-        if (data)
-            self->m_ring.write(static_cast<const float *>(data), frames);
-        else // a hole in the recording: keep time with silence
+        if (data) {
+            // Another program's audio: a sample that is not a number must not reach our filters,
+            // whose state it would poison for good.
+            const float *samples = static_cast<const float *>(data);
+            const size_t count = size_t(frames) * self->m_options.channels;
+            if (std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); })) {
+                self->m_ring.write(samples, frames);
+            } else {
+                float clean[256];
+                const uint32_t channels = self->m_options.channels;
+                const uint32_t chunkFrames = 256 / channels;
+                for (uint32_t done = 0; done < frames;) {
+                    const uint32_t n = std::min(chunkFrames, frames - done);
+                    for (uint32_t i = 0; i < n * channels; ++i) {
+                        const float v = samples[size_t(done) * channels + i];
+                        clean[i] = std::isfinite(v) ? v : 0.0f;
+                    }
+                    self->m_ring.write(clean, n);
+                    done += n;
+                }
+            }
+        } else { // a hole in the recording: keep time with silence
             self->m_ring.writeSilence(frames);
+        }
         pa_stream_drop(stream);
         any = true;
     }

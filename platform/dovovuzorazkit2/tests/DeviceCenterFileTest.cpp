@@ -4,6 +4,7 @@
 #include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
 #include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
 #include "dovovuzorazkit2/LMKAudioPropertyListener.h"
+#include "dovovuzorazkit2/LMKWaveFile.h"
 #include "foundation/NotificationCenter.h"
 
 #include <QVariantMap>
@@ -135,6 +136,16 @@ TEST_F(DeviceCenterFileTest, ListenersHearVolumeMuteLatencyNameAndDefaultChanges
     ASSERT_TRUE(testenv::waitUntil([&] { return latency.calls == 1; }));
     backend()->updateDevice(uid, false, [](auto &s) { s.name = QStringLiteral("Renamed"); });
     ASSERT_TRUE(testenv::waitUntil([&] { return renamed; }));
+    // The data source (the active port) by notification and by its property listener.
+    bool sourceChanged = false;
+    observer.observe(LMKAudioDeviceDataSourceDidChangeNotification, device.get(),
+                     [&](const Notification &) { sourceChanged = true; });
+    PropertyRecorder dataSource;
+    LMKAudioPropertyListener sourceListener(device->deviceID(), LMKAudioPropertyDataSource, LMKAudioPropertyScopeOutput, 0);
+    sourceListener.startListeningWithDelegate(&dataSource);
+    backend()->updateDevice(uid, false, [](auto &s) { s.dataSource = QStringLiteral("headphones"); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return sourceChanged && dataSource.calls == 1; }));
+    EXPECT_EQ(device->dataSource(), QStringLiteral("headphones"));
 
     // The default moves to a quieter device: the following listener reports its volume.
     LMKFileAudioBackend::DeviceSpec other;
@@ -190,6 +201,39 @@ TEST_F(DeviceCenterFileTest, OutputNodePlaysAtItsGainAndFollowsTheDefaultDevice)
     ASSERT_TRUE(advance(4));
     EXPECT_EQ(backend()->recordedFrames(second), 4u * graph.framesPerCycle());
     graph.stop();
+}
+
+TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
+{
+    LMKWaveData wave;
+    wave.channels = 2;
+    wave.rate = 44100;
+    wave.samples = tones::stereoTone(440, 0.5, 4410, 44100);
+    const QString path = testenv::tempDir() + QStringLiteral("/input.wav");
+    ASSERT_FALSE(LMKWriteWaveFile(path, wave));
+    LMKWaveData back;
+    ASSERT_FALSE(LMKReadWaveFile(path, &back));
+    ASSERT_EQ(back.frames(), 4410u);
+    LMKFileAudioBackend::DeviceSpec spec;
+    spec.uid = uniqueName("wav");
+    ASSERT_FALSE(backend()->addInputDeviceFromFile(spec, path));
+
+    LMAudioGraph graph;
+    auto input = std::make_shared<LMKAudioDeviceInputNode>();
+    input->setDevice(device(spec.uid, true));
+    RecordingSink sink;
+    graph.addNode(input);
+    graph.addNode(sink.node);
+    input->output()->connectToInput(sink.node->input());
+    graph.start();
+    ASSERT_TRUE(advance(10)); // more than the file: it plays over again
+    graph.stop();
+    const auto samples = sink.samples();
+    ASSERT_EQ(samples.size(), 2u * 10 * graph.framesPerCycle());
+    for (size_t i = 0; i < samples.size(); i += 37) // 16-bit file: within one step
+        ASSERT_NEAR(samples[i], wave.samples[i % wave.samples.size()], 1.0 / 32768) << i;
+
+    EXPECT_TRUE(backend()->addInputDeviceFromFile(spec, testenv::tempDir() + QStringLiteral("/missing.wav")).has_value());
 }
 
 } // namespace

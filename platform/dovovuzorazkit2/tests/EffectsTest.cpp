@@ -198,6 +198,34 @@ TEST_F(EffectsTest, EachEqualiserBandMovesItsOwnFrequencyByItsGain)
     EXPECT_TRUE(eq->isFlat());
 }
 
+TEST_F(EffectsTest, EqualiserRecoversFromASampleThatIsNotANumber)
+{
+    auto eq = std::make_shared<LMEqualizer10Node>();
+    eq->setGain(6.0f, 5);
+    LMKFileAudioBackend::DeviceSpec spec;
+    spec.uid = uniqueName("nan");
+    spec.isInput = true;
+    backend()->addDevice(spec, [](float *const *channels, uint32_t count, uint32_t n, int64_t start, double rate) {
+        for (uint32_t c = 0; c < count; ++c)
+            for (uint32_t i = 0; i < n; ++i)
+                channels[c][i] = start + i == 100 ? std::nanf("") : float(0.1 * std::sin(2 * M_PI * 1000.0 * double(start + i) / rate));
+    });
+    source = std::make_shared<LMKAudioDeviceInputNode>();
+    source->setDevice(device(spec.uid, true));
+    effect = eq;
+    graph.addNode(source);
+    graph.addNode(eq);
+    graph.addNode(sink.node);
+    source->output()->connectToInput(eq->input());
+    eq->output()->connectToInput(sink.node->input());
+    graph.start();
+    ASSERT_TRUE(advance(30));
+    const auto samples = sink.samples();
+    for (size_t i = 2 * 2 * graph.framesPerCycle(); i < samples.size(); ++i)
+        ASSERT_TRUE(std::isfinite(samples[i])) << i;
+    EXPECT_NEAR(level(1000, 0) - 20 * std::log10(0.1), 6.0, 0.3);
+}
+
 TEST(LMEqualizer10Node, PresetsAndPlistForms)
 {
     LMEqualizer10Node eq;
