@@ -7,6 +7,7 @@
 #include "dovovuzorazkit2/LMKPulseAudioBackend.h"
 #include "dovovuzorazkit2/LMKPulseContext.h"
 #include "dovovuzorazkit2/LMKPulseStreams.h"
+#include "dovovuzorazkit2/LMKStreamNodeSupport.h"
 #include "dovovuzorazkit2/LMKitError.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/NotificationCenter.h"
@@ -276,7 +277,8 @@ void LMKApplicationSourceNode::rescan()
     for (const Slot &slot : m_slots) {
         if (!slot.owner)
             continue;
-        const bool stillThere = std::any_of(inputs.begin(), inputs.end(), [&](const auto &i) { return i.index == slot.sinkInput; });
+        const bool stillThere =
+            std::any_of(inputs.begin(), inputs.end(), [&](const auto &i) { return i.index == slot.sinkInput; });
         if (!stillThere)
             detach(slot.sinkInput);
     }
@@ -301,7 +303,8 @@ void LMKApplicationSourceNode::consider(uint32_t sinkInput)
                             sink.properties.value(QLatin1String(LMKPulseInternalProperty)).toString() == QLatin1String("1");
     }
     const bool wanted = onDefault && matches(*info);
-    const bool captured = std::any_of(m_slots.begin(), m_slots.end(), [&](const Slot &s) { return s.owner && s.sinkInput == sinkInput; });
+    const bool captured =
+        std::any_of(m_slots.begin(), m_slots.end(), [&](const Slot &s) { return s.owner && s.sinkInput == sinkInput; });
     if (wanted && !captured)
         attach(*info);
     else if (!wanted && captured)
@@ -325,21 +328,14 @@ void LMKApplicationSourceNode::attach(const lmkpulse::SinkInputInfo &info)
         if (sink.index == info.sink)
             monitor = sink.monitorSource;
     LMAudioGraph *graph = this->graph();
-    std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
     const uint32_t index = info.index;
-    LMKAudioStreamCallbacks callbacks;
-    callbacks.wake = [graph] {
-        if (graph)
-            graph->wakeRenderThread();
-    };
     // A monitor stream ends when its stream ends or moves: look again at what is there.
-    callbacks.failed = [weak, index](const Error &) {
-        if (auto node = weak.lock())
-            static_cast<LMKApplicationSourceNode &>(*node).post([index](LMKApplicationSourceNode &n) {
-                n.detach(index);
-                n.consider(index);
-            });
-    };
+    auto callbacks = LMKStreamCallbacksForNode(*this, [index](LMInOutAudioNode &node, const Error &) {
+        static_cast<LMKApplicationSourceNode &>(node).post([index](LMKApplicationSourceNode &n) {
+            n.detach(index);
+            n.consider(index);
+        });
+    });
     LMKPulseStreamOptions options;
     options.device = monitor;
     options.rate = renderRate();

@@ -4,6 +4,7 @@
 #include "dovovuzorazkit2/LMAudioGraph.h"
 #include "dovovuzorazkit2/LMKPulseAudioBackend.h"
 #include "dovovuzorazkit2/LMKPulseStreams.h"
+#include "dovovuzorazkit2/LMKStreamNodeSupport.h"
 #include "dovovuzorazkit2/LMKitError.h"
 
 #include <cstring>
@@ -26,19 +27,8 @@ void LMKSystemAudioNode::willStart()
         return;
     }
     LMAudioGraph *graph = this->graph();
-    std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
-    LMKAudioStreamCallbacks callbacks;
-    callbacks.wake = [graph] {
-        if (graph)
-            graph->wakeRenderThread();
-    };
-    callbacks.failed = [weak](const Error &reason) {
-        if (auto node = weak.lock()) {
-            Error failed = LMKitError(LMKitErrorStreamFailed, QStringLiteral("System audio capture stopped."));
-            failed.userInfo().insert(NSUnderlyingErrorKey, QVariant::fromValue(reason));
-            node->stopWithError(failed);
-        }
-    };
+    const auto callbacks = LMKStreamCallbacksForNode(
+        *this, LMKStopNodeWith(LMKitError(LMKitErrorStreamFailed, QStringLiteral("System audio capture stopped."))));
     LMKPulseStreamOptions options;
     options.device = m_sink->monitorName();
     options.rate = renderRate();
@@ -46,7 +36,7 @@ void LMKSystemAudioNode::willStart()
     options.framesPerCycle = framesPerCycle();
     options.name = QStringLiteral("System audio capture");
     options.latencyMs = LMKPulseStreamLatencyMs / 2;
-    m_stream = LMKPulseInputStream::open(options, std::move(callbacks), &error);
+    m_stream = LMKPulseInputStream::open(options, callbacks, &error);
     if (!m_stream) {
         m_sink.reset();
         stopWithError(error);

@@ -473,7 +473,7 @@ uint64_t LMAudioGraph::rebuildPlan()
     return generation;
 }
 
-void LMAudioGraph::installPlanNow(RenderPlan *plan)
+LMAudioGraph::RenderPlan *LMAudioGraph::switchToPlan(RenderPlan *plan)
 {
     RenderPlan *old = m_currentPlan;
     if (old)
@@ -482,8 +482,13 @@ void LMAudioGraph::installPlanNow(RenderPlan *plan)
     for (size_t i = 0; i < plan->nodes.size(); ++i)
         plan->nodes[i]->m_renderTargets = &plan->targets[i];
     m_currentPlan = plan;
+    return old;
+}
+
+void LMAudioGraph::installPlanNow(RenderPlan *plan)
+{
+    delete switchToPlan(plan);
     m_appliedGeneration.store(plan->generation, std::memory_order_release);
-    delete old;
 }
 
 void LMAudioGraph::waitForPlan(uint64_t generation)
@@ -524,13 +529,7 @@ void LMAudioGraph::applyPendingPlan()
     RenderPlan *plan = m_pendingPlan.exchange(nullptr, std::memory_order_acq_rel);
     if (!plan)
         return;
-    RenderPlan *old = m_currentPlan;
-    if (old)
-        for (auto &node : old->nodes)
-            node->m_renderTargets = nullptr;
-    for (size_t i = 0; i < plan->nodes.size(); ++i)
-        plan->nodes[i]->m_renderTargets = &plan->targets[i];
-    m_currentPlan = plan;
+    RenderPlan *old = switchToPlan(plan);
     if (old)
         slot->store(old, std::memory_order_release);
     m_appliedGeneration.store(plan->generation, std::memory_order_release);

@@ -103,6 +103,8 @@ private:
     void stopNodeOnProcessingThread(const std::shared_ptr<LMInOutAudioNode> &node, bool notify, const ErrorOr &error);
     void restartNode(const std::shared_ptr<LMInOutAudioNode> &node);
     uint64_t rebuildPlan();
+    /// Points the plan's nodes at their targets; answers the plan it replaces.
+    RenderPlan *switchToPlan(RenderPlan *plan);
     void installPlanNow(RenderPlan *plan);
     void waitForPlan(uint64_t generation);
     void reapRetiredPlans();

@@ -27,8 +27,7 @@ QVariant LMKAudioDevice::deviceArchive() const
 
 QString LMKAudioDevice::deviceName() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.name;
+    return read(&LMKAudioDeviceInfo::name);
 }
 
 QString LMKAudioDevice::shortName() const
@@ -56,56 +55,47 @@ bool LMKAudioDevice::isConnected() const
 
 bool LMKAudioDevice::isVirtual() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.isVirtual;
+    return read(&LMKAudioDeviceInfo::isVirtual);
 }
 
 bool LMKAudioDevice::isBluetooth() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.isBluetooth;
+    return read(&LMKAudioDeviceInfo::isBluetooth);
 }
 
 double LMKAudioDevice::sampleRate() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.sampleRate;
+    return read(&LMKAudioDeviceInfo::sampleRate);
 }
 
 uint32_t LMKAudioDevice::channels() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.channels;
+    return read(&LMKAudioDeviceInfo::channels);
 }
 
 uint32_t LMKAudioDevice::latency() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.latencyFrames;
+    return read(&LMKAudioDeviceInfo::latencyFrames);
 }
 
 bool LMKAudioDevice::hasVolume() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.hasVolume;
+    return read(&LMKAudioDeviceInfo::hasVolume);
 }
 
 float LMKAudioDevice::volume() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.volume;
+    return read(&LMKAudioDeviceInfo::volume);
 }
 
 bool LMKAudioDevice::isMuted() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.muted;
+    return read(&LMKAudioDeviceInfo::muted);
 }
 
 QString LMKAudioDevice::dataSource() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_info.dataSource;
+    return read(&LMKAudioDeviceInfo::dataSource);
 }
 
 std::shared_ptr<LMKAudioPropertyListener> LMKAudioDevice::latencyListener()

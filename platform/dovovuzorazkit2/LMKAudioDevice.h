@@ -59,6 +59,13 @@ public:
 private:
     friend class LMKAudioDeviceCenter;
 
+    template<typename T>
+    T read(T LMKAudioDeviceInfo::*field) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_info.*field;
+    }
+
     const QString m_uid;
     const bool m_isInput;
     mutable std::mutex m_mutex;

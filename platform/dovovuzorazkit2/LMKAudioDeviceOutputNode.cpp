@@ -2,23 +2,9 @@
 
 #include "dovovuzorazkit2/LMAudioGraph.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
-#include "dovovuzorazkit2/LMKitError.h"
-
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <cmath>
-
-namespace {
-Error missingDeviceError(const QString &name)
-{
-    return LMKitError(LMKitErrorDeviceNotFound, QStringLiteral("Missing Audio Device"),
-                      name.isEmpty() ? QStringLiteral("There is no output device.")
-                                     : QStringLiteral("The output device \"%1\" is not available.").arg(name));
-}
-} // namespace
-
-LMKAudioDeviceOutputNode::LMKAudioDeviceOutputNode() = default;
 
 LMKAudioDeviceOutputNode::~LMKAudioDeviceOutputNode() = default;
 
@@ -27,38 +13,6 @@ void LMKAudioDeviceOutputNode::setGain(float gain)
     if (!std::isfinite(gain))
         return;
     m_gain.store(std::clamp(gain, 0.0f, 1.0f), std::memory_order_relaxed);
-}
-
-void LMKAudioDeviceOutputNode::setDevice(std::shared_ptr<LMKAudioDevice> device)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_device == device)
-            return;
-        m_device = std::move(device);
-    }
-    if (started())
-        restart();
-}
-
-std::shared_ptr<LMKAudioDevice> LMKAudioDeviceOutputNode::device() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_device;
-}
-
-std::shared_ptr<LMKAudioDevice> LMKAudioDeviceOutputNode::currentDevice() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_current;
-}
-
-double LMKAudioDeviceOutputNode::preferredRate() const
-{
-    auto d = device();
-    if (!d)
-        d = LMKAudioDeviceCenter::sharedCenter().defaultOutputDevice();
-    return d ? d->sampleRate() : 0;
 }
 
 void LMKAudioDeviceOutputNode::prepareForRendering(double rate, uint32_t framesPerCycle)
@@ -74,10 +28,7 @@ void LMKAudioDeviceOutputNode::prepareForRendering(double rate, uint32_t framesP
 void LMKAudioDeviceOutputNode::willStart()
 {
     LMKAudioDeviceCenter &center = LMKAudioDeviceCenter::sharedCenter();
-    std::shared_ptr<LMKAudioDevice> chosen = device();
-    const bool followsDefault = chosen == nullptr;
-    if (followsDefault) {
-        chosen = center.defaultOutputDevice();
+    if (!device()) {
         std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
         m_defaultObserver.observe(LMKAudioDeviceCenterDefaultOutputDeviceDidChangeNotification, &center,
                                   [weak](const Notification &) {
@@ -85,59 +36,26 @@ void LMKAudioDeviceOutputNode::willStart()
                                           node->restart();
                                   });
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_current = chosen;
-    }
-    if (!chosen || !chosen->isConnected()) {
-        stopWithError(missingDeviceError(chosen ? chosen->shortName() : QString()));
+    auto chosen = resolveDevice();
+    if (!chosen)
         return;
-    }
-    auto backend = center.backend();
-    LMAudioGraph *graph = this->graph();
-    std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
-    LMKAudioStreamCallbacks callbacks;
-    callbacks.wake = [graph] {
-        if (graph)
-            graph->wakeRenderThread();
-    };
-    const QString name = chosen->shortName();
-    callbacks.failed = [weak, name](const Error &error) {
-        if (auto node = weak.lock()) {
-            Error missing = missingDeviceError(name);
-            missing.userInfo().insert(NSUnderlyingErrorKey, QVariant::fromValue(error));
-            node->stopWithError(missing);
-        }
-    };
-    Error error;
-    m_stream = backend ? backend->openOutputStream(chosen->deviceUID(), renderRate(), kChannels, framesPerCycle(),
-                                                   std::move(callbacks), &error)
-                       : nullptr;
-    if (!m_stream) {
-        Error missing = missingDeviceError(name);
-        if (!error.domain().isEmpty())
-            missing.userInfo().insert(NSUnderlyingErrorKey, QVariant::fromValue(error));
-        stopWithError(missing);
+    m_stream = openDeviceStream(*chosen, [this](LMKAudioBackend &backend, const QString &uid,
+                                                LMKAudioStreamCallbacks callbacks, Error *error) {
+        return backend.openOutputStream(uid, renderRate(), kChannels, framesPerCycle(), std::move(callbacks), error);
+    });
+    if (!m_stream)
         return;
-    }
     m_renderStream = m_stream.get();
-    if (graph)
-        if (LMAudioClockSource *clock = m_stream->clockSource())
-            graph->registerClockSource(clock, LMAudioClockPriorityOutput);
+    adoptClock(m_stream->clockSource(), LMAudioClockPriorityOutput);
 }
 
 void LMKAudioDeviceOutputNode::didStop()
 {
     m_defaultObserver.removeAll();
-    if (m_stream) {
-        if (LMAudioGraph *graph = this->graph())
-            if (LMAudioClockSource *clock = m_stream->clockSource())
-                graph->unregisterClockSource(clock);
-    }
+    releaseClock();
     m_renderStream = nullptr;
     m_stream.reset();
-    std::lock_guard lock(m_mutex);
-    m_current.reset();
+    clearCurrentDevice();
 }
 
 void LMKAudioDeviceOutputNode::processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *)

@@ -1,30 +1,22 @@
 #pragma once
-/// Plays what reaches it on an output device (the default output when none is set), at a gain
+/// Plays what reaches it on an output device (the default output when none is set, followed when
+/// the default changes), at a gain
 /// of 0..1 and with a mute, and passes it on unchanged. When its device goes away (or cannot be
 /// opened) the node stops with an LMKitErrorDomain error. While it runs, the device's stream
 /// paces the graph, so the graph renders exactly as fast as the device plays.
 
-#include "dovovuzorazkit2/LMInOutAudioNode.h"
 #include "dovovuzorazkit2/LMKAudioBackend.h"
-#include "dovovuzorazkit2/LMKAudioDevice.h"
+#include "dovovuzorazkit2/LMKAudioDeviceNode.h"
 #include "foundation/NotificationCenter.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
-class LMKAudioDeviceOutputNode : public LMInOutAudioNode
+class LMKAudioDeviceOutputNode : public LMKAudioDeviceNode
 {
 public:
-    LMKAudioDeviceOutputNode();
+    LMKAudioDeviceOutputNode() : LMKAudioDeviceNode(false) {}
     ~LMKAudioDeviceOutputNode() override;
-
-    /// nullptr plays on the default output device (followed when it changes). A different
-    /// device restarts a running node.
-    void setDevice(std::shared_ptr<LMKAudioDevice> device);
-    std::shared_ptr<LMKAudioDevice> device() const;
-    /// The device being played on while started.
-    std::shared_ptr<LMKAudioDevice> currentDevice() const;
 
     void setMuted(bool muted) { m_muted.store(muted, std::memory_order_relaxed); }
     bool isMuted() const { return m_muted.load(std::memory_order_relaxed); }
@@ -34,7 +26,6 @@ public:
 
     void willStart() override;
     void didStop() override;
-    double preferredRate() const override;
     void processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *input) override;
 
 protected:
@@ -43,9 +34,6 @@ protected:
 private:
     static constexpr uint32_t kChannels = 2;
 
-    mutable std::mutex m_mutex;
-    std::shared_ptr<LMKAudioDevice> m_device;
-    std::shared_ptr<LMKAudioDevice> m_current;
     std::atomic<float> m_gain{1.0f};
     std::atomic<bool> m_muted{false};
     std::unique_ptr<LMKAudioOutputStream> m_stream;

@@ -317,21 +317,34 @@ void LMKFileAudioBackend::clearRecording(const QString &uid)
         it->second->recording->frames.store(0, std::memory_order_release);
 }
 
+std::shared_ptr<LMKFileAudioBackend::Device> LMKFileAudioBackend::openLocked(const QString &uid, bool isInput,
+                                                                             LMKAudioStreamCallbacks callbacks,
+                                                                             std::shared_ptr<StreamState> *state,
+                                                                             Error *error)
+{
+    auto it = m_devices.find({uid, isInput});
+    if (it == m_devices.end()) {
+        if (error)
+            *error = LMKitError(LMKitErrorDeviceNotFound,
+                                QStringLiteral("No %1 device \"%2\".")
+                                    .arg(isInput ? QStringLiteral("input") : QStringLiteral("output"), uid));
+        return nullptr;
+    }
+    *state = std::make_shared<StreamState>();
+    (*state)->callbacks = std::move(callbacks);
+    it->second->streams.push_back(*state);
+    return it->second;
+}
+
 std::unique_ptr<LMKAudioOutputStream> LMKFileAudioBackend::openOutputStream(const QString &uid, double, uint32_t channels,
                                                                             uint32_t, LMKAudioStreamCallbacks callbacks,
                                                                             Error *error)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_devices.find({uid, false});
-    if (it == m_devices.end()) {
-        if (error)
-            *error = LMKitError(LMKitErrorDeviceNotFound, QStringLiteral("No output device \"%1\".").arg(uid));
-        return nullptr;
-    }
-    auto state = std::make_shared<StreamState>();
-    state->callbacks = std::move(callbacks);
-    it->second->streams.push_back(state);
-    return std::make_unique<FileOutputStream>(it->second->recording, channels, state, it->second->spec.latencyFrames);
+    std::shared_ptr<StreamState> state;
+    auto device = openLocked(uid, false, std::move(callbacks), &state, error);
+    return device ? std::make_unique<FileOutputStream>(device->recording, channels, state, device->spec.latencyFrames)
+                  : nullptr;
 }
 
 std::unique_ptr<LMKAudioInputStream> LMKFileAudioBackend::openInputStream(const QString &uid, double rate, uint32_t,
@@ -339,14 +352,7 @@ std::unique_ptr<LMKAudioInputStream> LMKFileAudioBackend::openInputStream(const 
                                                                           Error *error)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_devices.find({uid, true});
-    if (it == m_devices.end()) {
-        if (error)
-            *error = LMKitError(LMKitErrorDeviceNotFound, QStringLiteral("No input device \"%1\".").arg(uid));
-        return nullptr;
-    }
-    auto state = std::make_shared<StreamState>();
-    state->callbacks = std::move(callbacks);
-    it->second->streams.push_back(state);
-    return std::make_unique<FileInputStream>(it->second->signal, rate, state);
+    std::shared_ptr<StreamState> state;
+    auto device = openLocked(uid, true, std::move(callbacks), &state, error);
+    return device ? std::make_unique<FileInputStream>(device->signal, rate, state) : nullptr;
 }

@@ -83,6 +83,10 @@ public:
 private:
     struct Device;
     LMKAudioDeviceSnapshot snapshotLocked() const;
+    /// The device a stream opens on, with the stream's shared state registered; nullptr (and
+    /// `error`) when there is no such device.
+    std::shared_ptr<Device> openLocked(const QString &uid, bool isInput, LMKAudioStreamCallbacks callbacks,
+                                       std::shared_ptr<StreamState> *state, Error *error);
     void publish();
 
     const std::shared_ptr<LMVirtualClock> m_clock;

@@ -41,7 +41,33 @@ struct LMKPulseAudioBackend::State : std::enable_shared_from_this<LMKPulseAudioB
     bool haveFirst = false;
     LMKAudioDeviceSnapshot first;
 
+    /// One list request: each entry described into `list`, which `store` takes at the end.
+    template<typename Info>
+    struct ListRequest {
+        std::weak_ptr<State> state;
+        std::vector<Raw> list;
+        std::function<Raw(const Info *)> describe;
+        std::function<void(State &, std::vector<Raw> &&)> store;
+
+        static void callback(pa_context *, const Info *info, int eol, void *userdata)
+        {
+            auto *request = static_cast<ListRequest *>(userdata);
+            auto self = request->state.lock();
+            if (self && !eol && info) {
+                request->list.push_back(request->describe(info));
+                return;
+            }
+            if (self) {
+                request->store(*self, std::move(request->list));
+                self->answered();
+            }
+            delete request;
+        }
+    };
+
     void refresh();
+    void send(pa_operation *operation, const std::function<void()> &discard);
+    void answered();
     void finish();
     LMKAudioDeviceSnapshot build() const;
     void publish(const LMKAudioDeviceSnapshot &snapshot);
@@ -111,98 +137,60 @@ void LMKPulseAudioBackend::State::refresh()
     refreshing = true;
     dirty = false;
     pending = 3;
-    auto newSinks = std::make_shared<std::vector<Raw>>();
-    auto newSources = std::make_shared<std::vector<Raw>>();
-    struct Call {
-        std::weak_ptr<State> state;
-        std::shared_ptr<std::vector<Raw>> list;
-    };
     pa_context *c = pulse.context();
-    // A request that cannot even be sent counts as answered, so the refresh always ends.
-    int failedToSend = 0;
-
     auto *server = new std::weak_ptr<State>(shared_from_this());
-    pa_operation *op = pa_context_get_server_info(
-        c,
-        [](pa_context *, const pa_server_info *info, void *userdata) {
-            auto *weak = static_cast<std::weak_ptr<State> *>(userdata);
-            if (auto self = weak->lock()) {
-                if (info) {
-                    self->serverDefaultSink = QString::fromUtf8(info->default_sink_name ? info->default_sink_name : "");
-                    self->serverDefaultSource = QString::fromUtf8(info->default_source_name ? info->default_source_name : "");
-                }
-                if (--self->pending == 0)
-                    self->finish();
-            }
-            delete weak;
-        },
-        server);
-    if (op) {
-        pa_operation_unref(op);
-    } else {
-        delete server;
-        ++failedToSend;
-    }
+    send(pa_context_get_server_info(
+             c,
+             [](pa_context *, const pa_server_info *info, void *userdata) {
+                 auto *weak = static_cast<std::weak_ptr<State> *>(userdata);
+                 if (auto self = weak->lock()) {
+                     if (info) {
+                         self->serverDefaultSink = QString::fromUtf8(info->default_sink_name ? info->default_sink_name : "");
+                         self->serverDefaultSource =
+                             QString::fromUtf8(info->default_source_name ? info->default_source_name : "");
+                     }
+                     self->answered();
+                 }
+                 delete weak;
+             },
+             server),
+         [server] { delete server; });
 
-    auto *sinkCall = new Call{shared_from_this(), newSinks};
-    op = pa_context_get_sink_info_list(
-        c,
-        [](pa_context *, const pa_sink_info *info, int eol, void *userdata) {
-            auto *call = static_cast<Call *>(userdata);
-            auto self = call->state.lock();
-            if (!self || eol) {
-                if (self) {
-                    self->sinks = *call->list;
-                    self->sinkByIndex.clear();
-                    for (const Raw &raw : self->sinks)
-                        self->sinkByIndex[raw.info.index] = raw;
-                    if (--self->pending == 0)
-                        self->finish();
-                }
-                delete call;
-                return;
-            }
-            call->list->push_back(describe(info, false, info->state == PA_SINK_RUNNING, info->latency));
-        },
-        sinkCall);
-    if (op) {
-        pa_operation_unref(op);
-    } else {
-        delete sinkCall;
-        ++failedToSend;
-    }
+    auto *sinks = new ListRequest<pa_sink_info>{shared_from_this(), {},
+        [](const pa_sink_info *i) { return describe(i, false, i->state == PA_SINK_RUNNING, i->latency); },
+        [](State &self, std::vector<Raw> &&list) {
+            self.sinks = std::move(list);
+            self.sinkByIndex.clear();
+            for (const Raw &raw : self.sinks)
+                self.sinkByIndex[raw.info.index] = raw;
+        }};
+    send(pa_context_get_sink_info_list(c, &ListRequest<pa_sink_info>::callback, sinks), [sinks] { delete sinks; });
 
-    auto *sourceCall = new Call{shared_from_this(), newSources};
-    op = pa_context_get_source_info_list(
-        c,
-        [](pa_context *, const pa_source_info *info, int eol, void *userdata) {
-            auto *call = static_cast<Call *>(userdata);
-            auto self = call->state.lock();
-            if (!self || eol) {
-                if (self) {
-                    self->sources = *call->list;
-                    if (--self->pending == 0)
-                        self->finish();
-                }
-                delete call;
-                return;
-            }
-            Raw raw = describe(info, true, info->state == PA_SOURCE_RUNNING, info->latency);
-            raw.monitorOfSink = info->monitor_of_sink;
-            call->list->push_back(raw);
+    auto *sources = new ListRequest<pa_source_info>{shared_from_this(), {},
+        [](const pa_source_info *i) {
+            Raw raw = describe(i, true, i->state == PA_SOURCE_RUNNING, i->latency);
+            raw.monitorOfSink = i->monitor_of_sink;
+            return raw;
         },
-        sourceCall);
-    if (op) {
-        pa_operation_unref(op);
-    } else {
-        delete sourceCall;
-        ++failedToSend;
+        [](State &self, std::vector<Raw> &&list) { self.sources = std::move(list); }};
+    send(pa_context_get_source_info_list(c, &ListRequest<pa_source_info>::callback, sources), [sources] { delete sources; });
+}
+
+void LMKPulseAudioBackend::State::send(pa_operation *operation, const std::function<void()> &discard)
+{
+    // A request that cannot even be sent counts as answered, so the refresh always ends.
+    if (operation) {
+        pa_operation_unref(operation);
+        return;
     }
-    if (failedToSend) {
-        pending -= failedToSend;
-        if (pending == 0)
-            finish();
-    }
+    discard();
+    answered();
+}
+
+void LMKPulseAudioBackend::State::answered()
+{
+    if (--pending == 0)
+        finish();
 }
 
 LMKAudioDeviceSnapshot LMKPulseAudioBackend::State::build() const
@@ -334,19 +322,29 @@ void LMKPulseAudioBackend::stop()
     m_state->eventToken = m_state->stateToken = 0;
 }
 
-std::unique_ptr<LMKAudioOutputStream> LMKPulseAudioBackend::openOutputStream(const QString &uid, double rate,
-                                                                             uint32_t channels, uint32_t framesPerCycle,
-                                                                             LMKAudioStreamCallbacks callbacks,
-                                                                             Error *error)
+namespace {
+LMKPulseStreamOptions streamOptions(const QString &uid, double rate, uint32_t channels, uint32_t framesPerCycle,
+                                    const QString &name, uint32_t latencyMs)
 {
     LMKPulseStreamOptions options;
     options.device = uid;
     options.rate = rate;
     options.channels = channels;
     options.framesPerCycle = framesPerCycle;
-    options.name = QStringLiteral("Playback");
-    options.latencyMs = LMKPulseStreamLatencyMs;
-    return LMKPulseOutputStream::open(options, std::move(callbacks), error);
+    options.name = name;
+    options.latencyMs = latencyMs;
+    return options;
+}
+} // namespace
+
+std::unique_ptr<LMKAudioOutputStream> LMKPulseAudioBackend::openOutputStream(const QString &uid, double rate,
+                                                                             uint32_t channels, uint32_t framesPerCycle,
+                                                                             LMKAudioStreamCallbacks callbacks,
+                                                                             Error *error)
+{
+    return LMKPulseOutputStream::open(
+        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Playback"), LMKPulseStreamLatencyMs),
+        std::move(callbacks), error);
 }
 
 std::unique_ptr<LMKAudioInputStream> LMKPulseAudioBackend::openInputStream(const QString &uid, double rate,
@@ -354,14 +352,10 @@ std::unique_ptr<LMKAudioInputStream> LMKPulseAudioBackend::openInputStream(const
                                                                            LMKAudioStreamCallbacks callbacks,
                                                                            Error *error)
 {
-    LMKPulseStreamOptions options;
-    options.device = uid;
-    options.rate = rate;
-    options.channels = channels;
-    options.framesPerCycle = framesPerCycle;
-    options.name = QStringLiteral("Capture");
-    options.latencyMs = LMKPulseStreamLatencyMs / 2;
-    return LMKPulseInputStream::open(options, std::move(callbacks), error);
+    // Record in fragments of half the playback latency: capture is what the network speakers wait for.
+    return LMKPulseInputStream::open(
+        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Capture"), LMKPulseStreamLatencyMs / 2),
+        std::move(callbacks), error);
 }
 
 std::shared_ptr<LMKAudioBackend> LMKMakeDefaultAudioBackend()

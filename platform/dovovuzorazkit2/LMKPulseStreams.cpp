@@ -58,6 +58,54 @@ const char *deviceName(const QByteArray &utf8)
 {
     return utf8.isEmpty() ? nullptr : utf8.constData();
 }
+
+/// Buffer sizes in bytes; the server chooses what is left at -1.
+pa_buffer_attr bufferAttributes(uint32_t tlength, uint32_t fragsize)
+{
+    return pa_buffer_attr{uint32_t(-1), tlength, uint32_t(-1), uint32_t(-1), fragsize};
+}
+
+/// Main-loop thread: a stream that ended without our asking reports it, once.
+void reportUnexpectedEnd(pa_stream *stream, bool &closing, const LMKAudioStreamCallbacks &callbacks, const QString &what)
+{
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if ((state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) || closing)
+        return;
+    closing = true;
+    const int code = pa_context_errno(pa_stream_get_context(stream));
+    if (callbacks.failed)
+        callbacks.failed(serverError(what, code ? code : PA_ERR_KILLED));
+}
+
+/// Lock held. A stream with its callbacks, connected for playback or recording as `attr` says;
+/// nullptr with `error` set when the server refuses.
+pa_stream *connectStream(const LMKPulseStreamOptions &o, bool playback, const pa_buffer_attr &attr,
+                         pa_stream_notify_cb_t state, pa_stream_request_cb_t data, void *userdata, Error *error)
+{
+    pa_stream *stream = newStream(o, error);
+    if (!stream)
+        return nullptr;
+    pa_stream_set_state_callback(stream, state, userdata);
+    if (playback)
+        pa_stream_set_write_callback(stream, data, userdata);
+    else
+        pa_stream_set_read_callback(stream, data, userdata);
+    if (!playback && o.monitorSinkInput != PA_INVALID_INDEX)
+        pa_stream_set_monitor_stream(stream, o.monitorSinkInput);
+    const QByteArray device = o.device.toUtf8();
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
+    const int result = playback ? pa_stream_connect_playback(stream, deviceName(device), &attr, flags, nullptr, nullptr)
+                                : pa_stream_connect_record(stream, deviceName(device), &attr, flags);
+    if (result < 0) {
+        if (error)
+            *error = serverError(QStringLiteral("Cannot %1 \"%2\".")
+                                     .arg(playback ? QStringLiteral("play on") : QStringLiteral("record from"), o.device),
+                                 pa_context_errno(LMKPulseContext::shared().context()));
+        closeStream(stream);
+        return nullptr;
+    }
+    return stream;
+}
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -75,27 +123,12 @@ std::unique_ptr<LMKPulseOutputStream> LMKPulseOutputStream::open(const LMKPulseS
     pulse.waitUntilReady(2000);
     std::unique_ptr<LMKPulseOutputStream> self(new LMKPulseOutputStream(options, std::move(callbacks)));
     LMKPulseContext::Lock lock;
-    self->m_stream = newStream(options, error);
+    const pa_buffer_attr attr =
+        bufferAttributes(uint32_t(options.rate * options.latencyMs / 1000.0) * self->m_frameBytes, uint32_t(-1));
+    self->m_stream = connectStream(options, true, attr, &LMKPulseOutputStream::stateCallback,
+                                   &LMKPulseOutputStream::writeCallback, self.get(), error);
     if (!self->m_stream)
         return nullptr;
-    pa_stream_set_state_callback(self->m_stream, &LMKPulseOutputStream::stateCallback, self.get());
-    pa_stream_set_write_callback(self->m_stream, &LMKPulseOutputStream::writeCallback, self.get());
-    pa_buffer_attr attr;
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(options.rate * options.latencyMs / 1000.0) * self->m_frameBytes;
-    attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(-1);
-    const QByteArray device = options.device.toUtf8();
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_playback(self->m_stream, deviceName(device), &attr, flags, nullptr, nullptr) < 0) {
-        if (error)
-            *error = serverError(QStringLiteral("Cannot play on \"%1\".").arg(options.device),
-                                 pa_context_errno(pulse.context()));
-        closeStream(self->m_stream);
-        self->m_stream = nullptr;
-        return nullptr;
-    }
     return self;
 }
 
@@ -115,13 +148,9 @@ void LMKPulseOutputStream::stateCallback(pa_stream *stream, void *userdata)
     if (state == PA_STREAM_READY) {
         if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream))
             self->m_latency.store(attr->tlength / self->m_frameBytes, std::memory_order_relaxed);
-    } else if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->m_closing) {
-        self->m_closing = true;
-        const int code = pa_context_errno(pa_stream_get_context(stream));
-        if (self->m_callbacks.failed)
-            self->m_callbacks.failed(serverError(QStringLiteral("The audio stream to \"%1\" ended.").arg(self->m_options.device),
-                                                 code ? code : PA_ERR_KILLED));
     }
+    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks,
+                        QStringLiteral("The audio stream to \"%1\" ended.").arg(self->m_options.device));
 }
 
 void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *userdata)
@@ -196,29 +225,11 @@ std::unique_ptr<LMKPulseInputStream> LMKPulseInputStream::open(const LMKPulseStr
     pulse.waitUntilReady(2000);
     std::unique_ptr<LMKPulseInputStream> self(new LMKPulseInputStream(options, std::move(callbacks)));
     LMKPulseContext::Lock lock;
-    self->m_stream = newStream(options, error);
+    const pa_buffer_attr attr = bufferAttributes(uint32_t(-1), self->m_fragmentFrames * self->m_frameBytes);
+    self->m_stream = connectStream(options, false, attr, &LMKPulseInputStream::stateCallback,
+                                   &LMKPulseInputStream::readCallback, self.get(), error);
     if (!self->m_stream)
         return nullptr;
-    pa_stream_set_state_callback(self->m_stream, &LMKPulseInputStream::stateCallback, self.get());
-    pa_stream_set_read_callback(self->m_stream, &LMKPulseInputStream::readCallback, self.get());
-    if (options.monitorSinkInput != PA_INVALID_INDEX)
-        pa_stream_set_monitor_stream(self->m_stream, options.monitorSinkInput);
-    pa_buffer_attr attr;
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(-1);
-    attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(-1);
-    attr.fragsize = self->m_fragmentFrames * self->m_frameBytes;
-    const QByteArray device = options.device.toUtf8();
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_record(self->m_stream, deviceName(device), &attr, flags) < 0) {
-        if (error)
-            *error = serverError(QStringLiteral("Cannot record from \"%1\".").arg(options.device),
-                                 pa_context_errno(pulse.context()));
-        closeStream(self->m_stream);
-        self->m_stream = nullptr;
-        return nullptr;
-    }
     return self;
 }
 
@@ -234,14 +245,8 @@ LMKPulseInputStream::~LMKPulseInputStream()
 void LMKPulseInputStream::stateCallback(pa_stream *stream, void *userdata)
 {
     auto *self = static_cast<LMKPulseInputStream *>(userdata);
-    const pa_stream_state_t state = pa_stream_get_state(stream);
-    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !self->m_closing) {
-        self->m_closing = true;
-        const int code = pa_context_errno(pa_stream_get_context(stream));
-        if (self->m_callbacks.failed)
-            self->m_callbacks.failed(serverError(QStringLiteral("The audio stream from \"%1\" ended.").arg(self->m_options.device),
-                                                 code ? code : PA_ERR_KILLED));
-    }
+    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks,
+                        QStringLiteral("The audio stream from \"%1\" ended.").arg(self->m_options.device));
 }
 
 void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata)

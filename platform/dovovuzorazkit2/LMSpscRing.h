@@ -35,7 +35,7 @@ public:
         const uint64_t w = m_write.load(std::memory_order_relaxed);
         const uint64_t r = m_read.load(std::memory_order_acquire);
         const uint32_t n = std::min<uint32_t>(frames, m_capacity - uint32_t(w - r));
-        copyIn(w, n, [&](float *dst, uint32_t offset, uint32_t count) {
+        pieces(w, n, [&](float *dst, uint32_t offset, uint32_t count) {
             std::memcpy(dst, interleaved + size_t(offset) * m_channels, size_t(count) * m_channels * sizeof(float));
         });
         m_write.store(w + n, std::memory_order_release);
@@ -51,7 +51,7 @@ public:
         const uint64_t w = m_write.load(std::memory_order_relaxed);
         const uint64_t r = m_read.load(std::memory_order_acquire);
         const uint32_t n = std::min<uint32_t>(frames, m_capacity - uint32_t(w - r));
-        copyIn(w, n, [&](float *dst, uint32_t offset, uint32_t count) {
+        pieces(w, n, [&](float *dst, uint32_t offset, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i) {
                 const float g = gain(offset + i);
                 for (uint32_t c = 0; c < m_channels; ++c) {
@@ -70,7 +70,7 @@ public:
         const uint64_t w = m_write.load(std::memory_order_relaxed);
         const uint64_t r = m_read.load(std::memory_order_acquire);
         const uint32_t n = std::min<uint32_t>(frames, m_capacity - uint32_t(w - r));
-        copyIn(w, n, [&](float *dst, uint32_t, uint32_t count) {
+        pieces(w, n, [&](float *dst, uint32_t, uint32_t count) {
             std::memset(dst, 0, size_t(count) * m_channels * sizeof(float));
         });
         m_write.store(w + n, std::memory_order_release);
@@ -83,7 +83,7 @@ public:
         const uint64_t r = m_read.load(std::memory_order_relaxed);
         const uint64_t w = m_write.load(std::memory_order_acquire);
         const uint32_t n = std::min<uint32_t>(frames, uint32_t(w - r));
-        copyOut(r, n, [&](const float *src, uint32_t offset, uint32_t count) {
+        pieces(r, n, [&](const float *src, uint32_t offset, uint32_t count) {
             std::memcpy(interleaved + size_t(offset) * m_channels, src, size_t(count) * m_channels * sizeof(float));
         });
         m_read.store(r + n, std::memory_order_release);
@@ -97,7 +97,7 @@ public:
         const uint64_t r = m_read.load(std::memory_order_relaxed);
         const uint64_t w = m_write.load(std::memory_order_acquire);
         const uint32_t n = std::min<uint32_t>(frames, uint32_t(w - r));
-        copyOut(r, n, [&](const float *src, uint32_t offset, uint32_t count) {
+        pieces(r, n, [&](const float *src, uint32_t offset, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i)
                 for (uint32_t c = 0; c < channelCount; ++c)
                     planar[c][offset + i] = src[size_t(i) * m_channels + std::min(c, m_channels - 1)];
@@ -125,18 +125,10 @@ private:
         return p;
     }
 
+    /// Calls f(ring memory, offset in the caller's frames, count) for the one or two pieces
+    /// that `frames` frames from `position` occupy in the ring.
     template<typename F>
-    void copyIn(uint64_t position, uint32_t frames, F &&f)
-    {
-        const uint32_t start = uint32_t(position & (m_capacity - 1));
-        const uint32_t first = std::min(frames, m_capacity - start);
-        if (first)
-            f(m_data.get() + size_t(start) * m_channels, 0, first);
-        if (frames > first)
-            f(m_data.get(), first, frames - first);
-    }
-    template<typename F>
-    void copyOut(uint64_t position, uint32_t frames, F &&f)
+    void pieces(uint64_t position, uint32_t frames, F &&f)
     {
         const uint32_t start = uint32_t(position & (m_capacity - 1));
         const uint32_t first = std::min(frames, m_capacity - start);

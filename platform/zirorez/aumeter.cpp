@@ -90,43 +90,38 @@ void aumeter_process_ni2ch(aumeter *meter, const float *left, const float *right
     meter->updateTime.store(now, std::memory_order_release);
 }
 
-void aumeter_get_peak_metered(aumeter *meter, float *left, float *right)
+namespace {
+/// Reads both channels' levels (mean square and peak) and hands each through `convert` to the
+/// caller's pointers (either may be null).
+template<typename Convert>
+void readBoth(aumeter *meter, float *left, float *right, Convert convert)
 {
-    double ms, peak[2] = {0, 0};
+    double meanSquare[2] = {0, 0}, peak[2] = {0, 0};
     if (meter)
         for (int c = 0; c < 2; ++c)
-            meter->read(c, &ms, &peak[c]);
+            meter->read(c, &meanSquare[c], &peak[c]);
     if (left)
-        *left = float(std::min(peak[0], 1.0));
+        *left = convert(meanSquare[0], peak[0]);
     if (right)
-        *right = float(std::min(peak[1], 1.0));
+        *right = convert(meanSquare[1], peak[1]);
+}
+} // namespace
+
+void aumeter_get_peak_metered(aumeter *meter, float *left, float *right)
+{
+    readBoth(meter, left, right, [](double, double peak) { return float(std::min(peak, 1.0)); });
 }
 
 void aumeter_get_rms_metered(aumeter *meter, float *left, float *right)
 {
-    double ms[2] = {0, 0}, peak;
-    if (meter)
-        for (int c = 0; c < 2; ++c)
-            meter->read(c, &ms[c], &peak);
-    if (left)
-        *left = float(std::min(std::sqrt(ms[0]), 1.0));
-    if (right)
-        *right = float(std::min(std::sqrt(ms[1]), 1.0));
+    readBoth(meter, left, right, [](double meanSquare, double) { return float(std::min(std::sqrt(meanSquare), 1.0)); });
 }
 
 void aumeter_get_rms_decibels(aumeter *meter, float *left, float *right)
 {
-    double ms[2] = {0, 0}, peak;
-    if (meter)
-        for (int c = 0; c < 2; ++c)
-            meter->read(c, &ms[c], &peak);
-    auto db = [](double meanSquare) {
+    readBoth(meter, left, right, [](double meanSquare, double) {
         return meanSquare > 0 ? std::max(kFloorDb, float(10.0 * std::log10(meanSquare))) : kFloorDb;
-    };
-    if (left)
-        *left = db(ms[0]);
-    if (right)
-        *right = db(ms[1]);
+    });
 }
 
 void aumeter_get_clip(aumeter *meter, float *left, float *right)

@@ -55,6 +55,24 @@ protected:
         ASSERT_TRUE(node->started());
     }
 
+    /// Waits until `frequency` shows in the capture from `from` on (frames), with 20000 frames
+    /// after its onset; answers the onset, counted from `from`, or -1. A monitor stream of one
+    /// stream starts delivering only after the server's first block (about a second on a null
+    /// sink): wait for the tone rather than for a fixed time.
+    int64_t waitForTone(double frequency, size_t from = 0)
+    {
+        int64_t onset = -1;
+        testenv::waitUntil([&] {
+            const auto all = capture.samples();
+            if (all.size() / 2 <= from)
+                return false;
+            const std::vector<float> part(all.begin() + 2 * from, all.end());
+            onset = tones::toneOnset(part, 2, 0, frequency, graph.sampleRate(), -20);
+            return onset >= 0 && size_t(onset) + 20000 < part.size() / 2;
+        }, std::chrono::seconds(8));
+        return onset;
+    }
+
     double level(const std::vector<float> &samples, size_t from, double frequency)
     {
         return tones::channelLevelDb(samples, 2, 0, from, 16384, frequency, graph.sampleRate());
@@ -74,13 +92,8 @@ TEST_F(ApplicationCaptureTest, CapturesOneProcessWhileAnotherPlaysADifferentTone
     Player other(sink, 3000);
     node->setTargetProcess(target.processId());
     startCapturing();
-    const double rate = graph.sampleRate();
-    int64_t onset = -1;
-    ASSERT_TRUE(testenv::waitUntil([&] {
-        const auto samples = capture.samples();
-        onset = tones::toneOnset(samples, 2, 0, 1000, rate, -20);
-        return onset >= 0 && size_t(onset) + 20000 < samples.size() / 2;
-    }, std::chrono::seconds(8))) << "the target's tone was not captured";
+    const int64_t onset = waitForTone(1000);
+    ASSERT_GE(onset, 0) << "the target's tone was not captured";
     graph.stop();
     EXPECT_EQ(node->targetPID(), target.processId());
     EXPECT_TRUE(testenv::waitUntil([&] { return hijacked == 1; }));
@@ -100,15 +113,8 @@ TEST_F(ApplicationCaptureTest, FollowsTheStreamsOfADesktopEntryAsTheyComeAndGo)
     node->setTargetApplication(application);
     startCapturing();
     ASSERT_TRUE(testenv::waitUntil([&] { return node->capturedStreams().size() == 1; }));
-    // A monitor stream of one stream starts delivering only after the server's first block
-    // (about a second on a null sink): wait for the tone rather than for a fixed time.
-    const double rate = graph.sampleRate();
-    int64_t onset = -1;
-    ASSERT_TRUE(testenv::waitUntil([&] {
-        const auto samples = capture.samples();
-        onset = tones::toneOnset(samples, 2, 0, 1000, rate, -20);
-        return onset >= 0 && size_t(onset) + 20000 < samples.size() / 2;
-    }, std::chrono::seconds(8))) << "the application's tone was not captured";
+    const int64_t onset = waitForTone(1000);
+    ASSERT_GE(onset, 0) << "the application's tone was not captured";
     auto samples = capture.samples();
     EXPECT_LT(level(samples, onset + 1024, 3000), -60.0);
     const size_t firstPart = samples.size() / 2;
@@ -117,15 +123,11 @@ TEST_F(ApplicationCaptureTest, FollowsTheStreamsOfADesktopEntryAsTheyComeAndGo)
     ASSERT_TRUE(testenv::waitUntil([&] { return node->capturedStreams().empty(); }));
     Player second(sink, 1500, 30, {QStringLiteral("--property=application.id=zz-tone-a")}); // ... a new one comes
     ASSERT_TRUE(testenv::waitUntil([&] { return node->capturedStreams().size() == 1; }));
-    int64_t secondOnset = -1;
-    std::vector<float> later;
-    ASSERT_TRUE(testenv::waitUntil([&] {
-        const auto all = capture.samples();
-        later.assign(all.begin() + 2 * firstPart, all.end());
-        secondOnset = tones::toneOnset(later, 2, 0, 1500, rate, -20);
-        return secondOnset >= 0 && size_t(secondOnset) + 20000 < later.size() / 2;
-    }, std::chrono::seconds(8))) << "the application's new stream was not followed";
+    const int64_t secondOnset = waitForTone(1500, firstPart);
+    ASSERT_GE(secondOnset, 0) << "the application's new stream was not followed";
     graph.stop();
+    samples = capture.samples();
+    const std::vector<float> later(samples.begin() + 2 * firstPart, samples.end());
     EXPECT_GT(level(later, secondOnset + 1024, 1500), -10.0);
     EXPECT_LT(level(later, secondOnset + 1024, 3000), -60.0);
     EXPECT_LT(level(later, secondOnset + 1024, 1000), -60.0); // the first stream is gone

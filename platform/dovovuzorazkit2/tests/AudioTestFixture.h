@@ -47,6 +47,16 @@ protected:
         return spec.uid;
     }
 
+    /// An input device playing what `generator` makes.
+    QString addGeneratorInput(const char *prefix, LMKFileAudioBackend::Generator generator)
+    {
+        LMKFileAudioBackend::DeviceSpec spec;
+        spec.uid = uniqueName(prefix);
+        spec.isInput = true;
+        backend()->addDevice(spec, std::move(generator));
+        return spec.uid;
+    }
+
     QString addOutput(double rate = 44100, double recordSeconds = 30)
     {
         LMKFileAudioBackend::DeviceSpec spec;
@@ -70,6 +80,15 @@ protected:
     }
 
     static bool advance(uint64_t cycles) { return backend()->clock()->advance(cycles); }
+
+    /// Adds the nodes to the graph, each feeding the next.
+    static void chain(LMAudioGraph &graph, const std::vector<std::shared_ptr<LMInOutAudioNode>> &nodes)
+    {
+        for (const auto &node : nodes)
+            graph.addNode(node);
+        for (size_t i = 0; i + 1 < nodes.size(); ++i)
+            nodes[i]->output()->connectToInput(nodes[i + 1]->input());
+    }
 };
 
 /// Keeps every buffer's samples (interleaved stereo) and sample time. Reserve enough beforehand:

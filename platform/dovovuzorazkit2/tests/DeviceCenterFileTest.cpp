@@ -175,9 +175,7 @@ TEST_F(DeviceCenterFileTest, OutputNodePlaysAtItsGainAndFollowsTheDefaultDevice)
     source->setDevice(device(addToneInput({{{1000, 0.5}}}), true));
     auto output = std::make_shared<LMKAudioDeviceOutputNode>(); // no device: the default one
     output->setGain(0.5f);
-    graph.addNode(source);
-    graph.addNode(output);
-    source->output()->connectToInput(output->input());
+    chain(graph, {source, output});
     graph.start();
     ASSERT_TRUE(advance(20));
     auto played = backend()->recording(first);
@@ -222,9 +220,7 @@ TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
     auto input = std::make_shared<LMKAudioDeviceInputNode>();
     input->setDevice(device(spec.uid, true));
     RecordingSink sink;
-    graph.addNode(input);
-    graph.addNode(sink.node);
-    input->output()->connectToInput(sink.node->input());
+    chain(graph, {input, sink.node});
     graph.start();
     ASSERT_TRUE(advance(10)); // more than the file: it plays over again
     graph.stop();

@@ -144,15 +144,12 @@ TEST_F(EffectsTest, SmoothedBalanceGlidesAcrossOneBuffer)
     build(balance, {{{0, 0}}, {{0, 0}}});
     // A constant signal shows the gain directly: use a DC input by a generator of our own.
     graph.stop();
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = uniqueName("dc");
-    spec.isInput = true;
-    backend()->addDevice(spec, [](float *const *channels, uint32_t count, uint32_t frames, int64_t, double) {
+    const QString input = addGeneratorInput("dc", [](float *const *channels, uint32_t count, uint32_t frames, int64_t, double) {
         for (uint32_t c = 0; c < count; ++c)
             for (uint32_t i = 0; i < frames; ++i)
                 channels[c][i] = 1.0f;
     });
-    source->setDevice(device(spec.uid, true));
+    source->setDevice(device(input, true));
     graph.start();
     ASSERT_TRUE(advance(2));
     balance->setBalance(1.0f);
@@ -202,22 +199,15 @@ TEST_F(EffectsTest, EqualiserRecoversFromASampleThatIsNotANumber)
 {
     auto eq = std::make_shared<LMEqualizer10Node>();
     eq->setGain(6.0f, 5);
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = uniqueName("nan");
-    spec.isInput = true;
-    backend()->addDevice(spec, [](float *const *channels, uint32_t count, uint32_t n, int64_t start, double rate) {
+    const QString input = addGeneratorInput("nan", [](float *const *channels, uint32_t count, uint32_t n, int64_t start, double rate) {
         for (uint32_t c = 0; c < count; ++c)
             for (uint32_t i = 0; i < n; ++i)
                 channels[c][i] = start + i == 100 ? std::nanf("") : float(0.1 * std::sin(2 * M_PI * 1000.0 * double(start + i) / rate));
     });
     source = std::make_shared<LMKAudioDeviceInputNode>();
-    source->setDevice(device(spec.uid, true));
+    source->setDevice(device(input, true));
     effect = eq;
-    graph.addNode(source);
-    graph.addNode(eq);
-    graph.addNode(sink.node);
-    source->output()->connectToInput(eq->input());
-    eq->output()->connectToInput(sink.node->input());
+    chain(graph, {source, eq, sink.node});
     graph.start();
     ASSERT_TRUE(advance(30));
     const auto samples = sink.samples();
@@ -269,9 +259,6 @@ TEST_F(EffectsTest, SyncNodeDelaysByExactlyTheFramesAsked)
     const int frames = 1234;
     sync->setDelay(frames * 1000.0 / kRate);
     // Noise that never repeats within the test, the same on every run.
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = uniqueName("noise");
-    spec.isInput = true;
     auto noise = [](int64_t frame) {
         uint32_t x = uint32_t(frame) * 2654435761u + 12345u;
         x ^= x >> 13;
@@ -279,19 +266,15 @@ TEST_F(EffectsTest, SyncNodeDelaysByExactlyTheFramesAsked)
         x ^= x >> 15;
         return float(int32_t(x)) / 4294967296.0f;
     };
-    backend()->addDevice(spec, [noise](float *const *channels, uint32_t count, uint32_t n, int64_t start, double) {
+    const QString input = addGeneratorInput("noise", [noise](float *const *channels, uint32_t count, uint32_t n, int64_t start, double) {
         for (uint32_t c = 0; c < count; ++c)
             for (uint32_t i = 0; i < n; ++i)
                 channels[c][i] = c == 0 ? noise(start + i) : -noise(start + i);
     });
     source = std::make_shared<LMKAudioDeviceInputNode>();
-    source->setDevice(device(spec.uid, true));
+    source->setDevice(device(input, true));
     effect = sync;
-    graph.addNode(source);
-    graph.addNode(sync);
-    graph.addNode(sink.node);
-    source->output()->connectToInput(sync->input());
-    sync->output()->connectToInput(sink.node->input());
+    chain(graph, {source, sync, sink.node});
     graph.start();
     ASSERT_TRUE(advance(10));
     auto samples = sink.samples();
@@ -320,10 +303,7 @@ TEST_F(EffectsTest, SyncNodeDelaysByExactlyTheFramesAsked)
 TEST_F(EffectsTest, SilenceDetectorFiresOnceAtItsLimit)
 {
     // One second of tone, then silence.
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = uniqueName("burst");
-    spec.isInput = true;
-    backend()->addDevice(spec, [](float *const *channels, uint32_t count, uint32_t n, int64_t start, double rate) {
+    const QString input = addGeneratorInput("burst", [](float *const *channels, uint32_t count, uint32_t n, int64_t start, double rate) {
         for (uint32_t c = 0; c < count; ++c)
             for (uint32_t i = 0; i < n; ++i)
                 channels[c][i] = start + i < int64_t(rate) ? 0.5f * float(std::sin(0.1 * double(start + i))) : 0.0f;
@@ -334,10 +314,8 @@ TEST_F(EffectsTest, SilenceDetectorFiresOnceAtItsLimit)
     observer.observe(LMSilenceDetectorNodeDidReachLimitNotification, detector.get(),
                      [&](const Notification &) { ++fired; });
     source = std::make_shared<LMKAudioDeviceInputNode>();
-    source->setDevice(device(spec.uid, true));
-    graph.addNode(source);
-    graph.addNode(detector);
-    source->output()->connectToInput(detector->input());
+    source->setDevice(device(input, true));
+    chain(graph, {source, detector});
     graph.start();
     const uint32_t n = graph.framesPerCycle();
     // Up to 1.49 s: silent for less than the limit.

@@ -35,11 +35,7 @@ TEST_F(GraphTest, RendersExactlyTheCyclesTheClockGivesWithContinuousTime)
     auto source = toneSource(1000);
     auto jack = std::make_shared<LMInOutAudioNode>();
     RecordingSink sink;
-    graph.addNode(source);
-    graph.addNode(jack);
-    graph.addNode(sink.node);
-    source->output()->connectToInput(jack->input());
-    jack->output()->connectToInput(sink.node->input());
+    chain(graph, {source, jack, sink.node});
     graph.start();
     ASSERT_TRUE(graph.isRunning());
     ASSERT_TRUE(advance(20));
@@ -95,9 +91,7 @@ TEST_F(GraphTest, NodeAddedWhileRunningGetsAudioFromTheNextCycle)
     LMAudioGraph graph;
     auto source = toneSource();
     auto jack = std::make_shared<LMInOutAudioNode>();
-    graph.addNode(source);
-    graph.addNode(jack);
-    source->output()->connectToInput(jack->input());
+    chain(graph, {source, jack});
     graph.start();
     ASSERT_TRUE(advance(5));
 
@@ -116,9 +110,7 @@ TEST_F(GraphTest, RemovedNodeGetsNothingAfterRemoveReturns)
     LMAudioGraph graph;
     auto source = toneSource();
     RecordingSink sink;
-    graph.addNode(source);
-    graph.addNode(sink.node);
-    source->output()->connectToInput(sink.node->input());
+    chain(graph, {source, sink.node});
     graph.start();
     ASSERT_TRUE(advance(4));
     graph.removeNode(sink.node);
@@ -135,11 +127,7 @@ TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
     auto source = toneSource(440);
     auto jack = std::make_shared<LMInOutAudioNode>();
     RecordingSink steady(44100 * 120);
-    graph.addNode(source);
-    graph.addNode(jack);
-    graph.addNode(steady.node);
-    source->output()->connectToInput(jack->input());
-    jack->output()->connectToInput(steady.node->input());
+    chain(graph, {source, jack, steady.node});
     graph.start();
 
     // The clock runs until the changes are done, so both really overlap.
@@ -200,9 +188,7 @@ TEST_F(GraphTest, NodeStoppedByItsDeviceIsReportedAndCanRestart)
     const QString out = addOutput();
     auto output = std::make_shared<LMKAudioDeviceOutputNode>();
     output->setDevice(device(out, false));
-    graph.addNode(source);
-    graph.addNode(output);
-    source->output()->connectToInput(output->input());
+    chain(graph, {source, output});
 
     std::optional<Error> reported;
     bool notified = false;
@@ -243,9 +229,7 @@ TEST_F(GraphTest, StoppingAndStartingAgainBeginsAtTimeZero)
     LMAudioGraph graph;
     auto source = toneSource();
     RecordingSink sink;
-    graph.addNode(source);
-    graph.addNode(sink.node);
-    source->output()->connectToInput(sink.node->input());
+    chain(graph, {source, sink.node});
     graph.start();
     ASSERT_TRUE(advance(3));
     graph.stop();

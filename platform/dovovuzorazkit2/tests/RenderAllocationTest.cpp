@@ -90,11 +90,7 @@ TEST_F(RenderAllocationTest, NoAllocationOnTheRenderThreadAfterStart)
         t_isRenderThread = true;
         delivered.fetch_add(1, std::memory_order_relaxed);
     });
-    std::vector<std::shared_ptr<LMInOutAudioNode>> chain{source, balance, eq, gain, sync, output, sink};
-    for (auto &node : chain)
-        graph.addNode(node);
-    for (size_t i = 0; i + 1 < chain.size(); ++i)
-        chain[i]->output()->connectToInput(chain[i + 1]->input());
+    chain(graph, {source, balance, eq, gain, sync, output, sink});
     graph.addNode(silence);
     graph.addNode(meters);
     gain->output()->connectToInput(silence->input());
