@@ -1,11 +1,13 @@
-# zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...)
-# One GoogleTest binary; each of its tests becomes a CTest test carrying the labels.
+# zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...
+#             [TIMEOUT seconds] [PROPERTIES KEY value ...])
+# One GoogleTest binary; each of its tests becomes a CTest test carrying the labels and properties
+# (for example RESOURCE_LOCK for tests that share one daemon's state).
 # Tests start a QCoreApplication through zz_test_main (or a QApplication for the label gui).
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(zz_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ZIZARID_BUILD_TESTS)
     return()
   endif()
@@ -19,10 +21,20 @@ function(zz_add_test)
     target_link_libraries(${T_NAME} PRIVATE zz_test_main)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${T_NAME}_TESTS)
+
+  # The discovered tests get their properties from a script of ours that CTest reads after the
+  # discovery: gtest_discover_tests flattens list values (several labels, several variables).
+  string(JOIN ";" labels ${T_LABELS})
+  set(body "LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR}\"")
+  set(rest ${T_PROPERTIES})
+  while(rest)
+    list(POP_FRONT rest key value)
+    string(APPEND body " ${key} \"${value}\"")
+  endwhile()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+  file(WRITE ${script} "if(${T_NAME}_TESTS)\n  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES ${body})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # zz_add_library(name SOURCES... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])

@@ -1,5 +1,9 @@
 #include "engine/CWNetworkAddress.h"
 
+#include "virirez/FNNetwork.h"
+
+#include <QStringList>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -53,4 +57,37 @@ QList<QByteArray> CWNetworkAddress::prioritizedAddresses(const QList<QByteArray>
     for (const auto &group : groups)
         ordered += group;
     return ordered;
+}
+
+QString CWNetworkAddress::bestLocalAddressForAddress(const QByteArray &address)
+{
+    const QString receiver = FNStringForIPAddress(address);
+    bool ipv6 = false;
+    if (address.size() >= qsizetype(sizeof(sa_family_t))) {
+        sa_family_t family;
+        std::memcpy(&family, address.constData() + offsetof(sockaddr, sa_family), sizeof family);
+        ipv6 = family == AF_INET6;
+    }
+    return bestLocalAddressForAddress(receiver, ipv6, ipv6 ? FNIPv6AddressList() : FNIPAddressList());
+}
+
+QString CWNetworkAddress::bestLocalAddressForAddress(const QString &receiver, bool ipv6, const QStringList &localAddresses)
+{
+    if (localAddresses.isEmpty())
+        return QString();
+    static const QStringList prefixes6 = {"fc", "fd", "fe8", "fe9", "fea", "feb"};
+    static const QStringList prefixes4 = {"10.", "192.168.", "169.254.", "172."};
+    const QStringList &prefixes = ipv6 ? prefixes6 : prefixes4;
+    if (!receiver.isEmpty()) {
+        for (const QString &local : localAddresses) {
+            qsizetype common = 0;
+            while (common < receiver.size() && common < local.size() && receiver[common] == local[common])
+                ++common;
+            const QString shared = receiver.left(common);
+            for (const QString &prefix : prefixes)
+                if (shared.startsWith(prefix))
+                    return local;
+        }
+    }
+    return localAddresses.first();
 }

@@ -6,13 +6,6 @@
 
 namespace {
 
-/// Headers whose values are credentials: shown as "<redacted>" in every dump.
-bool isCredentialHeader(const QString &name)
-{
-    return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
-        || name.compare(QLatin1String("X-DodovevazuRemoteAuthToken"), Qt::CaseInsensitive) == 0;
-}
-
 QString withoutLineBreaks(QString value)
 {
     value.remove(QChar(13));
@@ -21,6 +14,12 @@ QString withoutLineBreaks(QString value)
 }
 
 } // namespace
+
+bool CWRTSPRequest::isCredentialHeader(const QString &name)
+{
+    return name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0
+        || name.compare(QLatin1String("X-DodovevazuRemoteAuthToken"), Qt::CaseInsensitive) == 0;
+}
 
 void CWRTSPRequest::setHeader(const QString &value, const QString &key)
 {

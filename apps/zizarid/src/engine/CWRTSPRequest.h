@@ -57,6 +57,9 @@ public:
     QString asDisplayableDescription() const;
     QString description() const;
 
+    /// Headers whose values are credentials, shown as "<redacted>" in every dump.
+    static bool isCredentialHeader(const QString &name);
+
 private:
     QString mMethod;
     QString mRequestURI;

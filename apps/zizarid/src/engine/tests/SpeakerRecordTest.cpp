@@ -327,3 +327,26 @@ TEST(CWRemoteSpeakerRecord, CombinedServicesAppendThePartners)
     speaker.partner = &partner;
     EXPECT_EQ(speaker.combinedNetServices(), (QList<CWServiceRecordRef>{left, right}));
 }
+
+TEST(CWNetworkAddress, BestLocalAddressSharesAPrivatePrefixWithTheReceiver)
+{
+    struct Case
+    {
+        QString receiver;
+        bool ipv6;
+        QStringList local;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", false, {"17.0.0.2", "10.0.0.5", "192.168.1.7"}, "192.168.1.7"},
+        {"10.1.2.3", false, {"192.168.1.7", "10.9.9.9"}, "10.9.9.9"},
+        {"17.5.5.5", false, {"17.5.5.6", "192.168.1.7"}, "17.5.5.6"}, // no private prefix: the first
+        {"fe80::1%2", true, {"2001:db8::1", "fe80::99"}, "fe80::99"},
+        {"", false, {"10.0.0.5", "192.168.1.7"}, "10.0.0.5"},
+        {"192.168.1.20", false, {}, QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.receiver.toStdString());
+        EXPECT_EQ(CWNetworkAddress::bestLocalAddressForAddress(c.receiver, c.ipv6, c.local), c.expected);
+    }
+}

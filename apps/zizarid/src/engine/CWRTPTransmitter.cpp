@@ -1,0 +1,285 @@
+#include "engine/CWRTPTransmitter.h"
+
+#include "engine/CWRemoteSpeakerPersonality.h"
+#include "virirez/FNDebugCenter.h"
+#include "virirez/FNLogError.h"
+#include "virirez/FNThreads.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kNetworkActivity = QStringLiteral("Network Activity");
+
+static_assert((CWRTPTransmitter::kQueueCapacity & (CWRTPTransmitter::kQueueCapacity - 1)) == 0,
+              "the ring's capacity is a power of two");
+
+constexpr long kFirstRetryDelay = 1000;      // µs
+constexpr int kMaximumCountedRetries = 10;
+// How long a send may wait for room in a full socket buffer before it counts as a failed attempt
+// (as a blocking send with a 5-second send time-out would).
+constexpr int kFullBufferWait = 5000;         // ms
+constexpr int kNoBufferWait = 500;            // ms
+
+} // namespace
+
+CWRTPTransmitter::CWRTPTransmitter(SealerFactory sealerFactory)
+    : mSealerFactory(std::move(sealerFactory)), mCells(new Cell[kQueueCapacity])
+{
+    for (std::size_t i = 0; i < kQueueCapacity; ++i)
+        mCells[i].sequence.store(i, std::memory_order_relaxed);
+    mWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mThread = std::thread([this] { _run(); });
+}
+
+CWRTPTransmitter::~CWRTPTransmitter()
+{
+    stopSending();
+    mExit.store(true, std::memory_order_release);
+    mQueued.release();
+    if (mThread.joinable())
+        mThread.join();
+    if (mWakeFd >= 0)
+        ::close(mWakeFd);
+}
+
+void CWRTPTransmitter::setAP2SharedKey(const QByteArray &key)
+{
+    bool expected = false;
+    if (key.size() != 32 || !mKeyGiven.compare_exchange_strong(expected, true))
+        return;
+    if (!mSealerFactory) {
+        FNLogError(QStringLiteral("AP2: no audio sealer is available; packets go out unsealed"));
+        return;
+    }
+    std::unique_ptr<CWRTPPacketSealer> sealer = mSealerFactory(key);
+    if (!sealer)
+        return;
+    _ap2Scratch = std::make_unique<uint8_t[]>(kScratchSize);
+    _ap2Sealer = std::move(sealer);
+    mSealer.store(_ap2Sealer.get(), std::memory_order_release);
+}
+
+bool CWRTPTransmitter::send(const CWRTPPacketRef &packet, int32_t format, int socket, const ErrorBlock &onError)
+{
+    return sendPackets({&packet, 1}, format, socket, onError) == 1;
+}
+
+std::size_t CWRTPTransmitter::sendPackets(std::span<const CWRTPPacketRef> packets, int32_t format, int socket,
+                                          const ErrorBlock &onError)
+{
+    std::size_t queued = 0;
+    for (const CWRTPPacketRef &packet : packets) {
+        if (!packet)
+            continue;
+        if (_enqueue(Entry{packet, onError, nullptr, format, socket}))
+            ++queued;
+        else
+            FN_DEBUG_LOG(kNetworkActivity, "RTP transmitter queue full, dropping packet %u", unsigned(packet->sequenceNumber()));
+    }
+    if (queued > 0)
+        mQueued.release(std::ptrdiff_t(queued));
+    return queued;
+}
+
+void CWRTPTransmitter::finishAllSendsOnSocket(int socket)
+{
+    std::binary_semaphore done{0};
+    Entry fence;
+    fence.fence = &done;
+    fence.socket = socket;
+    while (!_enqueue(std::move(fence)))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    mQueued.release();
+    done.acquire();
+}
+
+void CWRTPTransmitter::stopSending()
+{
+    if (mStopped.exchange(true, std::memory_order_acq_rel))
+        return;
+    if (mWakeFd >= 0) {
+        // Left readable for good: every later wait of the thread ends at once.
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(mWakeFd, &one, sizeof one);
+    }
+}
+
+bool CWRTPTransmitter::_enqueue(Entry &&entry)
+{
+    constexpr std::size_t mask = kQueueCapacity - 1;
+    std::size_t position = mEnqueuePosition.load(std::memory_order_relaxed);
+    Cell *cell;
+    for (;;) {
+        cell = &mCells[position & mask];
+        const std::size_t sequence = cell->sequence.load(std::memory_order_acquire);
+        const auto difference = intptr_t(sequence) - intptr_t(position);
+        if (difference == 0) {
+            if (mEnqueuePosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed))
+                break;
+        } else if (difference < 0) {
+            return false; // full
+        } else {
+            position = mEnqueuePosition.load(std::memory_order_relaxed);
+        }
+    }
+    cell->entry = std::move(entry);
+    cell->sequence.store(position + 1, std::memory_order_release);
+    return true;
+}
+
+bool CWRTPTransmitter::_dequeue(Entry &entry)
+{
+    constexpr std::size_t mask = kQueueCapacity - 1;
+    Cell *cell = &mCells[mDequeuePosition & mask];
+    const std::size_t sequence = cell->sequence.load(std::memory_order_acquire);
+    if (intptr_t(sequence) - intptr_t(mDequeuePosition + 1) < 0)
+        return false; // empty, or its producer is still writing it
+    entry = std::move(cell->entry);
+    cell->entry = Entry();
+    cell->sequence.store(mDequeuePosition + kQueueCapacity, std::memory_order_release);
+    ++mDequeuePosition;
+    return true;
+}
+
+void CWRTPTransmitter::_run()
+{
+    ks_setThreadName(QStringLiteral("com.rizudoza.CWRTPTransmitter"));
+    FNThreadSetRealtime();
+    Entry entry;
+    for (;;) {
+        mQueued.acquire();
+        // Every release follows a finished put, but with several producers the one counted may
+        // be behind one still being written: wait for it.
+        for (int attempt = 0; !_dequeue(entry); ++attempt) {
+            if (mExit.load(std::memory_order_acquire))
+                return;
+            if (attempt < 8)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        _transmit(entry);
+        entry = Entry();
+    }
+}
+
+bool CWRTPTransmitter::_pause(long microseconds)
+{
+    if (isStopped())
+        return false;
+    pollfd wake{mWakeFd, POLLIN, 0};
+    const timespec timeout{microseconds / 1000000, (microseconds % 1000000) * 1000};
+    while (::ppoll(&wake, 1, &timeout, nullptr) < 0 && errno == EINTR) {
+    }
+    return !isStopped();
+}
+
+bool CWRTPTransmitter::_waitWritable(int socket, int milliseconds)
+{
+    pollfd fds[2] = {{socket, POLLOUT, 0}, {mWakeFd, POLLIN, 0}};
+    int ready;
+    while ((ready = ::poll(fds, 2, milliseconds)) < 0 && errno == EINTR) {
+    }
+    return ready > 0 && (fds[0].revents & POLLOUT);
+}
+
+void CWRTPTransmitter::_transmit(const Entry &entry)
+{
+    if (entry.fence) {
+        entry.fence->release();
+        return;
+    }
+    if (isStopped() || !entry.packet)
+        return;
+
+    CWRTPPacketSealer *sealer = mSealer.load(std::memory_order_acquire);
+    const int32_t format = sealer ? CWAudioFormatALAC : entry.format;
+    const std::span<const uint8_t> data = entry.packet->dataForPersonalityFormat(format);
+    if (data.empty())
+        return; // a form that could not be made (its encryption failed) never goes out
+    const uint8_t *bytes = data.data();
+    long length = long(data.size());
+    if (sealer) {
+        const long sealed = sealer->sealPacket(bytes, length, _ap2Scratch.get(), long(kScratchSize));
+        if (sealed < 0) {
+            FNLogError(QStringLiteral("AP2: could not seal a %1 byte audio packet, dropping it").arg(length));
+            return;
+        }
+        if (!_ap2LoggedFirstPacket) {
+            _ap2LoggedFirstPacket = true;
+            FN_DEBUG_LOG(kNetworkActivity, "AP2: first sealed audio packet: %d bytes in, %ld bytes out", int(length), sealed);
+        }
+        bytes = _ap2Scratch.get();
+        length = sealed;
+    }
+
+    int retryCount = 0;
+    long delay = kFirstRetryDelay;
+    if (mRefusedRetryCount > 0) {
+        retryCount = mRefusedRetryCount;
+        delay = mRefusedDelay;
+    }
+    bool refused = false;
+    int noBufferRounds = 0;
+    int error = 0;
+    for (;;) {
+        if (isStopped())
+            return;
+        if (::send(entry.socket, bytes, size_t(length), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            if (refused) {
+                mRefusedRetryCount = retryCount;
+                mRefusedDelay = delay;
+            } else {
+                mRefusedRetryCount = 0;
+            }
+            return;
+        }
+        error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == ENOBUFS) {
+            if (++noBufferRounds > kMaximumNoBufferRounds)
+                break;
+            if (!_waitWritable(entry.socket, kNoBufferWait)) {
+                if (!_pause(1000))
+                    return;
+                ++retryCount;
+            }
+            continue;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // The socket buffer is full: wait for room as a blocking send would, then retry.
+            if (_waitWritable(entry.socket, kFullBufferWait))
+                continue;
+            if (isStopped())
+                return;
+        }
+        const bool counted = error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS || error == EHOSTDOWN
+            || error == EHOSTUNREACH || error == ECONNREFUSED || error == EADDRNOTAVAIL;
+        if (!counted || retryCount >= kMaximumCountedRetries)
+            break;
+        if (error == ECONNREFUSED)
+            refused = true;
+        if (!_pause(delay))
+            return;
+        delay *= 2;
+        ++retryCount;
+    }
+
+    mRefusedRetryCount = 0;
+    FNLogError(QStringLiteral("send() returned -1, error is %1 %2").arg(error).arg(QString::fromLocal8Bit(std::strerror(error))));
+    if (error == EMSGSIZE) {
+        FNLogError(QStringLiteral("Message length is %1").arg(length));
+        FNLogError(QStringLiteral("Message content is %1")
+                       .arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes), qsizetype(length)).toHex())));
+    }
+    if (entry.onError && *entry.onError)
+        (*entry.onError)(error);
+}

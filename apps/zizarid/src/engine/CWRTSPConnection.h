@@ -1,0 +1,203 @@
+#pragma once
+/// One RTSP session over one TCP connection to one AirPlay receiver. The remote speaker makes it,
+/// gives it the receiver's address and calls its requests one after another on its command
+/// thread; each blocks until the reply has come or failed and answers none or an error
+/// (CWRTSPError's kinds, or a plain error in "CWZizaridErrorDomain").
+///
+/// The audio path writes the last sequence number and RTP timestamp from its own queue; the
+/// connection sequence number is read and changed under its own lock. Everything else belongs to
+/// the command thread.
+
+#include "engine/CWRTPStartState.h"
+#include "engine/CWRTSPRequest.h"
+#include "engine/CWRTSPResponse.h"
+#include "foundation/Error.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class CWRTSPConnection;
+class CWRemoteSpeakerPersonality;
+
+inline const QString CWRTSPConnectionDidCloseNotification = QStringLiteral("CWRTSPConnectionDidCloseNotification");
+inline const QString CWRTSPConnectionDidCloseSequenceNumberUserInfoKey =
+    QStringLiteral("CWRTSPConnectionDidCloseSequenceNumberUserInfoKey");
+
+/// Answers the password to use with a receiver that asks for one.
+class CWRTSPConnectionPasswordDelegate
+{
+public:
+    virtual ~CWRTSPConnectionPasswordDelegate() = default;
+    /// The password, or a null string for none. Command thread.
+    virtual QString rtspConnectionNeedsPassword(CWRTSPConnection &connection) = 0;
+};
+
+/// The encrypted control channel of an AirPlay 2 session: seals every request and opens every
+/// reply of the connection once it is set.
+class CWRTSPChannelCipher
+{
+public:
+    virtual ~CWRTSPChannelCipher() = default;
+    /// The sealed form of a whole request; none on failure.
+    virtual std::optional<QByteArray> encryptWithData(const QByteArray &data) = 0;
+    /// Opens what can be opened of `bytes` (frames may arrive split across reads) and appends the
+    /// plain text to `into`; false when a frame fails authentication.
+    virtual bool decryptBytes(const char *bytes, qsizetype length, QByteArray &into) = 0;
+};
+
+class CWRTSPConnection
+{
+public:
+    /// How long the blocking steps may take, in seconds.
+    struct Timeouts
+    {
+        double connect = 15.0;
+        /// For the whole request to be written.
+        double write = 30.0;
+        /// For the first byte of the reply, and for each further read.
+        double reply = 45.0;
+        /// For the whole reply, from the end of the write: a receiver that trickles bytes can
+        /// hold the command thread no longer than this.
+        double replyTotal = 90.0;
+        /// For the audio path to tell the first RTP timestamp (metadata, artwork, progress).
+        double rtpTimestamp = 2.0;
+        /// After a failed RECORD, for the receiver's late timing requests.
+        double recordFailurePause = 0.25;
+    };
+
+    /// The biggest reply head and body read; a receiver that sends more is refused.
+    static constexpr qsizetype kMaximumReplyHeadLength = 64 * 1024;
+    static constexpr qsizetype kMaximumReplyBodyLength = 4 * 1024 * 1024;
+    /// `mRTPTimestamp` before the audio path has told one.
+    static constexpr uint32_t kUnknownRTPTimestamp = 0xFFFFFFFF;
+
+    /// `personality` is not owned: it belongs to the speaker, which outlives the connection. The
+    /// password delegate is not kept alive. Empty strings stand for none; a port of 0 or less is
+    /// none.
+    CWRTSPConnection(CWRemoteSpeakerPersonality *personality, std::weak_ptr<CWRTSPConnectionPasswordDelegate> passwordDelegate,
+                     const QString &dodovevazuRemoteAuthToken, const QString &DACPIdentifier,
+                     const QString &instanceIdentifier, int32_t dodovevazuRemotePort, const QString &speakerName);
+    ~CWRTSPConnection();
+    CWRTSPConnection(const CWRTSPConnection &) = delete;
+    CWRTSPConnection &operator=(const CWRTSPConnection &) = delete;
+
+    // Accessors.
+    /// Another address (socket address bytes) replaces the old one and closes the socket; the
+    /// address already held changes nothing.
+    void setAddress(const QByteArray &address);
+    const QByteArray &address() const { return mSocketAddress; }
+    const QString &name() const { return mSpeakerName; }
+    const QString &activeRemoteID() const { return mDACPActiveRemoteIdentifier; }
+    const QString &DACPIdentifier() const { return mDACPIdentifier; }
+    const QString &clientIdentifier() const { return mClientIdentifier; }
+    /// -1 unknown, 0 disconnected, 1 connected (analog), 2 connected digital.
+    int32_t audioJackStatus() const { return mRAOPJackStatus; }
+    uint16_t controlPort() const { return mRTPStartState.controlPort; }
+    uint16_t timingPort() const { return mRTPStartState.timingPort; }
+    CWRTPStartState rtpInitialState() const { return mRTPStartState; }
+    void setRTPLastSeqNum(uint32_t sequenceNumber) { mRTPLastSeqNum.store(sequenceNumber, std::memory_order_seq_cst); }
+    void setRTPTimestamp(uint32_t timestamp) { mRTPTimestamp.store(timestamp, std::memory_order_seq_cst); }
+    void incrementConnectionSequenceNumber();
+    uint32_t connectionSequenceNumber() const;
+    /// Posts "CWRTSPConnectionDidCloseNotification".
+    void connectionDidCloseWithSequenceNumber(uint32_t sequenceNumber);
+
+    /// The texts that ANNOUNCE gives an encrypted-ALAC receiver: the wrapped audio key and the IV
+    /// of the packetizer run whose packets the receiver will get.
+    void setAudioKey(const QString &rsaAESKey, const QString &aesIV);
+
+    const QString &localIPAddress() const { return mLocalIPAddress; }
+    const QString &remoteIPAddress() const { return mRemoteIPAddress; }
+    uint64_t clientSessionID() const { return mRTSPClientSessionID; }
+    const QString &serverSessionID() const { return mRTSPServerSessionID; }
+    const QString &userAgent() const { return mRTSPUserAgent; }
+
+    // The session.
+    ErrorOr connect();
+    ErrorOr rtspOptions();
+    ErrorOr rtspAnnounce();
+    ErrorOr rtspSetup();
+    ErrorOr rtspRecord(const CWRTPTimeSignature &timeSignature);
+    ErrorOr rtspFlush();
+    ErrorOr rtspSetVolume(const QString &volume);
+    ErrorOr rtspGetVolume(QString *volume);
+    ErrorOr rtspSetImageData(const QByteArray &imageData);
+    ErrorOr rtspSetDAAPMetadata(const QByteArray &metadata);
+    ErrorOr rtspSetIndeterminateProgress();
+    ErrorOr rtspTeardown();
+    ErrorOr rtspPoll();
+    void close();
+
+    // For the pairing and AirPlay 2 requests on the same connection.
+    /// Sends with the 401 retries and maps the status to an error; `response` gets the last reply
+    /// (none when no reply was read).
+    ErrorOr _sendRequest(CWRTSPRequest &request, std::optional<CWRTSPResponse> *response);
+    /// Sends and reads the reply, without status handling.
+    ErrorOr _basicSendRequest(CWRTSPRequest &request, std::optional<CWRTSPResponse> *response);
+    QString _sessionURI() const;
+    ErrorOr _openSocket();
+    void _closeSocket();
+    bool isOpen() const { return mSocket >= 0; }
+
+    // The AirPlay 2 session's state.
+    bool isAP2() const { return mIsAP2; }
+    void setIsAP2(bool isAP2) { mIsAP2 = isAP2; }
+    const std::shared_ptr<CWRTSPChannelCipher> &ap2Cipher() const { return mAP2Cipher; }
+    void setAP2Cipher(std::shared_ptr<CWRTSPChannelCipher> cipher) { mAP2Cipher = std::move(cipher); }
+    const QByteArray &ap2SharedKey() const { return mAP2SharedKey; }
+    void setAP2SharedKey(const QByteArray &key) { mAP2SharedKey = key; }
+    int ap2EventSocket() const { return mAP2EventSocket; }
+    /// Takes the socket over: the connection closes it.
+    void setAP2EventSocket(int socket) { mAP2EventSocket = socket; }
+    CWRemoteSpeakerPersonality &personality() const { return *mPersonality; }
+
+    const Timeouts &timeouts() const { return mTimeouts; }
+    void _setTimeouts(const Timeouts &timeouts) { mTimeouts = timeouts; }
+
+private:
+    CWRTSPRequest _request(const QString &method, const QString &uri) const;
+    QString _password();
+    QString _localAirplayName() const;
+    /// The RTP timestamp once the audio path has told it, waiting for it at most the time-out.
+    std::optional<uint32_t> _knownRTPTimestamp() const;
+    ErrorOr _readReply(const CWRTSPRequest &request, QByteArray &buffer);
+
+    QByteArray mSocketAddress;
+    int mSocket = -1;
+    CWRemoteSpeakerPersonality *mPersonality;
+    std::weak_ptr<CWRTSPConnectionPasswordDelegate> mPasswordDelegate;
+    QString mLocalIPAddress;
+    QString mRemoteIPAddress;
+    QString mRTSPUserAgent;
+    QString mClientIdentifier;
+    QString mDACPIdentifier;
+    QString mInstanceIdentifier;
+    QString mDACPActiveRemoteIdentifier;
+    int32_t mRTSPNextSequenceID = 0;
+    uint64_t mRTSPClientSessionID = 0;
+    QString mRTSPServerSessionID;
+    std::optional<CWRTSPResponse> mRTSPCachedAuthInfo;
+    std::atomic<uint32_t> mRTPLastSeqNum{0};
+    std::atomic<uint32_t> mRTPTimestamp{kUnknownRTPTimestamp};
+    mutable std::mutex mConnectionSeqNumLock;
+    uint32_t mConnectionSeqNum = 0;
+    int32_t mRAOPJackStatus = -1;
+    CWRTPStartState mRTPStartState;
+    QString mDodovevazuRemoteAuthToken;
+    QString mDodovevazuRemotePort;
+    QString mSpeakerName;
+    bool mIsAP2 = false;
+    std::shared_ptr<CWRTSPChannelCipher> mAP2Cipher;
+    QByteArray mAP2SharedKey;
+    int mAP2EventSocket = -1;
+
+    QString mRSAAESKey;
+    QString mAESIV;
+    Timeouts mTimeouts;
+};

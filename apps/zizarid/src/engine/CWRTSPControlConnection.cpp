@@ -1,0 +1,240 @@
+#include "engine/CWRTSPControlConnection.h"
+
+#include "engine/CWClock.h"
+#include "engine/CWRealtimeLock.h"
+#include "engine/RTPFromTime.h"
+#include "shell/CWStatisticsCollector.h"
+#include "shell/CWStatisticsManager.h"
+#include "virirez/FNDebugCenter.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const QString kNetworkActivity = QStringLiteral("Network Activity");
+
+// Receivers a session usually has at once; more only grow the tables (outside the audio path).
+constexpr std::size_t kExpectedReceivers = 64;
+// Room for the kept packets and the batch being added, so that normal batches never allocate.
+constexpr std::size_t kInitialRecoveryCapacity = 2048;
+
+// The receiver's latency before the speaker's own adjustment, in seconds.
+constexpr float kBaseLatency = 1.75f;
+// An adjustment beyond this is suspicious (it is logged, and used).
+constexpr float kMaximumLatencyAdjustment = 10.0f;
+
+uint16_t readBigEndian16(const uint8_t *bytes)
+{
+    return uint16_t((bytes[0] << 8) | bytes[1]);
+}
+
+} // namespace
+
+CWRTSPControlConnection &CWRTSPControlConnection::sharedListener()
+{
+    return static_cast<CWRTSPControlConnection &>(
+        sharedListenerOfClass(typeid(CWRTSPControlConnection), [] { return new CWRTSPControlConnection(); }));
+}
+
+CWRTSPControlConnection::CWRTSPControlConnection() : CWUDPListener(QStringLiteral("CWRTSPControlConnection"))
+{
+    mAddresses.reserve(kExpectedReceivers);
+    mSyncedAddresses.reserve(kExpectedReceivers);
+    mRecoveryList.resize(kInitialRecoveryCapacity);
+}
+
+CWRTSPControlConnection::~CWRTSPControlConnection() = default;
+
+void CWRTSPControlConnection::addAddress(const QByteArray &address, std::weak_ptr<CWRTSPControlConnectionDelegate> delegate)
+{
+    const CWSocketAddress receiver = CWSocketAddress::fromBytes(address);
+    if (!receiver.isValid())
+        return;
+    std::lock_guard lock(mAddressesLock);
+    for (Receiver &entry : mAddresses) {
+        if (entry.address == receiver) {
+            entry.delegate = std::move(delegate);
+            return;
+        }
+    }
+    mAddresses.push_back(Receiver{receiver, std::move(delegate)});
+}
+
+void CWRTSPControlConnection::removeAddress(const QByteArray &address)
+{
+    const CWSocketAddress receiver = CWSocketAddress::fromBytes(address);
+    std::lock_guard lock(mAddressesLock);
+    std::erase_if(mAddresses, [&](const Receiver &entry) { return entry.address == receiver; });
+    _forgetSyncedLocked(receiver);
+}
+
+bool CWRTSPControlConnection::_isSyncedLocked(const CWSocketAddress &address) const
+{
+    return std::find(mSyncedAddresses.begin(), mSyncedAddresses.end(), address) != mSyncedAddresses.end();
+}
+
+void CWRTSPControlConnection::_forgetSyncedLocked(const CWSocketAddress &address)
+{
+    std::erase(mSyncedAddresses, address);
+}
+
+std::size_t CWRTSPControlConnection::recoveryListCount() const
+{
+    std::lock_guard lock(mRecoveryListLock);
+    return mRecoveryCount;
+}
+
+void CWRTSPControlConnection::addPacketList(const CWAudioRTPPacketizer::PacketList &packets, uint32_t finalTimestamp)
+{
+    {
+        CWRealtimeLockGuard lock(mRecoveryListLock);
+        const std::size_t before = mRecoveryCount;
+        std::size_t capacity = mRecoveryList.size();
+        if (before + packets.size() > capacity) {
+            // A batch larger than the reserve: the only time the list allocates.
+            std::vector<CWRTPPacketRef> grown(std::max(capacity * 2, before + packets.size()));
+            for (std::size_t i = 0; i < before; ++i)
+                grown[i] = std::move(mRecoveryList[(mRecoveryHead + i) % capacity]);
+            mRecoveryList.swap(grown);
+            mRecoveryHead = 0;
+            capacity = mRecoveryList.size();
+        }
+        for (const CWRTPPacketRef &packet : packets)
+            mRecoveryList[(mRecoveryHead + mRecoveryCount++) % capacity] = packet;
+        if (mRecoveryCount > kRecoveryListLength) {
+            // Trim to the length, but never into the batch just added.
+            std::size_t remove = std::min(mRecoveryCount - kRecoveryListLength, before);
+            mRecoveryCount -= remove;
+            while (remove-- > 0) {
+                mRecoveryList[mRecoveryHead].reset();
+                mRecoveryHead = (mRecoveryHead + 1) % capacity;
+            }
+        }
+    }
+    mTimestamp.store(finalTimestamp, std::memory_order_seq_cst);
+    mHasTimestamp.store(true, std::memory_order_seq_cst);
+}
+
+void CWRTSPControlConnection::sendSyncIfNecessary()
+{
+    const uint32_t advance = mTimestamp.load() - mLastSyncTimestamp.load();
+    if (advance > kSampleRate)
+        sendSync();
+}
+
+void CWRTSPControlConnection::sendSync()
+{
+    CWRealtimeLockGuard lock(mAddressesLock);
+    _sendSyncLocked();
+}
+
+void CWRTSPControlConnection::_sendSyncLocked()
+{
+    FN_DEBUG_LOG(kNetworkActivity, "Sending sync packets to %lu devices", static_cast<unsigned long>(mAddresses.size()));
+    const uint32_t timestamp = mTimestamp.load();
+    if (mHasTimestamp.load()) {
+        withSockets([&](int socket4, int socket6) {
+            for (const Receiver &receiver : mAddresses) {
+                float adjustment = 0.0f;
+                if (const auto delegate = receiver.delegate.lock())
+                    adjustment = delegate->controlConnectionLatencyAdjustment(*this);
+                if (!std::isfinite(adjustment))
+                    adjustment = 0.0f; // never a NaN into the stream's timing
+                if (std::fabs(adjustment) > kMaximumLatencyAdjustment)
+                    FN_DEBUG_LOG(kNetworkActivity, "Bad latency adjustment value %f for %s %p", double(adjustment),
+                                 qUtf8Printable(receiver.address.description()),
+                                 static_cast<const void *>(receiver.delegate.lock().get()));
+                const float latency = kBaseLatency + adjustment;
+
+                const bool first = !_isSyncedLocked(receiver.address);
+                if (first) {
+                    FN_DEBUG_LOG(kNetworkActivity, "Sending first sync to %s", qUtf8Printable(receiver.address.description()));
+                    mSyncedAddresses.push_back(receiver.address);
+                }
+                // The timestamp the receiver should be playing now, in modular 32-bit arithmetic
+                // so that it stays exact when the stream's timestamp wraps.
+                const auto latencyFrames = int64_t(double(kSampleRate) * double(latency));
+                const uint32_t playing = timestamp - uint32_t(latencyFrames);
+
+                uint8_t sync[20];
+                sync[0] = first ? 0x90 : 0x80;
+                sync[1] = 0xD4;
+                sync[2] = 0x00;
+                sync[3] = 0x07;
+                qToBigEndian(playing, sync + 4);
+                const uint64_t now = RTPFromTime(CWClockNow());
+                std::memcpy(sync + 8, &now, 8);
+                qToBigEndian(timestamp, sync + 16);
+                FN_DEBUG_LOG(kNetworkActivity, "Built sync packet with timestamp %u latency %f", timestamp, double(latency));
+
+                const int socket = receiver.address.family() == AF_INET ? socket4 : socket6;
+                if (socket < 0)
+                    continue;
+                FN_DEBUG_LOG(kNetworkActivity, "Sending sync packet %s to %s",
+                             QByteArray(reinterpret_cast<const char *>(sync), sizeof sync).toHex(' ').constData(),
+                             qUtf8Printable(receiver.address.description()));
+                ::sendto(socket, sync, sizeof sync, MSG_DONTWAIT, receiver.address.socketAddress(), receiver.address.length());
+            }
+        });
+    }
+    mLastSyncTimestamp.store(timestamp);
+}
+
+void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const struct sockaddr *fromAddress,
+                                             socklen_t fromLength, double)
+{
+    if (packet[1] != 0xD5) {
+        FN_DEBUG_LOG(kNetworkActivity, "Got bad recovery packet, marker is %s, payload is %d",
+                     (packet[1] & 0x80) ? "ON" : "OFF", packet[1] & 0x7F);
+        return;
+    }
+    const CWSocketAddress sender = CWSocketAddress::fromSockaddr(fromAddress, fromLength);
+
+    CWRealtimeLockGuard addressesLock(mAddressesLock);
+    const auto receiver = std::find_if(mAddresses.begin(), mAddresses.end(),
+                                       [&](const Receiver &entry) { return entry.address == sender; });
+    if (receiver == mAddresses.end()) {
+        FN_DEBUG_LOG(kNetworkActivity, "Got recovery packet from unknown address %s", qUtf8Printable(sender.description()));
+        return;
+    }
+    const auto delegate = receiver->delegate.lock();
+    const uint16_t first = readBigEndian16(packet + 4);
+    const uint16_t requested = readBigEndian16(packet + 6);
+    FN_DEBUG_LOG(kNetworkActivity, "Got recovery packet from %s, requesting sequence number %u, count %u",
+                 qUtf8Printable(sender.description()), unsigned(first), unsigned(requested));
+
+    CWRealtimeLockGuard recoveryLock(mRecoveryListLock);
+    // No receiver can be owed more packets than are kept; a larger count would also break the
+    // wrap-around comparison below and flood the statistics.
+    const auto count = uint16_t(std::min<std::size_t>({requested, mRecoveryCount, 0x7FFF}));
+    const CWStatisticsObject statisticsObject = CWStatisticsObject::address(sender.socketAddress(), sender.length());
+    CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
+    for (uint16_t i = 0; i < count; ++i) {
+        statistics.postEvent(3, kCWStatisticsAudioKey, statisticsObject);
+        statistics.postEvent(3, kCWStatisticsAudioRecoveryTimingKey, statisticsObject);
+    }
+
+    const auto end = uint16_t(first + count);
+    const std::size_t capacity = mRecoveryList.size();
+    std::size_t found = 0;
+    int minimum = 0x10000, maximum = -1;
+    for (std::size_t i = 0; i < mRecoveryCount; ++i) {
+        const CWRTPPacketRef &packet = mRecoveryList[(mRecoveryHead + i) % capacity];
+        const uint16_t sequence = packet->sequenceNumber();
+        minimum = std::min<int>(minimum, sequence);
+        maximum = std::max<int>(maximum, sequence);
+        if (int16_t(uint16_t(first - sequence)) <= 0 && int16_t(uint16_t(sequence - end)) < 0) {
+            FN_DEBUG_LOG(kNetworkActivity, "Found sequence number %u in cache, sending it", unsigned(sequence));
+            if (delegate)
+                delegate->controlConnection(*this, packet);
+            ++found;
+        }
+    }
+    if (found < count)
+        FN_DEBUG_LOG(kNetworkActivity, "Couldn't find some requested packets, min seq num examined %d, max %d", minimum,
+                     maximum);
+}

@@ -1,0 +1,98 @@
+#include "engine/CWRTSPTimingListener.h"
+
+#include "engine/CWClock.h"
+#include "engine/CWRealtimeLock.h"
+#include "engine/RTPFromTime.h"
+#include "shell/CWStatisticsCollector.h"
+#include "shell/CWStatisticsManager.h"
+#include "virirez/FNDebugCenter.h"
+#include "virirez/FNLogError.h"
+
+#include <cstring>
+
+namespace {
+const QString kNetworkActivity = QStringLiteral("Network Activity");
+
+QString hexOf(const uint8_t *bytes, std::size_t length)
+{
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(bytes), qsizetype(length)).toHex(' '));
+}
+} // namespace
+
+CWRTSPTimingListener &CWRTSPTimingListener::sharedListener()
+{
+    return static_cast<CWRTSPTimingListener &>(
+        sharedListenerOfClass(typeid(CWRTSPTimingListener), [] { return new CWRTSPTimingListener(); }));
+}
+
+CWRTSPTimingListener::CWRTSPTimingListener() : CWUDPListener(QStringLiteral("CWRTSPTimingListener")) {}
+
+void CWRTSPTimingListener::beginCountingForAddress(const QByteArray &address)
+{
+    const CWSocketAddress host = CWSocketAddress::fromBytes(address);
+    if (!host.isValid())
+        return;
+    std::lock_guard lock(_packetCountsLock);
+    Count *free = nullptr;
+    for (Count &entry : _packetCounts) {
+        if (entry.inUse && entry.address.sameHost(host)) {
+            entry.count = 0;
+            return;
+        }
+        if (!entry.inUse && !free)
+            free = &entry;
+    }
+    if (!free) {
+        FNLogError(QStringLiteral("Timing listener: too many receivers counted at once; %1 is not counted").arg(host.description()));
+        return;
+    }
+    *free = Count{host, 0, true};
+}
+
+uint32_t CWRTSPTimingListener::endCountingForAddress(const QByteArray &address)
+{
+    const CWSocketAddress host = CWSocketAddress::fromBytes(address);
+    std::lock_guard lock(_packetCountsLock);
+    for (Count &entry : _packetCounts) {
+        if (entry.inUse && entry.address.sameHost(host)) {
+            entry.inUse = false;
+            return entry.count;
+        }
+    }
+    return 0;
+}
+
+void CWRTSPTimingListener::receivedPacket(const uint8_t *packet, int socket, const struct sockaddr *fromAddress,
+                                          socklen_t fromLength, double time)
+{
+    const CWSocketAddress from = CWSocketAddress::fromSockaddr(fromAddress, fromLength);
+    FN_DEBUG_LOG(kNetworkActivity, "Timing listener: got packet %s from %s", qUtf8Printable(hexOf(packet, 32)),
+                 qUtf8Printable(from.description()));
+    if (packet[1] != 0xD2) {
+        FN_DEBUG_LOG(kNetworkActivity, "Timing listener: rejected packet");
+        return;
+    }
+    {
+        CWRealtimeLockGuard lock(_packetCountsLock);
+        for (Count &entry : _packetCounts)
+            if (entry.inUse && entry.address.sameHost(from))
+                ++entry.count;
+    }
+
+    uint8_t reply[32];
+    std::memcpy(reply, packet, 8);
+    reply[1] = 0xD3;
+    // The requester's send time comes back as the origin time.
+    std::memcpy(reply + 8, packet + 24, 8);
+    const uint64_t received = RTPFromTime(time);
+    std::memcpy(reply + 16, &received, 8);
+    const uint64_t sent = RTPFromTime(CWClockNow());
+    std::memcpy(reply + 24, &sent, 8);
+    ::sendto(socket, reply, sizeof reply, MSG_DONTWAIT, fromAddress, fromLength);
+    FN_DEBUG_LOG(kNetworkActivity, "Timing listener: sent packet %s to %s", qUtf8Printable(hexOf(reply, 32)),
+                 qUtf8Printable(from.description()));
+
+    const CWSocketAddress host = from.withPort(0);
+    CWStatisticsManager::sharedManager().postEvent(3, kCWStatisticsTimingKey,
+                                                   CWStatisticsObject::address(host.socketAddress(), host.length()));
+}

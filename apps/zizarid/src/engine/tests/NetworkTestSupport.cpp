@@ -1,0 +1,119 @@
+#include "NetworkTestSupport.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace enginetest {
+
+namespace {
+
+/// Binds the socket to 127.0.0.1 on a port the system picks, and answers the port.
+uint16_t bindToLoopback(int socket)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t length = sizeof sin;
+    ::getsockname(socket, reinterpret_cast<sockaddr *>(&sin), &length);
+    return ntohs(sin.sin_port);
+}
+
+} // namespace
+
+LoopbackUDPSocket::LoopbackUDPSocket()
+{
+    m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_port = bindToLoopback(m_socket);
+}
+
+uint16_t unusedTCPPort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const uint16_t port = bindToLoopback(probe);
+    ::close(probe);
+    return port;
+}
+
+LoopbackUDPSocket::~LoopbackUDPSocket()
+{
+    close();
+}
+
+void LoopbackUDPSocket::close()
+{
+    if (m_socket >= 0)
+        ::close(m_socket);
+    m_socket = -1;
+}
+
+QByteArray LoopbackUDPSocket::address() const
+{
+    return loopbackAddress(m_port);
+}
+
+QByteArray loopbackAddress(uint16_t port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return QByteArray(reinterpret_cast<const char *>(&sin), sizeof sin);
+}
+
+bool LoopbackUDPSocket::sendTo(uint16_t port, const QByteArray &datagram) const
+{
+    const QByteArray to = loopbackAddress(port);
+    return ::sendto(m_socket, datagram.constData(), size_t(datagram.size()), 0,
+                    reinterpret_cast<const sockaddr *>(to.constData()), socklen_t(to.size()))
+        == datagram.size();
+}
+
+std::optional<QByteArray> LoopbackUDPSocket::receive(std::chrono::milliseconds timeout, uint16_t *fromPort) const
+{
+    pollfd fd{m_socket, POLLIN, 0};
+    if (::poll(&fd, 1, int(timeout.count())) <= 0)
+        return std::nullopt;
+    char buffer[65536];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t received = ::recvfrom(m_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &length);
+    if (received < 0)
+        return std::nullopt;
+    if (fromPort)
+        *fromPort = ntohs(from.sin_port);
+    return QByteArray(buffer, received);
+}
+
+CWRTPPacketRef makePacket(uint16_t sequenceNumber, uint32_t timestamp, uint8_t fill, uint32_t payloadLength)
+{
+    const auto form = [&](uint8_t first) {
+        CWRTPPacket::Data data;
+        data.length = CWRTPHeaderSize + payloadLength;
+        data.bytes = std::make_unique<uint8_t[]>(data.length);
+        uint8_t *b = data.bytes.get();
+        b[0] = 0x80;
+        b[1] = 0x60;
+        qToBigEndian(sequenceNumber, b + 2);
+        qToBigEndian(timestamp, b + 4);
+        if (payloadLength > 0) {
+            std::fill(b + CWRTPHeaderSize, b + data.length, fill);
+            b[CWRTPHeaderSize] = first;
+        }
+        return data;
+    };
+    return std::make_shared<const CWRTPPacket>(form(0x16), form(fill), form(0xEE));
+}
+
+uint16_t sequenceOf(const QByteArray &datagram)
+{
+    return datagram.size() >= 4 ? qFromBigEndian<uint16_t>(datagram.constData() + 2) : 0;
+}
+
+} // namespace enginetest

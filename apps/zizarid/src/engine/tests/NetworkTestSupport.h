@@ -1,0 +1,54 @@
+#pragma once
+/// Helpers of the engine's network tests: a plain UDP socket on loopback standing for a receiver
+/// or a sender, and RTP packets made by hand.
+
+#include "engine/CWRTPPacket.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <netinet/in.h>
+
+namespace enginetest {
+
+/// Socket address bytes of 127.0.0.1 with the given port.
+QByteArray loopbackAddress(uint16_t port);
+/// A loopback TCP port nobody listens on (bound for a moment, then let go).
+uint16_t unusedTCPPort();
+
+class LoopbackUDPSocket
+{
+public:
+    /// Bound to 127.0.0.1 on a port the system picks.
+    LoopbackUDPSocket();
+    ~LoopbackUDPSocket();
+    LoopbackUDPSocket(const LoopbackUDPSocket &) = delete;
+    LoopbackUDPSocket &operator=(const LoopbackUDPSocket &) = delete;
+
+    uint16_t port() const { return m_port; }
+    /// This socket's own address bytes.
+    QByteArray address() const;
+
+    bool sendTo(uint16_t port, const QByteArray &datagram) const;
+    /// The next datagram within the time-out, with the port it came from.
+    std::optional<QByteArray> receive(std::chrono::milliseconds timeout, uint16_t *fromPort = nullptr) const;
+    /// Closes the socket, leaving its port with nothing behind it.
+    void close();
+
+private:
+    int m_socket = -1;
+    uint16_t m_port = 0;
+};
+
+/// A packet whose plain ALAC form is a 12-byte header with the sequence number and timestamp and
+/// `payloadLength` bytes of `fill`; its L16 and encrypted forms differ in their first payload byte
+/// (0x16 and 0xEE) so that a test sees which form went out.
+CWRTPPacketRef makePacket(uint16_t sequenceNumber, uint32_t timestamp = 0, uint8_t fill = 0x5A,
+                          uint32_t payloadLength = 32);
+/// The sequence number of an RTP datagram.
+uint16_t sequenceOf(const QByteArray &datagram);
+
+} // namespace enginetest

@@ -1,0 +1,306 @@
+// The shared timing and control listeners on loopback: timing replies, counting, the listening
+// lifecycle, the recovery list and resends, and sync packets.
+#include "NetworkTestSupport.h"
+#include "TestEnv.h"
+
+#include "engine/CWClock.h"
+#include "engine/CWRTSPControlConnection.h"
+#include "engine/CWRTSPTimingListener.h"
+
+#include <gtest/gtest.h>
+
+#include <QtEndian>
+
+#include <mutex>
+#include <vector>
+
+using namespace std::chrono_literals;
+using enginetest::LoopbackUDPSocket;
+using enginetest::makePacket;
+
+namespace {
+
+constexpr double kSecondsFrom1900To1970 = 2208988800.0;
+
+double ntpSeconds(const QByteArray &bytes, int offset)
+{
+    const auto seconds = qFromBigEndian<uint32_t>(bytes.constData() + offset);
+    const auto fraction = qFromBigEndian<uint32_t>(bytes.constData() + offset + 4);
+    return double(seconds) + double(fraction) / 4294967296.0 - kSecondsFrom1900To1970;
+}
+
+QByteArray timingRequest(uint8_t type = 0xD2, int size = 32)
+{
+    QByteArray request(size, '\0');
+    request[0] = char(0x80);
+    request[1] = char(type);
+    request[3] = 0x07;
+    for (int i = 24; i < 32 && i < size; ++i)
+        request[i] = char(0xA0 + i); // the requester's send time, to come back as the origin
+    return request;
+}
+
+class RecordingDelegate : public CWRTSPControlConnectionDelegate
+{
+public:
+    void controlConnection(CWRTSPControlConnection &, const CWRTPPacketRef &packet) override
+    {
+        std::lock_guard lock(mutex);
+        resent.push_back(packet->sequenceNumber());
+    }
+    float controlConnectionLatencyAdjustment(CWRTSPControlConnection &) override { return adjustment; }
+
+    std::vector<uint16_t> takeResent()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(resent, {});
+    }
+
+    std::mutex mutex;
+    std::vector<uint16_t> resent;
+    float adjustment = 0.0f;
+};
+
+CWAudioRTPPacketizer::PacketList packets(uint16_t firstSequence, int count)
+{
+    CWAudioRTPPacketizer::PacketList list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(makePacket(uint16_t(firstSequence + i)));
+    return list;
+}
+
+QByteArray resendRequest(uint16_t first, uint16_t count, uint8_t type = 0xD5)
+{
+    QByteArray request(8, '\0');
+    request[0] = char(0x80);
+    request[1] = char(type);
+    qToBigEndian(first, request.data() + 4);
+    qToBigEndian(count, request.data() + 6);
+    return request;
+}
+
+} // namespace
+
+TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost)
+{
+    CWRTSPTimingListener listener;
+    int client = 0;
+    listener.addUDPConnection(&client);
+    ASSERT_NE(listener.listenPort(), 0);
+    LoopbackUDPSocket receiver;
+
+    listener.beginCountingForAddress(enginetest::loopbackAddress(7000)); // the RTSP port: only the host counts
+    const double before = CWClockNow();
+    ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
+    uint16_t from = 0;
+    const auto reply = receiver.receive(2s, &from);
+    const double after = CWClockNow();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), 32);
+    EXPECT_EQ(from, listener.listenPort()) << "answered from the socket the request came in on";
+    EXPECT_EQ(uint8_t(reply->at(0)), 0x80);
+    EXPECT_EQ(uint8_t(reply->at(1)), 0xD3);
+    EXPECT_EQ(reply->mid(2, 6), timingRequest().mid(2, 6));
+    EXPECT_EQ(reply->mid(8, 8), timingRequest().mid(24, 8)) << "the requester's send time comes back";
+    const double received = ntpSeconds(*reply, 16), sent = ntpSeconds(*reply, 24);
+    EXPECT_GE(received, before - 0.001);
+    EXPECT_LE(sent, after + 0.001);
+    EXPECT_LE(received, sent);
+
+    // Wrong sizes and types get no answer and are not counted.
+    for (const QByteArray &bad : {timingRequest(0xD2, 31), timingRequest(0xD2, 33), timingRequest(0xD3)}) {
+        ASSERT_TRUE(receiver.sendTo(listener.listenPort(), bad));
+        EXPECT_FALSE(receiver.receive(200ms)) << bad.size() << " bytes of type " << int(uint8_t(bad[1]));
+    }
+    ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
+    ASSERT_TRUE(receiver.receive(2s));
+    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 2u);
+    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 0u) << "forgotten once ended";
+
+    listener.removeUDPConnection(&client);
+}
+
+TEST(CWUDPListener, ListensWhileItHasClientsAndRebindsForTheNextSession)
+{
+    CWRTSPTimingListener listener;
+    int first = 0, second = 0;
+    EXPECT_EQ(listener.listenPort(), 0);
+    listener.addUDPConnection(&first);
+    listener.addUDPConnection(&first); // the same client counts once
+    listener.addUDPConnection(&second);
+    const uint16_t port = listener.listenPort();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(listener.isListening());
+
+    listener.removeUDPConnection(&first);
+    EXPECT_TRUE(listener.isListening()) << "one client is left";
+    listener.removeUDPConnection(&second);
+    ASSERT_TRUE(testenv::waitUntil([&] { return listener.listenPort() == 0 && !listener.isListening(); }, 2s));
+
+    LoopbackUDPSocket receiver;
+    ASSERT_TRUE(receiver.sendTo(port, timingRequest()));
+    EXPECT_FALSE(receiver.receive(200ms)) << "nothing answers once the last client left";
+
+    // The last client leaving and a new one arriving at once: the new one gets a working port
+    // right away, never 0.
+    for (int round = 0; round < 20; ++round) {
+        listener.addUDPConnection(&first);
+        const uint16_t bound = listener.listenPort();
+        ASSERT_NE(bound, 0) << "round " << round;
+        ASSERT_TRUE(receiver.sendTo(bound, timingRequest()));
+        ASSERT_TRUE(receiver.receive(2s)) << "round " << round;
+        listener.removeUDPConnection(&first);
+    }
+}
+
+TEST(CWRTSPControlConnection, RecoveryListKeepsTheLastThousandButNeverCutsABatch)
+{
+    CWRTSPControlConnection control;
+    control.addPacketList(packets(0, 1200), 1200 * 352);
+    EXPECT_EQ(control.recoveryListCount(), 1200u) << "a single batch is kept whole";
+    control.addPacketList(packets(1200, 10), 1210 * 352);
+    EXPECT_EQ(control.recoveryListCount(), 1000u);
+    control.addPacketList(packets(1210, 5), 1215 * 352);
+    EXPECT_EQ(control.recoveryListCount(), 1000u);
+}
+
+class ControlConnectionResend : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        control.addUDPConnection(this);
+        ASSERT_NE(control.listenPort(), 0);
+        control.addAddress(receiver.address(), delegate);
+    }
+    void TearDown() override { control.removeUDPConnection(this); }
+
+    /// Sends a request and collects what the delegate was asked to resend.
+    std::vector<uint16_t> request(const QByteArray &datagram, const LoopbackUDPSocket &from, size_t expected)
+    {
+        EXPECT_TRUE(from.sendTo(control.listenPort(), datagram));
+        testenv::waitUntil([&] { std::lock_guard lock(delegate->mutex); return delegate->resent.size() >= expected; }, 1s);
+        if (expected == 0)
+            std::this_thread::sleep_for(100ms);
+        return delegate->takeResent();
+    }
+
+    CWRTSPControlConnection control;
+    LoopbackUDPSocket receiver;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(ControlConnectionResend, FindsRequestedPacketsAcrossTheSequenceWrap)
+{
+    control.addPacketList(packets(0xFFF0, 40), 0x10000000); // 0xFFF0 … 0xFFFF, 0 … 23
+    EXPECT_EQ(request(resendRequest(0xFFFE, 4), receiver, 4), (std::vector<uint16_t>{0xFFFE, 0xFFFF, 0, 1}));
+    EXPECT_EQ(request(resendRequest(5, 1), receiver, 1), std::vector<uint16_t>{5});
+    EXPECT_TRUE(request(resendRequest(100, 3), receiver, 0).empty()) << "not in the list";
+}
+
+TEST_F(ControlConnectionResend, ACountBeyondTheListIsClampedToIt)
+{
+    control.addPacketList(packets(100, 10), 0x10000000);
+    // 0xFFFF packets from 100: taken literally the wrap-around comparison matches nothing.
+    const auto resent = request(resendRequest(100, 0xFFFF), receiver, 10);
+    EXPECT_EQ(resent.size(), 10u);
+    EXPECT_EQ(resent.front(), 100);
+    EXPECT_EQ(resent.back(), 109);
+}
+
+TEST_F(ControlConnectionResend, IgnoresUnknownSendersAndOtherTypes)
+{
+    control.addPacketList(packets(0, 10), 0x10000000);
+    LoopbackUDPSocket stranger;
+    EXPECT_TRUE(request(resendRequest(0, 2), stranger, 0).empty());
+    EXPECT_TRUE(request(resendRequest(0, 2, 0xD6), receiver, 0).empty());
+    QByteArray longer = resendRequest(0, 2);
+    longer.append('\0');
+    EXPECT_TRUE(request(longer, receiver, 0).empty()) << "9 bytes is not a resend request";
+
+    control.removeAddress(receiver.address());
+    EXPECT_TRUE(request(resendRequest(0, 2), receiver, 0).empty()) << "removed receivers are strangers";
+}
+
+namespace {
+
+struct Sync
+{
+    uint8_t first = 0;
+    uint32_t playing = 0;
+    double ntp = 0;
+    uint32_t timestamp = 0;
+};
+
+std::optional<Sync> receiveSync(const LoopbackUDPSocket &receiver, std::chrono::milliseconds timeout = 500ms)
+{
+    const auto datagram = receiver.receive(timeout);
+    if (!datagram)
+        return std::nullopt;
+    EXPECT_EQ(datagram->size(), 20);
+    EXPECT_EQ(uint8_t(datagram->at(1)), 0xD4);
+    EXPECT_EQ(qFromBigEndian<uint16_t>(datagram->constData() + 2), 7);
+    return Sync{uint8_t(datagram->at(0)), qFromBigEndian<uint32_t>(datagram->constData() + 4), ntpSeconds(*datagram, 8),
+                qFromBigEndian<uint32_t>(datagram->constData() + 16)};
+}
+
+} // namespace
+
+TEST(CWRTSPControlConnectionSync, SendsASyncEachTimeTheStreamMovedOnMoreThanASecond)
+{
+    CWRTSPControlConnection control;
+    int client = 0;
+    control.addUDPConnection(&client);
+    LoopbackUDPSocket receiver;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    control.addAddress(receiver.address(), delegate);
+    control.addAddress(receiver.address(), delegate); // registered twice: one entry
+
+    control.sendSync();
+    EXPECT_FALSE(receiveSync(receiver, 200ms)) << "nothing before a timestamp exists";
+
+    uint32_t timestamp = 0x10000001; // inexact in single precision
+    control.addPacketList(packets(0, 1), timestamp);
+    control.sendSyncIfNecessary();
+    const double now = CWClockNow();
+    auto sync = receiveSync(receiver);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->first, 0x90) << "the first sync to an address";
+    EXPECT_EQ(sync->timestamp, timestamp);
+    EXPECT_EQ(sync->playing, timestamp - 77175u) << "1.75 s of latency at 44.1 kHz, exact";
+    EXPECT_NEAR(sync->ntp, now, 0.5);
+    EXPECT_FALSE(receiveSync(receiver, 100ms)) << "one sync per receiver";
+
+    timestamp += 44100;
+    control.addPacketList(packets(1, 1), timestamp);
+    control.sendSyncIfNecessary();
+    EXPECT_FALSE(receiveSync(receiver, 200ms)) << "exactly a second later: not yet";
+    timestamp += 1;
+    control.addPacketList(packets(2, 1), timestamp);
+    control.sendSyncIfNecessary();
+    sync = receiveSync(receiver);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->first, 0x80);
+
+    // Across the wrap of the 32-bit timestamp, with the speaker's sync offset added.
+    delegate->adjustment = 0.25f;
+    timestamp = 1000;
+    control.addPacketList(packets(3, 1), timestamp);
+    control.sendSyncIfNecessary();
+    sync = receiveSync(receiver);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->timestamp, 1000u);
+    EXPECT_EQ(sync->playing, uint32_t(1000 - 88200)) << "2.0 s of latency, modulo 2^32";
+
+    // Forgotten and registered again: its next sync is a first one again.
+    control.removeAddress(receiver.address());
+    control.sendSync();
+    EXPECT_FALSE(receiveSync(receiver, 200ms));
+    control.addAddress(receiver.address(), delegate);
+    control.sendSync();
+    sync = receiveSync(receiver);
+    ASSERT_TRUE(sync);
+    EXPECT_EQ(sync->first, 0x90);
+
+    control.removeUDPConnection(&client);
+}

@@ -1,0 +1,118 @@
+#include "shell/CWAppController.h"
+
+#include "foundation/Assert.h"
+#include "foundation/DispatchQueue.h"
+#include "shell/CWMainThread.h"
+#include "shell/CWPermissionsManager.h"
+#include "virirez/FNApplicationInfo.h"
+#include "virirez/FNDebugCenter.h"
+
+#include <QFile>
+#include <QThreadPool>
+
+
+namespace {
+const QString kApplicationChannel = QStringLiteral("Application");
+}
+
+CWAppController::CWAppController(HostNameReader hostNameReader)
+    : m_hostNameReader(hostNameReader ? std::move(hostNameReader) : HostNameReader(&CWAppController::defaultHostName)),
+      m_permissionsManager(std::make_unique<CWPermissionsManager>())
+{
+    CWAssertMainThread();
+}
+
+CWAppController::~CWAppController()
+{
+    CWAssertMainThread();
+    *m_alive = false;
+}
+
+CWAppController *CWAppController::sharedController()
+{
+    return dynamic_cast<CWAppController *>(FNAppController::sharedController());
+}
+
+QString CWAppController::localAirplayName() const
+{
+    std::lock_guard lock(m_nameMutex);
+    return m_localAirplayName;
+}
+
+void CWAppController::setLocalAirplayName(const QString &name)
+{
+    std::lock_guard lock(m_nameMutex);
+    m_localAirplayName = name;
+}
+
+void CWAppController::beginLocalAirplayNameLookup()
+{
+    CWAssertMainThread();
+    setLocalAirplayName(QStringLiteral("Zizarid"));
+    std::weak_ptr<bool> alive = m_alive;
+    HostNameReader reader = m_hostNameReader;
+    QThreadPool::globalInstance()->start([this, alive, reader] {
+        const QString name = reader();
+        if (name.trimmed().isEmpty())
+            return;
+        // Set on the main thread, where the controller may go away: it is checked there.
+        DispatchQueue::main().async([this, alive, name] {
+            if (!alive.lock())
+                return;
+            setLocalAirplayName(name);
+            FN_DEBUG_LOG(kApplicationChannel, "Local AirPlay name: %s", qUtf8Printable(name));
+        });
+    });
+}
+
+std::shared_ptr<CWSpeakerCabinetInterface> CWAppController::speakerCabinet() const
+{
+    CWAssertMainThread();
+    return m_speakerCabinet;
+}
+
+void CWAppController::setSpeakerCabinet(std::shared_ptr<CWSpeakerCabinetInterface> cabinet)
+{
+    CWAssertMainThread();
+    m_speakerCabinet = std::move(cabinet);
+}
+
+CWPermissionsManager *CWAppController::permissionsManager() const
+{
+    return m_permissionsManager.get();
+}
+
+void CWAppController::showGeneralPreferences()
+{
+    CWAssertMainThread();
+    if (!m_preferencesPaneOpener) {
+        FN_DEBUG_LOG(kApplicationChannel, "No preferences window to show the general page in");
+        return;
+    }
+    m_preferencesPaneOpener(QStringLiteral("general"));
+}
+
+void CWAppController::setPreferencesPaneOpener(PreferencesPaneOpener opener)
+{
+    CWAssertMainThread();
+    m_preferencesPaneOpener = std::move(opener);
+}
+
+QString CWAppController::defaultHostName()
+{
+    // The name the user gave the machine (hostnamectl's pretty name) when there is one.
+    QFile machineInfo(QStringLiteral("/etc/machine-info"));
+    if (machineInfo.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        while (!machineInfo.atEnd()) {
+            const QString line = QString::fromUtf8(machineInfo.readLine()).trimmed();
+            if (!line.startsWith(QLatin1String("PRETTY_HOSTNAME=")))
+                continue;
+            QString value = line.mid(int(qstrlen("PRETTY_HOSTNAME=")));
+            if (value.size() >= 2 && (value.startsWith('"') || value.startsWith('\'')) && value.endsWith(value.front()))
+                value = value.mid(1, value.size() - 2);
+            if (!value.trimmed().isEmpty())
+                return value;
+        }
+    }
+    return FNApplicationInfo::machineName();
+}

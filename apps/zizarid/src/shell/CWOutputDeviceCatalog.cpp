@@ -1,0 +1,3 @@
+#include "shell/CWOutputDeviceCatalog.h"
+
+CWOutputDeviceCatalog::~CWOutputDeviceCatalog() = default;

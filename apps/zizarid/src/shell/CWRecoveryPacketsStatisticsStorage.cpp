@@ -1,0 +1,28 @@
+#include "shell/CWRecoveryPacketsStatisticsStorage.h"
+
+std::shared_ptr<CWRecoveryPacketsStatisticsStorage> CWRecoveryPacketsStatisticsStorage::storage()
+{
+    return std::make_shared<CWRecoveryPacketsStatisticsStorage>();
+}
+
+void CWRecoveryPacketsStatisticsStorage::postEvent(std::uint32_t event)
+{
+    if (event == CWStatisticsEventPacketSent)
+        mSentCount.fetch_add(1, std::memory_order_relaxed);
+    else if (event == CWStatisticsEventReceivedAndSent)
+        mReceivedCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+QString CWRecoveryPacketsStatisticsStorage::viewableDescription() const
+{
+    const unsigned long long sent = sentCount();
+    const unsigned long long recovered = receivedCount();
+    const double percent = sent == 0 ? 0.0 : double(recovered) / double(sent) * 100.0;
+    return QString::asprintf("%llu sent, %llu attempted recovery, %.1f%%", sent, recovered, percent);
+}
+
+void CWRecoveryPacketsStatisticsStorage::reset()
+{
+    mSentCount.store(0, std::memory_order_relaxed);
+    mReceivedCount.store(0, std::memory_order_relaxed);
+}

@@ -1,0 +1,28 @@
+#pragma once
+/// Audio packets sent (event 2) and recoveries requested (event 3). The two events come from
+/// different threads (the RTP sending queue and the control listener): both counts are atomic
+/// and lose nothing.
+
+#include "shell/CWStatisticsStorage.h"
+
+#include <atomic>
+#include <memory>
+
+class CWRecoveryPacketsStatisticsStorage final : public CWStatisticsStorage
+{
+public:
+    static std::shared_ptr<CWRecoveryPacketsStatisticsStorage> storage();
+
+    void postEvent(std::uint32_t event) override;
+    /// "%llu sent, %llu attempted recovery, %.1f%%".
+    QString viewableDescription() const override;
+    void reset() override;
+
+    std::uint64_t sentCount() const { return mSentCount.load(std::memory_order_relaxed); }
+    std::uint64_t receivedCount() const { return mReceivedCount.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint64_t> mSentCount{0};
+    /// Recovery requests.
+    std::atomic<std::uint64_t> mReceivedCount{0};
+};

@@ -1,0 +1,64 @@
+#include "shell/CWRoundtripStatisticsStorage.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace {
+std::atomic<CWRoundtripStatisticsStorage::Clock> gClock{&CWRoundtripStatisticsStorage::defaultClock};
+}
+
+std::shared_ptr<CWRoundtripStatisticsStorage> CWRoundtripStatisticsStorage::storage()
+{
+    return std::make_shared<CWRoundtripStatisticsStorage>();
+}
+
+double CWRoundtripStatisticsStorage::defaultClock()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void CWRoundtripStatisticsStorage::setClock(Clock clock)
+{
+    gClock.store(clock ? clock : &defaultClock, std::memory_order_relaxed);
+}
+
+CWRoundtripStatisticsStorage::State CWRoundtripStatisticsStorage::freshState()
+{
+    return State{std::numeric_limits<double>::quiet_NaN(), CWStatisticsCounter()};
+}
+
+void CWRoundtripStatisticsStorage::postEvent(std::uint32_t event)
+{
+    if (event != CWStatisticsEventRequestSent && event != CWStatisticsEventReplyReceived
+        && event != CWStatisticsEventReceivedAndSent)
+        return;
+    const double now = gClock.load(std::memory_order_relaxed)();
+    m_state.update([&](State &state) {
+        if (event == CWStatisticsEventRequestSent) {
+            state.mLastSentTime = now;
+            return;
+        }
+        if (!std::isnan(state.mLastSentTime)) {
+            state.counter.addValue(now - state.mLastSentTime);
+            state.mLastSentTime = std::numeric_limits<double>::quiet_NaN();
+        }
+        if (event == CWStatisticsEventReceivedAndSent)
+            state.mLastSentTime = now;
+    });
+}
+
+QString CWRoundtripStatisticsStorage::viewableDescription() const
+{
+    // Copy first, format afterwards: nothing is held while the text is built.
+    const CWStatisticsCounter c = counter();
+    return QString::asprintf("%d packets, min/avg/max/stddev %f/%f/%f/%f", int(c.count()), c.min(),
+                             c.average(), c.max(), c.standardDeviation());
+}
+
+void CWRoundtripStatisticsStorage::reset()
+{
+    m_state.store(freshState());
+}

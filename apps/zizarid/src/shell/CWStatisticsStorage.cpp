@@ -1,0 +1,3 @@
+#include "shell/CWStatisticsStorage.h"
+
+CWStatisticsStorage::~CWStatisticsStorage() = default;

@@ -1,0 +1,223 @@
+#include "DnssdTestSupport.h"
+
+#include "TestEnv.h"
+
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <netinet/in.h>
+
+using namespace std::chrono_literals;
+
+namespace dnssdtest {
+
+QString uniqueName(const QString &prefix)
+{
+    return prefix + "-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
+}
+
+Publisher::Publisher(const QString &name, const QString &type, int port, const QStringList &txt)
+{
+    m_process.start("avahi-publish", QStringList{"-s", name, type, QString::number(port)} + txt);
+}
+
+Publisher::~Publisher()
+{
+    withdraw();
+}
+
+bool Publisher::waitUntilEstablished(std::chrono::milliseconds timeout)
+{
+    const bool established = testenv::waitUntil([&] {
+        m_errors += QString::fromUtf8(m_process.readAllStandardError());
+        return m_errors.contains("Established under name") || m_process.state() == QProcess::NotRunning;
+    }, timeout);
+    m_errors += QString::fromUtf8(m_process.readAllStandardError());
+    return established && m_errors.contains("Established under name");
+}
+
+void Publisher::withdraw()
+{
+    stopProcess(m_process);
+}
+
+void stopProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
+bool resolveAndWait(NetService &service, Recorder &recorder, std::chrono::milliseconds timeout)
+{
+    service.setDelegate(&recorder);
+    service.resolveWithTimeout(double(timeout.count()) / 1000.0);
+    return testenv::waitUntil([&] { return recorder.has("resolved") || recorder.has("notResolved"); }, timeout)
+        && recorder.has("resolved");
+}
+
+namespace {
+
+// avahi-browse -p writes "\DDD" (decimal) for special bytes of a label and "\X" for X.
+QString unescapeLabel(const QString &escaped)
+{
+    QByteArray in = escaped.toUtf8(), out;
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && i + 3 < in.size() && std::isdigit(uchar(in[i + 1])) && std::isdigit(uchar(in[i + 2]))
+            && std::isdigit(uchar(in[i + 3]))) {
+            out += char(in.mid(i + 1, 3).toInt());
+            i += 3;
+        } else if (in[i] == '\\' && i + 1 < in.size()) {
+            out += in[++i];
+        } else {
+            out += in[i];
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+// The TXT field: "a=b" "c" with \" and \\ escaped inside the quotes.
+QStringList parseTXT(const QString &field)
+{
+    QStringList strings;
+    QString current;
+    bool inside = false;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const QChar c = field[i];
+        if (!inside) {
+            if (c == '"') {
+                inside = true;
+                current.clear();
+            }
+        } else if (c == '\\' && i + 1 < field.size()) {
+            current += field[++i];
+        } else if (c == '"') {
+            inside = false;
+            strings << current;
+        } else {
+            current += c;
+        }
+    }
+    return strings;
+}
+
+} // namespace
+
+std::vector<BrowsedService> browse(const QString &type)
+{
+    std::vector<BrowsedService> services;
+    const auto result = testenv::run("avahi-browse", {"-rtp", type}, 15s);
+    for (const QByteArray &raw : result.out.split('\n')) {
+        if (!raw.startsWith("=;"))
+            continue;
+        const QString line = QString::fromUtf8(raw);
+        // The TXT field may itself contain ';': split off the fixed fields only.
+        QStringList fields;
+        qsizetype start = 0;
+        for (int f = 0; f < 9; ++f) {
+            const qsizetype semi = line.indexOf(';', start);
+            if (semi < 0)
+                break;
+            fields << line.mid(start, semi - start);
+            start = semi + 1;
+        }
+        if (fields.size() < 9)
+            continue;
+        BrowsedService s;
+        s.name = unescapeLabel(fields[3]);
+        s.type = fields[4];
+        s.hostName = fields[6];
+        s.address = fields[7];
+        s.port = fields[8].toInt();
+        s.txt = parseTXT(line.mid(start));
+        services.push_back(s);
+    }
+    return services;
+}
+
+std::optional<BrowsedService> waitForBrowsed(const QString &type, const QString &name,
+                                             const std::function<bool(const BrowsedService &)> &accept,
+                                             std::chrono::milliseconds timeout)
+{
+    std::optional<BrowsedService> match;
+    testenv::waitUntil([&] {
+        for (const BrowsedService &s : browse(type)) {
+            if (s.name == name && (!accept || accept(s))) {
+                match = s;
+                return true;
+            }
+        }
+        return false;
+    }, timeout);
+    return match;
+}
+
+std::shared_ptr<NetService> Recorder::foundNamed(const QString &name) const
+{
+    for (const auto &s : found) {
+        if (s->name() == name)
+            return s;
+    }
+    return nullptr;
+}
+
+void Recorder::netServiceDidNotPublish(NetService *, const Error &e)
+{
+    events << "notPublished";
+    errors.push_back(e);
+}
+
+void Recorder::netServiceDidNotResolve(NetService *, const Error &e)
+{
+    events << "notResolved";
+    errors.push_back(e);
+}
+
+void Recorder::netServiceDidUpdateTXTRecordData(NetService *, const QByteArray &data)
+{
+    events << "txt";
+    txtUpdates.push_back(data);
+}
+
+void Recorder::netServiceBrowserDidFindService(NetServiceBrowser *, const std::shared_ptr<NetService> &s, bool)
+{
+    events << "found " + s->name();
+    found.push_back(s);
+}
+
+void Recorder::netServiceBrowserDidRemoveService(NetServiceBrowser *, const std::shared_ptr<NetService> &s, bool)
+{
+    events << "removed " + s->name();
+    removed.push_back(s);
+}
+
+void Recorder::netServiceBrowserDidNotSearch(NetServiceBrowser *, const Error &e)
+{
+    events << "notSearched";
+    errors.push_back(e);
+}
+
+QString addressText(const QByteArray &socketAddress)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const auto *sa = reinterpret_cast<const sockaddr *>(socketAddress.constData());
+    if (sa->sa_family == AF_INET && socketAddress.size() >= qsizetype(sizeof(sockaddr_in))) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(sa);
+        inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+        return QStringLiteral("%1:%2").arg(text).arg(ntohs(sin->sin_port));
+    }
+    if (sa->sa_family == AF_INET6 && socketAddress.size() >= qsizetype(sizeof(sockaddr_in6))) {
+        const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(sa);
+        inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+        return QStringLiteral("[%1]:%2").arg(text).arg(ntohs(sin6->sin6_port));
+    }
+    return {};
+}
+
+} // namespace dnssdtest
