@@ -59,14 +59,38 @@ void LMKPulseContext::connect()
     pa_proplist_free(props);
     pa_context_set_state_callback(m_context, &LMKPulseContext::stateCallback, this);
     pa_context_set_subscribe_callback(m_context, &LMKPulseContext::eventCallback, this);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        stateCallback(m_context, this);
+    // A connection refused at once may or may not have gone through the state callback already.
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && m_context)
+        connectionLost();
+}
+
+void LMKPulseContext::connectionLost()
+{
+    // Lock held.
+    ++m_failedAttempts;
+    const bool wasReady = m_ready;
+    m_ready = false;
+    if (m_context) {
+        pa_context_set_state_callback(m_context, nullptr, nullptr);
+        pa_context_set_subscribe_callback(m_context, nullptr, nullptr);
+        pa_context_unref(m_context);
+        m_context = nullptr;
+    }
+    if (wasReady)
+        notifyState(false);
+    // Try again in a second: the server may be restarting.
+    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_mainloop);
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tv.tv_sec += 1;
+    api->time_new(api, &tv, &LMKPulseContext::reconnectCallback, this);
+    pa_threaded_mainloop_signal(m_mainloop, 0);
 }
 
 void LMKPulseContext::stateCallback(pa_context *context, void *userdata)
 {
     auto *self = static_cast<LMKPulseContext *>(userdata);
-    if (context != self->m_context)
+    if (!context || context != self->m_context)
         return;
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
@@ -78,20 +102,8 @@ void LMKPulseContext::stateCallback(pa_context *context, void *userdata)
             pa_operation_unref(op);
         self->notifyState(true);
     } else if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-        const bool wasReady = self->m_ready;
-        self->m_ready = false;
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_unref(context);
-        self->m_context = nullptr;
-        if (wasReady)
-            self->notifyState(false);
-        // Try again in a second: the server may be restarting.
-        pa_mainloop_api *api = pa_threaded_mainloop_get_api(self->m_mainloop);
-        timeval tv;
-        gettimeofday(&tv, nullptr);
-        tv.tv_sec += 1;
-        api->time_new(api, &tv, &LMKPulseContext::reconnectCallback, self);
+        self->connectionLost();
+        return;
     }
     pa_threaded_mainloop_signal(self->m_mainloop, 0);
 }
@@ -140,11 +152,20 @@ void LMKPulseContext::notifyState(bool ready)
 bool LMKPulseContext::waitUntilReady(int timeoutMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    uint64_t failuresBefore;
+    {
+        Lock lock(*this);
+        failuresBefore = m_failedAttempts;
+    }
     for (;;) {
         {
             Lock lock(*this);
             if (m_ready)
                 return true;
+            // An attempt failed meanwhile, or we are between attempts (no server there): do not
+            // wait out the time.
+            if (m_failedAttempts > failuresBefore || !m_context)
+                return false;
         }
         if (std::chrono::steady_clock::now() >= deadline || inMainloopThread())
             return false;

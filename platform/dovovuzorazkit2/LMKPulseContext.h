@@ -26,7 +26,8 @@ public:
     pa_context *context() const { return m_context; }
     /// Whether the context is connected; only with the lock held.
     bool isReady() const;
-    /// Waits, without the lock, until connected; false after `timeoutMs`.
+    /// Waits, without the lock, until connected; false after `timeoutMs`, or as soon as an attempt
+    /// to connect fails (at once while waiting to try again).
     bool waitUntilReady(int timeoutMs);
     bool inMainloopThread() const;
 
@@ -59,6 +60,7 @@ private:
     LMKPulseContext();
     void connect();
     void notifyState(bool ready);
+    void connectionLost();
     static void stateCallback(pa_context *context, void *userdata);
     static void eventCallback(pa_context *context, pa_subscription_event_type_t event, uint32_t index, void *userdata);
     static void reconnectCallback(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *userdata);
@@ -66,6 +68,7 @@ private:
     pa_threaded_mainloop *m_mainloop = nullptr;
     pa_context *m_context = nullptr;
     bool m_ready = false;
+    uint64_t m_failedAttempts = 0;
     std::map<uint64_t, EventHandler> m_eventHandlers;
     std::map<uint64_t, StateHandler> m_stateHandlers;
     uint64_t m_nextToken = 1;

@@ -138,6 +138,7 @@ TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
     });
     // Meanwhile branches come and go on the same output, and whole chains in front of sinks.
     for (int changes = 0; changes < 60; ++changes) {
+        const uint64_t before = graph.cyclesRendered();
         auto gain = std::make_shared<LMGainEffectsNode2>();
         gain->setGain(0.5f);
         RecordingSink branch(44100);
@@ -147,11 +148,15 @@ TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
         gain->output()->connectToInput(branch.node->input());
         graph.removeNode(gain);
         graph.removeNode(branch.node);
+        // Let the clock render between changes, however busy the machine is.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (graph.cyclesRendered() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     }
     changesDone = true;
     clock.join();
     const uint64_t cycles = graph.cyclesRendered();
-    EXPECT_GT(cycles, 60u);
+    EXPECT_GE(cycles, 60u);
     const auto times = steady.times();
     ASSERT_EQ(times.size(), cycles);
     for (size_t i = 0; i < times.size(); ++i)

@@ -36,10 +36,13 @@ TEST(AuNow, TracksTheWallClockAndNeverGoesBackwards)
     for (auto &t : threads)
         t.join();
     EXPECT_FALSE(backwards.load());
-    // It moves at the pace of real time.
+    // It moves at the pace of real time (however long the sleep really took).
     const double a = au_now();
+    const double wallBefore = wallClock();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NEAR(au_now() - a, 0.05, 0.02);
+    const double wallElapsed = wallClock() - wallBefore;
+    EXPECT_NEAR(au_now() - a, wallElapsed, 0.002);
+    EXPECT_GE(au_now() - a, 0.05);
 }
 
 TEST(AuNow, HostTimeAndSecondsConvertBothWays)
