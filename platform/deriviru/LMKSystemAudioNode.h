@@ -1,0 +1,36 @@
+#pragma once
+/// Captures everything the system plays (LMKSystemCaptureSink) into the graph: a source node that
+/// writes one stereo buffer per cycle. What the graph plays on an output device is not captured.
+/// When the capture cannot start, or its sink goes away, the node stops with an LMKitErrorDomain
+/// error.
+
+#include "dovovuzorazkit2/LMInOutAudioNode.h"
+
+#include <memory>
+
+class LMKSystemCaptureSink;
+class LMKPulseInputStream;
+
+class LMKSystemAudioNode : public LMInOutAudioNode
+{
+public:
+    LMKSystemAudioNode();
+    ~LMKSystemAudioNode() override;
+
+    void willStart() override;
+    void didStop() override;
+    /// The rate the network speakers take, so that nothing is resampled on the way.
+    double preferredRate() const override { return 44100.0; }
+
+    /// The sink being recorded while started (empty otherwise).
+    QString captureSinkName() const;
+
+protected:
+    bool isAudioSource() const override { return true; }
+    void renderAudio(int64_t sampleTime, uint32_t frames) override;
+
+private:
+    std::shared_ptr<LMKSystemCaptureSink> m_sink;
+    std::unique_ptr<LMKPulseInputStream> m_stream;
+    LMKPulseInputStream *m_renderStream = nullptr; // render thread
+};

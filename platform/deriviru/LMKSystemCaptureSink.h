@@ -1,0 +1,42 @@
+#pragma once
+/// The sink that system-wide capture records: a null sink of our own, made the server's default
+/// while someone captures, with the streams that played on the previous default moved onto it.
+/// Its monitor then carries everything the system plays, except what we play ourselves: our own
+/// streams name their device and never move, so the computer's own output (fed from the graph)
+/// does not loop back. The sink is marked so that the device lists leave it out and show the sink
+/// it displaced as the default output. One per process, shared while anyone holds it; given
+/// back, it restores the default and the moved streams and goes away. Sinks left behind by a
+/// process that died are cleaned up first.
+
+#include "foundation/Error.h"
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class LMKSystemCaptureSink
+{
+public:
+    /// The shared sink, made at `rate` when nobody holds it; nullptr with `error` on failure.
+    static std::shared_ptr<LMKSystemCaptureSink> acquire(double rate, Error *error);
+    ~LMKSystemCaptureSink();
+
+    const QString &sinkName() const { return m_sinkName; }
+    const QString &monitorName() const { return m_monitorName; }
+    /// The default output it displaced (empty when there was none).
+    const QString &displacedDefault() const { return m_displaced; }
+
+    /// Removes capture sinks of processes that no longer run.
+    static void removeLeftovers();
+
+private:
+    LMKSystemCaptureSink() = default;
+
+    QString m_sinkName;
+    QString m_monitorName;
+    QString m_displaced;
+    uint32_t m_module = 0xFFFFFFFFu;
+    std::vector<std::pair<uint32_t, QString>> m_moved; // sink input, where it played before
+};

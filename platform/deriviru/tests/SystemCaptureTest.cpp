@@ -1,0 +1,136 @@
+// System-wide capture against the test environment's sound server.
+
+#include "deriviru/LMKSystemAudioNode.h"
+#include "dovovuzorazkit2/LMAudioGraph.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
+#include "support/PulseTestSupport.h"
+#include "support/ToneAnalysis.h"
+#include "TestEnv.h"
+
+#include <unistd.h>
+
+using namespace pulsetest;
+
+namespace {
+
+class SystemCaptureTest : public PulseTest
+{
+protected:
+    static QString pactlOut(const QStringList &arguments)
+    {
+        return QString::fromUtf8(testenv::run(QStringLiteral("pactl"), arguments).out).trimmed();
+    }
+    /// The sink (by name) each sink input of a client process plays on.
+    static QString sinkOfProcess(qint64 pid)
+    {
+        const QString inputs = pactlOut({QStringLiteral("list"), QStringLiteral("sink-inputs")});
+        const QString sinks = pactlOut({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+        QString sinkIndex;
+        for (const QString &block : inputs.split(QStringLiteral("Sink Input #"))) {
+            if (!block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid)))
+                continue;
+            for (const QString &line : block.split(QLatin1Char('\n')))
+                if (line.trimmed().startsWith(QLatin1String("Sink:")))
+                    sinkIndex = line.trimmed().mid(5).trimmed();
+        }
+        for (const QString &line : sinks.split(QLatin1Char('\n'))) {
+            const QStringList fields = line.split(QLatin1Char('\t'));
+            if (fields.size() > 1 && fields[0] == sinkIndex)
+                return fields[1];
+        }
+        return {};
+    }
+};
+
+TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBack)
+{
+    // The computer's speakers: a sink of this test's own, made the default.
+    const QString speakers = privateSink(QStringLiteral("zz_speakers"));
+    ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), speakers}));
+    auto &center = LMKAudioDeviceCenter::sharedCenter();
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        auto d = center.defaultOutputDevice();
+        return d && d->deviceUID() == speakers;
+    }));
+    Player before(speakers, 1000);
+    ASSERT_TRUE(testenv::waitUntil([&] { return sinkOfProcess(before.processId()) == speakers; }));
+
+    // The source captures; the computer's own output (the default device) plays a tone of ours.
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    auto system = std::make_shared<LMKSystemAudioNode>();
+    Capture capture;
+    auto ownTone = std::make_shared<ToneSourceNode>(3000, 0.5);
+    auto computer = std::make_shared<LMKAudioDeviceOutputNode>();
+    for (auto node : std::vector<std::shared_ptr<LMInOutAudioNode>>{system, capture.node, ownTone, computer})
+        graph.addNode(node);
+    system->output()->connectToInput(capture.node->input());
+    ownTone->output()->connectToInput(computer->input());
+    graph.start();
+    ASSERT_TRUE(system->started());
+    const QString captureSink = system->captureSinkName();
+    ASSERT_FALSE(captureSink.isEmpty());
+    EXPECT_EQ(pactlOut({QStringLiteral("get-default-sink")}), captureSink);
+    EXPECT_EQ(sinkOfProcess(before.processId()), captureSink);
+    // The lists leave the capture sink out; the default output is still the user's device.
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        auto d = center.defaultOutputDevice();
+        return d && d->deviceUID() == speakers && !center.deviceWithUID(captureSink, false);
+    }));
+    ASSERT_TRUE(computer->started());
+    EXPECT_EQ(computer->currentDevice()->deviceUID(), speakers);
+
+    Player after(QString(), 2000); // a new stream goes to the default: the capture sink
+    // What the user's device plays meanwhile: our own output only.
+    const auto device = record(speakers + QStringLiteral(".monitor"), 1.5);
+    runFor(1500);
+    graph.stop();
+
+    const auto captured = capture.samples();
+    const double rate = graph.sampleRate();
+    // Both players at the end (a moved stream reaches its new sink's monitor only after the
+    // server has played what it had buffered for the old one), and never our own tone.
+    const size_t frames = captured.size() / 2;
+    ASSERT_GT(frames, size_t(rate * 2));
+    EXPECT_GT(tones::channelLevelDb(captured, 2, 0, frames - 16384, 16384, 1000, rate), -10.0);
+    EXPECT_GT(tones::channelLevelDb(captured, 2, 0, frames - 16384, 16384, 2000, rate), -10.0);
+    for (size_t at = 0; at + 8192 <= frames; at += 8192)
+        ASSERT_LT(tones::channelLevelDb(captured, 2, 0, at, 8192, 3000, rate), -40.0) << "our own output looped back at " << at;
+    const int64_t ours = tones::toneOnset(device, 2, 0, 3000, 44100, -20);
+    ASSERT_GE(ours, 0) << "the computer's output did not play";
+    EXPECT_LT(tones::channelLevelDb(device, 2, 0, ours, std::min<size_t>(16384, device.size() / 2 - ours), 1000, 44100), -60.0);
+
+    // Stopped: the default, the moved stream and the sinks are as they were.
+    EXPECT_EQ(pactlOut({QStringLiteral("get-default-sink")}), speakers);
+    EXPECT_EQ(sinkOfProcess(before.processId()), speakers);
+    EXPECT_FALSE(pactlOut({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(captureSink));
+}
+
+TEST_F(SystemCaptureTest, CaptureSinkLeftByADeadProcessIsRemoved)
+{
+    // A capture sink whose owner is gone, still the default, as a crash would leave it.
+    const QString speakers = privateSink(QStringLiteral("zz_speakers2"));
+    const QString stale = QStringLiteral("lmkit_system_capture_stale");
+    load(QStringLiteral("module-null-sink"),
+         {QStringLiteral("sink_name=%1").arg(stale),
+          QStringLiteral("sink_properties='lmkit.internal=1 lmkit.owner_pid=999999 lmkit.displaced_default=%1'").arg(speakers)});
+    ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), stale}));
+    auto &center = LMKAudioDeviceCenter::sharedCenter();
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        auto d = center.defaultOutputDevice();
+        return d && d->deviceUID() == speakers; // the displaced default stands in
+    }));
+
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    auto system = std::make_shared<LMKSystemAudioNode>();
+    graph.addNode(system);
+    graph.start();
+    ASSERT_TRUE(system->started());
+    EXPECT_FALSE(pactlOut({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(stale));
+    graph.stop();
+    EXPECT_EQ(pactlOut({QStringLiteral("get-default-sink")}), speakers);
+}
+
+} // namespace

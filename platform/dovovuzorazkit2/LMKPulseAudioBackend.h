@@ -1,0 +1,42 @@
+#pragma once
+/// The devices of the sound server: sinks are output devices, sources input devices, named by
+/// the server's names. A device is Bluetooth when its "device.bus" is "bluetooth" (or its
+/// "device.api" is "bluez"), virtual when it is not hardware ("device.class" other than "sound").
+/// A device's latency is what the server reports for it while in use; an idle device reports
+/// the latency our streams ask for (an idle null sink's 2 s is not a latency anyone will hear).
+/// Sinks marked "lmkit.internal" (the system-capture sink) are kept out of the lists; while one
+/// is the server's default, the default output is the sink it displaced.
+
+#include "dovovuzorazkit2/LMKAudioBackend.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+/// Properties of our own on sinks we make.
+inline constexpr const char *LMKPulseInternalProperty = "lmkit.internal";
+inline constexpr const char *LMKPulseDisplacedDefaultProperty = "lmkit.displaced_default";
+inline constexpr const char *LMKPulseOwnerProperty = "lmkit.owner_pid";
+/// The latency our streams ask for.
+inline constexpr uint32_t LMKPulseStreamLatencyMs = 20;
+
+class LMKPulseAudioBackend : public LMKAudioBackend
+{
+public:
+    LMKPulseAudioBackend();
+    ~LMKPulseAudioBackend() override;
+
+    LMKAudioDeviceSnapshot start(LMKAudioBackendListener *listener) override;
+    void stop() override;
+    std::unique_ptr<LMKAudioOutputStream> openOutputStream(const QString &uid, double rate, uint32_t channels,
+                                                           uint32_t framesPerCycle, LMKAudioStreamCallbacks callbacks,
+                                                           Error *error) override;
+    std::unique_ptr<LMKAudioInputStream> openInputStream(const QString &uid, double rate, uint32_t channels,
+                                                         uint32_t framesPerCycle, LMKAudioStreamCallbacks callbacks,
+                                                         Error *error) override;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};

@@ -1,0 +1,325 @@
+#include "dovovuzorazkit2/LMKPulseStreams.h"
+
+#include "dovovuzorazkit2/LMKPulseContext.h"
+#include "dovovuzorazkit2/LMKitError.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+Error serverError(const QString &what, int code)
+{
+    return LMKitError(code == PA_ERR_CONNECTIONREFUSED || code == PA_ERR_CONNECTIONTERMINATED
+                          ? LMKitErrorSoundServerUnavailable
+                          : LMKitErrorStreamFailed,
+                      what, QString::fromUtf8(pa_strerror(code)));
+}
+
+pa_sample_spec sampleSpec(const LMKPulseStreamOptions &o)
+{
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32NE;
+    spec.rate = uint32_t(std::lround(o.rate));
+    spec.channels = uint8_t(o.channels);
+    return spec;
+}
+
+/// Lock held. A stream on the shared context, or nullptr with `error` set.
+pa_stream *newStream(const LMKPulseStreamOptions &o, Error *error)
+{
+    LMKPulseContext &pulse = LMKPulseContext::shared();
+    if (!pulse.isReady()) {
+        if (error)
+            *error = LMKitError(LMKitErrorSoundServerUnavailable, QStringLiteral("The sound server is not available."));
+        return nullptr;
+    }
+    const pa_sample_spec spec = sampleSpec(o);
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_stream *stream = pa_stream_new(pulse.context(), o.name.toUtf8().constData(), &spec, &map);
+    if (!stream && error)
+        *error = serverError(QStringLiteral("Cannot make an audio stream."), pa_context_errno(pulse.context()));
+    return stream;
+}
+
+void closeStream(pa_stream *stream)
+{
+    // Lock held: after this no callback of ours runs for the stream.
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY || pa_stream_get_state(stream) == PA_STREAM_CREATING)
+        pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+const char *deviceName(const QByteArray &utf8)
+{
+    return utf8.isEmpty() ? nullptr : utf8.constData();
+}
+
+/// Buffer sizes in bytes; the server chooses what is left at -1.
+pa_buffer_attr bufferAttributes(uint32_t tlength, uint32_t fragsize)
+{
+    return pa_buffer_attr{uint32_t(-1), tlength, uint32_t(-1), uint32_t(-1), fragsize};
+}
+
+/// Main-loop thread: a stream that ended without our asking reports it, once.
+void reportUnexpectedEnd(pa_stream *stream, bool &closing, const LMKAudioStreamCallbacks &callbacks, const QString &what)
+{
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if ((state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) || closing)
+        return;
+    closing = true;
+    const int code = pa_context_errno(pa_stream_get_context(stream));
+    if (callbacks.failed)
+        callbacks.failed(serverError(what, code ? code : PA_ERR_KILLED));
+}
+
+/// Lock held. A stream with its callbacks, connected for playback or recording as `attr` says;
+/// nullptr with `error` set when the server refuses.
+pa_stream *connectStream(const LMKPulseStreamOptions &o, bool playback, const pa_buffer_attr &attr,
+                         pa_stream_notify_cb_t state, pa_stream_request_cb_t data, void *userdata, Error *error)
+{
+    pa_stream *stream = newStream(o, error);
+    if (!stream)
+        return nullptr;
+    pa_stream_set_state_callback(stream, state, userdata);
+    if (playback)
+        pa_stream_set_write_callback(stream, data, userdata);
+    else
+        pa_stream_set_read_callback(stream, data, userdata);
+    if (!playback && o.monitorSinkInput != PA_INVALID_INDEX)
+        pa_stream_set_monitor_stream(stream, o.monitorSinkInput);
+    const QByteArray device = o.device.toUtf8();
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
+    const int result = playback ? pa_stream_connect_playback(stream, deviceName(device), &attr, flags, nullptr, nullptr)
+                                : pa_stream_connect_record(stream, deviceName(device), &attr, flags);
+    if (result < 0) {
+        if (error)
+            *error = serverError(QStringLiteral("Cannot %1 \"%2\".")
+                                     .arg(playback ? QStringLiteral("play on") : QStringLiteral("record from"), o.device),
+                                 pa_context_errno(LMKPulseContext::shared().context()));
+        closeStream(stream);
+        return nullptr;
+    }
+    return stream;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Playback
+
+LMKPulseOutputStream::LMKPulseOutputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks)
+    : m_options(options), m_callbacks(std::move(callbacks)), m_frameBytes(uint32_t(sizeof(float) * options.channels)),
+      m_ring(options.channels, std::max<uint32_t>(uint32_t(options.rate / 2), 8 * options.framesPerCycle))
+{}
+
+std::unique_ptr<LMKPulseOutputStream> LMKPulseOutputStream::open(const LMKPulseStreamOptions &options,
+                                                                 LMKAudioStreamCallbacks callbacks, Error *error)
+{
+    LMKPulseContext &pulse = LMKPulseContext::shared();
+    pulse.waitUntilReady(2000);
+    std::unique_ptr<LMKPulseOutputStream> self(new LMKPulseOutputStream(options, std::move(callbacks)));
+    LMKPulseContext::Lock lock;
+    const pa_buffer_attr attr =
+        bufferAttributes(uint32_t(options.rate * options.latencyMs / 1000.0) * self->m_frameBytes, uint32_t(-1));
+    self->m_stream = connectStream(options, true, attr, &LMKPulseOutputStream::stateCallback,
+                                   &LMKPulseOutputStream::writeCallback, self.get(), error);
+    if (!self->m_stream)
+        return nullptr;
+    return self;
+}
+
+LMKPulseOutputStream::~LMKPulseOutputStream()
+{
+    if (!m_stream)
+        return;
+    LMKPulseContext::Lock lock;
+    m_closing = true;
+    closeStream(m_stream);
+}
+
+void LMKPulseOutputStream::stateCallback(pa_stream *stream, void *userdata)
+{
+    auto *self = static_cast<LMKPulseOutputStream *>(userdata);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream))
+            self->m_latency.store(attr->tlength / self->m_frameBytes, std::memory_order_relaxed);
+    }
+    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks,
+                        QStringLiteral("The audio stream to \"%1\" ended.").arg(self->m_options.device));
+}
+
+void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *userdata)
+{
+    auto *self = static_cast<LMKPulseOutputStream *>(userdata);
+    const uint32_t frameBytes = self->m_frameBytes;
+    uint32_t wanted = uint32_t(bytes / frameBytes);
+    self->m_lastRequest.store(wanted, std::memory_order_relaxed);
+    // Keep what waits in the ring near one request plus a cycle or two: more would only add delay
+    // (a graph paced by another clock runs a little faster than this device).
+    const uint32_t cycle = self->m_options.framesPerCycle;
+    const uint32_t ceiling = wanted + 3 * cycle;
+    const uint32_t readable = self->m_ring.readable();
+    if (readable > ceiling)
+        self->m_ring.skip(readable - (wanted + cycle));
+    while (wanted > 0) {
+        void *data = nullptr;
+        size_t size = size_t(wanted) * frameBytes;
+        if (pa_stream_begin_write(stream, &data, &size) < 0 || !data)
+            break;
+        const uint32_t frames = std::min<uint32_t>(wanted, uint32_t(size / frameBytes));
+        const uint32_t got = self->m_ring.read(static_cast<float *>(data), frames);
+        if (got < frames) // the graph fell behind: silence rather than a stall
+            std::memset(static_cast<char *>(data) + size_t(got) * frameBytes, 0, size_t(frames - got) * frameBytes);
+        pa_stream_write(stream, data, size_t(frames) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        wanted -= frames;
+    }
+    if (self->m_callbacks.wake)
+        self->m_callbacks.wake();
+}
+
+void LMKPulseOutputStream::write(const float *interleaved, uint32_t frames)
+{
+    m_ring.write(interleaved, frames);
+}
+
+uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
+{
+    const uint32_t target = std::max(m_lastRequest.load(std::memory_order_relaxed), framesPerCycle) + framesPerCycle;
+    const uint32_t readable = m_ring.readable();
+    if (readable >= target)
+        return 0;
+    return (target - readable + framesPerCycle - 1) / framesPerCycle;
+}
+
+uint32_t LMKPulseOutputStream::latencyFrames() const
+{
+    return m_latency.load(std::memory_order_relaxed);
+}
+
+uint32_t LMKPulseOutputStream::sinkInputIndex() const
+{
+    LMKPulseContext::Lock lock;
+    if (!m_stream || pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        return PA_INVALID_INDEX;
+    return pa_stream_get_index(m_stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+LMKPulseInputStream::LMKPulseInputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks)
+    : m_options(options), m_callbacks(std::move(callbacks)), m_frameBytes(uint32_t(sizeof(float) * options.channels)),
+      m_fragmentFrames(std::max<uint32_t>(1, uint32_t(options.rate * options.latencyMs / 1000.0))),
+      m_ring(options.channels, std::max<uint32_t>(uint32_t(options.rate / 2), 8 * options.framesPerCycle))
+{}
+
+std::unique_ptr<LMKPulseInputStream> LMKPulseInputStream::open(const LMKPulseStreamOptions &options,
+                                                               LMKAudioStreamCallbacks callbacks, Error *error)
+{
+    LMKPulseContext &pulse = LMKPulseContext::shared();
+    pulse.waitUntilReady(2000);
+    std::unique_ptr<LMKPulseInputStream> self(new LMKPulseInputStream(options, std::move(callbacks)));
+    LMKPulseContext::Lock lock;
+    const pa_buffer_attr attr = bufferAttributes(uint32_t(-1), self->m_fragmentFrames * self->m_frameBytes);
+    self->m_stream = connectStream(options, false, attr, &LMKPulseInputStream::stateCallback,
+                                   &LMKPulseInputStream::readCallback, self.get(), error);
+    if (!self->m_stream)
+        return nullptr;
+    return self;
+}
+
+LMKPulseInputStream::~LMKPulseInputStream()
+{
+    if (!m_stream)
+        return;
+    LMKPulseContext::Lock lock;
+    m_closing = true;
+    closeStream(m_stream);
+}
+
+void LMKPulseInputStream::stateCallback(pa_stream *stream, void *userdata)
+{
+    auto *self = static_cast<LMKPulseInputStream *>(userdata);
+    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks,
+                        QStringLiteral("The audio stream from \"%1\" ended.").arg(self->m_options.device));
+}
+
+void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata)
+{
+    auto *self = static_cast<LMKPulseInputStream *>(userdata);
+    const void *data = nullptr;
+    size_t size = 0;
+    bool any = false;
+    while (pa_stream_readable_size(stream) > 0) {
+        if (pa_stream_peek(stream, &data, &size) < 0 || size == 0)
+            break;
+        const uint32_t frames = uint32_t(size / self->m_frameBytes);
+        if (data) {
+            // Another program's audio: a sample that is not a number must not reach our filters,
+            // whose state it would poison for good.
+            const float *samples = static_cast<const float *>(data);
+            const size_t count = size_t(frames) * self->m_options.channels;
+            if (std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); })) {
+                self->m_ring.write(samples, frames);
+            } else {
+                float clean[256];
+                const uint32_t channels = self->m_options.channels;
+                const uint32_t chunkFrames = 256 / channels;
+                for (uint32_t done = 0; done < frames;) {
+                    const uint32_t n = std::min(chunkFrames, frames - done);
+                    for (uint32_t i = 0; i < n * channels; ++i) {
+                        const float v = samples[size_t(done) * channels + i];
+                        clean[i] = std::isfinite(v) ? v : 0.0f;
+                    }
+                    self->m_ring.write(clean, n);
+                    done += n;
+                }
+            }
+        } else { // a hole in the recording: keep time with silence
+            self->m_ring.writeSilence(frames);
+        }
+        pa_stream_drop(stream);
+        any = true;
+    }
+    if (any) {
+        self->m_delivered.store(true, std::memory_order_release);
+        if (self->m_callbacks.wake)
+            self->m_callbacks.wake();
+    }
+}
+
+uint32_t LMKPulseInputStream::read(float *const *channels, uint32_t channelCount, uint32_t frames)
+{
+    // Paced by this stream, the graph reads exactly what has come. Paced by another clock, the
+    // deliveries and the reads jitter against each other: keep a cushion of a fragment, and
+    // after running dry wait until it is back rather than hand out scraps.
+    const bool pacing = m_readsSinceAsked++ < 32;
+    uint32_t readable = m_ring.readable();
+    if (!pacing) {
+        if (m_refilling && readable < m_fragmentFrames + frames)
+            return 0;
+        m_refilling = false;
+    }
+    // Whatever piled up beyond the cushion and a couple of cycles is old: drop it so that the
+    // capture stays close to real time (a graph paced by another clock reads a little slower).
+    const uint32_t ceiling = m_fragmentFrames + 3 * frames;
+    if (readable > ceiling) {
+        m_ring.skip(readable - (m_fragmentFrames + frames));
+        readable = m_fragmentFrames + frames;
+    }
+    const uint32_t got = m_ring.readPlanar(channels, channelCount, frames);
+    if (got < frames)
+        m_refilling = true;
+    return got;
+}
+
+uint32_t LMKPulseInputStream::cyclesReady(uint32_t framesPerCycle)
+{
+    m_readsSinceAsked = 0;
+    return m_ring.readable() / framesPerCycle;
+}

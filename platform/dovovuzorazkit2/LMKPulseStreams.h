@@ -1,0 +1,93 @@
+#pragma once
+/// Playback and record streams on the sound server, between its main-loop thread and our render
+/// thread through lock-free rings. Both ask for small latencies (about 20 ms to play, 10 ms
+/// fragments to record), never move to another device (a stream whose device goes away fails,
+/// and says so), and can pace the graph.
+
+#include "dovovuzorazkit2/LMKAudioBackend.h"
+#include "dovovuzorazkit2/LMSpscRing.h"
+
+#include <QString>
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <memory>
+
+struct LMKPulseStreamOptions
+{
+    /// Sink (output) or source (input) name; empty for the server's default.
+    QString device;
+    double rate = 44100;
+    uint32_t channels = 2;
+    uint32_t framesPerCycle = 512;
+    QString name = QStringLiteral("Audio");
+    /// Input only: record what this sink input plays (a monitor stream of it).
+    uint32_t monitorSinkInput = PA_INVALID_INDEX;
+    /// The latency asked for, in milliseconds: the playback buffer, or the record fragments.
+    uint32_t latencyMs = 20;
+};
+
+class LMKPulseOutputStream : public LMKAudioOutputStream, public LMAudioClockSource
+{
+public:
+    /// Starts connecting; nullptr with `error` when the server cannot be reached.
+    static std::unique_ptr<LMKPulseOutputStream> open(const LMKPulseStreamOptions &options,
+                                                      LMKAudioStreamCallbacks callbacks, Error *error);
+    ~LMKPulseOutputStream() override;
+
+    void write(const float *interleaved, uint32_t frames) override;
+    LMAudioClockSource *clockSource() override { return this; }
+    uint32_t cyclesReady(uint32_t framesPerCycle) override;
+    uint32_t latencyFrames() const override;
+    /// The sink input the server made for us (PA_INVALID_INDEX before it is ready).
+    uint32_t sinkInputIndex() const;
+
+private:
+    LMKPulseOutputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks);
+    static void stateCallback(pa_stream *stream, void *userdata);
+    static void writeCallback(pa_stream *stream, size_t bytes, void *userdata);
+
+    const LMKPulseStreamOptions m_options;
+    const LMKAudioStreamCallbacks m_callbacks;
+    const uint32_t m_frameBytes;
+    pa_stream *m_stream = nullptr;
+    bool m_closing = false;
+    LMSpscRing m_ring;
+    std::atomic<uint32_t> m_lastRequest{0};
+    std::atomic<uint32_t> m_latency{0};
+};
+
+class LMKPulseInputStream : public LMKAudioInputStream, public LMAudioClockSource
+{
+public:
+    static std::unique_ptr<LMKPulseInputStream> open(const LMKPulseStreamOptions &options,
+                                                     LMKAudioStreamCallbacks callbacks, Error *error);
+    ~LMKPulseInputStream() override;
+
+    uint32_t read(float *const *channels, uint32_t channelCount, uint32_t frames) override;
+    LMAudioClockSource *clockSource() override { return this; }
+    uint32_t cyclesReady(uint32_t framesPerCycle) override;
+    /// Frames waiting to be read.
+    uint32_t available() const { return m_ring.readable(); }
+    /// Whether the stream has delivered anything yet.
+    bool hasDelivered() const { return m_delivered.load(std::memory_order_acquire); }
+
+private:
+    LMKPulseInputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks);
+    static void stateCallback(pa_stream *stream, void *userdata);
+    static void readCallback(pa_stream *stream, size_t bytes, void *userdata);
+
+    const LMKPulseStreamOptions m_options;
+    const LMKAudioStreamCallbacks m_callbacks;
+    const uint32_t m_frameBytes;
+    const uint32_t m_fragmentFrames;
+    pa_stream *m_stream = nullptr;
+    bool m_closing = false;
+    LMSpscRing m_ring;
+    std::atomic<bool> m_delivered{false};
+    // Render thread: whether the stream paces the graph (asked for cycles lately), and whether
+    // it is refilling its cushion after running dry.
+    uint32_t m_readsSinceAsked = 1000;
+    bool m_refilling = true;
+};

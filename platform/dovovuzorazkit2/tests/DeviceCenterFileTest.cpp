@@ -1,0 +1,235 @@
+#include "AudioTestFixture.h"
+
+#include "dovovuzorazkit2/LMAudioVolumeListener.h"
+#include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
+#include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
+#include "dovovuzorazkit2/LMKAudioPropertyListener.h"
+#include "dovovuzorazkit2/LMKWaveFile.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QVariantMap>
+
+namespace {
+
+class DeviceCenterFileTest : public FileBackendTest
+{
+protected:
+    LMKAudioDeviceCenter &center() { return LMKAudioDeviceCenter::sharedCenter(); }
+};
+
+struct VolumeRecorder : LMAudioVolumeDelegate {
+    std::vector<float> volumes;
+    std::vector<bool> mutes;
+    void audioVolumeListenerVolumeDidChange(LMAudioVolumeListener *, float volume) override { volumes.push_back(volume); }
+    void audioVolumeListenerMuteDidChange(LMAudioVolumeListener *, bool muted) override { mutes.push_back(muted); }
+};
+
+struct PropertyRecorder : LMKAudioPropertyListenerDelegate {
+    int calls = 0;
+    void audioPropertyListenerCallback(LMKAudioPropertyListener *) override { ++calls; }
+};
+
+TEST_F(DeviceCenterFileTest, DevicesComeAndGoWithNotifications)
+{
+    int listChanges = 0;
+    NotificationObserver observer;
+    observer.observe(LMKAudioDeviceCenterDevicesDidChangeNotification, &center(),
+                     [&](const Notification &) { ++listChanges; });
+    const QString uid = addOutput();
+    auto device = this->device(uid, false);
+    ASSERT_TRUE(device);
+    EXPECT_GE(listChanges, 1);
+    EXPECT_TRUE(device->isConnected());
+    EXPECT_NE(device->deviceID(), 0u);
+    EXPECT_EQ(center().deviceWithID(device->deviceID(), false), device);
+    auto outputs = center().connectedOutputDevices();
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), device), outputs.end());
+
+    bool disconnected = false;
+    observer.observe(LMKAudioDeviceConnectedDidChangeNotification, device.get(),
+                     [&](const Notification &) { disconnected = !device->isConnected(); });
+    const int before = listChanges;
+    backend()->removeDevice(uid, false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return disconnected; }));
+    EXPECT_GT(listChanges, before);
+    EXPECT_EQ(center().deviceWithUID(uid, false), nullptr);
+    EXPECT_EQ(device->deviceID(), 0u);
+
+    // Back again: the same object, connected.
+    LMKFileAudioBackend::DeviceSpec spec;
+    spec.uid = uid;
+    spec.name = QStringLiteral("Again");
+    backend()->addDevice(spec);
+    ASSERT_TRUE(testenv::waitUntil([&] { return device->isConnected(); }));
+    EXPECT_EQ(this->device(uid, false), device);
+    EXPECT_EQ(device->deviceName(), QStringLiteral("Again"));
+}
+
+TEST_F(DeviceCenterFileTest, PropertiesArchivesAndLookups)
+{
+    LMKFileAudioBackend::DeviceSpec spec;
+    spec.uid = uniqueName("bt");
+    spec.name = QStringLiteral("Headphones of a test");
+    spec.shortName = QStringLiteral("Headphones");
+    spec.isBluetooth = true;
+    spec.isVirtual = false;
+    spec.sampleRate = 48000;
+    spec.latencyFrames = 9600;
+    spec.volume = 0.25f;
+    spec.muted = true;
+    backend()->addDevice(spec);
+    auto device = this->device(spec.uid, false);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->isBluetooth());
+    EXPECT_FALSE(device->isVirtual());
+    EXPECT_EQ(device->sampleRate(), 48000.0);
+    EXPECT_EQ(device->latency(), 9600u);
+    EXPECT_EQ(device->shortName(), QStringLiteral("Headphones"));
+    EXPECT_FLOAT_EQ(device->volume(), 0.25f);
+    EXPECT_TRUE(device->isMuted());
+    EXPECT_EQ(center().deviceWithUID(spec.uid, true), nullptr); // no input of that name
+
+    EXPECT_EQ(center().deviceWithArchive(device->deviceArchive()), device);
+    EXPECT_EQ(center().deviceWithArchive(QVariantMap{{QStringLiteral("uid"), QStringLiteral("nope")}}), nullptr);
+    EXPECT_EQ(center().deviceWithArchive(QStringLiteral("garbage")), nullptr);
+    EXPECT_EQ(center().deviceWithLegacyLMKit1PlistRepresentation(
+                  QVariantMap{{QStringLiteral("deviceUID"), spec.uid}, {QStringLiteral("deviceName"), spec.name}}, false),
+              device);
+
+    backend()->setDefaultDevice(spec.uid, false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return center().defaultOutputDevice() == device; }));
+    EXPECT_EQ(center().deviceWithUID(LMKAudioDeviceDefaultOutputDeviceUID, false), device);
+    EXPECT_EQ(center().deviceWithID(LMKAudioDeviceDefaultOutputDeviceID, false), device);
+}
+
+TEST_F(DeviceCenterFileTest, ListenersHearVolumeMuteLatencyNameAndDefaultChanges)
+{
+    const QString uid = addOutput();
+    auto device = this->device(uid, false);
+    backend()->setDefaultDevice(uid, false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return center().defaultOutputDevice() == device; }));
+
+    VolumeRecorder byID, byDefault;
+    LMAudioVolumeListener fixed(device->deviceID(), false);
+    LMAudioVolumeListener following(LMKAudioDeviceDefaultOutputDeviceID, false);
+    fixed.startListeningWithVolumeDelegate(&byID);
+    following.startListeningWithVolumeDelegate(&byDefault);
+    PropertyRecorder latency;
+    auto latencyListener = device->latencyListener();
+    latencyListener->startListeningWithDelegate(&latency);
+    bool renamed = false;
+    NotificationObserver observer;
+    observer.observe(LMKAudioDeviceNameDidChangeNotification, device.get(), [&](const Notification &) { renamed = true; });
+    bool defaultChanged = false;
+    observer.observe(LMKAudioDeviceCenterDefaultOutputDeviceDidChangeNotification, &center(),
+                     [&](const Notification &) { defaultChanged = true; });
+
+    backend()->updateDevice(uid, false, [](auto &s) { s.volume = 0.5f; });
+    ASSERT_TRUE(testenv::waitUntil([&] { return byID.volumes.size() == 1; }));
+    EXPECT_FLOAT_EQ(byID.volumes[0], 0.5f);
+    backend()->updateDevice(uid, false, [](auto &s) { s.muted = true; });
+    ASSERT_TRUE(testenv::waitUntil([&] { return byID.mutes.size() == 1; }));
+    EXPECT_TRUE(byID.mutes[0]);
+    EXPECT_EQ(byDefault.volumes, byID.volumes);
+    EXPECT_EQ(latency.calls, 0);
+    backend()->updateDevice(uid, false, [](auto &s) { s.latencyFrames = 441; });
+    ASSERT_TRUE(testenv::waitUntil([&] { return latency.calls == 1; }));
+    backend()->updateDevice(uid, false, [](auto &s) { s.name = QStringLiteral("Renamed"); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return renamed; }));
+    // The data source (the active port) by notification and by its property listener.
+    bool sourceChanged = false;
+    observer.observe(LMKAudioDeviceDataSourceDidChangeNotification, device.get(),
+                     [&](const Notification &) { sourceChanged = true; });
+    PropertyRecorder dataSource;
+    LMKAudioPropertyListener sourceListener(device->deviceID(), LMKAudioPropertyDataSource, LMKAudioPropertyScopeOutput, 0);
+    sourceListener.startListeningWithDelegate(&dataSource);
+    backend()->updateDevice(uid, false, [](auto &s) { s.dataSource = QStringLiteral("headphones"); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return sourceChanged && dataSource.calls == 1; }));
+    EXPECT_EQ(device->dataSource(), QStringLiteral("headphones"));
+
+    // The default moves to a quieter device: the following listener reports its volume.
+    LMKFileAudioBackend::DeviceSpec other;
+    other.uid = uniqueName("quiet");
+    other.volume = 0.125f;
+    backend()->addDevice(other);
+    backend()->setDefaultDevice(other.uid, false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return defaultChanged; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return byDefault.volumes.size() == 2; }));
+    EXPECT_FLOAT_EQ(byDefault.volumes.back(), 0.125f);
+    EXPECT_EQ(byID.volumes.size(), 1u);
+
+    fixed.stopListening();
+    backend()->updateDevice(uid, false, [](auto &s) { s.volume = 1.0f; });
+    testenv::waitUntil([&] { return byID.volumes.size() > 1; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(byID.volumes.size(), 1u);
+}
+
+TEST_F(DeviceCenterFileTest, OutputNodePlaysAtItsGainAndFollowsTheDefaultDevice)
+{
+    const QString first = addOutput();
+    backend()->setDefaultDevice(first, false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return center().defaultOutputDevice() == device(first, false); }));
+
+    LMAudioGraph graph;
+    auto source = std::make_shared<LMKAudioDeviceInputNode>();
+    source->setDevice(device(addToneInput({{{1000, 0.5}}}), true));
+    auto output = std::make_shared<LMKAudioDeviceOutputNode>(); // no device: the default one
+    output->setGain(0.5f);
+    chain(graph, {source, output});
+    graph.start();
+    ASSERT_TRUE(advance(20));
+    auto played = backend()->recording(first);
+    ASSERT_EQ(played.size(), 2u * 20 * graph.framesPerCycle());
+    EXPECT_NEAR(tones::channelLevelDb(played, 2, 1, 2048, 8192, 1000, 44100), 20 * std::log10(0.25), 0.05);
+
+    output->setMuted(true);
+    ASSERT_TRUE(advance(4));
+    played = backend()->recording(first);
+    EXPECT_LT(tones::channelLevelDb(played, 2, 0, played.size() / 2 - 1024, 1024, 1000, 44100), -120.0);
+
+    // The default moves: the node restarts on the new device.
+    output->setMuted(false);
+    const QString second = addOutput();
+    device(second, false);
+    backend()->setDefaultDevice(second, false);
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        auto current = output->currentDevice();
+        return current && current->deviceUID() == second && output->started();
+    }));
+    ASSERT_TRUE(advance(4));
+    EXPECT_EQ(backend()->recordedFrames(second), 4u * graph.framesPerCycle());
+    graph.stop();
+}
+
+TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
+{
+    LMKWaveData wave;
+    wave.channels = 2;
+    wave.rate = 44100;
+    wave.samples = tones::stereoTone(440, 0.5, 4410, 44100);
+    const QString path = testenv::tempDir() + QStringLiteral("/input.wav");
+    ASSERT_FALSE(LMKWriteWaveFile(path, wave));
+    LMKWaveData back;
+    ASSERT_FALSE(LMKReadWaveFile(path, &back));
+    ASSERT_EQ(back.frames(), 4410u);
+    LMKFileAudioBackend::DeviceSpec spec;
+    spec.uid = uniqueName("wav");
+    ASSERT_FALSE(backend()->addInputDeviceFromFile(spec, path));
+
+    LMAudioGraph graph;
+    auto input = std::make_shared<LMKAudioDeviceInputNode>();
+    input->setDevice(device(spec.uid, true));
+    RecordingSink sink;
+    chain(graph, {input, sink.node});
+    graph.start();
+    ASSERT_TRUE(advance(10)); // more than the file: it plays over again
+    graph.stop();
+    const auto samples = sink.samples();
+    ASSERT_EQ(samples.size(), 2u * 10 * graph.framesPerCycle());
+    for (size_t i = 0; i < samples.size(); i += 37) // 16-bit file: within one step
+        ASSERT_NEAR(samples[i], wave.samples[i % wave.samples.size()], 1.0 / 32768) << i;
+
+    EXPECT_TRUE(backend()->addInputDeviceFromFile(spec, testenv::tempDir() + QStringLiteral("/missing.wav")).has_value());
+}
+
+} // namespace

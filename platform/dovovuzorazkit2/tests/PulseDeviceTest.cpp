@@ -1,0 +1,245 @@
+// The device centre, listeners and device nodes against the test environment's sound server.
+
+#include "dovovuzorazkit2/LMAudioGraph.h"
+#include "dovovuzorazkit2/LMAudioVolumeListener.h"
+#include "dovovuzorazkit2/LMCallbackSinkAudioNode.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
+#include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
+#include "dovovuzorazkit2/LMKitError.h"
+#include "foundation/NotificationCenter.h"
+#include "support/PulseTestSupport.h"
+#include "support/ToneAnalysis.h"
+#include "TestEnv.h"
+
+#include <QElapsedTimer>
+
+#include <mutex>
+#include <unistd.h>
+
+using namespace pulsetest;
+
+namespace {
+
+class PulseDeviceTest : public PulseTest
+{
+protected:
+    LMKAudioDeviceCenter &center() { return LMKAudioDeviceCenter::sharedCenter(); }
+
+    std::shared_ptr<LMKAudioDevice> waitForDevice(const QString &uid, bool isInput)
+    {
+        std::shared_ptr<LMKAudioDevice> device;
+        testenv::waitUntil([&] { return (device = center().deviceWithUID(uid, isInput)) != nullptr; });
+        return device;
+    }
+
+    static QString name(const char *base) { return QStringLiteral("%1_%2").arg(QLatin1String(base)).arg(getpid()); }
+};
+
+struct Volumes : LMAudioVolumeDelegate {
+    std::vector<float> volumes;
+    std::vector<bool> mutes;
+    void audioVolumeListenerVolumeDidChange(LMAudioVolumeListener *, float v) override { volumes.push_back(v); }
+    void audioVolumeListenerMuteDidChange(LMAudioVolumeListener *, bool m) override { mutes.push_back(m); }
+};
+
+TEST_F(PulseDeviceTest, LoadingAndUnloadingASinkChangesTheListWithTheNotification)
+{
+    ASSERT_TRUE(waitForDevice(mainSink, false)) << "the centre does not see the test sink";
+    int changes = 0;
+    NotificationObserver observer;
+    observer.observe(LMKAudioDeviceCenterDevicesDidChangeNotification, &center(), [&](const Notification &) { ++changes; });
+    const QString sink = name("zz_list");
+    const int module = load(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=%1").arg(sink), QStringLiteral("rate=48000")});
+    auto device = waitForDevice(sink, false);
+    ASSERT_TRUE(device);
+    EXPECT_GE(changes, 1);
+    EXPECT_TRUE(device->isVirtual());
+    EXPECT_FALSE(device->isBluetooth());
+    EXPECT_EQ(device->sampleRate(), 48000.0);
+    // An idle null sink says 2 s; a device's latency is what a stream of ours gets.
+    EXPECT_GT(device->latency(), 0u);
+    EXPECT_LT(device->latency(), uint32_t(0.2 * 48000));
+    EXPECT_TRUE(waitForDevice(sink + QStringLiteral(".monitor"), true));
+    auto outputs = center().connectedOutputDevices();
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), device), outputs.end());
+
+    bool disconnected = false;
+    observer.observe(LMKAudioDeviceConnectedDidChangeNotification, device.get(),
+                     [&](const Notification &) { disconnected = !device->isConnected(); });
+    const int before = changes;
+    unload(module);
+    ASSERT_TRUE(testenv::waitUntil([&] { return disconnected; }));
+    EXPECT_GT(changes, before);
+    EXPECT_EQ(center().deviceWithUID(sink, false), nullptr);
+}
+
+TEST_F(PulseDeviceTest, NullSinkOnTheBluetoothBusIsABluetoothDevice)
+{
+    const QString sink = name("fake_bt");
+    load(QStringLiteral("module-null-sink"),
+         {QStringLiteral("sink_name=%1").arg(sink),
+          QStringLiteral("sink_properties='device.bus=bluetooth device.description=FakeBT'")});
+    auto device = waitForDevice(sink, false);
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->isBluetooth());
+    EXPECT_EQ(device->deviceName(), QStringLiteral("FakeBT"));
+    EXPECT_EQ(device->deviceUID(), sink);
+    EXPECT_EQ(center().deviceWithArchive(device->deviceArchive()), device);
+    auto main = waitForDevice(mainSink, false);
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(main->isBluetooth());
+}
+
+TEST_F(PulseDeviceTest, VolumeMuteAndDefaultChangesReachTheListeners)
+{
+    const QString sink = name("zz_vol");
+    load(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=%1").arg(sink)});
+    auto device = waitForDevice(sink, false);
+    ASSERT_TRUE(device);
+    Volumes byID, byDefault;
+    LMAudioVolumeListener fixed(device->deviceID(), false);
+    LMAudioVolumeListener following(LMKAudioDeviceDefaultOutputDeviceID, false);
+    fixed.startListeningWithVolumeDelegate(&byID);
+    following.startListeningWithVolumeDelegate(&byDefault);
+    bool defaultChanged = false;
+    NotificationObserver observer;
+    observer.observe(LMKAudioDeviceCenterDefaultOutputDeviceDidChangeNotification, &center(),
+                     [&](const Notification &) { defaultChanged = true; });
+
+    ASSERT_TRUE(pactl({QStringLiteral("set-sink-volume"), sink, QStringLiteral("50%")}));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !byID.volumes.empty(); }));
+    EXPECT_NEAR(byID.volumes.back(), 0.5f, 0.01f);
+    ASSERT_TRUE(pactl({QStringLiteral("set-sink-mute"), sink, QStringLiteral("1")}));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !byID.mutes.empty(); }));
+    EXPECT_TRUE(byID.mutes.back());
+    EXPECT_TRUE(device->isMuted());
+    EXPECT_TRUE(byDefault.volumes.empty()); // not the default device (yet)
+
+    ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), sink}));
+    ASSERT_TRUE(testenv::waitUntil([&] { return defaultChanged; }));
+    EXPECT_EQ(center().defaultOutputDevice(), device);
+    EXPECT_EQ(center().deviceWithUID(LMKAudioDeviceDefaultOutputDeviceUID, false), device);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !byDefault.volumes.empty() && !byDefault.mutes.empty(); }));
+    EXPECT_NEAR(byDefault.volumes.back(), 0.5f, 0.01f);
+    EXPECT_TRUE(byDefault.mutes.back());
+}
+
+TEST_F(PulseDeviceTest, OutputNodeToneShowsOnTheSinksMonitorAndTheDevicePacesTheGraph)
+{
+    const QString sink = privateSink(QStringLiteral("zz_play"));
+    auto device = waitForDevice(sink, false);
+    ASSERT_TRUE(device);
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    auto tone = std::make_shared<ToneSourceNode>(1000, 0.5);
+    auto output = std::make_shared<LMKAudioDeviceOutputNode>();
+    output->setDevice(device);
+    output->setGain(0.5f);
+    graph.addNode(tone);
+    graph.addNode(output);
+    tone->output()->connectToInput(output->input());
+    graph.start();
+    ASSERT_TRUE(output->started());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const auto recorded = record(sink + QStringLiteral(".monitor"), 1.5);
+    const double seconds = elapsed.elapsed() / 1000.0;
+    const double rendered = double(graph.cyclesRendered() * graph.framesPerCycle()) / graph.sampleRate();
+    graph.stop();
+    ASSERT_GT(recorded.size(), size_t(44100));
+    const int64_t onset = tones::toneOnset(recorded, 2, 0, 1000, 44100, -20);
+    ASSERT_GE(onset, 0) << "the tone never reached the sink";
+    const size_t window = 16384;
+    ASSERT_LT(size_t(onset) + window, recorded.size() / 2);
+    EXPECT_NEAR(tones::channelLevelDb(recorded, 2, 0, onset + 1024, window, 1000, 44100), -12.04, 0.5);
+    EXPECT_LT(tones::channelLevelDb(recorded, 2, 1, onset + 1024, window, 3000, 44100), -60.0);
+    // Paced by the device: about as much audio rendered as time went by.
+    EXPECT_NEAR(rendered, seconds, 0.25 * seconds);
+}
+
+TEST_F(PulseDeviceTest, InputNodeCapturesAVirtualInputDevice)
+{
+    const QString sink = name("zz_mic_feed");
+    const QString mic = name("fake_mic");
+    load(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=%1").arg(sink)});
+    load(QStringLiteral("module-remap-source"),
+         {QStringLiteral("master=%1.monitor").arg(sink), QStringLiteral("source_name=%1").arg(mic)});
+    auto device = waitForDevice(mic, true);
+    ASSERT_TRUE(device);
+    Player player(sink, 1000);
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    auto input = std::make_shared<LMKAudioDeviceInputNode>();
+    input->setDevice(device);
+    Capture capture;
+    graph.addNode(input);
+    graph.addNode(capture.node);
+    input->output()->connectToInput(capture.node->input());
+    graph.start();
+    // A remapped source made from an idle sink's monitor starts on that sink's long latency: its
+    // first data come after more than a second. Wait for the tone, not for a fixed time.
+    int64_t onset = -1;
+    const bool heard = testenv::waitUntil([&] {
+        const auto samples = capture.samples();
+        onset = tones::toneOnset(samples, 2, 0, 1000, graph.sampleRate(), -20);
+        return onset >= 0 && size_t(onset) + 40000 < samples.size() / 2;
+    }, std::chrono::seconds(8));
+    graph.stop();
+    const auto samples = capture.samples();
+    ASSERT_TRUE(heard) << "the played tone was not captured (" << samples.size() / 2 << " frames)";
+    // Measured once the start (where the server may hand over a late burst) is past.
+    onset = int64_t(samples.size() / 2) - 16384 - 1024;
+    EXPECT_NEAR(tones::channelLevelDb(samples, 2, 1, onset + 1024, 16384, 1000, graph.sampleRate()), -6.02, 0.5);
+    EXPECT_LT(tones::channelLevelDb(samples, 2, 0, onset + 1024, 16384, 3000, graph.sampleRate()), -60.0);
+}
+
+TEST_F(PulseDeviceTest, DeviceThatVanishesStopsItsNodeWithAnError)
+{
+    const QString sink = name("zz_gone");
+    const QString mic = name("zz_gone_mic");
+    const int sinkModule = load(QStringLiteral("module-null-sink"), {QStringLiteral("sink_name=%1").arg(sink)});
+    const QString feed = privateSink(QStringLiteral("zz_gone_feed"));
+    const int micModule = load(QStringLiteral("module-remap-source"),
+                               {QStringLiteral("master=%1.monitor").arg(feed), QStringLiteral("source_name=%1").arg(mic)});
+    auto outDevice = waitForDevice(sink, false);
+    auto inDevice = waitForDevice(mic, true);
+    ASSERT_TRUE(outDevice && inDevice);
+
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    auto input = std::make_shared<LMKAudioDeviceInputNode>();
+    input->setDevice(inDevice);
+    auto output = std::make_shared<LMKAudioDeviceOutputNode>();
+    output->setDevice(outDevice);
+    graph.addNode(input);
+    graph.addNode(output);
+    input->output()->connectToInput(output->input());
+    std::map<void *, Error> stopped;
+    NotificationObserver observer;
+    for (void *node : {static_cast<void *>(input.get()), static_cast<void *>(output.get())})
+        observer.observe(LMAudioNodeDidStopNotification, node, [&stopped, node](const Notification &n) {
+            stopped[node] = n.userInfo.value(QStringLiteral("error")).value<Error>();
+        });
+    graph.start();
+    runFor(300);
+    ASSERT_TRUE(output->started());
+
+    unload(sinkModule);
+    ASSERT_TRUE(testenv::waitUntil([&] { return stopped.count(output.get()) == 1; }));
+    EXPECT_EQ(stopped[output.get()].domain(), LMKitErrorDomain);
+    EXPECT_EQ(stopped[output.get()].code(), LMKitErrorDeviceNotFound);
+    EXPECT_FALSE(output->started());
+    EXPECT_TRUE(input->started());
+
+    unload(micModule);
+    ASSERT_TRUE(testenv::waitUntil([&] { return stopped.count(input.get()) == 1; }));
+    EXPECT_EQ(stopped[input.get()].code(), LMKitErrorDeviceNotFound);
+    // The graph itself goes on, on its own clock.
+    const uint64_t cycles = graph.cyclesRendered();
+    runFor(200);
+    EXPECT_GT(graph.cyclesRendered(), cycles);
+    graph.stop();
+}
+
+} // namespace

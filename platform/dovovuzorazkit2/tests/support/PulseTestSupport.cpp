@@ -1,0 +1,197 @@
+#include "PulseTestSupport.h"
+
+#include "dovovuzorazkit2/LMKWaveFile.h"
+#include "TestEnv.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace pulsetest {
+
+bool pactl(const QStringList &arguments)
+{
+    const auto result = testenv::run(QStringLiteral("pactl"), arguments);
+    if (result.exitCode != 0)
+        ADD_FAILURE() << "pactl " << arguments.join(QLatin1Char(' ')).toStdString() << ": " << result.err.toStdString();
+    return result.exitCode == 0;
+}
+
+int loadModule(const QString &name, const QStringList &arguments)
+{
+    const auto result = testenv::run(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module"), name} + arguments);
+    if (result.exitCode != 0) {
+        ADD_FAILURE() << "load-module " << name.toStdString() << ": " << result.err.toStdString();
+        return -1;
+    }
+    bool ok = false;
+    const int index = QString::fromUtf8(result.out).trimmed().toInt(&ok);
+    return ok ? index : -1;
+}
+
+bool unloadModule(int index)
+{
+    return index >= 0 && testenv::run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(index)}).exitCode == 0;
+}
+
+QString toneFile(double frequency, double seconds, double rate, double amplitude)
+{
+    const QString path = QDir(testenv::tempDir()).filePath(QStringLiteral("tone-%1-%2-%3.wav").arg(frequency).arg(seconds).arg(rate));
+    if (QFile::exists(path))
+        return path;
+    LMKWaveData wave;
+    wave.channels = 2;
+    wave.rate = rate;
+    const size_t frames = size_t(seconds * rate);
+    wave.samples.resize(frames * 2);
+    for (size_t i = 0; i < frames; ++i)
+        wave.samples[2 * i] = wave.samples[2 * i + 1] = float(amplitude * std::sin(2 * M_PI * frequency * double(i) / rate));
+    if (ErrorOr error = LMKWriteWaveFile(path, wave))
+        ADD_FAILURE() << error->debugDescription().toStdString();
+    return path;
+}
+
+Player::Player(const QString &sink, double frequency, double seconds, const QStringList &extra)
+{
+    QStringList arguments{QStringLiteral("--latency-msec=20")};
+    if (!sink.isEmpty())
+        arguments << QStringLiteral("--device=%1").arg(sink);
+    arguments << extra << toneFile(frequency, seconds);
+    m_process.start(QStringLiteral("paplay"), arguments);
+    if (!m_process.waitForStarted(5000))
+        ADD_FAILURE() << "paplay did not start: " << m_process.errorString().toStdString();
+}
+
+Player::~Player()
+{
+    stop();
+}
+
+void Player::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    m_process.terminate();
+    if (!m_process.waitForFinished(3000)) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
+
+std::vector<float> record(const QString &source, double seconds, double rate)
+{
+    QProcess parec;
+    parec.start(QStringLiteral("parec"), {QStringLiteral("--device=%1").arg(source), QStringLiteral("--format=float32le"),
+                                          QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=2"),
+                                          QStringLiteral("--latency-msec=20")});
+    if (!parec.waitForStarted(5000)) {
+        ADD_FAILURE() << "parec did not start";
+        return {};
+    }
+    QByteArray bytes;
+    const qint64 wanted = qint64(seconds * rate) * 8;
+    testenv::waitUntil([&] {
+        bytes += parec.readAllStandardOutput();
+        return bytes.size() >= wanted;
+    }, std::chrono::milliseconds(int(seconds * 1000) + 5000));
+    parec.terminate();
+    parec.waitForFinished(3000);
+    bytes += parec.readAllStandardOutput();
+    std::vector<float> samples(size_t(bytes.size()) / sizeof(float) / 2 * 2);
+    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
+void PulseTest::SetUp()
+{
+    testenv::require("PULSE_SERVER");
+    mainSink = testenv::require("ZZ_TESTENV_SINK");
+    auxSink = testenv::require("ZZ_TESTENV_SINK2");
+    const QByteArray lockPath = (testenv::require("ZZ_TESTENV_RUN") + QStringLiteral("/audio-tests.lock")).toUtf8();
+    m_lock = ::open(lockPath.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(m_lock, 0) << "cannot open " << lockPath.constData();
+    ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+    const auto info = testenv::run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
+    ASSERT_EQ(info.exitCode, 0) << "no sound server";
+    m_defaultSink = QString::fromUtf8(info.out).trimmed();
+}
+
+void PulseTest::TearDown()
+{
+    for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
+        unloadModule(*it);
+    m_modules.clear();
+    if (!m_defaultSink.isEmpty())
+        testenv::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_defaultSink});
+    if (m_lock >= 0)
+        ::close(m_lock); // and the lock with it
+    m_lock = -1;
+}
+
+QString PulseTest::privateSink(const QString &base, const QString &properties)
+{
+    const QString name = QStringLiteral("%1_%2").arg(base).arg(getpid());
+    QStringList arguments{QStringLiteral("sink_name=%1").arg(name), QStringLiteral("rate=44100"), QStringLiteral("channels=2")};
+    if (!properties.isEmpty())
+        arguments << QStringLiteral("sink_properties='%1'").arg(properties);
+    EXPECT_GE(load(QStringLiteral("module-null-sink"), arguments), 0);
+    return name;
+}
+
+int PulseTest::load(const QString &name, const QStringList &arguments)
+{
+    const int index = loadModule(name, arguments);
+    if (index >= 0)
+        m_modules.push_back(index);
+    return index;
+}
+
+void PulseTest::unload(int index)
+{
+    EXPECT_TRUE(unloadModule(index));
+    m_modules.erase(std::remove(m_modules.begin(), m_modules.end(), index), m_modules.end());
+}
+
+void ToneSourceNode::renderAudio(int64_t sampleTime, uint32_t frames)
+{
+    auto buffer = outputBuffer(2, frames, sampleTime);
+    const double rate = renderRate();
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double t = double(sampleTime + i) / rate;
+        const float v = float(m_amplitude * std::sin(2 * M_PI * std::fmod(m_frequency * t, 1.0)));
+        buffer->channel(0)[i] = v;
+        buffer->channel(1)[i] = v;
+    }
+    writeAudio(buffer);
+}
+
+Capture::Capture()
+{
+    node = std::make_shared<LMCallbackSinkAudioNode>([this](LMCallbackSinkAudioNode *, const std::shared_ptr<LMAudioBuffer> &b) {
+        std::lock_guard lock(m_mutex);
+        for (uint32_t i = 0; i < b->frames(); ++i)
+            for (uint32_t c = 0; c < 2; ++c)
+                m_samples.push_back(b->channel(std::min(c, b->channels() - 1))[i]);
+    });
+}
+
+std::vector<float> Capture::samples() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_samples;
+}
+
+void runFor(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    testenv::waitUntil([&] { return timer.elapsed() >= milliseconds; }, std::chrono::milliseconds(milliseconds + 1000));
+}
+
+} // namespace pulsetest

@@ -1,0 +1,103 @@
+#pragma once
+// What the tests against the private sound server share: modules loaded for one test and
+// unloaded after it, tone players and an independent recorder (the server's own command-line
+// tools), and a tone source node for our graph.
+
+#include "dovovuzorazkit2/LMCallbackSinkAudioNode.h"
+#include "dovovuzorazkit2/LMInOutAudioNode.h"
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace pulsetest {
+
+/// Loads a module with `pactl load-module`; answers its index (-1 on failure).
+int loadModule(const QString &name, const QStringList &arguments);
+bool unloadModule(int index);
+/// Runs `pactl` with the arguments; true on success.
+bool pactl(const QStringList &arguments);
+
+/// A WAV file of a stereo tone (made once per frequency and length).
+QString toneFile(double frequency, double seconds, double rate = 44100, double amplitude = 0.5);
+
+/// Plays a tone on a sink with paplay until stopped (or the file ends). The process is ours:
+/// it is ended by its object, never by name.
+class Player
+{
+public:
+    /// An empty sink plays on the server's default; `extra` goes to paplay as it is.
+    Player(const QString &sink, double frequency, double seconds = 30, const QStringList &extra = {});
+    ~Player();
+    qint64 processId() const { return m_process.processId(); }
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    void stop();
+
+private:
+    QProcess m_process;
+};
+
+/// Records a source with parec for `seconds`; interleaved stereo float samples at `rate`.
+std::vector<float> record(const QString &source, double seconds, double rate = 44100);
+
+/// Fixture: fails (never skips) without the test environment's sound server; unloads what the
+/// test loaded and puts the default sink back. Tests of this fixture change what the whole
+/// server does (its default, where streams play), so they take turns: each holds a lock file in
+/// the environment's run folder while it runs, also when ctest runs tests side by side.
+class PulseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    int load(const QString &name, const QStringList &arguments);
+    void unload(int index);
+    /// A null sink of this test's own (44.1 kHz stereo); answers its name.
+    QString privateSink(const QString &base, const QString &properties = {});
+
+    QString mainSink;
+    QString auxSink;
+
+private:
+    std::vector<int> m_modules;
+    QString m_defaultSink;
+    int m_lock = -1;
+};
+
+/// A source node that plays a sine on every channel, phase-continuous.
+class ToneSourceNode : public LMInOutAudioNode
+{
+public:
+    ToneSourceNode(double frequency, double amplitude) : m_frequency(frequency), m_amplitude(amplitude) {}
+
+protected:
+    bool isAudioSource() const override { return true; }
+    void renderAudio(int64_t sampleTime, uint32_t frames) override;
+
+private:
+    const double m_frequency;
+    const double m_amplitude;
+};
+
+/// A callback sink that keeps everything it gets (interleaved stereo).
+class Capture
+{
+public:
+    Capture();
+    std::shared_ptr<LMCallbackSinkAudioNode> node;
+    std::vector<float> samples() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<float> m_samples;
+};
+
+/// Spins the event loop for a while (graphs run on their own threads meanwhile).
+void runFor(int milliseconds);
+
+} // namespace pulsetest
