@@ -99,6 +99,12 @@ bool ShairportReceiver::start(QString *error)
                           .arg(quoted(m_options.outputBackend));
     if (!m_options.password.isEmpty())
         general += " password = " + quoted(m_options.password) + ";";
+    if (m_options.dropFraction > 0) {
+        // Its drop simulation also drops resend requests, and then holds further requests back for
+        // 0.3 s; asking again sooner leaves room for another try before the packet is due.
+        general += " resend_control_first_check_time = 0.05; resend_control_check_interval_time = 0.08;"
+                   " resend_control_last_check_time = 0.05;";
+    }
     QString config = "general = { " + general + " };\n";
     config += QStringLiteral("sessioncontrol = { session_timeout = %1; };\n").arg(m_options.sessionTimeout);
     config += "metadata = { enabled = \"yes\"; include_cover_art = \"yes\"; pipe_name = " + quoted(metadataPath) + "; };\n";

@@ -139,7 +139,7 @@ void expectSignalPlayedWhole(const SessionResult &result)
         if (result.sent[signalStart + i] != result.played[size_t(at) + i] && mismatches++ == 0)
             firstMismatch = i;
     }
-    EXPECT_EQ(mismatches, 0u) << "first difference at frame " << firstMismatch / 2 << " of the signal";
+    EXPECT_EQ(mismatches, 0u) << "first difference at frame " << firstMismatch / 2 << " of the signal\n" << result.log.right(3000).toStdString();
 }
 
 QList<QByteArray> itemsOf(const SessionResult &result, const char *type, const char *code)
