@@ -1,6 +1,6 @@
 #include "engine/CWRTSPConnection.h"
 
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "engine/CWNetworkAddress.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRTSPError.h"
@@ -315,10 +315,10 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
     }
 
     // Every byte goes out, however many writes it takes, within the write time-out.
-    const double writeDeadline = CWClockNow() + mTimeouts.write;
+    const double writeDeadline = au_now() + mTimeouts.write;
     qsizetype written = 0;
     while (written < data.size()) {
-        const double remaining = writeDeadline - CWClockNow();
+        const double remaining = writeDeadline - au_now();
         const ssize_t result = remaining > 0 ? swrite(mSocket, data.constData() + written, size_t(data.size() - written), remaining)
                                              : -4;
         if (result <= 0) {
@@ -363,7 +363,7 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
 ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, QByteArray &buffer)
 {
     const QString quotedName = QStringLiteral("\"%1\"").arg(mSpeakerName);
-    const double deadline = CWClockNow() + mTimeouts.replyTotal;
+    const double deadline = au_now() + mTimeouts.replyTotal;
     const auto unableToReceive = [&](int error) {
         return CWRTSPError::connectionError(
             QStringLiteral("Zizarid was unable to receive a reply from the remote speaker %1 (select errno: %2).").arg(quotedName).arg(error),
@@ -380,7 +380,7 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, QByteArray &b
         if (mSocket < 0)
             return unableToReceive(EBADF);
         pollfd fd{mSocket, POLLIN, 0};
-        const double wait = std::min(mTimeouts.reply, deadline - CWClockNow());
+        const double wait = std::min(mTimeouts.reply, deadline - au_now());
         const int ready = wait > 0 ? ::poll(&fd, 1, int(std::ceil(wait * 1000.0))) : 0;
         if (ready == 0)
             return CWRTSPError::connectionError(
@@ -397,7 +397,7 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, QByteArray &b
 
     char chunk[kReadChunk];
     for (;;) {
-        const double wait = std::min(mTimeouts.reply, deadline - CWClockNow());
+        const double wait = std::min(mTimeouts.reply, deadline - au_now());
         const ssize_t result = wait > 0 ? sread(mSocket, chunk, sizeof chunk, wait) : -4;
         if (result > 0) {
             if (mAP2Cipher) {
@@ -501,12 +501,12 @@ ErrorOr CWRTSPConnection::_sendRequest(CWRTSPRequest &request, std::optional<CWR
 
 std::optional<uint32_t> CWRTSPConnection::_knownRTPTimestamp() const
 {
-    const double deadline = CWClockNow() + mTimeouts.rtpTimestamp;
+    const double deadline = au_now() + mTimeouts.rtpTimestamp;
     for (;;) {
         const uint32_t timestamp = mRTPTimestamp.load(std::memory_order_seq_cst);
         if (timestamp != kUnknownRTPTimestamp)
             return timestamp;
-        if (CWClockNow() >= deadline) {
+        if (au_now() >= deadline) {
             FN_DEBUG_LOG(kNetworkActivity, "RTSP connection to %s: no RTP timestamp known yet", qUtf8Printable(mSpeakerName));
             return std::nullopt;
         }

@@ -1,6 +1,6 @@
 #include "engine/CWRTSPControlConnection.h"
 
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "engine/CWRealtimeLock.h"
 #include "engine/RTPFromTime.h"
 #include "shell/CWStatisticsCollector.h"
@@ -166,7 +166,7 @@ void CWRTSPControlConnection::_sendSyncLocked()
                 sync[2] = 0x00;
                 sync[3] = 0x07;
                 qToBigEndian(playing, sync + 4);
-                const uint64_t now = RTPFromTime(CWClockNow());
+                const uint64_t now = RTPFromTime(au_now());
                 std::memcpy(sync + 8, &now, 8);
                 qToBigEndian(timestamp, sync + 16);
                 FN_DEBUG_LOG(kNetworkActivity, "Built sync packet with timestamp %u latency %f", timestamp, double(latency));

@@ -1,6 +1,6 @@
 #include "engine/CWRTSPSocket.h"
 
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "engine/CWRTSPRequest.h"
 #include "virirez/FNCategories.h"
 #include "virirez/FNDebugCenter.h"
@@ -100,9 +100,9 @@ int ConnectSocketWithTimeout(const struct sockaddr *address, socklen_t length, d
         errno = error;
         return -1;
     }
-    const double start = CWClockNow();
+    const double start = au_now();
     for (;;) {
-        const double remaining = timeout - (CWClockNow() - start);
+        const double remaining = timeout - (au_now() - start);
         if (remaining <= 0) {
             ::close(socket);
             errno = ETIMEDOUT;

@@ -1,6 +1,6 @@
 #include "engine/CWRTSPTimingListener.h"
 
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "engine/CWRealtimeLock.h"
 #include "engine/RTPFromTime.h"
 #include "shell/CWStatisticsCollector.h"
@@ -86,7 +86,7 @@ void CWRTSPTimingListener::receivedPacket(const uint8_t *packet, int socket, con
     std::memcpy(reply + 8, packet + 24, 8);
     const uint64_t received = RTPFromTime(time);
     std::memcpy(reply + 16, &received, 8);
-    const uint64_t sent = RTPFromTime(CWClockNow());
+    const uint64_t sent = RTPFromTime(au_now());
     std::memcpy(reply + 24, &sent, 8);
     ::sendto(socket, reply, sizeof reply, MSG_DONTWAIT, fromAddress, fromLength);
     FN_DEBUG_LOG(kNetworkActivity, "Timing listener: sent packet %s to %s", qUtf8Printable(hexOf(reply, 32)),

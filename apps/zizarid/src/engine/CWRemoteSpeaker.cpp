@@ -1,6 +1,6 @@
 #include "engine/CWRemoteSpeaker.h"
 
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRTSPMetadataSerializer.h"
 #include "engine/CWRTSPPairingSteps.h"
@@ -349,10 +349,10 @@ void CWRemoteSpeaker::_delayMultipleSimultaneousSpeakers()
     double slot = 0.0;
     {
         std::lock_guard lock(connectSlotLock());
-        slot = _nextConnectSlot(CWClockNow(), lastConnectSlot());
+        slot = _nextConnectSlot(au_now(), lastConnectSlot());
     }
     // Short sleeps, so that a disconnect meanwhile ends the wait.
-    for (double now = CWClockNow(); now < slot && !_isStaleStep(); now = CWClockNow())
+    for (double now = au_now(); now < slot && !_isStaleStep(); now = au_now())
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(slot - now, 0.05)));
 }
 

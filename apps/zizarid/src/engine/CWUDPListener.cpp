@@ -1,6 +1,6 @@
 #include "engine/CWUDPListener.h"
 
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "foundation/DispatchQueue.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNLogError.h"
@@ -241,5 +241,5 @@ void CWUDPListener::_readSocket(int socket)
         FN_DEBUG_LOG(kNetworkActivity, "%s: got packet of incorrect size %ld", qUtf8Printable(mClassName), long(received));
         return;
     }
-    receivedPacket(buffer, socket, reinterpret_cast<const sockaddr *>(&from), fromLength, CWClockNow());
+    receivedPacket(buffer, socket, reinterpret_cast<const sockaddr *>(&from), fromLength, au_now());
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "shell/CWAudioDeviceCatalog.h"
 #include "shell/CWSecretSeedStore.h"
 #include "virirez/FNCategories.h"
 
@@ -102,6 +103,13 @@ std::optional<double> finiteNumber(const QVariant &value)
 CWPreferences &CWPreferences::sharedPrefs()
 {
     static CWPreferences preferences(UserDefaults::standardUserDefaults());
+    // The system's devices, set once with the instance; the catalog reaches the sound server
+    // only when a device is looked up.
+    static const bool catalogSet = [] {
+        preferences.setOutputDeviceCatalog(std::make_shared<CWAudioDeviceCatalog>());
+        return true;
+    }();
+    (void)catalogSet;
     return preferences;
 }
 

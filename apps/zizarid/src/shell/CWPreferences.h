@@ -98,7 +98,8 @@ public:
     QVariant localPlaybackDeviceArchive();
     /// Stores (an invalid value removes) and posts CWPreferencesLocalPlaybackDeviceUUIDDidChangeNotification.
     void setLocalPlaybackDeviceArchive(const QVariant &archive);
-    /// Where devices are looked up; none until the audio-device layer installs itself.
+    /// Where devices are looked up: the audio-device centre's devices for the shared instance,
+    /// none for preferences made over other defaults until one is set.
     void setOutputDeviceCatalog(std::shared_ptr<CWOutputDeviceCatalog> catalog);
 
     // Per-speaker values (keyed by long identifier).

@@ -1,12 +1,13 @@
 #include "shell/CWRoundtripStatisticsStorage.h"
 
+#include "zirorez/au_time.h"
+
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 
 namespace {
-std::atomic<CWRoundtripStatisticsStorage::Clock> gClock{&CWRoundtripStatisticsStorage::defaultClock};
+std::atomic<CWRoundtripStatisticsStorage::Clock> gClock{&au_now};
 }
 
 std::shared_ptr<CWRoundtripStatisticsStorage> CWRoundtripStatisticsStorage::storage()
@@ -14,15 +15,9 @@ std::shared_ptr<CWRoundtripStatisticsStorage> CWRoundtripStatisticsStorage::stor
     return std::make_shared<CWRoundtripStatisticsStorage>();
 }
 
-double CWRoundtripStatisticsStorage::defaultClock()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 void CWRoundtripStatisticsStorage::setClock(Clock clock)
 {
-    gClock.store(clock ? clock : &defaultClock, std::memory_order_relaxed);
+    gClock.store(clock ? clock : &au_now, std::memory_order_relaxed);
 }
 
 CWRoundtripStatisticsStorage::State CWRoundtripStatisticsStorage::freshState()

@@ -12,7 +12,7 @@
 class CWRoundtripStatisticsStorage final : public CWStatisticsStorage
 {
 public:
-    /// Seconds on a monotonic clock.
+    /// Seconds on a clock that never goes backwards; by default the audio clock, `au_now`.
     using Clock = double (*)();
 
     static std::shared_ptr<CWRoundtripStatisticsStorage> storage();
@@ -25,9 +25,9 @@ public:
     /// A consistent copy of the round trips counted so far.
     CWStatisticsCounter counter() const { return m_state.load().counter; }
 
-    /// The clock every round-trip storage reads; tests put a clock of their own.
+    /// The clock every round-trip storage reads; tests put a clock of their own, null puts back
+    /// the audio clock.
     static void setClock(Clock clock);
-    static double defaultClock();
 
 private:
     struct State

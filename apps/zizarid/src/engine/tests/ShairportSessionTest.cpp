@@ -7,7 +7,7 @@
 #include "peers/ShairportReceiver.h"
 
 #include "engine/CWAudioRTPPacketizer.h"
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "engine/CWRTPConnection.h"
 #include "engine/CWRTSPConnection.h"
 #include "engine/CWRTSPControlConnection.h"
@@ -216,14 +216,14 @@ SessionResult runSession(const SessionOptions &options)
     stream.resize(stream.size() + size_t(kSilenceAfter * kSampleRate) * 2, 0.0f);
 
     CWAudioRTPPacketizer::PacketList packets;
-    const double start = CWClockNow();
+    const double start = au_now();
     int64_t fed = 0;
     bool sentMetadata = false;
     const auto totalFrames = int64_t(stream.size() / 2);
     while (fed < totalFrames) {
         // Real time: the next chunk when its time has come.
         const double due = start + double(fed) / kSampleRate;
-        if (const double wait = due - CWClockNow(); wait > 0)
+        if (const double wait = due - au_now(); wait > 0)
             std::this_thread::sleep_for(std::chrono::duration<double>(wait));
         const int64_t frames = std::min(kChunkFrames, totalFrames - fed);
         uint32_t timestamp = 0;

@@ -3,7 +3,7 @@
 #include "NetworkTestSupport.h"
 #include "TestEnv.h"
 
-#include "engine/CWClock.h"
+#include "zirorez/au_time.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRTSPTimingListener.h"
 
@@ -90,11 +90,11 @@ TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost
     LoopbackUDPSocket receiver;
 
     listener.beginCountingForAddress(enginetest::loopbackAddress(7000)); // the RTSP port: only the host counts
-    const double before = CWClockNow();
+    const double before = au_now();
     ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
     uint16_t from = 0;
     const auto reply = receiver.receive(2s, &from);
-    const double after = CWClockNow();
+    const double after = au_now();
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->size(), 32);
     EXPECT_EQ(from, listener.listenPort()) << "answered from the socket the request came in on";
@@ -262,7 +262,7 @@ TEST(CWRTSPControlConnectionSync, SendsASyncEachTimeTheStreamMovedOnMoreThanASec
     uint32_t timestamp = 0x10000001; // inexact in single precision
     control.addPacketList(packets(0, 1), timestamp);
     control.sendSyncIfNecessary();
-    const double now = CWClockNow();
+    const double now = au_now();
     auto sync = receiveSync(receiver);
     ASSERT_TRUE(sync);
     EXPECT_EQ(sync->first, 0x90) << "the first sync to an address";
