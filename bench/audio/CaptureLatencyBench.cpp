@@ -38,8 +38,8 @@ public:
         LMKPulseContext &pulse = LMKPulseContext::shared();
         pulse.waitUntilReady(3000);
         LMKPulseContext::Lock lock;
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 44100, 2};
-        m_stream = pa_stream_new(pulse.context(), "Impulses", &spec, nullptr);
+        pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32NE, 44100, 2};
+        m_stream = pa_stream_new(pulse.context(), "Impulses", &sampleFormat, nullptr);
         pa_stream_set_write_callback(m_stream, &ImpulsePlayer::write, this);
         pa_buffer_attr attr{uint32_t(-1), uint32_t(44100 * 8 * 0.01), uint32_t(-1), uint32_t(-1), uint32_t(-1)};
         const QByteArray device = sink.toUtf8();

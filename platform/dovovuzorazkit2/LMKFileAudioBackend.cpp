@@ -34,7 +34,7 @@ struct LMKFileAudioBackend::StreamState
 
 struct LMKFileAudioBackend::Device
 {
-    DeviceSpec spec;
+    DeviceSpec desc;
     uint32_t index = 0;
     std::shared_ptr<Signal> signal;
     std::shared_ptr<Recording> recording;
@@ -124,20 +124,20 @@ LMKAudioDeviceSnapshot LMKFileAudioBackend::snapshotLocked() const
     for (const auto &key : m_order) {
         const Device &d = *m_devices.at(key);
         LMKAudioDeviceInfo info;
-        info.uid = d.spec.uid;
-        info.isInput = d.spec.isInput;
-        info.name = d.spec.name;
-        info.shortName = d.spec.shortName;
+        info.uid = d.desc.uid;
+        info.isInput = d.desc.isInput;
+        info.name = d.desc.name;
+        info.shortName = d.desc.shortName;
         info.index = d.index;
-        info.isVirtual = d.spec.isVirtual;
-        info.isBluetooth = d.spec.isBluetooth;
-        info.sampleRate = d.spec.sampleRate;
-        info.channels = d.spec.channels;
-        info.latencyFrames = d.spec.latencyFrames;
-        info.hasVolume = d.spec.hasVolume;
-        info.volume = d.spec.volume;
-        info.muted = d.spec.muted;
-        info.dataSource = d.spec.dataSource;
+        info.isVirtual = d.desc.isVirtual;
+        info.isBluetooth = d.desc.isBluetooth;
+        info.sampleRate = d.desc.sampleRate;
+        info.channels = d.desc.channels;
+        info.latencyFrames = d.desc.latencyFrames;
+        info.hasVolume = d.desc.hasVolume;
+        info.volume = d.desc.volume;
+        info.muted = d.desc.muted;
+        info.dataSource = d.desc.dataSource;
         snapshot.devices.push_back(info);
     }
     snapshot.defaultOutputUID = m_defaultOutput;
@@ -182,44 +182,44 @@ void LMKFileAudioBackend::stop()
     m_listener = nullptr;
 }
 
-void LMKFileAudioBackend::addDevice(const DeviceSpec &spec, Generator generator)
+void LMKFileAudioBackend::addDevice(const DeviceSpec &desc, Generator generator)
 {
     {
         std::lock_guard lock(m_mutex);
-        const auto key = std::make_pair(spec.uid, spec.isInput);
+        const auto key = std::make_pair(desc.uid, desc.isInput);
         auto device = std::make_shared<Device>();
-        device->spec = spec;
+        device->desc = desc;
         device->index = m_nextIndex++;
-        if (spec.isInput) {
+        if (desc.isInput) {
             device->signal = std::make_shared<Signal>();
             device->signal->generator = std::move(generator);
         } else {
             auto recording = std::make_shared<Recording>();
-            recording->channels = std::max<uint32_t>(1, spec.channels);
-            recording->capacityFrames = uint64_t(std::max(0.0, spec.recordSeconds) * spec.sampleRate);
+            recording->channels = std::max<uint32_t>(1, desc.channels);
+            recording->capacityFrames = uint64_t(std::max(0.0, desc.recordSeconds) * desc.sampleRate);
             recording->data.reset(new float[recording->capacityFrames * recording->channels]());
             device->recording = recording;
         }
         if (!m_devices.count(key))
             m_order.push_back(key);
         m_devices[key] = device;
-        if (spec.isInput && m_defaultInput.isEmpty())
-            m_defaultInput = spec.uid;
-        if (!spec.isInput && m_defaultOutput.isEmpty())
-            m_defaultOutput = spec.uid;
+        if (desc.isInput && m_defaultInput.isEmpty())
+            m_defaultInput = desc.uid;
+        if (!desc.isInput && m_defaultOutput.isEmpty())
+            m_defaultOutput = desc.uid;
     }
     publish();
 }
 
-ErrorOr LMKFileAudioBackend::addInputDeviceFromFile(DeviceSpec spec, const QString &path)
+ErrorOr LMKFileAudioBackend::addInputDeviceFromFile(DeviceSpec desc, const QString &path)
 {
     auto wave = std::make_shared<LMKWaveData>();
     if (ErrorOr error = LMKReadWaveFile(path, wave.get()))
         return error;
-    spec.isInput = true;
-    spec.sampleRate = wave->rate;
-    spec.channels = wave->channels;
-    addDevice(spec, [wave](float *const *channels, uint32_t channelCount, uint32_t frames, int64_t start, double) {
+    desc.isInput = true;
+    desc.sampleRate = wave->rate;
+    desc.channels = wave->channels;
+    addDevice(desc, [wave](float *const *channels, uint32_t channelCount, uint32_t frames, int64_t start, double) {
         const uint32_t fileFrames = wave->frames();
         for (uint32_t i = 0; i < frames; ++i) {
             const uint64_t frame = fileFrames ? uint64_t(start + i) % fileFrames : 0;
@@ -278,12 +278,12 @@ void LMKFileAudioBackend::updateDevice(const QString &uid, bool isInput, const s
         auto it = m_devices.find({uid, isInput});
         if (it == m_devices.end())
             return;
-        DeviceSpec spec = it->second->spec;
-        change(spec);
+        DeviceSpec desc = it->second->desc;
+        change(desc);
         // The identity of a device does not change.
-        spec.uid = uid;
-        spec.isInput = isInput;
-        it->second->spec = spec;
+        desc.uid = uid;
+        desc.isInput = isInput;
+        it->second->desc = desc;
     }
     publish();
 }
@@ -343,7 +343,7 @@ std::unique_ptr<LMKAudioOutputStream> LMKFileAudioBackend::openOutputStream(cons
     std::lock_guard lock(m_mutex);
     std::shared_ptr<StreamState> state;
     auto device = openLocked(uid, false, std::move(callbacks), &state, error);
-    return device ? std::make_unique<FileOutputStream>(device->recording, channels, state, device->spec.latencyFrames)
+    return device ? std::make_unique<FileOutputStream>(device->recording, channels, state, device->desc.latencyFrames)
                   : nullptr;
 }
 

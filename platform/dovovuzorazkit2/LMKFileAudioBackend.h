@@ -52,9 +52,9 @@ public:
     std::shared_ptr<LMVirtualClock> clock() const { return m_clock; }
 
     /// Adds (or replaces) a device; an input device without a generator plays silence.
-    void addDevice(const DeviceSpec &spec, Generator generator = {});
+    void addDevice(const DeviceSpec &desc, Generator generator = {});
     /// Adds an input device that plays a WAV file over and over.
-    ErrorOr addInputDeviceFromFile(DeviceSpec spec, const QString &path);
+    ErrorOr addInputDeviceFromFile(DeviceSpec desc, const QString &path);
     /// The device goes away: its open streams fail (their nodes stop with an error).
     void removeDevice(const QString &uid, bool isInput);
     void setDefaultDevice(const QString &uid, bool isInput);

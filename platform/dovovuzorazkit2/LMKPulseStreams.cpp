@@ -18,11 +18,11 @@ Error serverError(const QString &what, int code)
 
 pa_sample_spec sampleSpec(const LMKPulseStreamOptions &o)
 {
-    pa_sample_spec spec;
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = uint32_t(std::lround(o.rate));
-    spec.channels = uint8_t(o.channels);
-    return spec;
+    pa_sample_spec sampleFormat;
+    sampleFormat.format = PA_SAMPLE_FLOAT32NE;
+    sampleFormat.rate = uint32_t(std::lround(o.rate));
+    sampleFormat.channels = uint8_t(o.channels);
+    return sampleFormat;
 }
 
 /// Lock held. A stream on the shared context, or nullptr with `error` set.
@@ -34,10 +34,10 @@ pa_stream *newStream(const LMKPulseStreamOptions &o, Error *error)
             *error = LMKitError(LMKitErrorSoundServerUnavailable, QStringLiteral("The sound server is not available."));
         return nullptr;
     }
-    const pa_sample_spec spec = sampleSpec(o);
+    const pa_sample_spec sampleFormat = sampleSpec(o);
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-    pa_stream *stream = pa_stream_new(pulse.context(), o.name.toUtf8().constData(), &spec, &map);
+    pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_stream *stream = pa_stream_new(pulse.context(), o.name.toUtf8().constData(), &sampleFormat, &map);
     if (!stream && error)
         *error = serverError(QStringLiteral("Cannot make an audio stream."), pa_context_errno(pulse.context()));
     return stream;

@@ -15,8 +15,8 @@ FNDebugCenter &FNDebugCenter::sharedCenter()
 
 FNDebugCenter::FNDebugCenter()
 {
-    const QString spec = qEnvironmentVariable("ZIZARID_DEBUG");
-    for (const QString &part : spec.split(',', Qt::SkipEmptyParts)) {
+    const QString setting = qEnvironmentVariable("ZIZARID_DEBUG");
+    for (const QString &part : setting.split(',', Qt::SkipEmptyParts)) {
         const QString name = part.trimmed();
         if (name.compare("all", Qt::CaseInsensitive) == 0)
             m_all = true;

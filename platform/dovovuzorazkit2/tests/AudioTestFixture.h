@@ -38,34 +38,34 @@ protected:
     /// An input device playing the given tones (one list per channel, the last repeating).
     QString addToneInput(std::vector<std::vector<tones::Tone>> perChannel, double rate = 44100)
     {
-        LMKFileAudioBackend::DeviceSpec spec;
-        spec.uid = uniqueName("in");
-        spec.name = spec.uid;
-        spec.isInput = true;
-        spec.sampleRate = rate;
-        backend()->addDevice(spec, tones::toneGenerator(std::move(perChannel)));
-        return spec.uid;
+        LMKFileAudioBackend::DeviceSpec desc;
+        desc.uid = uniqueName("in");
+        desc.name = desc.uid;
+        desc.isInput = true;
+        desc.sampleRate = rate;
+        backend()->addDevice(desc, tones::toneGenerator(std::move(perChannel)));
+        return desc.uid;
     }
 
     /// An input device playing what `generator` makes.
     QString addGeneratorInput(const char *prefix, LMKFileAudioBackend::Generator generator)
     {
-        LMKFileAudioBackend::DeviceSpec spec;
-        spec.uid = uniqueName(prefix);
-        spec.isInput = true;
-        backend()->addDevice(spec, std::move(generator));
-        return spec.uid;
+        LMKFileAudioBackend::DeviceSpec desc;
+        desc.uid = uniqueName(prefix);
+        desc.isInput = true;
+        backend()->addDevice(desc, std::move(generator));
+        return desc.uid;
     }
 
     QString addOutput(double rate = 44100, double recordSeconds = 30)
     {
-        LMKFileAudioBackend::DeviceSpec spec;
-        spec.uid = uniqueName("out");
-        spec.name = spec.uid;
-        spec.sampleRate = rate;
-        spec.recordSeconds = recordSeconds;
-        backend()->addDevice(spec);
-        return spec.uid;
+        LMKFileAudioBackend::DeviceSpec desc;
+        desc.uid = uniqueName("out");
+        desc.name = desc.uid;
+        desc.sampleRate = rate;
+        desc.recordSeconds = recordSeconds;
+        backend()->addDevice(desc);
+        return desc.uid;
     }
 
     /// Waits until the centre knows the device (snapshots arrive on the main thread).

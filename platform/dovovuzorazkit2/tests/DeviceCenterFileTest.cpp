@@ -56,10 +56,10 @@ TEST_F(DeviceCenterFileTest, DevicesComeAndGoWithNotifications)
     EXPECT_EQ(device->deviceID(), 0u);
 
     // Back again: the same object, connected.
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = uid;
-    spec.name = QStringLiteral("Again");
-    backend()->addDevice(spec);
+    LMKFileAudioBackend::DeviceSpec desc;
+    desc.uid = uid;
+    desc.name = QStringLiteral("Again");
+    backend()->addDevice(desc);
     ASSERT_TRUE(testenv::waitUntil([&] { return device->isConnected(); }));
     EXPECT_EQ(this->device(uid, false), device);
     EXPECT_EQ(device->deviceName(), QStringLiteral("Again"));
@@ -67,18 +67,18 @@ TEST_F(DeviceCenterFileTest, DevicesComeAndGoWithNotifications)
 
 TEST_F(DeviceCenterFileTest, PropertiesArchivesAndLookups)
 {
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = uniqueName("bt");
-    spec.name = QStringLiteral("Headphones of a test");
-    spec.shortName = QStringLiteral("Headphones");
-    spec.isBluetooth = true;
-    spec.isVirtual = false;
-    spec.sampleRate = 48000;
-    spec.latencyFrames = 9600;
-    spec.volume = 0.25f;
-    spec.muted = true;
-    backend()->addDevice(spec);
-    auto device = this->device(spec.uid, false);
+    LMKFileAudioBackend::DeviceSpec desc;
+    desc.uid = uniqueName("bt");
+    desc.name = QStringLiteral("Headphones of a test");
+    desc.shortName = QStringLiteral("Headphones");
+    desc.isBluetooth = true;
+    desc.isVirtual = false;
+    desc.sampleRate = 48000;
+    desc.latencyFrames = 9600;
+    desc.volume = 0.25f;
+    desc.muted = true;
+    backend()->addDevice(desc);
+    auto device = this->device(desc.uid, false);
     ASSERT_TRUE(device);
     EXPECT_TRUE(device->isBluetooth());
     EXPECT_FALSE(device->isVirtual());
@@ -87,16 +87,16 @@ TEST_F(DeviceCenterFileTest, PropertiesArchivesAndLookups)
     EXPECT_EQ(device->shortName(), QStringLiteral("Headphones"));
     EXPECT_FLOAT_EQ(device->volume(), 0.25f);
     EXPECT_TRUE(device->isMuted());
-    EXPECT_EQ(center().deviceWithUID(spec.uid, true), nullptr); // no input of that name
+    EXPECT_EQ(center().deviceWithUID(desc.uid, true), nullptr); // no input of that name
 
     EXPECT_EQ(center().deviceWithArchive(device->deviceArchive()), device);
     EXPECT_EQ(center().deviceWithArchive(QVariantMap{{QStringLiteral("uid"), QStringLiteral("nope")}}), nullptr);
     EXPECT_EQ(center().deviceWithArchive(QStringLiteral("garbage")), nullptr);
     EXPECT_EQ(center().deviceWithLegacyLMKit1PlistRepresentation(
-                  QVariantMap{{QStringLiteral("deviceUID"), spec.uid}, {QStringLiteral("deviceName"), spec.name}}, false),
+                  QVariantMap{{QStringLiteral("deviceUID"), desc.uid}, {QStringLiteral("deviceName"), desc.name}}, false),
               device);
 
-    backend()->setDefaultDevice(spec.uid, false);
+    backend()->setDefaultDevice(desc.uid, false);
     ASSERT_TRUE(testenv::waitUntil([&] { return center().defaultOutputDevice() == device; }));
     EXPECT_EQ(center().deviceWithUID(LMKAudioDeviceDefaultOutputDeviceUID, false), device);
     EXPECT_EQ(center().deviceWithID(LMKAudioDeviceDefaultOutputDeviceID, false), device);
@@ -212,13 +212,13 @@ TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
     LMKWaveData back;
     ASSERT_FALSE(LMKReadWaveFile(path, &back));
     ASSERT_EQ(back.frames(), 4410u);
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = uniqueName("wav");
-    ASSERT_FALSE(backend()->addInputDeviceFromFile(spec, path));
+    LMKFileAudioBackend::DeviceSpec desc;
+    desc.uid = uniqueName("wav");
+    ASSERT_FALSE(backend()->addInputDeviceFromFile(desc, path));
 
     LMAudioGraph graph;
     auto input = std::make_shared<LMKAudioDeviceInputNode>();
-    input->setDevice(device(spec.uid, true));
+    input->setDevice(device(desc.uid, true));
     RecordingSink sink;
     chain(graph, {input, sink.node});
     graph.start();
@@ -229,7 +229,7 @@ TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
     for (size_t i = 0; i < samples.size(); i += 37) // 16-bit file: within one step
         ASSERT_NEAR(samples[i], wave.samples[i % wave.samples.size()], 1.0 / 32768) << i;
 
-    EXPECT_TRUE(backend()->addInputDeviceFromFile(spec, testenv::tempDir() + QStringLiteral("/missing.wav")).has_value());
+    EXPECT_TRUE(backend()->addInputDeviceFromFile(desc, testenv::tempDir() + QStringLiteral("/missing.wav")).has_value());
 }
 
 } // namespace

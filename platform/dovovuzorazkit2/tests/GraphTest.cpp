@@ -217,10 +217,10 @@ TEST_F(GraphTest, NodeStoppedByItsDeviceIsReportedAndCanRestart)
     EXPECT_EQ(graph.cyclesRendered(), 6u);
 
     // The device comes back: a restart plays again.
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = out;
-    spec.name = out;
-    backend()->addDevice(spec);
+    LMKFileAudioBackend::DeviceSpec desc;
+    desc.uid = out;
+    desc.name = out;
+    backend()->addDevice(desc);
     ASSERT_TRUE(testenv::waitUntil([&] { return output->device()->isConnected(); }));
     output->restart();
     EXPECT_TRUE(output->started());
