@@ -136,14 +136,19 @@ TEST_F(ApplicationCaptureTest, FollowsTheStreamsOfADesktopEntryAsTheyComeAndGo)
 
 TEST_F(ApplicationCaptureTest, LaunchesAnApplicationThatIsNotRunning)
 {
-    const QString entry = desktopEntry(QStringLiteral("zz-sleeper"), QStringLiteral("Sleeper"), QStringLiteral("/bin/sleep 30"));
+    // A program of its own: a plain /bin/sleep may well be running already (any shell script
+    // waiting), and then the node rightly takes the application as running and launches nothing.
+    const QString program = testenv::tempDir() + QStringLiteral("/zz-sleeper-app");
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), program));
+    ASSERT_TRUE(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    const QString entry = desktopEntry(QStringLiteral("zz-sleeper"), QStringLiteral("Sleeper"), program + QStringLiteral(" 30"));
     node->setTargetApplication(FNApplicationReference::applicationReferenceWithPath(entry));
     node->setActivateOnLaunch(true);
     startCapturing();
     const qint64 pid = node->targetPID();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).canonicalFilePath(),
-              QFileInfo(QStringLiteral("/bin/sleep")).canonicalFilePath());
+              QFileInfo(program).canonicalFilePath());
     graph.stop();
     ::kill(pid_t(pid), SIGTERM); // the node started it for us: end it by its id
 }
