@@ -65,8 +65,10 @@ pa_buffer_attr bufferAttributes(uint32_t tlength, uint32_t fragsize)
     return pa_buffer_attr{uint32_t(-1), tlength, uint32_t(-1), uint32_t(-1), fragsize};
 }
 
-/// Main-loop thread: a stream that ended without our asking reports it, once.
-void reportUnexpectedEnd(pa_stream *stream, bool &closing, const LMKAudioStreamCallbacks &callbacks, const QString &what)
+/// Main-loop thread: a stream that ended without our asking reports it, once. `what` names the
+/// device as %1; the text is built only then, since this thread also serves the audio callbacks.
+void reportUnexpectedEnd(pa_stream *stream, bool &closing, const LMKAudioStreamCallbacks &callbacks, const char *what,
+                         const QString &device)
 {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if ((state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED) || closing)
@@ -74,7 +76,7 @@ void reportUnexpectedEnd(pa_stream *stream, bool &closing, const LMKAudioStreamC
     closing = true;
     const int code = pa_context_errno(pa_stream_get_context(stream));
     if (callbacks.failed)
-        callbacks.failed(serverError(what, code ? code : PA_ERR_KILLED));
+        callbacks.failed(serverError(QString::fromUtf8(what).arg(device), code ? code : PA_ERR_KILLED));
 }
 
 /// Lock held. A stream with its callbacks, connected for playback or recording as `attr` says;
@@ -149,8 +151,8 @@ void LMKPulseOutputStream::stateCallback(pa_stream *stream, void *userdata)
         if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream))
             self->m_latency.store(attr->tlength / self->m_frameBytes, std::memory_order_relaxed);
     }
-    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks,
-                        QStringLiteral("The audio stream to \"%1\" ended.").arg(self->m_options.device));
+    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks, "The audio stream to \"%1\" ended.",
+                        self->m_options.device);
 }
 
 void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *userdata)
@@ -245,8 +247,8 @@ LMKPulseInputStream::~LMKPulseInputStream()
 void LMKPulseInputStream::stateCallback(pa_stream *stream, void *userdata)
 {
     auto *self = static_cast<LMKPulseInputStream *>(userdata);
-    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks,
-                        QStringLiteral("The audio stream from \"%1\" ended.").arg(self->m_options.device));
+    reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks, "The audio stream from \"%1\" ended.",
+                        self->m_options.device);
 }
 
 void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata)

@@ -32,21 +32,24 @@ void CWRTSPTimingListener::beginCountingForAddress(const QByteArray &address)
     const CWSocketAddress host = CWSocketAddress::fromBytes(address);
     if (!host.isValid())
         return;
-    std::lock_guard lock(_packetCountsLock);
-    Count *free = nullptr;
-    for (Count &entry : _packetCounts) {
-        if (entry.inUse && entry.address.sameHost(host)) {
-            entry.count = 0;
+    {
+        // The listener thread spins on this lock: nothing that writes or formats runs under it.
+        std::lock_guard lock(_packetCountsLock);
+        Count *free = nullptr;
+        for (Count &entry : _packetCounts) {
+            if (entry.inUse && entry.address.sameHost(host)) {
+                entry.count = 0;
+                return;
+            }
+            if (!entry.inUse && !free)
+                free = &entry;
+        }
+        if (free) {
+            *free = Count{host, 0, true};
             return;
         }
-        if (!entry.inUse && !free)
-            free = &entry;
     }
-    if (!free) {
-        FNLogError(QStringLiteral("Timing listener: too many receivers counted at once; %1 is not counted").arg(host.description()));
-        return;
-    }
-    *free = Count{host, 0, true};
+    FNLogError(QStringLiteral("Timing listener: too many receivers counted at once; %1 is not counted").arg(host.description()));
 }
 
 uint32_t CWRTSPTimingListener::endCountingForAddress(const QByteArray &address)
