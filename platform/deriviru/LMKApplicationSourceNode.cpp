@@ -442,7 +442,9 @@ void LMKApplicationSourceNode::renderAudio(int64_t sampleTime, uint32_t frames)
         if (!stream)
             continue;
         m_inUse.store(stream, std::memory_order_seq_cst);
-        if (slot.stream.load(std::memory_order_seq_cst) == stream) {
+        // Without scratch space (render before preparation) a chunk would be 0 frames and the
+        // loop would never end: play silence for this cycle instead.
+        if (slot.stream.load(std::memory_order_seq_cst) == stream && m_scratchFrames > 0) {
             for (uint32_t done = 0; done < frames;) {
                 const uint32_t chunk = std::min(frames - done, m_scratchFrames);
                 const uint32_t got = stream->read(scratch, 2, chunk);
