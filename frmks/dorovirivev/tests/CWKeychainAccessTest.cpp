@@ -49,7 +49,10 @@ protected:
 
     static QByteArray toolLookup(const QString &account)
     {
-        return testenv::run("secret-tool", {"lookup", "service", "Remote Speaker", "account", account}).out;
+        // Nothing found and no keyring both answer nothing; only the latter says why.
+        const auto r = testenv::run("secret-tool", {"lookup", "service", "Remote Speaker", "account", account});
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+        return r.out;
     }
     static QByteArray toolSearch(const QString &account)
     {

@@ -19,7 +19,11 @@ class SystemCaptureTest : public PulseTest
 protected:
     static QString pactlOut(const QStringList &arguments)
     {
-        return QString::fromUtf8(testenv::run(QStringLiteral("pactl"), arguments).out).trimmed();
+        // A failed call must not read as an empty list: some checks look for what is absent.
+        const testenv::ProcessResult result = testenv::run(QStringLiteral("pactl"), arguments);
+        EXPECT_EQ(result.exitCode, 0) << "pactl " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                                      << result.err.toStdString();
+        return QString::fromUtf8(result.out).trimmed();
     }
     /// The sink (by name) each sink input of a client process plays on.
     static QString sinkOfProcess(qint64 pid)

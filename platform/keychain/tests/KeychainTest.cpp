@@ -23,7 +23,10 @@ protected:
 
     QByteArray toolLookup(const QString &account)
     {
-        return testenv::run("secret-tool", {"lookup", "service", service, "account", account}).out;
+        // Nothing found and no keyring both answer nothing; only the latter says why.
+        const auto r = testenv::run("secret-tool", {"lookup", "service", service, "account", account});
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+        return r.out;
     }
     QByteArray toolSearch(const QString &account)
     {

@@ -66,8 +66,11 @@ public:
                                                           "org.freedesktop.login1.Manager", "ListInhibitors");
         const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 5000);
         std::vector<InhibitorEntry> result;
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        // A failed call must not read as "nothing held": tests wait for the list to be empty.
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            ADD_FAILURE() << "ListInhibitors failed: " << reply.errorMessage().toStdString();
             return result;
+        }
         const QDBusArgument arg = reply.arguments().first().value<QDBusArgument>();
         arg.beginArray();
         while (!arg.atEnd()) {

@@ -156,7 +156,7 @@ protected:
 TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
 {
     peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Kitchen"), 7610));
-    startReceiver(receiver);
+    ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
     startFeeder();
     auto provider = std::make_shared<TestMetadataProvider>();
     provider->title = QStringLiteral("Caf\u00e9 Song");
@@ -208,7 +208,7 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
 TEST_F(RemoteSpeakerPeerTest, ResendsKeepTheOutputWholeWhenTheReceiverDropsPackets)
 {
     peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Lossy"), 7630, 0.02));
-    startReceiver(receiver);
+    ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
     startFeeder();
     const auto speaker = speakerFor(receiver);
     ASSERT_TRUE(speaker);
@@ -232,8 +232,8 @@ TEST_F(RemoteSpeakerPeerTest, TwoReceiversSwitchedOnTogetherStartHalfASecondApar
 {
     peers::ShairportReceiver first(receiverOptions(QStringLiteral("ZZ Peer Left"), 7650));
     peers::ShairportReceiver second(receiverOptions(QStringLiteral("ZZ Peer Right"), 7670));
-    startReceiver(first);
-    startReceiver(second);
+    ASSERT_NO_FATAL_FAILURE(startReceiver(first));
+    ASSERT_NO_FATAL_FAILURE(startReceiver(second));
     startFeeder();
     const auto left = speakerFor(first);
     const auto right = speakerFor(second);
@@ -269,7 +269,7 @@ TEST_F(RemoteSpeakerPeerTest, TwoReceiversSwitchedOnTogetherStartHalfASecondApar
 TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWhenAsked)
 {
     peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Locked"), 7690, 0.0, QStringLiteral("sesame")));
-    startReceiver(receiver);
+    ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
     startFeeder();
     auto prompts = std::make_shared<SVScriptedPasswordPromptProvider>();
     SVPasswordPromptService::sharedService().setProvider(prompts);
@@ -292,6 +292,7 @@ TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWh
     // Asked, not remembered.
     ASSERT_TRUE(CWRemoteSpeakerKeychain::removePasswordForSpeaker(*speaker));
     speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
     prompts->appendStep({QStringLiteral("sesame"), false, 50});
     connectAndLeave(speaker, false);
     ASSERT_EQ(prompts->shownRequests().size(), 1);
@@ -301,6 +302,7 @@ TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWh
 
     // Asked and remembered.
     speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
     prompts->appendStep({QStringLiteral("sesame"), true, 50});
     connectAndLeave(speaker, false);
     EXPECT_EQ(prompts->shownRequests().size(), 2);
@@ -309,6 +311,7 @@ TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWh
     // Cancelled: nothing happens, nothing is reported.
     ASSERT_TRUE(CWRemoteSpeakerKeychain::removePasswordForSpeaker(*speaker));
     speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
     SpeakerRecorder cancelled(speaker.get());
     prompts->appendStep({std::nullopt, false, 50});
     speaker->connect();
@@ -320,6 +323,7 @@ TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWh
 
     // The scripting command brings its own password: no prompt, nothing stored.
     speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
     speaker->handleScriptConnectToSpeakers({{QStringLiteral("password"), QStringLiteral("sesame")}});
     EXPECT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
     speaker->disconnect();
@@ -330,6 +334,7 @@ TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWh
     // A wrong stored password ends in -1401, and the store forgets it.
     ASSERT_TRUE(CWRemoteSpeakerKeychain::setPassword(QStringLiteral("open up"), *speaker));
     speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
     SpeakerRecorder wrong(speaker.get());
     speaker->connectWithAutoStart(false, true);
     ASSERT_TRUE(testenv::waitUntil([&] { return wrong.transitions.size() == 3; }, 20s));
