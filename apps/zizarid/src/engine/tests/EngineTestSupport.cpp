@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -80,6 +81,32 @@ QByteArray decryptPayload(const QByteArray &key, const QByteArray &iv, std::span
 QByteArray encryptBlocks(const QByteArray &key, const QByteArray &iv, const QByteArray &blocks)
 {
     return cbc(true, key, iv, reinterpret_cast<const uint8_t *>(blocks.constData()), size_t(blocks.size()));
+}
+
+std::optional<SignalJoin> joinPlayedToSignal(std::span<const int16_t> played, std::span<const int16_t> signal)
+{
+    constexpr size_t window = 256 * 2;
+    // Receivers dither the silence they play before the stream begins, by a bit or two.
+    const auto firstSound = std::find_if(played.begin(), played.end(), [](int16_t s) { return std::abs(s) > 64; });
+    if (firstSound == played.end())
+        return std::nullopt;
+    SignalJoin join;
+    join.playedFrame = size_t(firstSound - played.begin()) / 2;
+    const auto probe = played.subspan(join.playedFrame * 2);
+    if (probe.size() < window || signal.size() < window)
+        return std::nullopt;
+    const auto probeWindow = probe.first(window);
+    for (size_t at = 0; at + window <= signal.size(); at += 2) {
+        if (!std::equal(probeWindow.begin(), probeWindow.end(), signal.begin() + qsizetype(at)))
+            continue;
+        join.signalFrame = at / 2;
+        const size_t frames = std::min(probe.size(), signal.size() - at) / 2;
+        while (join.matchedFrames < frames && probe[join.matchedFrames * 2] == signal[at + join.matchedFrames * 2]
+               && probe[join.matchedFrames * 2 + 1] == signal[at + join.matchedFrames * 2 + 1])
+            ++join.matchedFrames;
+        return join;
+    }
+    return std::nullopt;
 }
 
 } // namespace enginetest

@@ -5,6 +5,7 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,5 +24,18 @@ std::vector<int16_t> samplesOfL16Payload(std::span<const uint8_t> payload);
 QByteArray decryptPayload(const QByteArray &key, const QByteArray &iv, std::span<const uint8_t> payload);
 /// AES-128-CBC encryption of whole blocks (no padding).
 QByteArray encryptBlocks(const QByteArray &key, const QByteArray &iv, const QByteArray &blocks);
+
+/// Where a receiver's output joins a sent signal (both interleaved stereo).
+struct SignalJoin
+{
+    size_t playedFrame = 0;   // the first sounding frame of the output (louder than dither)
+    size_t signalFrame = 0;   // the frame of the signal it is
+    size_t matchedFrames = 0; // frames equal from there on, up to the first difference
+};
+/// A receiver whose drop simulation also ate its first sync or timing packets starts playing late,
+/// part-way into the signal; from that frame on its output must still equal the signal. Finds the
+/// output's first sounding frame in the signal (by a window of 256 frames) and counts the equal
+/// frames from there; nothing when the output is silent or its start is not in the signal.
+std::optional<SignalJoin> joinPlayedToSignal(std::span<const int16_t> played, std::span<const int16_t> signal);
 
 } // namespace enginetest

@@ -312,7 +312,19 @@ TEST(ShairportSession, ResendsFillThePacketsTheReceiverDropped)
     options.dropFraction = 0.02;
     const SessionResult result = runSession(options);
     EXPECT_GT(result.resends, 0) << "the receiver asked for no resend\n" << result.log.right(2000).toStdString();
-    expectSignalPlayedWhole(result);
+
+    // Its drop simulation eats sync and timing packets as well, and when it loses the first ones
+    // it starts late, part-way into the signal: what it played from there on must be whole.
+    const auto firstSound = std::find_if(result.sent.begin(), result.sent.end(), [](int16_t s) { return s != 0; });
+    ASSERT_NE(firstSound, result.sent.end());
+    const auto signalStart = size_t(firstSound - result.sent.begin()) / 2 * 2;
+    const std::span<const int16_t> signal(result.sent.data() + signalStart, size_t(kSignalSeconds * kSampleRate * 2));
+    const auto join = enginetest::joinPlayedToSignal(result.played, signal);
+    ASSERT_TRUE(join) << "what the receiver played is not the signal\n" << result.log.right(3000).toStdString();
+    EXPECT_EQ(join->matchedFrames, signal.size() / 2 - join->signalFrame)
+        << "first difference at frame " << join->signalFrame + join->matchedFrames << " of the signal\n"
+        << result.log.right(3000).toStdString();
+    EXPECT_LE(join->signalFrame, signal.size() / 2 * 6 / 10) << "it played less than 40 % of the signal";
 }
 
 TEST(ShairportSession, AWrongPasswordIsRefused)
