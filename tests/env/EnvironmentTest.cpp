@@ -91,6 +91,8 @@ double goertzelPower(const std::vector<double> &x, double frequency, double rate
 TEST(TestEnvironment, ToneIntoNullSinkIsRecordedFromItsMonitor)
 {
     const QString sink = testenv::require("ZZ_TESTENV_SINK");
+    const testenv::SoundServerTurn turn; // the audio tests play into this sink too
+    ASSERT_TRUE(turn.held());
     const int rate = 44100;
     const QStringList format = {"--format=s16le", "--rate=44100", "--channels=2", "--latency-msec=20"};
 

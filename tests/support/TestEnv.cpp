@@ -8,6 +8,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <memory>
 #include <vector>
 
@@ -72,6 +76,24 @@ bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds
         QThread::msleep(1);
     }
     return true;
+}
+
+SoundServerTurn::SoundServerTurn()
+{
+    const QByteArray path = (require("ZZ_TESTENV_RUN") + QStringLiteral("/audio-tests.lock")).toUtf8();
+    m_fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    EXPECT_GE(m_fd, 0) << "cannot open " << path.constData();
+    if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+        ADD_FAILURE() << "cannot lock " << path.constData();
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+SoundServerTurn::~SoundServerTurn()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // and the lock with it
 }
 
 } // namespace testenv

@@ -35,4 +35,19 @@ ProcessResult run(const QString &program, const QStringList &arguments,
 bool waitUntil(const std::function<bool()> &predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+/// Tests that play into or record from the sound server's shared sinks take turns: one holds this
+/// for its whole run (a lock file in the environment's run folder, released on destruction).
+class SoundServerTurn
+{
+public:
+    SoundServerTurn();
+    ~SoundServerTurn();
+    SoundServerTurn(const SoundServerTurn &) = delete;
+    SoundServerTurn &operator=(const SoundServerTurn &) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
 } // namespace testenv

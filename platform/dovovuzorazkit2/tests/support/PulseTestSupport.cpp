@@ -9,8 +9,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 namespace pulsetest {
@@ -113,10 +111,8 @@ void PulseTest::SetUp()
     testenv::require("PULSE_SERVER");
     mainSink = testenv::require("ZZ_TESTENV_SINK");
     auxSink = testenv::require("ZZ_TESTENV_SINK2");
-    const QByteArray lockPath = (testenv::require("ZZ_TESTENV_RUN") + QStringLiteral("/audio-tests.lock")).toUtf8();
-    m_lock = ::open(lockPath.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    ASSERT_GE(m_lock, 0) << "cannot open " << lockPath.constData();
-    ASSERT_EQ(::flock(m_lock, LOCK_EX), 0);
+    m_turn = std::make_unique<testenv::SoundServerTurn>();
+    ASSERT_TRUE(m_turn->held());
     const auto info = testenv::run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
     ASSERT_EQ(info.exitCode, 0) << "no sound server";
     m_defaultSink = QString::fromUtf8(info.out).trimmed();
@@ -129,9 +125,7 @@ void PulseTest::TearDown()
     m_modules.clear();
     if (!m_defaultSink.isEmpty())
         testenv::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_defaultSink});
-    if (m_lock >= 0)
-        ::close(m_lock); // and the lock with it
-    m_lock = -1;
+    m_turn.reset();
 }
 
 QString PulseTest::privateSink(const QString &base, const QString &properties)

@@ -5,6 +5,7 @@
 
 #include "dovovuzorazkit2/LMCallbackSinkAudioNode.h"
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
+#include "TestEnv.h"
 
 #include <QProcess>
 #include <QString>
@@ -66,7 +67,7 @@ protected:
 private:
     std::vector<int> m_modules;
     QString m_defaultSink;
-    int m_lock = -1;
+    std::unique_ptr<testenv::SoundServerTurn> m_turn;
 };
 
 /// A source node that plays a sine on every channel, phase-continuous.
