@@ -36,8 +36,10 @@ void LMGainEffectsNode2::processAudio(const std::shared_ptr<LMAudioBuffer> &buff
     const float target = m_gain.load(std::memory_order_relaxed) * overdrive;
     if (m_current < 0)
         m_current = target;
-    if (m_bypassed.load(std::memory_order_relaxed) || (target == 1.0f && m_current == 1.0f)) {
-        m_current = m_bypassed.load(std::memory_order_relaxed) ? m_current : target;
+    const bool bypassed = m_bypassed.load(std::memory_order_relaxed);
+    if (bypassed || (target == 1.0f && m_current == 1.0f)) {
+        if (!bypassed)
+            m_current = target;
         writeAudio(buffer);
         return;
     }

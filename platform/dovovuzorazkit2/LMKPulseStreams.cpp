@@ -301,7 +301,7 @@ uint32_t LMKPulseInputStream::read(float *const *channels, uint32_t channelCount
     // deliveries and the reads jitter against each other: keep a cushion of a fragment, and
     // after running dry wait until it is back rather than hand out scraps.
     const bool pacing = m_readsSinceAsked++ < 32;
-    uint32_t readable = m_ring.readable();
+    const uint32_t readable = m_ring.readable();
     if (!pacing) {
         if (m_refilling && readable < m_fragmentFrames + frames)
             return 0;
@@ -310,10 +310,8 @@ uint32_t LMKPulseInputStream::read(float *const *channels, uint32_t channelCount
     // Whatever piled up beyond the cushion and a couple of cycles is old: drop it so that the
     // capture stays close to real time (a graph paced by another clock reads a little slower).
     const uint32_t ceiling = m_fragmentFrames + 3 * frames;
-    if (readable > ceiling) {
+    if (readable > ceiling)
         m_ring.skip(readable - (m_fragmentFrames + frames));
-        readable = m_fragmentFrames + frames;
-    }
     const uint32_t got = m_ring.readPlanar(channels, channelCount, frames);
     if (got < frames)
         m_refilling = true;

@@ -42,28 +42,6 @@ public:
         return n;
     }
 
-    /// Writer: adds frames from separate channel arrays (`channelCount` of them; missing channels
-    /// of the ring repeat the last given one), each sample multiplied by gain(i) where i counts the
-    /// frames written. Answers how many fit.
-    template<typename Gain>
-    uint32_t writePlanar(const float *const *planar, uint32_t channelCount, uint32_t frames, Gain &&gain)
-    {
-        const uint64_t w = m_write.load(std::memory_order_relaxed);
-        const uint64_t r = m_read.load(std::memory_order_acquire);
-        const uint32_t n = std::min<uint32_t>(frames, m_capacity - uint32_t(w - r));
-        pieces(w, n, [&](float *dst, uint32_t offset, uint32_t count) {
-            for (uint32_t i = 0; i < count; ++i) {
-                const float g = gain(offset + i);
-                for (uint32_t c = 0; c < m_channels; ++c) {
-                    const float *src = planar[std::min(c, channelCount - 1)];
-                    dst[size_t(i) * m_channels + c] = src[offset + i] * g;
-                }
-            }
-        });
-        m_write.store(w + n, std::memory_order_release);
-        return n;
-    }
-
     /// Writer: adds `frames` frames of silence; answers how many fit.
     uint32_t writeSilence(uint32_t frames)
     {

@@ -108,7 +108,7 @@ struct ausampler
             // Move what is left to the front; grow only when that is not enough.
             std::memmove(fifo.data(), fifo.data() + head * channels, queued * channels * sizeof(float));
             head = 0;
-            reserveFifo(std::max(queued + count, 2 * (queued + count)));
+            reserveFifo(2 * (queued + count));
         }
         std::memcpy(fifo.data() + (head + queued) * channels, frames, count * channels * sizeof(float));
         queued += count;
