@@ -5,7 +5,6 @@
 #include "dovovuzorazkit2/LMKitError.h"
 #include "dovovuzorazkit2/LMVirtualClock.h"
 #include "foundation/Assert.h"
-#include "foundation/NotificationCenter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -406,18 +405,8 @@ void LMAudioGraph::stopNodeOnProcessingThread(const std::shared_ptr<LMInOutAudio
         waitForPlan(generation);
         node->didStop();
     }
-    if (!notify || !wasStarted)
-        return;
-    std::weak_ptr<LMInOutAudioNode> weak = node;
-    DispatchQueue::main().async([weak, error] {
-        auto strong = weak.lock();
-        if (!strong)
-            return;
-        QVariantMap info;
-        if (error)
-            info.insert(QStringLiteral("error"), QVariant::fromValue(*error));
-        NotificationCenter::defaultCenter().postNotification(LMAudioNodeDidStopNotification, strong.get(), info);
-    });
+    if (notify && wasStarted)
+        node->postDidStop(error);
 }
 
 void LMAudioGraph::restartNode(const std::shared_ptr<LMInOutAudioNode> &node)

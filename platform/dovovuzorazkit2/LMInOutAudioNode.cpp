@@ -84,20 +84,26 @@ void LMInOutAudioNode::stopWithError(const ErrorOr &error)
 {
     LMAudioGraph *graph = this->graph();
     if (!graph) {
-        std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
-        DispatchQueue::main().async([weak, error, raw = this] {
-            QVariantMap info;
-            if (error)
-                info.insert(QStringLiteral("error"), QVariant::fromValue(*error));
-            if (auto strong = weak.lock())
-                NotificationCenter::defaultCenter().postNotification(LMAudioNodeDidStopNotification, strong.get(), info);
-            (void)raw;
-        });
+        postDidStop(error);
         return;
     }
     auto self = shared_from_this();
     graph->runOnProcessingThread([graph, self, error] { graph->stopNodeOnProcessingThread(self, true, error); },
                                  false);
+}
+
+void LMInOutAudioNode::postDidStop(const ErrorOr &error)
+{
+    std::weak_ptr<LMInOutAudioNode> weak = weak_from_this();
+    DispatchQueue::main().async([weak, error] {
+        auto strong = weak.lock();
+        if (!strong)
+            return;
+        QVariantMap info;
+        if (error)
+            info.insert(QStringLiteral("error"), QVariant::fromValue(*error));
+        NotificationCenter::defaultCenter().postNotification(LMAudioNodeDidStopNotification, strong.get(), info);
+    });
 }
 
 void LMInOutAudioNode::processingThreadRunBlockOnGraph(std::function<void()> block, bool wait)

@@ -111,6 +111,8 @@ protected:
 
     /// Render thread: a buffer of this node's own to write into and pass on.
     std::shared_ptr<LMAudioBuffer> outputBuffer(uint32_t channels, uint32_t frames, int64_t sampleTime);
+    /// Posts LMAudioNodeDidStopNotification for this node on the main thread (while it exists).
+    void postDidStop(const ErrorOr &error);
     /// Render thread: asks for handleRenderEvent(event) on the processing thread. Never blocks
     /// or allocates; an event that does not fit in the graph's mailbox is dropped (answers false).
     bool raiseEvent(int event);
