@@ -52,8 +52,10 @@ void LMSyncNode::processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAu
     const uint32_t lineFrames = m_lineFrames;
     const uint32_t maxDelay = lineFrames - std::min(lineFrames - 1, frames) - 1;
     const uint32_t target = std::min(framesForDelay(delay(), m_lineRate), maxDelay);
-    if (target != m_currentDelay) {
-        // Fade from where we are now (mid-fade included) to the new delay.
+    // A fade runs to its end before the next one starts: starting over mid-fade would drop the
+    // part of the old position still in the mix, and the output would jump. So a change that
+    // comes during a fade takes effect with the next buffer after it (at most `step` later).
+    if (target != m_currentDelay && m_fadeLeft == 0) {
         m_fadeFrom = m_currentDelay;
         m_currentDelay = target;
         m_fadeLeft = m_fadeLength;

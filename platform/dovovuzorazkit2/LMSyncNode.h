@@ -2,7 +2,8 @@
 /// Delays its input by a set time so that one output sounds together with others of longer
 /// latency. The delay (milliseconds) becomes a whole number of frames at the graph's rate:
 /// round(delay x rate / 1000). A change of delay while audio flows cross-fades from the old to
-/// the new position over `step` milliseconds, so the jump does not click.
+/// the new position over `step` milliseconds, so the jump does not click; a change that comes
+/// during such a fade waits for it to end.
 
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
 

@@ -300,6 +300,37 @@ TEST_F(EffectsTest, SyncNodeDelaysByExactlyTheFramesAsked)
     EXPECT_EQ(sync->delay(), 3000.0);
 }
 
+TEST_F(EffectsTest, SyncNodeDelayChangedDuringACrossFadeDoesNotJump)
+{
+    // A ramp: at any delay the output is a ramp too, and a cross-fade between two delays bends
+    // it by at most the delays' difference spread over the fade. A jump shows as a large step.
+    constexpr float kSlope = 1e-4f;
+    const QString input = addGeneratorInput("ramp", [](float *const *channels, uint32_t count, uint32_t n, int64_t start, double) {
+        for (uint32_t c = 0; c < count; ++c)
+            for (uint32_t i = 0; i < n; ++i)
+                channels[c][i] = kSlope * float(start + i);
+    });
+    auto sync = std::make_shared<LMSyncNode>(3000.0, 20.0);
+    source = std::make_shared<LMKAudioDeviceInputNode>();
+    source->setDevice(device(input, true));
+    chain(graph, {source, sync, sink.node});
+    graph.start();
+    ASSERT_TRUE(advance(10)); // history for the longer delays
+    sync->setDelay(1000 * 1000.0 / kRate);
+    ASSERT_TRUE(advance(1)); // the fade to 1000 frames (882 frames long) is half done ...
+    sync->setDelay(2000 * 1000.0 / kRate); // ... when the delay changes again
+    ASSERT_TRUE(advance(5));
+    const auto samples = sink.samples();
+    const double fadeFrames = 0.02 * kRate;
+    double worst = 0;
+    for (size_t i = 10 * graph.framesPerCycle(); i + 1 < samples.size() / 2; ++i)
+        worst = std::max(worst, double(std::fabs(samples[2 * (i + 1)] - samples[2 * i])));
+    EXPECT_LT(worst, kSlope * (1.0 + 1000.0 / fadeFrames) * 1.05);
+    // And the last delay asked for is where it ends.
+    const size_t last = samples.size() / 2 - 1;
+    EXPECT_NEAR(samples[2 * last], kSlope * float(int64_t(last) - 2000), 1e-5);
+}
+
 TEST_F(EffectsTest, SilenceDetectorFiresOnceAtItsLimit)
 {
     // One second of tone, then silence.
