@@ -141,11 +141,16 @@ TEST_F(PulseDeviceTest, OutputNodeToneShowsOnTheSinksMonitorAndTheDevicePacesThe
     tone->output()->connectToInput(output->input());
     graph.start();
     ASSERT_TRUE(output->started());
+    const auto renderedSeconds = [&] { return double(graph.cyclesRendered() * graph.framesPerCycle()) / graph.sampleRate(); };
+    // The device asks for its whole buffer at once when it starts: measure the pace after that.
+    ASSERT_TRUE(testenv::waitUntil([&] { return graph.cyclesRendered() > 0; }));
+    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(300));
     QElapsedTimer elapsed;
     elapsed.start();
+    const double renderedBefore = renderedSeconds();
     const auto recorded = record(sink + QStringLiteral(".monitor"), 1.5);
     const double seconds = elapsed.elapsed() / 1000.0;
-    const double rendered = double(graph.cyclesRendered() * graph.framesPerCycle()) / graph.sampleRate();
+    const double rendered = renderedSeconds() - renderedBefore;
     graph.stop();
     ASSERT_GT(recorded.size(), size_t(44100));
     const int64_t onset = tones::toneOnset(recorded, 2, 0, 1000, 44100, -20);
