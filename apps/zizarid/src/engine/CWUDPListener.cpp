@@ -146,11 +146,15 @@ bool CWUDPListener::_setupSocket()
 
 void CWUDPListener::_closeSocketsLocked()
 {
-    if (mSocket4 >= 0)
-        ::close(mSocket4);
-    if (mSocket6 >= 0)
-        ::close(mSocket6);
-    mSocket4 = mSocket6 = -1;
+    const int socket4 = mSocket4.exchange(-1);
+    const int socket6 = mSocket6.exchange(-1);
+    // A sender that read them before they were taken away finishes first (a few sends).
+    while (mSocketUsers.load() != 0)
+        std::this_thread::yield();
+    if (socket4 >= 0)
+        ::close(socket4);
+    if (socket6 >= 0)
+        ::close(socket6);
 }
 
 void CWUDPListener::_wake()
@@ -167,12 +171,9 @@ void CWUDPListener::_listenThread()
     FNThreadSetRealtime();
     const QByteArray name = mClassName.toUtf8();
 
-    int socket4, socket6;
-    {
-        std::lock_guard lock(mLock);
-        socket4 = mSocket4;
-        socket6 = mSocket6;
-    }
+    // Only this thread closes the sockets while it runs: its copies stay valid until it leaves.
+    const int socket4 = mSocket4.load();
+    const int socket6 = mSocket6.load();
     for (;;) {
         if (mStopped)
             break;

@@ -7,8 +7,6 @@
 /// to do with a datagram. `receivedPacket` runs on the listening thread: it must not allocate,
 /// wait on a lock or do I/O other than on the listener's sockets.
 
-#include "engine/CWRealtimeLock.h"
-
 #include <QString>
 
 #include <atomic>
@@ -59,7 +57,8 @@ protected:
                                 socklen_t fromLength, double time) = 0;
 
     /// Calls `use(socket4, socket6)` with the bound sockets (-1 for one that is not open), which
-    /// stay open until it returns. Real-time safe: it never waits inside the listener's lock.
+    /// stay open until it returns. Real-time safe: it takes no lock, so a session binding or
+    /// stopping the listener at the same moment never holds it up.
     template <class Use>
     void withSockets(Use &&use) const;
 
@@ -74,8 +73,12 @@ private:
     const QString mClassName;
     mutable std::mutex mLock;
     std::condition_variable mThreadExited;
-    int mSocket4 = -1;
-    int mSocket6 = -1;
+    // Written under mLock, read without it by withSockets. A socket is closed only once no
+    // withSockets call is inside (mSocketUsers), so a sender never writes to a descriptor that was
+    // closed, or closed and given to another file.
+    std::atomic<int> mSocket4{-1};
+    std::atomic<int> mSocket6{-1};
+    mutable std::atomic<int> mSocketUsers{0};
     uint16_t mPort = 0;
     std::atomic<bool> mStopped{false};
     bool mRestart = false;
@@ -90,6 +93,13 @@ private:
 template <class Use>
 void CWUDPListener::withSockets(Use &&use) const
 {
-    CWRealtimeLockGuard guard(mLock);
-    use(mSocket4, mSocket6);
+    // Counted in before the sockets are read (both sequentially consistent): a closer that has
+    // taken a socket away either sees this user and waits, or this user reads -1.
+    struct User
+    {
+        explicit User(std::atomic<int> &users) : mUsers(users) { mUsers.fetch_add(1); }
+        ~User() { mUsers.fetch_sub(1); }
+        std::atomic<int> &mUsers;
+    } user(mSocketUsers);
+    use(mSocket4.load(), mSocket6.load());
 }

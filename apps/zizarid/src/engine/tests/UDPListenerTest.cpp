@@ -11,8 +11,16 @@
 
 #include <QtEndian>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using enginetest::LoopbackUDPSocket;
@@ -151,6 +159,112 @@ TEST(CWUDPListener, ListensWhileItHasClientsAndRebindsForTheNextSession)
         ASSERT_TRUE(receiver.receive(2s)) << "round " << round;
         listener.removeUDPConnection(&first);
     }
+}
+
+namespace {
+
+/// A listener whose binding can be held up, to stand for a session starting at the moment the
+/// audio queue sends.
+class GatedListener : public CWUDPListener
+{
+public:
+    GatedListener() : CWUDPListener(QStringLiteral("GatedListener")) {}
+    using CWUDPListener::withSockets;
+
+    std::atomic<bool> gated{false};
+    mutable std::binary_semaphore binding{0};
+    mutable std::binary_semaphore release{0};
+
+protected:
+    int defaultPort() const override
+    {
+        if (gated) {
+            binding.release();
+            release.acquire();
+        }
+        return 6002;
+    }
+    std::size_t packetSize() const override { return 8; }
+    void receivedPacket(const uint8_t *, int, const struct sockaddr *, socklen_t, double) override {}
+};
+
+bool isBoundDatagramSocket(int socket, uint16_t port)
+{
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM
+        || ::getsockname(socket, reinterpret_cast<sockaddr *>(&local), &localLength) != 0)
+        return false;
+    const auto *address = reinterpret_cast<const sockaddr_in *>(&local); // the port sits alike in both families
+    return port == 0 || qFromBigEndian(address->sin_port) == port;
+}
+
+} // namespace
+
+TEST(CWUDPListener, SendersReadTheSocketsWithoutWaitingForABindingInProgress)
+{
+    GatedListener listener;
+    int client = 0;
+    listener.gated = true;
+    auto adding = std::async(std::launch::async, [&] { listener.addUDPConnection(&client); });
+    listener.binding.acquire(); // the binding holds the listener's lock from here
+
+    auto sending = std::async(std::launch::async, [&] {
+        int seen4 = 0, seen6 = 0;
+        listener.withSockets([&](int socket4, int socket6) { seen4 = socket4, seen6 = socket6; });
+        return std::pair{seen4, seen6};
+    });
+    const bool sentAtOnce = sending.wait_for(2s) == std::future_status::ready;
+    listener.gated = false;
+    listener.release.release();
+    adding.get();
+    ASSERT_TRUE(sentAtOnce) << "a sender waited for the binding";
+    EXPECT_EQ(sending.get(), (std::pair{-1, -1})) << "nothing is bound yet";
+
+    listener.withSockets([&](int socket4, int) { EXPECT_TRUE(isBoundDatagramSocket(socket4, listener.listenPort())); });
+    listener.removeUDPConnection(&client);
+}
+
+TEST(CWUDPListener, ASenderNeverGetsASocketThatWasClosedMeanwhile)
+{
+    // Sessions come and go while the audio queue sends; other files opened meanwhile would take
+    // the number of a socket closed under a sender.
+    GatedListener listener;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, used{0};
+    std::thread sender([&] {
+        while (!done) {
+            listener.withSockets([&](int socket4, int socket6) {
+                for (int socket : {socket4, socket6}) {
+                    if (socket < 0)
+                        continue;
+                    ++used;
+                    std::this_thread::yield(); // a closer gets its chance while the socket is in use
+                    if (!isBoundDatagramSocket(socket, 0))
+                        ++bad;
+                }
+            });
+        }
+    });
+    std::thread opener([&] {
+        while (!done) {
+            const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (other >= 0)
+                ::close(other);
+        }
+    });
+    int client = 0;
+    for (int round = 0; round < 200; ++round) {
+        listener.addUDPConnection(&client);
+        listener.removeUDPConnection(&client);
+    }
+    done = true;
+    sender.join();
+    opener.join();
+    EXPECT_GT(used.load(), 0) << "the sender never saw a bound socket: the test showed nothing";
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(CWRTSPControlConnection, RecoveryListKeepsTheLastThousandButNeverCutsABatch)
