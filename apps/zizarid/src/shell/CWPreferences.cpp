@@ -1,5 +1,6 @@
 #include "shell/CWPreferences.h"
 
+#include "deriviru/LMProcessSourceAudioPolicy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWAudioDeviceCatalog.h"
