@@ -362,7 +362,7 @@ void CWPreferences::setVolume(double volume, const QString &speaker)
 
 std::optional<QVariantMap> CWPreferences::ltpkTokensForSpeaker(const QString &speaker)
 {
-    std::lock_guard lock(m_changeMutex);
+    std::lock_guard lock(m_tokensMutex);
     const auto all = dictionary(kSpeakerLTPKTokens);
     if (!all)
         return std::nullopt;
@@ -384,7 +384,7 @@ std::optional<QVariantMap> CWPreferences::ltpkTokensForSpeaker(const QString &sp
 
 void CWPreferences::setLTPKTokens(const QVariantMap &tokens, const QString &speaker)
 {
-    std::lock_guard lock(m_changeMutex);
+    std::lock_guard lock(m_tokensMutex);
     QVariantMap kept = tokens;
     const QVariant seed = kept.take(kSecretSeed);
     if (seed.isValid())

@@ -175,6 +175,9 @@ private:
     UserDefaults &m_defaults;
     // Read-change-write of one stored dictionary is one step for every thread of the process.
     std::recursive_mutex m_changeMutex;
+    // Pairing tokens and their secret change together. A lock of their own: the password store
+    // may take a while to answer, and the other preferences must not wait for it.
+    std::mutex m_tokensMutex;
     ScreenFrames m_screenFrames;
     std::shared_ptr<CWOutputDeviceCatalog> m_deviceCatalog;
 };
