@@ -54,28 +54,27 @@ void reportAllocations(benchmark::State &state, std::uint64_t before)
         benchmark::Counter(double(allocationsOnThisThread() - before), benchmark::Counter::kAvgIterations);
 }
 
-// The RTP connection's event: packet sent, under "Audio".
-void BM_PostEvent_PacketSent(benchmark::State &state)
+// One producer posting one event for one object, over and over.
+void postRepeatedly(benchmark::State &state, std::uint32_t event, const QString &key, const CWStatisticsObject &object)
 {
-    Producers &p = producers();
     auto &manager = CWStatisticsManager::sharedManager();
     const std::uint64_t before = allocationsOnThisThread();
     for (auto _ : state)
-        manager.postEvent(2, kCWStatisticsAudioKey, &p.rtpConnection);
+        manager.postEvent(event, key, object);
     reportAllocations(state, before);
+}
+
+// The RTP connection's event: packet sent, under "Audio".
+void BM_PostEvent_PacketSent(benchmark::State &state)
+{
+    postRepeatedly(state, 2, kCWStatisticsAudioKey, &producers().rtpConnection);
 }
 BENCHMARK(BM_PostEvent_PacketSent);
 
 // The timing listener's event: a round trip, looked up by the receiver's address.
 void BM_PostEvent_TimingByAddress(benchmark::State &state)
 {
-    Producers &p = producers();
-    auto &manager = CWStatisticsManager::sharedManager();
-    const CWStatisticsObject timing = p.timing();
-    const std::uint64_t before = allocationsOnThisThread();
-    for (auto _ : state)
-        manager.postEvent(3, kCWStatisticsTimingKey, timing);
-    reportAllocations(state, before);
+    postRepeatedly(state, 3, kCWStatisticsTimingKey, producers().timing());
 }
 BENCHMARK(BM_PostEvent_TimingByAddress);
 
@@ -106,12 +105,8 @@ BENCHMARK(BM_PostEvent_ThreeProducers)->Threads(3)->UseRealTime();
 void BM_PostEvent_Unregistered(benchmark::State &state)
 {
     producers();
-    auto &manager = CWStatisticsManager::sharedManager();
     int stranger = 0;
-    const std::uint64_t before = allocationsOnThisThread();
-    for (auto _ : state)
-        manager.postEvent(2, kCWStatisticsAudioKey, &stranger);
-    reportAllocations(state, before);
+    postRepeatedly(state, 2, kCWStatisticsAudioKey, &stranger);
 }
 BENCHMARK(BM_PostEvent_Unregistered);
 

@@ -1,5 +1,6 @@
 #include "shell/CWPreferences.h"
 
+#include "deriviru/LMProcessSourceAudioPolicy.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWAudioDeviceCatalog.h"
@@ -361,7 +362,7 @@ void CWPreferences::setVolume(double volume, const QString &speaker)
 
 std::optional<QVariantMap> CWPreferences::ltpkTokensForSpeaker(const QString &speaker)
 {
-    std::lock_guard lock(m_changeMutex);
+    std::lock_guard lock(m_tokensMutex);
     const auto all = dictionary(kSpeakerLTPKTokens);
     if (!all)
         return std::nullopt;
@@ -383,7 +384,7 @@ std::optional<QVariantMap> CWPreferences::ltpkTokensForSpeaker(const QString &sp
 
 void CWPreferences::setLTPKTokens(const QVariantMap &tokens, const QString &speaker)
 {
-    std::lock_guard lock(m_changeMutex);
+    std::lock_guard lock(m_tokensMutex);
     QVariantMap kept = tokens;
     const QVariant seed = kept.take(kSecretSeed);
     if (seed.isValid())

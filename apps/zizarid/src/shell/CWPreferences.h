@@ -31,9 +31,6 @@ inline const QString CWPreferencesSilenceDetectorDidChangeNotification =
 inline const QString CWPreferencesLocalPlaybackDeviceUUIDDidChangeNotification =
     QStringLiteral("CWPreferencesLocalPlaybackDeviceUUIDDidChangeNotification");
 
-/// The capture layer's audio-policy key for limiting application capture to the default output.
-inline const QString LMAudioPolicyLimitAppCaptureToDefaultOutput = QStringLiteral("LMAudioPolicyLimitAppCaptureToDefaultOutput");
-
 /// A preference without a control of its own, listed for the user with its description.
 struct CWHiddenPreference
 {
@@ -62,7 +59,7 @@ public:
     /// "mainWindowOrigin", "appIconLocation", "isMainWindowVisible", "silenceDetectorLimit".
     QVariantMap initialDefaults() const;
     /// "shouldGetVudoruza", "ignorePollRTSPError", "bonjourMergeTimeout", "localSpeakerLatency" and
-    /// the capture policy's limit to the default output.
+    /// the capture layer's LMAudioPolicyLimitAppCaptureToDefaultOutput.
     QList<CWHiddenPreference> hiddenPreferences() const;
 
     // Audio board.
@@ -178,6 +175,9 @@ private:
     UserDefaults &m_defaults;
     // Read-change-write of one stored dictionary is one step for every thread of the process.
     std::recursive_mutex m_changeMutex;
+    // Pairing tokens and their secret change together. A lock of their own: the password store
+    // may take a while to answer, and the other preferences must not wait for it.
+    std::mutex m_tokensMutex;
     ScreenFrames m_screenFrames;
     std::shared_ptr<CWOutputDeviceCatalog> m_deviceCatalog;
 };

@@ -24,20 +24,20 @@ void CWStatisticsCollector::reset()
         entry.storage->reset();
 }
 
-CWStatisticsStorage *CWStatisticsCollector::find(const QString &key) const
+const CWStatisticsCollector::Entry *CWStatisticsCollector::find(const QString &key) const
 {
     for (const Entry &entry : mStorageMap) {
         // Callers pass the constants themselves, so the shared text is usually the same.
         if (key.constData() == entry.key->constData() || key == *entry.key)
-            return entry.storage.get();
+            return &entry;
     }
     return nullptr;
 }
 
 void CWStatisticsCollector::postEvent(std::uint32_t event, const QString &key)
 {
-    if (CWStatisticsStorage *storage = find(key))
-        storage->postEvent(event);
+    if (const Entry *entry = find(key))
+        entry->storage->postEvent(event);
 }
 
 QMap<QString, std::shared_ptr<CWStatisticsStorage>> CWStatisticsCollector::statisticsDictionary() const
@@ -50,9 +50,6 @@ QMap<QString, std::shared_ptr<CWStatisticsStorage>> CWStatisticsCollector::stati
 
 std::shared_ptr<CWStatisticsStorage> CWStatisticsCollector::storageForKey(const QString &key) const
 {
-    for (const Entry &entry : mStorageMap) {
-        if (key == *entry.key)
-            return entry.storage;
-    }
-    return nullptr;
+    const Entry *entry = find(key);
+    return entry ? entry->storage : nullptr;
 }

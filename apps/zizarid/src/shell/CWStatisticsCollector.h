@@ -44,7 +44,7 @@ private:
         const QString *key;
         std::shared_ptr<CWStatisticsStorage> storage;
     };
-    CWStatisticsStorage *find(const QString &key) const;
+    const Entry *find(const QString &key) const;
 
     std::array<Entry, 4> mStorageMap;
 };

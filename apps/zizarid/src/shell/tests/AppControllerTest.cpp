@@ -2,10 +2,12 @@
 #include "shell/CWPermissionsManager.h"
 
 #include "TestEnv.h"
+#include "foundation/DispatchQueue.h"
 
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 
@@ -45,7 +47,12 @@ TEST(CWAppController, LocalAirplayNameFollowsLaunch)
         controller.beginLocalAirplayNameLookup();
         EXPECT_EQ(controller.localAirplayName(), "Zizarid");
         ASSERT_TRUE(testenv::waitUntil([&] { return read.load(); }));
-        testenv::waitUntil([&] { return controller.localAirplayName() == c.finalName; }, std::chrono::milliseconds(500));
+        // Whatever the look-up hands to the main queue is queued once its thread is done; a
+        // marker queued after that has run only when the hand-over has run too.
+        ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+        bool drained = false;
+        DispatchQueue::main().async([&] { drained = true; });
+        ASSERT_TRUE(testenv::waitUntil([&] { return drained; }));
         EXPECT_EQ(controller.localAirplayName(), c.finalName);
     }
 }

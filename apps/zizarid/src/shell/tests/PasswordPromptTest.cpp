@@ -141,6 +141,7 @@ TEST_F(PasswordPromptTest, CommandThreadWaitsWhileTheMainLoopRuns)
     EXPECT_EQ(future.get().text, QString("pw"));
     // The main loop kept turning while the command thread waited, and no loop was nested in it.
     EXPECT_GE(ticks, 10);
+    ASSERT_GE(loopLevelInProvider, 0) << "the open prompt was never seen from the main loop";
     EXPECT_LE(loopLevelInProvider, 1);
 }
 

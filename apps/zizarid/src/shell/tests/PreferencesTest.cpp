@@ -13,9 +13,12 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUuid>
 
+#include <atomic>
 #include <functional>
+#include <future>
 
 namespace {
 
@@ -467,6 +470,9 @@ class MemoryKeychain : public CWSecretSeedStore::Keychain
 public:
     std::optional<QByteArray> secretForAccount(const QString &account) override
     {
+        ++lookups;
+        while (slow) // a password store that takes its time to answer
+            QThread::msleep(1);
         return items.contains(account) ? std::optional<QByteArray>(items.value(account)) : std::nullopt;
     }
     bool setSecret(const QByteArray &secret, const QString &account, const QString &label) override
@@ -481,6 +487,8 @@ public:
     QMap<QString, QByteArray> items;
     QMap<QString, QString> labels;
     bool refuse = false;
+    std::atomic<bool> slow{false};
+    std::atomic<int> lookups{0};
 };
 } // namespace
 
@@ -542,6 +550,28 @@ TEST_F(PairingTokensTest, SecretInAnOlderFileMovesToTheKeychain)
     EXPECT_FALSE(fileBytes().contains("secretSeed"));
     EXPECT_TRUE(keychain->items.contains("speaker-1"));
     EXPECT_EQ(prefs->ltpkTokensForSpeaker("speaker-1"), tokens);
+}
+
+TEST_F(PairingTokensTest, OtherPreferencesDoNotWaitForThePasswordStore)
+{
+    prefs->setLTPKTokens(tokens, "speaker-1");
+    keychain->slow = true;
+    const int before = keychain->lookups;
+    // A command thread reads the pairing tokens while the password store has not answered yet.
+    auto reading = std::async(std::launch::async, [&] { return prefs->ltpkTokensForSpeaker("speaker-1"); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return keychain->lookups > before; }));
+    // Meanwhile the main thread changes other per-speaker preferences.
+    auto writing = std::async(std::launch::async, [&] {
+        prefs->setVolume(0.5, "speaker-1");
+        prefs->setSyncOffset(0.25f, "speaker-1");
+        return prefs->surveyUUIDForSpeakerID("CWSpeaker:speaker-1");
+    });
+    const bool writtenMeanwhile = writing.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    keychain->slow = false;
+    EXPECT_TRUE(writtenMeanwhile) << "the other preferences waited for the password store";
+    EXPECT_FALSE(writing.get().isEmpty());
+    EXPECT_EQ(reading.get(), tokens);
+    EXPECT_EQ(prefs->volumeForSpeaker("speaker-1"), 0.5);
 }
 
 TEST_F(PairingTokensTest, WithoutAKeychainTheSecretLastsOnlyThisRun)
