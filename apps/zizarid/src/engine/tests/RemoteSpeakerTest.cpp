@@ -18,6 +18,8 @@
 #include <QImage>
 #include <QtEndian>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -437,6 +439,25 @@ TEST_F(RemoteSpeakerTest, ConnectingAgainAfterDisconnectRegistersTheControlAddre
     const int before = receiver.audioPacketCount();
     connectFully(*speaker);
     ASSERT_TRUE(testenv::waitUntil([&] { return receiver.audioPacketCount() > before + 20; }));
+}
+
+TEST_F(RemoteSpeakerTest, PacketsGoOutWhileTheSpeakersQueueIsBusy)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    connectFully(*speaker);
+
+    // The fan-out's real-time thread must not wait for the speaker's queue, whatever runs there.
+    std::promise<void> entered;
+    std::promise<void> release;
+    speaker->queue().async([&entered, held = release.get_future().share()] {
+        entered.set_value();
+        held.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    const int before = receiver.audioPacketCount();
+    const bool flowing = testenv::waitUntil([&] { return receiver.audioPacketCount() > before + 20; }, 3s);
+    release.set_value();
+    EXPECT_TRUE(flowing) << "no packets while the speaker's queue was busy";
 }
 
 TEST(CWRemoteSpeakerSlots, SpeakersSwitchedOnTogetherStartHalfASecondApart)
