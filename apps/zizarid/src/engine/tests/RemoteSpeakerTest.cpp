@@ -436,9 +436,12 @@ TEST_F(RemoteSpeakerTest, ConnectingAgainAfterDisconnectRegistersTheControlAddre
     connectFully(*speaker);
     speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
-    const int before = receiver.audioPacketCount();
+    // The teardown took the receiver's control address off the control connection: only the
+    // first batch of the new session puts it back, and with it come the syncs.
+    testenv::waitUntil([] { return false; }, 200ms); // a sync still on its way
+    const int syncs = receiver.syncPacketCount();
     connectFully(*speaker);
-    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.audioPacketCount() > before + 20; }));
+    EXPECT_TRUE(testenv::waitUntil([&] { return receiver.syncPacketCount() > syncs; }, 5s));
 }
 
 TEST_F(RemoteSpeakerTest, PacketsGoOutWhileTheSpeakersQueueIsBusy)
