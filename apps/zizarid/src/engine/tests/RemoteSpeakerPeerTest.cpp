@@ -202,13 +202,15 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
     ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
     EXPECT_EQ(recorder.transitions, kConnectThenDisconnect.mid(0, 2));
 
-    // The volume table as the receiver hears it.
+    // The volume table as the receiver hears it, and a DACP device volume passed back to it.
     speaker->setVolume(0.5f);
     speaker->setMuted(true);
     speaker->setMuted(false);
+    ASSERT_TRUE(speaker->setDMCPDeviceVolume(QStringLiteral("-20")));
     speaker->setVolume(1.0f);
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).size() >= 5; }, 5s));
-    EXPECT_EQ(volumesOf(receiver).mid(0, 5), (QList<QByteArray>{"-7.50", "-15.00", "-144.00", "-15.00", "0.00"}));
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).size() >= 6; }, 5s));
+    EXPECT_EQ(volumesOf(receiver).mid(0, 6),
+              (QList<QByteArray>{"-7.50", "-15.00", "-144.00", "-15.00", "-20.00", "0.00"}));
 
     // The receiver's volume read back: taken, unless the volume changed here meanwhile.
     ASSERT_TRUE(speaker->setHomePodVolume(QStringLiteral("40")));
