@@ -4,6 +4,7 @@
 #include "engine/CWRTSPError.h"
 #include "engine/CWRTSPMetadataSerializer.h"
 #include "engine/CWRTSPPairingSteps.h"
+#include "engine/CWRealtimeLock.h"
 #include "engine/CWRemoteSpeakerKeychain.h"
 #include "engine/CWRemoteSpeakerVolume.h"
 #include "foundation/Assert.h"
@@ -34,9 +35,9 @@
 // Threads of the fields: the record, the state, the timer, the volume bookkeeping, the password
 // prompt flag and the partner belong to the main thread. mAddress and mControlAddress are written
 // by the chain on the command thread before the connect finishes, and read after that on the
-// speaker's queue (packet path) and the command thread (teardown). mHasTransmitted belongs to the
-// speaker's queue. The connections are swapped atomically: the packet path, the resend path and
-// queued requests each take the one that is current.
+// packet path and the command thread (teardown). mHasTransmitted belongs to the packet path's
+// lock. The connections are swapped atomically: the packet path, the resend path and queued
+// requests each take the one that is current.
 
 namespace {
 
@@ -639,6 +640,8 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
     _setVolumeOnThread(QString());
     queue().sync([this] {
         setConnected(true);
+        std::lock_guard lock(mPacketPathLock);
+        mPacketPathOpen = true;
         mHasTransmitted = false;
     });
     if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut())
@@ -678,7 +681,11 @@ void CWRemoteSpeaker::disconnect()
     }
     const uint32_t state = mState;
     if (state == CWSpeakerStateConnected) {
-        queue().sync([this] { setConnected(false); });
+        queue().sync([this] {
+            setConnected(false);
+            std::lock_guard lock(mPacketPathLock);
+            mPacketPathOpen = false;
+        });
         _stopPolling();
         mMetadataObserver.removeAll();
         if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut())
@@ -1050,25 +1057,27 @@ void CWRemoteSpeaker::processAudio(const float *, uint32_t) {}
 void CWRemoteSpeaker::processPacketList(const CWAudioRTPPacketizer::PacketList &packets, uint32_t timestamp,
                                         uint16_t sequenceNumber)
 {
-    // On the speaker's queue, so that a disconnect either comes before this batch or after it.
-    queue().sync([&] {
-        if (!isConnected())
-            return;
-        const std::shared_ptr<CWRTSPConnection> rtsp = mRTSPConnection.load();
-        const std::shared_ptr<CWRTPConnection> rtp = mRTPConnection.load();
-        if (!rtsp || !rtp)
-            return;
-        if (!mHasTransmitted) {
-            CWRTSPControlConnection::sharedListener().addAddress(mControlAddress, as<CWRTSPControlConnectionDelegate>());
-            CWStatisticsManager::sharedManager().registerObject(
-                CWStatisticsObject::address(mControlAddress.constData(), std::size_t(mControlAddress.size())),
-                statisticsKey());
-            mHasTransmitted = true;
-        }
-        rtsp->setRTPLastSeqNum(sequenceNumber);
-        rtsp->setRTPTimestamp(timestamp);
-        rtp->sendPacketList(packets);
-    });
+    // Under the packet path's lock, which the connect finish and the disconnect take when they
+    // mark the speaker connected or not on its queue: a disconnect comes either before this batch
+    // or after it. The fan-out's real-time thread only tries the lock; a hop through the speaker's
+    // queue would hand every batch to another thread and wait for it.
+    CWRealtimeLockGuard lock(mPacketPathLock);
+    if (!mPacketPathOpen)
+        return;
+    const std::shared_ptr<CWRTSPConnection> rtsp = mRTSPConnection.load();
+    const std::shared_ptr<CWRTPConnection> rtp = mRTPConnection.load();
+    if (!rtsp || !rtp)
+        return;
+    if (!mHasTransmitted) {
+        CWRTSPControlConnection::sharedListener().addAddress(mControlAddress, as<CWRTSPControlConnectionDelegate>());
+        CWStatisticsManager::sharedManager().registerObject(
+            CWStatisticsObject::address(mControlAddress.constData(), std::size_t(mControlAddress.size())),
+            statisticsKey());
+        mHasTransmitted = true;
+    }
+    rtsp->setRTPLastSeqNum(sequenceNumber);
+    rtsp->setRTPTimestamp(timestamp);
+    rtp->sendPacketList(packets);
 }
 
 void CWRemoteSpeaker::controlConnection(CWRTSPControlConnection &, const CWRTPPacketRef &resendPacket)

@@ -247,7 +247,6 @@ private:
     std::shared_ptr<CWSpeakerMetadataProvider> mMetadataProvider;
     std::atomic<std::shared_ptr<CWRTPConnection>> mRTPConnection;
     std::atomic<std::shared_ptr<CWRTSPConnection>> mRTSPConnection;
-    bool mHasTransmitted = false;
     std::atomic<int32_t> mOutputType{-1};
     std::unique_ptr<CWCommandThread> mThread;
     std::shared_ptr<Timer> mRTSPPollTimer;
@@ -268,6 +267,11 @@ private:
     // The prompt the command thread waits on, closed by a disconnect.
     std::mutex mPromptLock;
     SVPasswordWindowController *mOpenPrompt = nullptr;
+    // The packet path's lock, and under it whether packets go out (set and cleared together with
+    // the speaker's connected flag) and whether the control address was registered since.
+    std::mutex mPacketPathLock;
+    bool mPacketPathOpen = false;
+    bool mHasTransmitted = false;
     NotificationObserver mCloseObserver;
     NotificationObserver mMetadataObserver;
 };

@@ -32,6 +32,12 @@ struct Gate
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 5s, [this] { return entered; });
     }
+    /// Holds the thread in a command of its own; answers once that command runs.
+    bool hold(CWCommandThread &thread)
+    {
+        thread.addBlock([this] { block(); });
+        return waitEntered();
+    }
     void release()
     {
         std::lock_guard lock(mutex);
@@ -120,8 +126,7 @@ TEST(CWCommandThread, CommandsKeepTheirTargetUntilTheyHaveRunOrBeenSkipped)
     std::vector<QString> log;
     CWCommandThread thread;
     Gate gate;
-    thread.addBlock([&] { gate.block(); });
-    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(gate.hold(thread));
 
     auto target = std::make_shared<Target>(Target{&log});
     const std::weak_ptr<Target> watch = target;
@@ -136,8 +141,7 @@ TEST(CWCommandThread, CommandsKeepTheirTargetUntilTheyHaveRunOrBeenSkipped)
 
     // Skipped commands let go of their target too.
     Gate second;
-    thread.addBlock([&] { second.block(); });
-    ASSERT_TRUE(second.waitEntered());
+    ASSERT_TRUE(second.hold(thread));
     auto skipped = std::make_shared<Target>(Target{&log});
     const std::weak_ptr<Target> watchSkipped = skipped;
     thread.addCommandWithTarget(skipped, &Target::ping);
@@ -154,8 +158,7 @@ TEST(CWCommandThread, DestructionSkipsPendingCommands)
     Recorder recorder;
     Gate gate;
     auto thread = std::make_unique<CWCommandThread>();
-    thread->addBlock([&] { gate.block(); });
-    ASSERT_TRUE(gate.waitEntered());
+    ASSERT_TRUE(gate.hold(*thread));
     thread->addBlock([&] { recorder.note(1); });
     // The running command ends only after the destructor has begun: what waits behind it is
     // skipped, and the destructor waits for the queue to drain.

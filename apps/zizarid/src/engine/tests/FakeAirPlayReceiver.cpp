@@ -157,8 +157,13 @@ void FakeAirPlayReceiver::serve()
         }
         if (fds[1].revents & POLLIN) {
             char datagram[2048];
-            if (::recv(m_udp, datagram, sizeof datagram, 0) > 1 && (uint8_t(datagram[1]) & 0x7F) == 0x60)
-                ++m_audioPackets;
+            if (::recv(m_udp, datagram, sizeof datagram, 0) > 1) {
+                const uint8_t type = uint8_t(datagram[1]) & 0x7F;
+                if (type == 0x60)
+                    ++m_audioPackets;
+                else if (type == 0x54)
+                    ++m_syncPackets;
+            }
         }
         if (fds[0].revents & POLLIN) {
             const int accepted = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);

@@ -57,6 +57,9 @@ public:
     QList<QByteArray> parameterBodies(const QByteArray &contentType) const;
     int connectionCount() const { return m_connections.load(); }
     int audioPacketCount() const { return m_audioPackets.load(); }
+    /// Sync packets from the shared control connection, which sends them only to the control
+    /// addresses registered with it.
+    int syncPacketCount() const { return m_syncPackets.load(); }
     /// Drops the current RTSP connection.
     void dropConnection();
 
@@ -78,6 +81,7 @@ private:
     QByteArray m_jackStatus = "connected; type=analog";
     std::atomic<int> m_connections{0};
     std::atomic<int> m_audioPackets{0};
+    std::atomic<int> m_syncPackets{0};
     std::atomic<bool> m_drop{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -137,34 +137,40 @@ protected:
         ASSERT_TRUE(testenv::waitUntil([&] { return feeder->framesFed() >= frames; }, 30s));
     }
 
+    /// Where the receiver's output joins the signal.
+    std::optional<SignalJoin> joinOf(const peers::ShairportReceiver &receiver) const
+    {
+        const QByteArray bytes = receiver.audio();
+        std::vector<int16_t> played(size_t(bytes.size()) / 2);
+        std::memcpy(played.data(), bytes.constData(), played.size() * 2);
+        return joinPlayedToSignal(played, signal);
+    }
+
     /// The receiver played the whole signal, bit for bit, without a gap.
     void expectSignalPlayed(const peers::ShairportReceiver &receiver)
     {
-        ASSERT_TRUE(testenv::waitUntil([&] { return findSignal(receiver.audio(), signal).has_value(); }, 5s))
-            << "signal not found in " << receiver.audio().size() << " bytes";
-        const QByteArray played = receiver.audio();
-        const size_t start = *findSignal(played, signal);
-        const size_t matched = matchingFrames(played, start, signal);
-        EXPECT_EQ(matched, signal.size() / 2) << "matched " << matched << " frames from frame " << start;
-        EXPECT_GE(double(matched) / 44100.0, 5.0);
+        const size_t frames = signal.size() / 2;
+        testenv::waitUntil([&] {
+            const auto join = joinOf(receiver);
+            return join && join->matchedFrames >= frames;
+        }, 5s);
+        const auto join = joinOf(receiver);
+        ASSERT_TRUE(join) << "what the receiver played is not the signal (" << receiver.audio().size() << " bytes)";
+        EXPECT_EQ(join->signalFrame, 0u) << "it started part-way into the signal";
+        EXPECT_EQ(join->matchedFrames, frames) << "first difference at frame " << join->matchedFrames;
+        EXPECT_GE(double(join->matchedFrames) / 44100.0, 5.0);
     }
 
     /// For a receiver whose drop simulation may also eat its first sync or timing packets, and
     /// which then starts late: from where it began, it played the rest of the signal whole.
     void expectRestOfSignalPlayed(const peers::ShairportReceiver &receiver)
     {
-        const auto joinNow = [&] {
-            const QByteArray bytes = receiver.audio();
-            std::vector<int16_t> played(size_t(bytes.size()) / 2);
-            std::memcpy(played.data(), bytes.constData(), played.size() * 2);
-            return enginetest::joinPlayedToSignal(played, signal);
-        };
         const size_t frames = signal.size() / 2;
         testenv::waitUntil([&] {
-            const auto join = joinNow();
+            const auto join = joinOf(receiver);
             return join && join->signalFrame + join->matchedFrames >= frames;
         }, 5s);
-        const auto join = joinNow();
+        const auto join = joinOf(receiver);
         ASSERT_TRUE(join) << "what the receiver played is not the signal (" << receiver.audio().size() << " bytes)";
         EXPECT_EQ(join->matchedFrames, frames - join->signalFrame)
             << "first difference at frame " << join->signalFrame + join->matchedFrames << " of the signal";
@@ -196,13 +202,15 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
     ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
     EXPECT_EQ(recorder.transitions, kConnectThenDisconnect.mid(0, 2));
 
-    // The volume table as the receiver hears it.
+    // The volume table as the receiver hears it, and a DACP device volume passed back to it.
     speaker->setVolume(0.5f);
     speaker->setMuted(true);
     speaker->setMuted(false);
+    ASSERT_TRUE(speaker->setDMCPDeviceVolume(QStringLiteral("-20")));
     speaker->setVolume(1.0f);
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).size() >= 5; }, 5s));
-    EXPECT_EQ(volumesOf(receiver).mid(0, 5), (QList<QByteArray>{"-7.50", "-15.00", "-144.00", "-15.00", "0.00"}));
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).size() >= 6; }, 5s));
+    EXPECT_EQ(volumesOf(receiver).mid(0, 6),
+              (QList<QByteArray>{"-7.50", "-15.00", "-144.00", "-15.00", "-20.00", "0.00"}));
 
     // The receiver's volume read back: taken, unless the volume changed here meanwhile.
     ASSERT_TRUE(speaker->setHomePodVolume(QStringLiteral("40")));

@@ -18,6 +18,8 @@
 #include <QImage>
 #include <QtEndian>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -434,9 +436,31 @@ TEST_F(RemoteSpeakerTest, ConnectingAgainAfterDisconnectRegistersTheControlAddre
     connectFully(*speaker);
     speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
-    const int before = receiver.audioPacketCount();
+    // The teardown took the receiver's control address off the control connection: only the
+    // first batch of the new session puts it back, and with it come the syncs.
+    testenv::waitUntil([] { return false; }, 200ms); // a sync still on its way
+    const int syncs = receiver.syncPacketCount();
     connectFully(*speaker);
-    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.audioPacketCount() > before + 20; }));
+    EXPECT_TRUE(testenv::waitUntil([&] { return receiver.syncPacketCount() > syncs; }, 5s));
+}
+
+TEST_F(RemoteSpeakerTest, PacketsGoOutWhileTheSpeakersQueueIsBusy)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    connectFully(*speaker);
+
+    // The fan-out's real-time thread must not wait for the speaker's queue, whatever runs there.
+    std::promise<void> entered;
+    std::promise<void> release;
+    speaker->queue().async([&entered, held = release.get_future().share()] {
+        entered.set_value();
+        held.wait();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    const int before = receiver.audioPacketCount();
+    const bool flowing = testenv::waitUntil([&] { return receiver.audioPacketCount() > before + 20; }, 3s);
+    release.set_value();
+    EXPECT_TRUE(flowing) << "no packets while the speaker's queue was busy";
 }
 
 TEST(CWRemoteSpeakerSlots, SpeakersSwitchedOnTogetherStartHalfASecondApart)

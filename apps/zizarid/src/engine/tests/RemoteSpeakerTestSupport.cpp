@@ -11,7 +11,6 @@
 #include <QtEndian>
 
 #include <cmath>
-#include <cstring>
 
 namespace enginetest {
 
@@ -94,43 +93,6 @@ std::vector<int16_t> testSignal(size_t frames)
     signal[0] = 12000;
     signal[1] = -12000;
     return signal;
-}
-
-namespace {
-
-int16_t sampleAt(const QByteArray &played, size_t index)
-{
-    return qFromLittleEndian<int16_t>(played.constData() + index * 2);
-}
-
-} // namespace
-
-std::optional<size_t> findSignal(const QByteArray &played, const std::vector<int16_t> &signal)
-{
-    const size_t frames = size_t(played.size()) / 4;
-    const size_t probe = std::min<size_t>(1024, signal.size() / 2);
-    for (size_t start = 0; start + probe <= frames; ++start) {
-        if (sampleAt(played, start * 2) != signal[0] || sampleAt(played, start * 2 + 1) != signal[1])
-            continue;
-        bool same = true;
-        for (size_t i = 0; i < probe * 2 && same; ++i)
-            same = sampleAt(played, start * 2 + i) == signal[i];
-        if (same)
-            return start;
-    }
-    return std::nullopt;
-}
-
-size_t matchingFrames(const QByteArray &played, size_t startFrame, const std::vector<int16_t> &signal)
-{
-    const size_t frames = size_t(played.size()) / 4;
-    size_t matched = 0;
-    for (; matched < signal.size() / 2 && startFrame + matched < frames; ++matched) {
-        const size_t at = (startFrame + matched) * 2;
-        if (sampleAt(played, at) != signal[matched * 2] || sampleAt(played, at + 1) != signal[matched * 2 + 1])
-            break;
-    }
-    return matched;
 }
 
 QImage imageWithProfile(int width, int height)

@@ -1,7 +1,6 @@
 #pragma once
 /// Helpers of the remote speaker's tests: a metadata provider with settable answers, a recorder
-/// of what a speaker posts, service records, a test signal and the comparison of what a receiver
-/// played with what was sent.
+/// of what a speaker posts, service records, a test signal and PNG inspection.
 
 #include "engine/CWServiceRecord.h"
 #include "engine/CWSpeakerMetadataProvider.h"
@@ -17,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 class CWSpeaker;
@@ -89,13 +87,6 @@ CWServiceRecordRef resolveRecord(const QString &name, const QString &type,
 
 /// Interleaved stereo 16-bit samples that sound like music, without a silent frame at the start.
 std::vector<int16_t> testSignal(size_t frames);
-
-/// Where `signal` starts in `played` (S16LE stereo bytes), when its first frames appear there
-/// exactly; none otherwise.
-std::optional<size_t> findSignal(const QByteArray &played, const std::vector<int16_t> &signal);
-/// Compares the whole signal with the frames played from `startFrame` on; answers the number of
-/// frames that match before the first difference (all of them when equal).
-size_t matchingFrames(const QByteArray &played, size_t startFrame, const std::vector<int16_t> &signal);
 
 /// An image that carries a colour profile, to show that artwork goes out without one.
 QImage imageWithProfile(int width, int height);
