@@ -99,10 +99,17 @@ std::optional<SignalJoin> joinPlayedToSignal(std::span<const int16_t> played, st
     for (size_t at = 0; at + window <= signal.size(); at += 2) {
         if (!std::equal(probeWindow.begin(), probeWindow.end(), signal.begin() + qsizetype(at)))
             continue;
-        join.signalFrame = at / 2;
-        const size_t frames = std::min(probe.size(), signal.size() - at) / 2;
-        while (join.matchedFrames < frames && probe[join.matchedFrames * 2] == signal[at + join.matchedFrames * 2]
-               && probe[join.matchedFrames * 2 + 1] == signal[at + join.matchedFrames * 2 + 1])
+        // The signal's first frames may be quieter than the dither: walk back over equal frames.
+        size_t signalAt = at / 2, playedAt = join.playedFrame;
+        const auto sameFrame = [&](size_t p, size_t s) {
+            return played[p * 2] == signal[s * 2] && played[p * 2 + 1] == signal[s * 2 + 1];
+        };
+        while (signalAt > 0 && playedAt > 0 && sameFrame(playedAt - 1, signalAt - 1))
+            --signalAt, --playedAt;
+        join.signalFrame = signalAt;
+        join.playedFrame = playedAt;
+        const size_t frames = std::min(played.size() / 2 - playedAt, signal.size() / 2 - signalAt);
+        while (join.matchedFrames < frames && sameFrame(playedAt + join.matchedFrames, signalAt + join.matchedFrames))
             ++join.matchedFrames;
         return join;
     }

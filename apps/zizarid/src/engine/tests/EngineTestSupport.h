@@ -28,14 +28,15 @@ QByteArray encryptBlocks(const QByteArray &key, const QByteArray &iv, const QByt
 /// Where a receiver's output joins a sent signal (both interleaved stereo).
 struct SignalJoin
 {
-    size_t playedFrame = 0;   // the first sounding frame of the output (louder than dither)
+    size_t playedFrame = 0;   // the first frame of the output that is the signal's
     size_t signalFrame = 0;   // the frame of the signal it is
     size_t matchedFrames = 0; // frames equal from there on, up to the first difference
 };
 /// A receiver whose drop simulation also ate its first sync or timing packets starts playing late,
 /// part-way into the signal; from that frame on its output must still equal the signal. Finds the
-/// output's first sounding frame in the signal (by a window of 256 frames) and counts the equal
-/// frames from there; nothing when the output is silent or its start is not in the signal.
+/// output's first sounding frame (louder than a receiver's dither) in the signal by a window of 256
+/// frames, goes back over the equal frames before it (a quiet start), and counts the equal frames
+/// from there; nothing when the output is silent or its start is not in the signal.
 std::optional<SignalJoin> joinPlayedToSignal(std::span<const int16_t> played, std::span<const int16_t> signal);
 
 } // namespace enginetest

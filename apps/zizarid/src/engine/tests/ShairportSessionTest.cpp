@@ -108,38 +108,27 @@ std::vector<int16_t> pcm(const QByteArray &bytes)
     return samples;
 }
 
-/// Where `signal` (the sent stream from its first sound) starts in `played`, by exact match of
-/// its first 256 samples; -1 when it is not there.
-qsizetype alignment(const std::vector<int16_t> &sent, size_t signalStart, const std::vector<int16_t> &played)
+/// The sent signal: from its first sound (on a frame boundary), kSignalSeconds long.
+std::span<const int16_t> sentSignal(const SessionResult &result)
 {
-    constexpr size_t window = 256;
-    if (sent.size() < signalStart + window)
-        return -1;
-    for (size_t at = 0; at + window <= played.size(); at += 2) {
-        if (std::equal(sent.begin() + qsizetype(signalStart), sent.begin() + qsizetype(signalStart + window),
-                       played.begin() + qsizetype(at)))
-            return qsizetype(at);
-    }
-    return -1;
+    const auto firstSound = std::find_if(result.sent.begin(), result.sent.end(), [](int16_t s) { return s != 0; });
+    const auto signalStart = size_t(firstSound - result.sent.begin()) / 2 * 2;
+    EXPECT_GE(signalStart, size_t(kSilenceBefore * kSampleRate * 2) - 2);
+    const size_t length = std::min(size_t(kSignalSeconds * kSampleRate * 2), result.sent.size() - signalStart);
+    return std::span<const int16_t>(result.sent).subspan(signalStart, length);
 }
 
 void expectSignalPlayedWhole(const SessionResult &result)
 {
-    const auto firstSound = std::find_if(result.sent.begin(), result.sent.end(), [](int16_t s) { return s != 0; });
-    ASSERT_NE(firstSound, result.sent.end());
-    const auto signalStart = size_t(firstSound - result.sent.begin());
-    EXPECT_GE(signalStart, size_t(kSilenceBefore * kSampleRate * 2) - 2);
-    const size_t signalLength = size_t(kSignalSeconds * kSampleRate * 2);
-    const qsizetype at = alignment(result.sent, signalStart, result.played);
-    ASSERT_GE(at, 0) << "the signal's start is not in the " << result.played.size() / 2 << " frames played\n"
-                     << result.log.right(3000).toStdString();
-    ASSERT_GE(result.played.size(), size_t(at) + signalLength) << "the output ends inside the signal";
-    size_t mismatches = 0, firstMismatch = 0;
-    for (size_t i = 0; i < signalLength; ++i) {
-        if (result.sent[signalStart + i] != result.played[size_t(at) + i] && mismatches++ == 0)
-            firstMismatch = i;
-    }
-    EXPECT_EQ(mismatches, 0u) << "first difference at frame " << firstMismatch / 2 << " of the signal\n" << result.log.right(3000).toStdString();
+    const auto signal = sentSignal(result);
+    ASSERT_EQ(signal.size(), size_t(kSignalSeconds * kSampleRate * 2)) << "less than the whole signal was sent";
+    const auto join = enginetest::joinPlayedToSignal(result.played, signal);
+    ASSERT_TRUE(join) << "the signal is not in the " << result.played.size() / 2 << " frames played\n"
+                      << result.log.right(3000).toStdString();
+    EXPECT_EQ(join->signalFrame, 0u) << "it started part-way into the signal";
+    EXPECT_EQ(join->matchedFrames, signal.size() / 2 - join->signalFrame)
+        << "first difference at frame " << join->signalFrame + join->matchedFrames << " of the signal\n"
+        << result.log.right(3000).toStdString();
 }
 
 QList<QByteArray> itemsOf(const SessionResult &result, const char *type, const char *code)
@@ -315,10 +304,8 @@ TEST(ShairportSession, ResendsFillThePacketsTheReceiverDropped)
 
     // Its drop simulation eats sync and timing packets as well, and when it loses the first ones
     // it starts late, part-way into the signal: what it played from there on must be whole.
-    const auto firstSound = std::find_if(result.sent.begin(), result.sent.end(), [](int16_t s) { return s != 0; });
-    ASSERT_NE(firstSound, result.sent.end());
-    const auto signalStart = size_t(firstSound - result.sent.begin()) / 2 * 2;
-    const std::span<const int16_t> signal(result.sent.data() + signalStart, size_t(kSignalSeconds * kSampleRate * 2));
+    const auto signal = sentSignal(result);
+    ASSERT_EQ(signal.size(), size_t(kSignalSeconds * kSampleRate * 2)) << "less than the whole signal was sent";
     const auto join = enginetest::joinPlayedToSignal(result.played, signal);
     ASSERT_TRUE(join) << "what the receiver played is not the signal\n" << result.log.right(3000).toStdString();
     EXPECT_EQ(join->matchedFrames, signal.size() / 2 - join->signalFrame)
