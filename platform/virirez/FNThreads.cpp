@@ -1,18 +1,14 @@
 #include "virirez/FNThreads.h"
 
+#include "foundation/RunLoop.h"
 #include "virirez/FNLogError.h"
-
-#include <QCoreApplication>
-#include <QThread>
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
 bool FNThreadSetRealtime()
 {
@@ -50,25 +46,8 @@ void ks_setThreadName(const QString &name)
     pthread_setname_np(pthread_self(), bytes.constData());
 }
 
-int FNMillisecondsForSeconds(double seconds)
-{
-    if (!(seconds > 0))
-        return 0;
-    const double ms = std::round(seconds * 1000.0);
-    return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
-}
-
 void FNRunAfterDelay(std::function<void()> block, double seconds)
 {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app || !block)
-        return;
-    const int ms = FNMillisecondsForSeconds(seconds);
-    auto schedule = [app, ms, block = std::move(block)]() mutable {
-        QTimer::singleShot(ms, Qt::PreciseTimer, app, std::move(block));
-    };
-    if (QThread::currentThread() == app->thread())
-        schedule();
-    else
-        QMetaObject::invokeMethod(app, std::move(schedule), Qt::QueuedConnection);
+    if (block)
+        RunLoop::main().performAfterDelay(seconds, std::move(block));
 }

@@ -2,6 +2,8 @@
 /// Thread helpers: real-time priority, thread names, work after a delay on the main thread, and
 /// repeating timers that do not keep their target alive.
 
+#include "foundation/RunLoop.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -23,11 +25,8 @@ inline constexpr int FNRealtimePriority = 20;
 void ks_setThreadName(const QString &name);
 
 /// Runs the block on the main thread's loop after the delay (seconds; 0 or less: at the next pass
-/// of the loop). May be called from any thread.
+/// of the loop). May be called from any thread. The main run loop's `performAfterDelay`.
 void FNRunAfterDelay(std::function<void()> block, double seconds);
-
-/// Seconds as a timer's whole milliseconds: 0 for none, negative or NaN; at most INT_MAX.
-int FNMillisecondsForSeconds(double seconds);
 
 /// A block that can stand as a timer's target: `FN_callBlock` runs it.
 class FNBlockTarget
@@ -54,7 +53,7 @@ std::unique_ptr<QTimer> timerWithNonretainedTarget(std::weak_ptr<T> target, Acti
     auto timer = std::make_unique<QTimer>();
     timer->setSingleShot(false);
     timer->setTimerType(Qt::PreciseTimer);
-    timer->setInterval(FNMillisecondsForSeconds(interval));
+    timer->setInterval(RunLoop::millisecondsForDelay(interval));
     QTimer *raw = timer.get();
     QObject::connect(raw, &QTimer::timeout, raw, [raw, target = std::move(target), action] {
         const std::shared_ptr<T> strong = target.lock();

@@ -66,6 +66,17 @@ ProcessResult run(const QString &program, const QStringList &arguments,
     return result;
 }
 
+void stopProcess(QProcess &process, std::chrono::milliseconds grace)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(int(grace.count()))) {
+        process.kill();
+        process.waitForFinished(2000);
+    }
+}
+
 bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout)
 {
     QDeadlineTimer deadline(timeout);

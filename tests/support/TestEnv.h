@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 
+class QProcess;
+
 namespace testenv {
 
 /// The value of an environment variable the test environment exports; fails the test when unset.
@@ -30,6 +32,10 @@ struct ProcessResult {
 ProcessResult run(const QString &program, const QStringList &arguments,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20),
                   const QByteArray &input = {});
+
+/// Ends a process the test started: SIGTERM, then SIGKILL when it has not ended within `grace`;
+/// waits for it either way. A process that is not running is left alone.
+void stopProcess(QProcess &process, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 /// Spins the Qt event loop until the predicate holds or the deadline passes; answers the predicate.
 bool waitUntil(const std::function<bool()> &predicate,

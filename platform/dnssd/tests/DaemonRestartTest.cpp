@@ -25,7 +25,7 @@ namespace {
 class DaemonRestarter
 {
 public:
-    ~DaemonRestarter() { stopProcess(m_daemon); }
+    ~DaemonRestarter() { testenv::stopProcess(m_daemon); }
 
     // Ends the running daemon (its pid file lives in the environment's private /run), waits until
     // it is gone, and starts a new one with the environment's configuration.

@@ -40,18 +40,7 @@ bool Publisher::waitUntilEstablished(std::chrono::milliseconds timeout)
 
 void Publisher::withdraw()
 {
-    stopProcess(m_process);
-}
-
-void stopProcess(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(5000)) {
-        process.kill();
-        process.waitForFinished(2000);
-    }
+    testenv::stopProcess(m_process);
 }
 
 bool resolveAndWait(NetService &service, Recorder &recorder, std::chrono::milliseconds timeout)

@@ -17,9 +17,6 @@
 
 namespace dnssdtest {
 
-/// Ends a process politely (SIGTERM), forcefully after a while, and waits for it.
-void stopProcess(QProcess &process);
-
 /// A name no other test uses.
 QString uniqueName(const QString &prefix);
 

@@ -49,8 +49,7 @@ protected:
 
     static void TearDownTestSuite()
     {
-        s_bus->terminate();
-        s_bus->waitForFinished(5000);
+        testenv::stopProcess(*s_bus);
         delete s_bus;
         s_bus = nullptr;
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 
 namespace {
 
@@ -183,42 +184,53 @@ TEST(HostAddresses, ListsByFamily)
     EXPECT_FALSE(FNIsFirewallGoingToCauseProblems());
 }
 
-// What the kernel lists for this network namespace (`ip -o link`, one interface a line, in index
-// order), ranked: a universally administered address first, then an interface that is up.
-std::optional<QByteArray> primaryMACFromIpLink()
+// Which interface names this computer is settled in a network namespace of its own, made for each
+// case with a veth pair whose two ends get the case's addresses and states. The test binary runs
+// again in there (ZZ_EXPECTED_MAC tells it what to find) and answers through its exit status.
+TEST(HostAddresses, PrimaryMACAddressPrefersAMakersAddressThenAnInterfaceThatIsUp)
 {
-    const testenv::ProcessResult listed = testenv::run("ip", {"-o", "link", "show"});
-    EXPECT_EQ(listed.exitCode, 0);
-    std::optional<QByteArray> best;
-    int bestRank = -1;
-    for (const QByteArray &line : listed.out.split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        const qsizetype at = fields.indexOf("link/ether");
-        if (fields.size() < 3 || at < 0 || at + 1 >= fields.size())
-            continue;
-        const QList<QByteArray> flags = fields[2].mid(1, fields[2].size() - 2).split(',');
-        const QByteArray address = QByteArray::fromHex(QByteArray(fields[at + 1]).replace(':', ""));
-        if (flags.contains("LOOPBACK") || address.size() != 6 || address == QByteArray(6, '\0'))
-            continue;
-        const int rank = (address[0] & 0x02) == 0 ? 2 : flags.contains("UP") ? 1 : 0;
-        if (rank > bestRank) {
-            bestRank = rank;
-            best = address;
+    const QByteArray expectedInChild = qgetenv("ZZ_EXPECTED_MAC");
+    if (!expectedInChild.isEmpty()) {
+        uint8_t bytes[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        const bool found = FNPrimaryMACAddressGetBytes(bytes);
+        const std::string got = QByteArray(reinterpret_cast<const char *>(bytes), 6).toHex(':').toStdString();
+        if (expectedInChild == "none") {
+            EXPECT_FALSE(found) << got;
+            EXPECT_EQ(got, "ee:ee:ee:ee:ee:ee") << "the bytes are left alone when there is none";
+        } else {
+            EXPECT_TRUE(found);
+            EXPECT_EQ(got, expectedInChild.toStdString());
         }
+        return;
     }
-    return best;
-}
 
-TEST(HostAddresses, PrimaryMACAddressMatchesTheKernelsList)
-{
-    uint8_t bytes[6] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    const bool found = FNPrimaryMACAddressGetBytes(bytes);
-    const std::optional<QByteArray> expected = primaryMACFromIpLink();
-    ASSERT_EQ(found, expected.has_value());
-    if (found)
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(bytes), 6), *expected);
-    else
-        EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(bytes), 6), QByteArray(6, '\xEE'));
+    struct Case {
+        const char *what;
+        const char *first, *firstState, *second, *secondState;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"a maker's address wins over one that is up", "00:16:3e:5a:00:01", "down", "02:5a:00:00:00:02", "up",
+         "00:16:3e:5a:00:01"},
+        {"of locally administered ones, the interface that is up", "02:5a:00:00:00:01", "down",
+         "02:5a:00:00:00:02", "up", "02:5a:00:00:00:02"},
+        {"loopback alone names nothing", nullptr, nullptr, nullptr, nullptr, "none"},
+    };
+    const QString self = QCoreApplication::applicationFilePath();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QString script = QStringLiteral("set -e; ");
+        if (c.first) {
+            script += QStringLiteral("ip link add zzmac0 address %1 type veth peer name zzmac1 address %2; "
+                                     "ip link set zzmac0 %3; ip link set zzmac1 %4; ")
+                          .arg(c.first, c.second, c.firstState, c.secondState);
+        }
+        script += QStringLiteral("ZZ_EXPECTED_MAC=%1 exec \"$0\" --gtest_filter=%2.%3")
+                      .arg(c.expected, testing::UnitTest::GetInstance()->current_test_info()->test_suite_name(),
+                           testing::UnitTest::GetInstance()->current_test_info()->name());
+        const testenv::ProcessResult r = testenv::run("unshare", {"--net", "sh", "-c", script, self});
+        EXPECT_EQ(r.exitCode, 0) << r.out.toStdString() << r.err.toStdString();
+    }
 }
 
 } // namespace

@@ -49,11 +49,7 @@ public:
     {
         if (m_process.state() == QProcess::NotRunning)
             return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
+        testenv::stopProcess(m_process);
         testenv::waitUntil([] {
             return !QDBusConnection::systemBus().interface()->isServiceRegistered("org.freedesktop.login1").value();
         }, 5s);
