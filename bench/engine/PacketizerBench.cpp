@@ -1,5 +1,8 @@
 // Cost of turning captured audio into RTP packets (all three payload forms at once), and its
-// parts. "core_%" is the share of one core the work takes at 44.1 kHz in real time.
+// parts. "core_%" is the share of one core the work takes at 44.1 kHz in real time;
+// "allocs_per_packet" the heap allocations the packetizing thread makes per packet after warm-up.
+#include "../shell/AllocationCounter.h"
+
 #include "crypto/CommonCryptor.h"
 #include "engine/CWALACEncoder.h"
 #include "engine/CWAudioRTPPacketizer.h"
@@ -72,14 +75,20 @@ void packetize(benchmark::State &state, size_t frames)
     CWAudioRTPPacketizer::PacketList packets;
     packets.reserve(16);
     size_t at = 0;
+    std::uint64_t allocations = 0;
+    std::uint64_t made = 0;
     for (auto _ : state) {
         if (at + frames > kSignalFrames)
             at = 0;
+        const std::uint64_t before = allocationsOnThisThread();
         packetizer->packetizeAudio(input.data() + at * 2, int64_t(frames), packets);
+        allocations += allocationsOnThisThread() - before;
+        made += packets.size();
         benchmark::DoNotOptimize(packets.data());
         at += frames;
     }
     reportShare(state, frames);
+    state.counters["allocs_per_packet"] = made ? double(allocations) / double(made) : 0.0;
 }
 
 void BM_PacketizeOnePacket(benchmark::State &state)
@@ -102,6 +111,7 @@ void BM_ALACEncodeOnly(benchmark::State &state)
     auto encoder = CWALACEncoder::encoderWithSampleRate(44100);
     uint8_t out[CWALACEncoderMaximumOutputBytes];
     size_t at = 0;
+    const std::uint64_t before = allocationsOnThisThread();
     for (auto _ : state) {
         if (at + 352 > kSignalFrames)
             at = 0;
@@ -111,6 +121,8 @@ void BM_ALACEncodeOnly(benchmark::State &state)
         at += 352;
     }
     reportShare(state, CWALACEncoderFramesPerPacket);
+    state.counters["allocs_per_packet"] =
+        benchmark::Counter(double(allocationsOnThisThread() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_AESPayloadOnly(benchmark::State &state)

@@ -7,6 +7,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +18,9 @@ const QString kNetworkActivity = QStringLiteral("Network Activity");
 constexpr uint32_t kPacketSamples = CWALACEncoderFramesPerPacket * 2;
 constexpr uint32_t kL16PacketLength = CWRTPHeaderSize + CWALACEncoderFramesPerPacket * CWALACEncoderShortFrameSize;
 constexpr uint8_t kSSRC[4] = {0x62, 0x74, 0x05, 0xB9};
+/// The largest ALAC form the codec makes: an uncompressed frame that also carries its sample
+/// count (4 bytes more than ours). Bigger ones (a test encoder's) grow their packet's buffers.
+constexpr uint32_t kTypicalALACCapacity = CWRTPHeaderSize + CWALACEncoderVerbatimFrameBytes + 4;
 
 int16_t sampleFromFloat(float sample)
 {
@@ -63,6 +68,8 @@ CWAudioRTPPacketizer::CWAudioRTPPacketizer(std::unique_ptr<CWALACEncoder> encode
 {
     // Room for a few large capture buffers, so that steady operation never grows it.
     mFrameBuf.reserve(8192 * 2);
+    // The resend list keeps 1000 packets; the transmitters hold a few batches more.
+    mPacketPool.reserve(2048);
 
     if (configuration.fixedAudioKey.size() == 16) {
         mAESKey = configuration.fixedAudioKey;
@@ -154,6 +161,30 @@ CCCryptorStatus CWAudioRTPPacketizer::encryptPayload(uint8_t *payload, size_t le
     return kCCSuccess;
 }
 
+const std::shared_ptr<CWRTPPacket> &CWAudioRTPPacketizer::reusablePacket(uint32_t alacLength)
+{
+    if (mNextPooled < mPacketPool.size() && mPacketPool[mNextPooled].packet.use_count() == 1) {
+        // Everyone else has let go: their last reads of it happen before the rewrite.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+        // Room for what the codec can make of 352 frames, so that the buffers never need to grow.
+        const uint32_t capacity = std::max(alacLength, kTypicalALACCapacity);
+        auto packet = std::make_shared<CWRTPPacket>(
+            CWRTPPacket::Data{kL16PacketLength, std::make_unique_for_overwrite<uint8_t[]>(kL16PacketLength)},
+            CWRTPPacket::Data{capacity, std::make_unique_for_overwrite<uint8_t[]>(capacity)},
+            CWRTPPacket::Data{capacity, std::make_unique_for_overwrite<uint8_t[]>(capacity)});
+        mPacketPool.insert(mPacketPool.begin() + ptrdiff_t(mNextPooled), PooledPacket{std::move(packet), capacity});
+    }
+    PooledPacket &pooled = mPacketPool[mNextPooled];
+    mNextPooled = (mNextPooled + 1) % mPacketPool.size();
+    if (pooled.alacCapacity < alacLength) {
+        pooled.packet->fUnencryptedData.bytes = std::make_unique_for_overwrite<uint8_t[]>(alacLength);
+        pooled.packet->fEncryptedData.bytes = std::make_unique_for_overwrite<uint8_t[]>(alacLength);
+        pooled.alacCapacity = alacLength;
+    }
+    return pooled.packet;
+}
+
 CWRTPPacketRef CWAudioRTPPacketizer::makePacket(const int16_t *samples)
 {
     uint8_t encoded[CWALACEncoderMaximumOutputBytes];
@@ -165,25 +196,28 @@ CWRTPPacketRef CWAudioRTPPacketizer::makePacket(const int16_t *samples)
         encodedLength = CWALACEncoder::writeVerbatimFrame(samples, encoded);
     }
 
-    CWRTPPacket::Data l16{kL16PacketLength, std::make_unique_for_overwrite<uint8_t[]>(kL16PacketLength)};
-    writeHeader(l16.bytes.get(), CWRTPPayloadTypeL16, mSeqNum, mRTPTimestamp);
-    for (uint32_t i = 0; i < kPacketSamples; ++i)
-        qToBigEndian(samples[i], l16.bytes.get() + CWRTPHeaderSize + i * 2);
-
     const uint32_t alacLength = CWRTPHeaderSize + encodedLength;
-    CWRTPPacket::Data alac{alacLength, std::make_unique_for_overwrite<uint8_t[]>(alacLength)};
-    writeHeader(alac.bytes.get(), CWRTPPayloadTypeALAC, mSeqNum, mRTPTimestamp);
-    std::memcpy(alac.bytes.get() + CWRTPHeaderSize, encoded, encodedLength);
+    const std::shared_ptr<CWRTPPacket> &pooled = reusablePacket(alacLength);
+    CWRTPPacket &packet = *pooled;
 
-    CWRTPPacket::Data encrypted{alacLength, std::make_unique_for_overwrite<uint8_t[]>(alacLength)};
-    std::memcpy(encrypted.bytes.get(), alac.bytes.get(), alacLength);
-    if (encryptPayload(encrypted.bytes.get() + CWRTPHeaderSize, encodedLength) != kCCSuccess) {
-        // Never let a half-encrypted payload out: the packet has no encrypted form.
-        encrypted = CWRTPPacket::Data{};
-    }
+    uint8_t *l16 = packet.fL16Data.bytes.get();
+    packet.fL16Data.length = kL16PacketLength;
+    writeHeader(l16, CWRTPPayloadTypeL16, mSeqNum, mRTPTimestamp);
+    for (uint32_t i = 0; i < kPacketSamples; ++i)
+        qToBigEndian(samples[i], l16 + CWRTPHeaderSize + i * 2);
 
-    auto packet = std::make_shared<const CWRTPPacket>(std::move(l16), std::move(alac), std::move(encrypted));
+    uint8_t *alac = packet.fUnencryptedData.bytes.get();
+    packet.fUnencryptedData.length = alacLength;
+    writeHeader(alac, CWRTPPayloadTypeALAC, mSeqNum, mRTPTimestamp);
+    std::memcpy(alac + CWRTPHeaderSize, encoded, encodedLength);
+
+    uint8_t *encrypted = packet.fEncryptedData.bytes.get();
+    std::memcpy(encrypted, alac, alacLength);
+    // Never let a half-encrypted payload out: on failure the packet has no encrypted form.
+    packet.fEncryptedData.length =
+        encryptPayload(encrypted + CWRTPHeaderSize, encodedLength) == kCCSuccess ? alacLength : 0;
+
     ++mSeqNum;
     mRTPTimestamp += CWALACEncoderFramesPerPacket;
-    return packet;
+    return pooled;
 }

@@ -68,7 +68,17 @@ protected:
     virtual CCCryptorStatus encryptPayload(uint8_t *payload, size_t length);
 
 private:
+    /// A packet of the pool, and the room each of its ALAC forms has.
+    struct PooledPacket
+    {
+        std::shared_ptr<CWRTPPacket> packet;
+        uint32_t alacCapacity = 0;
+    };
+
     CWRTPPacketRef makePacket(const int16_t *samples);
+    /// The oldest packet of the pool when no one else holds it any more, else a new one put in
+    /// the ring before it; its ALAC forms have room for `alacLength` bytes.
+    const std::shared_ptr<CWRTPPacket> &reusablePacket(uint32_t alacLength);
 
     std::unique_ptr<CWALACEncoder> mEncoder;
     uint16_t mSeqNum = 0;
@@ -79,4 +89,9 @@ private:
     QByteArray mAESIV;
     QString mRSAAESKey;
     QString mAESIVString;
+    /// Every packet made, oldest first from `mNextPooled` on. Steady operation only recycles
+    /// them: the resend list and the transmitters let go of packets in the order they were made,
+    /// so the ring grows to the number of packets they keep and no further.
+    std::vector<PooledPacket> mPacketPool;
+    size_t mNextPooled = 0;
 };

@@ -1,5 +1,6 @@
 #include "engine/CWNetworkAddress.h"
 
+#include "engine/CWSocketAddress.h"
 #include "virirez/FNNetwork.h"
 
 #include <QStringList>
@@ -62,12 +63,7 @@ QList<QByteArray> CWNetworkAddress::prioritizedAddresses(const QList<QByteArray>
 QString CWNetworkAddress::bestLocalAddressForAddress(const QByteArray &address)
 {
     const QString receiver = FNStringForIPAddress(address);
-    bool ipv6 = false;
-    if (address.size() >= qsizetype(sizeof(sa_family_t))) {
-        sa_family_t family;
-        std::memcpy(&family, address.constData() + offsetof(sockaddr, sa_family), sizeof family);
-        ipv6 = family == AF_INET6;
-    }
+    const bool ipv6 = CWSocketAddress::fromBytes(address).family() == AF_INET6;
     return bestLocalAddressForAddress(receiver, ipv6, ipv6 ? FNIPv6AddressList() : FNIPAddressList());
 }
 

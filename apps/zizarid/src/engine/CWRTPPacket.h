@@ -29,6 +29,9 @@ public:
     uint16_t sequenceNumber() const;
 
 private:
+    // The packetizer rewrites a packet of its pool once no one else holds it.
+    friend class CWAudioRTPPacketizer;
+
     static std::span<const uint8_t> span(const Data &data) { return {data.bytes.get(), data.length}; }
 
     Data fL16Data;

@@ -2,6 +2,7 @@
 
 #include "engine/CWRTSPRequest.h"
 #include "engine/CWRTSPResponse.h"
+#include "virirez/FNError.h"
 
 QVariantMap CWRTSPError::_errorUserInfoForRequestOrResponse(CWRTSPErrorSubject handling)
 {
@@ -26,9 +27,7 @@ Error CWRTSPError::make(qint64 code, const QString &title, const QString &messag
     QVariantMap info = _errorUserInfoForRequestOrResponse(handling);
     for (auto it = extra.cbegin(); it != extra.cend(); ++it)
         info.insert(it.key(), it.value());
-    info.insert(FNErrorTitleKey, title);
-    info.insert(NSLocalizedDescriptionKey, message);
-    return Error(CWZizaridErrorDomain, code, info);
+    return errorWithDomain(CWZizaridErrorDomain, code, info, title, QStringLiteral("%@"), message);
 }
 
 Error CWRTSPError::internalError(const QString &message, CWRTSPErrorSubject handling)

@@ -1,18 +1,14 @@
 #include "engine/CWRemoteSpeakerRecord.h"
 
 #include "engine/CWNetworkAddress.h"
+#include "engine/CWSocketAddress.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QRandomGenerator>
 #include <QStringDecoder>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <charconv>
 #include <climits>
-#include <cstring>
 
 namespace {
 
@@ -89,26 +85,11 @@ float leadingFloat(const QString &text)
     return (ptr == begin || ec != std::errc()) ? 0.0f : value;
 }
 
-/// For the merged-record dump only.
+/// For the merged-record dump only: "host:port", or the bytes in hex when they hold no address.
 QString printableAddress(const QByteArray &address)
 {
-    char text[INET6_ADDRSTRLEN] = {};
-    sa_family_t family = AF_UNSPEC;
-    if (address.size() >= qsizetype(sizeof(sa_family_t)))
-        std::memcpy(&family, address.constData() + offsetof(sockaddr, sa_family), sizeof family);
-    if (family == AF_INET && address.size() >= qsizetype(sizeof(sockaddr_in))) {
-        sockaddr_in sin;
-        std::memcpy(&sin, address.constData(), sizeof sin);
-        inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
-        return QStringLiteral("%1:%2").arg(QString::fromLatin1(text)).arg(ntohs(sin.sin_port));
-    }
-    if (family == AF_INET6 && address.size() >= qsizetype(sizeof(sockaddr_in6))) {
-        sockaddr_in6 sin6;
-        std::memcpy(&sin6, address.constData(), sizeof sin6);
-        inet_ntop(AF_INET6, &sin6.sin6_addr, text, sizeof text);
-        return QStringLiteral("[%1]:%2").arg(QString::fromLatin1(text)).arg(ntohs(sin6.sin6_port));
-    }
-    return QString::fromLatin1(address.toHex());
+    const CWSocketAddress socketAddress = CWSocketAddress::fromBytes(address);
+    return socketAddress.isValid() ? socketAddress.description() : QString::fromLatin1(address.toHex());
 }
 
 } // namespace

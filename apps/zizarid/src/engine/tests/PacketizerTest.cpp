@@ -292,6 +292,56 @@ TEST(CWAudioRTPPacketizer, EncryptionFailureLeavesNoEncryptedForm)
               QByteArray(reinterpret_cast<const char *>(packets[0]->dataForPersonalityFormat(1).data() + 12), 288));
 }
 
+TEST(CWAudioRTPPacketizer, RecyclesOnlyPacketsNoOneHolds)
+{
+    // The packetizer reuses the storage of packets everyone has let go of. A packet still held
+    // (by the resend list, a transmitter queue) must never change under its holder, whatever
+    // its form sizes and wherever it sits in the recycling order.
+    FakeEncoder *encoder = nullptr;
+    auto packetizer = fakePacketizer(200, &encoder);
+    packetizer->failingEncryption = 5;
+    const std::vector<float> signal(4096 * 2, 0.25f);
+    using Form = std::vector<uint8_t>;
+    struct Held
+    {
+        CWRTPPacketRef packet;
+        Form forms[3];
+    };
+    std::vector<Held> held;
+    CWAudioRTPPacketizer::PacketList packets;
+    for (int round = 0; round < 30; ++round) {
+        // Sizes change as the music does, above the usual room too.
+        encoder->payloadLength = round % 7 == 3 ? 3000 : 100 + uint32_t(round) * 40;
+        packetizer->packetizeAudio(signal.data(), 4096, packets);
+        for (size_t i = 0; i < packets.size(); i += 4) {
+            Held h{packets[i], {}};
+            for (int f = 0; f < 3; ++f) {
+                const auto bytes = packets[i]->dataForPersonalityFormat(f + 1);
+                h.forms[f].assign(bytes.begin(), bytes.end());
+            }
+            held.push_back(std::move(h));
+        }
+        // Let the oldest go now and then, out of order with the rest.
+        if (round % 3 == 2)
+            held.erase(held.begin(), held.begin() + 5);
+    }
+    for (const Held &h : held)
+        for (int f = 0; f < 3; ++f) {
+            const auto bytes = h.packet->dataForPersonalityFormat(f + 1);
+            EXPECT_EQ(Form(bytes.begin(), bytes.end()), h.forms[f]) << "packet " << h.packet->sequenceNumber();
+        }
+
+    // A packet whose encryption failed is reused with its encrypted form back.
+    packets.clear();
+    held.clear();
+    encoder->payloadLength = 200;
+    for (int round = 0; round < 3; ++round) {
+        packetizer->packetizeAudio(signal.data(), 4096, packets);
+        for (const CWRTPPacketRef &packet : packets)
+            EXPECT_EQ(packet->dataForPersonalityFormat(1).size(), size_t(212));
+    }
+}
+
 TEST(RTPFromTime, WritesNTPTimeBigEndian)
 {
     struct Case
