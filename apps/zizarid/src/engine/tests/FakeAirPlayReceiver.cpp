@@ -1,4 +1,5 @@
 #include "FakeAirPlayReceiver.h"
+#include "NetworkTestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,15 +13,6 @@
 namespace enginetest {
 
 namespace {
-
-QByteArray loopback(uint16_t port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return QByteArray(reinterpret_cast<const char *>(&address), sizeof address);
-}
 
 int boundSocket(int type, uint16_t *port)
 {
@@ -72,7 +64,7 @@ FakeAirPlayReceiver::~FakeAirPlayReceiver()
 
 QByteArray FakeAirPlayReceiver::address() const
 {
-    return loopback(m_port);
+    return loopbackAddress(m_port);
 }
 
 QByteArray FakeAirPlayReceiver::refusingAddress()
@@ -80,7 +72,7 @@ QByteArray FakeAirPlayReceiver::refusingAddress()
     uint16_t port = 0;
     const int fd = boundSocket(SOCK_STREAM, &port); // bound, never listening: connects are refused
     ::close(fd);
-    return loopback(port);
+    return loopbackAddress(port);
 }
 
 void FakeAirPlayReceiver::setDelay(const QByteArray &method, std::chrono::milliseconds delay)
