@@ -1,12 +1,14 @@
 // The packet path of connected AirPlay speakers: the cost of one second of audio (packetized
 // once, handed to every speaker, sent by each speaker's RTP connection, kept for resends, synced)
-// for 1, 4 and 16 speakers, the heap allocations the feeding thread makes per buffer (the
-// real-time path should make none once warm), and the heap a connected speaker holds. The receivers are small
+// for 1, 4 and 16 speakers, the heap allocations the feeding thread makes per buffer once warm
+// (all of them libavcodec's, five a packet), and the heap a connected speaker holds. The receivers are small
 // receivers of our own on loopback that leave the audio unread, so that only the sending side
 // is measured. Run it inside scripts/testenv.
 
+#include "../shell/AllocationCounter.h"
 #include "CWTestAudioFeeder.h"
 #include "FakeAirPlayReceiver.h"
+#include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRemoteSpeaker.h"
 
 #include <QCoreApplication>
@@ -17,40 +19,11 @@
 #include <malloc.h>
 #include <time.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 #include <memory>
 #include <vector>
-
-namespace {
-
-// Heap allocations made on the thread that feeds the buffers while it is counting.
-thread_local bool t_counting = false;
-std::atomic<uint64_t> g_feedAllocations{0};
-
-void *allocate(std::size_t size)
-{
-    if (t_counting)
-        g_feedAllocations.fetch_add(1, std::memory_order_relaxed);
-    void *p = std::malloc(size ? size : 1);
-    if (!p)
-        throw std::bad_alloc();
-    return p;
-}
-
-} // namespace
-
-void *operator new(std::size_t size) { return allocate(size); }
-void *operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -148,12 +121,20 @@ void BM_PacketPathPerSecondOfAudio(benchmark::State &state)
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(double(kFramesPerBuffer) / 44100.0));
     auto next = std::chrono::steady_clock::now();
-    const double cpuBefore = processCPUSeconds();
-    const uint64_t allocationsBefore = g_feedAllocations.load();
-    for (auto _ : state) {
-        t_counting = true;
+    // Warm up until the resend list is full: until then the packetizer is still making the
+    // packets it goes on to reuse (352 frames a packet).
+    const size_t warmUpBuffers = CWRTSPControlConnection::kRecoveryListLength * 352 / kFramesPerBuffer + 64;
+    for (size_t i = 0; i < warmUpBuffers; ++i) {
         rig.feeder->feedOneBuffer();
-        t_counting = false;
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    const double cpuBefore = processCPUSeconds();
+    uint64_t feedAllocations = 0;
+    for (auto _ : state) {
+        const uint64_t before = allocationsOnThisThread();
+        rig.feeder->feedOneBuffer();
+        feedAllocations += allocationsOnThisThread() - before;
         next += period;
         std::this_thread::sleep_until(next);
     }
@@ -162,7 +143,7 @@ void BM_PacketPathPerSecondOfAudio(benchmark::State &state)
     const double audioSeconds = double(state.iterations()) * kFramesPerBuffer / 44100.0;
     state.counters["cpu_ms_per_audio_s"] = (processCPUSeconds() - cpuBefore) * 1000.0 / audioSeconds;
     state.counters["heap_bytes_per_speaker"] = double(rig.heapPerSpeaker);
-    state.counters["allocs_per_buffer"] = double(g_feedAllocations.load() - allocationsBefore) / double(state.iterations());
+    state.counters["allocs_per_buffer"] = double(feedAllocations) / double(state.iterations());
     state.SetLabel(QStringLiteral("%1 speakers").arg(count).toStdString());
 }
 
