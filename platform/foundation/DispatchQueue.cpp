@@ -29,23 +29,27 @@ bool onMainThread()
     return app && QThread::currentThread() == app->thread();
 }
 
-void applyRealTimeScheduling(const QString &label)
+} // namespace
+
+bool DispatchQueue::setCurrentThreadRealTime()
 {
     sched_param parameters{};
-    parameters.sched_priority = std::min(DispatchQueue::realTimePriority, sched_get_priority_max(SCHED_FIFO));
+    parameters.sched_priority = std::min(realTimePriority, sched_get_priority_max(SCHED_FIFO));
     // Reset on fork: a child started from this thread must not inherit real-time scheduling.
     if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters) == 0)
-        return;
+        return true;
     const int error = errno;
     static std::once_flag logged;
     std::call_once(logged, [&] {
-        qCWarning(lcFoundation).noquote() << "Real-time scheduling refused for queue" << label << "("
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        qCWarning(lcFoundation).noquote() << "Real-time scheduling refused for thread" << name << "("
                                           << QString::fromLocal8Bit(std::strerror(error))
-                                          << "); real-time queues run at normal priority";
+                                          << "); real-time threads run at normal priority";
     });
+    errno = error;
+    return false;
 }
-
-} // namespace
 
 struct DispatchQueue::Worker
 {
@@ -67,7 +71,7 @@ struct DispatchQueue::Worker
         // The kernel keeps 15 characters of a thread name; the end of a label tells queues apart.
         pthread_setname_np(pthread_self(), label.right(15).toUtf8().constData());
         if (attribute == Attribute::RealTime)
-            applyRealTimeScheduling(label);
+            setCurrentThreadRealTime();
 
         std::unique_lock lock(mutex);
         for (;;) {

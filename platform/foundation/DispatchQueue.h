@@ -36,8 +36,13 @@ public:
         RealTime,
     };
 
-    /// The SCHED_FIFO priority a real-time queue asks for.
+    /// The SCHED_FIFO priority a real-time queue asks for: above every ordinary thread, below the
+    /// kernel's interrupt threads (50) and the audio servers' device threads.
     static constexpr int realTimePriority = 20;
+    /// Gives the calling thread that priority, not inherited by child processes. Where the system
+    /// refuses (no privilege), the thread runs on at its normal priority and the refusal is logged
+    /// once per process. Answers whether the thread is now real-time.
+    static bool setCurrentThreadRealTime();
 
     explicit DispatchQueue(const QString &label, Attribute attribute = Attribute::Serial);
     ~DispatchQueue();

@@ -1,29 +1,13 @@
 #include "virirez/FNThreads.h"
 
+#include "foundation/DispatchQueue.h"
 #include "foundation/RunLoop.h"
-#include "virirez/FNLogError.h"
 
 #include <pthread.h>
-#include <sched.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 
 bool FNThreadSetRealtime()
 {
-    sched_param param{};
-    param.sched_priority = FNRealtimePriority;
-    // The reset-on-fork flag keeps helper processes started from this thread out of real time.
-    if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0)
-        return true;
-    const int error = errno;
-    static std::atomic_flag logged = ATOMIC_FLAG_INIT;
-    if (!logged.test_and_set())
-        FNLogError(QStringLiteral("Real-time priority refused (%1); threads run at normal priority")
-                       .arg(QString::fromLocal8Bit(std::strerror(error))));
-    errno = error;
-    return false;
+    return DispatchQueue::setCurrentThreadRealTime();
 }
 
 void ks_setThreadName(const QString &name)

@@ -2,6 +2,7 @@
 /// Thread helpers: real-time priority, thread names, work after a delay on the main thread, and
 /// repeating timers that do not keep their target alive.
 
+#include "foundation/DispatchQueue.h"
 #include "foundation/RunLoop.h"
 
 #include <QObject>
@@ -16,9 +17,8 @@
 /// Where the system refuses (no privilege), the thread runs on at its normal priority; the refusal
 /// is logged once per process. Answers whether the thread is now real-time.
 bool FNThreadSetRealtime();
-/// The priority FNThreadSetRealtime asks for: above every ordinary thread, below the kernel's
-/// interrupt threads (50) and the audio servers' device threads.
-inline constexpr int FNRealtimePriority = 20;
+/// The priority FNThreadSetRealtime asks for: the real-time dispatch queues' own.
+inline constexpr int FNRealtimePriority = DispatchQueue::realTimePriority;
 
 /// Names the calling thread for debuggers and process lists. The system keeps 15 bytes: a longer
 /// name is cut there (never inside a UTF-8 character).

@@ -116,7 +116,7 @@ TEST(Realtime, FifoOrRunsOnAndSaysSoOnce)
     }
     const QByteArray text = capture.text();
     // Refused twice here means one line; granted means none.
-    EXPECT_LE(text.count("Real-time priority refused"), 1);
+    EXPECT_LE(text.count("Real-time scheduling refused"), 1);
 }
 
 } // namespace
