@@ -561,7 +561,7 @@ void CWRemoteSpeaker::_connectTimeSig()
     signature.sequence = uint16_t((uint8_t(random.at(0)) << 8 | uint8_t(random.at(1))) % 8192);
     signature.timestamp = 0;
     const ErrorOr error = rtsp->rtspRecord(signature);
-    mOutputType.store(rtsp ? rtsp->audioJackStatus() : -1);
+    mOutputType.store(rtsp->audioJackStatus());
     _checkConnectionError(error, &CWRemoteSpeaker::_connectOpenRTP);
 }
 
@@ -574,10 +574,10 @@ void CWRemoteSpeaker::_connectOpenRTP()
         old->close();
     }
     auto rtp = std::make_shared<CWRTPConnection>(mAddress, &personality(), as<CWRTPConnectionDelegate>());
-    if (rtsp && !rtsp->ap2SharedKey().isEmpty())
+    if (!rtsp->ap2SharedKey().isEmpty())
         rtp->setAP2SharedKey(rtsp->ap2SharedKey());
     statistics.registerObject(rtp.get(), statisticsKey());
-    const CWRTPStartState state = rtsp ? rtsp->rtpInitialState() : CWRTPStartState{0, 0, 0, {}};
+    const CWRTPStartState state = rtsp->rtpInitialState();
     // The packet path registers this address with the control listener at its first batch.
     mControlAddress = _addressWithPortNumber(state.controlPort);
     const ErrorOr error = rtp->openWithState(state);
