@@ -261,8 +261,11 @@ void CWRTPTransmitter::_transmit(const Entry &entry)
             if (isStopped())
                 return;
         }
+        // EPERM: a local firewall rule dropped the packet on its way out. That is a packet lost
+        // as on the network (the receiver asks for it again), not a connection lost: a rule that
+        // drops now and then must not end the session, one that drops everything still does.
         const bool counted = error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS || error == EHOSTDOWN
-            || error == EHOSTUNREACH || error == ECONNREFUSED || error == EADDRNOTAVAIL;
+            || error == EHOSTUNREACH || error == ECONNREFUSED || error == EADDRNOTAVAIL || error == EPERM;
         if (!counted || retryCount >= kMaximumCountedRetries)
             break;
         if (error == ECONNREFUSED)
