@@ -47,7 +47,11 @@ CWRTSPControlConnection::CWRTSPControlConnection() : CWUDPListener(QStringLitera
     mRecoveryList.resize(kInitialRecoveryCapacity);
 }
 
-CWRTSPControlConnection::~CWRTSPControlConnection() = default;
+CWRTSPControlConnection::~CWRTSPControlConnection()
+{
+    // The listening thread serves resends from the tables below: it ends before they go.
+    stopListeningForGood();
+}
 
 void CWRTSPControlConnection::addAddress(const QByteArray &address, std::weak_ptr<CWRTSPControlConnectionDelegate> delegate)
 {

@@ -27,6 +27,12 @@ CWRTSPTimingListener &CWRTSPTimingListener::sharedListener()
 
 CWRTSPTimingListener::CWRTSPTimingListener() : CWUDPListener(QStringLiteral("CWRTSPTimingListener")) {}
 
+CWRTSPTimingListener::~CWRTSPTimingListener()
+{
+    // The listening thread counts into the table below: it ends before the table goes.
+    stopListeningForGood();
+}
+
 void CWRTSPTimingListener::beginCountingForAddress(const QByteArray &address)
 {
     const CWSocketAddress host = CWSocketAddress::fromBytes(address);

@@ -19,6 +19,7 @@ public:
 
     /// A private listener (tests and benchmarks); sessions use the shared one.
     CWRTSPTimingListener();
+    ~CWRTSPTimingListener() override;
 
     /// Starts counting the timing requests from the receiver at `address` (socket address bytes;
     /// the host counts, not the port, since requests come from the receiver's timing port).

@@ -1,6 +1,7 @@
 #include "engine/CWUDPListener.h"
 
 #include "zirorez/au_time.h"
+#include "foundation/Assert.h"
 #include "foundation/DispatchQueue.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNLogError.h"
@@ -37,15 +38,10 @@ CWUDPListener::CWUDPListener(const QString &className) : mClassName(className)
 CWUDPListener::~CWUDPListener()
 {
     {
-        std::unique_lock lock(mLock);
-        *mAlive = false;
-        mRestart = false;
-        _clients.clear();
-        if (mThreadRunning) {
-            mStopped = true;
-            _wake();
-            mThreadExited.wait(lock, [this] { return !mThreadRunning; });
-        }
+        std::lock_guard lock(mLock);
+        // Stopping here would be too late: the thread may already have called into a subclass
+        // whose members are gone.
+        FN_ASSERT(!mThreadRunning, "a listener's subclass must call stopListeningForGood() in its destructor");
         _closeSocketsLocked();
     }
     for (int fd : mWakePipe)
@@ -53,14 +49,33 @@ CWUDPListener::~CWUDPListener()
             ::close(fd);
 }
 
+void CWUDPListener::stopListeningForGood()
+{
+    std::unique_lock lock(mLock);
+    *mAlive = false;
+    mRestart = false;
+    _clients.clear();
+    if (mThreadRunning) {
+        mStopped = true;
+        _wake();
+        mThreadExited.wait(lock, [this] { return !mThreadRunning; });
+    }
+    _closeSocketsLocked();
+    mPort = 0;
+    // Set for good: nothing starts the thread again.
+    mStopped = true;
+}
+
 CWUDPListener &CWUDPListener::sharedListenerOfClass(std::type_index type, const std::function<CWUDPListener *()> &make)
 {
+    // The map and its listeners live as long as the process: a listener's thread may still be
+    // running at exit, and a map destroyed then would leave its listeners unreachable, leaked.
     static std::mutex classLock;
-    static std::unordered_map<std::type_index, CWUDPListener *> instances;
+    static auto *const instances = new std::unordered_map<std::type_index, CWUDPListener *>();
     std::lock_guard lock(classLock);
-    CWUDPListener *&instance = instances[type];
+    CWUDPListener *&instance = (*instances)[type];
     if (!instance)
-        instance = make(); // kept for the life of the process: its thread may still be running at exit
+        instance = make();
     return *instance;
 }
 

@@ -5,7 +5,8 @@
 ///
 /// Subclasses supply the port to start the search at, the one datagram size they accept, and what
 /// to do with a datagram. `receivedPacket` runs on the listening thread: it must not allocate,
-/// wait on a lock or do I/O other than on the listener's sockets.
+/// wait on a lock or do I/O other than on the listener's sockets. A subclass's destructor calls
+/// `stopListeningForGood` first: the thread calls the subclass, whose members must outlive it.
 
 #include <QString>
 
@@ -49,6 +50,10 @@ protected:
 
     /// The one instance of a subclass, made on first use; it lives as long as the process.
     static CWUDPListener &sharedListenerOfClass(std::type_index type, const std::function<CWUDPListener *()> &make);
+
+    /// Ends the listening thread (waiting for a datagram being handled) and closes the sockets;
+    /// the listener never listens again. Every subclass calls it first thing in its destructor.
+    void stopListeningForGood();
 
     virtual int defaultPort() const = 0;
     virtual std::size_t packetSize() const = 0;

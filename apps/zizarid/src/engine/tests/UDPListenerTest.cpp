@@ -169,6 +169,7 @@ class GatedListener : public CWUDPListener
 {
 public:
     GatedListener() : CWUDPListener(QStringLiteral("GatedListener")) {}
+    ~GatedListener() override { stopListeningForGood(); }
     using CWUDPListener::withSockets;
 
     std::atomic<bool> gated{false};
@@ -334,6 +335,47 @@ TEST_F(ControlConnectionResend, IgnoresUnknownSendersAndOtherTypes)
 
     control.removeAddress(receiver.address());
     EXPECT_TRUE(request(resendRequest(0, 2), receiver, 0).empty()) << "removed receivers are strangers";
+}
+
+TEST(CWRTSPControlConnection, ItsDestructorWaitsForTheResendBeingServed)
+{
+    // A speaker that takes its time to resend: the control connection is destroyed meanwhile.
+    class SlowDelegate : public RecordingDelegate
+    {
+    public:
+        void controlConnection(CWRTSPControlConnection &connection, const CWRTPPacketRef &packet) override
+        {
+            entered.release();
+            // Until the recovery list lets go of the packets (it was destroyed under us), or long
+            // enough for a destructor that does not wait to have done so.
+            const auto deadline = std::chrono::steady_clock::now() + 500ms;
+            while (watched.use_count() >= 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            if (watched.use_count() < 2)
+                listGoneWhileServing = true;
+            RecordingDelegate::controlConnection(connection, packet);
+        }
+        std::binary_semaphore entered{0};
+        CWRTPPacketRef watched;
+        std::atomic<bool> listGoneWhileServing{false};
+    };
+
+    auto control = std::make_unique<CWRTSPControlConnection>();
+    int client = 0;
+    control->addUDPConnection(&client);
+    ASSERT_NE(control->listenPort(), 0);
+    LoopbackUDPSocket receiver;
+    auto delegate = std::make_shared<SlowDelegate>();
+    control->addAddress(receiver.address(), delegate);
+    const CWAudioRTPPacketizer::PacketList kept = packets(0, 4);
+    delegate->watched = kept.back(); // held by this test and by the recovery list
+    control->addPacketList(kept, 0x10000000);
+
+    ASSERT_TRUE(receiver.sendTo(control->listenPort(), resendRequest(0, 1)));
+    ASSERT_TRUE(delegate->entered.try_acquire_for(5s));
+    control.reset(); // the client is still registered: a session torn down with the process
+    EXPECT_FALSE(delegate->listGoneWhileServing) << "the listening thread served a resend from a destroyed list";
+    EXPECT_EQ(delegate->takeResent(), std::vector<uint16_t>{0});
 }
 
 namespace {
