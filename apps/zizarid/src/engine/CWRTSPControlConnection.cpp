@@ -212,8 +212,8 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
                  qUtf8Printable(sender.description()), unsigned(first), unsigned(requested));
 
     CWRealtimeLockGuard recoveryLock(mRecoveryListLock);
-    // No receiver can be owed more packets than are kept; a larger count would also break the
-    // wrap-around comparison below and flood the statistics.
+    // No receiver can be owed more packets than are kept, and a larger count would flood the
+    // statistics.
     const auto count = uint16_t(std::min<std::size_t>({requested, mRecoveryCount, 0x7FFF}));
     const CWStatisticsObject statisticsObject = CWStatisticsObject::address(sender.socketAddress(), sender.length());
     CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
@@ -222,7 +222,6 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
         statistics.postEvent(3, kCWStatisticsAudioRecoveryTimingKey, statisticsObject);
     }
 
-    const auto end = uint16_t(first + count);
     const std::size_t capacity = mRecoveryList.size();
     std::size_t found = 0;
     int minimum = 0x10000, maximum = -1;
@@ -231,7 +230,9 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
         const uint16_t sequence = packet->sequenceNumber();
         minimum = std::min<int>(minimum, sequence);
         maximum = std::max<int>(maximum, sequence);
-        if (int16_t(uint16_t(first - sequence)) <= 0 && int16_t(uint16_t(sequence - end)) < 0) {
+        // Its distance from the first one asked for, in 16-bit wrap-around arithmetic: below the
+        // count exactly for the packets asked for (none for a count of 0).
+        if (uint16_t(sequence - first) < count) {
             FN_DEBUG_LOG(kNetworkActivity, "Found sequence number %u in cache, sending it", unsigned(sequence));
             if (delegate)
                 delegate->controlConnection(*this, packet);

@@ -316,7 +316,6 @@ TEST_F(ControlConnectionResend, FindsRequestedPacketsAcrossTheSequenceWrap)
 TEST_F(ControlConnectionResend, ACountBeyondTheListIsClampedToIt)
 {
     control.addPacketList(packets(100, 10), 0x10000000);
-    // 0xFFFF packets from 100: taken literally the wrap-around comparison matches nothing.
     const auto resent = request(resendRequest(100, 0xFFFF), receiver, 10);
     EXPECT_EQ(resent.size(), 10u);
     EXPECT_EQ(resent.front(), 100);
@@ -335,6 +334,71 @@ TEST_F(ControlConnectionResend, IgnoresUnknownSendersAndOtherTypes)
 
     control.removeAddress(receiver.address());
     EXPECT_TRUE(request(resendRequest(0, 2), receiver, 0).empty()) << "removed receivers are strangers";
+}
+
+namespace {
+
+/// The listener's entry point, called directly with the receive time a test chooses.
+class DirectControlConnection : public CWRTSPControlConnection
+{
+public:
+    using CWRTSPControlConnection::receivedPacket;
+
+    std::vector<uint16_t> request(const QByteArray &datagram, const QByteArray &from, double time,
+                                  RecordingDelegate &delegate)
+    {
+        receivedPacket(reinterpret_cast<const uint8_t *>(datagram.constData()), -1,
+                       reinterpret_cast<const sockaddr *>(from.constData()), socklen_t(from.size()), time);
+        return delegate.takeResent();
+    }
+};
+
+std::vector<uint16_t> sequence(uint16_t first, int count)
+{
+    std::vector<uint16_t> numbers;
+    for (int i = 0; i < count; ++i)
+        numbers.push_back(uint16_t(first + i));
+    return numbers;
+}
+
+} // namespace
+
+TEST(CWRTSPControlConnectionResend, ServesExactlyTheRequestedSequenceNumbersAroundTheWrap)
+{
+    DirectControlConnection control;
+    const QByteArray receiver = enginetest::loopbackAddress(6001);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    control.addAddress(receiver, delegate);
+    control.addPacketList(packets(0xFFF0, 40), 0x10000000); // 0xFFF0 … 0xFFFF, 0 … 0x17
+
+    struct Case
+    {
+        uint16_t first, count;
+        std::vector<uint16_t> resent;
+    };
+    const Case cases[] = {
+        {0xFFFE, 4, {0xFFFE, 0xFFFF, 0, 1}},
+        {0xFFF0, 1, {0xFFF0}},
+        {0xFFEE, 3, {0xFFF0}},           // starts before the oldest kept
+        {0x0016, 5, {0x16, 0x17}},       // runs past the newest
+        {0xFFFF, 1, {0xFFFF}},
+        {0x0000, 1, {0x0000}},
+        {0xFFF0, 40, sequence(0xFFF0, 40)},
+        // A count of 0 asks for nothing, whatever lies half the sequence space away.
+        {0x7FF0, 0, {}},
+        {0x8005, 0, {}},
+        {0x8000, 0, {}},
+        {0x0005, 0, {}},
+        {0x7FF0, 1, {}},                 // half the space away: not kept
+        {0x7FF0, 2, {}},
+        {0x8018, 0xFFFF, {}},            // the newest + 1 + 0x8000: nothing kept lies after it
+    };
+    double time = 0.0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "first " << c.first << " count " << c.count);
+        time += 1.0; // a fresh second each: the budget plays no part here
+        EXPECT_EQ(control.request(resendRequest(c.first, c.count), receiver, time, *delegate), c.resent);
+    }
 }
 
 TEST(CWRTSPControlConnection, ItsDestructorWaitsForTheResendBeingServed)
