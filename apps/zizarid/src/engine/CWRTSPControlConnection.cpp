@@ -5,6 +5,7 @@
 #include "engine/RTPFromTime.h"
 #include "shell/CWStatisticsCollector.h"
 #include "shell/CWStatisticsManager.h"
+#include "shell/CWStatisticsStorage.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QtEndian>
@@ -188,8 +189,20 @@ void CWRTSPControlConnection::_sendSyncLocked()
     mLastSyncTimestamp.store(timestamp);
 }
 
+uint32_t CWRTSPControlConnection::_grantResendsLocked(Receiver &receiver, uint32_t wanted, double time)
+{
+    // A fixed one-second window per receiver: plain counters, touched by this thread alone.
+    if (time >= receiver.resendWindowStart + 1.0 || time < receiver.resendWindowStart) {
+        receiver.resendWindowStart = time;
+        receiver.resendsInWindow = 0;
+    }
+    const uint32_t granted = std::min(wanted, kResendBudgetPerSecond - receiver.resendsInWindow);
+    receiver.resendsInWindow += granted;
+    return granted;
+}
+
 void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const struct sockaddr *fromAddress,
-                                             socklen_t fromLength, double)
+                                             socklen_t fromLength, double time)
 {
     if (packet[1] != 0xD5) {
         FN_DEBUG_LOG(kNetworkActivity, "Got bad recovery packet, marker is %s, payload is %d",
@@ -211,12 +224,23 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
     FN_DEBUG_LOG(kNetworkActivity, "Got recovery packet from %s, requesting sequence number %u, count %u",
                  qUtf8Printable(sender.description()), unsigned(first), unsigned(requested));
 
-    CWRealtimeLockGuard recoveryLock(mRecoveryListLock);
-    // No receiver can be owed more packets than are kept, and a larger count would flood the
-    // statistics.
-    const auto count = uint16_t(std::min<std::size_t>({requested, mRecoveryCount, 0x7FFF}));
     const CWStatisticsObject statisticsObject = CWStatisticsObject::address(sender.socketAddress(), sender.length());
     CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
+    // More than two seconds is more than a receiver's buffer can miss: only the first two are
+    // served. Beyond the receiver's budget the request is cut or dropped, and counted.
+    const uint32_t wanted = std::min<uint32_t>(requested, kMaximumResendCount);
+    const uint32_t granted = _grantResendsLocked(*receiver, wanted, time);
+    if (granted < wanted) {
+        FN_DEBUG_LOG(kNetworkActivity, "Resend budget of %s spent, refusing %u of %u packets",
+                     qUtf8Printable(sender.description()), unsigned(wanted - granted), unsigned(wanted));
+        statistics.postEvent(CWStatisticsEventRecoveryRefused, kCWStatisticsAudioKey, statisticsObject);
+        if (granted == 0)
+            return;
+    }
+
+    CWRealtimeLockGuard recoveryLock(mRecoveryListLock);
+    // No receiver can be owed more packets than are kept.
+    const auto count = uint16_t(std::min<std::size_t>(granted, mRecoveryCount));
     for (uint16_t i = 0; i < count; ++i) {
         statistics.postEvent(3, kCWStatisticsAudioKey, statisticsObject);
         statistics.postEvent(3, kCWStatisticsAudioRecoveryTimingKey, statisticsObject);

@@ -4,10 +4,17 @@
 /// receiver's speaker, and it sends every registered receiver a sync packet (type 0xD4) each time
 /// the stream has advanced by more than a second.
 ///
+/// A resend request is a few bytes that can ask for a megabyte: each is served only for packets a
+/// receiver could have lost (two seconds of audio at most), and each receiver for a few times
+/// the stream's packet rate per second; what is asked beyond that is dropped and counted in the
+/// receiver's statistics, so that a flood of requests never takes the sending threads from the
+/// audio.
+///
 /// Lock order: the address table's lock, then the recovery list's. The audio queue appends to the
 /// recovery list and sends the syncs; the listening thread answers resends; both are real-time
 /// and never wait inside a lock (CWRealtimeLockGuard).
 
+#include "engine/CWALACEncoder.h"
 #include "engine/CWAudioRTPPacketizer.h"
 #include "engine/CWRTPPacket.h"
 #include "engine/CWSocketAddress.h"
@@ -42,6 +49,11 @@ public:
     static constexpr std::size_t kRecoveryListLength = 1000;
     /// Frames per second of the stream.
     static constexpr uint32_t kSampleRate = 44100;
+    /// The most packets one resend request is served for: two seconds of audio, more than a
+    /// receiver's buffer can be missing.
+    static constexpr uint16_t kMaximumResendCount = 2 * kSampleRate / CWALACEncoderFramesPerPacket;
+    /// The packets one receiver may have resent per second: four times the stream's rate.
+    static constexpr uint32_t kResendBudgetPerSecond = 4 * kSampleRate / CWALACEncoderFramesPerPacket;
 
     static CWRTSPControlConnection &sharedListener();
 
@@ -77,8 +89,14 @@ private:
     {
         CWSocketAddress address;
         std::weak_ptr<CWRTSPControlConnectionDelegate> delegate;
+        // The resend budget: packets granted in the second that began at resendWindowStart
+        // (engine clock). Only the listening thread touches them, under the table's lock.
+        double resendWindowStart = 0.0;
+        uint32_t resendsInWindow = 0;
     };
 
+    /// How many of `wanted` packets the receiver may have resent now, taken from its budget.
+    static uint32_t _grantResendsLocked(Receiver &receiver, uint32_t wanted, double time);
     void _sendSyncLocked();
     bool _isSyncedLocked(const CWSocketAddress &address) const;
     void _forgetSyncedLocked(const CWSocketAddress &address);

@@ -14,6 +14,7 @@ enum CWStatisticsEvent : std::uint32_t {
     CWStatisticsEventReplyReceived = 1,    ///< its reply was read
     CWStatisticsEventPacketSent = 2,       ///< an audio packet was sent
     CWStatisticsEventReceivedAndSent = 3,  ///< a request was received and answered, or a recovery attempted
+    CWStatisticsEventRecoveryRefused = 4,  ///< a resend request beyond the receiver's budget was dropped
 };
 
 class CWStatisticsStorage

@@ -6,6 +6,9 @@
 #include "zirorez/au_time.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRTSPTimingListener.h"
+#include "shell/CWRecoveryPacketsStatisticsStorage.h"
+#include "shell/CWStatisticsCollector.h"
+#include "shell/CWStatisticsManager.h"
 
 #include <gtest/gtest.h>
 
@@ -87,13 +90,21 @@ QByteArray resendRequest(uint16_t first, uint16_t count, uint8_t type = 0xD5)
     return request;
 }
 
+/// A listener of the test's own with one client registered while it lives: listening.
+template <class Listener>
+struct Listening
+{
+    Listening() { listener.addUDPConnection(this); }
+    ~Listening() { listener.removeUDPConnection(this); }
+    Listener listener;
+};
+
 } // namespace
 
 TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost)
 {
-    CWRTSPTimingListener listener;
-    int client = 0;
-    listener.addUDPConnection(&client);
+    Listening<CWRTSPTimingListener> listening;
+    CWRTSPTimingListener &listener = listening.listener;
     ASSERT_NE(listener.listenPort(), 0);
     LoopbackUDPSocket receiver;
 
@@ -124,8 +135,6 @@ TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost
     ASSERT_TRUE(receiver.receive(2s));
     EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 2u);
     EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 0u) << "forgotten once ended";
-
-    listener.removeUDPConnection(&client);
 }
 
 TEST(CWUDPListener, ListensWhileItHasClientsAndRebindsForTheNextSession)
@@ -399,6 +408,82 @@ TEST(CWRTSPControlConnectionResend, ServesExactlyTheRequestedSequenceNumbersArou
         time += 1.0; // a fresh second each: the budget plays no part here
         EXPECT_EQ(control.request(resendRequest(c.first, c.count), receiver, time, *delegate), c.resent);
     }
+}
+
+TEST(CWRTSPControlConnectionResend, ServesTwoSecondsARequestAndABudgetAReceiverASecond)
+{
+    static_assert(CWRTSPControlConnection::kMaximumResendCount == 250, "two seconds of 352-frame packets");
+    static_assert(CWRTSPControlConnection::kResendBudgetPerSecond == 501, "four times the packet rate");
+    DirectControlConnection control;
+    const QByteArray receiver = enginetest::loopbackAddress(6001), other = enginetest::loopbackAddress(6003);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    control.addAddress(receiver, delegate);
+    control.addAddress(other, delegate);
+    control.addPacketList(packets(0, 1000), 0x10000000);
+
+    // The receiver's statistics: the refusals are counted there.
+    static int speaker = 0;
+    CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
+    statistics.registerSpeaker(&speaker);
+    statistics.registerObject(CWStatisticsObject::address(receiver.constData(), std::size_t(receiver.size())), &speaker);
+    const auto audio = std::dynamic_pointer_cast<CWRecoveryPacketsStatisticsStorage>(
+        statistics.collectorForSpeaker(&speaker)->storageForKey(kCWStatisticsAudioKey));
+    ASSERT_TRUE(audio);
+
+    struct Step
+    {
+        const QByteArray *from;
+        double time;
+        uint16_t first, count;
+        std::size_t resent;      // packets served
+        uint64_t refused;        // refusals counted so far for the receiver
+        uint64_t attempted;      // recoveries counted so far for the receiver
+    };
+    const Step steps[] = {
+        {&receiver, 100.0, 0, 0xFFFF, 250, 0, 250},  // a request never asks for more than two seconds
+        {&receiver, 100.1, 250, 250, 250, 0, 500},
+        {&receiver, 100.2, 500, 5, 1, 1, 501},       // the budget of this second runs out
+        {&receiver, 100.3, 600, 1, 0, 2, 501},       // spent: dropped without a look at the list
+        {&other, 100.3, 600, 3, 3, 2, 501},          // every receiver has its own budget
+        {&receiver, 100.999, 700, 1, 0, 3, 501},
+        {&receiver, 101.0, 700, 2, 2, 3, 503},       // a new second, a new budget
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(::testing::Message() << "at " << step.time << ": " << step.count << " from " << step.first);
+        const auto resent = control.request(resendRequest(step.first, step.count), *step.from, step.time, *delegate);
+        EXPECT_EQ(resent.size(), step.resent);
+        if (!resent.empty()) {
+            EXPECT_EQ(resent.front(), step.first);
+        }
+        EXPECT_EQ(audio->refusedCount(), step.refused);
+        EXPECT_EQ(audio->receivedCount(), step.attempted);
+    }
+    statistics.deregisterSpeaker(&speaker);
+}
+
+TEST(CWRTSPControlConnectionResend, AFloodFromTheReceiversAddressIsServedOnlyItsBudget)
+{
+    Listening<CWRTSPControlConnection> listening;
+    CWRTSPControlConnection &control = listening.listener;
+    ASSERT_NE(control.listenPort(), 0);
+    LoopbackUDPSocket receiver;
+    auto delegate = std::make_shared<RecordingDelegate>();
+    control.addAddress(receiver.address(), delegate);
+    control.addPacketList(packets(0, 1000), 0x10000000);
+
+    // 400 requests for everything, as fast as they go (the kernel may drop some of them).
+    const double started = au_now();
+    for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(receiver.sendTo(control.listenPort(), resendRequest(0, 0xFFFF)));
+    std::size_t resent = 0;
+    const auto collect = [&] { resent += delegate->takeResent().size(); };
+    ASSERT_TRUE(testenv::waitUntil([&] { collect(); return resent >= CWRTSPControlConnection::kResendBudgetPerSecond; }, 5s));
+    testenv::waitUntil([&] { collect(); return false; }, 300ms); // whatever else comes
+    const double seconds = au_now() - started;
+    // One budget for each second, or part of one, that the requests were served in.
+    const auto windows = std::size_t(seconds) + 2;
+    EXPECT_LE(resent, windows * CWRTSPControlConnection::kResendBudgetPerSecond)
+        << "each request served in full would have been 250 resends";
 }
 
 TEST(CWRTSPControlConnection, ItsDestructorWaitsForTheResendBeingServed)

@@ -136,6 +136,11 @@ TEST_F(FakeClock, Descriptions)
     audio.postEvent(0);
     audio.postEvent(1);
     EXPECT_EQ(audio.viewableDescription(), "200 sent, 3 attempted recovery, 1.5%");
+    // Resend requests dropped over a receiver's budget show only once there are any.
+    audio.postEvent(4);
+    audio.postEvent(4);
+    EXPECT_EQ(audio.refusedCount(), 2u);
+    EXPECT_EQ(audio.viewableDescription(), "200 sent, 3 attempted recovery, 1.5%, 2 refused");
     audio.reset();
     EXPECT_EQ(audio.viewableDescription(), "0 sent, 0 attempted recovery, 0.0%");
 }
