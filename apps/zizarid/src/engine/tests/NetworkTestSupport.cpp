@@ -13,12 +13,14 @@ namespace enginetest {
 
 namespace {
 
-/// Binds the socket to 127.0.0.1 on a port the system picks, and answers the port.
-uint16_t bindToLoopback(int socket)
+/// Binds the socket to a loopback address (127.0.0.1 unless told) on `port` or on one the system
+/// picks, and answers the port.
+uint16_t bindToLoopback(int socket, in_addr host = {htonl(INADDR_LOOPBACK)}, uint16_t port = 0)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    sin.sin_addr = host;
     ::bind(socket, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     socklen_t length = sizeof sin;
     ::getsockname(socket, reinterpret_cast<sockaddr *>(&sin), &length);
@@ -27,10 +29,13 @@ uint16_t bindToLoopback(int socket)
 
 } // namespace
 
-LoopbackUDPSocket::LoopbackUDPSocket()
+LoopbackUDPSocket::LoopbackUDPSocket() : LoopbackUDPSocket("127.0.0.1") {}
+
+LoopbackUDPSocket::LoopbackUDPSocket(const char *host, uint16_t port)
 {
+    ::inet_pton(AF_INET, host, &m_host);
     m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    m_port = bindToLoopback(m_socket);
+    m_port = bindToLoopback(m_socket, m_host, port);
 }
 
 uint16_t unusedTCPPort()
@@ -55,15 +60,17 @@ void LoopbackUDPSocket::close()
 
 QByteArray LoopbackUDPSocket::address() const
 {
-    return loopbackAddress(m_port);
+    char host[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &m_host, host, sizeof host);
+    return loopbackAddress(m_port, host);
 }
 
-QByteArray loopbackAddress(uint16_t port)
+QByteArray loopbackAddress(uint16_t port, const char *host)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &sin.sin_addr);
     return QByteArray(reinterpret_cast<const char *>(&sin), sizeof sin);
 }
 

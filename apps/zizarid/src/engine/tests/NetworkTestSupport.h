@@ -14,8 +14,8 @@
 
 namespace enginetest {
 
-/// Socket address bytes of 127.0.0.1 with the given port.
-QByteArray loopbackAddress(uint16_t port);
+/// Socket address bytes of 127.0.0.1 (or another loopback address) with the given port.
+QByteArray loopbackAddress(uint16_t port, const char *host = "127.0.0.1");
 /// A loopback TCP port nobody listens on (bound for a moment, then let go).
 uint16_t unusedTCPPort();
 
@@ -24,6 +24,9 @@ class LoopbackUDPSocket
 public:
     /// Bound to 127.0.0.1 on a port the system picks.
     LoopbackUDPSocket();
+    /// Bound to another loopback address (127.0.0.2 stands for a second host), on `port` or on
+    /// one the system picks.
+    explicit LoopbackUDPSocket(const char *host, uint16_t port = 0);
     ~LoopbackUDPSocket();
     LoopbackUDPSocket(const LoopbackUDPSocket &) = delete;
     LoopbackUDPSocket &operator=(const LoopbackUDPSocket &) = delete;
@@ -41,6 +44,7 @@ public:
 private:
     int m_socket = -1;
     uint16_t m_port = 0;
+    in_addr m_host{};
 };
 
 /// A packet whose plain ALAC form is a 12-byte header with the sequence number and timestamp and

@@ -137,6 +137,26 @@ TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost
     EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 0u) << "forgotten once ended";
 }
 
+TEST(CWRTSPTimingListener, RequestsFromASecondHostAreNotCountedForTheFirst)
+{
+    Listening<CWRTSPTimingListener> listening;
+    CWRTSPTimingListener &listener = listening.listener;
+    ASSERT_NE(listener.listenPort(), 0);
+    LoopbackUDPSocket first("127.0.0.1"), second("127.0.0.2");
+
+    listener.beginCountingForAddress(first.address());
+    listener.beginCountingForAddress(enginetest::loopbackAddress(7000, "127.0.0.3")); // counted, never asks
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(second.sendTo(listener.listenPort(), timingRequest()));
+        ASSERT_TRUE(second.receive(2s)) << "the second host is answered all the same";
+    }
+    ASSERT_TRUE(first.sendTo(listener.listenPort(), timingRequest()));
+    ASSERT_TRUE(first.receive(2s));
+    EXPECT_EQ(listener.endCountingForAddress(first.address()), 1u) << "only its own request";
+    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000, "127.0.0.3")), 0u);
+    EXPECT_EQ(listener.endCountingForAddress(second.address()), 0u) << "never counted: it was not asked for";
+}
+
 TEST(CWUDPListener, ListensWhileItHasClientsAndRebindsForTheNextSession)
 {
     CWRTSPTimingListener listener;
@@ -335,8 +355,11 @@ TEST_F(ControlConnectionResend, IgnoresUnknownSendersAndOtherTypes)
 {
     control.addPacketList(packets(0, 10), 0x10000000);
     LoopbackUDPSocket stranger;
-    EXPECT_TRUE(request(resendRequest(0, 2), stranger, 0).empty());
+    EXPECT_TRUE(request(resendRequest(0, 2), stranger, 0).empty()) << "the receiver's host, another port";
+    LoopbackUDPSocket otherHost("127.0.0.2", receiver.port());
+    EXPECT_TRUE(request(resendRequest(0, 2), otherHost, 0).empty()) << "the receiver's port, another host";
     EXPECT_TRUE(request(resendRequest(0, 2, 0xD6), receiver, 0).empty());
+    EXPECT_TRUE(request(resendRequest(0, 2, 0x55), receiver, 0).empty()) << "the type without the marker bit";
     QByteArray longer = resendRequest(0, 2);
     longer.append('\0');
     EXPECT_TRUE(request(longer, receiver, 0).empty()) << "9 bytes is not a resend request";
