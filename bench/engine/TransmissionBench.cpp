@@ -2,6 +2,11 @@
 // list, and the audio queue's hand-off of each packet batch (to the RTP connection's transmitter,
 // the recovery list and the sync check). "allocs_per_packet" counts the heap allocations the
 // audio side makes per packet after warm-up; it must stay 0.
+//
+// BM_ResendRequestFlood is what a receiver (or whoever sends from its address) costs the sender
+// by asking for everything over and over: 10,000 requests a second of 0xFFFF packets each, on
+// loopback, while the audio goes on at its pace. It binds the control port, so run it inside
+// scripts/testenv.
 
 #include "../shell/AllocationCounter.h"
 
@@ -15,9 +20,16 @@
 
 #include <QtEndian>
 
+#include <QDir>
+#include <QFile>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
+
+#include <pthread.h>
+#include <time.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -63,9 +75,15 @@ sockaddr_in loopback(uint16_t port)
 class CountingDelegate : public CWRTSPControlConnectionDelegate
 {
 public:
-    void controlConnection(CWRTSPControlConnection &, const CWRTPPacketRef &) override { ++resent; }
+    void controlConnection(CWRTSPControlConnection &, const CWRTPPacketRef &packet) override
+    {
+        resent.fetch_add(1, std::memory_order_relaxed);
+        if (rtp)
+            rtp->sendPacket(packet); // as the speaker does: again on its audio connection
+    }
     float controlConnectionLatencyAdjustment(CWRTSPControlConnection &) override { return 0.0f; }
-    uint64_t resent = 0;
+    std::atomic<uint64_t> resent{0};
+    std::shared_ptr<CWRTPConnection> rtp;
 };
 
 /// The listener's entry point, called here directly instead of from its thread.
@@ -76,7 +94,9 @@ public:
 };
 
 // A resend request from a registered receiver against a full list of 1000 packets: the whole
-// list is walked whatever is asked. Arg: how many packets the request asks for.
+// list is walked whatever is asked. Arg: how many packets the request asks for (served for two
+// seconds of packets at most). Each request comes a second after the one before, so that the
+// receiver's resend budget never runs out here.
 void BM_ResendWalkFullRecoveryList(benchmark::State &state)
 {
     BenchControlConnection control;
@@ -92,11 +112,12 @@ void BM_ResendWalkFullRecoveryList(benchmark::State &state)
     qToBigEndian(uint16_t(sequence - 500), request + 4); // the middle of the list
     qToBigEndian(uint16_t(state.range(0)), request + 6);
     const std::uint64_t before = allocationsOnThisThread();
+    double time = 0.0;
     for (auto _ : state)
-        control.receivedPacket(request, -1, reinterpret_cast<const sockaddr *>(&receiver), sizeof receiver, 0.0);
+        control.receivedPacket(request, -1, reinterpret_cast<const sockaddr *>(&receiver), sizeof receiver, time += 1.0);
     state.counters["allocs_per_request"] =
         benchmark::Counter(double(allocationsOnThisThread() - before), benchmark::Counter::kAvgIterations);
-    state.counters["resent_per_request"] = benchmark::Counter(double(delegate->resent), benchmark::Counter::kAvgIterations);
+    state.counters["resent_per_request"] = benchmark::Counter(double(delegate->resent.load()), benchmark::Counter::kAvgIterations);
 }
 
 /// A receiver's audio port that reads and drops everything, so that the transmitter never waits.
@@ -118,8 +139,8 @@ public:
             while (!m_stop) {
                 pollfd fd{m_socket, POLLIN, 0};
                 if (::poll(&fd, 1, 50) > 0)
-                    while (::recv(m_socket, datagram, sizeof datagram, MSG_DONTWAIT) > 0) {
-                    }
+                    while (::recv(m_socket, datagram, sizeof datagram, MSG_DONTWAIT) > 0)
+                        m_received.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
@@ -130,11 +151,30 @@ public:
         ::close(m_socket);
     }
     uint16_t port() const { return m_port; }
+    /// Sends from the receiver's own address (its audio port is its control port too).
+    void sendTo(uint16_t port, const void *datagram, size_t length) const
+    {
+        const sockaddr_in to = loopback(port);
+        ::sendto(m_socket, datagram, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    uint64_t received() const { return m_received.load(std::memory_order_relaxed); }
+    /// The CPU time its reading thread used so far.
+    double cpuSeconds() { return threadCPUSeconds(m_thread); }
+
+    static double threadCPUSeconds(std::thread &thread)
+    {
+        clockid_t clock;
+        timespec used{};
+        if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+            return 0.0;
+        return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+    }
 
 private:
     int m_socket = -1;
     uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_received{0};
     std::thread m_thread;
 };
 
@@ -197,7 +237,135 @@ void BM_AudioSideHandOffPerPacket(benchmark::State &state)
     CWStatisticsManager::sharedManager().deregisterSpeaker(&speaker);
 }
 
+/// The CPU time (seconds) of this process's threads of that name, from the scheduler's account.
+double namedThreadsCPUSeconds(const QByteArray &name)
+{
+    double seconds = 0.0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
+            continue;
+        QFile schedstat(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+        if (schedstat.open(QIODevice::ReadOnly))
+            seconds += schedstat.readAll().split(' ').value(0).toDouble() / 1e9; // ns on a processor
+    }
+    return seconds;
+}
+
+double processCPUSeconds()
+{
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+}
+
+// A session's control listener and RTP connection to one receiver, a full recovery list, and the
+// audio going on: one iteration is one batch of 12 packets at its time (95.8 ms). Meanwhile a
+// thread sends 100 resend requests of 0xFFFF packets from the oldest kept every 10 ms from the
+// receiver's address. The CPU figures are percentages of one core over the run; "sender_cpu_pct"
+// is the whole process less the stand-in receiver's two threads.
+void BM_ResendRequestFlood(benchmark::State &state)
+{
+    DrainingReceiver receiver;
+    CWRemoteSpeakerPersonality personality;
+    personality.setAudioFormat(CWAudioFormatEncryptedALAC);
+    const sockaddr_in address = loopback(receiver.port());
+    const QByteArray addressBytes(reinterpret_cast<const char *>(&address), sizeof address);
+    auto delegate = std::make_shared<CountingDelegate>();
+    delegate->rtp = std::make_shared<CWRTPConnection>(addressBytes, &personality, std::weak_ptr<CWRTPConnectionDelegate>());
+    CWRTPStartState start;
+    start.networkPort = receiver.port();
+    if (delegate->rtp->openWithState(start)) {
+        state.SkipWithError("cannot open the RTP connection");
+        return;
+    }
+    auto control = std::make_unique<CWRTSPControlConnection>();
+    int session = 0;
+    control->addUDPConnection(&session);
+    const uint16_t controlPort = control->listenPort();
+    if (controlPort == 0) {
+        state.SkipWithError("cannot bind the control port");
+        return;
+    }
+    control->addAddress(addressBytes, delegate);
+
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0x10000000;
+    std::vector<std::pair<CWAudioRTPPacketizer::PacketList, uint32_t>> batches;
+    for (int i = 0; i < 256; ++i) { // enough for the run: sequence numbers never go back
+        auto list = batch(sequence, timestamp);
+        batches.emplace_back(std::move(list), timestamp);
+    }
+    size_t next = 0;
+    std::atomic<uint16_t> newest{0};
+    const auto feed = [&] {
+        const auto &[list, end] = batches[next++ % batches.size()];
+        delegate->rtp->sendPacketList(list);
+        control->addPacketList(list, end);
+        control->sendSyncIfNecessary();
+        newest.store(list.back()->sequenceNumber());
+    };
+    while (control->recoveryListCount() < CWRTSPControlConnection::kRecoveryListLength)
+        feed();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::atomic<bool> flooding{true};
+    std::atomic<uint64_t> requests{0};
+    std::thread flooder([&] {
+        auto tick = std::chrono::steady_clock::now();
+        while (flooding.load()) {
+            // From about the oldest packet kept, so that a request matches the whole list.
+            uint8_t request[8] = {0x80, 0xD5, 0x00, 0x01};
+            qToBigEndian(uint16_t(newest.load() - 990), request + 4);
+            qToBigEndian(uint16_t(0xFFFF), request + 6);
+            for (int i = 0; i < 100; ++i)
+                receiver.sendTo(controlPort, request, sizeof request);
+            requests.fetch_add(100, std::memory_order_relaxed);
+            tick += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(tick);
+        }
+    });
+
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(12 * 352 / 44100.0));
+    const auto started = std::chrono::steady_clock::now();
+    auto due = started;
+    const double listenerBefore = namedThreadsCPUSeconds("CWRTSPControlCo");
+    const double transmitterBefore = namedThreadsCPUSeconds("CWRTPTransmitte");
+    const double processBefore = processCPUSeconds();
+    const double receiverBefore = receiver.cpuSeconds() + DrainingReceiver::threadCPUSeconds(flooder);
+    const uint64_t resentBefore = delegate->resent.load(), receivedBefore = receiver.received(),
+                   requestsBefore = requests.load();
+    for (auto _ : state) {
+        feed();
+        due += period;
+        std::this_thread::sleep_until(due);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double listener = namedThreadsCPUSeconds("CWRTSPControlCo") - listenerBefore;
+    const double transmitter = namedThreadsCPUSeconds("CWRTPTransmitte") - transmitterBefore;
+    const double receiverThreads = receiver.cpuSeconds() + DrainingReceiver::threadCPUSeconds(flooder) - receiverBefore;
+    const double process = processCPUSeconds() - processBefore;
+    const uint64_t resent = delegate->resent.load() - resentBefore, received = receiver.received() - receivedBefore,
+                   asked = requests.load() - requestsBefore;
+    flooding = false;
+    flooder.join();
+
+    state.counters["requests_per_s"] = double(asked) / seconds;
+    state.counters["resent_per_s"] = double(resent) / seconds;
+    state.counters["datagrams_received_per_s"] = double(received) / seconds;
+    state.counters["listener_cpu_pct"] = listener * 100.0 / seconds;
+    state.counters["transmitter_cpu_pct"] = transmitter * 100.0 / seconds;
+    state.counters["sender_cpu_pct"] = (process - receiverThreads) * 100.0 / seconds;
+    state.counters["process_cpu_pct"] = process * 100.0 / seconds;
+
+    control->removeUDPConnection(&session);
+    control.reset();
+    delegate->rtp->close();
+}
+
 } // namespace
 
-BENCHMARK(BM_ResendWalkFullRecoveryList)->Arg(1)->Arg(16)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResendRequestFlood)->Iterations(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResendWalkFullRecoveryList)->Arg(1)->Arg(16)->Arg(0xFFFF)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AudioSideHandOffPerPacket)->Unit(benchmark::kMicrosecond)->UseRealTime();
