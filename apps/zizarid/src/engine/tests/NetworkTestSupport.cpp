@@ -11,9 +11,6 @@
 
 namespace enginetest {
 
-namespace {
-
-/// Binds the socket to 127.0.0.1 on a port the system picks, and answers the port.
 uint16_t bindToLoopback(int socket)
 {
     sockaddr_in sin{};
@@ -24,8 +21,6 @@ uint16_t bindToLoopback(int socket)
     ::getsockname(socket, reinterpret_cast<sockaddr *>(&sin), &length);
     return ntohs(sin.sin_port);
 }
-
-} // namespace
 
 LoopbackUDPSocket::LoopbackUDPSocket()
 {

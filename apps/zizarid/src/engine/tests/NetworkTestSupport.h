@@ -16,6 +16,8 @@ namespace enginetest {
 
 /// Socket address bytes of 127.0.0.1 with the given port.
 QByteArray loopbackAddress(uint16_t port);
+/// Binds the socket to 127.0.0.1 on a port the system picks, and answers the port.
+uint16_t bindToLoopback(int socket);
 /// A loopback TCP port nobody listens on (bound for a moment, then let go).
 uint16_t unusedTCPPort();
 
