@@ -231,6 +231,36 @@ TEST(CWRTSPResponse, HeaderLookupIgnoresCaseAndDescriptionsReadWell)
     EXPECT_TRUE(binary.asDisplayableDescription().endsWith(" 0a0d0a01 ff020304>"));
 }
 
+TEST(CWRTSPResponse, ALargeReplyIsDescribedByItsStartAndItsSize)
+{
+    const QByteArray head = "RTSP/1.0 200 OK\r\n\r\n"; // 19 bytes: a cut at 4096 falls inside a two-byte character
+    const struct
+    {
+        const char *name;
+        QByteArray body;
+        QString start;
+        int shown;
+    } cases[] = {
+        {"bytes", QByteArray(4 << 20, '\xff'), "<52545350 2f312e30 20323030 204f4b0d 0a0d0aff ffffffff", 4096},
+        {"text", QByteArray(4 << 20, 'a'), "RTSP/1.0 200 OK\n\naaaa", 4096},
+        {"text of two-byte characters", QStringLiteral("\u00e9").repeated(2 << 20).toUtf8(), "RTSP/1.0 200 OK\n\n\u00e9\u00e9",
+         4095}, // whole characters only
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CWRTSPResponse response(head + c.body);
+        const QString description = response.asDisplayableDescription();
+        EXPECT_TRUE(description.startsWith(c.start)) << description.left(80).toStdString();
+        EXPECT_LT(description.size(), 10000);
+        EXPECT_TRUE(description.endsWith(
+            QStringLiteral("\n[%1 bytes in all, the first %2 shown]").arg(head.size() + c.body.size()).arg(c.shown)))
+            << description.right(80).toStdString();
+        // An error about the reply carries the same bounded text.
+        EXPECT_LT(CWRTSPError::protocolError("m", response).userInfo().value(CWRTSPResponseKey).toString().size(), 10000);
+    }
+    EXPECT_FALSE(CWRTSPResponse(head + "short").asDisplayableDescription().contains("bytes in all"));
+}
+
 TEST(CWRTSPReplyReader, CutsRepliesOutOfTheStreamHoweverItIsSplit)
 {
     using Progress = CWRTSPReplyReader::Progress;
