@@ -1,11 +1,13 @@
 // Reading a large RTSP reply on the command thread: a receiver on loopback answers each request
 // with a body of the size given, written in small segments as a slow network delivers it. The
 // time is the whole request, from the write to the parsed reply; it should grow with the body,
-// not with its square.
+// not with its square. How the kernel joins the segments before a read varies, so the reply
+// reader is also fed the segments one by one, as a read that gets one segment at a time would.
 
 #include "NetworkTestSupport.h"
 
 #include "engine/CWRTSPConnection.h"
+#include "engine/CWRTSPReplyReader.h"
 #include "engine/CWRemoteSpeakerPersonality.h"
 #include "foundation/UserDefaults.h"
 
@@ -124,5 +126,24 @@ void BM_SessionReadsLargeReply(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * bodyLength);
 }
 BENCHMARK(BM_SessionReadsLargeReply)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
+
+void BM_ReaderTakesReplyInSegments(benchmark::State &state)
+{
+    const qsizetype bodyLength = state.range(0);
+    const QByteArray reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: " + QByteArray::number(bodyLength) + "\r\n\r\n"
+                             + QByteArray(bodyLength, 'x');
+    CWRTSPReplyReader reader(CWRTSPConnection::kMaximumReplyHeadLength, CWRTSPConnection::kMaximumReplyBodyLength);
+    for (auto _ : state) {
+        for (qsizetype at = 0; at < reply.size(); at += kSegment)
+            reader.append(reply.constData() + at, std::min<qsizetype>(kSegment, reply.size() - at));
+        if (reader.progress() != CWRTSPReplyReader::Progress::Complete) {
+            state.SkipWithError("the reply was not whole");
+            break;
+        }
+        benchmark::DoNotOptimize(reader.takeReply());
+    }
+    state.SetBytesProcessed(state.iterations() * bodyLength);
+}
+BENCHMARK(BM_ReaderTakesReplyInSegments)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond);
 
 } // namespace
