@@ -139,7 +139,9 @@ public:
     /// Sends with the 401 retries and maps the status to an error; `response` gets the last reply
     /// (none when no reply was read).
     ErrorOr _sendRequest(CWRTSPRequest &request, std::optional<CWRTSPResponse> *response);
-    /// Sends and reads the reply, without status handling.
+    /// Sends and reads the reply, without status handling. The reply is the one whose CSeq is
+    /// the request's: a late reply to an earlier request is passed over, one to a later request
+    /// is a protocol error, and one without a CSeq is taken as it comes.
     ErrorOr _basicSendRequest(CWRTSPRequest &request, std::optional<CWRTSPResponse> *response);
     QString _sessionURI() const;
     ErrorOr _openSocket();
