@@ -421,9 +421,10 @@ TEST_F(RTSPSession, ARecordFailureWithoutTimingRequestsLooksLikeAFirewall)
     {
         const char *scenario;
         qint64 code;
+        double replyTimeout = CWRTSPConnection::Timeouts().reply;
     } cases[] = {
         {"record500", -2000},
-        {"recordsilent", -2000}, // the request timed out: a connection error, not a status
+        {"recordsilent", -2000, 3.0}, // the request timed out: a connection error, not a status
         {"record500timing", -1500}, // the receiver reached our timing port: not a firewall
     };
     for (const auto &c : cases) {
@@ -431,8 +432,8 @@ TEST_F(RTSPSession, ARecordFailureWithoutTimingRequestsLooksLikeAFirewall)
         ScriptedReceiver receiver(c.scenario);
         auto connection = connectTo(receiver);
         CWRTSPConnection::Timeouts timeouts;
-        timeouts.reply = 3.0;
-        timeouts.replyTotal = 4.0;
+        timeouts.reply = c.replyTimeout;
+        timeouts.replyTotal = c.replyTimeout + 1.0;
         connection->_setTimeouts(timeouts);
         ASSERT_FALSE(connection->rtspSetup());
         const ErrorOr error = connection->rtspRecord(CWRTPTimeSignature{0.0f, 1, 0});
