@@ -4,6 +4,7 @@
 #include "engine/CWNetworkAddress.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRTSPError.h"
+#include "engine/CWRTSPReplyReader.h"
 #include "engine/CWRTSPSocket.h"
 #include "engine/CWRTSPTimingListener.h"
 #include "engine/CWRemoteSpeakerPersonality.h"
@@ -77,27 +78,12 @@ std::optional<uint16_t> portOf(const QString &text)
     return uint16_t(value);
 }
 
-/// Whether the buffer holds a whole reply: a head, and as much body as it announces. A buffer
-/// that does not parse counts as whole (parsing will then report it).
-bool isCompleteReply(const QByteArray &buffer, qsizetype *missing = nullptr)
+/// The reply's CSeq; none when it has none that is a number (it is then taken as it comes).
+std::optional<int32_t> cseqOf(const CWRTSPResponse &response)
 {
-    if (missing)
-        *missing = 0;
-    const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-    if (headEnd < 0)
-        return false;
-    CWRTSPResponse response(buffer);
-    if (response.parse())
-        return true;
-    const qsizetype length = response.headerForKey(QStringLiteral("Content-Length")).trimmed().toLongLong();
-    if (length <= 0)
-        return true;
-    const qsizetype body = buffer.size() - (headEnd + 4);
-    if (body >= length)
-        return true;
-    if (missing)
-        *missing = length - body;
-    return false;
+    bool ok = false;
+    const int32_t cseq = response.headerForKey(QStringLiteral("CSeq")).trimmed().toInt(&ok);
+    return ok ? std::optional<int32_t>(cseq) : std::nullopt;
 }
 
 } // namespace
@@ -240,6 +226,7 @@ ErrorOr CWRTSPConnection::connect()
     mRemoteIPAddress = FNStringForIPAddress(mSocketAddress);
 
     mRTSPNextSequenceID = 0;
+    mReplyReader.reset(); // nothing of an earlier socket's stream belongs to this one
     mRAOPJackStatus = -1;
     mRTSPCachedAuthInfo.reset();
     mRTSPServerSessionID.clear();
@@ -335,20 +322,42 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
     FN_DEBUG_LOG(kNetworkActivity, "RTSP sent %li bytes to %s [%s]", long(written), qUtf8Printable(mSpeakerName),
                  qUtf8Printable(mRemoteIPAddress));
 
-    QByteArray buffer;
-    if (ErrorOr error = _readReply(request, buffer))
-        return error;
-
+    // Replies are matched to the request by CSeq: a late reply to an earlier request (a receiver
+    // that answered twice, or after our time-out) is passed over, not taken for this one's.
+    const int32_t sequence = mRTSPNextSequenceID;
+    const double replyDeadline = au_now() + mTimeouts.replyTotal;
+    std::optional<CWRTSPResponse> response;
+    ErrorOr parseError;
+    for (;;) {
+        QByteArray buffer;
+        if (ErrorOr error = _readReply(request, replyDeadline, buffer))
+            return error;
+        CWDebugLogReceivingData(buffer, mSpeakerName, mRemoteIPAddress);
+        response = CWRTSPResponse::responseWithData(buffer, request);
+        parseError = response->parse();
+        const std::optional<int32_t> answered = parseError ? std::nullopt : cseqOf(*response);
+        if (answered && *answered < sequence) {
+            FN_DEBUG_LOG(kNetworkActivity, "RTSP passed over a late reply (CSeq %d) from %s [%s] waiting for CSeq %d",
+                         *answered, qUtf8Printable(mSpeakerName), qUtf8Printable(mRemoteIPAddress), sequence);
+            continue;
+        }
+        if (answered && *answered > sequence)
+            parseError = CWRTSPError::protocolError(
+                QStringLiteral("Zizarid received a reply to a request it has not sent (CSeq: %1, expected %2) from the "
+                               "remote speaker %3.")
+                    .arg(*answered)
+                    .arg(sequence)
+                    .arg(quotedName),
+                *response);
+        break;
+    }
     CWStatisticsManager::sharedManager().postEvent(1, kCWStatisticsRTSPKey, this);
-    CWDebugLogReceivingData(buffer, mSpeakerName, mRemoteIPAddress);
-    CWRTSPResponse response = CWRTSPResponse::responseWithData(buffer, request);
-    ErrorOr parseError = response.parse();
     if (responseOut)
         *responseOut = response;
     if (parseError)
         return parseError;
 
-    const QString jack = response.headerForKey(QStringLiteral("Audio-Jack-Status"));
+    const QString jack = response->headerForKey(QStringLiteral("Audio-Jack-Status"));
     if (!jack.isNull()) {
         if (jack.contains(QLatin1String("disconnected")))
             mRAOPJackStatus = 0;
@@ -360,10 +369,9 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
     return std::nullopt;
 }
 
-ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, QByteArray &buffer)
+ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, double deadline, QByteArray &reply)
 {
     const QString quotedName = QStringLiteral("\"%1\"").arg(mSpeakerName);
-    const double deadline = au_now() + mTimeouts.replyTotal;
     const auto unableToReceive = [&](int error) {
         return CWRTSPError::connectionError(
             QStringLiteral("Zizarid was unable to receive a reply from the remote speaker %1 (select errno: %2).").arg(quotedName).arg(error),
@@ -374,6 +382,12 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, QByteArray &b
             QStringLiteral("The remote speaker %1 closed the connection unexpectedly while Zizarid was waiting for a reply.").arg(quotedName),
             request);
     };
+
+    // A reply that came behind the one taken before may be here whole already.
+    if (mReplyReader.progress() == CWRTSPReplyReader::Progress::Complete) {
+        reply = mReplyReader.takeReply();
+        return std::nullopt;
+    }
 
     // The first byte.
     for (int idleWaits = 0;;) {
@@ -401,29 +415,30 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, QByteArray &b
         const ssize_t result = wait > 0 ? sread(mSocket, chunk, sizeof chunk, wait) : -4;
         if (result > 0) {
             if (mAP2Cipher) {
-                if (!mAP2Cipher->decryptBytes(chunk, result, buffer))
+                QByteArray plain;
+                if (!mAP2Cipher->decryptBytes(chunk, result, plain))
                     return CWRTSPError::connectionError(
                         QStringLiteral("AP2: a reply from %1 failed authentication.").arg(quotedName), request);
-                if (buffer.isEmpty())
-                    continue;
+                mReplyReader.append(plain);
             } else {
-                buffer.append(chunk, result);
+                mReplyReader.append(chunk, result);
             }
-            qsizetype missing = 0;
-            if (isCompleteReply(buffer, &missing))
+            switch (mReplyReader.progress()) {
+            case CWRTSPReplyReader::Progress::Complete:
+                reply = mReplyReader.takeReply();
                 return std::nullopt;
-            const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-            if ((headEnd < 0 && buffer.size() > kMaximumReplyHeadLength) || headEnd > kMaximumReplyHeadLength
-                || missing > kMaximumReplyBodyLength)
+            case CWRTSPReplyReader::Progress::TooLarge:
+                mReplyReader.reset();
                 return CWRTSPError::protocolError(
                     QStringLiteral("The reply from the remote speaker %1 is too large.").arg(quotedName), request);
-            continue;
+            case CWRTSPReplyReader::Progress::Incomplete:
+                continue;
+            }
         }
         if (result == 0) {
             // A reply cut short of the body it announced is as broken as no reply.
-            if (buffer.isEmpty() || !isCompleteReply(buffer))
-                return closedEarly();
-            return std::nullopt;
+            mReplyReader.reset();
+            return closedEarly();
         }
         int error = errno;
         if (result == -4)
@@ -433,14 +448,12 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, QByteArray &b
         if (error == EINTR)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK) {
-            if (buffer.isEmpty())
+            if (mReplyReader.isEmpty())
                 return CWRTSPError::connectionError(
                     QStringLiteral("The remote speaker %1 blocked the connection unexpectedly while Zizarid was waiting for a reply.")
                         .arg(quotedName),
                     request);
-            if (!isCompleteReply(buffer))
-                continue; // more of it is on its way
-            return std::nullopt;
+            continue; // more of it is on its way
         }
         return unableToReceive(error);
     }

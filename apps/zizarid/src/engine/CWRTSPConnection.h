@@ -9,6 +9,7 @@
 /// the command thread.
 
 #include "engine/CWRTPStartState.h"
+#include "engine/CWRTSPReplyReader.h"
 #include "engine/CWRTSPRequest.h"
 #include "engine/CWRTSPResponse.h"
 #include "foundation/Error.h"
@@ -138,7 +139,9 @@ public:
     /// Sends with the 401 retries and maps the status to an error; `response` gets the last reply
     /// (none when no reply was read).
     ErrorOr _sendRequest(CWRTSPRequest &request, std::optional<CWRTSPResponse> *response);
-    /// Sends and reads the reply, without status handling.
+    /// Sends and reads the reply, without status handling. The reply is the one whose CSeq is
+    /// the request's: a late reply to an earlier request is passed over, one to a later request
+    /// is a protocol error, and one without a CSeq is taken as it comes.
     ErrorOr _basicSendRequest(CWRTSPRequest &request, std::optional<CWRTSPResponse> *response);
     QString _sessionURI() const;
     ErrorOr _openSocket();
@@ -166,7 +169,8 @@ private:
     QString _localAirplayName() const;
     /// The RTP timestamp once the audio path has told it, waiting for it at most the time-out.
     std::optional<uint32_t> _knownRTPTimestamp() const;
-    ErrorOr _readReply(const CWRTSPRequest &request, QByteArray &buffer);
+    /// The next whole reply on the socket, read until `deadline` (on the `au_now` clock).
+    ErrorOr _readReply(const CWRTSPRequest &request, double deadline, QByteArray &reply);
 
     QByteArray mSocketAddress;
     int mSocket = -1;
@@ -196,6 +200,9 @@ private:
     std::shared_ptr<CWRTSPChannelCipher> mAP2Cipher;
     QByteArray mAP2SharedKey;
     int mAP2EventSocket = -1;
+
+    // The bytes read from the socket that are not yet a whole reply, or already the next one.
+    CWRTSPReplyReader mReplyReader{kMaximumReplyHeadLength, kMaximumReplyBodyLength};
 
     QString mRSAAESKey;
     QString mAESIV;

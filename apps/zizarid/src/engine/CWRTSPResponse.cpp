@@ -4,6 +4,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -141,20 +142,37 @@ QString CWRTSPResponse::headerForKey(const QString &key) const
 
 QString CWRTSPResponse::asDisplayableDescription() const
 {
+    // Errors carry this text to the user and the log: a large reply is shown by its start and
+    // its size, never whole.
+    qsizetype shown = std::min(mData.size(), kMaximumDescribedLength);
+    if (shown < mData.size()) {
+        // Whole characters only: a cut inside one goes back to where it starts.
+        qsizetype start = shown;
+        while (start > shown - 3 && start > 0 && (uint8_t(mData[start]) & 0xC0) == 0x80)
+            --start;
+        if ((uint8_t(mData[start]) & 0xC0) != 0x80)
+            shown = start;
+    }
+    const QByteArrayView part(mData.constData(), shown);
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder.decode(mData);
+    QString text = decoder.decode(part);
     if (decoder.hasError()) {
         // The platform's printed form of a byte buffer: hex in groups of four bytes.
-        QString printed = QStringLiteral("<");
-        for (qsizetype i = 0; i < mData.size(); ++i) {
-            if (i > 0 && i % 4 == 0)
-                printed += u' ';
-            printed += QString::asprintf("%02x", uint8_t(mData[i]));
+        const QByteArray hex = part.toByteArray().toHex();
+        text = QStringLiteral("<");
+        text.reserve(hex.size() + hex.size() / 8 + 2);
+        for (qsizetype i = 0; i < hex.size(); i += 8) {
+            if (i > 0)
+                text += u' ';
+            text += QLatin1StringView(hex.constData() + i, std::min<qsizetype>(8, hex.size() - i));
         }
-        printed += u'>';
-        return printed;
+        text += u'>';
+    } else {
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     }
-    return text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    if (shown < mData.size())
+        text += QStringLiteral("\n[%1 bytes in all, the first %2 shown]").arg(mData.size()).arg(shown);
+    return text;
 }
 
 QString CWRTSPResponse::description() const

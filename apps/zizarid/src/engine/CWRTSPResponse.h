@@ -37,8 +37,11 @@ public:
     /// The value of the header whose name equals `key` ignoring case, or a null string.
     QString headerForKey(const QString &key) const;
 
-    /// The whole reply as text with CR LF turned into LF; bytes that are not UTF-8 in their
-    /// printed form.
+    /// The most of a reply that a description shows.
+    static constexpr qsizetype kMaximumDescribedLength = 4096;
+
+    /// The reply as text with CR LF turned into LF, bytes that are not UTF-8 in their printed
+    /// form; a reply longer than `kMaximumDescribedLength` by its start and its length.
     QString asDisplayableDescription() const;
     QString description() const;
 

@@ -11,11 +11,7 @@
 
 namespace enginetest {
 
-namespace {
-
-/// Binds the socket to a loopback address (127.0.0.1 unless told) on `port` or on one the system
-/// picks, and answers the port.
-uint16_t bindToLoopback(int socket, in_addr host = {htonl(INADDR_LOOPBACK)}, uint16_t port = 0)
+uint16_t bindToLoopback(int socket, in_addr host, uint16_t port)
 {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -26,8 +22,6 @@ uint16_t bindToLoopback(int socket, in_addr host = {htonl(INADDR_LOOPBACK)}, uin
     ::getsockname(socket, reinterpret_cast<sockaddr *>(&sin), &length);
     return ntohs(sin.sin_port);
 }
-
-} // namespace
 
 LoopbackUDPSocket::LoopbackUDPSocket() : LoopbackUDPSocket("127.0.0.1") {}
 

@@ -16,6 +16,9 @@ namespace enginetest {
 
 /// Socket address bytes of 127.0.0.1 (or another loopback address) with the given port.
 QByteArray loopbackAddress(uint16_t port, const char *host = "127.0.0.1");
+/// Binds the socket to a loopback address (127.0.0.1 unless told) on `port` or on one the system
+/// picks, and answers the port.
+uint16_t bindToLoopback(int socket, in_addr host = {htonl(INADDR_LOOPBACK)}, uint16_t port = 0);
 /// A loopback TCP port nobody listens on (bound for a moment, then let go).
 uint16_t unusedTCPPort();
 

@@ -374,13 +374,18 @@ TEST_F(RTSPSession, MapsTheReceiversRefusalsToTheirErrors)
         int32_t isOS27OrHigher;
         qint64 code;
         QString description;
+        int httpStatus = -1; // of protocol errors
     };
     const Case cases[] = {
         {"inuse", 2, -1453, "The remote speaker \"Den\" is currently being used by someone else."},
         {"teardown403", 2, -2500, "The remote speaker \"Den\" has forbidden access."},
         {"teardown403", 1, -2900, "The remote speaker \"Den\" is using an OS version that is incompatible with Zizarid."},
-        {"poll500", 2, -1500, "Zizarid received an unexpected status code (Code: 500, Reason: Internal Server Error) from the "
-                              "remote speaker \"Den\"."},
+        {"refuse470", 2, -1401, "The password entered for the remote speaker \"Den\" was incorrect."},
+        {"poll500", 2, -1500,
+         "Zizarid received an unexpected status code (Code: 500, Reason: Internal Server Error) from the remote speaker \"Den\".",
+         500},
+        {"ahead", 2, -1500,
+         "Zizarid received a reply to a request it has not sent (CSeq: 2, expected 1) from the remote speaker \"Den\"."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -394,7 +399,7 @@ TEST_F(RTSPSession, MapsTheReceiversRefusalsToTheirErrors)
         EXPECT_EQ(error->localizedDescription(), c.description);
         EXPECT_TRUE(error->userInfo().value(CWRTSPResponseKey).toString().contains(c.code == -1453 ? "453" : "RTSP/1.0"));
         if (c.code == -1500) {
-            EXPECT_EQ(error->userInfo().value(CWHTTPStatusCodeKey).toInt(), 500);
+            EXPECT_EQ(error->userInfo().value(CWHTTPStatusCodeKey).toInt(), c.httpStatus);
         }
     }
 }
@@ -412,27 +417,68 @@ TEST_F(RTSPSession, APollThatGetsAnyReplyIsASuccess)
 
 TEST_F(RTSPSession, ARecordFailureWithoutTimingRequestsLooksLikeAFirewall)
 {
-    for (const char *scenario : {"record500", "record500timing"}) {
-        SCOPED_TRACE(scenario);
-        ScriptedReceiver receiver(scenario);
+    const struct
+    {
+        const char *scenario;
+        qint64 code;
+        double replyTimeout = CWRTSPConnection::Timeouts().reply;
+    } cases[] = {
+        {"record500", -2000},
+        {"recordsilent", -2000, 3.0}, // the request timed out: a connection error, not a status
+        {"record500timing", -1500}, // the receiver reached our timing port: not a firewall
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        ScriptedReceiver receiver(c.scenario);
         auto connection = connectTo(receiver);
+        CWRTSPConnection::Timeouts timeouts;
+        timeouts.reply = c.replyTimeout;
+        timeouts.replyTotal = c.replyTimeout + 1.0;
+        connection->_setTimeouts(timeouts);
         ASSERT_FALSE(connection->rtspSetup());
         const ErrorOr error = connection->rtspRecord(CWRTPTimeSignature{0.0f, 1, 0});
         ASSERT_TRUE(error);
         EXPECT_EQ(error->domain(), CWZizaridErrorDomain);
-        if (QByteArray(scenario) == "record500") {
-            EXPECT_EQ(error->code(), -2000);
+        EXPECT_EQ(error->code(), c.code) << describe(error).toStdString();
+        if (c.code == -2000) {
             EXPECT_EQ(error->localizedDescription(),
                       "It appears that a firewall is preventing Zizarid from connecting to the speaker \"Den\". Please check "
                       "your firewall settings and try again.");
-        } else {
-            EXPECT_EQ(error->code(), -1500) << "the receiver reached our timing port: not a firewall";
         }
         connection->close();
-        if (QByteArray(scenario) == "record500timing") {
+        if (QByteArray(c.scenario) == "record500timing") {
             EXPECT_TRUE(receiver.requests(true).size() && receiver.output().contains("timing_reply\": \""))
                 << receiver.output().toStdString();
         }
+    }
+}
+
+TEST_F(RTSPSession, RepliesInPiecesOrBehindALateCopyAreEachTakenForTheirOwnRequest)
+{
+    const char *const scenarios[] = {
+        "slowbody",       // the body three bytes at a time after the head
+        "duplicate",      // a late copy of the previous reply in the same segment as the reply
+        "duplicatesplit", // the late copy, then the reply a moment later
+    };
+    for (const char *scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        ScriptedReceiver receiver(scenario);
+        auto connection = connectTo(receiver);
+        ASSERT_FALSE(connection->rtspOptions());
+        EXPECT_EQ(personality.supportsGetParameter(), 1);
+        const ErrorOr setup = connection->rtspSetup();
+        ASSERT_FALSE(setup) << describe(setup).toStdString();
+        EXPECT_EQ(connection->controlPort(), 6011);
+        EXPECT_EQ(connection->serverSessionID(), "DEADBEEF");
+        QString volume;
+        const ErrorOr read = connection->rtspGetVolume(&volume);
+        ASSERT_FALSE(read) << describe(read).toStdString();
+        EXPECT_EQ(volume, " -12.5");
+        personality.setSupportsGetParameter(0);
+        ASSERT_FALSE(connection->rtspOptions()) << "the reply after a body is whole";
+        EXPECT_EQ(personality.supportsGetParameter(), 1);
+        connection->close();
+        EXPECT_EQ(receiver.requests(true).size(), 4);
     }
 }
 

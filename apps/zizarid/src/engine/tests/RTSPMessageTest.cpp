@@ -1,4 +1,5 @@
 #include "engine/CWRTSPError.h"
+#include "engine/CWRTSPReplyReader.h"
 #include "engine/CWRTSPRequest.h"
 #include "engine/CWRTSPResponse.h"
 
@@ -228,6 +229,100 @@ TEST(CWRTSPResponse, HeaderLookupIgnoresCaseAndDescriptionsReadWell)
 
     CWRTSPResponse binary(QByteArray("RTSP/1.0 200 OK\r\n\r\n\x01\xff\x02\x03\x04", 24));
     EXPECT_TRUE(binary.asDisplayableDescription().endsWith(" 0a0d0a01 ff020304>"));
+}
+
+TEST(CWRTSPResponse, ALargeReplyIsDescribedByItsStartAndItsSize)
+{
+    const QByteArray head = "RTSP/1.0 200 OK\r\n\r\n"; // 19 bytes: a cut at 4096 falls inside a two-byte character
+    const struct
+    {
+        const char *name;
+        QByteArray body;
+        QString start;
+        int shown;
+    } cases[] = {
+        {"bytes", QByteArray(4 << 20, '\xff'), "<52545350 2f312e30 20323030 204f4b0d 0a0d0aff ffffffff", 4096},
+        {"text", QByteArray(4 << 20, 'a'), "RTSP/1.0 200 OK\n\naaaa", 4096},
+        {"text of two-byte characters", QStringLiteral("\u00e9").repeated(2 << 20).toUtf8(), "RTSP/1.0 200 OK\n\n\u00e9\u00e9",
+         4095}, // whole characters only
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const CWRTSPResponse response(head + c.body);
+        const QString description = response.asDisplayableDescription();
+        EXPECT_TRUE(description.startsWith(c.start)) << description.left(80).toStdString();
+        EXPECT_LT(description.size(), 10000);
+        EXPECT_TRUE(description.endsWith(
+            QStringLiteral("\n[%1 bytes in all, the first %2 shown]").arg(head.size() + c.body.size()).arg(c.shown)))
+            << description.right(80).toStdString();
+        // An error about the reply carries the same bounded text.
+        EXPECT_LT(CWRTSPError::protocolError("m", response).userInfo().value(CWRTSPResponseKey).toString().size(), 10000);
+    }
+    EXPECT_FALSE(CWRTSPResponse(head + "short").asDisplayableDescription().contains("bytes in all"));
+}
+
+TEST(CWRTSPReplyReader, CutsRepliesOutOfTheStreamHoweverItIsSplit)
+{
+    using Progress = CWRTSPReplyReader::Progress;
+    const QByteArray withBody = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 10\r\n\r\nvolume: -3";
+    const QByteArray bare = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\n";
+    struct Case
+    {
+        const char *name;
+        QByteArray stream;
+        QList<QByteArray> replies; // in order; after them the reader holds `rest`
+        QByteArray rest;
+        Progress end = Progress::Incomplete;
+    };
+    const Case cases[] = {
+        {"one with a body", withBody, {withBody}, {}},
+        {"two back to back", withBody + bare, {withBody, bare}, {}},
+        {"a whole one, then the start of the next", bare + withBody.left(30), {bare}, withBody.left(30)},
+        {"a body shorter than announced", withBody.chopped(1), {}, withBody.chopped(1)},
+        {"no Content-Length: the head alone, what follows is the next reply's", bare + "RTSP", {bare}, "RTSP"},
+        {"a head that does not parse is whole at its blank line", "garbage\r\n\r\nmore", {"garbage\r\n\r\n"}, "more"},
+        {"a negative length counts as none", "RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n",
+         {"RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n"}, {}},
+        {"the largest head (64 bytes)", "RTSP/1.0 200 OK\r\nX: " + QByteArray(40, 'a') + "\r\n\r\n",
+         {"RTSP/1.0 200 OK\r\nX: " + QByteArray(40, 'a') + "\r\n\r\n"}, {}},
+        {"a head beyond the bound", "RTSP/1.0 200 OK\r\nX: " + QByteArray(41, 'a') + "\r\n\r\n", {}, {},
+         Progress::TooLarge},
+        {"no end of head within the bound", QByteArray(69, 'a'), {}, {}, Progress::TooLarge},
+        {"the largest body", "RTSP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'b'),
+         {"RTSP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + QByteArray(100, 'b')}, {}},
+        {"a body beyond the bound", "RTSP/1.0 200 OK\r\nContent-Length: 101\r\n\r\n", {}, {}, Progress::TooLarge},
+    };
+    // Whole, then in pieces of every size down to one byte: the blank line and the body split
+    // anywhere.
+    for (const Case &c : cases) {
+        for (const qsizetype piece : {c.stream.size(), qsizetype(7), qsizetype(3), qsizetype(1)}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+            CWRTSPReplyReader reader(64, 100);
+            QList<QByteArray> replies;
+            for (qsizetype at = 0; at < c.stream.size(); at += piece) {
+                reader.append(c.stream.mid(at, piece));
+                while (reader.progress() == Progress::Complete)
+                    replies.append(reader.takeReply());
+                if (reader.progress() == Progress::TooLarge)
+                    break;
+            }
+            EXPECT_EQ(replies, c.replies);
+            EXPECT_EQ(reader.progress(), c.end);
+            if (c.end != Progress::TooLarge) {
+                EXPECT_EQ(reader.isEmpty(), c.rest.isEmpty());
+                // What stays is the start of the next reply: finishing it gives it whole.
+                reader.append(QByteArray("\r\n\r\n"));
+                if (!c.rest.isEmpty() && reader.progress() == Progress::Complete)
+                    EXPECT_TRUE(reader.takeReply().startsWith(c.rest));
+            }
+        }
+    }
+    CWRTSPReplyReader reader(64, 100);
+    reader.append(QByteArray(69, 'a'));
+    reader.reset();
+    EXPECT_TRUE(reader.isEmpty());
+    reader.append(bare);
+    EXPECT_EQ(reader.progress(), Progress::Complete);
 }
 
 TEST(CWRTSPError, KindsCarryCodesTitlesAndTheMessagesAbout)

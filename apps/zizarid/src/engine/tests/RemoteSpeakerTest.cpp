@@ -11,6 +11,7 @@
 #include "engine/CWRemoteSpeaker.h"
 #include "engine/DAAPTypes.h"
 #include "shell/CWPreferences.h"
+#include "virirez/FNError.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -78,6 +79,16 @@ protected:
     static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 10s)
     {
         return testenv::waitUntil([&] { return speaker.state() == state; }, timeout);
+    }
+
+    /// Starts connecting with the receiver holding its reply to `method` back for `delay`, and
+    /// waits until that request has reached it.
+    void connectUntilHeldAt(CWRemoteSpeaker &speaker, const QByteArray &method, std::chrono::milliseconds delay)
+    {
+        receiver.setDelay(method, delay);
+        speaker.connect();
+        ASSERT_TRUE(testenv::waitUntil([&] { return receiver.methods().contains(method); }));
+        ASSERT_EQ(speaker.state(), kConnecting);
     }
 
     /// Connects and waits until audio reaches the receiver.
@@ -159,6 +170,7 @@ TEST_F(RemoteSpeakerTest, RecordsThatCannotWorkAreRefusedBeforeConnecting)
         {"own receiver without a usable format", {{"ksst", "svs"}, {"ksAudioFormats", "MP3,OGG"}}, CWZizaridErrorDomain,
          -1900},
         {"password needed, none stored, no asking", {{"pw", "true"}}, NSCocoaErrorDomain, 3072},
+        {"stereo pair with firmware too old for it", {{"tsid", "PAIR-1"}, {"osvers", "15.2"}}, CWZizaridErrorDomain, -2800},
     };
     for (const auto &c : cases) {
         const auto speaker = makeSpeaker({receiver.address()}, c.txt);
@@ -208,12 +220,9 @@ TEST_F(RemoteSpeakerTest, WhenTheFirstAddressRefusesTheNextIsTried)
 
 TEST_F(RemoteSpeakerTest, DisconnectingInTheMiddleOfTheChainSendsNoTeardown)
 {
-    receiver.setDelay("ANNOUNCE", 800ms);
     const auto speaker = makeSpeaker({receiver.address()});
     SpeakerRecorder recorder(speaker.get());
-    speaker->connect();
-    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.methods().contains("ANNOUNCE"); }));
-    ASSERT_EQ(speaker->state(), kConnecting);
+    ASSERT_NO_FATAL_FAILURE(connectUntilHeldAt(*speaker, "ANNOUNCE", 800ms));
     speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
 
@@ -222,6 +231,54 @@ TEST_F(RemoteSpeakerTest, DisconnectingInTheMiddleOfTheChainSendsNoTeardown)
     // The step that was running finished; nothing went on from it, and no TEARDOWN went out.
     EXPECT_EQ(receiver.methods(), (QList<QByteArray>{"OPTIONS", "ANNOUNCE"}));
     EXPECT_EQ(feeder->speakerCount(), 0);
+}
+
+TEST_F(RemoteSpeakerTest, ConnectWhileConnectingChangesNothing)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    SpeakerRecorder recorder(speaker.get());
+    ASSERT_NO_FATAL_FAILURE(connectUntilHeldAt(*speaker, "OPTIONS", 500ms));
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect.mid(0, 2));
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    EXPECT_EQ(receiver.connectionCount(), 1);
+    EXPECT_EQ(receiver.methods().mid(0, 4), (QList<QByteArray>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD"}));
+    EXPECT_EQ(receiver.methods().count("ANNOUNCE"), 1);
+}
+
+TEST_F(RemoteSpeakerTest, AnAnnounceRefusedWithBadRequestAsksForSpeakerAccess)
+{
+    const struct
+    {
+        int status;
+        qint64 code;
+        QString title;
+    } cases[] = {
+        {400, -1400, "HomePod Speaker Access Not Allowed"},
+        {500, -1500, "RTSP Protocol Error"}, // any other refusal stays what it is
+    };
+    for (const auto &c : cases) {
+        FakeAirPlayReceiver fake;
+        fake.setStatus("ANNOUNCE", c.status);
+        const auto speaker = makeSpeaker({fake.address()});
+        SpeakerRecorder recorder(speaker.get());
+        speaker->connect();
+        ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; })) << c.status;
+        EXPECT_EQ(recorder.transitions, kFailedConnect) << c.status;
+        ASSERT_EQ(recorder.errors.size(), 1) << c.status;
+        const Error &error = recorder.errors[0];
+        EXPECT_EQ(error.domain(), CWZizaridErrorDomain);
+        EXPECT_EQ(error.code(), c.code) << c.status;
+        EXPECT_EQ(error.title(), c.title) << c.status;
+        EXPECT_EQ(error.userInfo().value(FNErrorSupressesDetailsDisplay).toBool(), c.code == -1400) << c.status;
+        if (c.code == -1400) {
+            EXPECT_EQ(error.localizedDescription(),
+                      "The Speaker Access level defined by HomeKit must be set to \"Everyone\" or \"Anyone On the Same "
+                      "Network\".\n\nPlease adjust this in Home.app to enable your Mac to connect.");
+        }
+        EXPECT_EQ(fake.methods(), (QList<QByteArray>{"OPTIONS", "ANNOUNCE"})) << c.status;
+    }
 }
 
 TEST_F(RemoteSpeakerTest, OnlyTheCloseNoticeOfTheCurrentAttemptDisconnects)

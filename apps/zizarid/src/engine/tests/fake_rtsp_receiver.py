@@ -23,6 +23,13 @@ Scenarios:
   poll500       OPTIONS answered 500.
   novolume      like ok, but GET_PARAMETER answers without a volume line.
   teardown403   403 to everything.
+  refuse470     470 to everything.
+  recordsilent  like ok, but RECORD is never answered.
+  slowbody      like ok, but a reply's body comes apart from its head, three bytes at a time.
+  duplicate     like ok, but every reply after the first comes behind a late copy of the one
+                before it, in the same write.
+  duplicatesplit  like duplicate, with a pause between the copy and the reply.
+  ahead         every reply carries the CSeq after the request's.
 """
 
 import base64
@@ -105,7 +112,12 @@ def digest_verdict(method, headers, uppercase_only):
     return given in (digest(method, fields, False), digest(method, fields, True))
 
 
+LAST_REPLY = [None]
+
+
 def reply(conn, cseq, status, reason, headers=(), body=b""):
+    if SCENARIO == "ahead" and cseq is not None:
+        cseq = str(int(cseq) + 1)
     lines = ["RTSP/1.0 %d %s" % (status, reason)]
     if cseq is not None:
         lines.append("CSeq: %s" % cseq)
@@ -114,7 +126,21 @@ def reply(conn, cseq, status, reason, headers=(), body=b""):
         lines.append("%s: %s" % (name, value))
     if body:
         lines.append("Content-Length: %d" % len(body))
-    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("utf-8") + body)
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8")
+    late, LAST_REPLY[0] = LAST_REPLY[0], head + body
+    if SCENARIO == "duplicate" and late:
+        conn.sendall(late + head + body)
+    elif SCENARIO == "duplicatesplit" and late:
+        conn.sendall(late)
+        time.sleep(0.1)
+        conn.sendall(head + body)
+    elif SCENARIO == "slowbody" and body:
+        conn.sendall(head)
+        for i in range(0, len(body), 3):
+            time.sleep(0.02)
+            conn.sendall(body[i:i + 3])
+    else:
+        conn.sendall(head + body)
 
 
 def timing_request_to(host, port):
@@ -164,6 +190,11 @@ def serve(conn):
             continue
         if SCENARIO == "teardown403":
             reply(conn, cseq, 403, "Forbidden")
+            continue
+        if SCENARIO == "refuse470":
+            reply(conn, cseq, 470, "Connection Authorization Required")
+            continue
+        if SCENARIO == "recordsilent" and method == "RECORD":
             continue
         if SCENARIO == "cut":
             conn.sendall(b"RTSP/1.0 200 OK\r\nCSeq: %s\r\nContent-Length: 100\r\n\r\n0123456789"
