@@ -2,6 +2,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/FoundationLogging.h"
+#include "foundation/HandOff.h"
 #include "foundation/RunLoop.h"
 
 #include <QCoreApplication>
@@ -172,7 +173,7 @@ void DispatchQueue::async(Block block)
 {
     if (!m_worker) {
         if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app, foundation::handOff(std::move(block)), Qt::QueuedConnection);
         return;
     }
     m_worker->enqueue(block);
@@ -193,7 +194,7 @@ void DispatchQueue::sync(const Block &block)
     FN_ASSERT(!isCurrent(), "sync onto the queue the caller is running on would wait for itself forever");
     if (!m_worker) {
         if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, block, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(app, foundation::handOff(block), Qt::BlockingQueuedConnection);
         return;
     }
     // The waiter's state lives on this stack; the queued block captures one pointer to it, which
