@@ -2,6 +2,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/FoundationLogging.h"
+#include "foundation/HandOff.h"
 #include "foundation/RunLoop.h"
 
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -172,7 +174,7 @@ void DispatchQueue::async(Block block)
 {
     if (!m_worker) {
         if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app, foundation::handOff(std::move(block)), Qt::QueuedConnection);
         return;
     }
     m_worker->enqueue(block);
@@ -191,29 +193,61 @@ void DispatchQueue::after(double seconds, Block block)
 void DispatchQueue::sync(const Block &block)
 {
     FN_ASSERT(!isCurrent(), "sync onto the queue the caller is running on would wait for itself forever");
-    if (!m_worker) {
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, block, Qt::BlockingQueuedConnection);
+    QCoreApplication *app = m_worker ? nullptr : QCoreApplication::instance();
+    if (!m_worker && !app)
         return;
-    }
-    // The waiter's state lives on this stack; the queued block captures one pointer to it, which
-    // fits std::function's inline buffer, so a sync from the audio side does not allocate.
+    // The waiter's state lives on this stack; the queued call holds one pointer to it, which fits
+    // std::function's inline buffer, so a sync from the audio side does not allocate.
     struct Waiter
     {
         const Block *block = nullptr;
         std::mutex mutex;
         std::condition_variable condition;
         bool done = false;
+
+        void finish()
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+            condition.notify_one();
+        }
     } waiter;
     waiter.block = &block;
-    Block wrapper = [w = &waiter] {
-        (*w->block)();
-        std::lock_guard lock(w->mutex);
-        w->done = true;
-        w->condition.notify_one();
+    // Ends the wait once: after running the block, or when the call is destroyed unrun (the
+    // application dropped it on its way out).
+    class Call
+    {
+    public:
+        explicit Call(Waiter *waiter) : m_waiter(waiter) {}
+        Call(Call &&other) noexcept : m_waiter(std::exchange(other.m_waiter, nullptr)) {}
+        Call &operator=(Call &&) = delete;
+        ~Call()
+        {
+            if (m_waiter)
+                m_waiter->finish();
+        }
+        void operator()()
+        {
+            (*m_waiter->block)();
+            std::exchange(m_waiter, nullptr)->finish();
+        }
+
+    private:
+        Waiter *m_waiter;
     };
-    if (!m_worker->enqueue(wrapper))
-        return;
+    if (app) {
+        // A queued call and our own wait rather than Qt's blocking call: the wait is then on a
+        // lock the thread sanitizer sees, and nothing of the call lives on this stack for Qt to
+        // read after the block has run.
+        QMetaObject::invokeMethod(app, foundation::handOff(Call(&waiter)), Qt::QueuedConnection);
+    } else {
+        Block wrapper = [w = &waiter] {
+            (*w->block)();
+            w->finish();
+        };
+        if (!m_worker->enqueue(wrapper))
+            return;
+    }
     std::unique_lock lock(waiter.mutex);
     waiter.condition.wait(lock, [&] { return waiter.done; });
 }

@@ -1,6 +1,7 @@
 #include "foundation/RunLoop.h"
 
 #include "foundation/FoundationLogging.h"
+#include "foundation/HandOff.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -55,7 +56,8 @@ void RunLoop::performAfterDelay(double seconds, std::function<void()> block) con
         return;
     }
     // Timers belong to their thread: start it there.
-    QMetaObject::invokeMethod(
-        anchor, [anchor, ms, block = std::move(block)]() mutable { QTimer::singleShot(ms, Qt::PreciseTimer, anchor, std::move(block)); },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(anchor, foundation::handOff([anchor, ms, block = std::move(block)]() mutable {
+                                  QTimer::singleShot(ms, Qt::PreciseTimer, anchor, std::move(block));
+                              }),
+                              Qt::QueuedConnection);
 }

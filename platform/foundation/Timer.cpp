@@ -1,5 +1,6 @@
 #include "foundation/Timer.h"
 
+#include "foundation/HandOff.h"
 #include "foundation/RunLoop.h"
 
 #include <QTimer>
@@ -52,6 +53,7 @@ void Timer::invalidate()
         timer->stop();
         timer->deleteLater();
     } else {
-        QMetaObject::invokeMethod(timer, [timer] { timer->stop(); timer->deleteLater(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(timer, foundation::handOff([timer] { timer->stop(); timer->deleteLater(); }),
+                                  Qt::QueuedConnection);
     }
 }

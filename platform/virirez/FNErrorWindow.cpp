@@ -3,6 +3,8 @@
 #include "virirez/FNError.h"
 #include "virirez/FNLogError.h"
 
+#include "foundation/HandOff.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -37,7 +39,7 @@ void deliver(FNErrorPresentation presentation)
     };
     QCoreApplication *app = QCoreApplication::instance();
     if (app && QThread::currentThread() != app->thread())
-        QMetaObject::invokeMethod(app, std::move(show), Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, foundation::handOff(std::move(show)), Qt::QueuedConnection);
     else
         show();
 }

@@ -6,6 +6,7 @@
 set -u
 testenv=$1
 fail() { echo "FAIL: $*"; exit 1; }
+. "$(dirname "$0")/procs.sh"
 
 snapshot_run() {
   if [ -d /run/avahi-daemon ]; then
@@ -15,14 +16,6 @@ snapshot_run() {
   else
     echo "absent"
   fi
-}
-# Processes still living in a given PID namespace (by its inode).
-procs_in_ns() {
-  local ns=$1 p
-  for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] && echo "${p#/proc/} $(cat "$p/comm" 2>/dev/null)"
-  done
-  return 0
 }
 
 before_run=$(snapshot_run)

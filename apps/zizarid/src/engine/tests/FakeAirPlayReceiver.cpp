@@ -101,8 +101,16 @@ void FakeAirPlayReceiver::setAudioJackStatus(const QByteArray &status)
 
 QList<FakeAirPlayReceiver::Request> FakeAirPlayReceiver::requests() const
 {
+    // Element by element: a copy of the list would share its buffer, and once the caller's
+    // reference is the last other one, the serving thread's next append moves the requests out of
+    // that buffer on the word of a relaxed load of its reference count, unordered with the
+    // caller's reads of it.
     std::lock_guard lock(m_mutex);
-    return m_requests;
+    QList<Request> copy;
+    copy.reserve(m_requests.size());
+    for (const Request &request : m_requests)
+        copy.append(request);
+    return copy;
 }
 
 QList<QByteArray> FakeAirPlayReceiver::methods() const
