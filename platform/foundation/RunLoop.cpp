@@ -5,8 +5,10 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -55,9 +57,13 @@ void RunLoop::performAfterDelay(double seconds, std::function<void()> block) con
         QTimer::singleShot(ms, Qt::PreciseTimer, anchor, std::move(block));
         return;
     }
-    // Timers belong to their thread: start it there.
-    QMetaObject::invokeMethod(anchor, foundation::handOff([anchor, ms, block = std::move(block)]() mutable {
-                                  QTimer::singleShot(ms, Qt::PreciseTimer, anchor, std::move(block));
+    // Timers belong to their thread: start it there, for what is left of the delay once the loop
+    // picks the call up, so that a busy loop does not add its backlog to the delay.
+    const QDeadlineTimer deadline(ms, Qt::PreciseTimer);
+    QMetaObject::invokeMethod(anchor, foundation::handOff([anchor, deadline, block = std::move(block)]() mutable {
+                                  const qint64 left = deadline.remainingTime();
+                                  QTimer::singleShot(int(std::clamp<qint64>(left, 0, std::numeric_limits<int>::max())),
+                                                     Qt::PreciseTimer, anchor, std::move(block));
                               }),
                               Qt::QueuedConnection);
 }

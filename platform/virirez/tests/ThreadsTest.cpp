@@ -13,6 +13,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -21,14 +22,17 @@ TEST(RunAfterDelay, RunsOnTheMainThreadInDelayOrderFromAnyThread)
 {
     std::vector<QString> order;
     std::atomic<bool> workerBlockOnMain{false};
-    FNRunAfterDelay([&] { order.push_back("later"); }, 0.15);
+    FNRunAfterDelay([&] { order.push_back("later"); }, 0.5);
     FNRunAfterDelay([&] { order.push_back("soon"); }, 0.0);
     std::thread([&] {
         FNRunAfterDelay([&] {
             workerBlockOnMain = QThread::currentThread() == QCoreApplication::instance()->thread();
             order.push_back("from worker");
-        }, 0.05);
+        }, 0.3);
     }).join();
+    // The main loop is busy for a while: a delay asked for from another thread counts from the
+    // call, not from when the loop gets round to it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_TRUE(order.empty()) << "nothing runs before the loop does";
     ASSERT_TRUE(testenv::waitUntil([&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<QString>{"soon", "from worker", "later"}));
