@@ -484,11 +484,16 @@ void LMAudioGraph::waitForPlan(uint64_t generation)
 {
     if (!isRunning() || isRenderThread())
         return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // The render thread takes a plan only between cycles, so once it has taken this one no cycle
+    // uses what the plan left out. However long a cycle takes (a node held up on the render
+    // thread), going on before that would let the caller stop or free a node while it renders:
+    // wait, and say so once when it is unusually long.
+    const auto slow = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool reported = false;
     while (m_appliedGeneration.load(std::memory_order_acquire) < generation) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "LMAudioGraph: the render thread did not take a new plan within 2 s\n");
-            return;
+        if (!reported && std::chrono::steady_clock::now() > slow) {
+            std::fprintf(stderr, "LMAudioGraph: the render thread has not taken a new plan for 2 s; still waiting\n");
+            reported = true;
         }
         wakeRenderThread();
         std::this_thread::sleep_for(std::chrono::microseconds(100));

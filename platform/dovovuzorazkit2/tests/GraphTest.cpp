@@ -7,6 +7,7 @@
 #include "foundation/NotificationCenter.h"
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -119,6 +120,76 @@ TEST_F(GraphTest, RemovedNodeGetsNothingAfterRemoveReturns)
     ASSERT_TRUE(advance(4));
     EXPECT_EQ(sink.buffers(), 4u);
     graph.stop();
+}
+
+/// Holds every buffer until it is let go: a node whose processing is slow beyond any bound.
+class HeldNode : public LMInOutAudioNode
+{
+public:
+    std::atomic<bool> entered{false};
+    std::atomic<bool> processing{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> stoppedWhileProcessing{false};
+
+    void processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *input) override
+    {
+        processing = true;
+        entered = true;
+        while (!released.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        processing = false;
+        LMInOutAudioNode::processAudio(buffer, input);
+    }
+    void didStop() override
+    {
+        if (processing.load())
+            stoppedWhileProcessing = true;
+    }
+};
+
+TEST_F(GraphTest, RemovingANodeOrStoppingWaitsForTheCycleThatUsesIt)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(LMAudioGraph &, const std::shared_ptr<HeldNode> &)> act;
+    } cases[] = {
+        {"removeNode", [](LMAudioGraph &graph, const std::shared_ptr<HeldNode> &node) { graph.removeNode(node); }},
+        {"stop", [](LMAudioGraph &graph, const std::shared_ptr<HeldNode> &) { graph.stop(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LMAudioGraph graph;
+        auto source = toneSource();
+        auto held = std::make_shared<HeldNode>();
+        RecordingSink sink;
+        chain(graph, {source, held, sink.node});
+        graph.start();
+
+        // The clock gives a cycle on a thread of its own; the cycle stops in the held node.
+        std::thread clock([&] { advance(1); });
+        EXPECT_TRUE(testenv::waitUntil([&] { return held->entered.load(); }, std::chrono::seconds(10)));
+
+        std::atomic<bool> returned{false};
+        std::atomic<bool> returnedWhileProcessing{false};
+        std::thread caller([&] {
+            c.act(graph, held);
+            returnedWhileProcessing = held->processing.load();
+            returned = true;
+        });
+        // Longer than the graph ever waited for its render thread before giving up (twice two
+        // seconds, once to take the node out of the plan and once to stop it).
+        EXPECT_FALSE(testenv::waitUntil([&] { return returned.load() || held->stoppedWhileProcessing.load(); },
+                                        std::chrono::seconds(5)));
+        held->released = true;
+        caller.join();
+        clock.join();
+
+        EXPECT_FALSE(returnedWhileProcessing) << "returned while the cycle still ran in the node";
+        EXPECT_FALSE(held->stoppedWhileProcessing) << "stopped while the cycle still ran in the node";
+        EXPECT_FALSE(held->started());
+        graph.stop();
+    }
 }
 
 TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
