@@ -2,7 +2,8 @@
 /// Playback and record streams on the sound server, between its main-loop thread and our render
 /// thread through lock-free rings. Both ask for small latencies (about 20 ms to play, 10 ms
 /// fragments to record), never move to another device (a stream whose device goes away fails,
-/// and says so), and can pace the graph.
+/// and says so), and can pace the graph. A record stream keeps up to 400 ms unread (what comes
+/// after it, a second and a half of delay, takes that easily) and counts what it throws away.
 
 #include "dovovuzorazkit2/LMKAudioBackend.h"
 #include "dovovuzorazkit2/LMSpscRing.h"
@@ -72,6 +73,11 @@ public:
     uint32_t available() const { return m_ring.readable(); }
     /// Whether the stream has delivered anything yet.
     bool hasDelivered() const { return m_delivered.load(std::memory_order_acquire); }
+    /// Frames that may wait unread before the oldest are thrown away: a sound server starved
+    /// under load hands over what it held back in one late burst, which must survive whole.
+    uint32_t backlogLimitFrames() const { return m_backlogLimitFrames; }
+    /// Frames thrown away so far: beyond the backlog limit, or with no room left in the ring.
+    uint64_t discardedFrames() const override { return m_discarded.load(std::memory_order_relaxed); }
 
 private:
     LMKPulseInputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks);
@@ -82,10 +88,12 @@ private:
     const LMKAudioStreamCallbacks m_callbacks;
     const uint32_t m_frameBytes;
     const uint32_t m_fragmentFrames;
+    const uint32_t m_backlogLimitFrames;
     pa_stream *m_stream = nullptr;
     bool m_closing = false;
     LMSpscRing m_ring;
     std::atomic<bool> m_delivered{false};
+    std::atomic<uint64_t> m_discarded{0}; // both threads add to it
     // Render thread: whether the stream paces the graph (asked for cycles lately), and whether
     // it is refilling its cushion after running dry.
     uint32_t m_readsSinceAsked = 1000;
