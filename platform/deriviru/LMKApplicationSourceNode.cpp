@@ -430,6 +430,12 @@ uint32_t LMKApplicationSourceNode::cyclesReady(uint32_t framesPerCycle)
     return least;
 }
 
+double LMKApplicationSourceNode::stallAllowanceSeconds() const
+{
+    // As long as its streams ride out a late delivery.
+    return LMKPulseRecordCushionSeconds;
+}
+
 void LMKApplicationSourceNode::renderAudio(int64_t sampleTime, uint32_t frames)
 {
     auto buffer = outputBuffer(2, frames, sampleTime);

@@ -81,6 +81,7 @@ private:
     static constexpr size_t kSlots = 16;
 
     uint32_t cyclesReady(uint32_t framesPerCycle) override;
+    double stallAllowanceSeconds() const override;
     bool matches(const lmkpulse::SinkInputInfo &info) const;
     void consider(uint32_t sinkInput);
     void attach(const lmkpulse::SinkInputInfo &info);

@@ -708,6 +708,7 @@ void LMAudioGraph::renderThreadMain()
     double timerBase = 0;
     uint64_t timerCycles = 0;
     double lastProgress = seconds(monotonicNow());
+    double stallAllowance = 4 * period;
     constexpr uint32_t kMaxBurst = 16;
 
     while (!thread->quit.load(std::memory_order_acquire)) {
@@ -725,8 +726,10 @@ void LMAudioGraph::renderThreadMain()
             clock = m_clock.load(std::memory_order_acquire);
             if (clock) {
                 m_clockInUse.store(clock, std::memory_order_seq_cst);
-                if (m_clock.load(std::memory_order_seq_cst) == clock)
+                if (m_clock.load(std::memory_order_seq_cst) == clock) {
                     ready = clock->cyclesReady(m_framesPerCycle);
+                    stallAllowance = std::max(4 * period, clock->stallAllowanceSeconds());
+                }
                 m_clockInUse.store(nullptr, std::memory_order_release);
                 timerRunning = false;
             } else {
@@ -766,11 +769,12 @@ void LMAudioGraph::renderThreadMain()
             wakeAt = timerBase + double(timerCycles) * period;
         } else {
             // A clock source that stalls (a device that stopped asking) must not stop the graph:
-            // after four silent periods, render on the timer's beat until it comes back.
-            wakeAt = std::max(lastProgress + 4 * period, now + period);
-            if (now >= lastProgress + 4 * period) {
+            // after the silence it is allowed (four periods at least), render on the timer's
+            // beat until it comes back.
+            wakeAt = std::max(lastProgress + stallAllowance, now + period);
+            if (now >= lastProgress + stallAllowance) {
                 renderCycle();
-                lastProgress = now - 3 * period;
+                lastProgress = now - stallAllowance + period;
                 continue;
             }
         }

@@ -219,14 +219,15 @@ namespace {
 /// delivers late and then all at once; the audio goes on to network speakers about two seconds
 /// behind anyway, so holding a few hundred milliseconds costs nothing, where dropping them loses
 /// audio.
-constexpr double kRecordBacklogSeconds = 0.4;
+constexpr double kRecordBacklogSeconds = 0.6;
 } // namespace
 
 LMKPulseInputStream::LMKPulseInputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks)
     : m_options(options), m_callbacks(std::move(callbacks)), m_frameBytes(uint32_t(sizeof(float) * options.channels)),
       m_fragmentFrames(std::max<uint32_t>(1, uint32_t(options.rate * options.latencyMs / 1000.0))),
+      m_cushionFrames(std::max<uint32_t>(uint32_t(options.rate * LMKPulseRecordCushionSeconds), m_fragmentFrames)),
       m_backlogLimitFrames(std::max<uint32_t>(uint32_t(options.rate * kRecordBacklogSeconds),
-                                              m_fragmentFrames + 4 * options.framesPerCycle)),
+                                              m_cushionFrames + 4 * options.framesPerCycle)),
       // Room for the backlog and what arrives while it is read.
       m_ring(options.channels, m_backlogLimitFrames + 8 * options.framesPerCycle)
 {}
@@ -312,13 +313,13 @@ void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata
 
 uint32_t LMKPulseInputStream::read(float *const *channels, uint32_t channelCount, uint32_t frames)
 {
-    // Paced by this stream, the graph reads exactly what has come. Paced by another clock, the
-    // deliveries and the reads jitter against each other: keep a cushion of a fragment, and
+    // Paced by this stream, the graph reads exactly what has come (and waits when it is late).
+    // Paced by another clock, the reads do not wait: keep a cushion for late deliveries, and
     // after running dry wait until it is back rather than hand out scraps.
     const bool pacing = m_readsSinceAsked++ < 32;
     const uint32_t readable = m_ring.readable();
     if (!pacing) {
-        if (m_refilling && readable < m_fragmentFrames + frames)
+        if (m_refilling && readable < m_cushionFrames + frames)
             return 0;
         m_refilling = false;
     }
@@ -326,7 +327,7 @@ uint32_t LMKPulseInputStream::read(float *const *channels, uint32_t channelCount
     // comes back close to real time (a graph paced by another clock reads a little slower, and
     // would otherwise fall further behind for good). Anything less is a late delivery, kept whole.
     if (readable > m_backlogLimitFrames)
-        m_discarded.fetch_add(m_ring.skip(readable - (m_fragmentFrames + frames)), std::memory_order_relaxed);
+        m_discarded.fetch_add(m_ring.skip(readable - (m_cushionFrames + frames)), std::memory_order_relaxed);
     const uint32_t got = m_ring.readPlanar(channels, channelCount, frames);
     if (got < frames)
         m_refilling = true;
@@ -337,4 +338,9 @@ uint32_t LMKPulseInputStream::cyclesReady(uint32_t framesPerCycle)
 {
     m_readsSinceAsked = 0;
     return m_ring.readable() / framesPerCycle;
+}
+
+double LMKPulseInputStream::stallAllowanceSeconds() const
+{
+    return LMKPulseRecordCushionSeconds;
 }

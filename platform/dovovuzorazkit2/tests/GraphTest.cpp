@@ -6,6 +6,8 @@
 #include "dovovuzorazkit2/LMKitError.h"
 #include "foundation/NotificationCenter.h"
 
+#include <QElapsedTimer>
+
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -189,6 +191,43 @@ TEST_F(GraphTest, RemovingANodeOrStoppingWaitsForTheCycleThatUsesIt)
         EXPECT_FALSE(held->stoppedWhileProcessing) << "stopped while the cycle still ran in the node";
         EXPECT_FALSE(held->started());
         graph.stop();
+    }
+}
+
+TEST_F(GraphTest, AClockSourceThatFallsSilentIsWaitedForAsLongAsItAllows)
+{
+    // A clock that never has a cycle ready, as a capture whose sound server is late.
+    struct SilentClock : LMAudioClockSource
+    {
+        double allowance = 0;
+        uint32_t cyclesReady(uint32_t) override { return 0; }
+        double stallAllowanceSeconds() const override { return allowance; }
+    };
+    const struct
+    {
+        const char *name;
+        double allowance;
+        double earliestSeconds; // no cycle rendered before this
+    } cases[] = {
+        {"a capture allowed two seconds", 2.0, 1.9},
+        {"no allowance: four cycles", 0.0, 4 * 512 / 44100.0 * 0.9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LMAudioGraph graph;
+        graph.setVirtualClock(nullptr);
+        SilentClock clock;
+        clock.allowance = c.allowance;
+        graph.registerClockSource(&clock, LMAudioClockPriorityCapture);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        graph.start();
+        // Then the graph keeps its own beat, so that the rest of it is not held up for good.
+        EXPECT_TRUE(testenv::waitUntil([&] { return graph.cyclesRendered() > 0; }, std::chrono::seconds(20)));
+        const double firstCycle = elapsed.elapsed() / 1000.0;
+        EXPECT_GE(firstCycle, c.earliestSeconds);
+        graph.stop();
+        graph.unregisterClockSource(&clock);
     }
 }
 
