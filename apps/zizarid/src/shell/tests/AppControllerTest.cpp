@@ -1,5 +1,4 @@
 #include "shell/CWAppController.h"
-#include "shell/CWPermissionsManager.h"
 
 #include "TestEnv.h"
 #include "foundation/DispatchQueue.h"
