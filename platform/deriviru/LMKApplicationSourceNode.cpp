@@ -351,6 +351,7 @@ void LMKApplicationSourceNode::attach(const lmkpulse::SinkInputInfo &info)
         return;
     }
     free->sinkInput = info.index;
+    free->discardsSeen = 0;
     free->owner = std::move(stream);
     free->stream.store(free->owner.get(), std::memory_order_release);
     if (!m_clockRegistered && graph) {
@@ -381,6 +382,7 @@ void LMKApplicationSourceNode::detach(uint32_t sinkInput)
         // The render thread may be reading it this very moment: wait until it lets go.
         while (m_inUse.load(std::memory_order_seq_cst) == stream)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
+        m_discarded.take(stream->discardedFrames(), slot.discardsSeen);
         slot.owner.reset();
         slot.sinkInput = 0xFFFFFFFFu;
     }
@@ -428,6 +430,12 @@ uint32_t LMKApplicationSourceNode::cyclesReady(uint32_t framesPerCycle)
     return least;
 }
 
+double LMKApplicationSourceNode::stallAllowanceSeconds() const
+{
+    // As long as its streams ride out a late delivery.
+    return LMKPulseRecordCushionSeconds;
+}
+
 void LMKApplicationSourceNode::renderAudio(int64_t sampleTime, uint32_t frames)
 {
     auto buffer = outputBuffer(2, frames, sampleTime);
@@ -456,6 +464,7 @@ void LMKApplicationSourceNode::renderAudio(int64_t sampleTime, uint32_t frames)
                 if (got < chunk)
                     break;
             }
+            m_discarded.take(stream->discardedFrames(), slot.discardsSeen);
             any = true;
         }
         m_inUse.store(nullptr, std::memory_order_release);

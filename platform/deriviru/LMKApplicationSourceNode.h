@@ -13,6 +13,7 @@
 
 #include "dovovuzorazkit2/LMAudioClockSource.h"
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
+#include "dovovuzorazkit2/LMKStreamNodeSupport.h"
 #include "virirez/FNApplicationReference.h"
 
 #include <QString>
@@ -57,6 +58,9 @@ public:
 
     /// The sink inputs (streams of the application) being recorded now.
     std::vector<uint32_t> capturedStreams() const;
+    /// Frames of the application's audio thrown away since the node was made (left unread too
+    /// long, as when the machine is too busy to render). Any thread.
+    uint64_t discardedFrames() const { return m_discarded.total(); }
 
     void willStart() override;
     void didStop() override;
@@ -72,10 +76,12 @@ private:
         std::atomic<LMKPulseInputStream *> stream{nullptr}; // what the render thread reads
         std::unique_ptr<LMKPulseInputStream> owner;         // processing thread
         uint32_t sinkInput = 0xFFFFFFFFu;
+        uint64_t discardsSeen = 0; // of the stream, by whoever holds it
     };
     static constexpr size_t kSlots = 16;
 
     uint32_t cyclesReady(uint32_t framesPerCycle) override;
+    double stallAllowanceSeconds() const override;
     bool matches(const lmkpulse::SinkInputInfo &info) const;
     void consider(uint32_t sinkInput);
     void attach(const lmkpulse::SinkInputInfo &info);
@@ -100,6 +106,8 @@ private:
     bool m_continuousFlow = true;
     bool m_limitToDefault = false;
     std::array<Slot, kSlots> m_slots;
+
+    LMKDiscardedFramesCounter m_discarded;
 
     // Render thread.
     std::atomic<LMKPulseInputStream *> m_inUse{nullptr};

@@ -42,6 +42,7 @@ void LMKSystemAudioNode::willStart()
         stopWithError(error);
         return;
     }
+    m_streamDiscardsSeen = 0;
     m_renderStream = m_stream.get();
     if (graph)
         graph->registerClockSource(m_stream.get(), LMAudioClockPriorityCapture);
@@ -53,6 +54,8 @@ void LMKSystemAudioNode::didStop()
         if (LMAudioGraph *graph = this->graph())
             graph->unregisterClockSource(m_stream.get());
     m_renderStream = nullptr;
+    if (m_stream)
+        m_discarded.take(m_stream->discardedFrames(), m_streamDiscardsSeen);
     m_stream.reset();
     m_sink.reset();
 }
@@ -61,8 +64,10 @@ void LMKSystemAudioNode::renderAudio(int64_t sampleTime, uint32_t frames)
 {
     auto buffer = outputBuffer(2, frames, sampleTime);
     uint32_t got = 0;
-    if (LMKPulseInputStream *stream = m_renderStream)
+    if (LMKPulseInputStream *stream = m_renderStream) {
         got = stream->read(buffer->deinterleavedFrames(), 2, frames);
+        m_discarded.take(stream->discardedFrames(), m_streamDiscardsSeen);
+    }
     if (got < frames)
         for (uint32_t c = 0; c < 2; ++c)
             std::memset(buffer->channel(c) + got, 0, (frames - got) * sizeof(float));

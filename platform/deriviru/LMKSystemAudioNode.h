@@ -5,6 +5,7 @@
 /// error.
 
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
+#include "dovovuzorazkit2/LMKStreamNodeSupport.h"
 
 #include <memory>
 
@@ -24,6 +25,9 @@ public:
 
     /// The sink being recorded while started (empty otherwise).
     QString captureSinkName() const;
+    /// Frames of the system's audio thrown away since the node was made (left unread too long,
+    /// as when the machine is too busy to render). Any thread.
+    uint64_t discardedFrames() const { return m_discarded.total(); }
 
 protected:
     bool isAudioSource() const override { return true; }
@@ -33,4 +37,6 @@ private:
     std::shared_ptr<LMKSystemCaptureSink> m_sink;
     std::unique_ptr<LMKPulseInputStream> m_stream;
     LMKPulseInputStream *m_renderStream = nullptr; // render thread
+    uint64_t m_streamDiscardsSeen = 0;             // of m_stream, by whoever holds it
+    LMKDiscardedFramesCounter m_discarded;
 };

@@ -12,6 +12,11 @@ public:
     /// Render thread: how many cycles of `framesPerCycle` frames the graph should render now.
     /// Must neither block nor allocate.
     virtual uint32_t cyclesReady(uint32_t framesPerCycle) = 0;
+    /// How long the source may give no cycles before the graph takes it for stalled and renders
+    /// on its own beat (silence, for a capture). A capture whose sound server delivers late under
+    /// load is waited for this long, so that its late audio comes whole instead of after a gap;
+    /// the graph waits at least four cycles whatever this says. Render thread.
+    virtual double stallAllowanceSeconds() const { return 0; }
 };
 
 /// Priorities of clock sources: the highest registered one paces the graph.

@@ -484,11 +484,16 @@ void LMAudioGraph::waitForPlan(uint64_t generation)
 {
     if (!isRunning() || isRenderThread())
         return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // The render thread takes a plan only between cycles, so once it has taken this one no cycle
+    // uses what the plan left out. However long a cycle takes (a node held up on the render
+    // thread), going on before that would let the caller stop or free a node while it renders:
+    // wait, and say so once when it is unusually long.
+    const auto slow = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool reported = false;
     while (m_appliedGeneration.load(std::memory_order_acquire) < generation) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "LMAudioGraph: the render thread did not take a new plan within 2 s\n");
-            return;
+        if (!reported && std::chrono::steady_clock::now() > slow) {
+            std::fprintf(stderr, "LMAudioGraph: the render thread has not taken a new plan for 2 s; still waiting\n");
+            reported = true;
         }
         wakeRenderThread();
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -703,6 +708,7 @@ void LMAudioGraph::renderThreadMain()
     double timerBase = 0;
     uint64_t timerCycles = 0;
     double lastProgress = seconds(monotonicNow());
+    double stallAllowance = 4 * period;
     constexpr uint32_t kMaxBurst = 16;
 
     while (!thread->quit.load(std::memory_order_acquire)) {
@@ -720,8 +726,10 @@ void LMAudioGraph::renderThreadMain()
             clock = m_clock.load(std::memory_order_acquire);
             if (clock) {
                 m_clockInUse.store(clock, std::memory_order_seq_cst);
-                if (m_clock.load(std::memory_order_seq_cst) == clock)
+                if (m_clock.load(std::memory_order_seq_cst) == clock) {
                     ready = clock->cyclesReady(m_framesPerCycle);
+                    stallAllowance = std::max(4 * period, clock->stallAllowanceSeconds());
+                }
                 m_clockInUse.store(nullptr, std::memory_order_release);
                 timerRunning = false;
             } else {
@@ -761,11 +769,12 @@ void LMAudioGraph::renderThreadMain()
             wakeAt = timerBase + double(timerCycles) * period;
         } else {
             // A clock source that stalls (a device that stopped asking) must not stop the graph:
-            // after four silent periods, render on the timer's beat until it comes back.
-            wakeAt = std::max(lastProgress + 4 * period, now + period);
-            if (now >= lastProgress + 4 * period) {
+            // after the silence it is allowed (four periods at least), render on the timer's
+            // beat until it comes back.
+            wakeAt = std::max(lastProgress + stallAllowance, now + period);
+            if (now >= lastProgress + stallAllowance) {
                 renderCycle();
-                lastProgress = now - 3 * period;
+                lastProgress = now - stallAllowance + period;
                 continue;
             }
         }

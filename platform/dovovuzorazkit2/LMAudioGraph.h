@@ -49,14 +49,16 @@ public:
     /// graph at a time.
     void addNode(const std::shared_ptr<LMInOutAudioNode> &node);
     /// Removes a node with all its connections; when it was running it gets no audio after this
-    /// returns and has been stopped (didStop).
+    /// returns and has been stopped (didStop). Returns only after any cycle that still used the
+    /// node has ended, however long that takes.
     void removeNode(const std::shared_ptr<LMInOutAudioNode> &node);
     void removeNode(LMInOutAudioNode *node);
     std::vector<std::shared_ptr<LMInOutAudioNode>> nodes() const;
 
     /// Starts every node and the render thread; nothing when running.
     void start();
-    /// Stops the render thread and every node; nothing when stopped.
+    /// Stops the render thread, after the cycle it is rendering, and every node; nothing when
+    /// stopped.
     void stop();
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 

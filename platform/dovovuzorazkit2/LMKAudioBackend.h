@@ -83,6 +83,8 @@ public:
     /// how many were there (the caller fills the rest with silence). Never blocks or allocates.
     virtual uint32_t read(float *const *channels, uint32_t channelCount, uint32_t frames) = 0;
     virtual LMAudioClockSource *clockSource() { return nullptr; }
+    /// Frames the stream has thrown away (left unread too long), ever. Any thread.
+    virtual uint64_t discardedFrames() const { return 0; }
 };
 
 class LMKAudioBackend

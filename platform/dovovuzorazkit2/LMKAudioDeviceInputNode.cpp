@@ -16,6 +16,7 @@ void LMKAudioDeviceInputNode::willStart()
     });
     if (!m_stream)
         return;
+    m_streamDiscardsSeen = 0;
     m_renderStream = m_stream.get();
     adoptClock(m_stream->clockSource(), LMAudioClockPriorityCapture);
 }
@@ -24,6 +25,8 @@ void LMKAudioDeviceInputNode::didStop()
 {
     releaseClock();
     m_renderStream = nullptr;
+    if (m_stream)
+        m_discarded.take(m_stream->discardedFrames(), m_streamDiscardsSeen);
     m_stream.reset();
     clearCurrentDevice();
 }
@@ -32,8 +35,10 @@ void LMKAudioDeviceInputNode::renderAudio(int64_t sampleTime, uint32_t frames)
 {
     auto buffer = outputBuffer(kChannels, frames, sampleTime);
     uint32_t got = 0;
-    if (LMKAudioInputStream *stream = m_renderStream)
+    if (LMKAudioInputStream *stream = m_renderStream) {
         got = stream->read(buffer->deinterleavedFrames(), kChannels, frames);
+        m_discarded.take(stream->discardedFrames(), m_streamDiscardsSeen);
+    }
     for (uint32_t c = 0; c < kChannels; ++c)
         if (got < frames)
             std::memset(buffer->channel(c) + got, 0, (frames - got) * sizeof(float));

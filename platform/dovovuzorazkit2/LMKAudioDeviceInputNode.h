@@ -6,6 +6,7 @@
 
 #include "dovovuzorazkit2/LMKAudioBackend.h"
 #include "dovovuzorazkit2/LMKAudioDeviceNode.h"
+#include "dovovuzorazkit2/LMKStreamNodeSupport.h"
 
 #include <memory>
 
@@ -18,6 +19,10 @@ public:
     void willStart() override;
     void didStop() override;
 
+    /// Frames of the device's audio thrown away since the node was made (left unread too long,
+    /// as when the machine is too busy to render). Any thread.
+    uint64_t discardedFrames() const { return m_discarded.total(); }
+
 protected:
     bool isAudioSource() const override { return true; }
     void renderAudio(int64_t sampleTime, uint32_t frames) override;
@@ -27,4 +32,6 @@ private:
 
     std::unique_ptr<LMKAudioInputStream> m_stream;
     LMKAudioInputStream *m_renderStream = nullptr; // render thread
+    uint64_t m_streamDiscardsSeen = 0;             // of m_stream, by whoever holds it
+    LMKDiscardedFramesCounter m_discarded;
 };

@@ -214,10 +214,22 @@ uint32_t LMKPulseOutputStream::sinkInputIndex() const
 // ---------------------------------------------------------------------------------------------
 // Recording
 
+namespace {
+/// How much a record stream keeps unread at most. A starved server (the machine under load)
+/// delivers late and then all at once; the audio goes on to network speakers about two seconds
+/// behind anyway, so holding a few hundred milliseconds costs nothing, where dropping them loses
+/// audio.
+constexpr double kRecordBacklogSeconds = 0.6;
+} // namespace
+
 LMKPulseInputStream::LMKPulseInputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks)
     : m_options(options), m_callbacks(std::move(callbacks)), m_frameBytes(uint32_t(sizeof(float) * options.channels)),
       m_fragmentFrames(std::max<uint32_t>(1, uint32_t(options.rate * options.latencyMs / 1000.0))),
-      m_ring(options.channels, std::max<uint32_t>(uint32_t(options.rate / 2), 8 * options.framesPerCycle))
+      m_cushionFrames(std::max<uint32_t>(uint32_t(options.rate * LMKPulseRecordCushionSeconds), m_fragmentFrames)),
+      m_backlogLimitFrames(std::max<uint32_t>(uint32_t(options.rate * kRecordBacklogSeconds),
+                                              m_cushionFrames + 4 * options.framesPerCycle)),
+      // Room for the backlog and what arrives while it is read.
+      m_ring(options.channels, m_backlogLimitFrames + 8 * options.framesPerCycle)
 {}
 
 std::unique_ptr<LMKPulseInputStream> LMKPulseInputStream::open(const LMKPulseStreamOptions &options,
@@ -257,6 +269,7 @@ void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata
     const void *data = nullptr;
     size_t size = 0;
     bool any = false;
+    uint64_t lost = 0;
     while (pa_stream_readable_size(stream) > 0) {
         if (pa_stream_peek(stream, &data, &size) < 0 || size == 0)
             break;
@@ -267,7 +280,7 @@ void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata
             const float *samples = static_cast<const float *>(data);
             const size_t count = size_t(frames) * self->m_options.channels;
             if (std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); })) {
-                self->m_ring.write(samples, frames);
+                lost += frames - self->m_ring.write(samples, frames);
             } else {
                 float clean[256];
                 const uint32_t channels = self->m_options.channels;
@@ -278,16 +291,19 @@ void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata
                         const float v = samples[size_t(done) * channels + i];
                         clean[i] = std::isfinite(v) ? v : 0.0f;
                     }
-                    self->m_ring.write(clean, n);
+                    lost += n - self->m_ring.write(clean, n);
                     done += n;
                 }
             }
         } else { // a hole in the recording: keep time with silence
-            self->m_ring.writeSilence(frames);
+            lost += frames - self->m_ring.writeSilence(frames);
         }
         pa_stream_drop(stream);
         any = true;
     }
+    // The ring is full only when the render thread has not read for a long time.
+    if (lost)
+        self->m_discarded.fetch_add(lost, std::memory_order_relaxed);
     if (any) {
         self->m_delivered.store(true, std::memory_order_release);
         if (self->m_callbacks.wake)
@@ -297,21 +313,21 @@ void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata
 
 uint32_t LMKPulseInputStream::read(float *const *channels, uint32_t channelCount, uint32_t frames)
 {
-    // Paced by this stream, the graph reads exactly what has come. Paced by another clock, the
-    // deliveries and the reads jitter against each other: keep a cushion of a fragment, and
+    // Paced by this stream, the graph reads exactly what has come (and waits when it is late).
+    // Paced by another clock, the reads do not wait: keep a cushion for late deliveries, and
     // after running dry wait until it is back rather than hand out scraps.
     const bool pacing = m_readsSinceAsked++ < 32;
     const uint32_t readable = m_ring.readable();
     if (!pacing) {
-        if (m_refilling && readable < m_fragmentFrames + frames)
+        if (m_refilling && readable < m_cushionFrames + frames)
             return 0;
         m_refilling = false;
     }
-    // Whatever piled up beyond the cushion and a couple of cycles is old: drop it so that the
-    // capture stays close to real time (a graph paced by another clock reads a little slower).
-    const uint32_t ceiling = m_fragmentFrames + 3 * frames;
-    if (readable > ceiling)
-        m_ring.skip(readable - (m_fragmentFrames + frames));
+    // More than the backlog limit is old: drop it, down to the cushion, so that the capture
+    // comes back close to real time (a graph paced by another clock reads a little slower, and
+    // would otherwise fall further behind for good). Anything less is a late delivery, kept whole.
+    if (readable > m_backlogLimitFrames)
+        m_discarded.fetch_add(m_ring.skip(readable - (m_cushionFrames + frames)), std::memory_order_relaxed);
     const uint32_t got = m_ring.readPlanar(channels, channelCount, frames);
     if (got < frames)
         m_refilling = true;
@@ -322,4 +338,9 @@ uint32_t LMKPulseInputStream::cyclesReady(uint32_t framesPerCycle)
 {
     m_readsSinceAsked = 0;
     return m_ring.readable() / framesPerCycle;
+}
+
+double LMKPulseInputStream::stallAllowanceSeconds() const
+{
+    return LMKPulseRecordCushionSeconds;
 }

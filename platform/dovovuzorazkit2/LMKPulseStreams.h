@@ -2,7 +2,10 @@
 /// Playback and record streams on the sound server, between its main-loop thread and our render
 /// thread through lock-free rings. Both ask for small latencies (about 20 ms to play, 10 ms
 /// fragments to record), never move to another device (a stream whose device goes away fails,
-/// and says so), and can pace the graph.
+/// and says so), and can pace the graph. A record stream rides out deliveries up to 200 ms late
+/// (pacing the graph, it is waited for that long; paced by another clock, it holds that much
+/// back as a cushion) and keeps up to 600 ms unread before it throws the oldest away (what comes
+/// after it, about two seconds of delay, takes that easily); it counts what it throws away.
 
 #include "dovovuzorazkit2/LMKAudioBackend.h"
 #include "dovovuzorazkit2/LMSpscRing.h"
@@ -13,6 +16,10 @@
 
 #include <atomic>
 #include <memory>
+
+/// How late a record stream's deliveries may come without a gap of silence: a graph it paces
+/// waits this long for it, and a graph paced by another clock reads from a cushion this deep.
+inline constexpr double LMKPulseRecordCushionSeconds = 0.2;
 
 struct LMKPulseStreamOptions
 {
@@ -68,10 +75,16 @@ public:
     uint32_t read(float *const *channels, uint32_t channelCount, uint32_t frames) override;
     LMAudioClockSource *clockSource() override { return this; }
     uint32_t cyclesReady(uint32_t framesPerCycle) override;
+    double stallAllowanceSeconds() const override;
     /// Frames waiting to be read.
     uint32_t available() const { return m_ring.readable(); }
     /// Whether the stream has delivered anything yet.
     bool hasDelivered() const { return m_delivered.load(std::memory_order_acquire); }
+    /// Frames that may wait unread before the oldest are thrown away: a sound server starved
+    /// under load hands over what it held back in one late burst, which must survive whole.
+    uint32_t backlogLimitFrames() const { return m_backlogLimitFrames; }
+    /// Frames thrown away so far: beyond the backlog limit, or with no room left in the ring.
+    uint64_t discardedFrames() const override { return m_discarded.load(std::memory_order_relaxed); }
 
 private:
     LMKPulseInputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks);
@@ -82,12 +95,15 @@ private:
     const LMKAudioStreamCallbacks m_callbacks;
     const uint32_t m_frameBytes;
     const uint32_t m_fragmentFrames;
+    const uint32_t m_cushionFrames;
+    const uint32_t m_backlogLimitFrames;
     pa_stream *m_stream = nullptr;
     bool m_closing = false;
     LMSpscRing m_ring;
     std::atomic<bool> m_delivered{false};
+    std::atomic<uint64_t> m_discarded{0}; // both threads add to it
     // Render thread: whether the stream paces the graph (asked for cycles lately), and whether
-    // it is refilling its cushion after running dry.
+    // it is filling its cushion (at first, and after running dry).
     uint32_t m_readsSinceAsked = 1000;
     bool m_refilling = true;
 };

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QtEndian>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -134,13 +135,63 @@ private:
         return true;
     }
 
+    /// The value of object `index`. Strings, data and containers are decoded once and handed out
+    /// again for every further reference: Qt's implicit sharing makes the copies cheap, where a
+    /// fresh decode per reference let a few kilobytes that refer to one string many times create
+    /// gigabytes. The limits still count what the value stands for, every reference in full, so
+    /// that whoever walks or writes the result meets no more than they allow.
     bool parse(quint64 index, int depth, QVariant &out)
     {
-        if (++m_valueCount > PropertyListSerialization::maximumObjectCount)
-            return failed(QStringLiteral("more than %1 values").arg(PropertyListSerialization::maximumObjectCount));
         quint64 pos = 0;
         if (!objectOffset(index, pos))
             return false;
+        const quint8 kind = m_data[pos] >> 4;
+        const bool shared = kind == markerData || kind == markerASCII || kind == markerUTF16 || kind == markerArray
+                            || kind == markerOrderedSet || kind == markerSet || kind == markerDict;
+        if (!shared)
+            return decode(pos, depth, out);
+
+        if (const auto known = m_decoded.constFind(index); known != m_decoded.cend()) {
+            if (known->values > PropertyListSerialization::maximumObjectCount - m_valueCount)
+                return failed(QStringLiteral("more than %1 values").arg(PropertyListSerialization::maximumObjectCount));
+            if (known->deepestContainer >= 0 && depth + known->deepestContainer >= PropertyListSerialization::maximumDepth)
+                return failed(QStringLiteral("nested deeper than %1 containers").arg(PropertyListSerialization::maximumDepth));
+            if (!countBytes(known->bytes))
+                return false;
+            m_valueCount += known->values;
+            if (known->deepestContainer >= 0)
+                m_deepestContainer = std::max(m_deepestContainer, depth + known->deepestContainer);
+            out = known->value;
+            return true;
+        }
+        const qint64 valuesBefore = m_valueCount;
+        const qint64 bytesBefore = m_byteCount;
+        const int deepestOutside = m_deepestContainer;
+        m_deepestContainer = -1;
+        if (!decode(pos, depth, out))
+            return false;
+        const int deepest = m_deepestContainer;
+        m_deepestContainer = std::max(deepestOutside, deepest);
+        m_decoded.insert(index, {out, m_valueCount - valuesBefore, m_byteCount - bytesBefore,
+                                 deepest < 0 ? -1 : deepest - depth});
+        return true;
+    }
+
+    /// Counts the characters or bytes of a string or data value against the document's limit.
+    bool countBytes(qint64 bytes)
+    {
+        if (bytes > PropertyListSerialization::maximumDocumentSize - m_byteCount)
+            return failed(QStringLiteral("strings and data of more than %1 bytes")
+                              .arg(PropertyListSerialization::maximumDocumentSize));
+        m_byteCount += bytes;
+        return true;
+    }
+
+    /// Decodes the object at `pos` (its marker byte).
+    bool decode(quint64 pos, int depth, QVariant &out)
+    {
+        if (++m_valueCount > PropertyListSerialization::maximumObjectCount)
+            return failed(QStringLiteral("more than %1 values").arg(PropertyListSerialization::maximumObjectCount));
         const quint8 marker = m_data[pos++];
         const quint8 kind = marker >> 4;
         const quint8 nibble = marker & 0xF;
@@ -202,6 +253,8 @@ private:
                 return false;
             if (count > room(pos))
                 return failed(QStringLiteral("a data or string object runs past the object area"));
+            if (!countBytes(qint64(count)))
+                return false;
             const auto *bytes = reinterpret_cast<const char *>(m_data + pos);
             if (kind == markerData)
                 out = QByteArray(bytes, qsizetype(count));
@@ -215,6 +268,8 @@ private:
                 return false;
             if (count > room(pos) / 2)
                 return failed(QStringLiteral("a string runs past the object area"));
+            if (!countBytes(qint64(count)))
+                return false;
             QString text(qsizetype(count), Qt::Uninitialized);
             QChar *chars = text.data();
             for (quint64 i = 0; i < count; ++i)
@@ -240,6 +295,7 @@ private:
         case markerDict: {
             if (depth >= PropertyListSerialization::maximumDepth)
                 return failed(QStringLiteral("nested deeper than %1 containers").arg(PropertyListSerialization::maximumDepth));
+            m_deepestContainer = std::max(m_deepestContainer, depth);
             quint64 count = 0;
             if (!readCount(pos, nibble, count))
                 return false;
@@ -289,6 +345,18 @@ private:
     quint64 m_objectCount = 0;
     quint64 m_tableOffset = 0;
     qint64 m_valueCount = 0;
+    qint64 m_byteCount = 0;
+    /// Depth of the deepest container decoded so far within the object being decoded, or -1.
+    int m_deepestContainer = -1;
+
+    struct Decoded
+    {
+        QVariant value;
+        qint64 values;          // what one more reference adds to m_valueCount
+        qint64 bytes;           // ... and to m_byteCount
+        int deepestContainer;   // below the object itself, or -1 when it holds no container
+    };
+    QHash<quint64, Decoded> m_decoded;
 };
 
 /// Bytes needed for an unsigned value: 1, 2, 4 or 8.

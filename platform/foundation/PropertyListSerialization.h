@@ -4,8 +4,10 @@
 /// binary ("bplist00") and the XML forms; reading tells the two apart by their first bytes.
 ///
 /// Limits that keep hostile input harmless (every one gives an Error, never a crash or a hang):
-/// documents larger than `maximumDocumentSize`, nesting deeper than `maximumDepth` containers and
-/// more than `maximumObjectCount` values in one document.
+/// documents larger than `maximumDocumentSize`, nesting deeper than `maximumDepth` containers,
+/// more than `maximumObjectCount` values in one document, and strings and data that together hold
+/// more than `maximumDocumentSize` characters and bytes. The binary form lets many references
+/// share one object; each counts in full against these limits, though it is decoded only once.
 ///
 /// Forms and precision:
 /// - Any integer type is taken as qint64, and unsigned values above its range are refused for

@@ -141,7 +141,9 @@ FileContents readDomainFile(const QString &path)
 {
     FileContents contents;
     const QByteArray nativePath = QFile::encodeName(path);
-    FileDescriptor file(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC));
+    // Without blocking: a FIFO put where the file belongs would otherwise hold the caller until
+    // someone writes to it.
+    FileDescriptor file(::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file.fd < 0) {
         if (errno == ENOENT)
             return contents;
@@ -158,6 +160,18 @@ FileContents readDomainFile(const QString &path)
         return contents;
     }
     contents.stamp = FileStamp::of(st);
+    // Only a regular file of a size the reader takes is read at all: a link to a device such as
+    // /dev/zero, or a huge file, would otherwise be read up to the limit on every load.
+    if (!S_ISREG(st.st_mode)) {
+        contents.status = FileContents::Corrupt;
+        contents.problem = QStringLiteral("it is not a regular file");
+        return contents;
+    }
+    if (st.st_size > PropertyListSerialization::maximumDocumentSize) {
+        contents.status = FileContents::Corrupt;
+        contents.problem = QStringLiteral("it is larger than %1 bytes").arg(PropertyListSerialization::maximumDocumentSize);
+        return contents;
+    }
     QByteArray data;
     char buffer[65536];
     for (;;) {

@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QUuid>
 
+#include <functional>
+#include <optional>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -181,4 +184,60 @@ TEST_F(SpeakerPasswords, DeleteAllClearsBothFormsAndAnswersForBoth)
     EXPECT_TRUE(store.deleteAllAccounts());
     EXPECT_FALSE(store.lastError());
     EXPECT_FALSE(CWKeychainAccessSecKeychainImpl().deleteAllAccounts()) << "the keychain form alone says it found none";
+}
+
+TEST_F(SpeakerPasswords, WhatIsDoneToOneSpeakerLeavesTheOtherAlone)
+{
+    // Two speakers' accounts that a loose match would take for each other.
+    const QString base = newAccount();
+    const struct
+    {
+        const char *name;
+        QString account;
+        QString other;
+    } pairs[] = {
+        {"different accounts", base + "-a", base + "-b"},
+        {"one the beginning of the other", base, base + ":01"},
+        {"differing in case only", base + "-x", base.toUpper() + "-X"},
+    };
+    // What is done to `account`, and its password afterwards (none: it is gone).
+    const struct
+    {
+        const char *name;
+        std::function<bool(CWKeychainAccess &, const QString &account)> act;
+        std::optional<QString> after;
+    } operations[] = {
+        {"read", [](CWKeychainAccess &s, const QString &account) { return s.passwordForAccount(account) == QString("mine"); },
+         QString("mine")},
+        {"change", [](CWKeychainAccess &s, const QString &account) { return s.setPassword("changed", account, "Mine"); },
+         QString("changed")},
+        {"remove", [](CWKeychainAccess &s, const QString &account) { return s.removePasswordForAccount(account); },
+         std::nullopt},
+    };
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        for (const auto &operation : operations) {
+            SCOPED_TRACE(operation.name);
+            ASSERT_TRUE(store.setPassword("mine", pair.account, "Mine"));
+            ASSERT_TRUE(store.setPassword("theirs", pair.other, "Theirs"));
+            EXPECT_TRUE(operation.act(store, pair.account));
+            EXPECT_EQ(store.passwordForAccount(pair.account), operation.after);
+            EXPECT_EQ(store.passwordForAccount(pair.other), QString("theirs"));
+            EXPECT_EQ(toolLookup(pair.other), "theirs");
+            EXPECT_TRUE(toolSearch(pair.other).contains("label = Theirs"));
+            store.removePasswordForAccount(pair.account);
+            ASSERT_TRUE(store.removePasswordForAccount(pair.other));
+        }
+
+        // A speaker with no password beside one that has one: not found, and the other stays.
+        ASSERT_TRUE(store.setPassword("theirs", pair.other, "Theirs"));
+        EXPECT_EQ(store.passwordForAccount(pair.account), std::nullopt);
+        ASSERT_TRUE(store.lastError());
+        EXPECT_TRUE(store.lastError()->is(NSOSStatusErrorDomain, errSecItemNotFound));
+        EXPECT_FALSE(store.removePasswordForAccount(pair.account));
+        ASSERT_TRUE(store.lastError());
+        EXPECT_TRUE(store.lastError()->is(NSOSStatusErrorDomain, errSecItemNotFound));
+        EXPECT_EQ(store.passwordForAccount(pair.other), QString("theirs"));
+        ASSERT_TRUE(store.removePasswordForAccount(pair.other));
+    }
 }

@@ -88,17 +88,23 @@ TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBa
     Player after(QString(), 2000); // a new stream goes to the default: the capture sink
     // What the user's device plays meanwhile: our own output only.
     const auto device = record(speakers + QStringLiteral(".monitor"), 1.5);
-    runFor(1500);
+    // Both players at the end (a moved stream reaches its new sink's monitor only after the
+    // server has played what it had buffered for the old one). How long that takes depends on
+    // the machine's load: wait for both tones rather than for a fixed time.
+    const double rate = graph.sampleRate();
+    const auto bothPlayersAtTheEnd = [&](const std::vector<float> &captured) {
+        const size_t frames = captured.size() / 2;
+        return frames > size_t(rate * 2)
+               && tones::channelLevelDb(captured, 2, 0, frames - 16384, 16384, 1000, rate) > -10.0
+               && tones::channelLevelDb(captured, 2, 0, frames - 16384, 16384, 2000, rate) > -10.0;
+    };
+    const bool heard = testenv::waitUntil([&] { return bothPlayersAtTheEnd(capture.samples()); }, std::chrono::seconds(15));
     graph.stop();
 
     const auto captured = capture.samples();
-    const double rate = graph.sampleRate();
-    // Both players at the end (a moved stream reaches its new sink's monitor only after the
-    // server has played what it had buffered for the old one), and never our own tone.
+    ASSERT_TRUE(heard) << "both players were not captured (" << captured.size() / 2 << " frames)";
+    // Never our own tone.
     const size_t frames = captured.size() / 2;
-    ASSERT_GT(frames, size_t(rate * 2));
-    EXPECT_GT(tones::channelLevelDb(captured, 2, 0, frames - 16384, 16384, 1000, rate), -10.0);
-    EXPECT_GT(tones::channelLevelDb(captured, 2, 0, frames - 16384, 16384, 2000, rate), -10.0);
     for (size_t at = 0; at + 8192 <= frames; at += 8192)
         ASSERT_LT(tones::channelLevelDb(captured, 2, 0, at, 8192, 3000, rate), -40.0) << "our own output looped back at " << at;
     const int64_t ours = tones::toneOnset(device, 2, 0, 3000, 44100, -20);

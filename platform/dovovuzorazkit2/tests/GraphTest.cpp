@@ -6,7 +6,10 @@
 #include "dovovuzorazkit2/LMKitError.h"
 #include "foundation/NotificationCenter.h"
 
+#include <QElapsedTimer>
+
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -119,6 +122,113 @@ TEST_F(GraphTest, RemovedNodeGetsNothingAfterRemoveReturns)
     ASSERT_TRUE(advance(4));
     EXPECT_EQ(sink.buffers(), 4u);
     graph.stop();
+}
+
+/// Holds every buffer until it is let go: a node whose processing is slow beyond any bound.
+class HeldNode : public LMInOutAudioNode
+{
+public:
+    std::atomic<bool> entered{false};
+    std::atomic<bool> processing{false};
+    std::atomic<bool> released{false};
+    std::atomic<bool> stoppedWhileProcessing{false};
+
+    void processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *input) override
+    {
+        processing = true;
+        entered = true;
+        while (!released.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        processing = false;
+        LMInOutAudioNode::processAudio(buffer, input);
+    }
+    void didStop() override
+    {
+        if (processing.load())
+            stoppedWhileProcessing = true;
+    }
+};
+
+TEST_F(GraphTest, RemovingANodeOrStoppingWaitsForTheCycleThatUsesIt)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(LMAudioGraph &, const std::shared_ptr<HeldNode> &)> act;
+    } cases[] = {
+        {"removeNode", [](LMAudioGraph &graph, const std::shared_ptr<HeldNode> &node) { graph.removeNode(node); }},
+        {"stop", [](LMAudioGraph &graph, const std::shared_ptr<HeldNode> &) { graph.stop(); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LMAudioGraph graph;
+        auto source = toneSource();
+        auto held = std::make_shared<HeldNode>();
+        RecordingSink sink;
+        chain(graph, {source, held, sink.node});
+        graph.start();
+
+        // The clock gives a cycle on a thread of its own; the cycle stops in the held node.
+        std::thread clock([&] { advance(1); });
+        EXPECT_TRUE(testenv::waitUntil([&] { return held->entered.load(); }, std::chrono::seconds(10)));
+
+        std::atomic<bool> returned{false};
+        std::atomic<bool> returnedWhileProcessing{false};
+        std::thread caller([&] {
+            c.act(graph, held);
+            returnedWhileProcessing = held->processing.load();
+            returned = true;
+        });
+        // Longer than the graph ever waited for its render thread before giving up (twice two
+        // seconds, once to take the node out of the plan and once to stop it).
+        EXPECT_FALSE(testenv::waitUntil([&] { return returned.load() || held->stoppedWhileProcessing.load(); },
+                                        std::chrono::seconds(5)));
+        held->released = true;
+        caller.join();
+        clock.join();
+
+        EXPECT_FALSE(returnedWhileProcessing) << "returned while the cycle still ran in the node";
+        EXPECT_FALSE(held->stoppedWhileProcessing) << "stopped while the cycle still ran in the node";
+        EXPECT_FALSE(held->started());
+        graph.stop();
+    }
+}
+
+TEST_F(GraphTest, AClockSourceThatFallsSilentIsWaitedForAsLongAsItAllows)
+{
+    // A clock that never has a cycle ready, as a capture whose sound server is late.
+    struct SilentClock : LMAudioClockSource
+    {
+        double allowance = 0;
+        uint32_t cyclesReady(uint32_t) override { return 0; }
+        double stallAllowanceSeconds() const override { return allowance; }
+    };
+    const struct
+    {
+        const char *name;
+        double allowance;
+        double earliestSeconds; // no cycle rendered before this
+    } cases[] = {
+        {"a capture allowed two seconds", 2.0, 1.9},
+        {"no allowance: four cycles", 0.0, 4 * 512 / 44100.0 * 0.9},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LMAudioGraph graph;
+        graph.setVirtualClock(nullptr);
+        SilentClock clock;
+        clock.allowance = c.allowance;
+        graph.registerClockSource(&clock, LMAudioClockPriorityCapture);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        graph.start();
+        // Then the graph keeps its own beat, so that the rest of it is not held up for good.
+        EXPECT_TRUE(testenv::waitUntil([&] { return graph.cyclesRendered() > 0; }, std::chrono::seconds(20)));
+        const double firstCycle = elapsed.elapsed() / 1000.0;
+        EXPECT_GE(firstCycle, c.earliestSeconds);
+        graph.stop();
+        graph.unregisterClockSource(&clock);
+    }
 }
 
 TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)

@@ -14,7 +14,10 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
+#include <cmath>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 using namespace pulsetest;
@@ -197,6 +200,102 @@ TEST_F(PulseDeviceTest, InputNodeCapturesAVirtualInputDevice)
     onset = int64_t(samples.size() / 2) - 16384 - 1024;
     EXPECT_NEAR(tones::channelLevelDb(samples, 2, 1, onset + 1024, 16384, 1000, graph.sampleRate()), -6.02, 0.5);
     EXPECT_LT(tones::channelLevelDb(samples, 2, 0, onset + 1024, 16384, 3000, graph.sampleRate()), -60.0);
+}
+
+/// Passes audio on, but holds the render thread once when asked, as a machine too busy to render
+/// would: meanwhile nothing reads the capture, and the sound server's audio piles up.
+class StallingNode : public LMInOutAudioNode
+{
+public:
+    std::atomic<int> stallMs{0};
+    std::atomic<bool> stalled{false};
+
+    void processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *input) override
+    {
+        if (const int ms = stallMs.exchange(0)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            stalled = true;
+        }
+        LMInOutAudioNode::processAudio(buffer, input);
+    }
+};
+
+/// The largest break in a sine of `frequency` on the first of two channels from frame `from` on.
+/// A pure sine keeps x[n-1] + x[n+1] = 2 cos(w) x[n] at every frame; a frame lost or repeated
+/// breaks that by about the signal's amplitude, where 16-bit samples stay within 1e-4.
+double largestSineBreak(const std::vector<float> &samples, size_t from, double frequency, double rate)
+{
+    const double twoCos = 2 * std::cos(2 * M_PI * frequency / rate);
+    double largest = 0;
+    for (size_t n = std::max<size_t>(from, 1); n + 1 < samples.size() / 2; ++n)
+        largest = std::max(largest, std::fabs(samples[2 * (n - 1)] + samples[2 * (n + 1)] - twoCos * samples[2 * n]));
+    return largest;
+}
+
+TEST_F(PulseDeviceTest, InputNodeKeepsALateBurstWholeAndCountsWhatItDiscards)
+{
+    // A tone whose period is no whole number of frames, so that no lost stretch can hide.
+    constexpr double kTone = 1234.5;
+    const QString feed = privateSink(QStringLiteral("zz_burst_feed"));
+    const QString mic = name("zz_burst_mic");
+    load(QStringLiteral("module-remap-source"),
+         {QStringLiteral("master=%1.monitor").arg(feed), QStringLiteral("source_name=%1").arg(mic)});
+    auto device = waitForDevice(mic, true);
+    ASSERT_TRUE(device);
+    // A deep buffer: the player must not run dry itself, whatever the machine's load.
+    Player player(feed, kTone, 60, {QStringLiteral("--latency-msec=1000")});
+
+    const struct
+    {
+        const char *name;
+        int stallMs;
+        bool discards;
+    } cases[] = {
+        {"a stall of 300 ms is caught up without a gap", 300, false},
+        {"a stall of 1500 ms is more than is kept", 1500, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LMAudioGraph graph;
+        graph.setVirtualClock(nullptr);
+        auto input = std::make_shared<LMKAudioDeviceInputNode>();
+        input->setDevice(device);
+        auto stalling = std::make_shared<StallingNode>();
+        Capture capture;
+        for (auto node : std::vector<std::shared_ptr<LMInOutAudioNode>>{input, stalling, capture.node})
+            graph.addNode(node);
+        input->output()->connectToInput(stalling->input());
+        stalling->output()->connectToInput(capture.node->input());
+        graph.start();
+        const double rate = graph.sampleRate();
+        const auto frames = [&] { return capture.samples().size() / 2; };
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            const auto samples = capture.samples();
+            const int64_t onset = tones::toneOnset(samples, 2, 0, kTone, rate, -20);
+            return onset >= 0 && size_t(onset) + 20000 < samples.size() / 2;
+        }, std::chrono::seconds(10))) << "the tone was not captured";
+
+        // Whatever the start brought (a server may hand over a late first burst), from here on
+        // only the stall counts.
+        const uint64_t discardedBefore = input->discardedFrames();
+        const size_t stallAt = frames();
+        stalling->stallMs = c.stallMs;
+        const bool caughtUp = testenv::waitUntil([&] {
+            return stalling->stalled.load() && frames() > stallAt + size_t(rate * c.stallMs / 1000) + 20000;
+        }, std::chrono::seconds(15));
+        graph.stop();
+        ASSERT_TRUE(caughtUp) << "the capture did not go on after the stall";
+        const uint64_t discarded = input->discardedFrames() - discardedBefore;
+        const auto samples = capture.samples();
+        if (c.discards) {
+            // More than the capture keeps: the oldest go, and are counted.
+            EXPECT_GT(discarded, uint64_t(rate * 0.5));
+            EXPECT_GT(largestSineBreak(samples, stallAt - 4096, kTone, rate), 0.01) << "frames went missing unseen";
+        } else {
+            EXPECT_EQ(discarded, 0u);
+            EXPECT_LT(largestSineBreak(samples, stallAt - 4096, kTone, rate), 1e-3) << "audio went missing in the stall";
+        }
+    }
 }
 
 TEST_F(PulseDeviceTest, DeviceThatVanishesStopsItsNodeWithAnError)

@@ -249,6 +249,32 @@ QByteArray deepBinary(int depth)
     return binaryDocument(objects, 4);
 }
 
+/// An array object of two-byte references.
+QByteArray arrayOfWide(const std::vector<quint16> &refs)
+{
+    QByteArray object;
+    if (refs.size() < 15) {
+        object.append(char(0xA0 | refs.size()));
+    } else {
+        object.append("\xAF\x11", 2);
+        char count[2];
+        qToBigEndian<quint16>(quint16(refs.size()), count);
+        object.append(count, 2);
+    }
+    for (quint16 ref : refs) {
+        char bytes[2];
+        qToBigEndian<quint16>(ref, bytes);
+        object.append(bytes, 2);
+    }
+    return object;
+}
+
+/// A data (0x4) or ASCII string (0x5) object of 4096 bytes.
+QByteArray fourKilobytes(char kind, char fill)
+{
+    return QByteArray(1, char((kind << 4) | 0xF)) + QByteArray("\x11\x10\x00", 3) + QByteArray(4096, fill);
+}
+
 QByteArray deepXML(int depth)
 {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\">" + QByteArray("<array>").repeated(depth)
@@ -264,6 +290,21 @@ TEST(PropertyList, MalformedDocumentsGiveAnError)
     for (int i = 0; i < 40; ++i)
         bomb.push_back(arrayOf({i + 1, i + 1}));
     bomb.push_back(QByteArray("\x09", 1));
+    // Fifteen arrays each holding the next twice, then a string of 4 KB: 4 KB of document that
+    // stands for 128 MiB of text.
+    std::vector<QByteArray> textBomb;
+    for (int i = 0; i < 15; ++i)
+        textBomb.push_back(arrayOf({i + 1, i + 1}));
+    textBomb.push_back(fourKilobytes(0x5, 'a'));
+    // The top array holds a chain 300 deep (object 1) and a chain 250 deep that ends in that same
+    // object 1: each chain alone is within the depth limit, the second path through it is not.
+    std::vector<QByteArray> deepShared{arrayOfWide({1, 301})};
+    for (quint16 i = 1; i < 300; ++i)
+        deepShared.push_back(arrayOfWide({quint16(i + 1)}));
+    deepShared.push_back(arrayOfWide({}));
+    for (quint16 i = 301; i < 550; ++i)
+        deepShared.push_back(arrayOfWide({quint16(i + 1)}));
+    deepShared.push_back(arrayOfWide({1}));
 
     const struct
     {
@@ -285,6 +326,8 @@ TEST(PropertyList, MalformedDocumentsGiveAnError)
         {"nested too deeply (binary)", deepBinary(PropertyListSerialization::maximumDepth + 1)},
         {"nested 200000 deep (binary)", deepBinary(200000)},
         {"shared references expanding to 2^40 values", binaryDocument(bomb)},
+        {"shared references expanding to 128 MiB of text", binaryDocument(textBomb)},
+        {"a shared array reached again too deep", binaryDocument(deepShared, 2)},
         {"unknown object type", binaryDocument({QByteArray("\x70", 1)})},
         {"XML truncated", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><integer>1</integer>"},
         {"XML wrong root", "<html><body>no</body></html>"},
@@ -318,6 +361,30 @@ TEST(PropertyList, MalformedDocumentsGiveAnError)
         EXPECT_FALSE(value.isValid());
         EXPECT_TRUE(error.is(NSCocoaErrorDomain, c.code)) << error.debugDescription().toStdString();
         EXPECT_FALSE(error.localizedDescription().isEmpty());
+    }
+}
+
+TEST(PropertyList, AnObjectReferencedManyTimesIsDecodedOnce)
+{
+    // An array that refers 1000 times to one 4 KB data object and 1000 times to one dictionary
+    // {"key": that data}: 8 MB if every reference made its own copy.
+    const QByteArray blob(4096, 'z');
+    std::vector<quint16> refs(1000, 1);
+    refs.resize(2000, 2);
+    const QByteArray doc = binaryDocument({arrayOfWide(refs), fourKilobytes(0x4, 'z'), QByteArray::fromHex("d100030001"),
+                                           QByteArray("\x53key", 4)},
+                                          2);
+    Error error;
+    const QVariantList list = PropertyListSerialization::propertyListWithData(doc, nullptr, &error).toList();
+    ASSERT_EQ(list.size(), 2000) << error.debugDescription().toStdString();
+    const QByteArray first = list[0].toByteArray();
+    const QVariantMap firstMap = list[1000].toMap();
+    EXPECT_EQ(first, blob);
+    EXPECT_EQ(firstMap, (QVariantMap{{"key", blob}}));
+    EXPECT_TRUE(firstMap.value("key").toByteArray().isSharedWith(first));
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(list[i].toByteArray().isSharedWith(first)) << "element " << i;
+        ASSERT_TRUE(list[1000 + i].toMap().isSharedWith(firstMap)) << "element " << 1000 + i;
     }
 }
 

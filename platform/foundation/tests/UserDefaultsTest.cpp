@@ -14,8 +14,11 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
+#include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -231,6 +234,58 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyLogsOnceAndIsReplacedOnlyBySetti
     }
     qInstallMessageHandler(previous);
     EXPECT_TRUE(warnings.first().contains("com.rizudoza.test.corrupt.plist")) << warnings.first().toStdString();
+}
+
+TEST_F(UserDefaultsTest, OnlyARegularFileOfATakableSizeIsRead)
+{
+    // What a process has read in all, from /proc/self/io.
+    const auto bytesRead = [] {
+        const QByteArray io = readFile("/proc/self/io");
+        const qsizetype at = io.indexOf("rchar: ");
+        return at < 0 ? qint64(-1) : io.mid(at + 7, io.indexOf('\n', at) - at - 7).toLongLong();
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void(const QString &path)> make;
+    } cases[] = {
+        {"a FIFO", [](const QString &path) { ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0); }},
+        {"a link to /dev/zero", [](const QString &path) { ASSERT_TRUE(QFile::link("/dev/zero", path)); }},
+        {"a sparse file of 1 GiB",
+         [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(file.resize(qint64(1) << 30));
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        UserDefaults defaults("com.rizudoza.test.special");
+        QDir().mkpath(configDir());
+        c.make(defaults.filePath());
+        const qint64 before = bytesRead();
+        ASSERT_GE(before, 0);
+
+        auto load = std::async(std::launch::async, [&] { return defaults.objectForKey("a"); });
+        if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let the blocked reader go so that the test can end.
+            QFile writer(defaults.filePath());
+            (void)writer.open(QIODevice::WriteOnly);
+            writer.close();
+            load.wait();
+            ADD_FAILURE() << "loading the preferences blocked";
+            QFile::remove(defaults.filePath());
+            continue;
+        }
+        EXPECT_FALSE(load.get().isValid());
+        EXPECT_LT(bytesRead() - before, 1 << 20);
+
+        // Setting a value puts a real preferences file in its place.
+        ASSERT_FALSE(defaults.setInteger(7, "a").has_value());
+        EXPECT_EQ(defaults.integerForKey("a"), 7);
+        EXPECT_TRUE(QFileInfo(defaults.filePath()).isFile() && !QFileInfo(defaults.filePath()).isSymLink());
+        ASSERT_FALSE(defaults.removePersistentDomainForName(defaults.suiteName()).has_value());
+    }
 }
 
 TEST_F(UserDefaultsTest, ReadsNoticeAFileReplacedFromOutside)

@@ -8,6 +8,9 @@
 
 #include <QUuid>
 
+#include <functional>
+#include <optional>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -101,4 +104,81 @@ TEST_F(KeychainTest, DeletesEveryItemOfAServiceAndDescription)
     const ErrorOr nothing = keychain.deleteGenericPasswords(service, "ours");
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->is(NSOSStatusErrorDomain, errSecItemNotFound));
+}
+
+TEST_F(KeychainTest, WhatIsDoneToOneAccountLeavesTheOtherOfItsServiceAlone)
+{
+    // Pairs of accounts under one service that a loose match would take for each other.
+    const struct
+    {
+        const char *name;
+        QString account;
+        QString other;
+    } pairs[] = {
+        {"different accounts", "00:11:22:33:44:55", "66:77:88:99:AA:BB"},
+        {"one the beginning of the other", "00:11:22", "00:11:22:33"},
+        {"differing in case only", "aa:bb:cc", "AA:BB:CC"},
+    };
+    // What is done to `account`, and what it holds afterwards (none: it is gone).
+    const struct
+    {
+        const char *name;
+        std::function<ErrorOr(const Keychain &, const QString &service, const QString &account)> act;
+        std::optional<QByteArray> after;
+    } operations[] = {
+        {"read",
+         [](const Keychain &k, const QString &service, const QString &account) -> ErrorOr {
+             Error error;
+             if (k.findGenericPassword(service, account, &error) != QByteArray("mine"))
+                 return error.domain().isEmpty() ? Error(NSOSStatusErrorDomain, errSecIO, {}) : error;
+             return std::nullopt;
+         },
+         QByteArray("mine")},
+        {"change",
+         [](const Keychain &k, const QString &service, const QString &account) {
+             return k.modifyGenericPassword(service, account, {service, account, "d"}, "changed");
+         },
+         QByteArray("changed")},
+        {"delete",
+         [](const Keychain &k, const QString &service, const QString &account) {
+             return k.deleteGenericPassword(service, account);
+         },
+         std::nullopt},
+    };
+    const auto expectNotFound = [](const ErrorOr &error) {
+        ASSERT_TRUE(error.has_value());
+        EXPECT_TRUE(error->is(NSOSStatusErrorDomain, errSecItemNotFound)) << error->debugDescription().toStdString();
+    };
+    const auto expectOtherIntact = [&](const QString &other) {
+        EXPECT_EQ(keychain.findGenericPassword(service, other), QByteArray("theirs"));
+        EXPECT_EQ(keychain.labelOfGenericPassword(service, other), QString("Theirs"));
+        EXPECT_EQ(toolLookup(other), "theirs");
+    };
+    for (const auto &pair : pairs) {
+        SCOPED_TRACE(pair.name);
+        for (const auto &operation : operations) {
+            SCOPED_TRACE(operation.name);
+            ASSERT_EQ(keychain.addGenericPassword({service, pair.account, "d"}, "Mine", "mine"), std::nullopt);
+            ASSERT_EQ(keychain.addGenericPassword({service, pair.other, "d"}, "Theirs", "theirs"), std::nullopt);
+            EXPECT_EQ(operation.act(keychain, service, pair.account), std::nullopt);
+            Error error;
+            EXPECT_EQ(keychain.findGenericPassword(service, pair.account, &error), operation.after);
+            EXPECT_EQ(toolLookup(pair.account), operation.after.value_or(""));
+            expectOtherIntact(pair.other);
+            (void)keychain.deleteGenericPassword(service, pair.account);
+            ASSERT_EQ(keychain.deleteGenericPassword(service, pair.other), std::nullopt);
+        }
+
+        // An account with nothing stored, beside one that has something: not found, whatever
+        // is asked, and the other stays.
+        ASSERT_EQ(keychain.addGenericPassword({service, pair.other, "d"}, "Theirs", "theirs"), std::nullopt);
+        Error error;
+        EXPECT_EQ(keychain.findGenericPassword(service, pair.account, &error), std::nullopt);
+        EXPECT_TRUE(error.is(NSOSStatusErrorDomain, errSecItemNotFound)) << error.debugDescription().toStdString();
+        EXPECT_EQ(keychain.labelOfGenericPassword(service, pair.account), std::nullopt);
+        expectNotFound(keychain.modifyGenericPassword(service, pair.account, {service, pair.account, "d"}, "x"));
+        expectNotFound(keychain.deleteGenericPassword(service, pair.account));
+        expectOtherIntact(pair.other);
+        ASSERT_EQ(keychain.deleteGenericPassword(service, pair.other), std::nullopt);
+    }
 }

@@ -191,17 +191,43 @@ TEST(TFAPool, BeyondTheReserveFallsBackAndCountsIt)
     EXPECT_EQ(after.blocksInUse, before.blocksInUse);
 }
 
-TEST(TFAPool, ReallocKeepsContentsAcrossClasses)
+TEST(TFAPool, ReallocMovesToABiggerBlockExactlyWhenTheRequestOutgrowsItsBlock)
 {
-    auto *p = static_cast<char *>(TFA_malloc(10));
-    std::memcpy(p, "0123456789", 10);
-    p = static_cast<char *>(TFA_realloc(p, 16)); // same block
-    EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
-    p = static_cast<char *>(TFA_realloc(p, 3000)); // moves up
-    EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
-    p = static_cast<char *>(TFA_realloc(p, 200000)); // leaves the reserve
-    EXPECT_EQ(std::memcmp(p, "0123456789", 10), 0);
-    EXPECT_EQ(TFA_realloc(p, 0), nullptr);
+    const FNTFAStatistics before = FNTFAGetStatistics();
+    // Every size class, powers of two from 16 bytes: a block filled to its last byte is grown to
+    // that size (stays), shrunk (stays), then grown by one byte (must move, keeping every byte).
+    for (std::size_t size = 16; size <= before.largestPooledSize; size *= 2) {
+        SCOPED_TRACE(size);
+        std::vector<unsigned char> pattern(size);
+        for (std::size_t i = 0; i < size; ++i)
+            pattern[i] = static_cast<unsigned char>(i * 7 + size);
+        auto *p = static_cast<unsigned char *>(TFA_malloc(size));
+        ASSERT_NE(p, nullptr);
+        std::memcpy(p, pattern.data(), size);
+        EXPECT_EQ(TFA_realloc(p, size), p);
+        EXPECT_EQ(TFA_realloc(p, size / 2), p);
+
+        const std::uint64_t systemBefore = FNTFAGetStatistics().systemAllocations;
+        auto *grown = static_cast<unsigned char *>(TFA_realloc(p, size + 1));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_NE(grown, p) << "one byte more than the block holds must move to a bigger one";
+        EXPECT_EQ(std::memcmp(grown, pattern.data(), size), 0);
+        grown[size] = 0x5A;
+        if (size < before.largestPooledSize) {
+            // The new block is the next class's, from the reserve: growing to its full size stays.
+            EXPECT_EQ(FNTFAGetStatistics().systemAllocations, systemBefore);
+            EXPECT_EQ(TFA_realloc(grown, 2 * size), grown);
+        } else {
+            EXPECT_EQ(FNTFAGetStatistics().systemAllocations, systemBefore + 1) << "beyond the biggest class";
+        }
+        // And out of the reserve altogether, still keeping the contents.
+        grown = static_cast<unsigned char *>(TFA_realloc(grown, 200000));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(std::memcmp(grown, pattern.data(), size), 0);
+        EXPECT_EQ(grown[size], 0x5A);
+        EXPECT_EQ(TFA_realloc(grown, 0), nullptr);
+    }
+    EXPECT_EQ(FNTFAGetStatistics().blocksInUse, before.blocksInUse) << "every moved-from block went back";
     TFA_free(nullptr);
     EXPECT_EQ(FNTFACFAllocator.allocate, &TFA_malloc);
 }

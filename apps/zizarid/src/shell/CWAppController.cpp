@@ -16,7 +16,7 @@ const QString kApplicationChannel = QStringLiteral("Application");
 }
 
 CWAppController::CWAppController(HostNameReader hostNameReader)
-    : m_hostNameReader(hostNameReader ? std::move(hostNameReader) : HostNameReader(&CWAppController::defaultHostName)),
+    : m_hostNameReader(hostNameReader ? std::move(hostNameReader) : HostNameReader([] { return defaultHostName(); })),
       m_permissionsManager(std::make_unique<CWPermissionsManager>())
 {
     CWAssertMainThread();
@@ -100,8 +100,13 @@ void CWAppController::setPreferencesPaneOpener(PreferencesPaneOpener opener)
 
 QString CWAppController::defaultHostName()
 {
+    return defaultHostName(QStringLiteral("/etc/machine-info"));
+}
+
+QString CWAppController::defaultHostName(const QString &machineInfoPath)
+{
     // The name the user gave the machine (hostnamectl's pretty name) when there is one.
-    QFile machineInfo(QStringLiteral("/etc/machine-info"));
+    QFile machineInfo(machineInfoPath);
     if (machineInfo.open(QIODevice::ReadOnly | QIODevice::Text)) {
         while (!machineInfo.atEnd()) {
             const QString line = QString::fromUtf8(machineInfo.readLine()).trimmed();

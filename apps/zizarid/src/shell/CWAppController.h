@@ -53,6 +53,8 @@ public:
 
     /// The name of this computer as users know it: the pretty host name, else the host name.
     static QString defaultHostName();
+    /// The same, with the pretty host name taken from the machine-info file at `machineInfoPath`.
+    static QString defaultHostName(const QString &machineInfoPath);
 
 private:
     HostNameReader m_hostNameReader;

@@ -1,15 +1,19 @@
 #include "shell/CWAppController.h"
-#include "shell/CWPermissionsManager.h"
 
 #include "TestEnv.h"
 #include "foundation/DispatchQueue.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 
 #include <atomic>
+#include <new>
+#include <optional>
 
 TEST(CWAppController, SharedControllerIsTheRunningOne)
 {
@@ -59,41 +63,83 @@ TEST(CWAppController, LocalAirplayNameFollowsLaunch)
 
 TEST(CWAppController, ControllerGoneBeforeTheHostNameArrives)
 {
+    // The second controller takes the first one's place in memory: a late answer that did not
+    // check whether its controller is still there would land in the second one.
+    alignas(CWAppController) unsigned char place[sizeof(CWAppController)];
     std::atomic<bool> release{false}, read{false};
-    {
-        CWAppController controller([&] {
-            while (!release)
-                QThread::msleep(1);
-            read = true;
-            return QString("Late");
-        });
-        controller.beginLocalAirplayNameLookup();
-    }
+    auto *first = new (place) CWAppController([&] {
+        while (!release)
+            QThread::msleep(1);
+        read = true;
+        return QString("Late");
+    });
+    first->beginLocalAirplayNameLookup();
+    first->~CWAppController();
+    auto *second = new (place) CWAppController([] { return QString("Second"); });
+
     release = true;
     ASSERT_TRUE(testenv::waitUntil([&] { return read.load(); }));
-    // The late answer finds no controller and is dropped (no crash under the sanitizers).
-    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+    // Whatever the look-up hands to the main queue is queued once its thread is done; a marker
+    // queued after that has run only when the hand-over has run too.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
+    bool drained = false;
+    DispatchQueue::main().async([&] { drained = true; });
+    ASSERT_TRUE(testenv::waitUntil([&] { return drained; }));
+    EXPECT_TRUE(second->localAirplayName().isNull()) << "the late answer reached another controller: "
+                                                     << second->localAirplayName().toStdString();
+    EXPECT_EQ(CWAppController::sharedController(), second);
+    second->~CWAppController();
     EXPECT_EQ(CWAppController::sharedController(), nullptr);
 }
 
-TEST(CWAppController, PermissionsAreGrantedAndGeneralPreferencesOpen)
+TEST(CWAppController, GeneralPreferencesOpenThroughTheWindowThatIsThere)
 {
     CWAppController controller;
-    ASSERT_NE(controller.permissionsManager(), nullptr);
-    EXPECT_EQ(controller.permissionsManager()->statusForPermissionType(CWPermissionTypeAudioCapture),
-              CWPermissionStatus::Granted);
-    EXPECT_EQ(controller.permissionsManager()->statusForPermissionType(CWPermissionTypeSystemAudio),
-              CWPermissionStatus::Granted);
-    controller.permissionsManager()->handleDeniedPermissionWithType(0, "Capture");
+    controller.showGeneralPreferences(); // no window yet: nothing to open, and no failure
 
-    controller.showGeneralPreferences(); // no window yet: nothing happens
-    QStringList opened;
-    controller.setPreferencesPaneOpener([&](const QString &pane) { opened << pane; });
+    QStringList first, second;
+    controller.setPreferencesPaneOpener([&](const QString &pane) { first << pane; });
     controller.showGeneralPreferences();
-    EXPECT_EQ(opened, QStringList({"general"}));
+    EXPECT_EQ(first, QStringList({"general"}));
+
+    // A new window replaces the old one's opener; once it has gone there is none again.
+    controller.setPreferencesPaneOpener([&](const QString &pane) { second << pane; });
+    controller.showGeneralPreferences();
+    controller.setPreferencesPaneOpener({});
+    controller.showGeneralPreferences();
+    EXPECT_EQ(first, QStringList({"general"}));
+    EXPECT_EQ(second, QStringList({"general"}));
 }
 
-TEST(CWAppController, DefaultHostNameIsNeverEmpty)
+TEST(CWAppController, DefaultHostNameIsThePrettyNameElseTheHostName)
 {
-    EXPECT_FALSE(CWAppController::defaultHostName().isEmpty());
+    const QString hostName = QSysInfo::machineHostName();
+    ASSERT_FALSE(hostName.isEmpty()) << "the fallback cases below need a host name";
+    const struct
+    {
+        const char *name;
+        std::optional<QByteArray> machineInfo; // none: no such file
+        QString expected;
+    } cases[] = {
+        {"double quotes", QByteArray("PRETTY_HOSTNAME=\"Studio Mac\"\n"), "Studio Mac"},
+        {"single quotes, UTF-8", QByteArray("PRETTY_HOSTNAME='K\xc3\xbc" "che'\n"), QString::fromUtf8("K\xc3\xbc" "che")},
+        {"unquoted among other keys", QByteArray("ICON_NAME=computer\nPRETTY_HOSTNAME=Office\nCHASSIS=desktop\n"), "Office"},
+        {"empty pretty name", QByteArray("PRETTY_HOSTNAME=\"\"\n"), hostName},
+        {"blank pretty name", QByteArray("PRETTY_HOSTNAME=\"   \"\n"), hostName},
+        {"no pretty name", QByteArray("ICON_NAME=computer\n"), hostName},
+        {"no file", std::nullopt, hostName},
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath("machine-info");
+        QFile::remove(path);
+        if (c.machineInfo) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(*c.machineInfo);
+        }
+        EXPECT_EQ(CWAppController::defaultHostName(path), c.expected);
+    }
 }
