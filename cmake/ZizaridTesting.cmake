@@ -1,5 +1,6 @@
 # zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...
 #             [TIMEOUT seconds] [PROPERTIES KEY value ...])
+# A list value is written with commas: PROPERTIES RESOURCE_LOCK lock_a,lock_b.
 # One GoogleTest binary; each of its tests becomes a CTest test carrying the labels and properties
 # (for example RESOURCE_LOCK for tests that share one daemon's state).
 # Tests start a QCoreApplication through zz_test_main (or a QApplication for the label gui).
@@ -30,6 +31,8 @@ function(zz_add_test)
   set(rest ${T_PROPERTIES})
   while(rest)
     list(POP_FRONT rest key value)
+    # A list value is written with commas (RESOURCE_LOCK a,b): a semicolon would split the pairs.
+    string(REPLACE "," ";" value "${value}")
     string(APPEND body " ${key} \"${value}\"")
   endwhile()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
