@@ -61,6 +61,9 @@ for sig in "${signals[@]}"; do
   until_true 30 ended "$top" || fail "SIG$sig run: scripts/testenv still runs 30 s after SIG$sig"
   { wait "$top"; } 2>/dev/null
   until_true 30 ns_empty "$ns" || fail "SIG$sig run: left running after SIG$sig: $(procs_in_ns "$ns" | tr '\n' ' ')"
+  # Ended for good: the kernel may now give its number to another run's namespace, which the
+  # clean-up must not touch.
+  unset 'namespaces[-1]'
 
   left=$(ls -A "$tmp")
   [ -z "$left" ] || fail "SIG$sig run: left in its temporary folder: $left"
