@@ -35,9 +35,8 @@
 // Threads of the fields: the record, the state, the timer, the volume bookkeeping, the password
 // prompt flag and the partner belong to the main thread. mAddress and mControlAddress are written
 // by the chain on the command thread before the connect finishes, and read after that on the
-// packet path and the command thread (teardown). mHasTransmitted belongs to the packet path's
-// lock. The connections are swapped atomically: the packet path, the resend path and queued
-// requests each take the one that is current.
+// main thread and the command thread (teardown). The connections are swapped atomically: the
+// packet path, the resend path and queued requests each take the one that is current.
 
 namespace {
 
@@ -74,6 +73,11 @@ int httpStatusOf(const Error &error)
 {
     const QVariant status = error.userInfo().value(CWHTTPStatusCodeKey);
     return status.isValid() ? status.toInt() : -1;
+}
+
+CWStatisticsObject addressObject(const QByteArray &address)
+{
+    return CWStatisticsObject::address(address.constData(), std::size_t(address.size()));
 }
 
 Error titledError(const QString &domain, qint64 code, const QString &title, const QString &description,
@@ -135,6 +139,7 @@ CWRemoteSpeaker::~CWRemoteSpeaker()
     mMetadataObserver.removeAll();
     if (mRTSPPollTimer)
         mRTSPPollTimer->invalidate();
+    _deregisterControlAddress();
     mThread.reset();
     if (const auto rtp = mRTPConnection.exchange(nullptr)) {
         CWStatisticsManager::sharedManager().deregisterObject(rtp.get(), statisticsKey());
@@ -578,7 +583,7 @@ void CWRemoteSpeaker::_connectOpenRTP()
         rtp->setAP2SharedKey(rtsp->ap2SharedKey());
     statistics.registerObject(rtp.get(), statisticsKey());
     const CWRTPStartState state = rtsp->rtpInitialState();
-    // The packet path registers this address with the control listener at its first batch.
+    // Registered with the control listener when the session opens (main thread).
     mControlAddress = _addressWithPortNumber(state.controlPort);
     const ErrorOr error = rtp->openWithState(state);
     mRTPConnection.store(std::move(rtp));
@@ -638,11 +643,11 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
     if (mState != CWSpeakerStateConnected)
         return;
     _setVolumeOnThread(QString());
+    _registerControlAddress();
     queue().sync([this] {
         setConnected(true);
         std::lock_guard lock(mPacketPathLock);
         mPacketPathOpen = true;
-        mHasTransmitted = false;
     });
     if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut())
         fanOut->addSpeaker(as<CWSpeakerAudioProcessorProtocol>());
@@ -686,6 +691,7 @@ void CWRemoteSpeaker::disconnect()
             std::lock_guard lock(mPacketPathLock);
             mPacketPathOpen = false;
         });
+        _deregisterControlAddress();
         _stopPolling();
         mMetadataObserver.removeAll();
         if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut())
@@ -723,8 +729,6 @@ void CWRemoteSpeaker::_disconnectWithTeardown(bool wasConnected)
     const std::shared_ptr<CWRTSPConnection> rtsp = rtspConnection();
     if (wasConnected && rtsp)
         rtsp->rtspTeardown();
-    if (rtsp && rtsp->controlPort() != 0 && !mAddress.isEmpty())
-        CWRTSPControlConnection::sharedListener().removeAddress(_addressWithPortNumber(rtsp->controlPort()));
     if (const auto rtp = rtpConnection())
         rtp->close();
     if (rtsp)
@@ -786,11 +790,11 @@ void CWRemoteSpeaker::_setAddress(const QByteArray &address)
     CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
     if (!mAddress.isEmpty()) {
         const QByteArray old = _addressWithPortNumber(0);
-        statistics.deregisterObject(CWStatisticsObject::address(old.constData(), std::size_t(old.size())), statisticsKey());
+        statistics.deregisterObject(addressObject(old), statisticsKey());
     }
     mAddress = address;
     const QByteArray bare = _addressWithPortNumber(0);
-    statistics.registerObject(CWStatisticsObject::address(bare.constData(), std::size_t(bare.size())), statisticsKey());
+    statistics.registerObject(addressObject(bare), statisticsKey());
     if (const auto rtsp = rtspConnection())
         rtsp->setAddress(mAddress);
 }
@@ -1068,16 +1072,27 @@ void CWRemoteSpeaker::processPacketList(const CWAudioRTPPacketizer::PacketList &
     const std::shared_ptr<CWRTPConnection> rtp = mRTPConnection.load();
     if (!rtsp || !rtp)
         return;
-    if (!mHasTransmitted) {
-        CWRTSPControlConnection::sharedListener().addAddress(mControlAddress, as<CWRTSPControlConnectionDelegate>());
-        CWStatisticsManager::sharedManager().registerObject(
-            CWStatisticsObject::address(mControlAddress.constData(), std::size_t(mControlAddress.size())),
-            statisticsKey());
-        mHasTransmitted = true;
-    }
     rtsp->setRTPLastSeqNum(sequenceNumber);
     rtsp->setRTPTimestamp(timestamp);
     rtp->sendPacketList(packets);
+}
+
+void CWRemoteSpeaker::_registerControlAddress()
+{
+    if (mHasTransmitted || mControlAddress.isEmpty())
+        return;
+    CWRTSPControlConnection::sharedListener().addAddress(mControlAddress, as<CWRTSPControlConnectionDelegate>());
+    CWStatisticsManager::sharedManager().registerObject(addressObject(mControlAddress), statisticsKey());
+    mHasTransmitted = true;
+}
+
+void CWRemoteSpeaker::_deregisterControlAddress()
+{
+    if (!mHasTransmitted)
+        return;
+    CWRTSPControlConnection::sharedListener().removeAddress(mControlAddress);
+    CWStatisticsManager::sharedManager().deregisterObject(addressObject(mControlAddress), statisticsKey());
+    mHasTransmitted = false;
 }
 
 void CWRemoteSpeaker::controlConnection(CWRTSPControlConnection &, const CWRTPPacketRef &resendPacket)

@@ -240,6 +240,10 @@ private:
     void _stopPolling();
     /// Queues a request on the current RTSP connection, its result ignored.
     void _queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &)> request);
+    // The receiver's control address with the control connection and the statistics: on the
+    // main thread when the session opens and when it is switched off, never on the packet path.
+    void _registerControlAddress();
+    void _deregisterControlAddress();
 
     // Fields of the connection (see the threads each belongs to in the source).
     QByteArray mAddress;
@@ -268,9 +272,10 @@ private:
     std::mutex mPromptLock;
     SVPasswordWindowController *mOpenPrompt = nullptr;
     // The packet path's lock, and under it whether packets go out (set and cleared together with
-    // the speaker's connected flag) and whether the control address was registered since.
+    // the speaker's connected flag).
     std::mutex mPacketPathLock;
     bool mPacketPathOpen = false;
+    // Whether the receiver's control address is registered for this connection (main thread).
     bool mHasTransmitted = false;
     NotificationObserver mCloseObserver;
     NotificationObserver mMetadataObserver;

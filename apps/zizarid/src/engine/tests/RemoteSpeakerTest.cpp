@@ -11,6 +11,8 @@
 #include "engine/CWRemoteSpeaker.h"
 #include "engine/DAAPTypes.h"
 #include "shell/CWPreferences.h"
+#include "shell/CWRecoveryPacketsStatisticsStorage.h"
+#include "shell/CWStatisticsManager.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -442,6 +444,43 @@ TEST_F(RemoteSpeakerTest, ConnectingAgainAfterDisconnectRegistersTheControlAddre
     const int syncs = receiver.syncPacketCount();
     connectFully(*speaker);
     EXPECT_TRUE(testenv::waitUntil([&] { return receiver.syncPacketCount() > syncs; }, 5s));
+}
+
+TEST_F(RemoteSpeakerTest, TheControlAddressCountsForTheSpeakerFromTheSessionsOpeningToItsEnd)
+{
+    // No packets at all: the address is registered when the session opens, not by the fan-out's
+    // real-time thread at its first batch.
+    feeder->stop();
+    const auto speaker = makeSpeaker({receiver.address()});
+    const auto collector = CWStatisticsManager::sharedManager().collectorForSpeaker(static_cast<const CWSpeaker *>(speaker.get()));
+    ASSERT_TRUE(collector);
+    const auto recoveries = [&] {
+        const auto audio = std::dynamic_pointer_cast<CWRecoveryPacketsStatisticsStorage>(
+            collector->storageForKey(kCWStatisticsAudioKey));
+        return audio ? audio->receivedCount() : ~0ull;
+    };
+    // A resend request from the receiver's control address, as the control listener counts it.
+    const auto requestFromReceiver = [&] {
+        CWSocketAddress control = CWSocketAddress::fromBytes(receiver.address());
+        control.setPort(speaker->rtspConnection()->controlPort());
+        const QByteArray bytes = control.bytes();
+        CWStatisticsManager::sharedManager().postEvent(3, kCWStatisticsAudioKey,
+                                                       CWStatisticsObject::address(bytes.constData(), std::size_t(bytes.size())));
+    };
+    for (int session = 1; session <= 2; ++session) {
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << session;
+        ASSERT_EQ(receiver.audioPacketCount(), 0);
+        const auto before = recoveries();
+        requestFromReceiver();
+        EXPECT_EQ(recoveries(), before + 1) << "session " << session << ": not counted while connected";
+
+        speaker->disconnect();
+        ASSERT_TRUE(waitForState(*speaker, kIdle));
+        const auto after = recoveries();
+        requestFromReceiver();
+        EXPECT_EQ(recoveries(), after) << "session " << session << ": still counted after the session";
+    }
 }
 
 TEST_F(RemoteSpeakerTest, PacketsGoOutWhileTheSpeakersQueueIsBusy)
