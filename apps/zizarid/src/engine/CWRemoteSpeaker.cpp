@@ -282,19 +282,24 @@ void CWRemoteSpeaker::connect()
                                "once to save the password.")));
             return;
         } else {
-            // The prompt answers later, on the main thread; the connect goes on from there.
+            // The prompt answers later, on the main thread; the connect goes on from there. A
+            // switch-off meanwhile withdraws it, and it answers none.
             mAwaitingPassword = true;
-            speakerRequestsAuthorization(CWRemoteSpeakerAuthorizationPassword,
-                                         [weak = weakSelf()](const std::optional<QString> &answer) {
-                                             const auto self = weak.lock();
-                                             if (!self)
-                                                 return;
-                                             self->mAwaitingPassword = false;
-                                             if (!answer || self->mState != CWSpeakerStateIdle)
-                                                 return;
-                                             self->setPassword(*answer, false);
-                                             self->_connectWithCheckedPassword();
-                                         });
+            const std::uint64_t prompt = speakerRequestsAuthorization(
+                CWRemoteSpeakerAuthorizationPassword, [weak = weakSelf()](const std::optional<QString> &answer) {
+                    const auto self = weak.lock();
+                    if (!self)
+                        return;
+                    self->mAwaitingPassword = false;
+                    self->mPasswordPrompt = 0;
+                    if (!answer || self->mState != CWSpeakerStateIdle)
+                        return;
+                    self->setPassword(*answer, false);
+                    self->_connectWithCheckedPassword();
+                });
+            // A prompt that answered at once has already cleared the flag.
+            if (mAwaitingPassword)
+                mPasswordPrompt = prompt;
             return;
         }
     }
@@ -684,6 +689,12 @@ void CWRemoteSpeaker::disconnect()
         if (mOpenPrompt)
             mOpenPrompt->close();
     }
+    if (mAwaitingPassword) {
+        // Switched off while asking for the password to connect with: the prompt goes, and the
+        // answer it gives for that (none) connects nothing.
+        SVPasswordPromptService::sharedService().cancelPrompt(std::exchange(mPasswordPrompt, 0));
+        mAwaitingPassword = false;
+    }
     const uint32_t state = mState;
     if (state == CWSpeakerStateConnected) {
         queue().sync([this] {
@@ -831,7 +842,8 @@ void CWRemoteSpeaker::setPassword(const QString &password, bool isKeychain)
     mPasswordIsKeychain = isKeychain;
 }
 
-void CWRemoteSpeaker::speakerRequestsAuthorization(int type, std::function<void(const std::optional<QString> &)> completion)
+std::uint64_t CWRemoteSpeaker::speakerRequestsAuthorization(int type,
+                                                            std::function<void(const std::optional<QString> &)> completion)
 {
     const SVPasswordPromptKind kind =
         type == CWRemoteSpeakerAuthorizationPasscode ? SVPasswordPromptKind::Passcode : SVPasswordPromptKind::Password;
@@ -846,6 +858,7 @@ void CWRemoteSpeaker::speakerRequestsAuthorization(int type, std::function<void(
         });
     if (prompt == 0)
         (*shared)(std::nullopt); // nothing can ask the user
+    return prompt;
 }
 
 std::optional<QString> CWRemoteSpeaker::_requestAuthorizationWaiting(int type)

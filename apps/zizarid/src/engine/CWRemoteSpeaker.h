@@ -161,8 +161,9 @@ public:
     QString heldPassword() const;
     /// Asks the user for a password (`CWRemoteSpeakerAuthorizationPassword`) or the receiver's
     /// on-screen code (`…Passcode`) without waiting; `completion` gets the text or none, on the
-    /// main thread. A password is stored when the user ticked "remember".
-    void speakerRequestsAuthorization(int type, std::function<void(const std::optional<QString> &)> completion);
+    /// main thread. A password is stored when the user ticked "remember". Answers the prompt's
+    /// identifier with the prompt service, 0 when nothing can ask the user.
+    std::uint64_t speakerRequestsAuthorization(int type, std::function<void(const std::optional<QString> &)> completion);
 
     /// The current RTSP and RTP connections (none before the first connect). Any thread.
     std::shared_ptr<CWRTSPConnection> rtspConnection() const { return mRTSPConnection.load(); }
@@ -266,8 +267,10 @@ private:
 
     // The sync offset as the control listener's thread reads it.
     std::atomic<float> mLatencyAdjustment{0.0f};
-    // A password prompt for this connect is open: a second connect waits for it.
+    // A password prompt for this connect is open: a second connect waits for it, a disconnect
+    // withdraws it.
     bool mAwaitingPassword = false;
+    std::uint64_t mPasswordPrompt = 0;
     // The prompt the command thread waits on, closed by a disconnect.
     std::mutex mPromptLock;
     SVPasswordWindowController *mOpenPrompt = nullptr;

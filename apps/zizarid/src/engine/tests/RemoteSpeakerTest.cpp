@@ -13,6 +13,8 @@
 #include "shell/CWPreferences.h"
 #include "shell/CWRecoveryPacketsStatisticsStorage.h"
 #include "shell/CWStatisticsManager.h"
+#include "shell/SVPasswordPromptService.h"
+#include "shell/SVScriptedPasswordPromptProvider.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -56,6 +58,7 @@ protected:
         speakers.clear();
         CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
         feeder->stop();
+        SVPasswordPromptService::sharedService().setProvider(nullptr);
     }
 
     std::shared_ptr<CWRemoteSpeaker> makeSpeaker(const CWServiceRecordRef &record,
@@ -481,6 +484,35 @@ TEST_F(RemoteSpeakerTest, TheControlAddressCountsForTheSpeakerFromTheSessionsOpe
         requestFromReceiver();
         EXPECT_EQ(recoveries(), after) << "session " << session << ": still counted after the session";
     }
+}
+
+TEST_F(RemoteSpeakerTest, SwitchingOffDuringThePasswordPromptClosesItAndConnectsNothing)
+{
+    // The prompt stays open until the test answers it.
+    auto prompts = std::make_shared<SVScriptedPasswordPromptProvider>();
+    SVPasswordPromptService::sharedService().setProvider(prompts);
+    const auto speaker = makeSpeaker({receiver.address()}, {{"pw", "true"}});
+    SpeakerRecorder recorder(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return prompts->openPromptCount() == 1; }));
+    EXPECT_EQ(speaker->state(), kIdle);
+
+    speaker->disconnect();
+    EXPECT_TRUE(testenv::waitUntil([&] { return prompts->openPromptCount() == 0; }));
+    EXPECT_EQ(prompts->closedPrompts().size(), 1);
+    // Had it stayed open, the user's answer now would connect the speaker.
+    prompts->answerOpenPrompt({QStringLiteral("sesame"), false, 0});
+    testenv::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(speaker->state(), kIdle);
+    EXPECT_TRUE(recorder.transitions.isEmpty());
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    EXPECT_EQ(receiver.connectionCount(), 0);
+
+    // Switched on again, it asks again and connects with the answer.
+    speaker->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return prompts->openPromptCount() == 1; }));
+    ASSERT_TRUE(prompts->answerOpenPrompt({QStringLiteral("sesame"), false, 0}));
+    EXPECT_TRUE(waitForState(*speaker, kConnected));
 }
 
 TEST_F(RemoteSpeakerTest, PacketsGoOutWhileTheSpeakersQueueIsBusy)
