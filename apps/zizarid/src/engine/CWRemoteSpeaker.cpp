@@ -324,6 +324,8 @@ void CWRemoteSpeaker::_connectWithCheckedPassword()
     auto rtsp = std::make_shared<CWRTSPConnection>(&personality(), as<CWRTSPConnectionPasswordDelegate>(),
                                                    mDodovevazuRemoteAuthToken, dacpIdentifier, instanceIdentifier,
                                                    remotePort, name());
+    if (mRTSPTimeouts)
+        rtsp->_setTimeouts(*mRTSPTimeouts);
     mCloseObserver.observe(CWRTSPConnectionDidCloseNotification, rtsp.get(),
                            [weak = weakSelf()](const Notification &notification) {
                                if (const auto self = weak.lock())
@@ -666,6 +668,8 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
                                   });
     }
     FN_DEBUG_LOG(kNetworkActivity, "Starting RTSP poller...");
+    // A poll of the last session that the disconnect dropped before it ran never cleared this.
+    mPollQueued = false;
     const auto rtsp = rtspConnection();
     mRTSPPollTimer = Timer::scheduledTimerWithNonretainedTarget(
         self(), std::function<void(CWRemoteSpeaker &, Timer &)>([](CWRemoteSpeaker &speaker, Timer &timer) {
@@ -716,6 +720,14 @@ void CWRemoteSpeaker::disconnect()
     mThread->removeAllPendingCommands();
     setSpeakerState(CWSpeakerStateDisconnecting);
     mThread->addCommandWithTarget(self(), &CWRemoteSpeaker::_disconnectWithTeardown, state == CWSpeakerStateConnected);
+    // The teardown runs after the command in flight, and a receiver that stopped answering
+    // would hold both for their whole reply time-outs: past the grace, the session's socket is
+    // shut and both end at once. The connection is never used again once it is being torn down.
+    if (const auto rtsp = rtspConnection())
+        RunLoop::main().performAfterDelay(kTeardownGrace, [weak = std::weak_ptr<CWRTSPConnection>(rtsp)] {
+            if (const auto connection = weak.lock())
+                connection->abort();
+        });
 
     // Only a disconnect that started here reaches the partner: the partner's own disconnect then
     // finds this speaker no longer active, so the two do not tell each other for ever.
@@ -918,7 +930,32 @@ void CWRemoteSpeaker::_queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &
         return;
     // The speaker stays alive until the request is done, so that it is never destroyed waiting
     // for a receiver's reply.
-    mThread->addBlock([self = self(), rtsp, request = std::move(request)] { request(*rtsp); });
+    mThread->addBlock([self = self(), rtsp, request = std::move(request)] {
+        const ErrorOr error = request(*rtsp);
+        if (!error)
+            return;
+        FN_DEBUG_LOG(kNetworkActivity, "%s request failed: %s", qUtf8Printable(self->description()),
+                     qUtf8Printable(error->debugDescription()));
+        // A receiver that did not answer in time, or whose connection broke, cannot go on with
+        // this session: what is queued behind would only wait on it in turn. A refusal is its
+        // answer to that one request.
+        if (error->is(CWZizaridErrorDomain, -1300))
+            self->_endSessionWithError(rtsp, *error);
+    });
+}
+
+void CWRemoteSpeaker::_endSessionWithError(const std::shared_ptr<CWRTSPConnection> &rtsp, const Error &error)
+{
+    if (error.is(CWZizaridErrorDomain, -1300))
+        rtsp->abort();
+    DispatchQueue::main().async([self = self(), rtsp, error, generation = mThread->runningGeneration()] {
+        // Only the first failure of the session that is still current says anything: the
+        // switch-off it causes makes every later one stale.
+        if (self->mThread->isStale(generation) || self->rtspConnection() != rtsp || self->mState != CWSpeakerStateConnected)
+            return;
+        FNLogError(QStringLiteral("RTSP session with %1 failed: %2").arg(self->description(), error.debugDescription()));
+        self->reportConnectionError(error);
+    });
 }
 
 void CWRemoteSpeaker::remoteGetVolume()
@@ -935,6 +972,8 @@ void CWRemoteSpeaker::_getVolume(uint32_t sequenceNumber)
     if (const ErrorOr error = rtsp->rtspGetVolume(&text)) {
         FN_DEBUG_LOG(kNetworkActivity, "%s volume read failed: %s", qUtf8Printable(description()),
                      qUtf8Printable(error->debugDescription()));
+        if (error->is(CWZizaridErrorDomain, -1300))
+            _endSessionWithError(rtsp, *error);
         return;
     }
     const std::optional<double> decibels = CWParseReceiverNumber(text, -144.0, 0.0);
@@ -996,11 +1035,15 @@ void CWRemoteSpeaker::flush()
 
 void CWRemoteSpeaker::pollRTSP(Timer *)
 {
+    // One poll waiting is enough: a receiver that answers slowly must not collect a queue of them.
+    if (mPollQueued.exchange(true))
+        return;
     mThread->addCommandWithTarget(self(), &CWRemoteSpeaker::_pollRTSP);
 }
 
 void CWRemoteSpeaker::_pollRTSP()
 {
+    mPollQueued = false;
     const auto rtsp = rtspConnection();
     if (!rtsp)
         return;
@@ -1010,10 +1053,9 @@ void CWRemoteSpeaker::_pollRTSP()
     FNLogError(QStringLiteral("RTSP poll to %1 failed %2.\n%3")
                    .arg(FNStringForIPAddress(mAddress), error->debugDescription(),
                         FNStackTrace::fromCurrentStack().description()));
-    DispatchQueue::main().async([self = self(), rtsp] {
-        self->_stopPolling();
-        rtsp->connectionDidCloseWithSequenceNumber(rtsp->connectionSequenceNumber());
-    });
+    // Whatever went wrong (no answer, a broken connection, an answer that is no RTSP reply), the
+    // user is told why the speaker went off.
+    _endSessionWithError(rtsp, *error);
 }
 
 void CWRemoteSpeaker::_stopPolling()

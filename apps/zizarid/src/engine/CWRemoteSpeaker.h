@@ -173,6 +173,13 @@ public:
     /// Local volume changes so far.
     uint32_t volumeSequenceNumber() const { return mVolumeSeqNo; }
 
+    /// How long switching off waits for the command thread (a request in flight, then TEARDOWN)
+    /// before the session's socket is shut: a receiver that stopped answering must not hold the
+    /// speaker in the disconnecting state for its reply time-outs.
+    static constexpr double kTeardownGrace = 3.0;
+    /// The time-outs of the RTSP connections that later connects make (tests).
+    void _setRTSPTimeouts(const CWRTSPConnection::Timeouts &timeouts) { mRTSPTimeouts = timeouts; }
+
     /// When a speaker switched on `now` (seconds) may start its RTSP connection, given the last
     /// slot given out: half a second after that one, never before now, never later than ten
     /// seconds from now. Answers the slot, which becomes the last one.
@@ -239,8 +246,13 @@ private:
     void _sendMetadata();
     void _pollRTSP();
     void _stopPolling();
-    /// Queues a request on the current RTSP connection, its result ignored.
+    /// Queues a request on the current RTSP connection. Its failure to reach the receiver ends
+    /// the session; a receiver's refusal is only logged.
     void _queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &)> request);
+    /// Command thread: the session on `rtsp` failed. A connection error shuts its socket, so
+    /// that nothing queued behind waits on it again; then, on the main thread, the error is
+    /// reported and the speaker disconnects, unless the session ended meanwhile.
+    void _endSessionWithError(const std::shared_ptr<CWRTSPConnection> &rtsp, const Error &error);
     // The receiver's control address with the control connection and the statistics: on the
     // main thread when the session opens and when it is switched off, never on the packet path.
     void _registerControlAddress();
@@ -271,6 +283,9 @@ private:
     // withdraws it.
     bool mAwaitingPassword = false;
     std::uint64_t mPasswordPrompt = 0;
+    // A poll is queued and has not run yet: a receiver that answers slowly gets no pile of them.
+    std::atomic<bool> mPollQueued{false};
+    std::optional<CWRTSPConnection::Timeouts> mRTSPTimeouts;
     // The prompt the command thread waits on, closed by a disconnect.
     std::mutex mPromptLock;
     SVPasswordWindowController *mOpenPrompt = nullptr;

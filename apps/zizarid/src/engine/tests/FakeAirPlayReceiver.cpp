@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 namespace enginetest {
 
@@ -85,6 +86,12 @@ void FakeAirPlayReceiver::setStatus(const QByteArray &method, int status)
 {
     std::lock_guard lock(m_mutex);
     m_statuses.insert(method, status);
+}
+
+void FakeAirPlayReceiver::setRawReply(const QByteArray &method, const QByteArray &bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_rawReplies.insert(method, bytes);
 }
 
 void FakeAirPlayReceiver::setVolumeReply(const QByteArray &volume)
@@ -209,6 +216,7 @@ bool FakeAirPlayReceiver::handle(int client, QByteArray &buffer)
     int status = 200;
     QByteArray volume;
     QByteArray jack;
+    std::optional<QByteArray> raw;
     {
         std::lock_guard lock(m_mutex);
         m_requests.append(request);
@@ -216,9 +224,17 @@ bool FakeAirPlayReceiver::handle(int client, QByteArray &buffer)
         status = m_statuses.value(request.method, 200);
         volume = m_volume;
         jack = m_jackStatus;
+        if (m_rawReplies.contains(request.method))
+            raw = m_rawReplies.value(request.method);
     }
+    if (m_silent)
+        return true;
     if (delay.count() > 0)
         std::this_thread::sleep_for(delay);
+    if (raw) {
+        [[maybe_unused]] const auto sent = ::send(client, raw->constData(), size_t(raw->size()), MSG_NOSIGNAL);
+        return true;
+    }
 
     QByteArray reply = "RTSP/1.0 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
     reply += "CSeq: " + request.headers.value("cseq") + "\r\n";

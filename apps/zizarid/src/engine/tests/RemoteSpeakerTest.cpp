@@ -22,7 +22,9 @@
 #include <QImage>
 #include <QtEndian>
 
+#include <functional>
 #include <future>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -86,11 +88,12 @@ protected:
     }
 
     /// Connects and waits until audio reaches the receiver.
-    void connectFully(CWRemoteSpeaker &speaker)
+    void connectFully(CWRemoteSpeaker &speaker) { connectFully(speaker, receiver); }
+    static void connectFully(CWRemoteSpeaker &speaker, const FakeAirPlayReceiver &to)
     {
         speaker.connect();
         ASSERT_TRUE(waitForState(speaker, kConnected));
-        ASSERT_TRUE(testenv::waitUntil([&] { return receiver.audioPacketCount() > 0; }));
+        ASSERT_TRUE(testenv::waitUntil([&] { return to.audioPacketCount() > 0; }));
     }
 
     FakeAirPlayReceiver receiver;
@@ -241,7 +244,7 @@ TEST_F(RemoteSpeakerTest, OnlyTheCloseNoticeOfTheCurrentAttemptDisconnects)
     ASSERT_TRUE(waitForState(*speaker, kIdle));
 }
 
-TEST_F(RemoteSpeakerTest, AFailedPollDisconnectsUnlessPollingErrorsAreIgnored)
+TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPollingErrorsAreIgnored)
 {
     const auto speaker = makeSpeaker({receiver.address()});
     SpeakerRecorder recorder(speaker.get());
@@ -253,11 +256,133 @@ TEST_F(RemoteSpeakerTest, AFailedPollDisconnectsUnlessPollingErrorsAreIgnored)
     speaker->pollRTSP();
     testenv::waitUntil([] { return false; }, 1s);
     EXPECT_EQ(speaker->state(), kConnected);
+    EXPECT_TRUE(recorder.errors.isEmpty());
 
     CWPreferences::sharedPrefs().defaults().removeObjectForKey(QStringLiteral("ignorePollRTSPError"));
-    speaker->pollRTSP();
+    const struct
+    {
+        const char *what;
+        std::function<void(FakeAirPlayReceiver &)> fault;
+        qint64 code;
+    } cases[] = {
+        {"the connection dropped", [](FakeAirPlayReceiver &fake) { fake.dropConnection(); }, -1300},
+        {"no answer", [](FakeAirPlayReceiver &fake) { fake.setSilent(true); }, -1300},
+        {"an answer that is no RTSP reply",
+         [](FakeAirPlayReceiver &fake) { fake.setRawReply("OPTIONS", "SPEAKER OVERHEATED\r\n\r\n"); }, -1500},
+    };
+    for (const auto &c : cases) {
+        FakeAirPlayReceiver fake;
+        const auto polled = makeSpeaker({fake.address()});
+        polled->_setRTSPTimeouts(shortReplyTimeouts(2.0));
+        SpeakerRecorder polledRecorder(polled.get());
+        connectFully(*polled, fake);
+        c.fault(fake);
+        polled->pollRTSP();
+        ASSERT_TRUE(waitForState(*polled, kIdle, 20s)) << c.what;
+        EXPECT_EQ(polledRecorder.transitions, kConnectThenDisconnect) << c.what;
+        EXPECT_EQ(polledRecorder.errors.size(), 1) << c.what;
+        if (polledRecorder.errors.isEmpty())
+            continue;
+        EXPECT_EQ(polledRecorder.errors[0].domain(), CWZizaridErrorDomain) << c.what;
+        EXPECT_EQ(polledRecorder.errors[0].code(), c.code) << c.what;
+        // A receiver that cannot be reached is deserted, as a lost audio connection is.
+        EXPECT_EQ(polledRecorder.desertions, c.code == -1300 ? 1 : 0) << c.what;
+    }
+}
+
+TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithoutRequestsPilingUp)
+{
+    // Short reply time-outs stand in for the real ones; a reply that comes within them is fine.
+    const auto speaker = makeSpeaker({receiver.address()});
+    speaker->_setRTSPTimeouts(shortReplyTimeouts(4.0));
+    SpeakerRecorder recorder(speaker.get());
+    connectFully(*speaker);
+    receiver.setDelay("SET_PARAMETER", 1500ms);
+    receiver.setDelay("OPTIONS", 1500ms);
+    const auto volumes = [&] { return sentVolumes(receiver).size(); };
+    const auto polls = [&] { return receiver.methods().count("OPTIONS"); };
+    const qsizetype before = volumes();
+    const qsizetype pollsBefore = polls();
+    speaker->setVolume(0.25f);
+    // Polls asked for while one waits are one poll: a slow receiver gets no queue of them.
+    for (int i = 0; i < 4; ++i)
+        speaker->pollRTSP();
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes() == before + 1 && polls() > pollsBefore; }));
+    testenv::waitUntil([] { return false; }, 2s);
+    EXPECT_LE(polls() - pollsBefore, 2);
+    EXPECT_EQ(speaker->state(), kConnected);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+
+    speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
-    EXPECT_EQ(recorder.transitions.mid(2), (Transitions{{kConnected, kDisconnecting}, {kDisconnecting, kIdle}}));
+
+    // Silent from the moment the request goes out: the first request that gets no answer ends the
+    // session with the error, and the one queued behind it does not wait its own time-out on the
+    // same silent connection.
+    const struct
+    {
+        const char *what;
+        std::function<void(CWRemoteSpeaker &)> request;
+    } cases[] = {
+        {"volume", [](CWRemoteSpeaker &silent) { silent.setVolume(silent.volume() > 0.5f ? 0.25f : 0.75f); }},
+        {"volume read", [](CWRemoteSpeaker &silent) { silent.remoteGetVolume(); }},
+    };
+    for (const auto &c : cases) {
+        FakeAirPlayReceiver fake;
+        const auto silent = makeSpeaker({fake.address()});
+        silent->_setRTSPTimeouts(shortReplyTimeouts(3.0));
+        SpeakerRecorder silentRecorder(silent.get());
+        connectFully(*silent, fake);
+        testenv::waitUntil([] { return false; }, 300ms); // what the connect queued is answered
+        fake.setSilent(true);
+        QElapsedTimer clock;
+        clock.start();
+        c.request(*silent);
+        c.request(*silent);
+        ASSERT_TRUE(waitForState(*silent, kIdle, 30s)) << c.what;
+        const double toIdle = secondsSince(clock);
+        std::cout << c.what << ": silence to idle with the error " << toIdle << " s\n";
+        EXPECT_EQ(silentRecorder.transitions, kConnectThenDisconnect) << c.what;
+        EXPECT_EQ(silentRecorder.errors.size(), 1) << c.what;
+        if (silentRecorder.errors.isEmpty())
+            continue;
+        EXPECT_EQ(silentRecorder.errors[0].code(), -1300) << c.what;
+        EXPECT_TRUE(silentRecorder.errors[0].localizedDescription().contains(QStringLiteral("timed out"))) << c.what;
+        EXPECT_EQ(silentRecorder.desertions, 1) << c.what;
+        // One time-out (3 s), not one for each request queued and then one for the TEARDOWN.
+        EXPECT_LT(toIdle, 8.0) << c.what;
+    }
+}
+
+TEST_F(RemoteSpeakerTest, SwitchingOffASpeakerWhoseReceiverFellSilentTakesAFewSeconds)
+{
+    // The real time-outs: a receiver that does not answer must not hold the switch-off for them.
+    const struct
+    {
+        const char *what;
+        bool requestInFlight;
+    } cases[] = {{"only the TEARDOWN waits", false}, {"a volume request is waiting too", true}};
+    for (const auto &c : cases) {
+        FakeAirPlayReceiver fake;
+        const auto speaker = makeSpeaker({fake.address()});
+        SpeakerRecorder recorder(speaker.get());
+        connectFully(*speaker, fake);
+        ASSERT_TRUE(testenv::waitUntil([&] { return !fake.parameterBodies("text/parameters").isEmpty(); }));
+        testenv::waitUntil([] { return false; }, 300ms);
+        fake.setSilent(true);
+        if (c.requestInFlight) {
+            const qsizetype sent = fake.requests().size();
+            speaker->setVolume(0.3f);
+            ASSERT_TRUE(testenv::waitUntil([&] { return fake.requests().size() > sent; })) << c.what;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        speaker->disconnect();
+        ASSERT_TRUE(waitForState(*speaker, kIdle, 20s)) << c.what;
+        std::cout << c.what << ": switch-off to idle " << secondsSince(clock) << " s\n";
+        EXPECT_EQ(recorder.transitions, kConnectThenDisconnect) << c.what;
+        EXPECT_TRUE(recorder.errors.isEmpty()) << c.what; // the user switched it off: no error
+    }
 }
 
 TEST_F(RemoteSpeakerTest, VolumeAndMuteGoToTheReceiverAsDecibels)
