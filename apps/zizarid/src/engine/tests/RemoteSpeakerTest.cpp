@@ -96,6 +96,35 @@ protected:
         ASSERT_TRUE(testenv::waitUntil([&] { return to.audioPacketCount() > 0; }));
     }
 
+    /// A speaker with a receiver of its own, connected, and a record of what it posted from the
+    /// start.
+    struct Session
+    {
+        std::unique_ptr<FakeAirPlayReceiver> receiver = std::make_unique<FakeAirPlayReceiver>();
+        std::shared_ptr<CWRemoteSpeaker> speaker;
+        std::unique_ptr<SpeakerRecorder> recorder;
+    };
+    /// `timeouts`: the session's, when not the usual ones.
+    void connectSession(Session &session, std::optional<CWRTSPConnection::Timeouts> timeouts = std::nullopt)
+    {
+        session.speaker = makeSpeaker({session.receiver->address()});
+        if (timeouts)
+            session.speaker->_setRTSPTimeouts(*timeouts);
+        session.recorder = std::make_unique<SpeakerRecorder>(session.speaker.get());
+        connectFully(*session.speaker, *session.receiver);
+    }
+
+    /// The session went idle with one error of this code, deserting for a connection error.
+    static void expectEndedWithError(const SpeakerRecorder &recorder, qint64 code, const char *what)
+    {
+        EXPECT_EQ(recorder.transitions, kConnectThenDisconnect) << what;
+        ASSERT_EQ(recorder.errors.size(), 1) << what;
+        EXPECT_EQ(recorder.errors[0].domain(), CWZizaridErrorDomain) << what;
+        EXPECT_EQ(recorder.errors[0].code(), code) << what;
+        // A receiver that cannot be reached is deserted, as a lost audio connection is.
+        EXPECT_EQ(recorder.desertions, code == -1300 ? 1 : 0) << what;
+    }
+
     FakeAirPlayReceiver receiver;
     std::shared_ptr<CWTestAudioFeeder> feeder;
     QList<std::shared_ptr<CWRemoteSpeaker>> speakers;
@@ -271,22 +300,12 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
          [](FakeAirPlayReceiver &fake) { fake.setRawReply("OPTIONS", "SPEAKER OVERHEATED\r\n\r\n"); }, -1500},
     };
     for (const auto &c : cases) {
-        FakeAirPlayReceiver fake;
-        const auto polled = makeSpeaker({fake.address()});
-        polled->_setRTSPTimeouts(shortReplyTimeouts(2.0));
-        SpeakerRecorder polledRecorder(polled.get());
-        connectFully(*polled, fake);
-        c.fault(fake);
-        polled->pollRTSP();
-        ASSERT_TRUE(waitForState(*polled, kIdle, 20s)) << c.what;
-        EXPECT_EQ(polledRecorder.transitions, kConnectThenDisconnect) << c.what;
-        EXPECT_EQ(polledRecorder.errors.size(), 1) << c.what;
-        if (polledRecorder.errors.isEmpty())
-            continue;
-        EXPECT_EQ(polledRecorder.errors[0].domain(), CWZizaridErrorDomain) << c.what;
-        EXPECT_EQ(polledRecorder.errors[0].code(), c.code) << c.what;
-        // A receiver that cannot be reached is deserted, as a lost audio connection is.
-        EXPECT_EQ(polledRecorder.desertions, c.code == -1300 ? 1 : 0) << c.what;
+        Session polled;
+        connectSession(polled, shortReplyTimeouts(2.0));
+        c.fault(*polled.receiver);
+        polled.speaker->pollRTSP();
+        ASSERT_TRUE(waitForState(*polled.speaker, kIdle, 20s)) << c.what;
+        expectEndedWithError(*polled.recorder, c.code, c.what);
     }
 }
 
@@ -328,27 +347,21 @@ TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithou
         {"volume read", [](CWRemoteSpeaker &silent) { silent.remoteGetVolume(); }},
     };
     for (const auto &c : cases) {
-        FakeAirPlayReceiver fake;
-        const auto silent = makeSpeaker({fake.address()});
-        silent->_setRTSPTimeouts(shortReplyTimeouts(3.0));
-        SpeakerRecorder silentRecorder(silent.get());
-        connectFully(*silent, fake);
+        Session silent;
+        connectSession(silent, shortReplyTimeouts(3.0));
         testenv::waitUntil([] { return false; }, 300ms); // what the connect queued is answered
-        fake.setSilent(true);
+        silent.receiver->setSilent(true);
         QElapsedTimer clock;
         clock.start();
-        c.request(*silent);
-        c.request(*silent);
-        ASSERT_TRUE(waitForState(*silent, kIdle, 30s)) << c.what;
+        c.request(*silent.speaker);
+        c.request(*silent.speaker);
+        ASSERT_TRUE(waitForState(*silent.speaker, kIdle, 30s)) << c.what;
         const double toIdle = secondsSince(clock);
         std::cout << c.what << ": silence to idle with the error " << toIdle << " s\n";
-        EXPECT_EQ(silentRecorder.transitions, kConnectThenDisconnect) << c.what;
-        EXPECT_EQ(silentRecorder.errors.size(), 1) << c.what;
-        if (silentRecorder.errors.isEmpty())
-            continue;
-        EXPECT_EQ(silentRecorder.errors[0].code(), -1300) << c.what;
-        EXPECT_TRUE(silentRecorder.errors[0].localizedDescription().contains(QStringLiteral("timed out"))) << c.what;
-        EXPECT_EQ(silentRecorder.desertions, 1) << c.what;
+        expectEndedWithError(*silent.recorder, -1300, c.what);
+        if (!silent.recorder->errors.isEmpty()) {
+            EXPECT_TRUE(silent.recorder->errors[0].localizedDescription().contains(QStringLiteral("timed out"))) << c.what;
+        }
         // One time-out (3 s), not one for each request queued and then one for the TEARDOWN.
         EXPECT_LT(toIdle, 8.0) << c.what;
     }
@@ -363,25 +376,23 @@ TEST_F(RemoteSpeakerTest, SwitchingOffASpeakerWhoseReceiverFellSilentTakesAFewSe
         bool requestInFlight;
     } cases[] = {{"only the TEARDOWN waits", false}, {"a volume request is waiting too", true}};
     for (const auto &c : cases) {
-        FakeAirPlayReceiver fake;
-        const auto speaker = makeSpeaker({fake.address()});
-        SpeakerRecorder recorder(speaker.get());
-        connectFully(*speaker, fake);
-        ASSERT_TRUE(testenv::waitUntil([&] { return !fake.parameterBodies("text/parameters").isEmpty(); }));
-        testenv::waitUntil([] { return false; }, 300ms);
+        Session session;
+        connectSession(session);
+        FakeAirPlayReceiver &fake = *session.receiver;
+        testenv::waitUntil([] { return false; }, 300ms); // what the connect queued is answered
         fake.setSilent(true);
         if (c.requestInFlight) {
             const qsizetype sent = fake.requests().size();
-            speaker->setVolume(0.3f);
+            session.speaker->setVolume(0.3f);
             ASSERT_TRUE(testenv::waitUntil([&] { return fake.requests().size() > sent; })) << c.what;
         }
         QElapsedTimer clock;
         clock.start();
-        speaker->disconnect();
-        ASSERT_TRUE(waitForState(*speaker, kIdle, 20s)) << c.what;
+        session.speaker->disconnect();
+        ASSERT_TRUE(waitForState(*session.speaker, kIdle, 20s)) << c.what;
         std::cout << c.what << ": switch-off to idle " << secondsSince(clock) << " s\n";
-        EXPECT_EQ(recorder.transitions, kConnectThenDisconnect) << c.what;
-        EXPECT_TRUE(recorder.errors.isEmpty()) << c.what; // the user switched it off: no error
+        EXPECT_EQ(session.recorder->transitions, kConnectThenDisconnect) << c.what;
+        EXPECT_TRUE(session.recorder->errors.isEmpty()) << c.what; // the user switched it off: no error
     }
 }
 
