@@ -946,6 +946,9 @@ void CWRemoteSpeaker::_queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &
 
 void CWRemoteSpeaker::_endSessionWithError(const std::shared_ptr<CWRTSPConnection> &rtsp, const Error &error)
 {
+    // The user asked to keep speakers whose session has trouble: the audio may still arrive.
+    if (CWPreferences::sharedPrefs().ignoreNetworkPollingErrors())
+        return;
     if (error.is(CWZizaridErrorDomain, -1300))
         rtsp->abort();
     DispatchQueue::main().async([self = self(), rtsp, error, generation = mThread->runningGeneration()] {
