@@ -135,6 +135,9 @@ void FakeAirPlayReceiver::dropConnection()
     m_drop = true;
     const char c = 0;
     [[maybe_unused]] const auto n = ::write(m_wake[1], &c, 1);
+    // Dropped when this returns: a request sent afterwards finds the connection gone.
+    for (int i = 0; i < 5000 && m_drop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeAirPlayReceiver::serve()
@@ -142,9 +145,11 @@ void FakeAirPlayReceiver::serve()
     int client = -1;
     QByteArray buffer;
     while (!m_stop) {
-        if (m_drop.exchange(false) && client >= 0) {
-            ::close(client);
+        if (m_drop) {
+            if (client >= 0)
+                ::close(client);
             client = -1;
+            m_drop = false;
         }
         pollfd fds[4] = {{m_listen, POLLIN, 0}, {m_countAudio ? m_udp : -1, POLLIN, 0}, {m_wake[0], POLLIN, 0},
                          {client, POLLIN, 0}};

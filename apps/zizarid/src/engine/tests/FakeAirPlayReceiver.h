@@ -66,7 +66,7 @@ public:
     /// Sync packets from the shared control connection, which sends them only to the control
     /// addresses registered with it.
     int syncPacketCount() const { return m_syncPackets.load(); }
-    /// Drops the current RTSP connection.
+    /// Drops the current RTSP connection, and returns once it is dropped.
     void dropConnection();
 
 private:
