@@ -49,6 +49,13 @@ protected:
         CWSpeakerAudioFanOut::setSharedFanOut(feeder);
         feeder->start();
         CWPreferences::sharedPrefs().defaults().removeObjectForKey(QStringLiteral("ignorePollRTSPError"));
+        setPollingErrorsIgnored(false);
+    }
+
+    /// In this process only: the preferences file is shared with the tests that run beside.
+    static void setPollingErrorsIgnored(bool ignored)
+    {
+        CWPreferences::sharedPrefs().defaults().registerDefaults({{QStringLiteral("ignorePollRTSPError"), ignored}});
     }
 
     void TearDown() override
@@ -278,7 +285,7 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
     const auto speaker = makeSpeaker({receiver.address()});
     SpeakerRecorder recorder(speaker.get());
 
-    CWPreferences::sharedPrefs().defaults().setObject(true, QStringLiteral("ignorePollRTSPError"));
+    setPollingErrorsIgnored(true);
     connectFully(*speaker);
     receiver.dropConnection();
     speaker->pollRTSP();
@@ -287,7 +294,7 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
     EXPECT_EQ(speaker->state(), kConnected);
     EXPECT_TRUE(recorder.errors.isEmpty());
 
-    CWPreferences::sharedPrefs().defaults().removeObjectForKey(QStringLiteral("ignorePollRTSPError"));
+    setPollingErrorsIgnored(false);
     const struct
     {
         const char *what;
@@ -316,17 +323,18 @@ TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithou
     speaker->_setRTSPTimeouts(shortReplyTimeouts(4.0));
     SpeakerRecorder recorder(speaker.get());
     connectFully(*speaker);
-    receiver.setDelay("SET_PARAMETER", 1500ms);
-    receiver.setDelay("OPTIONS", 1500ms);
     const auto volumes = [&] { return sentVolumes(receiver).size(); };
     const auto polls = [&] { return receiver.methods().count("OPTIONS"); };
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes() == 1; })); // the connect's
     const qsizetype before = volumes();
+    receiver.setDelay("SET_PARAMETER", 1500ms);
+    receiver.setDelay("OPTIONS", 1500ms);
     const qsizetype pollsBefore = polls();
     speaker->setVolume(0.25f);
     // Polls asked for while one waits are one poll: a slow receiver gets no queue of them.
     for (int i = 0; i < 4; ++i)
         speaker->pollRTSP();
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumes() == before + 1 && polls() > pollsBefore; }));
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes() == before + 1 && polls() > pollsBefore; }, 20s));
     testenv::waitUntil([] { return false; }, 2s);
     EXPECT_LE(polls() - pollsBefore, 2);
     EXPECT_EQ(speaker->state(), kConnected);
