@@ -119,6 +119,10 @@ protected:
             session.speaker->_setRTSPTimeouts(*timeouts);
         session.recorder = std::make_unique<SpeakerRecorder>(session.speaker.get());
         connectFully(*session.speaker, *session.receiver);
+        // The connect's volume and progress have gone out and been answered: what a test does
+        // to the receiver from now on meets only its own requests.
+        ASSERT_TRUE(testenv::waitUntil([&] { return session.receiver->parameterBodies("text/parameters").size() >= 2; }));
+        testenv::waitUntil([] { return false; }, 300ms);
     }
 
     /// The session went idle with one error of this code, deserting for a connection error.
@@ -357,8 +361,8 @@ TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithou
     for (const auto &c : cases) {
         Session silent;
         connectSession(silent, shortReplyTimeouts(3.0));
-        testenv::waitUntil([] { return false; }, 300ms); // what the connect queued is answered
         silent.receiver->setSilent(true);
+        const qsizetype sent = silent.receiver->requests().size();
         QElapsedTimer clock;
         clock.start();
         c.request(*silent.speaker);
@@ -370,8 +374,10 @@ TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithou
         if (!silent.recorder->errors.isEmpty()) {
             EXPECT_TRUE(silent.recorder->errors[0].localizedDescription().contains(QStringLiteral("timed out"))) << c.what;
         }
-        // One time-out (3 s), not one for each request queued and then one for the TEARDOWN.
+        // One time-out (3 s), not one for each request queued and then one for the TEARDOWN;
+        // after the first, nothing more went out on the silent connection.
         EXPECT_LT(toIdle, 8.0) << c.what;
+        EXPECT_EQ(silent.receiver->requests().size(), sent + 1) << c.what;
     }
 }
 
@@ -387,7 +393,6 @@ TEST_F(RemoteSpeakerTest, SwitchingOffASpeakerWhoseReceiverFellSilentTakesAFewSe
         Session session;
         connectSession(session);
         FakeAirPlayReceiver &fake = *session.receiver;
-        testenv::waitUntil([] { return false; }, 300ms); // what the connect queued is answered
         fake.setSilent(true);
         if (c.requestInFlight) {
             const qsizetype sent = fake.requests().size();
