@@ -89,7 +89,7 @@ struct Rig
         const bool connected = spinUntil([&] { return allInState(speakers, CWSpeakerStateConnected); }, 30000);
         if (!connected)
             return;
-        // Settle the first batch (control addresses registered, queues warmed up).
+        // Settle the first batches (queues warmed up).
         for (int i = 0; i < 8; ++i)
             feeder->feedOneBuffer();
         heapPerSpeaker = (heapInUse() - before) / size_t(count);

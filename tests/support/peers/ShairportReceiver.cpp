@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,9 +153,16 @@ bool ShairportReceiver::start(QString *error)
     return true;
 }
 
+void ShairportReceiver::setSuspended(bool suspended)
+{
+    if (m_process && m_process->processId() > 0)
+        ::kill(pid_t(m_process->processId()), suspended ? SIGSTOP : SIGCONT);
+}
+
 void ShairportReceiver::stop()
 {
     if (m_process && m_process->state() != QProcess::NotRunning) {
+        setSuspended(false); // a suspended process would not see the request to end
         m_process->terminate();
         if (!m_process->waitForFinished(5000)) {
             m_process->kill();

@@ -64,6 +64,10 @@ public:
     bool start(QString *error = nullptr);
     void stop();
     bool isRunning() const;
+    /// Suspends (SIGSTOP) or resumes (SIGCONT) the receiver: suspended, it keeps its connections
+    /// open and the kernel still takes what is sent to it, but nothing answers, as with a
+    /// receiver that lost power or its network without a reset.
+    void setSuspended(bool suspended);
 
     const ShairportOptions &options() const { return m_options; }
     /// The instance name it advertises ("<MAC>@<name>").

@@ -187,6 +187,7 @@ ErrorOr CWRTSPConnection::_openSocket()
         return CWRTSPError::connectionError(
             QStringLiteral("Zizarid was unable to connect to the remote speaker (errno: %1).").arg(error));
     }
+    std::lock_guard lock(mSocketLock);
     mSocket = socket;
     return std::nullopt;
 }
@@ -194,6 +195,7 @@ ErrorOr CWRTSPConnection::_openSocket()
 void CWRTSPConnection::_closeSocket()
 {
     if (mSocket >= 0) {
+        std::lock_guard lock(mSocketLock);
         ::shutdown(mSocket, SHUT_RDWR);
         ::close(mSocket);
         mSocket = -1;
@@ -241,6 +243,16 @@ void CWRTSPConnection::close()
     _closeSocket();
     CWRTSPControlConnection::sharedListener().removeUDPConnection(this);
     CWRTSPTimingListener::sharedListener().removeUDPConnection(this);
+}
+
+void CWRTSPConnection::abort()
+{
+    std::lock_guard lock(mSocketLock);
+    if (mSocket >= 0) {
+        FN_DEBUG_LOG(kNetworkActivity, "RTSP connection to %s aborted", qUtf8Printable(mSpeakerName));
+        // Wakes a reply wait at once (the read sees the end of the stream) and fails every write.
+        ::shutdown(mSocket, SHUT_RDWR);
+    }
 }
 
 QString CWRTSPConnection::_sessionURI() const

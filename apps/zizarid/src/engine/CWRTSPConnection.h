@@ -134,6 +134,10 @@ public:
     ErrorOr rtspTeardown();
     ErrorOr rtspPoll();
     void close();
+    /// Any thread: shuts the socket down, so that a request waiting on it fails at once and every
+    /// later one fails without waiting. For a receiver that stopped answering; `close` still
+    /// releases the socket.
+    void abort();
 
     // For the pairing and AirPlay 2 requests on the same connection.
     /// Sends with the 401 retries and maps the status to an error; `response` gets the last reply
@@ -173,7 +177,10 @@ private:
     ErrorOr _readReply(const CWRTSPRequest &request, double deadline, QByteArray &reply);
 
     QByteArray mSocketAddress;
+    // Written on the command thread under mSocketLock, so that `abort` from another thread never
+    // shuts down a descriptor number that was closed and handed out again.
     int mSocket = -1;
+    std::mutex mSocketLock;
     CWRemoteSpeakerPersonality *mPersonality;
     std::weak_ptr<CWRTSPConnectionPasswordDelegate> mPasswordDelegate;
     QString mLocalIPAddress;

@@ -35,9 +35,8 @@
 // Threads of the fields: the record, the state, the timer, the volume bookkeeping, the password
 // prompt flag and the partner belong to the main thread. mAddress and mControlAddress are written
 // by the chain on the command thread before the connect finishes, and read after that on the
-// packet path and the command thread (teardown). mHasTransmitted belongs to the packet path's
-// lock. The connections are swapped atomically: the packet path, the resend path and queued
-// requests each take the one that is current.
+// main thread and the command thread (teardown). The connections are swapped atomically: the
+// packet path, the resend path and queued requests each take the one that is current.
 
 namespace {
 
@@ -74,6 +73,11 @@ int httpStatusOf(const Error &error)
 {
     const QVariant status = error.userInfo().value(CWHTTPStatusCodeKey);
     return status.isValid() ? status.toInt() : -1;
+}
+
+CWStatisticsObject addressObject(const QByteArray &address)
+{
+    return CWStatisticsObject::address(address.constData(), std::size_t(address.size()));
 }
 
 Error titledError(const QString &domain, qint64 code, const QString &title, const QString &description,
@@ -135,6 +139,7 @@ CWRemoteSpeaker::~CWRemoteSpeaker()
     mMetadataObserver.removeAll();
     if (mRTSPPollTimer)
         mRTSPPollTimer->invalidate();
+    _deregisterControlAddress();
     mThread.reset();
     if (const auto rtp = mRTPConnection.exchange(nullptr)) {
         CWStatisticsManager::sharedManager().deregisterObject(rtp.get(), statisticsKey());
@@ -277,19 +282,24 @@ void CWRemoteSpeaker::connect()
                                "once to save the password.")));
             return;
         } else {
-            // The prompt answers later, on the main thread; the connect goes on from there.
+            // The prompt answers later, on the main thread; the connect goes on from there. A
+            // switch-off meanwhile withdraws it, and it answers none.
             mAwaitingPassword = true;
-            speakerRequestsAuthorization(CWRemoteSpeakerAuthorizationPassword,
-                                         [weak = weakSelf()](const std::optional<QString> &answer) {
-                                             const auto self = weak.lock();
-                                             if (!self)
-                                                 return;
-                                             self->mAwaitingPassword = false;
-                                             if (!answer || self->mState != CWSpeakerStateIdle)
-                                                 return;
-                                             self->setPassword(*answer, false);
-                                             self->_connectWithCheckedPassword();
-                                         });
+            const std::uint64_t prompt = speakerRequestsAuthorization(
+                CWRemoteSpeakerAuthorizationPassword, [weak = weakSelf()](const std::optional<QString> &answer) {
+                    const auto self = weak.lock();
+                    if (!self)
+                        return;
+                    self->mAwaitingPassword = false;
+                    self->mPasswordPrompt = 0;
+                    if (!answer || self->mState != CWSpeakerStateIdle)
+                        return;
+                    self->setPassword(*answer, false);
+                    self->_connectWithCheckedPassword();
+                });
+            // A prompt that answered at once has already cleared the flag.
+            if (mAwaitingPassword)
+                mPasswordPrompt = prompt;
             return;
         }
     }
@@ -314,6 +324,8 @@ void CWRemoteSpeaker::_connectWithCheckedPassword()
     auto rtsp = std::make_shared<CWRTSPConnection>(&personality(), as<CWRTSPConnectionPasswordDelegate>(),
                                                    mDodovevazuRemoteAuthToken, dacpIdentifier, instanceIdentifier,
                                                    remotePort, name());
+    if (mRTSPTimeouts)
+        rtsp->_setTimeouts(*mRTSPTimeouts);
     mCloseObserver.observe(CWRTSPConnectionDidCloseNotification, rtsp.get(),
                            [weak = weakSelf()](const Notification &notification) {
                                if (const auto self = weak.lock())
@@ -578,7 +590,7 @@ void CWRemoteSpeaker::_connectOpenRTP()
         rtp->setAP2SharedKey(rtsp->ap2SharedKey());
     statistics.registerObject(rtp.get(), statisticsKey());
     const CWRTPStartState state = rtsp->rtpInitialState();
-    // The packet path registers this address with the control listener at its first batch.
+    // Registered with the control listener when the session opens (main thread).
     mControlAddress = _addressWithPortNumber(state.controlPort);
     const ErrorOr error = rtp->openWithState(state);
     mRTPConnection.store(std::move(rtp));
@@ -638,11 +650,11 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
     if (mState != CWSpeakerStateConnected)
         return;
     _setVolumeOnThread(QString());
+    _registerControlAddress();
     queue().sync([this] {
         setConnected(true);
         std::lock_guard lock(mPacketPathLock);
         mPacketPathOpen = true;
-        mHasTransmitted = false;
     });
     if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut())
         fanOut->addSpeaker(as<CWSpeakerAudioProcessorProtocol>());
@@ -656,6 +668,8 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
                                   });
     }
     FN_DEBUG_LOG(kNetworkActivity, "Starting RTSP poller...");
+    // A poll of the last session that the disconnect dropped before it ran never cleared this.
+    mPollQueued = false;
     const auto rtsp = rtspConnection();
     mRTSPPollTimer = Timer::scheduledTimerWithNonretainedTarget(
         self(), std::function<void(CWRemoteSpeaker &, Timer &)>([](CWRemoteSpeaker &speaker, Timer &timer) {
@@ -679,6 +693,12 @@ void CWRemoteSpeaker::disconnect()
         if (mOpenPrompt)
             mOpenPrompt->close();
     }
+    if (mAwaitingPassword) {
+        // Switched off while asking for the password to connect with: the prompt goes, and the
+        // answer it gives for that (none) connects nothing.
+        SVPasswordPromptService::sharedService().cancelPrompt(std::exchange(mPasswordPrompt, 0));
+        mAwaitingPassword = false;
+    }
     const uint32_t state = mState;
     if (state == CWSpeakerStateConnected) {
         queue().sync([this] {
@@ -686,6 +706,7 @@ void CWRemoteSpeaker::disconnect()
             std::lock_guard lock(mPacketPathLock);
             mPacketPathOpen = false;
         });
+        _deregisterControlAddress();
         _stopPolling();
         mMetadataObserver.removeAll();
         if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut())
@@ -699,6 +720,14 @@ void CWRemoteSpeaker::disconnect()
     mThread->removeAllPendingCommands();
     setSpeakerState(CWSpeakerStateDisconnecting);
     mThread->addCommandWithTarget(self(), &CWRemoteSpeaker::_disconnectWithTeardown, state == CWSpeakerStateConnected);
+    // The teardown runs after the command in flight, and a receiver that stopped answering
+    // would hold both for their whole reply time-outs: past the grace, the session's socket is
+    // shut and both end at once. The connection is never used again once it is being torn down.
+    if (const auto rtsp = rtspConnection())
+        RunLoop::main().performAfterDelay(kTeardownGrace, [weak = std::weak_ptr<CWRTSPConnection>(rtsp)] {
+            if (const auto connection = weak.lock())
+                connection->abort();
+        });
 
     // Only a disconnect that started here reaches the partner: the partner's own disconnect then
     // finds this speaker no longer active, so the two do not tell each other for ever.
@@ -723,8 +752,6 @@ void CWRemoteSpeaker::_disconnectWithTeardown(bool wasConnected)
     const std::shared_ptr<CWRTSPConnection> rtsp = rtspConnection();
     if (wasConnected && rtsp)
         rtsp->rtspTeardown();
-    if (rtsp && rtsp->controlPort() != 0 && !mAddress.isEmpty())
-        CWRTSPControlConnection::sharedListener().removeAddress(_addressWithPortNumber(rtsp->controlPort()));
     if (const auto rtp = rtpConnection())
         rtp->close();
     if (rtsp)
@@ -786,11 +813,11 @@ void CWRemoteSpeaker::_setAddress(const QByteArray &address)
     CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
     if (!mAddress.isEmpty()) {
         const QByteArray old = _addressWithPortNumber(0);
-        statistics.deregisterObject(CWStatisticsObject::address(old.constData(), std::size_t(old.size())), statisticsKey());
+        statistics.deregisterObject(addressObject(old), statisticsKey());
     }
     mAddress = address;
     const QByteArray bare = _addressWithPortNumber(0);
-    statistics.registerObject(CWStatisticsObject::address(bare.constData(), std::size_t(bare.size())), statisticsKey());
+    statistics.registerObject(addressObject(bare), statisticsKey());
     if (const auto rtsp = rtspConnection())
         rtsp->setAddress(mAddress);
 }
@@ -827,7 +854,8 @@ void CWRemoteSpeaker::setPassword(const QString &password, bool isKeychain)
     mPasswordIsKeychain = isKeychain;
 }
 
-void CWRemoteSpeaker::speakerRequestsAuthorization(int type, std::function<void(const std::optional<QString> &)> completion)
+std::uint64_t CWRemoteSpeaker::speakerRequestsAuthorization(int type,
+                                                            std::function<void(const std::optional<QString> &)> completion)
 {
     const SVPasswordPromptKind kind =
         type == CWRemoteSpeakerAuthorizationPasscode ? SVPasswordPromptKind::Passcode : SVPasswordPromptKind::Password;
@@ -842,6 +870,7 @@ void CWRemoteSpeaker::speakerRequestsAuthorization(int type, std::function<void(
         });
     if (prompt == 0)
         (*shared)(std::nullopt); // nothing can ask the user
+    return prompt;
 }
 
 std::optional<QString> CWRemoteSpeaker::_requestAuthorizationWaiting(int type)
@@ -901,7 +930,35 @@ void CWRemoteSpeaker::_queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &
         return;
     // The speaker stays alive until the request is done, so that it is never destroyed waiting
     // for a receiver's reply.
-    mThread->addBlock([self = self(), rtsp, request = std::move(request)] { request(*rtsp); });
+    mThread->addBlock([self = self(), rtsp, request = std::move(request)] {
+        const ErrorOr error = request(*rtsp);
+        if (!error)
+            return;
+        FN_DEBUG_LOG(kNetworkActivity, "%s request failed: %s", qUtf8Printable(self->description()),
+                     qUtf8Printable(error->debugDescription()));
+        // A receiver that did not answer in time, or whose connection broke, cannot go on with
+        // this session: what is queued behind would only wait on it in turn. A refusal is its
+        // answer to that one request.
+        if (error->is(CWZizaridErrorDomain, -1300))
+            self->_endSessionWithError(rtsp, *error);
+    });
+}
+
+void CWRemoteSpeaker::_endSessionWithError(const std::shared_ptr<CWRTSPConnection> &rtsp, const Error &error)
+{
+    // The user asked to keep speakers whose session has trouble: the audio may still arrive.
+    if (CWPreferences::sharedPrefs().ignoreNetworkPollingErrors())
+        return;
+    if (error.is(CWZizaridErrorDomain, -1300))
+        rtsp->abort();
+    DispatchQueue::main().async([self = self(), rtsp, error, generation = mThread->runningGeneration()] {
+        // Only the first failure of the session that is still current says anything: the
+        // switch-off it causes makes every later one stale.
+        if (self->mThread->isStale(generation) || self->rtspConnection() != rtsp || self->mState != CWSpeakerStateConnected)
+            return;
+        FNLogError(QStringLiteral("RTSP session with %1 failed: %2").arg(self->description(), error.debugDescription()));
+        self->reportConnectionError(error);
+    });
 }
 
 void CWRemoteSpeaker::remoteGetVolume()
@@ -918,6 +975,8 @@ void CWRemoteSpeaker::_getVolume(uint32_t sequenceNumber)
     if (const ErrorOr error = rtsp->rtspGetVolume(&text)) {
         FN_DEBUG_LOG(kNetworkActivity, "%s volume read failed: %s", qUtf8Printable(description()),
                      qUtf8Printable(error->debugDescription()));
+        if (error->is(CWZizaridErrorDomain, -1300))
+            _endSessionWithError(rtsp, *error);
         return;
     }
     const std::optional<double> decibels = CWParseReceiverNumber(text, -144.0, 0.0);
@@ -979,11 +1038,15 @@ void CWRemoteSpeaker::flush()
 
 void CWRemoteSpeaker::pollRTSP(Timer *)
 {
+    // One poll waiting is enough: a receiver that answers slowly must not collect a queue of them.
+    if (mPollQueued.exchange(true))
+        return;
     mThread->addCommandWithTarget(self(), &CWRemoteSpeaker::_pollRTSP);
 }
 
 void CWRemoteSpeaker::_pollRTSP()
 {
+    mPollQueued = false;
     const auto rtsp = rtspConnection();
     if (!rtsp)
         return;
@@ -993,10 +1056,9 @@ void CWRemoteSpeaker::_pollRTSP()
     FNLogError(QStringLiteral("RTSP poll to %1 failed %2.\n%3")
                    .arg(FNStringForIPAddress(mAddress), error->debugDescription(),
                         FNStackTrace::fromCurrentStack().description()));
-    DispatchQueue::main().async([self = self(), rtsp] {
-        self->_stopPolling();
-        rtsp->connectionDidCloseWithSequenceNumber(rtsp->connectionSequenceNumber());
-    });
+    // Whatever went wrong (no answer, a broken connection, an answer that is no RTSP reply), the
+    // user is told why the speaker went off.
+    _endSessionWithError(rtsp, *error);
 }
 
 void CWRemoteSpeaker::_stopPolling()
@@ -1068,16 +1130,27 @@ void CWRemoteSpeaker::processPacketList(const CWAudioRTPPacketizer::PacketList &
     const std::shared_ptr<CWRTPConnection> rtp = mRTPConnection.load();
     if (!rtsp || !rtp)
         return;
-    if (!mHasTransmitted) {
-        CWRTSPControlConnection::sharedListener().addAddress(mControlAddress, as<CWRTSPControlConnectionDelegate>());
-        CWStatisticsManager::sharedManager().registerObject(
-            CWStatisticsObject::address(mControlAddress.constData(), std::size_t(mControlAddress.size())),
-            statisticsKey());
-        mHasTransmitted = true;
-    }
     rtsp->setRTPLastSeqNum(sequenceNumber);
     rtsp->setRTPTimestamp(timestamp);
     rtp->sendPacketList(packets);
+}
+
+void CWRemoteSpeaker::_registerControlAddress()
+{
+    if (mHasTransmitted || mControlAddress.isEmpty())
+        return;
+    CWRTSPControlConnection::sharedListener().addAddress(mControlAddress, as<CWRTSPControlConnectionDelegate>());
+    CWStatisticsManager::sharedManager().registerObject(addressObject(mControlAddress), statisticsKey());
+    mHasTransmitted = true;
+}
+
+void CWRemoteSpeaker::_deregisterControlAddress()
+{
+    if (!mHasTransmitted)
+        return;
+    CWRTSPControlConnection::sharedListener().removeAddress(mControlAddress);
+    CWStatisticsManager::sharedManager().deregisterObject(addressObject(mControlAddress), statisticsKey());
+    mHasTransmitted = false;
 }
 
 void CWRemoteSpeaker::controlConnection(CWRTSPControlConnection &, const CWRTPPacketRef &resendPacket)

@@ -161,8 +161,9 @@ public:
     QString heldPassword() const;
     /// Asks the user for a password (`CWRemoteSpeakerAuthorizationPassword`) or the receiver's
     /// on-screen code (`…Passcode`) without waiting; `completion` gets the text or none, on the
-    /// main thread. A password is stored when the user ticked "remember".
-    void speakerRequestsAuthorization(int type, std::function<void(const std::optional<QString> &)> completion);
+    /// main thread. A password is stored when the user ticked "remember". Answers the prompt's
+    /// identifier with the prompt service, 0 when nothing can ask the user.
+    std::uint64_t speakerRequestsAuthorization(int type, std::function<void(const std::optional<QString> &)> completion);
 
     /// The current RTSP and RTP connections (none before the first connect). Any thread.
     std::shared_ptr<CWRTSPConnection> rtspConnection() const { return mRTSPConnection.load(); }
@@ -171,6 +172,13 @@ public:
     int32_t outputType() const { return mOutputType.load(); }
     /// Local volume changes so far.
     uint32_t volumeSequenceNumber() const { return mVolumeSeqNo; }
+
+    /// How long switching off waits for the command thread (a request in flight, then TEARDOWN)
+    /// before the session's socket is shut: a receiver that stopped answering must not hold the
+    /// speaker in the disconnecting state for its reply time-outs.
+    static constexpr double kTeardownGrace = 3.0;
+    /// The time-outs of the RTSP connections that later connects make (tests).
+    void _setRTSPTimeouts(const CWRTSPConnection::Timeouts &timeouts) { mRTSPTimeouts = timeouts; }
 
     /// When a speaker switched on `now` (seconds) may start its RTSP connection, given the last
     /// slot given out: half a second after that one, never before now, never later than ten
@@ -238,8 +246,18 @@ private:
     void _sendMetadata();
     void _pollRTSP();
     void _stopPolling();
-    /// Queues a request on the current RTSP connection, its result ignored.
+    /// Queues a request on the current RTSP connection. Its failure to reach the receiver ends
+    /// the session; a receiver's refusal is only logged.
     void _queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &)> request);
+    /// Command thread: the session on `rtsp` failed. A connection error shuts its socket, so
+    /// that nothing queued behind waits on it again; then, on the main thread, the error is
+    /// reported and the speaker disconnects, unless the session ended meanwhile. Nothing of it
+    /// while network polling errors are to be ignored.
+    void _endSessionWithError(const std::shared_ptr<CWRTSPConnection> &rtsp, const Error &error);
+    // The receiver's control address with the control connection and the statistics: on the
+    // main thread when the session opens and when it is switched off, never on the packet path.
+    void _registerControlAddress();
+    void _deregisterControlAddress();
 
     // Fields of the connection (see the threads each belongs to in the source).
     QByteArray mAddress;
@@ -262,15 +280,21 @@ private:
 
     // The sync offset as the control listener's thread reads it.
     std::atomic<float> mLatencyAdjustment{0.0f};
-    // A password prompt for this connect is open: a second connect waits for it.
+    // A password prompt for this connect is open: a second connect waits for it, a disconnect
+    // withdraws it.
     bool mAwaitingPassword = false;
+    std::uint64_t mPasswordPrompt = 0;
+    // A poll is queued and has not run yet: a receiver that answers slowly gets no pile of them.
+    std::atomic<bool> mPollQueued{false};
+    std::optional<CWRTSPConnection::Timeouts> mRTSPTimeouts;
     // The prompt the command thread waits on, closed by a disconnect.
     std::mutex mPromptLock;
     SVPasswordWindowController *mOpenPrompt = nullptr;
     // The packet path's lock, and under it whether packets go out (set and cleared together with
-    // the speaker's connected flag) and whether the control address was registered since.
+    // the speaker's connected flag).
     std::mutex mPacketPathLock;
     bool mPacketPathOpen = false;
+    // Whether the receiver's control address is registered for this connection (main thread).
     bool mHasTransmitted = false;
     NotificationObserver mCloseObserver;
     NotificationObserver mMetadataObserver;

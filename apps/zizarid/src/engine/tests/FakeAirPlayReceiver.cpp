@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 namespace enginetest {
 
@@ -87,6 +88,12 @@ void FakeAirPlayReceiver::setStatus(const QByteArray &method, int status)
     m_statuses.insert(method, status);
 }
 
+void FakeAirPlayReceiver::setRawReply(const QByteArray &method, const QByteArray &bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_rawReplies.insert(method, bytes);
+}
+
 void FakeAirPlayReceiver::setVolumeReply(const QByteArray &volume)
 {
     std::lock_guard lock(m_mutex);
@@ -136,6 +143,9 @@ void FakeAirPlayReceiver::dropConnection()
     m_drop = true;
     const char c = 0;
     [[maybe_unused]] const auto n = ::write(m_wake[1], &c, 1);
+    // Dropped when this returns: a request sent afterwards finds the connection gone.
+    for (int i = 0; i < 5000 && m_drop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeAirPlayReceiver::serve()
@@ -143,9 +153,11 @@ void FakeAirPlayReceiver::serve()
     int client = -1;
     QByteArray buffer;
     while (!m_stop) {
-        if (m_drop.exchange(false) && client >= 0) {
-            ::close(client);
+        if (m_drop) {
+            if (client >= 0)
+                ::close(client);
             client = -1;
+            m_drop = false;
         }
         pollfd fds[4] = {{m_listen, POLLIN, 0}, {m_countAudio ? m_udp : -1, POLLIN, 0}, {m_wake[0], POLLIN, 0},
                          {client, POLLIN, 0}};
@@ -217,6 +229,7 @@ bool FakeAirPlayReceiver::handle(int client, QByteArray &buffer)
     int status = 200;
     QByteArray volume;
     QByteArray jack;
+    std::optional<QByteArray> raw;
     {
         std::lock_guard lock(m_mutex);
         m_requests.append(request);
@@ -224,9 +237,17 @@ bool FakeAirPlayReceiver::handle(int client, QByteArray &buffer)
         status = m_statuses.value(request.method, 200);
         volume = m_volume;
         jack = m_jackStatus;
+        if (m_rawReplies.contains(request.method))
+            raw = m_rawReplies.value(request.method);
     }
+    if (m_silent)
+        return true;
     if (delay.count() > 0)
         std::this_thread::sleep_for(delay);
+    if (raw) {
+        [[maybe_unused]] const auto sent = ::send(client, raw->constData(), size_t(raw->size()), MSG_NOSIGNAL);
+        return true;
+    }
 
     QByteArray reply = "RTSP/1.0 " + QByteArray::number(status) + ' ' + reason(status) + "\r\n";
     reply += "CSeq: " + request.headers.value("cseq") + "\r\n";

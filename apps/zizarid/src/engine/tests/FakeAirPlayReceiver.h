@@ -2,8 +2,9 @@
 /// A small AirPlay 1 receiver on loopback for the remote speaker's tests: it answers every RTSP
 /// request with 200 (SETUP with a Transport pointing at its own UDP socket, GET_PARAMETER with a
 /// volume), records each request, and counts the audio datagrams that reach it. A request method
-/// can be held back for a while or answered with another status, and the connection can be
-/// dropped, so that a test can disconnect in the middle of a connect or lose a session.
+/// can be held back for a while, answered with another status or with bytes of the test's own,
+/// the receiver can fall silent, and the connection can be dropped, so that a test can disconnect
+/// in the middle of a connect or lose a session.
 
 #include <QByteArray>
 #include <QList>
@@ -46,6 +47,11 @@ public:
     void setDelay(const QByteArray &method, std::chrono::milliseconds delay);
     /// Answers `method` with this status (and no other change).
     void setStatus(const QByteArray &method, int status);
+    /// Answers `method` with exactly these bytes instead of a reply.
+    void setRawReply(const QByteArray &method, const QByteArray &bytes);
+    /// Silent: requests are still read and recorded but never answered, and the connection stays
+    /// open, as with a receiver that lost power or its network without a reset.
+    void setSilent(bool silent) { m_silent = silent; }
     /// The value after "volume: " in the GET_PARAMETER reply.
     void setVolumeReply(const QByteArray &volume);
     /// The RECORD reply's "Audio-Jack-Status" header (none when empty).
@@ -60,7 +66,7 @@ public:
     /// Sync packets from the shared control connection, which sends them only to the control
     /// addresses registered with it.
     int syncPacketCount() const { return m_syncPackets.load(); }
-    /// Drops the current RTSP connection.
+    /// Drops the current RTSP connection, and returns once it is dropped.
     void dropConnection();
 
 private:
@@ -77,12 +83,14 @@ private:
     QList<Request> m_requests;
     QMap<QByteArray, std::chrono::milliseconds> m_delays;
     QMap<QByteArray, int> m_statuses;
+    QMap<QByteArray, QByteArray> m_rawReplies;
     QByteArray m_volume = "-15.000000";
     QByteArray m_jackStatus = "connected; type=analog";
     std::atomic<int> m_connections{0};
     std::atomic<int> m_audioPackets{0};
     std::atomic<int> m_syncPackets{0};
     std::atomic<bool> m_drop{false};
+    std::atomic<bool> m_silent{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -1,6 +1,7 @@
 // The remote speaker against shairport-sync, found through DNS-SD: states, bit-exact audio,
-// metadata and artwork, volume, resends, two receivers at once, and passwords. Every receiver gets
-// ports of its own (RTSP 7610-7690, UDP from 100 above), apart from the other peer tests'.
+// metadata and artwork, volume, resends, two receivers at once, passwords, and a receiver that
+// stops answering. Every receiver gets ports of its own (RTSP 7610-7710, UDP from 100 above),
+// apart from the other peer tests'.
 
 #include "CWTestAudioFeeder.h"
 #include "EngineTestSupport.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 
 using namespace std::chrono_literals;
 using namespace enginetest;
@@ -377,4 +379,48 @@ TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWh
     EXPECT_EQ(wrong.errors[0].code(), -1401);
     EXPECT_FALSE(CWRemoteSpeakerKeychain::passwordForSpeaker(*speaker).has_value());
     EXPECT_EQ(prompts->shownRequests().size(), 3);
+}
+
+TEST_F(RemoteSpeakerPeerTest, AReceiverThatStopsAnsweringIsReportedAndLetGoOfPromptly)
+{
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Frozen"), 7710));
+    ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
+    startFeeder();
+
+    // Frozen while playing: the next request gets no answer within its time-out (cut short here),
+    // and the user learns why the speaker went off.
+    auto speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    speaker->_setRTSPTimeouts(shortReplyTimeouts(5.0));
+    SpeakerRecorder recorder(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !receiver.audio().isEmpty(); }, 10s));
+    receiver.setSuspended(true);
+    QElapsedTimer clock;
+    clock.start();
+    speaker->setVolume(0.4f);
+    ASSERT_TRUE(waitForState(*speaker, kIdle, 30s));
+    std::cout << "frozen receiver, silence to idle with the error: " << secondsSince(clock) << " s\n";
+    ASSERT_EQ(recorder.errors.size(), 1);
+    EXPECT_EQ(recorder.errors[0].code(), -1300);
+    EXPECT_EQ(recorder.desertions, 1);
+    EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
+    receiver.setSuspended(false);
+
+    // Frozen, then switched off with the real time-outs: the switch-off does not wait them out.
+    speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    SpeakerRecorder switchedOff(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected, 30s)) << receiver.log().toStdString();
+    receiver.setSuspended(true);
+    speaker->setVolume(0.6f);
+    clock.restart();
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle, 20s));
+    std::cout << "frozen receiver, switch-off to idle: " << secondsSince(clock) << " s\n";
+    EXPECT_EQ(switchedOff.transitions, kConnectThenDisconnect);
+    EXPECT_TRUE(switchedOff.errors.isEmpty());
+    receiver.setSuspended(false);
 }

@@ -11,6 +11,10 @@
 #include "engine/CWRemoteSpeaker.h"
 #include "engine/DAAPTypes.h"
 #include "shell/CWPreferences.h"
+#include "shell/CWRecoveryPacketsStatisticsStorage.h"
+#include "shell/CWStatisticsManager.h"
+#include "shell/SVPasswordPromptService.h"
+#include "shell/SVScriptedPasswordPromptProvider.h"
 #include "virirez/FNError.h"
 
 #include <QBuffer>
@@ -19,7 +23,9 @@
 #include <QImage>
 #include <QtEndian>
 
+#include <functional>
 #include <future>
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +50,13 @@ protected:
         CWSpeakerAudioFanOut::setSharedFanOut(feeder);
         feeder->start();
         CWPreferences::sharedPrefs().defaults().removeObjectForKey(QStringLiteral("ignorePollRTSPError"));
+        setPollingErrorsIgnored(false);
+    }
+
+    /// In this process only: the preferences file is shared with the tests that run beside.
+    static void setPollingErrorsIgnored(bool ignored)
+    {
+        CWPreferences::sharedPrefs().defaults().registerDefaults({{QStringLiteral("ignorePollRTSPError"), ignored}});
     }
 
     void TearDown() override
@@ -55,6 +68,7 @@ protected:
         speakers.clear();
         CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
         feeder->stop();
+        SVPasswordPromptService::sharedService().setProvider(nullptr);
     }
 
     std::shared_ptr<CWRemoteSpeaker> makeSpeaker(const CWServiceRecordRef &record,
@@ -92,11 +106,45 @@ protected:
     }
 
     /// Connects and waits until audio reaches the receiver.
-    void connectFully(CWRemoteSpeaker &speaker)
+    void connectFully(CWRemoteSpeaker &speaker) { connectFully(speaker, receiver); }
+    static void connectFully(CWRemoteSpeaker &speaker, const FakeAirPlayReceiver &to)
     {
         speaker.connect();
         ASSERT_TRUE(waitForState(speaker, kConnected));
-        ASSERT_TRUE(testenv::waitUntil([&] { return receiver.audioPacketCount() > 0; }));
+        ASSERT_TRUE(testenv::waitUntil([&] { return to.audioPacketCount() > 0; }));
+    }
+
+    /// A speaker with a receiver of its own, connected, and a record of what it posted from the
+    /// start.
+    struct Session
+    {
+        std::unique_ptr<FakeAirPlayReceiver> receiver = std::make_unique<FakeAirPlayReceiver>();
+        std::shared_ptr<CWRemoteSpeaker> speaker;
+        std::unique_ptr<SpeakerRecorder> recorder;
+    };
+    /// `timeouts`: the session's, when not the usual ones.
+    void connectSession(Session &session, std::optional<CWRTSPConnection::Timeouts> timeouts = std::nullopt)
+    {
+        session.speaker = makeSpeaker({session.receiver->address()});
+        if (timeouts)
+            session.speaker->_setRTSPTimeouts(*timeouts);
+        session.recorder = std::make_unique<SpeakerRecorder>(session.speaker.get());
+        connectFully(*session.speaker, *session.receiver);
+        // The connect's volume and progress have gone out and been answered: what a test does
+        // to the receiver from now on meets only its own requests.
+        ASSERT_TRUE(testenv::waitUntil([&] { return session.receiver->parameterBodies("text/parameters").size() >= 2; }));
+        testenv::waitUntil([] { return false; }, 300ms);
+    }
+
+    /// The session went idle with one error of this code, deserting for a connection error.
+    static void expectEndedWithError(const SpeakerRecorder &recorder, qint64 code, const char *what)
+    {
+        EXPECT_EQ(recorder.transitions, kConnectThenDisconnect) << what;
+        ASSERT_EQ(recorder.errors.size(), 1) << what;
+        EXPECT_EQ(recorder.errors[0].domain(), CWZizaridErrorDomain) << what;
+        EXPECT_EQ(recorder.errors[0].code(), code) << what;
+        // A receiver that cannot be reached is deserted, as a lost audio connection is.
+        EXPECT_EQ(recorder.desertions, code == -1300 ? 1 : 0) << what;
     }
 
     FakeAirPlayReceiver receiver;
@@ -293,23 +341,129 @@ TEST_F(RemoteSpeakerTest, OnlyTheCloseNoticeOfTheCurrentAttemptDisconnects)
     ASSERT_TRUE(waitForState(*speaker, kIdle));
 }
 
-TEST_F(RemoteSpeakerTest, AFailedPollDisconnectsUnlessPollingErrorsAreIgnored)
+TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPollingErrorsAreIgnored)
 {
     const auto speaker = makeSpeaker({receiver.address()});
     SpeakerRecorder recorder(speaker.get());
 
-    CWPreferences::sharedPrefs().defaults().setObject(true, QStringLiteral("ignorePollRTSPError"));
+    setPollingErrorsIgnored(true);
     connectFully(*speaker);
     receiver.dropConnection();
     speaker->pollRTSP();
     speaker->pollRTSP();
     testenv::waitUntil([] { return false; }, 1s);
     EXPECT_EQ(speaker->state(), kConnected);
+    EXPECT_TRUE(recorder.errors.isEmpty());
 
-    CWPreferences::sharedPrefs().defaults().removeObjectForKey(QStringLiteral("ignorePollRTSPError"));
-    speaker->pollRTSP();
+    setPollingErrorsIgnored(false);
+    const struct
+    {
+        const char *what;
+        std::function<void(FakeAirPlayReceiver &)> fault;
+        qint64 code;
+    } cases[] = {
+        {"the connection dropped", [](FakeAirPlayReceiver &fake) { fake.dropConnection(); }, -1300},
+        {"no answer", [](FakeAirPlayReceiver &fake) { fake.setSilent(true); }, -1300},
+        {"an answer that is no RTSP reply",
+         [](FakeAirPlayReceiver &fake) { fake.setRawReply("OPTIONS", "SPEAKER OVERHEATED\r\n\r\n"); }, -1500},
+    };
+    for (const auto &c : cases) {
+        Session polled;
+        connectSession(polled, shortReplyTimeouts(2.0));
+        c.fault(*polled.receiver);
+        polled.speaker->pollRTSP();
+        ASSERT_TRUE(waitForState(*polled.speaker, kIdle, 20s)) << c.what;
+        expectEndedWithError(*polled.recorder, c.code, c.what);
+    }
+}
+
+TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithoutRequestsPilingUp)
+{
+    // Short reply time-outs stand in for the real ones; a reply that comes within them is fine.
+    const auto speaker = makeSpeaker({receiver.address()});
+    speaker->_setRTSPTimeouts(shortReplyTimeouts(4.0));
+    SpeakerRecorder recorder(speaker.get());
+    connectFully(*speaker);
+    const auto volumes = [&] { return sentVolumes(receiver).size(); };
+    const auto polls = [&] { return receiver.methods().count("OPTIONS"); };
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes() == 1; })); // the connect's
+    const qsizetype before = volumes();
+    receiver.setDelay("SET_PARAMETER", 1500ms);
+    receiver.setDelay("OPTIONS", 1500ms);
+    const qsizetype pollsBefore = polls();
+    speaker->setVolume(0.25f);
+    // Polls asked for while one waits are one poll: a slow receiver gets no queue of them.
+    for (int i = 0; i < 4; ++i)
+        speaker->pollRTSP();
+    ASSERT_TRUE(testenv::waitUntil([&] { return volumes() == before + 1 && polls() > pollsBefore; }, 20s));
+    testenv::waitUntil([] { return false; }, 2s);
+    EXPECT_LE(polls() - pollsBefore, 2);
+    EXPECT_EQ(speaker->state(), kConnected);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+
+    speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
-    EXPECT_EQ(recorder.transitions.mid(2), (Transitions{{kConnected, kDisconnecting}, {kDisconnecting, kIdle}}));
+
+    // Silent from the moment the request goes out: the first request that gets no answer ends the
+    // session with the error, and the one queued behind it does not wait its own time-out on the
+    // same silent connection.
+    const struct
+    {
+        const char *what;
+        std::function<void(CWRemoteSpeaker &)> request;
+    } cases[] = {
+        {"volume", [](CWRemoteSpeaker &silent) { silent.setVolume(silent.volume() > 0.5f ? 0.25f : 0.75f); }},
+        {"volume read", [](CWRemoteSpeaker &silent) { silent.remoteGetVolume(); }},
+    };
+    for (const auto &c : cases) {
+        Session silent;
+        connectSession(silent, shortReplyTimeouts(3.0));
+        silent.receiver->setSilent(true);
+        const qsizetype sent = silent.receiver->requests().size();
+        QElapsedTimer clock;
+        clock.start();
+        c.request(*silent.speaker);
+        c.request(*silent.speaker);
+        ASSERT_TRUE(waitForState(*silent.speaker, kIdle, 30s)) << c.what;
+        const double toIdle = secondsSince(clock);
+        std::cout << c.what << ": silence to idle with the error " << toIdle << " s\n";
+        expectEndedWithError(*silent.recorder, -1300, c.what);
+        if (!silent.recorder->errors.isEmpty()) {
+            EXPECT_TRUE(silent.recorder->errors[0].localizedDescription().contains(QStringLiteral("timed out"))) << c.what;
+        }
+        // One time-out (3 s), not one for each request queued and then one for the TEARDOWN;
+        // after the first, nothing more went out on the silent connection.
+        EXPECT_LT(toIdle, 8.0) << c.what;
+        EXPECT_EQ(silent.receiver->requests().size(), sent + 1) << c.what;
+    }
+}
+
+TEST_F(RemoteSpeakerTest, SwitchingOffASpeakerWhoseReceiverFellSilentTakesAFewSeconds)
+{
+    // The real time-outs: a receiver that does not answer must not hold the switch-off for them.
+    const struct
+    {
+        const char *what;
+        bool requestInFlight;
+    } cases[] = {{"only the TEARDOWN waits", false}, {"a volume request is waiting too", true}};
+    for (const auto &c : cases) {
+        Session session;
+        connectSession(session);
+        FakeAirPlayReceiver &fake = *session.receiver;
+        fake.setSilent(true);
+        if (c.requestInFlight) {
+            const qsizetype sent = fake.requests().size();
+            session.speaker->setVolume(0.3f);
+            ASSERT_TRUE(testenv::waitUntil([&] { return fake.requests().size() > sent; })) << c.what;
+        }
+        QElapsedTimer clock;
+        clock.start();
+        session.speaker->disconnect();
+        ASSERT_TRUE(waitForState(*session.speaker, kIdle, 20s)) << c.what;
+        std::cout << c.what << ": switch-off to idle " << secondsSince(clock) << " s\n";
+        EXPECT_EQ(session.recorder->transitions, kConnectThenDisconnect) << c.what;
+        EXPECT_TRUE(session.recorder->errors.isEmpty()) << c.what; // the user switched it off: no error
+    }
 }
 
 TEST_F(RemoteSpeakerTest, VolumeAndMuteGoToTheReceiverAsDecibels)
@@ -499,6 +653,72 @@ TEST_F(RemoteSpeakerTest, ConnectingAgainAfterDisconnectRegistersTheControlAddre
     const int syncs = receiver.syncPacketCount();
     connectFully(*speaker);
     EXPECT_TRUE(testenv::waitUntil([&] { return receiver.syncPacketCount() > syncs; }, 5s));
+}
+
+TEST_F(RemoteSpeakerTest, TheControlAddressCountsForTheSpeakerFromTheSessionsOpeningToItsEnd)
+{
+    // No packets at all: the address is registered when the session opens, not by the fan-out's
+    // real-time thread at its first batch.
+    feeder->stop();
+    const auto speaker = makeSpeaker({receiver.address()});
+    const auto collector = CWStatisticsManager::sharedManager().collectorForSpeaker(static_cast<const CWSpeaker *>(speaker.get()));
+    ASSERT_TRUE(collector);
+    const auto recoveries = [&] {
+        const auto audio = std::dynamic_pointer_cast<CWRecoveryPacketsStatisticsStorage>(
+            collector->storageForKey(kCWStatisticsAudioKey));
+        return audio ? audio->receivedCount() : ~0ull;
+    };
+    // A resend request from the receiver's control address, as the control listener counts it.
+    const auto requestFromReceiver = [&] {
+        CWSocketAddress control = CWSocketAddress::fromBytes(receiver.address());
+        control.setPort(speaker->rtspConnection()->controlPort());
+        const QByteArray bytes = control.bytes();
+        CWStatisticsManager::sharedManager().postEvent(3, kCWStatisticsAudioKey,
+                                                       CWStatisticsObject::address(bytes.constData(), std::size_t(bytes.size())));
+    };
+    for (int session = 1; session <= 2; ++session) {
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << session;
+        ASSERT_EQ(receiver.audioPacketCount(), 0);
+        const auto before = recoveries();
+        requestFromReceiver();
+        EXPECT_EQ(recoveries(), before + 1) << "session " << session << ": not counted while connected";
+
+        speaker->disconnect();
+        ASSERT_TRUE(waitForState(*speaker, kIdle));
+        const auto after = recoveries();
+        requestFromReceiver();
+        EXPECT_EQ(recoveries(), after) << "session " << session << ": still counted after the session";
+    }
+}
+
+TEST_F(RemoteSpeakerTest, SwitchingOffDuringThePasswordPromptClosesItAndConnectsNothing)
+{
+    // The prompt stays open until the test answers it.
+    auto prompts = std::make_shared<SVScriptedPasswordPromptProvider>();
+    SVPasswordPromptService::sharedService().setProvider(prompts);
+    const auto speaker = makeSpeaker({receiver.address()}, {{"pw", "true"}});
+    SpeakerRecorder recorder(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return prompts->openPromptCount() == 1; }));
+    EXPECT_EQ(speaker->state(), kIdle);
+
+    speaker->disconnect();
+    EXPECT_TRUE(testenv::waitUntil([&] { return prompts->openPromptCount() == 0; }));
+    EXPECT_EQ(prompts->closedPrompts().size(), 1);
+    // Had it stayed open, the user's answer now would connect the speaker.
+    prompts->answerOpenPrompt({QStringLiteral("sesame"), false, 0});
+    testenv::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(speaker->state(), kIdle);
+    EXPECT_TRUE(recorder.transitions.isEmpty());
+    EXPECT_TRUE(recorder.errors.isEmpty());
+    EXPECT_EQ(receiver.connectionCount(), 0);
+
+    // Switched on again, it asks again and connects with the answer.
+    speaker->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return prompts->openPromptCount() == 1; }));
+    ASSERT_TRUE(prompts->answerOpenPrompt({QStringLiteral("sesame"), false, 0}));
+    EXPECT_TRUE(waitForState(*speaker, kConnected));
 }
 
 TEST_F(RemoteSpeakerTest, PacketsGoOutWhileTheSpeakersQueueIsBusy)

@@ -83,6 +83,14 @@ CWServiceRecordRef resolveRecord(const QString &name, const QString &type, std::
     return CWServiceRecordFromNetService(service);
 }
 
+CWRTSPConnection::Timeouts shortReplyTimeouts(double reply)
+{
+    CWRTSPConnection::Timeouts timeouts;
+    timeouts.reply = reply;
+    timeouts.replyTotal = 2 * reply;
+    return timeouts;
+}
+
 std::vector<int16_t> testSignal(size_t frames)
 {
     const std::vector<float> music = musicLikeSignal(frames, 7);

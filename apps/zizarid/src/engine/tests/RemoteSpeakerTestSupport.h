@@ -2,12 +2,14 @@
 /// Helpers of the remote speaker's tests: a metadata provider with settable answers, a recorder
 /// of what a speaker posts, service records, a test signal and PNG inspection.
 
+#include "engine/CWRTSPConnection.h"
 #include "engine/CWServiceRecord.h"
 #include "engine/CWSpeakerMetadataProvider.h"
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QList>
 #include <QMap>
@@ -84,6 +86,15 @@ CWServiceRecordRef raopRecord(const QString &name, const QList<QByteArray> &addr
 /// when it does not resolve in time.
 CWServiceRecordRef resolveRecord(const QString &name, const QString &type,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// The session's time-outs with the reply waits cut to `reply` seconds, short enough for a test to
+/// wait them out.
+CWRTSPConnection::Timeouts shortReplyTimeouts(double reply);
+/// Seconds on the clock, for the figures a test prints.
+inline double secondsSince(const QElapsedTimer &clock)
+{
+    return double(clock.elapsed()) / 1000.0;
+}
 
 /// Interleaved stereo 16-bit samples that sound like music, without a silent frame at the start.
 std::vector<int16_t> testSignal(size_t frames);
