@@ -208,9 +208,10 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
                  qUtf8Printable(sender.description()), unsigned(first), unsigned(requested));
 
     CWRealtimeLockGuard recoveryLock(mRecoveryListLock);
-    // No receiver can be owed more packets than are kept; a larger count would also break the
-    // wrap-around comparison below and flood the statistics.
-    const auto count = uint16_t(std::min<std::size_t>({requested, mRecoveryCount, 0x7FFF}));
+    // No receiver can be owed more packets than are kept: a larger count would flood the
+    // statistics. The range asked for stays as it was, so that a request reaching beyond the
+    // list still gets every packet of it that the list holds.
+    const auto count = uint16_t(std::min<std::size_t>(requested, mRecoveryCount));
     const CWStatisticsObject statisticsObject = CWStatisticsObject::address(sender.socketAddress(), sender.length());
     CWStatisticsManager &statistics = CWStatisticsManager::sharedManager();
     for (uint16_t i = 0; i < count; ++i) {
@@ -218,7 +219,6 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
         statistics.postEvent(3, kCWStatisticsAudioRecoveryTimingKey, statisticsObject);
     }
 
-    const auto end = uint16_t(first + count);
     const std::size_t capacity = mRecoveryList.size();
     std::size_t found = 0;
     int minimum = 0x10000, maximum = -1;
@@ -227,7 +227,9 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
         const uint16_t sequence = packet->sequenceNumber();
         minimum = std::min<int>(minimum, sequence);
         maximum = std::max<int>(maximum, sequence);
-        if (int16_t(uint16_t(first - sequence)) <= 0 && int16_t(uint16_t(sequence - end)) < 0) {
+        // Its distance from the first asked for, modulo 2^16: exact across the wrap of the
+        // sequence numbers, and nothing for a request of none.
+        if (uint16_t(sequence - first) < requested) {
             FN_DEBUG_LOG(kNetworkActivity, "Found sequence number %u in cache, sending it", unsigned(sequence));
             if (delegate)
                 delegate->controlConnection(*this, packet);
