@@ -1,15 +1,19 @@
 # zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...
-#             [TIMEOUT seconds] [PROPERTIES KEY value ...])
+#             [TIMEOUT seconds] [PROPERTIES KEY value ...] [NO_SANITIZE])
 # A list value is written with commas: PROPERTIES RESOURCE_LOCK lock_a,lock_b.
 # One GoogleTest binary; each of its tests becomes a CTest test carrying the labels and properties
-# (for example RESOURCE_LOCK for tests that share one daemon's state).
+# (for example RESOURCE_LOCK for tests that share one daemon's state). NO_SANITIZE leaves the
+# binary out of sanitizer and fuzzing builds (a test that replaces malloc, which their runtimes own).
 # Tests start a QCoreApplication through zz_test_main (or a QApplication for the label gui).
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(zz_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ZIZARID_BUILD_TESTS)
+    return()
+  endif()
+  if(T_NO_SANITIZE AND (ZIZARID_SANITIZE OR ZIZARID_FUZZ))
     return()
   endif()
   if(NOT T_TIMEOUT)

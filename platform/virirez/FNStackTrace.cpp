@@ -1,8 +1,10 @@
 #include "virirez/FNStackTrace.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -25,6 +27,20 @@ QString demangledFrame(const char *symbol)
     return text.left(open + 1) + QString::fromLocal8Bit(name.get()) + text.mid(plus);
 }
 
+/// The first frame of the caller: the one after this function's own. How many frames come
+/// before it depends on the toolchain (a sanitizer's runtime puts its own wrapper of backtrace
+/// first), so this function is found by its address, not by its place.
+int firstCallerFrame(void *const *addresses, int count)
+{
+    const auto self = reinterpret_cast<void *>(&FNStackTrace::fromCurrentStack);
+    for (int i = 0; i < count; ++i) {
+        Dl_info info{};
+        if (dladdr(addresses[i], &info) != 0 && info.dli_saddr == self)
+            return i + 1;
+    }
+    return std::min(count, 1);
+}
+
 } // namespace
 
 FNStackTrace FNStackTrace::fromCurrentStack()
@@ -34,7 +50,7 @@ FNStackTrace FNStackTrace::fromCurrentStack()
     const int count = backtrace(addresses, kMaxFrames);
     FNStackTrace trace;
     std::unique_ptr<char *, void (*)(void *)> symbols(backtrace_symbols(addresses, count), std::free);
-    for (int i = 1; i < count; ++i) {
+    for (int i = firstCallerFrame(addresses, count); i < count; ++i) {
         if (symbols)
             trace.m_frames << demangledFrame(symbols.get()[i]);
         else

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -123,8 +124,15 @@ TEST(DispatchQueue, DestroyedFromItsOwnBlockFinishesTheDrainOnItsOwn)
 {
     auto queue = std::make_shared<DispatchQueue>("com.rizudoza.self-owned");
     std::atomic<bool> laterRan{false};
-    queue->async([&queue] { queue.reset(); });
+    // The first block lets the queue go only once the test has queued the second: queuing onto
+    // a queue its own thread is destroying would touch a freed object.
+    std::promise<void> bothQueued;
+    queue->async([&queue, queued = bothQueued.get_future().share()] {
+        queued.wait();
+        queue.reset();
+    });
     queue->async([&] { laterRan = true; });
+    bothQueued.set_value();
     EXPECT_TRUE(testenv::waitUntil([&] { return laterRan.load(); }));
 }
 

@@ -28,8 +28,10 @@ QVariant int64(qint64 value)
 QVariantList nestedLists(int depth)
 {
     QVariantList value;
+    // The element is wrapped in a QVariant by hand: braces around a lone QVariantList copy it
+    // for some compilers instead of nesting it.
     for (int i = 0; i < depth; ++i)
-        value = QVariantList{value};
+        value = QVariantList{QVariant(value)};
     return value;
 }
 

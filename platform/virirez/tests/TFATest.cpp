@@ -95,6 +95,8 @@ TEST(TFAPool, NoSystemAllocationAfterWarmUpFromSeveralThreads)
         Counting counting;
         const long start = g_systemAllocations.load();
         void *probe = std::malloc(24);
+        // Seen by the compiler as used: clang drops a malloc and free pair whose block nobody reads.
+        asm volatile("" : : "r"(probe) : "memory");
         EXPECT_EQ(g_systemAllocations.load(), start + 1);
         std::free(probe);
     }

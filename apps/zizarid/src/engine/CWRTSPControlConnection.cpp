@@ -239,7 +239,9 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
     }
 
     CWRealtimeLockGuard recoveryLock(mRecoveryListLock);
-    // No receiver can be owed more packets than are kept.
+    // No receiver can be owed more packets than are kept: a larger count would flood the
+    // statistics. The range matched below stays the one granted, so that a request reaching
+    // beyond the list still gets every packet of it that the list holds.
     const auto count = uint16_t(std::min<std::size_t>(granted, mRecoveryCount));
     for (uint16_t i = 0; i < count; ++i) {
         statistics.postEvent(3, kCWStatisticsAudioKey, statisticsObject);
@@ -254,9 +256,9 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
         const uint16_t sequence = packet->sequenceNumber();
         minimum = std::min<int>(minimum, sequence);
         maximum = std::max<int>(maximum, sequence);
-        // Its distance from the first one asked for, in 16-bit wrap-around arithmetic: below the
-        // count exactly for the packets asked for (none for a count of 0).
-        if (uint16_t(sequence - first) < count) {
+        // Its distance from the first asked for, modulo 2^16: exact across the wrap of the
+        // sequence numbers, and nothing for a request of none.
+        if (uint16_t(sequence - first) < granted) {
             FN_DEBUG_LOG(kNetworkActivity, "Found sequence number %u in cache, sending it", unsigned(sequence));
             if (delegate)
                 delegate->controlConnection(*this, packet);

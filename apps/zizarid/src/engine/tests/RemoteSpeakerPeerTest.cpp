@@ -278,8 +278,10 @@ TEST_F(RemoteSpeakerPeerTest, TwoReceiversSwitchedOnTogetherStartHalfASecondApar
     qint64 leftConnected = -1;
     qint64 rightConnected = -1;
     NotificationObserver observer;
-    for (const auto &[speaker, when] : {std::pair{left.get(), &leftConnected}, std::pair{right.get(), &rightConnected}}) {
-        observer.observe(CWSpeakerDidChangeStateNotification, static_cast<const CWSpeaker *>(speaker),
+    for (const auto &entry : {std::pair{left.get(), &leftConnected}, std::pair{right.get(), &rightConnected}}) {
+        // A plain variable: clang does not capture a structured binding in a lambda.
+        qint64 *const when = entry.second;
+        observer.observe(CWSpeakerDidChangeStateNotification, static_cast<const CWSpeaker *>(entry.first),
                          [&clock, when](const Notification &notification) {
                              if (notification.userInfo.value(CWSpeakerNewStateKey).toUInt() == kConnected)
                                  *when = clock.elapsed();

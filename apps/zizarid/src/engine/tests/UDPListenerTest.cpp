@@ -17,6 +17,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -349,6 +350,16 @@ TEST_F(ControlConnectionResend, ACountBeyondTheListIsClampedToIt)
     EXPECT_EQ(resent.size(), 10u);
     EXPECT_EQ(resent.front(), 100);
     EXPECT_EQ(resent.back(), 109);
+}
+
+TEST_F(ControlConnectionResend, ResendsAllOfTheRangeAskedForThatTheListHoldsAndNothingElse)
+{
+    control.addPacketList(packets(100, 10), 0x10000000);
+    control.addPacketList(packets(0x8005, 1), 0x10000000); // half the sequence space from 5
+    std::vector<uint16_t> kept(10);
+    std::iota(kept.begin(), kept.end(), uint16_t(100));
+    EXPECT_EQ(request(resendRequest(95, 20), receiver, 10), kept) << "a range that starts before the list";
+    EXPECT_TRUE(request(resendRequest(5, 0), receiver, 0).empty()) << "a request for none";
 }
 
 TEST_F(ControlConnectionResend, IgnoresUnknownSendersAndOtherTypes)
