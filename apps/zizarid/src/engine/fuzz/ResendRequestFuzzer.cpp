@@ -1,6 +1,8 @@
 // Resend requests on the control port, against a recovery list of packets from one or more
-// packetizer runs: an answer holds only packets the request asked for, and, while the list holds
-// every packet sent, all of those it asked for that the list has, in the order they were sent.
+// packetizer runs: an answer holds only packets the request asked for (no more than the most one
+// request is served), and, while the list holds every packet sent, all of those it asked for that
+// the list has, in the order they were sent. Each request comes a second after the one before, so
+// the per-second budget never cuts one short here (its own tests cover it).
 //
 // Input: a byte giving the number of batches (1-4), each batch a first sequence number and a
 // packet count (two bytes each), then requests of 9 bytes: whether it comes from the registered
@@ -13,6 +15,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -62,21 +65,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray stranger = enginetest::loopbackAddress(6004);
     control.addAddress(registered, receiver);
 
+    double time = 0.0;
     while (input.remaining() > 0) {
+        time += 1.0;
         const bool fromReceiver = input.flag();
         uint8_t request[8] = {};
         const QByteArray bytes = input.bytes(sizeof request);
         std::memcpy(request, bytes.constData(), std::size_t(bytes.size()));
         const QByteArray &from = fromReceiver ? registered : stranger;
         receiver->sequences.clear();
-        control.receivedPacket(request, -1, reinterpret_cast<const sockaddr *>(from.constData()), socklen_t(from.size()), 0.0);
+        control.receivedPacket(request, -1, reinterpret_cast<const sockaddr *>(from.constData()), socklen_t(from.size()), time);
 
         if (!fromReceiver || request[1] != 0xD5) {
             FUZZ_CHECK(receiver->sequences.empty());
             continue;
         }
         const uint16_t first = qFromBigEndian<uint16_t>(request + 4);
-        const uint16_t asked = qFromBigEndian<uint16_t>(request + 6);
+        const uint16_t asked = std::min(qFromBigEndian<uint16_t>(request + 6), CWRTSPControlConnection::kMaximumResendCount);
         for (const uint16_t sequence : receiver->sequences)
             FUZZ_CHECK(uint16_t(sequence - first) < asked);
         if (whole) {
