@@ -23,7 +23,7 @@ namespaces=()
 rundirs=()
 
 for i in 1 2; do
-  out=$("$testenv" sh -c 'test -S /run/avahi-daemon/socket && cat /run/avahi-daemon/pid && echo "$ZZ_TESTENV_RUN" && readlink /proc/self/ns/pid') \
+  out=$("$testenv" sh -c 'test -S /run/avahi-daemon/socket && cat /run/avahi-daemon/pid && echo "$ZZ_TESTENV_RUN" && echo "$(readlink /proc/self/ns/pid)@$(awk '"'"'{sub(/.*\) /, ""); print $20}'"'"' /proc/1/stat)"') \
     || fail "run $i did not start"
   inner_pid=$(echo "$out" | head -n1)
   [ -n "$inner_pid" ] || fail "run $i had no avahi-daemon of its own"
@@ -39,7 +39,7 @@ $before_run
 ---
 $after_run"
 for ns in "${namespaces[@]}"; do
-  left=$(procs_in_ns "$ns")
+  left=$(procs_of_run "$ns")
   [ -z "$left" ] || fail "processes left behind in $ns: $left"
 done
 for d in "${rundirs[@]}"; do

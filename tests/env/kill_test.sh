@@ -18,7 +18,7 @@ cleanup() {
   local top ns init
   for top in "${tops[@]}"; do kill -KILL "$top" 2>/dev/null; done
   for ns in "${namespaces[@]}"; do
-    for init in $(init_of_ns "$ns"); do kill -KILL "$init" 2>/dev/null; done
+    for init in $(init_of_run "$ns"); do kill -KILL "$init" 2>/dev/null; done
   done
   wait 2>/dev/null
   rm -rf "$work"
@@ -35,7 +35,7 @@ until_true() {
   done
 }
 ended() { ! kill -0 "$1" 2>/dev/null; }
-ns_empty() { [ -z "$(procs_in_ns "$1")" ]; }
+ns_empty() { [ -z "$(procs_of_run "$1")" ]; }
 
 for sig in "${signals[@]}"; do
   tmp="$work/tmp-$sig"
@@ -43,7 +43,7 @@ for sig in "${signals[@]}"; do
   mkdir "$tmp"
   # The command says where it runs once the environment is up, then waits as a long test would.
   TMPDIR="$tmp" "$testenv" sh -c \
-    'echo "$(readlink /proc/self/ns/pid) $ZZ_TESTENV_RUN" > "$0.part" && mv "$0.part" "$0" && exec sleep 1000' \
+    'echo "$(readlink /proc/self/ns/pid)@$(awk '"'"'{sub(/.*\) /, ""); print $20}'"'"' /proc/1/stat) $ZZ_TESTENV_RUN" > "$0.part" && mv "$0.part" "$0" && exec sleep 1000' \
     "$ready" </dev/null >"$work/out-$sig" 2>&1 &
   top=$!
   tops+=("$top")
@@ -52,7 +52,7 @@ for sig in "${signals[@]}"; do
   namespaces+=("$ns")
 
   # All of it runs before the kill, so that its absence afterwards means something.
-  inside=$(procs_in_ns "$ns")
+  inside=$(procs_of_run "$ns")
   for name in dbus-daemon avahi-daemon gnome-keyring-d pulseaudio sleep; do
     echo "$inside" | grep -qw -- "$name" || fail "SIG$sig run: no $name inside before the kill: $inside"
   done
@@ -60,7 +60,7 @@ for sig in "${signals[@]}"; do
   kill -"$sig" "$top"
   until_true 30 ended "$top" || fail "SIG$sig run: scripts/testenv still runs 30 s after SIG$sig"
   { wait "$top"; } 2>/dev/null
-  until_true 30 ns_empty "$ns" || fail "SIG$sig run: left running after SIG$sig: $(procs_in_ns "$ns" | tr '\n' ' ')"
+  until_true 30 ns_empty "$ns" || fail "SIG$sig run: left running after SIG$sig: $(procs_of_run "$ns" | tr '\n' ' ')"
   # Ended for good: the kernel may now give its number to another run's namespace, which the
   # clean-up must not touch.
   unset 'namespaces[-1]'
