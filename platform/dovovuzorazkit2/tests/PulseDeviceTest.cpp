@@ -242,7 +242,7 @@ TEST_F(PulseDeviceTest, InputNodeKeepsALateBurstWholeAndCountsWhatItDiscards)
          {QStringLiteral("master=%1.monitor").arg(feed), QStringLiteral("source_name=%1").arg(mic)});
     auto device = waitForDevice(mic, true);
     ASSERT_TRUE(device);
-    // A deep buffer: the player must not run dry itself, whatever the machine's load.
+    // A deeper buffer still: the player must not run dry itself, whatever the machine's load.
     Player player(feed, kTone, 60, {QStringLiteral("--latency-msec=1000")});
 
     const struct

@@ -57,7 +57,9 @@ QString toneFile(double frequency, double seconds, double rate, double amplitude
 
 Player::Player(const QString &sink, double frequency, double seconds, const QStringList &extra)
 {
-    QStringList arguments{QStringLiteral("--latency-msec=20")};
+    // A deep buffer: on a loaded machine a player with a short one runs dry, and the gaps it leaves
+    // in its own tone would be taken for a capture that lost audio.
+    QStringList arguments{QStringLiteral("--latency-msec=500")};
     if (!sink.isEmpty())
         arguments << QStringLiteral("--device=%1").arg(sink);
     arguments << extra << toneFile(frequency, seconds);
