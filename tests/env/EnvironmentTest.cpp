@@ -99,6 +99,13 @@ TEST(TestEnvironment, ToneIntoNullSinkIsRecordedFromItsMonitor)
     QProcess recorder;
     recorder.start("parec", QStringList{"--device=" + sink + ".monitor"} + format);
     ASSERT_TRUE(recorder.waitForStarted());
+    // The monitor of an idle null sink delivers silence: once some arrives, the recorder's stream
+    // is up and hears the whole tone, however slowly a loaded machine connected it.
+    QByteArray recorded;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        recorded += recorder.readAllStandardOutput();
+        return !recorded.isEmpty();
+    }, 20s)) << "the recorder delivered nothing";
 
     // 1.5 s of a 1 kHz tone at half scale.
     QByteArray tone;
@@ -107,14 +114,17 @@ TEST(TestEnvironment, ToneIntoNullSinkIsRecordedFromItsMonitor)
         for (int ch = 0; ch < 2; ++ch)
             tone.append(reinterpret_cast<const char *>(&v), 2);
     }
-    auto played = testenv::run("pacat", QStringList{"--playback", "--device=" + sink} + format, 20s, tone);
+    // A deep playback buffer: a player that runs dry under load leaves gaps in its own tone.
+    QStringList playFormat = format;
+    playFormat.last() = "--latency-msec=500";
+    auto played = testenv::run("pacat", QStringList{"--playback", "--device=" + sink} + playFormat, 20s, tone);
     ASSERT_EQ(played.exitCode, 0) << played.err.toStdString();
 
     // Let the tail of the tone reach the recorder before stopping it.
     testenv::waitUntil([] { return false; }, 300ms);
     recorder.terminate();
     recorder.waitForFinished(3000);
-    const QByteArray recorded = recorder.readAllStandardOutput();
+    recorded += recorder.readAllStandardOutput();
     ASSERT_GT(recorded.size(), rate * 4 / 2) << "less than half a second was recorded";
 
     std::vector<double> left;
