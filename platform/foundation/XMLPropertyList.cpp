@@ -391,6 +391,15 @@ QVariant readXML(const QByteArray &data, Error *error)
         setError(error, readError(QStringLiteral("the document is empty")));
         return {};
     }
+    // No control character but tab and line ends may stand in XML, and the stream reader lets a
+    // NUL byte through: the property-list parser would then hold a string cut short by it.
+    for (const char c : data) {
+        if (uchar(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            setError(error, readError(QStringLiteral("the document holds a control character (0x%1)")
+                                          .arg(uint(uchar(c)), 2, 16, QLatin1Char('0'))));
+            return {};
+        }
+    }
     const QString problem = Validator(data).check();
     if (!problem.isEmpty()) {
         setError(error, readError(problem));
