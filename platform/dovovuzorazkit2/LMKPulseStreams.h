@@ -80,9 +80,6 @@ public:
     uint32_t available() const { return m_ring.readable(); }
     /// Whether the stream has delivered anything yet.
     bool hasDelivered() const { return m_delivered.load(std::memory_order_acquire); }
-    /// Frames that may wait unread before the oldest are thrown away: a sound server starved
-    /// under load hands over what it held back in one late burst, which must survive whole.
-    uint32_t backlogLimitFrames() const { return m_backlogLimitFrames; }
     /// Frames thrown away so far: beyond the backlog limit, or with no room left in the ring.
     uint64_t discardedFrames() const override { return m_discarded.load(std::memory_order_relaxed); }
 
