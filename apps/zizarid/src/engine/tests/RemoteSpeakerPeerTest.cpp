@@ -210,8 +210,14 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
     speaker->setMuted(false);
     ASSERT_TRUE(speaker->setDMCPDeviceVolume(QStringLiteral("-20")));
     speaker->setVolume(1.0f);
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).size() >= 6; }, 5s));
-    EXPECT_EQ(volumesOf(receiver).mid(0, 6),
+    // A receiver whose play starts before our first volume arrives (a slow machine) reports
+    // its own starting volume first: what we sent begins with the connect's volume, -7.50.
+    const auto sent = [&] {
+        const QList<QByteArray> all = volumesOf(receiver);
+        return all.mid(std::max<qsizetype>(0, all.indexOf("-7.50")));
+    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return sent().size() >= 6; }, 5s)) << volumesOf(receiver).join(' ').toStdString();
+    EXPECT_EQ(sent().mid(0, 6),
               (QList<QByteArray>{"-7.50", "-15.00", "-144.00", "-15.00", "-20.00", "0.00"}));
 
     // The receiver's volume read back: taken, unless the volume changed here meanwhile.
