@@ -27,8 +27,18 @@ std::shared_ptr<GEPresetsGroup> GEPresetsList::presetsGroupForKey(const QString 
 {
     for (const auto &item : subModels()) {
         auto group = std::static_pointer_cast<GEPresetsGroup>(item);
-        if (group->key() == key)
-            return group;
+        if (group->key() != key)
+            continue;
+        // A group read from the file before its description was registered gets it now: without
+        // it the group would have no value keys, and its presets would hold nothing.
+        if (!group->info()) {
+            if (const auto info = DadodezInfo::infoForKey(group->infoKey().isEmpty() ? key : group->infoKey())) {
+                group->setInfo(info);
+                group->setInfoKey(info->key());
+                group->loadBuiltInPresets();
+            }
+        }
+        return group;
     }
     std::shared_ptr<GEPresetsGroup> group;
     if (const auto info = DadodezInfo::infoForKey(key)) {

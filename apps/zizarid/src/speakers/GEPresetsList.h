@@ -23,7 +23,8 @@ public:
     static std::shared_ptr<GEPresetsList> listWithSavedPath(const QString &path);
 
     /// The group of that key, made (from its description record when there is one) and added
-    /// when the list has none.
+    /// when the list has none. A group of the list without a record is given its record when one
+    /// has been registered since.
     std::shared_ptr<GEPresetsGroup> presetsGroupForKey(const QString &key);
 
     /// The data folder's "CustomPresets.plist" for the shared list.

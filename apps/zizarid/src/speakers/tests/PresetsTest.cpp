@@ -259,6 +259,16 @@ TEST_F(PresetsTest, GroupFormsKeysAndRecords)
         if (c.saved)
             EXPECT_EQ(restored->ksSaveToPlist().toMap().value("subModels"), QVariantList{userPreset});
     }
+    // A group read before its record was registered takes it when next asked for.
+    const auto early = std::static_pointer_cast<GEPresetsGroup>(
+        list->itemFromPlist(QVariantMap{{"subModels", QVariantList{userPreset}}, {"presetsGroupKey", "LateTone"}}));
+    list->addSubModel(early);
+    EXPECT_EQ(early->info(), nullptr);
+    DadodezInfo::addInfos({{"LateTone", DadodezInfo::infoForKey("ToneGroupInfo")->values()}});
+    EXPECT_EQ(list->presetsGroupForKey("LateTone"), early);
+    EXPECT_EQ(early->presetValueKeys(), QStringList{"x"});
+    EXPECT_EQ(early->builtInPresets().size(), 2u);
+
     // Made by key from its record: the record's built-ins, the record's key as description key.
     const auto made = list->presetsGroupForKey("ToneGroupInfo");
     EXPECT_EQ(made->builtInPresets().size(), 2u);
