@@ -53,9 +53,7 @@ bool setBands(LMEqualizer10Node &equalizer, const QVariant &bands)
 /// A property list as one line of text, for the log.
 QString describe(const QVariant &value)
 {
-    return QString::fromUtf8(QJsonDocument::fromVariant(value.typeId() == QMetaType::QVariantList
-                                                            ? QVariant(value.toList())
-                                                            : value).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument::fromVariant(value).toJson(QJsonDocument::Compact));
 }
 
 /// The number the text starts with (after blanks), as a text field's float value reads it; 0
