@@ -76,6 +76,9 @@ public:
     void waitUntilProcessed();
 
     Statistics statistics() const;
+    /// Speakers in each set, as the processor's thread last changed them.
+    int localSpeakerCount() const;
+    int remoteSpeakerCount() const;
 
 private:
     struct Private;
