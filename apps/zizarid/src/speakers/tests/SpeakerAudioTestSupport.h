@@ -3,14 +3,18 @@
 // it, and audio buffers filled from a formula.
 
 #include "dovovuzorazkit2/LMAudioBuffer.h"
+#include "engine/CWRTSPControlConnection.h"
 #include "engine/CWSpeakerAudioProcessorProtocol.h"
 
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace speakeraudiotest {
@@ -71,5 +75,47 @@ std::shared_ptr<LMAudioBuffer> makeBuffer(uint32_t channels, uint32_t frames, do
             buffer->channel(c)[i] = value(c, i);
     return buffer;
 }
+
+/// A network speaker of the processor that holds its thread up once, for `stall`, on the buffer
+/// whose sync is due `stallAfterSeconds` into the stream: that sync then leaves late. It replays
+/// the control connection's rule (a sync whenever the stream moved on more than a second) from
+/// the first packetized buffer of `framesPerBuffer` frames, whose timestamps are known.
+class StallingSpeaker : public CWSpeakerAudioProcessorProtocol
+{
+public:
+    StallingSpeaker(uint32_t framesPerBuffer, double stallAfterSeconds, std::chrono::milliseconds stall)
+        : m_stall(stall)
+    {
+        const auto timestampAfter = [&](uint64_t buffers) {
+            const uint64_t packets = buffers * framesPerBuffer / CWALACEncoderFramesPerPacket;
+            return uint32_t(CWAudioRTPPacketizerInitialTimestamp + packets * CWALACEncoderFramesPerPacket);
+        };
+        uint32_t lastSync = timestampAfter(1);
+        for (uint64_t buffer = 2;; ++buffer) {
+            const uint32_t timestamp = timestampAfter(buffer);
+            if (timestamp - lastSync <= CWRTSPControlConnection::kSampleRate)
+                continue;
+            lastSync = timestamp;
+            if (timestamp - CWAudioRTPPacketizerInitialTimestamp >= uint32_t(stallAfterSeconds * 44100.0)) {
+                m_stallTimestamp = timestamp;
+                break;
+            }
+        }
+    }
+
+    bool isRemoteSpeaker() const override { return true; }
+    void processAudio(const float *, uint32_t) override {}
+    void processPacketList(const CWAudioRTPPacketizer::PacketList &, uint32_t timestamp, uint16_t) override
+    {
+        if (timestamp == m_stallTimestamp && !stalled.exchange(true))
+            std::this_thread::sleep_for(m_stall);
+    }
+
+    std::atomic<bool> stalled{false};
+
+private:
+    const std::chrono::milliseconds m_stall;
+    uint32_t m_stallTimestamp = 0;
+};
 
 } // namespace speakeraudiotest

@@ -2,10 +2,13 @@
 // speaker (shairport-sync) play one click train from one audio graph. The device speakers'
 // clicks line up, and the receiver plays the train bit for bit. Then a device goes away under
 // each device speaker: the local speaker warns and stays connected, the Bluetooth one goes quiet.
+// And a processor held up once, as a loaded desktop does, leaves a receiver that plays in time
+// without a gap.
 
 #include "AudioTestFixture.h"
 #include "EngineTestSupport.h"
 #include "RemoteSpeakerTestSupport.h"
+#include "SpeakerAudioTestSupport.h"
 #include "dovovuzorazkit2/LMCallbackSinkAudioNode.h"
 #include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
 #include "engine/CWRemoteSpeaker.h"
@@ -25,6 +28,7 @@
 
 using namespace std::chrono_literals;
 using namespace enginetest;
+using namespace speakeraudiotest;
 
 namespace {
 
@@ -45,7 +49,7 @@ std::vector<int16_t> clickTrain()
     return train;
 }
 
-/// A source that plays silence until armed, then the train once, then silence again.
+/// A source that plays silence until armed, then the signal once, then silence again.
 class ClickSourceNode : public LMInOutAudioNode
 {
 public:
@@ -162,10 +166,10 @@ protected:
 
     /// The graph: the click source feeds the processor (for network speakers) and, through
     /// the processor's tap, the device speakers.
-    void startGraph()
+    void startGraph(const std::vector<int16_t> &signal)
     {
         processor = CWSpeakerAudioProcessor::sharedAudioProcessor();
-        source = std::make_shared<ClickSourceNode>(train);
+        source = std::make_shared<ClickSourceNode>(signal);
         tap = std::make_shared<LMCallbackSinkAudioNode>(
             [processor = processor](LMCallbackSinkAudioNode *, const std::shared_ptr<LMAudioBuffer> &buffer) {
                 processor->processAudioBuffer(buffer);
@@ -229,7 +233,7 @@ TEST_F(SpeakerOutputsTest, TwoDevicesAndAnAirPlayReceiverPlayOneClickTrainTogeth
     QString error;
     ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
 
-    startGraph();
+    startGraph(train);
     CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(deviceA->deviceArchive());
     auto local = connectDeviceSpeaker(std::make_shared<CWLocalSpeaker>());
     ASSERT_EQ(local->device(), deviceA);
@@ -276,6 +280,54 @@ TEST_F(SpeakerOutputsTest, TwoDevicesAndAnAirPlayReceiverPlayOneClickTrainTogeth
     EXPECT_EQ(join->matchedFrames, train.size() / 2) << "first difference at frame " << join->matchedFrames;
 }
 
+TEST_F(SpeakerOutputsTest, AProcessorStalledOnceLeavesAReceiverThatPlaysInTimeWithoutAGap)
+{
+    // The receiver plays on a sink of the sound server, in time, so a sync that moved its
+    // timeline would make it start over and drop what it had.
+    const QString sink = privateSink(QStringLiteral("zz_stall_receiver"));
+    peers::ShairportOptions options;
+    options.name = QStringLiteral("ZZ Stall Receiver");
+    options.port = 7790;
+    options.udpPortBase = 7890;
+    options.outputBackend = QStringLiteral("pa");
+    options.paSink = sink;
+    peers::ShairportReceiver receiver(options);
+    QString error;
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+
+    const std::vector<int16_t> music = testSignal(size_t(5.5 * kRate));
+    startGraph(music);
+    const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
+    ASSERT_TRUE(record);
+    Recorder recorder(sink + QStringLiteral(".monitor"), 2);
+    ASSERT_TRUE(recorder.started());
+    remote = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
+    remote->connect();
+    ASSERT_TRUE(testenv::waitUntil([&] { return remote->state() == CWSpeakerStateConnected; }, 20s))
+        << receiver.log().toStdString();
+    // The thread that hands audio out wakes 150 ms late once, just as a sync is due, a second
+    // into the signal.
+    testenv::waitUntil([&] { recorder.poll(); return false; }, 2s);
+    const double armedAt = double(processor->statistics().framesPacketized) / kRate;
+    auto staller = std::make_shared<StallingSpeaker>(graph.framesPerCycle(), armedAt + 1.0, 150ms);
+    processor->addSpeaker(staller);
+    source->armed = true;
+    ASSERT_TRUE(testenv::waitUntil([&] { recorder.poll(); return source->done.load(); }, 20s));
+    testenv::waitUntil([&] { recorder.poll(); return false; }, 3s); // the receiver's latency
+    const std::vector<float> recorded = recorder.stop();
+    processor->removeSpeaker(staller);
+    EXPECT_TRUE(staller->stalled);
+
+    std::vector<int16_t> played(recorded.size());
+    for (size_t i = 0; i < recorded.size(); ++i)
+        played[i] = int16_t(std::lround(std::clamp(recorded[i] * 32768.0f, -32768.0f, 32767.0f)));
+    const auto join = joinPlayedToSignal(played, music);
+    ASSERT_TRUE(join) << "the receiver did not play the signal\n" << receiver.log().toStdString();
+    EXPECT_EQ(join->signalFrame, 0u);
+    EXPECT_EQ(join->matchedFrames, music.size() / 2)
+        << "the output broke off at frame " << join->matchedFrames << "\n" << receiver.log().toStdString();
+}
+
 TEST_F(SpeakerOutputsTest, UnloadingASinkWarnsForTheLocalSpeakerOnlyAndKeepsBothConnected)
 {
     auto presenter = std::make_shared<FNHeadlessErrorPresenter>();
@@ -292,7 +344,7 @@ TEST_F(SpeakerOutputsTest, UnloadingASinkWarnsForTheLocalSpeakerOnlyAndKeepsBoth
     const auto bluetoothDevice = deviceNamed(QStringLiteral("zz_gone_bt"));
     ASSERT_TRUE(localDevice && bluetoothDevice);
 
-    startGraph();
+    startGraph(train);
     CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(localDevice->deviceArchive());
     auto local = connectDeviceSpeaker(std::make_shared<CWLocalSpeaker>());
     auto bluetooth = std::make_shared<CWBluetoothSpeaker>();
