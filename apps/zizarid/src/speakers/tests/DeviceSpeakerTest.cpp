@@ -33,6 +33,29 @@ public:
     std::shared_ptr<LMInOutAudioNode> node = std::make_shared<LMInOutAudioNode>();
 };
 
+/// One click, at graph time `at`.
+class OneClickNode : public LMInOutAudioNode
+{
+public:
+    explicit OneClickNode(int64_t at) : m_at(at) {}
+
+protected:
+    bool isAudioSource() const override { return true; }
+    void renderAudio(int64_t sampleTime, uint32_t frames) override
+    {
+        auto buffer = outputBuffer(2, frames, sampleTime);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float value = sampleTime + i == m_at ? 0.5f : 0.0f;
+            buffer->channel(0)[i] = value;
+            buffer->channel(1)[i] = value;
+        }
+        writeAudio(buffer);
+    }
+
+private:
+    const int64_t m_at;
+};
+
 class DeviceSpeakerTest : public FileBackendTest
 {
 protected:
@@ -138,6 +161,31 @@ TEST_F(DeviceSpeakerTest, CommonLatencyFollowsTheSpeakersThatAreConnected)
     EXPECT_NEAR(manager->latency(), 0.01, 1e-6);
     EXPECT_EQ(graph.nodes().size(), 3u) << "a disconnected speaker's nodes leave the graph";
     EXPECT_EQ(other->syncNode(), nullptr);
+}
+
+TEST_F(DeviceSpeakerTest, EachDeviceIsDelayedSoThatItsClickSoundsWithTheSlowestDevice)
+{
+    auto click = std::make_shared<OneClickNode>(2048);
+    graph.addNode(click);
+    click->output()->connectToInput(connecting->input());
+    auto fast = speakerWithLatency(441);  // 0.01 s
+    auto slow = speakerWithLatency(8820); // 0.2 s
+    fast->connect();
+    slow->connect();
+    graph.start();
+    ASSERT_TRUE(advance(100)); // 100 cycles of 512 frames: 1.16 s
+    const auto clickAt = [&](const CWBluetoothSpeaker &speaker) {
+        const std::vector<float> played = backend()->recording(speaker.device()->deviceUID());
+        for (size_t f = 0; f < played.size() / 2; ++f)
+            if (played[f * 2] > 0.25f)
+                return int64_t(f);
+        return int64_t(-1);
+    };
+    ASSERT_GE(clickAt(*slow), 0);
+    ASSERT_GE(clickAt(*fast), 0);
+    // What each device adds itself (its latency) is not in what it was given: the faster one was
+    // given its click 190 ms later, so that both sound at once.
+    EXPECT_EQ(clickAt(*fast) - clickAt(*slow), int64_t(std::llround(0.19 * 44100)));
 }
 
 TEST_F(DeviceSpeakerTest, ASyncDelayOutOfRangeIsClampedAndLoggedOnce)
