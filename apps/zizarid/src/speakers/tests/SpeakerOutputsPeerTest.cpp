@@ -20,6 +20,7 @@
 #include "speakers/SVDeviceSpeakerManager.h"
 #include "support/PulseTestSupport.h"
 #include "virirez/FNErrorWindow.h"
+#include "zirorez/au_time.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,37 @@ std::vector<size_t> clickFrames(const std::vector<float> &samples, size_t channe
     return found;
 }
 
+/// Follows the output along the signal and answers the longest break in it (frames): where the
+/// output left the signal, the difference between how far the output and the signal had moved
+/// on when they met again. A frame stuffed in or taken out by a receiver's drift correction
+/// counts 1; a resync that drops what was buffered counts the seconds it dropped. `breaks`
+/// receives how many times the output left the signal.
+size_t longestBreak(const std::vector<int16_t> &played, const std::vector<int16_t> &signal, size_t *breaks)
+{
+    const size_t signalFrames = signal.size() / 2;
+    const std::span<const int16_t> all(played);
+    auto join = joinPlayedToSignal(all, signal);
+    if (!join)
+        return signalFrames;
+    size_t longest = join->signalFrame;
+    size_t playedEnd = join->playedFrame + join->matchedFrames;
+    size_t signalEnd = join->signalFrame + join->matchedFrames;
+    *breaks = 0;
+    while (signalEnd < signalFrames && *breaks < 1000) {
+        ++*breaks;
+        const size_t from = playedEnd + 1;
+        const auto next = from * 2 < all.size() ? joinPlayedToSignal(all.subspan(from * 2), signal) : std::nullopt;
+        if (!next)
+            return std::max(longest, signalFrames - signalEnd);
+        const int64_t playedMoved = int64_t(from + next->playedFrame) - int64_t(playedEnd);
+        const int64_t signalMoved = int64_t(next->signalFrame) - int64_t(signalEnd);
+        longest = std::max(longest, size_t(std::llabs(playedMoved - signalMoved)));
+        playedEnd = from + next->playedFrame + next->matchedFrames;
+        signalEnd = next->signalFrame + next->matchedFrames;
+    }
+    return longest;
+}
+
 /// Records a source of `channels` channels until stopped.
 class Recorder
 {
@@ -113,7 +145,15 @@ public:
         m_started = m_parec.waitForStarted(5000);
     }
     bool started() const { return m_started; }
-    void poll() { m_bytes += m_parec.readAllStandardOutput(); }
+    void poll()
+    {
+        m_bytes += m_parec.readAllStandardOutput();
+        if (m_firstBytesAt == 0 && !m_bytes.isEmpty())
+            m_firstBytesAt = au_now() - double(m_bytes.size()) / (double(m_channels) * sizeof(float) * 44100.0);
+    }
+    /// About when the first recorded frame sounded (au_now clock): when the first bytes came,
+    /// less what they held; good to the recorder's latency (tens of milliseconds).
+    double startTime() const { return m_firstBytesAt; }
     std::vector<float> stop()
     {
         poll();
@@ -130,6 +170,7 @@ private:
     QByteArray m_bytes;
     int m_channels;
     bool m_started = false;
+    double m_firstBytesAt = 0;
 };
 
 class SpeakerOutputsTest : public pulsetest::PulseTest
@@ -335,6 +376,7 @@ TEST_F(SpeakerOutputsTest, AProcessorStalledOnceLeavesAReceiverThatPlaysInTimeWi
     const double armedAt = double(processor->statistics().framesPacketized) / kRate;
     auto staller = std::make_shared<StallingSpeaker>(graph.framesPerCycle(), armedAt + 1.0, 150ms);
     processor->addSpeaker(staller);
+    const double armedTime = au_now();
     source->armed = true;
     ASSERT_TRUE(testenv::waitUntil([&] { recorder.poll(); return source->done.load(); }, 20s));
     testenv::waitUntil([&] { recorder.poll(); return false; }, 3s); // the receiver's latency
@@ -347,9 +389,16 @@ TEST_F(SpeakerOutputsTest, AProcessorStalledOnceLeavesAReceiverThatPlaysInTimeWi
         played[i] = int16_t(std::lround(std::clamp(recorded[i] * 32768.0f, -32768.0f, 32767.0f)));
     const auto join = joinPlayedToSignal(played, music);
     ASSERT_TRUE(join) << "the receiver did not play the signal\n" << receiver.log().toStdString();
+    std::cout << "capture to receiver's sink: about "
+              << recorder.startTime() + double(join->playedFrame) / kRate - armedTime
+              << " s measured (to the recorder's latency), sync latency sent " << 77175 / kRate << " s\n";
     EXPECT_EQ(join->signalFrame, 0u);
-    EXPECT_EQ(join->matchedFrames, music.size() / 2)
-        << "the output broke off at frame " << join->matchedFrames << "\n" << receiver.log().toStdString();
+    // Played in time on a loaded machine, the sink may run dry for a moment or the receiver may
+    // stuff a frame; a timeline that moved would make it start over and drop seconds.
+    size_t breaks = 0;
+    const size_t longest = longestBreak(played, music, &breaks);
+    std::cout << "output left the signal " << breaks << " times, longest break " << longest << " frames\n";
+    EXPECT_LE(longest, size_t(0.1 * kRate)) << receiver.log().toStdString();
 }
 
 TEST_F(SpeakerOutputsTest, UnloadingASinkWarnsForTheLocalSpeakerOnlyAndKeepsBothConnected)
