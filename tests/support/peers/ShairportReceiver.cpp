@@ -116,6 +116,12 @@ bool ShairportReceiver::start(QString *error)
         m_audioPipe = std::make_unique<FifoCollector>(audioPath);
         config += "pipe = { name = " + quoted(audioPath) + "; };\n";
     }
+    if (m_options.outputBackend == "pa") {
+        // Within its drift tolerance it leaves the output alone (no frames stuffed in or taken
+        // out); beyond the resync threshold it flushes and starts over, as receivers do.
+        config.replace("general = { ", "general = { drift_tolerance_in_seconds = 0.040; resync_threshold_in_seconds = 0.050; ");
+        config += "pa = { sink = " + quoted(m_options.paSink) + "; application_name = " + quoted(m_options.name) + "; };\n";
+    }
     QFile conf(m_dir + "/shairport-sync.conf");
     if (!conf.open(QIODevice::WriteOnly) || conf.write(config.toUtf8()) < 0)
         return fail("cannot write the configuration");

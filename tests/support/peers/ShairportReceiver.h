@@ -20,8 +20,11 @@ struct ShairportOptions
     QString name = QStringLiteral("ZZ Receiver");
     int port = 7100;
     int udpPortBase = 7200;
-    /// "stdout" or "pipe".
+    /// "stdout", "pipe" or "pa". Only "pa" plays in time: the other two write what they get at
+    /// once, so the receiver never measures how far off its timeline it plays, and never resyncs.
     QString outputBackend = QStringLiteral("stdout");
+    /// With "pa": the sink of the test environment's sound server it plays on.
+    QString paSink;
     /// Empty: no password.
     QString password;
     /// Fraction of audio packets it drops on purpose, so that it asks for resends.

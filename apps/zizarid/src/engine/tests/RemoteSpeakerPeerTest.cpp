@@ -127,6 +127,17 @@ protected:
         return speaker;
     }
 
+    /// Starts the receiver and the feeder, and connects a speaker to the receiver.
+    void startAndConnect(peers::ShairportReceiver &receiver, std::shared_ptr<CWRemoteSpeaker> &speaker)
+    {
+        ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
+        startFeeder();
+        speaker = speakerFor(receiver);
+        ASSERT_TRUE(speaker);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    }
+
     static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 15s)
     {
         return testenv::waitUntil([&] { return speaker.state() == state; }, timeout);
@@ -249,12 +260,8 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
 TEST_F(RemoteSpeakerPeerTest, ResendsKeepTheOutputWholeWhenTheReceiverDropsPackets)
 {
     peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Lossy"), 7630, 0.02));
-    ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
-    startFeeder();
-    const auto speaker = speakerFor(receiver);
-    ASSERT_TRUE(speaker);
-    speaker->connect();
-    ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    std::shared_ptr<CWRemoteSpeaker> speaker;
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(receiver, speaker));
     waitForSignalAndTail();
     speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
