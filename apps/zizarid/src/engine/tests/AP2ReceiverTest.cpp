@@ -139,6 +139,28 @@ TEST(AP2TestReceiver, OpensAndDecodesOurSealedAudioBitExactAfterATransientPairin
     ASSERT_EQ(setupStatus, 200);
     const int eventPort = plistOf(setupReply).value("eventPort").toInt();
     ASSERT_GT(eventPort, 0);
+
+    // Its timing port answers an NTP-style request with our send time as the origin time.
+    const int timingPort = plistOf(setupReply).value("timingPort").toInt();
+    ASSERT_GT(timingPort, 0);
+    {
+        const int timing = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval timeout{30, 0};
+        ::setsockopt(timing, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(quint16(timingPort));
+        uint8_t request[32] = {0x80, 0xD2, 0x00, 0x07};
+        const uint8_t sendTime[8] = {0xE8, 1, 2, 3, 4, 5, 6, 7};
+        std::memcpy(request + 24, sendTime, 8);
+        ASSERT_EQ(::sendto(timing, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 32);
+        uint8_t reply[64];
+        ASSERT_EQ(::recv(timing, reply, sizeof reply, 0), 32);
+        EXPECT_EQ(reply[1], 0xD3);
+        EXPECT_EQ(std::memcmp(reply + 8, sendTime, 8), 0);
+        ::close(timing);
+    }
     const int events = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
