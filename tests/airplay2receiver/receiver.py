@@ -515,8 +515,6 @@ class Connection:
                 proof = bytes([proof[0] ^ 0x01]) + proof[1:]
             report("pair-setup", result="M4", transient=self.transient)
             after = (lambda: self.install_channel(self.srp.K)) if self.transient else None
-            if self.transient:
-                self.receiver.audio_key_hint = self.srp.K[:32]
             return 200, tlv_type, tlv_encode((6, 4), (4, proof)), after
         if state == 5 and self.srp and self.srp.K:
             key = hkdf(self.srp.K, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info")

@@ -231,13 +231,13 @@ TEST(CWAP2PairSetup, LeadingZeroBytesInBAndInSAreHashedAsTheReceiverHashesThem)
             SRPContext srp;
             srp_init(&srp, 1, kSRPDefaultGenerator3072, 384, kSRPDefaultPrime3072, 512);
             const QByteArray A = srp_A(srp, a).rightJustified(384, '\0');
-            const QByteArray v = srp_v(srp, srp_x(srp, accessory.salt(), "Pair-Setup", "3939"));
+            const QByteArray x = srp_x(srp, accessory.salt(), "Pair-Setup", kCWAP2TransientPairingCode.toUtf8());
+            const QByteArray v = srp_v(srp, x);
+            const QByteArray k = srp_k(srp);
             setup.setClientPrivateKeyForTesting(a);
-            accessory.chooseServerSecret([&](const QByteArray &B) {
-                // The accessory's b is private to it: run its S through M4 below instead, and
-                // here only find a B whose S (computed the client's way) is short.
-                return srp_client_S(srp, B, srp_k(srp), v, a, srp_u(srp, A, B), srp_x(srp, accessory.salt(), "Pair-Setup", "3939")).size() < 384;
-            });
+            // The accessory's b is its own: find a B whose S, worked out the client's way, is short.
+            accessory.chooseServerSecret(
+                [&](const QByteArray &B) { return srp_client_S(srp, B, k, v, a, srp_u(srp, A, B), x).size() < 384; });
         }
         ErrorOr error;
         const auto m3 = setup.m3DataFromM2(accessory.pairSetupM2(setup.m1Data()), error);
