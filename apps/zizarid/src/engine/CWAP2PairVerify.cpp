@@ -66,7 +66,10 @@ QByteArray CWAP2PairVerify::_verifyEncryptionKey() const
 std::optional<QByteArray> CWAP2PairVerify::m3DataFromM2(const QByteArray &m2, ErrorOr &error)
 {
     error.reset();
-    const auto fail = [&error](Error e) -> std::optional<QByteArray> {
+    // A reply that fails any check leaves no shared secret behind: M4 must not find one to
+    // accept when M3 was never built.
+    const auto fail = [this, &error](Error e) -> std::optional<QByteArray> {
+        secureWipe(_sharedSecret);
         error = std::move(e);
         return std::nullopt;
     };

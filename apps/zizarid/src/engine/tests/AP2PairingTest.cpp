@@ -284,6 +284,10 @@ TEST(CWAP2PairVerify, RefusesAReceiverThatIsNotTheOnePairedWith)
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->code(), -1500);
         EXPECT_EQ(error->localizedDescription().toStdString(), c.message);
+        // Nothing of the failed M2 is left to verify: a bare M4 is early.
+        EXPECT_FALSE(verify.verifyM4(QByteArray::fromHex("060104"), error)) << c.name;
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->localizedDescription().toStdString(), "pair-verify M4 arrived before M3 was built.");
         EXPECT_FALSE(verify.sharedSecret());
     }
     CWAP2PairVerify incomplete(QStringLiteral("SENDER-ID"), kSeed, {}, {});
