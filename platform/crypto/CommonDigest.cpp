@@ -24,3 +24,13 @@ unsigned char *CC_MD5(const void *data, CC_LONG len, unsigned char *md)
 {
     return digestWith(EVP_md5(), data, len, md);
 }
+
+unsigned char *CC_SHA1(const void *data, CC_LONG len, unsigned char *md)
+{
+    return digestWith(EVP_sha1(), data, len, md);
+}
+
+unsigned char *CC_SHA512(const void *data, CC_LONG len, unsigned char *md)
+{
+    return digestWith(EVP_sha512(), data, len, md);
+}

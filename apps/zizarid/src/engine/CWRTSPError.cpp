@@ -55,6 +55,11 @@ Error CWRTSPError::authorizationError(const QString &message, CWRTSPErrorSubject
     return make(-1401, QStringLiteral("RTSP Authorization Error"), message, handling);
 }
 
+Error CWRTSPError::incorrectPasscodeError(const QString &message, CWRTSPErrorSubject handling)
+{
+    return make(-1402, QStringLiteral("Incorrect Passcode"), message, handling);
+}
+
 Error CWRTSPError::alreadyInUseError(const QString &message, CWRTSPErrorSubject handling)
 {
     return make(-1453, QStringLiteral("Remote Speaker Already In Use"), message, handling);

@@ -44,6 +44,8 @@ public:
     static Error protocolError(const QString &message, CWRTSPErrorSubject handling = nullptr);       // -1500, status -1
     static Error protocolError(const QString &message, CWRTSPErrorSubject handling, int httpStatus); // -1500
     static Error authorizationError(const QString &message, CWRTSPErrorSubject handling = nullptr);  // -1401
+    /// A passcode or password the receiver refused, or a pairing proof that did not match.
+    static Error incorrectPasscodeError(const QString &message, CWRTSPErrorSubject handling = nullptr); // -1402
     static Error alreadyInUseError(const QString &message, CWRTSPErrorSubject handling = nullptr);   // -1453
     static Error forbiddenError(const QString &message, CWRTSPErrorSubject handling = nullptr);      // -2500
     static Error badDeviceOSError(const QString &message, CWRTSPErrorSubject handling = nullptr);    // -2900

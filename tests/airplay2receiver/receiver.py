@@ -1,0 +1,584 @@
+#!/usr/bin/python3
+"""A small AirPlay 2 receiver for tests, written from the protocol's public descriptions.
+
+It answers one sender on loopback: GET /info, transient and normal pair-setup (SRP-6a over the
+3072-bit group of RFC 5054 with SHA-512, user "Pair-Setup"), PIN start, pair-verify, then the
+encrypted control channel (ChaCha20-Poly1305 frames keyed by HKDF-SHA512 "Control-Salt"), the
+session and stream SETUP property lists, the event port, /feedback, timing, and sealed realtime
+RTP audio, which it opens and decodes (ALAC) to a file of 16-bit little-endian stereo samples.
+
+Faults can be injected to see the sender's errors (see --inject). It reports what happens as JSON
+lines on standard output and ends when its standard input closes.
+"""
+
+import argparse
+import array
+import hashlib
+import json
+import os
+import plistlib
+import secrets
+import socket
+import struct
+import sys
+import threading
+import time
+
+import av
+from cryptography.exceptions import InvalidSignature, InvalidTag
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+# The 3072-bit group of RFC 5054, generator 5.
+N = int(
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
+    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
+    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
+    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF"
+    , 16)
+G = 5
+N_BYTES = 384
+TRANSIENT_CODE = "3939"
+
+INJECTIONS = {
+    "info-403": "GET /info is refused with 403",
+    "refuse-transient": "transient pair-setup M1 is answered 470",
+    "setup-error": "pair-setup M2 carries error record 3 with a retry delay of 300 s",
+    "wrong-proof": "pair-setup M4 carries a proof with one byte changed",
+    "bad-tag": "the first encrypted reply has one bit of its tag flipped",
+    "refuse-setup": "SETUP is answered 500",
+    "verify-other-id": "pair-verify M2 names another identifier",
+}
+
+out_lock = threading.Lock()
+
+
+def report(event, **fields):
+    with out_lock:
+        sys.stdout.write(json.dumps(dict(event=event, **fields)) + "\n")
+        sys.stdout.flush()
+
+
+# ---- TLV8 -------------------------------------------------------------------------------------
+
+def tlv_encode(*records):
+    out = bytearray()
+    for kind, value in records:
+        if isinstance(value, int):
+            value = bytes([value])
+        if not value:
+            out += bytes([kind, 0])
+        for i in range(0, len(value), 255):
+            chunk = value[i:i + 255]
+            out += bytes([kind, len(chunk)]) + chunk
+    return bytes(out)
+
+
+def tlv_decode(data):
+    records = {}
+    i = 0
+    last = None
+    while i < len(data):
+        if i + 2 > len(data) or i + 2 + data[i + 1] > len(data):
+            raise ValueError("malformed TLV8")
+        kind, length = data[i], data[i + 1]
+        value = data[i + 2:i + 2 + length]
+        if kind == last and kind in records and last_length == 255:
+            records[kind] += value
+        else:
+            records.setdefault(kind, value)
+        last, last_length = kind, length
+        i += 2 + length
+    return records
+
+
+# ---- crypto helpers ---------------------------------------------------------------------------
+
+def H(*parts):
+    return hashlib.sha512(b"".join(parts)).digest()
+
+
+def to_bytes(n, length=None):
+    if length is None:
+        length = max(1, (n.bit_length() + 7) // 8)
+    return n.to_bytes(length, "big")
+
+
+def from_bytes(b):
+    return int.from_bytes(b, "big")
+
+
+def hkdf(key, salt, info, length=32):
+    return HKDF(algorithm=hashes.SHA512(), length=length, salt=salt.encode(), info=info.encode()).derive(key)
+
+
+def raw_public(key):
+    if hasattr(key, "public_key"):
+        key = key.public_key()
+    return key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+
+
+def seal(key, nonce_name, plaintext):
+    return ChaCha20Poly1305(key).encrypt(b"\0\0\0\0" + nonce_name, plaintext, None)
+
+
+def open_sealed(key, nonce_name, sealed):
+    return ChaCha20Poly1305(key).decrypt(b"\0\0\0\0" + nonce_name, sealed, None)
+
+
+class SRPServer:
+    """The receiver's side of SRP-6a with SHA-512: hashes A and B as they travel, pads S for K."""
+
+    def __init__(self, password):
+        self.salt = secrets.token_bytes(16)
+        x = from_bytes(H(self.salt, H(b"Pair-Setup:" + password.encode())))
+        self.v = pow(G, x, N)
+        k = from_bytes(H(to_bytes(N, N_BYTES), to_bytes(G, N_BYTES)))
+        self.b = from_bytes(secrets.token_bytes(32))
+        self.B = to_bytes((k * self.v + pow(G, self.b, N)) % N, N_BYTES)
+        self.K = None
+
+    def check(self, A_bytes, M1):
+        A = from_bytes(A_bytes)
+        if A % N == 0:
+            return None
+        u = from_bytes(H(to_bytes(A, N_BYTES), self.B))
+        S = pow(A * pow(self.v, u, N) % N, self.b, N)
+        self.K = H(to_bytes(S, N_BYTES))
+        hn = H(to_bytes(N, N_BYTES))
+        hg = H(to_bytes(G))
+        expected = H(bytes(a ^ b for a, b in zip(hn, hg)), H(b"Pair-Setup"), self.salt, A_bytes, self.B, self.K)
+        if not secrets.compare_digest(expected, M1):
+            return None
+        return H(A_bytes, M1, self.K)
+
+
+# ---- the encrypted control channel ------------------------------------------------------------
+
+class Channel:
+    """Frames of up to 1024 plaintext bytes: length (2, little-endian, also the associated data),
+    cipher text, tag; the nonce is four zero bytes and the direction's frame counter."""
+
+    def __init__(self, shared_key, flip_first_tag=False):
+        self.read_key = hkdf(shared_key, "Control-Salt", "Control-Write-Encryption-Key")
+        self.write_key = hkdf(shared_key, "Control-Salt", "Control-Read-Encryption-Key")
+        self.read_count = 0
+        self.write_count = 0
+        self.pending = b""
+        self.flip_first_tag = flip_first_tag
+
+    @staticmethod
+    def nonce(count):
+        return b"\0\0\0\0" + struct.pack("<Q", count)
+
+    def encrypt(self, data):
+        out = bytearray()
+        for i in range(0, len(data), 1024):
+            chunk = data[i:i + 1024]
+            aad = struct.pack("<H", len(chunk))
+            sealed = bytearray(ChaCha20Poly1305(self.write_key).encrypt(self.nonce(self.write_count), chunk, aad))
+            if self.flip_first_tag:
+                sealed[-1] ^= 0x01
+                self.flip_first_tag = False
+            out += aad + sealed
+            self.write_count += 1
+        return bytes(out)
+
+    def decrypt(self, data):
+        self.pending += data
+        out = bytearray()
+        while len(self.pending) >= 2:
+            n = struct.unpack("<H", self.pending[:2])[0]
+            if len(self.pending) < n + 18:
+                break
+            frame = self.pending[2:n + 18]
+            out += ChaCha20Poly1305(self.read_key).decrypt(self.nonce(self.read_count), frame, self.pending[:2])
+            self.read_count += 1
+            self.pending = self.pending[n + 18:]
+        return bytes(out)
+
+
+# ---- audio ------------------------------------------------------------------------------------
+
+def alac_cookie(frames_per_packet, sample_rate=44100):
+    config = struct.pack(">IBBBBBBHIII", frames_per_packet, 0, 16, 40, 10, 14, 2, 255, 0, 0, sample_rate)
+    return struct.pack(">I", 12 + len(config)) + b"alac" + b"\0\0\0\0" + config
+
+
+class AudioStream:
+    """Opens each sealed realtime packet with the stream's key and keeps its ALAC payload by
+    sequence number; decodes them in order into the output file when the stream ends."""
+
+    def __init__(self, receiver, shk, frames_per_packet):
+        self.receiver = receiver
+        self.cipher = ChaCha20Poly1305(shk)
+        self.frames_per_packet = frames_per_packet
+        self.data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.data.bind(("127.0.0.1", 0))
+        self.control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.control.bind(("127.0.0.1", 0))
+        self.payloads = {}
+        self.opened = 0
+        self.refused = 0
+        self.control_packets = 0
+        self.last_sequence = None
+        self.extended = 0
+        self.running = True
+        threading.Thread(target=self.receive_data, daemon=True).start()
+        threading.Thread(target=self.receive_control, daemon=True).start()
+
+    def receive_data(self):
+        while self.running:
+            try:
+                packet = self.data.recv(65536)
+            except OSError:
+                return
+            if len(packet) < 12 + 24:
+                self.refused += 1
+                continue
+            header, body, nonce = packet[:12], packet[12:-8], packet[-8:]
+            try:
+                payload = self.cipher.decrypt(b"\0\0\0\0" + nonce, body, header[4:12])
+            except InvalidTag:
+                self.refused += 1
+                continue
+            sequence = struct.unpack(">H", header[2:4])[0]
+            if self.last_sequence is not None:
+                delta = (sequence - self.last_sequence) & 0xFFFF
+                if delta >= 0x8000:
+                    delta -= 0x10000
+                self.extended += delta
+            self.last_sequence = sequence
+            self.payloads[self.extended] = payload
+            self.opened += 1
+
+    def receive_control(self):
+        while self.running:
+            try:
+                self.control.recv(65536)
+            except OSError:
+                return
+            self.control_packets += 1
+
+    def finish(self, path):
+        self.running = False
+        time.sleep(0.2)
+        self.data.close()
+        self.control.close()
+        decoder = av.CodecContext.create("alac", "r")
+        decoder.extradata = alac_cookie(self.frames_per_packet)
+        decoder.sample_rate = 44100
+        decoder.layout = "stereo"
+        samples = array.array("h")
+        for key in sorted(self.payloads):
+            for frame in decoder.decode(av.Packet(self.payloads[key])):
+                left = array.array("h", bytes(frame.planes[0])[:frame.samples * 2])
+                right = array.array("h", bytes(frame.planes[1])[:frame.samples * 2])
+                pair = array.array("h", [0]) * (2 * frame.samples)
+                pair[0::2] = left
+                pair[1::2] = right
+                samples.extend(pair)
+        if sys.byteorder != "little":
+            samples.byteswap()
+        if path:
+            with open(path, "wb") as f:
+                f.write(samples.tobytes())
+        report("audio", packets=self.opened, refused=self.refused, frames=len(samples) // 2,
+               control=self.control_packets, file=path or "")
+
+
+# ---- the RTSP side ----------------------------------------------------------------------------
+
+class Receiver:
+    def __init__(self, args):
+        self.args = args
+        self.inject = set(args.inject or [])
+        self.identity = Ed25519PrivateKey.generate()
+        self.identifier = args.identifier
+        self.controllers = {}  # pairing identifier -> Ed25519 public key bytes
+        self.pin = args.pin
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", args.port))
+        self.listener.listen(4)
+        self.timing = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.timing.bind(("127.0.0.1", 0))
+        self.timing_requests = 0
+        threading.Thread(target=self.answer_timing, daemon=True).start()
+
+    def serve(self):
+        report("listening", port=self.listener.getsockname()[1], timingPort=self.timing.getsockname()[1],
+               identifier=self.identifier, ltpk=raw_public(self.identity).hex())
+        while True:
+            connection, _ = self.listener.accept()
+            threading.Thread(target=Connection(self, connection).run, daemon=True).start()
+
+    def answer_timing(self):
+        # NTP-style timing: a request (type 0x52) is answered (0x53) with its send time as the
+        # reference and our clock as receive and send times.
+        while True:
+            try:
+                request, address = self.timing.recvfrom(128)
+            except OSError:
+                return
+            if len(request) < 32 or request[1] & 0x7F != 0x52:
+                continue
+            self.timing_requests += 1
+            now = time.time() + 2208988800
+            stamp = struct.pack(">II", int(now), int((now % 1) * 2**32))
+            self.timing.sendto(bytes([0x80, 0xD3]) + request[2:4] + b"\0" * 4 + request[24:32] + stamp + stamp,
+                               address)
+
+
+class Connection:
+    def __init__(self, receiver, sock):
+        self.receiver = receiver
+        self.sock = sock
+        self.channel = None
+        self.plain = b""
+        self.srp = None
+        self.transient = False
+        self.verify = None
+        self.event_listener = None
+        self.stream = None
+        self.requests = []
+
+    # -- I/O
+
+    def run(self):
+        try:
+            while True:
+                data = self.sock.recv(4096)
+                if not data:
+                    break
+                if self.channel:
+                    try:
+                        data = self.channel.decrypt(data)
+                    except InvalidTag:
+                        report("channel-halted", reason="a frame from the sender did not open")
+                        break
+                self.plain += data
+                while self.handle_one():
+                    pass
+        finally:
+            self.close_stream()
+            self.sock.close()
+            report("closed", requests=self.requests)
+
+    def handle_one(self):
+        end = self.plain.find(b"\r\n\r\n")
+        if end < 0:
+            return False
+        head = self.plain[:end].decode("utf-8", "replace").split("\r\n")
+        headers = {}
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        if len(self.plain) < end + 4 + length:
+            return False
+        body = self.plain[end + 4:end + 4 + length]
+        self.plain = self.plain[end + 4 + length:]
+        method, uri = head[0].split(" ")[:2]
+        self.requests.append(method + " " + uri)
+        status, reply_headers, reply_body, after = self.dispatch(method, uri, headers, body)
+        self.reply(headers.get("cseq", "0"), status, reply_headers, reply_body)
+        if after:
+            after()
+        return True
+
+    def reply(self, cseq, status, headers, body):
+        reasons = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 470: "Connection Authorization Required",
+                   500: "Internal Server Error", 501: "Not Implemented"}
+        text = "RTSP/1.0 %d %s\r\nCSeq: %s\r\nServer: AirTunes/366.0\r\n" % (status, reasons.get(status, "Error"), cseq)
+        for name, value in headers.items():
+            text += "%s: %s\r\n" % (name, value)
+        text += "Content-Length: %d\r\n\r\n" % len(body)
+        message = text.encode() + body
+        if self.channel:
+            message = self.channel.encrypt(message)
+        self.sock.sendall(message)
+
+    def install_channel(self, key):
+        self.channel = Channel(key, flip_first_tag="bad-tag" in self.receiver.inject)
+        report("encrypted")
+
+    # -- requests
+
+    def dispatch(self, method, uri, headers, body):
+        inject = self.receiver.inject
+        tlv_type = {"Content-Type": "application/octet-stream"}
+        plist_type = {"Content-Type": "application/x-apple-binary-plist"}
+        if method == "GET" and uri == "/info":
+            if "info-403" in inject:
+                return 403, {}, b"", None
+            info = {"statusFlags": self.receiver.args.status_flags, "name": "Zizarid Test Receiver",
+                    "model": "TestReceiver1,1", "sourceVersion": "366.0", "features": 0x1C340405F8A00,
+                    "deviceID": self.receiver.identifier, "pi": self.receiver.identifier,
+                    "pk": raw_public(self.receiver.identity)}
+            return 200, plist_type, plistlib.dumps(info, fmt=plistlib.FMT_BINARY), None
+        if method == "POST" and uri == "/pair-pin-start":
+            self.receiver.pin = self.receiver.args.pin or "%04d" % secrets.randbelow(10000)
+            report("pin", pin=self.receiver.pin)
+            return 200, {}, b"", None
+        if method == "POST" and uri == "/pair-setup":
+            return self.pair_setup(headers, tlv_decode(body), tlv_type)
+        if method == "POST" and uri == "/pair-verify":
+            return self.pair_verify(tlv_decode(body), tlv_type)
+        if not self.channel:
+            # Everything past pairing needs the encrypted channel.
+            return 470, {}, b"", None
+        if method == "SETUP":
+            if "refuse-setup" in inject:
+                return 500, {}, b"", None
+            request = plistlib.loads(body) if body else {}
+            report("setup", keys=sorted(request.keys()))
+            if "streams" in request:
+                return self.stream_setup(request, plist_type)
+            self.event_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.event_listener.bind(("127.0.0.1", 0))
+            self.event_listener.listen(1)
+            threading.Thread(target=self.hold_events, daemon=True).start()
+            reply = {"eventPort": self.event_listener.getsockname()[1],
+                     "timingPort": self.receiver.timing.getsockname()[1]}
+            return 200, plist_type, plistlib.dumps(reply, fmt=plistlib.FMT_BINARY), None
+        if method in ("RECORD", "FLUSH", "SET_PARAMETER", "GET_PARAMETER", "OPTIONS", "SETRATEANCHORTIME") or                 (method == "POST" and uri == "/feedback"):
+            if method == "SET_PARAMETER" and body:
+                report("parameter", text=body.decode("utf-8", "replace").strip())
+            extra = {"Audio-Latency": "11025"} if method == "RECORD" else {}
+            return 200, extra, b"", None
+        if method == "TEARDOWN":
+            self.close_stream()
+            return 200, {}, b"", None
+        return 501, {}, b"", None
+
+    def hold_events(self):
+        try:
+            sock, _ = self.event_listener.accept()
+            report("event-connected")
+            while sock.recv(4096):
+                pass
+        except OSError:
+            pass
+
+    def stream_setup(self, request, plist_type):
+        streams = []
+        for stream in request["streams"]:
+            if stream.get("type") != 96 or len(stream.get("shk", b"")) != 32:
+                return 400, {}, b"", None
+            self.close_stream()
+            self.stream = AudioStream(self.receiver, stream["shk"], int(stream.get("spf", 352)))
+            streams.append({"type": 96, "dataPort": self.stream.data.getsockname()[1],
+                            "controlPort": self.stream.control.getsockname()[1]})
+        return 200, plist_type, plistlib.dumps({"streams": streams}, fmt=plistlib.FMT_BINARY), None
+
+    def close_stream(self):
+        if self.stream:
+            stream, self.stream = self.stream, None
+            stream.finish(self.receiver.args.audio_out)
+
+    def pair_setup(self, headers, records, tlv_type):
+        inject = self.receiver.inject
+        state = records.get(6, b"\0")[0]
+        if state == 1:
+            self.transient = records.get(19, b"\0")[0] & 0x10 != 0 or headers.get("x-apple-hkp") == "4"
+            flags = self.receiver.args.status_flags
+            if self.transient and ("refuse-transient" in inject or flags & (0x8 | 0x80 | 0x200)):
+                return 470, {}, b"", None
+            if "setup-error" in inject:
+                return 200, tlv_type, tlv_encode((6, 2), (7, 3), (8, struct.pack("<H", 300))), None
+            if self.transient:
+                password = TRANSIENT_CODE
+            elif self.receiver.args.password:
+                password = self.receiver.args.password
+            else:
+                password = self.receiver.pin or ""
+            self.srp = SRPServer(password)
+            return 200, tlv_type, tlv_encode((6, 2), (2, self.srp.salt), (3, self.srp.B)), None
+        if state == 3 and self.srp:
+            proof = self.srp.check(records.get(3, b""), records.get(4, b""))
+            if proof is None:
+                report("pair-setup", result="wrong password")
+                return 200, tlv_type, tlv_encode((6, 4), (7, 2)), None
+            if "wrong-proof" in inject:
+                proof = bytes([proof[0] ^ 0x01]) + proof[1:]
+            report("pair-setup", result="M4", transient=self.transient)
+            after = (lambda: self.install_channel(self.srp.K)) if self.transient else None
+            return 200, tlv_type, tlv_encode((6, 4), (4, proof)), after
+        if state == 5 and self.srp and self.srp.K:
+            key = hkdf(self.srp.K, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info")
+            try:
+                inner = tlv_decode(open_sealed(key, b"PS-Msg05", records.get(5, b"")))
+                controller, ltpk, signature = inner[1], inner[3], inner[10]
+                signed = hkdf(self.srp.K, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info")
+                Ed25519PublicKey.from_public_bytes(ltpk).verify(signature, signed + controller + ltpk)
+            except (InvalidTag, InvalidSignature, KeyError, ValueError):
+                return 200, tlv_type, tlv_encode((6, 6), (7, 2)), None
+            self.receiver.controllers[controller] = ltpk
+            ours = hkdf(self.srp.K, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info")
+            me = self.receiver.identifier.encode()
+            public = raw_public(self.receiver.identity)
+            signature = self.receiver.identity.sign(ours + me + public)
+            sealed = seal(key, b"PS-Msg06", tlv_encode((1, me), (3, public), (10, signature)))
+            report("paired", controller=controller.decode("utf-8", "replace"))
+            return 200, tlv_type, tlv_encode((6, 6), (5, sealed)), None
+        return 200, tlv_type, tlv_encode((6, state + 1), (7, 1)), None
+
+    def pair_verify(self, records, tlv_type):
+        state = records.get(6, b"\0")[0]
+        if state == 1:
+            secret = X25519PrivateKey.generate()
+            ours = raw_public(secret)
+            theirs = records.get(3, b"")
+            shared = secret.exchange(X25519PublicKey.from_public_bytes(theirs))
+            key = hkdf(shared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info")
+            name = b"11:22:33:44:55:66" if "verify-other-id" in self.receiver.inject else self.receiver.identifier.encode()
+            signature = self.receiver.identity.sign(ours + name + theirs)
+            self.verify = (ours, theirs, shared, key)
+            sealed = seal(key, b"PV-Msg02", tlv_encode((1, name), (10, signature)))
+            return 200, tlv_type, tlv_encode((6, 2), (3, ours), (5, sealed)), None
+        if state == 3 and self.verify:
+            ours, theirs, shared, key = self.verify
+            try:
+                inner = tlv_decode(open_sealed(key, b"PV-Msg03", records.get(5, b"")))
+                controller, signature = inner[1], inner[10]
+                ltpk = self.receiver.controllers[controller]
+                Ed25519PublicKey.from_public_bytes(ltpk).verify(signature, theirs + controller + ours)
+            except (InvalidTag, InvalidSignature, KeyError, ValueError):
+                report("pair-verify", result="refused")
+                return 200, tlv_type, tlv_encode((6, 4), (7, 2)), None
+            report("pair-verify", result="verified")
+            return 200, tlv_type, tlv_encode((6, 4)), lambda: self.install_channel(shared)
+        return 200, tlv_type, tlv_encode((6, state + 1), (7, 1)), None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--status-flags", type=lambda v: int(v, 0), default=0)
+    parser.add_argument("--pin", help="the PIN to show at PIN start (random when not given)")
+    parser.add_argument("--password", help="the password of normal pair-setup (status flag 0x80)")
+    parser.add_argument("--identifier", default="7E:57:AA:02:00:01")
+    parser.add_argument("--audio-out", help="file for the decoded audio (16-bit little-endian stereo)")
+    parser.add_argument("--inject", action="append", choices=sorted(INJECTIONS),
+                        help="; ".join("%s: %s" % item for item in sorted(INJECTIONS.items())))
+    args = parser.parse_args()
+    receiver = Receiver(args)
+    threading.Thread(target=receiver.serve, daemon=True).start()
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
