@@ -76,6 +76,8 @@ TEST(MPRISGrabberTest, APlayersTrackWithArtworkPostsOncePerChangeAndClearsWhenTh
     ASSERT_TRUE(other.isReady());
     ASSERT_TRUE(other.setTrack(trackJson(QStringLiteral("Not ours"))));
 
+    // Polling would find every change in the end: here the player's own signals must.
+    grabber->setPollingRate(3600);
     grabber->startGrabbing();
     peers::MPRISTestPlayer player(uniqueName("zzplayer"), entry);
     ASSERT_TRUE(player.isReady());
@@ -160,6 +162,7 @@ TEST(MPRISPeerTest, MpvFoundByItsDesktopEntryBecomesTheTrackAndClearsWhenItQuits
     auto grabber = factory.grabberForBundleId(QStringLiteral("mpv"));
     ASSERT_TRUE(grabber) << "mpv's desktop entry is not installed";
     TrackLog log(*grabber);
+    grabber->setPollingRate(3600);
     grabber->startGrabbing();
     peers::MPVPlayer mpv(file);
     ASSERT_TRUE(mpv.isRunning());
