@@ -73,7 +73,6 @@ public:
     struct Environment {
         CWPreferences *preferences = nullptr;                    ///< else the shared preferences
         std::shared_ptr<CWAudioSourceBufferConsumer> consumer;   ///< else the speaker audio processor
-        NotificationCenter *center = nullptr;                    ///< else the default centre
     };
 
     /// Builds the graph from the stored form ({"targetv2" or older "target", "effectsPatch"}, or
@@ -150,13 +149,15 @@ public:
 
 private:
     void setTarget(std::shared_ptr<CWAudioTarget> target, bool isInitial);
-    std::shared_ptr<CWAudioTarget> refusedTargetReplacement(const std::shared_ptr<CWAudioTarget> &target,
-                                                            bool isInitial) const;
+    /// The target to use instead: itself, or the default target; none when it is refused.
+    std::optional<std::shared_ptr<CWAudioTarget>> acceptableTarget(std::shared_ptr<CWAudioTarget> target,
+                                                                   bool isInitial) const;
+    /// The application-capture settings of the source, with the user's hidden preference.
+    QVariantMap applicationCapturePolicy() const;
     std::shared_ptr<LMInOutAudioNode> _sourceNodeForTarget(const std::shared_ptr<CWAudioTarget> &target) const;
     void _callbackNode(LMCallbackSinkAudioNode *node, const std::shared_ptr<LMAudioBuffer> &buffer);
     void postDiscardedFrames();
     CWPreferences &preferences() const;
-    NotificationCenter &center() const;
 
     CWAudioSourceDelegate *m_delegate = nullptr;
     Environment m_environment;
@@ -167,6 +168,10 @@ private:
     std::shared_ptr<LMInOutAudioNode> m_sourceNode;
     std::shared_ptr<LMInOutAudioNode> m_sourceJackNode;
     std::shared_ptr<CWAudioEffectsPatch> m_effectsPatch;
+    // The patch's entry and exit as the graph sees them, and its stored form.
+    std::shared_ptr<LMInOutAudioNode> m_effectsInput;
+    std::shared_ptr<LMInOutAudioNode> m_effectsOutput;
+    QVariant m_effectsPatchRepresentation;
     std::shared_ptr<LMLevelMetersNode> m_outputLevelMetersNode;
     std::shared_ptr<LMCallbackSinkAudioNode> m_callbackNode;
     std::shared_ptr<LMSilenceDetectorNode> m_silenceDetector;
