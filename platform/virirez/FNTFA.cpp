@@ -150,14 +150,20 @@ void FNTFAWarmUp()
     (void)pool();
 }
 
-void *TFA_malloc(std::size_t size)
+void *TFA_mallocFromReserve(std::size_t size)
 {
     Pool &p = pool();
     const std::size_t index = Pool::classIndexForSize(size == 0 ? 1 : size);
-    if (index < kClasses.size() && p.bytes != 0) {
-        if (void *block = p.pop(p.classes[index]))
-            return block;
-    }
+    if (index < kClasses.size() && p.bytes != 0)
+        return p.pop(p.classes[index]);
+    return nullptr;
+}
+
+void *TFA_malloc(std::size_t size)
+{
+    if (void *block = TFA_mallocFromReserve(size))
+        return block;
+    Pool &p = pool();
     p.systemAllocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }

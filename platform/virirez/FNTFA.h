@@ -17,6 +17,10 @@
 /// A block of at least `size` bytes, aligned for any type; null only when the request had to go to
 /// the system allocator and that failed. `TFA_malloc(0)` answers a valid smallest block.
 void *TFA_malloc(std::size_t size);
+/// A block from the reserve only: null when the size's class is exhausted or the request is larger
+/// than the biggest class, instead of going to the system allocator. For real-time code that
+/// would rather drop its work than allocate.
+void *TFA_mallocFromReserve(std::size_t size);
 /// Gives a block back; null is ignored. Freeing a block twice is a programming error (asserts).
 void TFA_free(void *block);
 /// Grows or shrinks a block, keeping its contents up to the smaller size. Null acts as

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -95,6 +96,12 @@ std::size_t CWRTSPControlConnection::recoveryListCount() const
 
 void CWRTSPControlConnection::addPacketList(const CWAudioRTPPacketizer::PacketList &packets, uint32_t finalTimestamp)
 {
+    addPacketList(packets, finalTimestamp, au_now());
+}
+
+void CWRTSPControlConnection::addPacketList(const CWAudioRTPPacketizer::PacketList &packets, uint32_t finalTimestamp,
+                                            double finalTimestampTime)
+{
     {
         CWRealtimeLockGuard lock(mRecoveryListLock);
         const std::size_t before = mRecoveryCount;
@@ -120,7 +127,12 @@ void CWRTSPControlConnection::addPacketList(const CWAudioRTPPacketizer::PacketLi
             }
         }
     }
-    mTimestamp.store(finalTimestamp, std::memory_order_seq_cst);
+    const uint32_t sequence = mTimeSequence.load(std::memory_order_relaxed);
+    mTimeSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    mTimestamp.store(finalTimestamp, std::memory_order_relaxed);
+    mTimestampTime.store(finalTimestampTime, std::memory_order_relaxed);
+    mTimeSequence.store(sequence + 2, std::memory_order_release);
     mHasTimestamp.store(true, std::memory_order_seq_cst);
 }
 
@@ -140,7 +152,17 @@ void CWRTSPControlConnection::sendSync()
 void CWRTSPControlConnection::_sendSyncLocked()
 {
     FN_DEBUG_LOG(kNetworkActivity, "Sending sync packets to %lu devices", static_cast<unsigned long>(mAddresses.size()));
-    const uint32_t timestamp = mTimestamp.load();
+    uint32_t timestamp = 0;
+    double timestampTime = 0.0;
+    for (;;) {
+        const uint32_t before = mTimeSequence.load(std::memory_order_acquire);
+        timestamp = mTimestamp.load(std::memory_order_relaxed);
+        timestampTime = mTimestampTime.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) == 0 && mTimeSequence.load(std::memory_order_relaxed) == before)
+            break;
+        std::this_thread::yield();
+    }
     if (mHasTimestamp.load()) {
         withSockets([&](int socket4, int socket6) {
             for (const Receiver &receiver : mAddresses) {
@@ -171,8 +193,10 @@ void CWRTSPControlConnection::_sendSyncLocked()
                 sync[2] = 0x00;
                 sync[3] = 0x07;
                 qToBigEndian(playing, sync + 4);
-                const uint64_t now = RTPFromTime(au_now());
-                std::memcpy(sync + 8, &now, 8);
+                // When that timestamp's audio was captured, not when this packet leaves: a late
+                // sending thread must not move the receiver's timeline.
+                const uint64_t time = RTPFromTime(timestampTime);
+                std::memcpy(sync + 8, &time, 8);
                 qToBigEndian(timestamp, sync + 16);
                 FN_DEBUG_LOG(kNetworkActivity, "Built sync packet with timestamp %u latency %f", timestamp, double(latency));
 

@@ -68,7 +68,12 @@ public:
     void removeAddress(const QByteArray &address);
 
     /// Appends sent packets to the recovery list (oldest first) and publishes the RTP timestamp
-    /// that follows them.
+    /// that follows them, paired with the time (seconds on the clock of `au_now`) at which the
+    /// audio of that timestamp was captured. Syncs carry this pair, so they describe the audio's
+    /// own timeline however late the packets were made.
+    void addPacketList(const CWAudioRTPPacketizer::PacketList &packets, uint32_t finalTimestamp,
+                       double finalTimestampTime);
+    /// The same, for audio captured just now.
     void addPacketList(const CWAudioRTPPacketizer::PacketList &packets, uint32_t finalTimestamp);
     /// Sends syncs when the stream has advanced by more than a second since the last ones.
     void sendSyncIfNecessary();
@@ -113,7 +118,11 @@ private:
     std::size_t mRecoveryHead = 0;
     std::size_t mRecoveryCount = 0;
 
+    // The published timestamp and its capture time, written together by the audio queue alone
+    // and read without a lock: mTimeSequence is odd while they change.
+    std::atomic<uint32_t> mTimeSequence{0};
     std::atomic<uint32_t> mTimestamp{0};
+    std::atomic<double> mTimestampTime{0.0};
     std::atomic<bool> mHasTimestamp{false};
     std::atomic<uint32_t> mLastSyncTimestamp{0};
 };

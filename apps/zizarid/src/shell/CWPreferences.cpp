@@ -2,6 +2,7 @@
 
 #include "deriviru/LMProcessSourceAudioPolicy.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/PropertyListValues.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWAudioDeviceCatalog.h"
 #include "shell/CWSecretSeedStore.h"
@@ -70,33 +71,6 @@ bool frameContains(const QRectF &frame, const QPointF &point)
 {
     return point.x() >= frame.left() && point.x() < frame.left() + frame.width() && point.y() >= frame.top()
            && point.y() < frame.top() + frame.height();
-}
-
-bool isPlistNumber(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Bool:
-        return true;
-    default:
-        return false;
-    }
-}
-
-/// A finite number from a dictionary entry; none for anything else.
-std::optional<double> finiteNumber(const QVariant &value)
-{
-    if (!isPlistNumber(value))
-        return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number))
-        return std::nullopt;
-    return number;
 }
 
 } // namespace
@@ -352,7 +326,7 @@ std::optional<double> CWPreferences::volumeForSpeaker(const QString &speaker) co
     const auto volumes = dictionary(kSpeakerVolumes);
     if (!volumes)
         return std::nullopt;
-    return finiteNumber(volumes->value(speaker));
+    return propertyListFiniteNumber(volumes->value(speaker));
 }
 
 void CWPreferences::setVolume(double volume, const QString &speaker)
@@ -427,7 +401,7 @@ float CWPreferences::syncOffsetForSpeaker(const QString &speaker) const
     const auto offsets = syncOffsets();
     if (!offsets)
         return 0.0f;
-    return float(finiteNumber(offsets->value(speaker)).value_or(0.0));
+    return float(propertyListFiniteNumber(offsets->value(speaker)).value_or(0.0));
 }
 
 void CWPreferences::setSyncOffset(float offset, const QString &speaker)

@@ -1,21 +1,16 @@
 #include "CWTestAudioFeeder.h"
 
-#include "engine/CWRTSPControlConnection.h"
+#include "dovovuzorazkit2/LMAudioBuffer.h"
 
 #include <algorithm>
 #include <chrono>
 
-namespace {
-
-constexpr double kSampleRate = 44100.0;
-
-} // namespace
-
-CWTestAudioFeeder::CWTestAudioFeeder(Options options)
-    : m_options(std::move(options)), m_packetizer(CWAudioRTPPacketizer::packetizer())
+CWTestAudioFeeder::CWTestAudioFeeder(Options options) : m_options(std::move(options))
 {
-    m_buffer.resize(size_t(m_options.framesPerBuffer) * 2);
-    m_packets.reserve(size_t(m_options.framesPerBuffer / 352 + 2));
+    if (!m_options.feedControlConnection)
+        m_privateControl = std::make_unique<CWRTSPControlConnection>();
+    m_processor = std::make_unique<CWSpeakerAudioProcessor>(m_privateControl.get());
+    m_buffers.prepare(2, uint32_t(m_options.framesPerBuffer), m_options.rate);
 }
 
 CWTestAudioFeeder::~CWTestAudioFeeder()
@@ -41,58 +36,39 @@ void CWTestAudioFeeder::stop()
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
-    m_speakers.clear();
-    m_speakerCount = 0;
+    m_processor->waitUntilProcessed();
 }
 
 void CWTestAudioFeeder::addSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_pendingAdds.push_back(speaker);
-    }
+    m_processor->addSpeaker(speaker);
     m_wake.notify_all();
 }
 
 void CWTestAudioFeeder::removeSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker)
 {
-    std::lock_guard lock(m_mutex);
-    m_pendingRemoves.push_back(speaker);
+    m_processor->removeSpeaker(speaker);
 }
 
 QString CWTestAudioFeeder::rsaAESKey() const
 {
-    return m_packetizer ? m_packetizer->rsaAESKey() : QString();
+    return m_processor->rsaAESKey();
 }
 
 QString CWTestAudioFeeder::aesIV() const
 {
-    return m_packetizer ? m_packetizer->aesIV() : QString();
+    return m_processor->aesIV();
 }
 
 int CWTestAudioFeeder::speakerCount() const
 {
-    return m_speakerCount.load();
-}
-
-void CWTestAudioFeeder::applyPendingChanges()
-{
-    std::lock_guard lock(m_mutex);
-    for (const auto &speaker : m_pendingAdds) {
-        if (std::find(m_speakers.begin(), m_speakers.end(), speaker) == m_speakers.end())
-            m_speakers.push_back(speaker);
-    }
-    for (const auto &speaker : m_pendingRemoves)
-        std::erase(m_speakers, speaker);
-    m_pendingAdds.clear();
-    m_pendingRemoves.clear();
-    m_speakerCount = int(m_speakers.size());
+    return m_processor->localSpeakerCount() + m_processor->remoteSpeakerCount();
 }
 
 std::vector<int16_t> CWTestAudioFeeder::expectedStream(uint64_t frames) const
 {
     std::vector<int16_t> stream(size_t(frames) * 2, 0);
-    const uint64_t leadIn = uint64_t(m_options.leadInSeconds * kSampleRate);
+    const uint64_t leadIn = uint64_t(m_options.leadInSeconds * m_options.rate);
     for (uint64_t frame = leadIn; frame < frames && (frame - leadIn) * 2 < m_options.signal.size(); ++frame) {
         stream[size_t(frame) * 2] = m_options.signal[size_t(frame - leadIn) * 2];
         stream[size_t(frame) * 2 + 1] = m_options.signal[size_t(frame - leadIn) * 2 + 1];
@@ -100,58 +76,57 @@ std::vector<int16_t> CWTestAudioFeeder::expectedStream(uint64_t frames) const
     return stream;
 }
 
+bool CWTestAudioFeeder::feedBuffer()
+{
+    if (speakerCount() == 0)
+        return false;
+    const uint32_t frames = uint32_t(m_options.framesPerBuffer);
+    const std::shared_ptr<LMAudioBuffer> buffer =
+        m_buffers.obtain(2, frames, m_options.rate, int64_t(m_position));
+    const uint64_t leadIn = uint64_t(m_options.leadInSeconds * m_options.rate);
+    const size_t signalFrames = m_options.signal.size() / 2;
+    float *left = buffer->channel(0);
+    float *right = buffer->channel(1);
+    for (uint32_t frame = 0; frame < frames; ++frame) {
+        const uint64_t at = m_position + frame;
+        left[frame] = 0.0f;
+        right[frame] = 0.0f;
+        if (at >= leadIn && at - leadIn < signalFrames) {
+            left[frame] = float(m_options.signal[size_t(at - leadIn) * 2]) / 32768.0f;
+            right[frame] = float(m_options.signal[size_t(at - leadIn) * 2 + 1]) / 32768.0f;
+        }
+    }
+    m_position += frames;
+    m_processor->processAudioBuffer(buffer);
+    m_framesFed += frames;
+    return true;
+}
+
 void CWTestAudioFeeder::feedOneBuffer()
 {
-    applyPendingChanges();
-    if (m_speakers.empty() || !m_packetizer)
-        return;
-    const uint64_t leadIn = uint64_t(m_options.leadInSeconds * kSampleRate);
-    const size_t signalFrames = m_options.signal.size() / 2;
-    for (int frame = 0; frame < m_options.framesPerBuffer; ++frame) {
-        const uint64_t at = m_position + uint64_t(frame);
-        float left = 0.0f;
-        float right = 0.0f;
-        if (at >= leadIn && at - leadIn < signalFrames) {
-            left = float(m_options.signal[size_t(at - leadIn) * 2]) / 32768.0f;
-            right = float(m_options.signal[size_t(at - leadIn) * 2 + 1]) / 32768.0f;
-        }
-        m_buffer[size_t(frame) * 2] = left;
-        m_buffer[size_t(frame) * 2 + 1] = right;
-    }
-    m_position += uint64_t(m_options.framesPerBuffer);
-
-    uint32_t timestamp = 0;
-    uint16_t sequenceNumber = 0;
-    m_packetizer->packetizeAudio(m_buffer.data(), m_options.framesPerBuffer, m_packets, &timestamp, &sequenceNumber);
-    for (const auto &speaker : m_speakers)
-        speaker->processPacketList(m_packets, timestamp, sequenceNumber);
-    if (m_options.feedControlConnection) {
-        CWRTSPControlConnection &control = CWRTSPControlConnection::sharedListener();
-        control.addPacketList(m_packets, timestamp);
-        control.sendSyncIfNecessary();
-    }
-    m_framesFed += uint64_t(m_options.framesPerBuffer);
+    if (feedBuffer())
+        m_processor->waitUntilProcessed();
 }
 
 void CWTestAudioFeeder::run()
 {
     using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(double(m_options.framesPerBuffer) / kSampleRate));
+        std::chrono::duration<double>(double(m_options.framesPerBuffer) / m_options.rate));
     auto next = Clock::now();
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
             if (m_stopping)
                 break;
-            if (m_speakers.empty() && m_pendingAdds.empty()) {
+            if (speakerCount() == 0) {
                 // Nothing to feed: wait for a speaker, and start the clock afresh when one comes.
-                m_wake.wait_for(lock, std::chrono::milliseconds(20));
+                m_wake.wait_for(lock, std::chrono::milliseconds(5));
                 next = Clock::now();
                 continue;
             }
         }
-        feedOneBuffer();
+        feedBuffer();
         if (m_options.realTime) {
             next += period;
             std::unique_lock lock(m_mutex);

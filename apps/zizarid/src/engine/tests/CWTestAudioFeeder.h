@@ -1,15 +1,18 @@
 #pragma once
-/// Stands where the speaker audio processor will stand, for tests and benchmarks: it plays a
-/// 16-bit stereo signal at 44100 Hz (after a lead-in of silence, with silence after it), turns
-/// each buffer into packets once and hands the same packet list, timestamp and sequence number to
-/// every remote speaker that joined, then to the shared control connection (resends, syncs).
+/// A capture source for tests and benchmarks, in front of a speaker audio processor of its own:
+/// it plays a 16-bit stereo signal at 44100 Hz (after a lead-in of silence, with silence after
+/// it) as audio buffers into the processor, which packetizes each buffer once for every remote
+/// speaker that joined and feeds the shared control connection (resends, syncs). Speakers join
+/// and leave the processor through the feeder, which stands as the shared fan-out.
 ///
 /// It paces itself like a capture device (one buffer per buffer's duration) or, for benchmarks,
 /// runs as fast as it can. The signal advances only while at least one speaker has joined, as
 /// the processor packetizes only then.
 
-#include "engine/CWAudioRTPPacketizer.h"
+#include "dovovuzorazkit2/LMAudioBufferPool.h"
+#include "engine/CWRTSPControlConnection.h"
 #include "engine/CWSpeakerAudioProcessorProtocol.h"
+#include "speakers/CWSpeakerAudioProcessor.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -32,19 +35,23 @@ public:
         int framesPerBuffer = 1024;
         /// Wait a buffer's duration between buffers (false: as fast as possible).
         bool realTime = true;
-        /// Hand the packets to the shared control connection too.
+        /// Hand the packets to the shared control connection (false: to a private one).
         bool feedControlConnection = true;
+        /// Sample rate of the buffers: the processor resamples what is not 44100 Hz.
+        double rate = 44100.0;
     };
 
     explicit CWTestAudioFeeder(Options options);
     ~CWTestAudioFeeder() override;
 
-    bool isValid() const { return m_packetizer != nullptr; }
+    bool isValid() const { return m_processor->isValid(); }
+    CWSpeakerAudioProcessor &processor() { return *m_processor; }
 
     /// Runs the feeding thread until `stop`.
     void start();
     void stop();
-    /// Feeds one buffer on the caller's thread (benchmarks, with the thread not started).
+    /// Feeds one buffer from the caller's thread and waits until the processor has handed it out
+    /// (benchmarks, with the thread not started).
     void feedOneBuffer();
 
     void addSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker) override;
@@ -54,7 +61,7 @@ public:
 
     /// Speakers that receive the buffers now.
     int speakerCount() const;
-    /// Frames packetized so far (lead-in included).
+    /// Frames handed to the processor so far (lead-in included).
     uint64_t framesFed() const { return m_framesFed.load(); }
     /// The 16-bit samples of the whole stream from the first packet on: lead-in, signal, silence.
     /// What a receiver plays must match a stretch of it.
@@ -62,22 +69,17 @@ public:
 
 private:
     void run();
-    void applyPendingChanges();
+    /// Hands the next buffer to the processor; false when no speaker has joined.
+    bool feedBuffer();
 
     Options m_options;
-    std::unique_ptr<CWAudioRTPPacketizer> m_packetizer;
-    CWAudioRTPPacketizer::PacketList m_packets;
-    std::vector<float> m_buffer;
+    std::unique_ptr<CWRTSPControlConnection> m_privateControl;
+    std::unique_ptr<CWSpeakerAudioProcessor> m_processor;
+    LMAudioBufferPool m_buffers;
     uint64_t m_position = 0;
     std::atomic<uint64_t> m_framesFed{0};
 
     mutable std::mutex m_mutex;
-    std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> m_pendingAdds;
-    std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> m_pendingRemoves;
-    // Touched by the feeding thread only (or the caller of feedOneBuffer).
-    std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> m_speakers;
-    std::atomic<int> m_speakerCount{0};
-
     std::condition_variable m_wake;
     bool m_stopping = false;
     std::thread m_thread;

@@ -7,6 +7,7 @@
 #include "EngineTestSupport.h"
 #include "RemoteSpeakerTestSupport.h"
 #include "TestEnv.h"
+#include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeaker.h"
 #include "engine/CWRemoteSpeakerKeychain.h"
@@ -24,6 +25,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace enginetest;
@@ -79,6 +81,48 @@ QList<QByteArray> volumesOf(const peers::ShairportReceiver &receiver)
     return volumes;
 }
 
+/// A network speaker of the processor that holds its thread up once, for `stall`, on the buffer
+/// whose sync is due a second into the signal: that sync then leaves late. It replays the control
+/// connection's rule (a sync whenever the stream moved on more than a second) from the first
+/// packetized buffer of `framesPerBuffer` frames, whose timestamps are known from the start.
+class StallingSpeaker : public CWSpeakerAudioProcessorProtocol
+{
+public:
+    StallingSpeaker(int framesPerBuffer, double stallAfterSeconds, std::chrono::milliseconds stall)
+        : m_stall(stall)
+    {
+        const auto timestampAfter = [&](uint64_t buffers) {
+            const uint64_t packets = buffers * uint64_t(framesPerBuffer) / CWALACEncoderFramesPerPacket;
+            return uint32_t(CWAudioRTPPacketizerInitialTimestamp + packets * CWALACEncoderFramesPerPacket);
+        };
+        uint32_t lastSync = timestampAfter(1);
+        for (uint64_t buffer = 2;; ++buffer) {
+            const uint32_t timestamp = timestampAfter(buffer);
+            if (timestamp - lastSync <= CWRTSPControlConnection::kSampleRate)
+                continue;
+            lastSync = timestamp;
+            if (timestamp - CWAudioRTPPacketizerInitialTimestamp >= uint32_t(stallAfterSeconds * 44100.0)) {
+                m_stallTimestamp = timestamp;
+                break;
+            }
+        }
+    }
+
+    bool isRemoteSpeaker() const override { return true; }
+    void processAudio(const float *, uint32_t) override {}
+    void processPacketList(const CWAudioRTPPacketizer::PacketList &, uint32_t timestamp, uint16_t) override
+    {
+        if (timestamp == m_stallTimestamp && !stalled.exchange(true))
+            std::this_thread::sleep_for(m_stall);
+    }
+
+    std::atomic<bool> stalled{false};
+
+private:
+    const std::chrono::milliseconds m_stall;
+    uint32_t m_stallTimestamp = 0;
+};
+
 class RemoteSpeakerPeerTest : public ::testing::Test
 {
 protected:
@@ -125,6 +169,17 @@ protected:
         auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, std::move(provider), nullptr);
         speakers.append(speaker);
         return speaker;
+    }
+
+    /// Starts the receiver and the feeder, and connects a speaker to the receiver.
+    void startAndConnect(peers::ShairportReceiver &receiver, std::shared_ptr<CWRemoteSpeaker> &speaker)
+    {
+        ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
+        startFeeder();
+        speaker = speakerFor(receiver);
+        ASSERT_TRUE(speaker);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
     }
 
     static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 15s)
@@ -249,12 +304,8 @@ TEST_F(RemoteSpeakerPeerTest, PlaysBitExactWithMetadataArtworkAndVolume)
 TEST_F(RemoteSpeakerPeerTest, ResendsKeepTheOutputWholeWhenTheReceiverDropsPackets)
 {
     peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Lossy"), 7630, 0.02));
-    ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
-    startFeeder();
-    const auto speaker = speakerFor(receiver);
-    ASSERT_TRUE(speaker);
-    speaker->connect();
-    ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    std::shared_ptr<CWRemoteSpeaker> speaker;
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(receiver, speaker));
     waitForSignalAndTail();
     speaker->disconnect();
     ASSERT_TRUE(waitForState(*speaker, kIdle));
@@ -307,6 +358,24 @@ TEST_F(RemoteSpeakerPeerTest, TwoReceiversSwitchedOnTogetherStartHalfASecondApar
     ASSERT_TRUE(waitForState(*right, kIdle));
     expectSignalPlayed(first);
     expectSignalPlayed(second);
+}
+
+TEST_F(RemoteSpeakerPeerTest, AProcessorStalledOnceLeavesTheOutputWithoutAGap)
+{
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Stalled"), 7730));
+    std::shared_ptr<CWRemoteSpeaker> speaker;
+    ASSERT_NO_FATAL_FAILURE(startAndConnect(receiver, speaker));
+    // A loaded desktop: the thread that hands audio out wakes 150 ms late once, just as a sync
+    // is due, a second into the signal.
+    auto staller = std::make_shared<StallingSpeaker>(CWTestAudioFeeder::Options().framesPerBuffer, kLeadIn + 1.0, 150ms);
+    feeder->processor().addSpeaker(staller);
+
+    waitForSignalAndTail();
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    feeder->processor().removeSpeaker(staller);
+    EXPECT_TRUE(staller->stalled);
+    expectSignalPlayed(receiver);
 }
 
 TEST_F(RemoteSpeakerPeerTest, PasswordsComeFromTheStoreOrTheUserAndAreKeptOnlyWhenAsked)

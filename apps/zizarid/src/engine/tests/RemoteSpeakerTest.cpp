@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <semaphore>
+
 using namespace std::chrono_literals;
 using namespace enginetest;
 
@@ -279,6 +281,30 @@ TEST_F(RemoteSpeakerTest, DisconnectingInTheMiddleOfTheChainSendsNoTeardown)
     // The step that was running finished; nothing went on from it, and no TEARDOWN went out.
     EXPECT_EQ(receiver.methods(), (QList<QByteArray>{"OPTIONS", "ANNOUNCE"}));
     EXPECT_EQ(feeder->speakerCount(), 0);
+}
+
+TEST_F(RemoteSpeakerTest, ABusySpeakerQueueDoesNotHoldUpTheAudioProcessor)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    ASSERT_NO_FATAL_FAILURE(connectFully(*speaker));
+    // The speaker's own queue is taken for a second (a slow request on an ordinary thread):
+    // the processor's thread goes on handing out buffers meanwhile, and the receiver gets them.
+    std::binary_semaphore busy{0};
+    std::binary_semaphore release{0};
+    speaker->queue().async([&] {
+        busy.release();
+        release.acquire();
+    });
+    ASSERT_TRUE(busy.try_acquire_for(5s));
+    const uint64_t processedBefore = feeder->processor().statistics().buffersProcessed;
+    const int packetsBefore = receiver.audioPacketCount();
+    const bool flowed = testenv::waitUntil([&] {
+        return feeder->processor().statistics().buffersProcessed >= processedBefore + 20 &&
+               receiver.audioPacketCount() >= packetsBefore + 50;
+    }, 5s);
+    release.release();
+    EXPECT_TRUE(flowed) << "buffers handed out while the speaker's queue was busy: "
+                        << feeder->processor().statistics().buffersProcessed - processedBefore;
 }
 
 TEST_F(RemoteSpeakerTest, ConnectWhileConnectingChangesNothing)

@@ -1,0 +1,460 @@
+#include "speakers/CWSpeakerAudioProcessor.h"
+
+#include "dovovuzorazkit2/LMAudioBuffer.h"
+#include "engine/CWRTSPControlConnection.h"
+#include "engine/CWRealtimeLock.h"
+#include "virirez/FNDebugCenter.h"
+#include "virirez/FNTFA.h"
+#include "virirez/FNThreads.h"
+#include "zirorez/au_time.h"
+#include "zirorez/ausampler.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/// Input frames handled at once: a block of that many stereo frames, resampled from as low as
+/// 8 kHz, still fits the real-time reserve's largest class.
+constexpr uint32_t kChunkFrames = 1024;
+/// Speakers either set holds without growing.
+constexpr size_t kSpeakerReserve = 64;
+/// Removed speakers waiting for an ordinary thread to let go of them.
+constexpr size_t kRetiredCapacity = 64;
+
+/// Maps the RTP times of the packetized stream to the times their audio was captured. Capture
+/// times arrive with the jitter of the thread that stamped them; the mapping follows their lower
+/// edge (the least delayed stamps), so it moves only when the audio's own clock does.
+class CaptureTimeline
+{
+public:
+    /// Forgets the mapping: the next observation anchors it.
+    void reset() { m_anchored = false; }
+
+    /// The audio of RTP time `rtp` was captured by `seconds` (au_now clock) at the latest.
+    void observe(uint32_t rtp, double seconds, uint32_t frames)
+    {
+        const double excess = m_anchored ? seconds - timeOf(rtp) : 0.0;
+        if (!m_anchored || std::fabs(excess) > kReanchorSeconds) {
+            m_anchored = true;
+            m_anchorRTP = rtp;
+            m_anchorSeconds = seconds;
+            m_windowMinimum = std::numeric_limits<double>::infinity();
+            m_windowFrames = 0;
+            return;
+        }
+        if (excess < 0.0) {
+            // Audio captured earlier than the mapping says: the mapping was late.
+            m_anchorSeconds += excess;
+            return;
+        }
+        // Later than the mapping: jitter, unless every stamp of a whole window is later (the
+        // capture clock runs faster than ours); then follow by the smallest delay seen.
+        m_windowMinimum = std::min(m_windowMinimum, excess);
+        m_windowFrames += frames;
+        if (m_windowFrames >= kWindowFrames) {
+            m_anchorSeconds += m_windowMinimum;
+            m_windowMinimum = std::numeric_limits<double>::infinity();
+            m_windowFrames = 0;
+        }
+    }
+
+    double timeOf(uint32_t rtp) const
+    {
+        return m_anchorSeconds + double(int32_t(rtp - m_anchorRTP)) / CWSpeakerAudioProcessor::kOutputRate;
+    }
+
+private:
+    static constexpr double kReanchorSeconds = 1.0;
+    static constexpr uint32_t kWindowFrames = 44100;
+
+    bool m_anchored = false;
+    uint32_t m_anchorRTP = 0;
+    double m_anchorSeconds = 0.0;
+    double m_windowMinimum = std::numeric_limits<double>::infinity();
+    uint32_t m_windowFrames = 0;
+};
+
+/// A block of the real-time reserve, given back when it goes out of scope.
+struct ReserveBlock
+{
+    explicit ReserveBlock(size_t bytes) : data(static_cast<float *>(TFA_mallocFromReserve(bytes))) {}
+    ~ReserveBlock() { TFA_free(data); }
+    ReserveBlock(const ReserveBlock &) = delete;
+    ReserveBlock &operator=(const ReserveBlock &) = delete;
+    float *data;
+};
+
+} // namespace
+
+struct CWSpeakerAudioProcessor::Private
+{
+    enum class Kind : uint8_t { Buffer, Add, Remove, Marker, Stop };
+    struct Item
+    {
+        Kind kind = Kind::Buffer;
+        std::shared_ptr<LMAudioBuffer> buffer;
+        std::shared_ptr<CWSpeakerAudioProcessorProtocol> speaker;
+        uint64_t value = 0; // the capture host time of a buffer, the number of a marker
+    };
+
+    CWRTSPControlConnection *controlConnection = nullptr;
+    std::unique_ptr<CWAudioRTPPacketizer> packetizer;
+    ausampler *sampler = nullptr;
+
+    // The queue: a fixed ring. Producers and the processor's thread hold its lock only to move
+    // one item in or out.
+    std::mutex ringLock;
+    std::array<Item, kQueueCapacity> ring;
+    uint32_t ringHead = 0;
+    uint32_t ringCount = 0;
+    std::counting_semaphore<> itemsReady{0};
+    std::array<std::shared_ptr<CWSpeakerAudioProcessorProtocol>, kRetiredCapacity> retired;
+    size_t retiredCount = 0;
+    uint64_t nextMarker = 0;
+    std::atomic<uint64_t> processedMarker{0};
+
+    // The processor's thread only.
+    std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> localSpeakers;
+    std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> remoteSpeakers;
+    CWAudioRTPPacketizer::PacketList packets;
+    CaptureTimeline timeline;
+    bool wasPacketizing = false;
+
+    std::atomic<uint64_t> buffersProcessed{0};
+    std::atomic<uint64_t> buffersWithoutSpeakers{0};
+    std::atomic<uint64_t> buffersWithoutFrames{0};
+    std::atomic<uint64_t> buffersDroppedNoMemory{0};
+    std::atomic<uint64_t> buffersDroppedQueueFull{0};
+    std::atomic<uint64_t> framesPacketized{0};
+    std::atomic<int> localCount{0};
+    std::atomic<int> remoteCount{0};
+
+    std::thread thread;
+
+    /// Puts an item on the queue; false when it is full.
+    bool enqueue(Item &&item)
+    {
+        {
+            CWRealtimeLockGuard lock(ringLock);
+            if (ringCount == kQueueCapacity)
+                return false;
+            ring[(ringHead + ringCount) % kQueueCapacity] = std::move(item);
+            ++ringCount;
+        }
+        itemsReady.release();
+        return true;
+    }
+
+    /// Ordinary threads: queues a set change or marker, waiting for room if need be.
+    void enqueueWaiting(Item item)
+    {
+        releaseRetired();
+        while (!enqueue(std::move(item)))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    /// Ordinary threads: lets go of the speakers the processor removed, off its thread.
+    void releaseRetired()
+    {
+        std::array<std::shared_ptr<CWSpeakerAudioProcessorProtocol>, kRetiredCapacity> released;
+        {
+            std::lock_guard lock(ringLock);
+            for (size_t i = 0; i < retiredCount; ++i)
+                released[i] = std::move(retired[i]);
+            retiredCount = 0;
+        }
+    }
+
+    Item dequeue()
+    {
+        itemsReady.acquire();
+        CWRealtimeLockGuard lock(ringLock);
+        Item item = std::move(ring[ringHead]);
+        ringHead = (ringHead + 1) % kQueueCapacity;
+        --ringCount;
+        return item;
+    }
+
+    void run()
+    {
+        ks_setThreadName(QStringLiteral("com.rizudoza.CWSpeakerAudioProcessor"));
+        FNThreadSetRealtime();
+        for (;;) {
+            Item item = dequeue();
+            switch (item.kind) {
+            case Kind::Buffer:
+                processBuffer(*item.buffer, item.value);
+                break;
+            case Kind::Add:
+                add(std::move(item.speaker));
+                break;
+            case Kind::Remove:
+                remove(item.speaker);
+                retire(std::move(item.speaker));
+                break;
+            case Kind::Marker:
+                processedMarker.store(item.value, std::memory_order_release);
+                processedMarker.notify_all();
+                break;
+            case Kind::Stop:
+                return;
+            }
+        }
+    }
+
+    void add(std::shared_ptr<CWSpeakerAudioProcessorProtocol> speaker)
+    {
+        auto &set = speaker->isRemoteSpeaker() ? remoteSpeakers : localSpeakers;
+        if (std::find(set.begin(), set.end(), speaker) == set.end())
+            set.push_back(std::move(speaker));
+        publishCounts();
+    }
+
+    void publishCounts()
+    {
+        localCount.store(int(localSpeakers.size()), std::memory_order_release);
+        remoteCount.store(int(remoteSpeakers.size()), std::memory_order_release);
+    }
+
+    void remove(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker)
+    {
+        for (auto *set : {&localSpeakers, &remoteSpeakers}) {
+            const auto found = std::find(set->begin(), set->end(), speaker);
+            if (found != set->end()) {
+                // The caller's item still holds the speaker, so this is never the last reference.
+                set->erase(found);
+            }
+        }
+        publishCounts();
+    }
+
+    /// Keeps the removed speaker's last reference away from this thread: an ordinary thread
+    /// lets go of it. Only when that list is full does it go here.
+    void retire(std::shared_ptr<CWSpeakerAudioProcessorProtocol> speaker)
+    {
+        CWRealtimeLockGuard lock(ringLock);
+        if (retiredCount < kRetiredCapacity)
+            retired[retiredCount++] = std::move(speaker);
+    }
+
+    void processBuffer(const LMAudioBuffer &buffer, uint64_t captureHostTime)
+    {
+        if (localSpeakers.empty() && remoteSpeakers.empty()) {
+            buffersWithoutSpeakers.fetch_add(1, std::memory_order_relaxed);
+            wasPacketizing = false;
+            return;
+        }
+        const uint32_t frames = buffer.frames();
+        if (frames == 0 || buffer.channels() == 0) {
+            buffersWithoutFrames.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (remoteSpeakers.empty()) {
+            wasPacketizing = false;
+        } else if (!wasPacketizing) {
+            // Packetizing starts (again): the RTP times run on from where they stopped, so the
+            // timeline is anchored afresh.
+            timeline.reset();
+            wasPacketizing = true;
+        }
+        const double rate = buffer.rate();
+        const double captureEnd = au_abstime_to_seconds(captureHostTime);
+        for (uint32_t offset = 0; offset < frames; offset += kChunkFrames) {
+            const uint32_t count = std::min(kChunkFrames, frames - offset);
+            const double chunkEnd = captureEnd - double(frames - offset - count) / rate;
+            if (!processChunk(buffer, offset, count, rate, chunkEnd)) {
+                buffersDroppedNoMemory.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        buffersProcessed.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    /// Two interleaved channels of `count` frames from `offset`: one channel is repeated, more
+    /// than two are folded onto the first two.
+    static void interleaveStereo(const LMAudioBuffer &buffer, uint32_t offset, uint32_t count, float *out)
+    {
+        const uint32_t channels = buffer.channels();
+        const float *left = buffer.channel(0) + offset;
+        const float *right = buffer.channel(channels > 1 ? 1 : 0) + offset;
+        for (uint32_t i = 0; i < count; ++i) {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+        for (uint32_t c = 2; c < channels; ++c) {
+            const float *extra = buffer.channel(c) + offset;
+            for (uint32_t i = 0; i < count; ++i)
+                out[2 * i + (c % 2)] += extra[i];
+        }
+    }
+
+    bool processChunk(const LMAudioBuffer &buffer, uint32_t offset, uint32_t count, double rate, double captureEnd)
+    {
+        ReserveBlock input(size_t(count) * 2 * sizeof(float));
+        if (!input.data)
+            return false;
+        interleaveStereo(buffer, offset, count, input.data);
+        if (rate == kOutputRate) {
+            passOn(input.data, count, captureEnd);
+            return true;
+        }
+        const uint32_t outFrames = ausampler_write_frames_out(sampler, count, rate, kOutputRate);
+        ReserveBlock output(size_t(std::max<uint32_t>(outFrames, 1)) * 2 * sizeof(float));
+        if (!output.data)
+            return false; // the resampler was only asked for a count: it goes on with the next block
+
+        const uint32_t written = ausampler_write_interleaved(sampler, input.data, count, output.data);
+        if (written > 0)
+            passOn(output.data, written, captureEnd);
+        return true;
+    }
+
+    void passOn(const float *samples, uint32_t frames, double captureEnd)
+    {
+        for (const auto &speaker : localSpeakers)
+            speaker->processAudio(samples, frames);
+        if (remoteSpeakers.empty() || !packetizer)
+            return;
+        uint32_t timestamp = 0;
+        uint16_t sequenceNumber = 0;
+        packetizer->packetizeAudio(samples, frames, packets, &timestamp, &sequenceNumber);
+        framesPacketized.fetch_add(frames, std::memory_order_relaxed);
+        // The last frame given is the one before the pending ones: its capture time is known.
+        const uint32_t endRTP = timestamp + packetizer->pendingFrames();
+        timeline.observe(endRTP, captureEnd, frames);
+        for (const auto &speaker : remoteSpeakers)
+            speaker->processPacketList(packets, timestamp, sequenceNumber);
+        CWRTSPControlConnection &control =
+            controlConnection ? *controlConnection : CWRTSPControlConnection::sharedListener();
+        control.addPacketList(packets, timestamp, timeline.timeOf(timestamp));
+        control.sendSyncIfNecessary();
+    }
+};
+
+std::shared_ptr<CWSpeakerAudioProcessor> CWSpeakerAudioProcessor::sharedAudioProcessor()
+{
+    static const std::shared_ptr<CWSpeakerAudioProcessor> shared = [] {
+        // Never freed: speakers and the source may use it until the process ends.
+        auto *processor = new CWSpeakerAudioProcessor;
+        std::shared_ptr<CWSpeakerAudioProcessor> instance(processor, [](CWSpeakerAudioProcessor *) {});
+        CWSpeakerAudioFanOut::setSharedFanOut(instance);
+        return instance;
+    }();
+    return shared;
+}
+
+CWSpeakerAudioProcessor::CWSpeakerAudioProcessor(CWRTSPControlConnection *controlConnection)
+    : d(std::make_unique<Private>())
+{
+    FNTFAWarmUp();
+    d->controlConnection = controlConnection;
+    d->packetizer = CWAudioRTPPacketizer::packetizer();
+    d->sampler = ausampler_create(2);
+    d->localSpeakers.reserve(kSpeakerReserve);
+    d->remoteSpeakers.reserve(kSpeakerReserve);
+    d->packets.reserve(kChunkFrames * 2 / CWALACEncoderFramesPerPacket + 4);
+    d->thread = std::thread([this] { d->run(); });
+}
+
+CWSpeakerAudioProcessor::~CWSpeakerAudioProcessor()
+{
+    d->enqueueWaiting({Private::Kind::Stop, {}, {}, 0});
+    d->thread.join();
+    d->releaseRetired();
+    if (d->sampler)
+        ausampler_destroy(d->sampler);
+}
+
+bool CWSpeakerAudioProcessor::isValid() const
+{
+    return d->packetizer && d->packetizer->isValid() && d->sampler;
+}
+
+void CWSpeakerAudioProcessor::processAudioBuffer(const std::shared_ptr<LMAudioBuffer> &buffer)
+{
+    processAudioBuffer(buffer, au_abstime());
+}
+
+void CWSpeakerAudioProcessor::processAudioBuffer(const std::shared_ptr<LMAudioBuffer> &buffer,
+                                                 uint64_t captureHostTime)
+{
+    if (!buffer)
+        return;
+    if (!d->enqueue({Private::Kind::Buffer, buffer, {}, captureHostTime}))
+        d->buffersDroppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CWSpeakerAudioProcessor::addSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker)
+{
+    if (speaker)
+        d->enqueueWaiting({Private::Kind::Add, {}, speaker, 0});
+}
+
+void CWSpeakerAudioProcessor::removeSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker)
+{
+    if (speaker)
+        d->enqueueWaiting({Private::Kind::Remove, {}, speaker, 0});
+}
+
+QString CWSpeakerAudioProcessor::rsaAESKey() const
+{
+    return d->packetizer ? d->packetizer->rsaAESKey() : QString();
+}
+
+QString CWSpeakerAudioProcessor::aesIV() const
+{
+    return d->packetizer ? d->packetizer->aesIV() : QString();
+}
+
+void CWSpeakerAudioProcessor::waitUntilProcessed()
+{
+    d->releaseRetired();
+    uint64_t marker = 0;
+    for (;;) {
+        {
+            // Numbered as queued, so markers are processed in the order of their numbers.
+            std::lock_guard lock(d->ringLock);
+            if (d->ringCount < kQueueCapacity) {
+                marker = ++d->nextMarker;
+                d->ring[(d->ringHead + d->ringCount) % kQueueCapacity] = {Private::Kind::Marker, {}, {}, marker};
+                ++d->ringCount;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    d->itemsReady.release();
+    for (uint64_t seen = d->processedMarker.load(std::memory_order_acquire); seen < marker;
+         seen = d->processedMarker.load(std::memory_order_acquire))
+        d->processedMarker.wait(seen, std::memory_order_acquire);
+    d->releaseRetired();
+}
+
+CWSpeakerAudioProcessor::Statistics CWSpeakerAudioProcessor::statistics() const
+{
+    Statistics statistics;
+    statistics.buffersProcessed = d->buffersProcessed.load(std::memory_order_relaxed);
+    statistics.buffersWithoutSpeakers = d->buffersWithoutSpeakers.load(std::memory_order_relaxed);
+    statistics.buffersWithoutFrames = d->buffersWithoutFrames.load(std::memory_order_relaxed);
+    statistics.buffersDroppedNoMemory = d->buffersDroppedNoMemory.load(std::memory_order_relaxed);
+    statistics.buffersDroppedQueueFull = d->buffersDroppedQueueFull.load(std::memory_order_relaxed);
+    statistics.framesPacketized = d->framesPacketized.load(std::memory_order_relaxed);
+    return statistics;
+}
+
+int CWSpeakerAudioProcessor::localSpeakerCount() const
+{
+    return d->localCount.load(std::memory_order_acquire);
+}
+
+int CWSpeakerAudioProcessor::remoteSpeakerCount() const
+{
+    return d->remoteCount.load(std::memory_order_acquire);
+}
