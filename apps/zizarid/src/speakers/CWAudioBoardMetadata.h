@@ -43,6 +43,8 @@ public:
 
     /// Takes the source's current target: its description replaces the source fields, the track
     /// is cleared and read anew from the target's application when track information can be had.
+    /// A template over the audio source (`CWAudioSource`), which lives in the library above this
+    /// one: the audio board that calls it links both.
     template<typename Source>
     void setMetadataFromSource(const Source &source)
     {
