@@ -2,6 +2,7 @@
 
 #include "deriviru/LMKProcesses.h"
 #include "deriviru/LMKPulseOperations.h"
+#include "deriviru/LMKSpecialApps.h"
 #include "deriviru/LMProcessSourceAudioPolicy.h"
 #include "dovovuzorazkit2/LMAudioGraph.h"
 #include "dovovuzorazkit2/LMKPulseAudioBackend.h"
@@ -139,6 +140,8 @@ bool LMKApplicationSourceNode::launchIfNeeded(Error *error)
         application = m_application;
         process = m_process;
     }
+    if (process <= 0 && LMKIsSpecialApplicationReference(*application))
+        return true; // nothing to launch: its streams come and go with the speech or the sounds
     if (process > 0) {
         if (lmkprocess::isAlive(process)) {
             m_targetPID = process;
@@ -254,6 +257,8 @@ bool LMKApplicationSourceNode::matches(const lmkpulse::SinkInputInfo &info) cons
         return true;
     if (!application || process > 0)
         return false;
+    if (LMKIsSpecialApplicationReference(*application))
+        return LMKSpecialAppMatchesStream(*application, info);
     const QString id = withoutDesktopSuffix(application->bundleID());
     const QString portalID = info.properties.value(QStringLiteral("pipewire.access.portal.app_id")).toString();
     if (sameText(withoutDesktopSuffix(info.applicationID), id) || sameText(withoutDesktopSuffix(portalID), id))

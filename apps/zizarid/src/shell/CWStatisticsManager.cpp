@@ -106,3 +106,18 @@ std::shared_ptr<CWStatisticsCollector> CWStatisticsManager::collectorForSpeaker(
         return found == maps.mSpeakerCollectorMap.end() ? nullptr : found->second;
     });
 }
+
+void CWStatisticsManager::postCaptureDiscardedFrames(std::uint64_t frames)
+{
+    mCaptureDiscardedFrames.fetch_add(frames, std::memory_order_relaxed);
+}
+
+std::uint64_t CWStatisticsManager::captureDiscardedFrames() const
+{
+    return mCaptureDiscardedFrames.load(std::memory_order_relaxed);
+}
+
+void CWStatisticsManager::resetCaptureDiscardedFrames()
+{
+    mCaptureDiscardedFrames.store(0, std::memory_order_relaxed);
+}

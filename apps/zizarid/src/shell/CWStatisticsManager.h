@@ -12,6 +12,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -45,6 +46,12 @@ public:
 
     std::shared_ptr<CWStatisticsCollector> collectorForSpeaker(const void *speaker) const;
 
+    /// Frames of captured audio thrown away before they reached any speaker (the machine was
+    /// too busy to take them in time); the same for every speaker. Any thread; never waits.
+    void postCaptureDiscardedFrames(std::uint64_t frames);
+    std::uint64_t captureDiscardedFrames() const;
+    void resetCaptureDiscardedFrames();
+
 private:
     using CollectorMap = std::unordered_map<CWStatisticsObject, std::shared_ptr<CWStatisticsCollector>>;
     struct Maps
@@ -57,4 +64,5 @@ private:
 
     // The writers' lock of this table is the manager's one lock (mDictionariesLock).
     ReadMostly<Maps> mMaps;
+    std::atomic<std::uint64_t> mCaptureDiscardedFrames{0};
 };

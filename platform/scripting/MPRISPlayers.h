@@ -1,0 +1,95 @@
+#pragma once
+/// The media players on the session bus that publish what they play through MPRIS: the list of
+/// players, the desktop entry each names, and its current track, kept up to date from the bus's
+/// own signals (players coming and going, their property changes). Everything is asked
+/// asynchronously, so a player that hangs never holds up the thread this lives on.
+
+#include <QDBusConnection>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <map>
+#include <optional>
+
+class QDBusMessage;
+class QDBusPendingCallWatcher;
+
+/// The track a player reports, as it reports it (nothing is bounded or checked here).
+struct MPRISTrack
+{
+    QString title;
+    QString artist; ///< the artists joined by ", "
+    QString album;
+    qint64 lengthMicroseconds = 0;
+    QString artURL; ///< "mpris:artUrl" as given
+    bool operator==(const MPRISTrack &) const = default;
+};
+
+/// Which players stand for one application: those whose desktop entry is one of `desktopEntries`
+/// (compared ignoring case), or whose bus name, after the MPRIS prefix and without an
+/// ".instance…" suffix, is one of `busNames`.
+struct MPRISPlayerMatch
+{
+    QStringList desktopEntries;
+    QStringList busNames;
+};
+
+class MPRISPlayers : public QObject
+{
+    Q_OBJECT
+public:
+    /// The well-known-name prefix every MPRIS player owns a name under.
+    static const QString busNamePrefix;
+
+    explicit MPRISPlayers(QDBusConnection connection = QDBusConnection::sessionBus(), QObject *parent = nullptr);
+    ~MPRISPlayers() override;
+
+    /// Starts following the bus (the players present are read at once, asynchronously).
+    void start();
+    void stop();
+    bool isStarted() const { return m_started; }
+    /// Reads every known player's track again (for players that change without saying so).
+    void refresh();
+
+    /// The track of the first matching player (by bus name) that has one; none without.
+    std::optional<MPRISTrack> trackForMatch(const MPRISPlayerMatch &match) const;
+    /// The bus names of the players known now.
+    QStringList playerBusNames() const;
+
+Q_SIGNALS:
+    /// A player came or went, or a player's track changed.
+    void playersDidChange();
+
+private Q_SLOTS:
+    void nameOwnerChanged(const QString &name, const QString &oldOwner, const QString &newOwner);
+    void propertiesChanged(const QDBusMessage &message);
+
+private:
+    struct Player
+    {
+        QString owner; ///< the unique connection name that owns the bus name
+        QString desktopEntry;
+        std::optional<MPRISTrack> track;
+    };
+
+    void addPlayer(const QString &busName, const QString &owner);
+    void getProperty(const QString &busName, const QString &interface, const QString &property,
+                     std::function<void(const QDBusPendingReply<QDBusVariant> &)> done);
+    void readIdentity(const QString &busName, const QString &owner);
+    void readTrack(const QString &busName, const QString &owner);
+    void setTrack(const QString &busName, const QString &owner, std::optional<MPRISTrack> track);
+    Player *playerOwnedBy(const QString &busName, const QString &owner);
+
+    QDBusConnection m_connection;
+    bool m_started = false;
+    quint64 m_generation = 0; // replies to a run that has been stopped are ignored
+    std::map<QString, Player> m_players; // by bus name, so the first match is stable
+};
+
+/// Reads an MPRIS metadata map (the "Metadata" property) into a track; none when it holds no
+/// title, artist or album.
+std::optional<MPRISTrack> MPRISTrackFromMetadata(const QVariantMap &metadata);

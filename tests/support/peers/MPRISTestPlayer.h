@@ -1,0 +1,46 @@
+#pragma once
+// A media player on the test environment's session bus that publishes over MPRIS whatever track
+// the test gives it (tests/support/peers/mpris_test_player.py), and mpv with its MPRIS plugin as
+// an independent player. Both are processes of the test, ended by their objects.
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+namespace peers {
+
+class MPRISTestPlayer
+{
+public:
+    /// Owns "org.mpris.MediaPlayer2.<name>" and names `desktopEntry`; returns once it owns the
+    /// name (check `isReady`).
+    MPRISTestPlayer(const QString &name, const QString &desktopEntry);
+    ~MPRISTestPlayer();
+    bool isReady() const { return m_ready; }
+    /// Publishes the track ({"title", "artist": [..], "album", "length" µs, "artUrl"}; empty: no
+    /// track); returns once the player has sent the change.
+    bool setTrack(const QJsonObject &track);
+    /// Ends the player (its bus name goes with it).
+    void quit();
+
+private:
+    bool waitForLine(const QByteArray &line);
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+/// mpv playing `file` in a loop with no audio or video output, its MPRIS plugin loaded.
+class MPVPlayer
+{
+public:
+    explicit MPVPlayer(const QString &file);
+    ~MPVPlayer();
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    void quit();
+
+private:
+    QProcess m_process;
+};
+
+} // namespace peers
