@@ -259,20 +259,22 @@ std::optional<QString> HWHTTPMessage::basicAuthenticationUserPassword() const
 
 std::optional<QString> HWHTTPMessage::basicAuthenticationUser() const
 {
-    const std::optional<QString> userPassword = basicAuthenticationUserPassword();
-    if (!userPassword)
-        return std::nullopt;
-    const QStringList parts = userPassword->split(QLatin1Char(':'));
-    return parts.size() == 2 ? std::optional<QString>(parts[0]) : std::nullopt;
+    return basicAuthenticationPart(0);
 }
 
 std::optional<QString> HWHTTPMessage::basicAuthenticationPassword() const
 {
+    return basicAuthenticationPart(1);
+}
+
+std::optional<QString> HWHTTPMessage::basicAuthenticationPart(int index) const
+{
     const std::optional<QString> userPassword = basicAuthenticationUserPassword();
     if (!userPassword)
         return std::nullopt;
+    // Exactly one colon: a password that holds one cannot be told from its user.
     const QStringList parts = userPassword->split(QLatin1Char(':'));
-    return parts.size() == 2 ? std::optional<QString>(parts[1]) : std::nullopt;
+    return parts.size() == 2 ? std::optional<QString>(parts[index]) : std::nullopt;
 }
 
 // MARK: - Byte ranges, Date, description

@@ -119,6 +119,9 @@ public:
     QString description() const;
 
 private:
+    /// The user (0) or the password (1) of Basic credentials.
+    std::optional<QString> basicAuthenticationPart(int index) const;
+
     std::shared_ptr<HWRawHTTPMessage> m_message;
 };
 

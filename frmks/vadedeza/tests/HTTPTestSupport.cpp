@@ -98,17 +98,17 @@ quint16 startOnFreePort(HWServer &server, HWServerDelegate *delegate)
     return 0;
 }
 
-PeerResult runPeer(const QString &program, const QStringList &arguments, std::chrono::milliseconds timeout)
+testenv::ProcessResult runPeer(const QString &program, const QStringList &arguments, std::chrono::milliseconds timeout)
 {
-    PeerResult result;
+    testenv::ProcessResult result;
     QProcess process;
     process.start(program, arguments);
     if (!process.waitForStarted(10000)) {
         result.err = process.errorString().toUtf8();
         return result;
     }
-    result.finished = testenv::waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeout);
-    if (!result.finished)
+    result.timedOut = !testenv::waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeout);
+    if (result.timedOut)
         testenv::stopProcess(process);
     result.exitCode = process.exitCode();
     result.out = process.readAllStandardOutput();

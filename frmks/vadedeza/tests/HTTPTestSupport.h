@@ -6,6 +6,8 @@
 #include "vadedeza/HWHTTPConnectionDelegate.h"
 #include "vadedeza/HWServer.h"
 
+#include "TestEnv.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QProcess>
@@ -64,14 +66,8 @@ public:
 /// Tries ports from a random start until one binds (tests run side by side in one namespace).
 quint16 startOnFreePort(HWServer &server, HWServerDelegate *delegate);
 
-/// A program run to its end while the event loop keeps serving.
-struct PeerResult {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-    bool finished = false;
-};
-PeerResult runPeer(const QString &program, const QStringList &arguments,
+/// A program run to its end while the event loop keeps serving (testenv::run blocks the loop).
+testenv::ProcessResult runPeer(const QString &program, const QStringList &arguments,
                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 /// A peer that keeps running: started, its first stdout line read (a port), stopped at the end.

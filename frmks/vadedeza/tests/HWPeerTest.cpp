@@ -25,7 +25,7 @@ TEST(HWServerPeerTest, CurlKeepsItsConnectionAlive)
 {
     RecordingServer server;
     const quint16 port = server.start();
-    const PeerResult curl = runPeer(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.1"),
+    const testenv::ProcessResult curl = runPeer(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.1"),
                                                              url(port, "/one"), url(port, "/two"), url(port, "/three")});
     ASSERT_EQ(curl.exitCode, 0) << curl.err.toStdString();
     EXPECT_EQ(curl.out, "GET /one 0 d41d8cd98f00b204e9800998ecf8427eGET /two 0 d41d8cd98f00b204e9800998ecf8427e"
@@ -47,7 +47,7 @@ TEST(HWServerPeerTest, CurlSendsALargeBody)
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
     out.write(body);
     out.close();
-    const PeerResult curl = runPeer(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.1"),
+    const testenv::ProcessResult curl = runPeer(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.1"),
                                                              QStringLiteral("--data-binary"), QLatin1Char('@') + file,
                                                              url(port, "/upload")});
     ASSERT_EQ(curl.exitCode, 0) << curl.err.toStdString();
@@ -58,7 +58,7 @@ TEST(HWServerPeerTest, CurlsChunkedUploadIsAnsweredLengthRequired)
 {
     RecordingServer server;
     const quint16 port = server.start();
-    const PeerResult curl = runPeer(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.1"),
+    const testenv::ProcessResult curl = runPeer(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("--http1.1"),
                                                              QStringLiteral("-H"), QStringLiteral("Transfer-Encoding: chunked"),
                                                              QStringLiteral("--data-binary"), QStringLiteral("hello"),
                                                              QStringLiteral("-w"), QStringLiteral("|%{http_code}"),
@@ -72,7 +72,7 @@ TEST(HWServerPeerTest, PythonHTTPClientOnOneConnection)
 {
     RecordingServer server;
     const quint16 port = server.start();
-    const PeerResult python = runPeer(QStringLiteral("python3"), {scriptPath(QStringLiteral("http_client.py")), QString::number(port)});
+    const testenv::ProcessResult python = runPeer(QStringLiteral("python3"), {scriptPath(QStringLiteral("http_client.py")), QString::number(port)});
     ASSERT_EQ(python.exitCode, 0) << python.err.toStdString();
     const QByteArray md5 = QCryptographicHash::hash(QByteArray(100000, 'x'), QCryptographicHash::Md5).toHex();
     EXPECT_EQ(python.out, "200 GET /a 0 d41d8cd98f00b204e9800998ecf8427e same-socket\n"
@@ -98,7 +98,7 @@ TEST(HWServerPeerTest, BareSocketsSplitPipelineAndHalfClose)
         SCOPED_TRACE(c.mode);
         RecordingServer server;
         const quint16 port = server.start();
-        const PeerResult python = runPeer(QStringLiteral("python3"),
+        const testenv::ProcessResult python = runPeer(QStringLiteral("python3"),
                                           {scriptPath(QStringLiteral("raw_client.py")), QLatin1String(c.mode), QString::number(port)});
         ASSERT_EQ(python.exitCode, 0) << python.err.toStdString();
         EXPECT_EQ(python.out.count("HTTP/1.1 200 OK\r\n"), c.answers) << python.out.toStdString();
