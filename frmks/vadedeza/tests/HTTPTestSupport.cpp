@@ -4,11 +4,14 @@
 #include "TestEnv.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -185,6 +188,34 @@ QByteArray SocketPair::receive(qsizetype expected, std::chrono::milliseconds tim
         return received.size() >= expected;
     }, timeout);
     return received;
+}
+
+StderrCapture::StderrCapture()
+{
+    QByteArray path = (testenv::tempDir() + QStringLiteral("/stderr-XXXXXX")).toLocal8Bit();
+    m_file = ::mkstemp(path.data());
+    m_path = QString::fromLocal8Bit(path);
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    ::dup2(m_file, 2);
+}
+
+StderrCapture::~StderrCapture()
+{
+    text();
+    ::close(m_file);
+}
+
+QByteArray StderrCapture::text()
+{
+    std::fflush(stderr);
+    if (m_saved >= 0) {
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+    QFile file(m_path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString scriptPath(const QString &name)

@@ -97,6 +97,21 @@ struct SocketPair {
     QByteArray receive(qsizetype expected, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 };
 
+/// Catches what the process writes to standard error (where logs and debug channels write)
+/// from construction to `text`.
+class StderrCapture
+{
+public:
+    StderrCapture();
+    ~StderrCapture();
+    QByteArray text();
+
+private:
+    QString m_path;
+    int m_file = -1;
+    int m_saved = -1;
+};
+
 /// The path of a helper script of these tests.
 QString scriptPath(const QString &name);
 

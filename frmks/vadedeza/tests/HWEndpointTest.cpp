@@ -46,6 +46,12 @@ QByteArray request(const QByteArray &path, const QByteArray &body = {})
     return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+// How often the credentials of the debug test show in a text.
+int credentialsShown(const QByteArray &text)
+{
+    return int(text.count("YWxpY2U6aHVudGVyMg==") + text.count("hunter2"));
+}
+
 QList<QByteArray> paths(const QList<std::shared_ptr<HWHTTPMessage>> &messages)
 {
     QList<QByteArray> result;
@@ -193,6 +199,24 @@ TEST(HWEndpointTest, ParserFailuresAreAnsweredOrClose)
         EXPECT_TRUE(testenv::waitUntil([&] { return served.closeNotifications == 1; }));
         EXPECT_TRUE(served.endpoint.messages.isEmpty());
     }
+}
+
+TEST(HWEndpointTest, TheDebugChannelNeverShowsCredentials)
+{
+    FNDebugCenter::sharedCenter().setDebuggerActive(HWDebugChannelName, true);
+    QByteArray logged;
+    {
+        StderrCapture capture;
+        Served served;
+        // "alice:hunter2"
+        served.pair.send("GET /private HTTP/1.1\r\nauthorization: Basic YWxpY2U6aHVudGVyMg==\r\n\r\n");
+        EXPECT_TRUE(testenv::waitUntil([&] { return served.endpoint.messages.size() == 1; }));
+        logged = capture.text();
+    }
+    FNDebugCenter::sharedCenter().setDebuggerActive(HWDebugChannelName, false);
+    EXPECT_EQ(credentialsShown(logged), 0) << logged.toStdString();
+    EXPECT_TRUE(logged.contains("GET /private")) << logged.toStdString();
+    EXPECT_TRUE(logged.contains("Parsed Message"));
 }
 
 TEST(HWEndpointTest, QueuedItemsGoInOrderEachReportedOnce)

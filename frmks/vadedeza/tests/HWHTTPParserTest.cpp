@@ -1,13 +1,13 @@
 // The HTTP message and parser: how bytes become messages, and the message's accessors.
+#include "HTTPTestSupport.h"
+
 #include "vadedeza/HWHTTPMessage.h"
 
-#include <QFile>
 #include <QRegularExpression>
 
-#include <cstdio>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+using namespace vadedeza_test;
 
 namespace {
 
@@ -329,24 +329,11 @@ TEST(HWHTTPMessageTest, DumpsNeverCarryCredentials)
 
 TEST(HWHTTPMessageTest, ACredentialThatCannotBeEncodedIsLoggedWithoutThePassword)
 {
-    // Standard error is where the error log writes: catch it in a file for the call.
-    char path[] = "/tmp/vadedeza-log-XXXXXX";
-    const int capture = ::mkstemp(path);
-    ASSERT_GE(capture, 0);
-    std::fflush(stderr);
-    const int saved = ::dup(2);
-    ::dup2(capture, 2);
+    StderrCapture capture;
     auto message = HWHTTPMessage::initEmptyRequest();
     const QString password = QStringLiteral("hunter") + QChar(0xD800) + QStringLiteral("2");
     message->setBasicAuthenticationUser(QStringLiteral("alice"), password);
-    std::fflush(stderr);
-    ::dup2(saved, 2);
-    ::close(saved);
-    QFile file(QString::fromLatin1(path));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray logged = file.readAll();
-    ::close(capture);
-    ::unlink(path);
+    const QByteArray logged = capture.text();
     EXPECT_FALSE(message->authorization());
     EXPECT_TRUE(logged.contains("alice")) << logged.toStdString();
     EXPECT_FALSE(logged.contains("hunter")) << logged.toStdString();
