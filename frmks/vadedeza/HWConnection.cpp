@@ -8,6 +8,7 @@
 #include "virirez/FNLogError.h"
 
 #include <QHostAddress>
+#include <QRegularExpression>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +31,16 @@ const char *actionMethodName(bool read, bool write)
 bool isClosingOrClosed(HWStreamStatus status)
 {
     return status == HWStreamStatusClosing || status == HWStreamStatusClosed;
+}
+
+// Received bytes as text for the debug channel, with credentials masked: a dump is a log, and
+// logs never carry passwords.
+QString redactedText(const QByteArray &bytes)
+{
+    static const QRegularExpression credentials(QStringLiteral("^((?:proxy-)?authorization:)[^\\r\\n]*"),
+                                                QRegularExpression::CaseInsensitiveOption
+                                                    | QRegularExpression::MultilineOption);
+    return QString::fromUtf8(bytes).replace(credentials, QStringLiteral("\\1 <redacted>"));
 }
 
 // A direction that is closing hears nothing more; its close is already on its way.
@@ -131,7 +142,7 @@ void KS_HWConnection::readStreamEventType(HWStreamEventType type)
         if (count == -2)
             return;
         if (count > 0) {
-            HW_DEBUG("%s UTF8: %s", __func__, QByteArray(m_readBuffer.data(), count).constData());
+            HW_DEBUG("%s UTF8: %s", __func__, qPrintable(redactedText(QByteArray(m_readBuffer.data(), count))));
             if (m_delegate)
                 m_delegate->connectionReadStreamEventHasBytesAvailable(this, m_readBuffer.data(), count);
         } else if (count == 0) {

@@ -164,6 +164,30 @@ TEST(HWEndpointTest, CloseDecisions)
     EXPECT_FALSE(served.endpoint.openConnection(second));
 }
 
+TEST(HWEndpointTest, ClosingWithAnErrorAnnouncesItAndTheClose)
+{
+    Served served;
+    QList<Error> announced;
+    int delegateCloses = 0;
+    NotificationObserver observer;
+    observer.observe(HWConnectionDelegateErrorNotification, &served.endpoint, [&](const Notification &notification) {
+        announced.append(notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey).value<Error>());
+    });
+    observer.observe(HWConnectionDelegateDidCloseNotification, &served.endpoint, [&](const Notification &) { ++delegateCloses; });
+    const Error error = HWError(42, QStringLiteral("Gone away."));
+    served.endpoint.closeConnectionWithError(error);
+    // Already closing: nothing more is announced.
+    served.endpoint.closeConnectionWithError(error);
+    ASSERT_EQ(announced.size(), 1);
+    EXPECT_EQ(announced[0], error);
+    EXPECT_EQ(announced[0].localizedDescription(), QStringLiteral("Gone away."));
+    ASSERT_TRUE(testenv::waitUntil([&] { return delegateCloses == 1; }));
+    // The peer sees the end of the stream.
+    EXPECT_EQ(served.pair.receive(1), QByteArray());
+    served.endpoint.closeConnectionWithError(error);
+    EXPECT_EQ(announced.size(), 1);
+}
+
 TEST(HWEndpointTest, ASecondOpenOfALiveEndpointIsRefused)
 {
     Served served;
