@@ -7,7 +7,6 @@
 #include "virirez/FNCategories.h"
 #include "virirez/FNLogError.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
 
 #include <arpa/inet.h>

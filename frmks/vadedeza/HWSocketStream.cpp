@@ -3,8 +3,8 @@
 
 #include "vadedeza/HWError.h"
 
-#include <QHostAddress>
-#include <QHostInfo>
+#include "foundation/RunLoop.h"
+
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -58,20 +60,22 @@ std::shared_ptr<HWSocket> HWSocket::socketWithNativeHandle(int handle)
     // The peer's numeric address stands for its name: an accepted socket was asked by nobody.
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (::getpeername(handle, reinterpret_cast<sockaddr *>(&address), &length) == 0
-        && (address.ss_family == AF_INET || address.ss_family == AF_INET6)) {
-        QHostAddress peer(reinterpret_cast<const sockaddr *>(&address));
-        if (peer.protocol() == QAbstractSocket::IPv6Protocol) {
-            // An IPv4 client of a dual-stack listener shows as ::ffff:a.b.c.d.
-            bool isV4 = false;
-            const quint32 v4 = peer.toIPv4Address(&isV4);
-            if (isV4)
-                peer = QHostAddress(v4);
+    if (::getpeername(handle, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (address.ss_family == AF_INET) {
+            const auto *in = reinterpret_cast<const sockaddr_in *>(&address);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            socket->m_port = ntohs(in->sin_port);
+        } else if (address.ss_family == AF_INET6) {
+            const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+            // An IPv4 client of a dual-stack listener shows as ::ffff:a.b.c.d: name it by its IPv4 address.
+            if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+                ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+            else
+                ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            socket->m_port = ntohs(in6->sin6_port);
         }
-        socket->m_host = peer.toString();
-        socket->m_port = address.ss_family == AF_INET
-            ? ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port)
-            : ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+        socket->m_host = QString::fromLatin1(text);
     }
     return socket;
 }
@@ -141,48 +145,36 @@ void HWSocket::start()
     case Origin::Addresses:
         post(&HWSocket::connectToNextAddress);
         return;
-    case Origin::Host:
-        // A name lookup may block for seconds: Qt runs it on a thread of its own and answers here.
-        QHostInfo::lookupHost(m_host, m_context, [weak = weak_from_this()](const QHostInfo &info) {
-            const std::shared_ptr<HWSocket> self = weak.lock();
-            if (self)
-                self->didLookUpHost(info);
-        });
+    case Origin::Host: {
+        // A name lookup may block for seconds: it runs on a thread of its own and answers here.
+        const RunLoop runLoop = RunLoop::current();
+        std::thread([runLoop, weak = weak_from_this(), host = m_host.toUtf8(), port = m_port] {
+            QList<QByteArray> addresses;
+            int failure = EHOSTUNREACH;
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo *found = nullptr;
+            const int status = ::getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &found);
+            if (status == 0) {
+                for (const addrinfo *entry = found; entry; entry = entry->ai_next)
+                    addresses.append(QByteArray(reinterpret_cast<const char *>(entry->ai_addr), qsizetype(entry->ai_addrlen)));
+                ::freeaddrinfo(found);
+            }
+            const QString description = status == 0 ? QString() : QString::fromLocal8Bit(::gai_strerror(status));
+            runLoop.performAfterDelay(0, weak, std::function<void(HWSocket &)>(
+                [addresses, failure, description](HWSocket &self) {
+                    if (addresses.isEmpty()) {
+                        self.connectFailed(Error::posix(failure, description));
+                        return;
+                    }
+                    self.m_addresses = addresses;
+                    self.connectToNextAddress();
+                }));
+        }).detach();
         return;
     }
-}
-
-void HWSocket::didLookUpHost(const QHostInfo &info)
-{
-    if (info.error() != QHostInfo::NoError) {
-        connectFailed(Error::posix(EHOSTUNREACH, info.errorString()));
-        return;
     }
-    for (const QHostAddress &address : info.addresses()) {
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        bool isV4 = false;
-        const quint32 v4 = address.toIPv4Address(&isV4);
-        if (isV4) {
-            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-            in->sin_family = AF_INET;
-            in->sin_port = htons(m_port);
-            in->sin_addr.s_addr = htonl(v4);
-            length = sizeof(sockaddr_in);
-        } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(m_port);
-            const Q_IPV6ADDR bytes = address.toIPv6Address();
-            std::memcpy(&in6->sin6_addr, bytes.c, 16);
-            in6->sin6_scope_id = address.scopeId().toUInt();
-            length = sizeof(sockaddr_in6);
-        } else {
-            continue;
-        }
-        m_addresses.append(QByteArray(reinterpret_cast<const char *>(&storage), length));
-    }
-    connectToNextAddress();
 }
 
 void HWSocket::connectToNextAddress()

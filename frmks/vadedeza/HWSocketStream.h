@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-class QHostInfo;
 class QObject;
 class QSocketNotifier;
 
@@ -36,7 +35,7 @@ class HWSocket : public std::enable_shared_from_this<HWSocket>
 public:
     using Observer = std::function<void(HWStreamEventType)>;
 
-    /// Resolves the name off the event loop, then connects to its addresses in turn.
+    /// Resolves the name on a thread of its own, then connects to its addresses in turn.
     static std::shared_ptr<HWSocket> socketToHost(const QString &host, quint16 port);
     /// Connects to socket-address bytes (sockaddr_in or sockaddr_in6) in turn; `host` and `port`
     /// are what the remote end is called.
@@ -82,7 +81,6 @@ private:
     HWSocket(Origin origin, QString host, quint16 port);
 
     void start();
-    void didLookUpHost(const QHostInfo &info);
     void connectToNextAddress();
     void connectFinished();
     void connectFailed(const Error &error);
