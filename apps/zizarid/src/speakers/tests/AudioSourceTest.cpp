@@ -11,11 +11,14 @@
 #include "dorovirivev/DodovevazuVocabulary.h"
 #include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
 #include "dovovuzorazkit2/LMKitError.h"
+#include "dovovuzorazkit2/LMLevelMetersNode.h"
 #include "dovovuzorazkit2/LMSilenceDetectorNode.h"
 #include "foundation/PropertyListSerialization.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWPreferences.h"
+#include "speakers/CWAudioEffectsPatch.h"
 #include "speakers/CWAudioTarget.h"
+#include "speakers/GEPresetsList.h"
 #include "virirez/FNApplicationReference.h"
 #include "virirez/FNError.h"
 #include "virirez/FNFileRef.h"
@@ -26,6 +29,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUuid>
+
+#include <cmath>
 
 #include <unistd.h>
 
@@ -52,7 +57,7 @@ protected:
 
     std::unique_ptr<CWAudioSource> makeSource(const QVariant &plist = {})
     {
-        return std::make_unique<CWAudioSource>(plist, CWAudioSource::Environment{&prefs, consumer});
+        return std::make_unique<CWAudioSource>(plist, CWAudioSource::Environment{&prefs, consumer, presets.get()});
     }
 
     std::shared_ptr<CWAudioTarget> applicationTarget(const QString &id, const QString &name,
@@ -84,6 +89,8 @@ protected:
     UserDefaults defaults{suite};
     CWPreferences prefs{defaults};
     std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
+    std::shared_ptr<GEPresetsList> presets =
+        GEPresetsList::listWithSavedPath(QDir(dataHome.path()).filePath(QStringLiteral("presets.plist")));
     QString toneA, toneB;
     std::shared_ptr<LMKAudioDevice> deviceA, deviceB;
 };
@@ -427,6 +434,28 @@ TEST_F(AudioSourceTest, SwitchingTargetsSwapsTheNodeWithoutStoppingTheGraph)
     ASSERT_GE(onset, 0);
     EXPECT_LE(onset, int64_t(buffer)) << "a gap longer than one buffer";
     EXPECT_LT(tones::channelLevelDb(samples, 2, 0, switchedAt + 2 * buffer, 4096, 1000, rate), -60);
+}
+
+TEST_F(AudioSourceTest, TheEffectsPatchSitsBetweenCaptureAndSpeakers)
+{
+    const QVariantMap stored{
+        {"targetv2", CWAudioTarget::audioDeviceTarget(deviceA)->plistRepresentation()},
+        {"effectsPatch", QVariantMap{{"volume", 0.5}}},
+    };
+    auto source = makeSource(stored);
+    EXPECT_EQ(source->plistRepresentation().value("effectsPatch").toMap().value("volume").toDouble(), 0.5);
+    EXPECT_EQ(source->plistRepresentation().value("targetv2"), stored.value("targetv2"));
+    ASSERT_TRUE(source->startWithForegroundLaunch(false));
+    ASSERT_TRUE(advance(60));
+    const auto samples = consumer->samples();
+    const size_t frames = samples.size() / 2;
+    ASSERT_GT(frames, 16384u);
+    // The device plays amplitude 0.5; half the gain hands on 0.25.
+    EXPECT_NEAR(tones::channelLevelDb(samples, 2, 0, frames - 8192, 8192, 1000, source->graph().sampleRate()),
+                20 * std::log10(0.25), 1.0);
+    float left = 0, right = 0;
+    source->outputMeter()->getPeakLeft(&left, &right);
+    EXPECT_NEAR(left, 0.25f, 0.05f);
 }
 
 // ---- silence detector
