@@ -43,22 +43,13 @@ class AudioSourceTest : public FileBackendTest
 protected:
     void SetUp() override
     {
-        // Applications of the test's own only: a data home of its own and no system folders.
-        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-        qputenv("XDG_DATA_DIRS", QDir(dataHome.path()).filePath(QStringLiteral("none")).toUtf8());
-        clearShown();
         toneA = addToneInput({{{1000, 0.5}}});
         toneB = addToneInput({{{3000, 0.5}}});
         deviceA = device(toneA, true);
         deviceB = device(toneB, true);
         ASSERT_TRUE(deviceA && deviceB);
     }
-    void TearDown() override { defaults.removePersistentDomainForName(suite); }
-
-    std::unique_ptr<CWAudioSource> makeSource(const QVariant &plist = {})
-    {
-        return std::make_unique<CWAudioSource>(plist, CWAudioSource::Environment{&prefs, consumer, presets.get()});
-    }
+    std::unique_ptr<CWAudioSource> makeSource(const QVariant &plist = {}) { return env.makeSource(plist); }
 
     std::shared_ptr<CWAudioTarget> applicationTarget(const QString &id, const QString &name,
                                                      const QString &exec = QStringLiteral("/bin/true"))
@@ -84,13 +75,11 @@ protected:
         return all;
     }
 
-    QTemporaryDir dataHome;
-    QString suite = QStringLiteral("com.rizudoza.zizarid.source-test-%1").arg(getpid());
-    UserDefaults defaults{suite};
-    CWPreferences prefs{defaults};
-    std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
-    std::shared_ptr<GEPresetsList> presets =
-        GEPresetsList::listWithSavedPath(QDir(dataHome.path()).filePath(QStringLiteral("presets.plist")));
+    SourceEnvironment env;
+    QTemporaryDir &dataHome = env.dataHome;
+    UserDefaults &defaults = env.defaults;
+    CWPreferences &prefs = env.prefs;
+    std::shared_ptr<RecordingConsumer> &consumer = env.consumer;
     QString toneA, toneB;
     std::shared_ptr<LMKAudioDevice> deviceA, deviceB;
 };
