@@ -66,9 +66,7 @@ public:
     virtual ~CWAudioSourceDelegate() = default;
 };
 
-class CWAudioSource : public LMAudioGraphDelegate,
-                      public FNErrorRecoveryAttempter,
-                      public std::enable_shared_from_this<CWAudioSource>
+class CWAudioSource : public LMAudioGraphDelegate, public FNErrorRecoveryAttempter
 {
 public:
     /// Everything a source is made over; what is left empty is the application's own.

@@ -4,6 +4,7 @@
 
 #include "AudioSourceTestSupport.h"
 
+#include "deriviru/LMKSpecialApps.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "shell/CWStatisticsManager.h"
 #include "speakers/CWAudioTarget.h"
@@ -128,6 +129,23 @@ TEST_F(AudioSourceCaptureTest, TheApplicationTargetCapturesItsApplicationOnly)
     ASSERT_GE(onset, 0) << "the application's tone did not reach the processor";
     EXPECT_GT(level(onset + 1024, 1000), -20.0);
     EXPECT_LT(level(onset + 1024, 3000), -60.0) << "another application's tone was captured";
+}
+
+TEST_F(AudioSourceCaptureTest, TheSpeechTargetCapturesWhatTheSpeechServicesSay)
+{
+    const QVariantMap stored{{"class", "CWApplicationReferenceTarget"},
+                             {"applicationReference", QVariantMap{{"bundleID", "com.rizudoza.special.speech"}}}};
+    auto target = CWAudioTarget::targetWithPlistRepresentation(stored);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->humanReadableDescription(), LMKSpecialAppAllSpeechServices);
+    Player music(QString(), 3000, 60, {QStringLiteral("--property=media.role=music"),
+                                       QStringLiteral("--property=application.id=zz-source-music")});
+    Player reader(QString(), 1000, 60, {QStringLiteral("--property=media.role=a11y"),
+                                        QStringLiteral("--property=application.id=zz-source-reader")});
+    start(target);
+    const int64_t onset = waitForTone(1000);
+    ASSERT_GE(onset, 0) << "the spoken tone did not reach the processor";
+    EXPECT_LT(level(onset + 1024, 3000), -60.0) << "music was captured as speech";
 }
 
 TEST_F(AudioSourceCaptureTest, TheInputDeviceTargetCapturesAVirtualSource)
