@@ -119,6 +119,26 @@ bool isBundledVideoPlayer(const FNApplicationReference &reference)
     return !own.isEmpty() && !program.isEmpty() && QFileInfo(program).path() == QFileInfo(own).path();
 }
 
+/// The jack every source node feeds. While a new node takes over, both feed it for a cycle or
+/// two: of the buffers of one cycle only the first goes on, so the speakers get one buffer every
+/// cycle and never two. Render thread only.
+class SourceJackNode : public LMInOutAudioNode
+{
+public:
+    void processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *) override
+    {
+        if (m_passedAny && buffer->sampleTime() == m_lastTime)
+            return;
+        m_passedAny = true;
+        m_lastTime = buffer->sampleTime();
+        writeAudio(buffer);
+    }
+
+private:
+    bool m_passedAny = false;
+    int64_t m_lastTime = 0;
+};
+
 /// The speaker audio processor as the source's consumer.
 class ProcessorConsumer : public CWAudioSourceBufferConsumer
 {
@@ -143,7 +163,7 @@ CWAudioSource::CWAudioSource(const QVariant &plist, Environment environment) : m
     LMProcessSourceAudioPolicy::setDefaultSettings(applicationCapturePolicy());
 
     m_graph = std::make_unique<LMAudioGraph>(this);
-    m_sourceJackNode = std::make_shared<LMInOutAudioNode>();
+    m_sourceJackNode = std::make_shared<SourceJackNode>();
     m_graph->addNode(m_sourceJackNode);
 
     m_effectsPatch = std::make_shared<CWAudioEffectsPatch>(
@@ -295,8 +315,11 @@ void CWAudioSource::setTarget(std::shared_ptr<CWAudioTarget> target, bool isInit
                                [this](const Notification &n) { sourceNodeDidStop(n); });
         m_nodeObserver.observe(LMApplicationSourceNodeDidHijackTargetNotification, node.get(),
                                [this](const Notification &n) { sourceNodeDidHijackTarget(n); });
-        // Started at once when the graph runs, so it has audio by the time it is connected.
+        // Started at once when the graph runs. Connected before the old node goes: a running
+        // graph may render many cycles in a row (catching up with its clock) while nothing feeds
+        // the jack, and each of them would be a buffer missing for the speakers.
         m_graph->addNode(node);
+        node->output()->connectToInput(m_sourceJackNode->input());
     }
 
     m_target = target;
@@ -305,8 +328,6 @@ void CWAudioSource::setTarget(std::shared_ptr<CWAudioTarget> target, bool isInit
         m_graph->removeNode(m_sourceNode);
     }
     m_sourceNode = node;
-    if (m_sourceNode)
-        m_sourceNode->output()->connectToInput(m_sourceJackNode->input());
 
     NotificationCenter::defaultCenter().postNotification(CWAudioSourceChangedTargetNotification, this);
 }

@@ -30,7 +30,9 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include <unistd.h>
 
@@ -423,6 +425,30 @@ TEST_F(AudioSourceTest, SwitchingTargetsSwapsTheNodeWithoutStoppingTheGraph)
     ASSERT_GE(onset, 0);
     EXPECT_LE(onset, int64_t(buffer)) << "a gap longer than one buffer";
     EXPECT_LT(tones::channelLevelDb(samples, 2, 0, switchedAt + 2 * buffer, 4096, 1000, rate), -60);
+}
+
+// The graph renders on while the node changes: not one cycle without a buffer, none with two.
+TEST_F(AudioSourceTest, SwitchingWhileTheGraphRendersFlatOutLosesNoCycle)
+{
+    auto source = makeSource();
+    source->setTarget(CWAudioTarget::audioDeviceTarget(deviceA));
+    ASSERT_TRUE(source->startWithForegroundLaunch(false));
+    std::atomic<bool> done{false};
+    std::atomic<int> rendered{0};
+    std::thread renderer([&] {
+        while (!done && rendered < 2000 && advance(1))
+            ++rendered;
+    });
+    for (int i = 0; i < 40; ++i)
+        source->setTarget(CWAudioTarget::audioDeviceTarget(i % 2 ? deviceA : deviceB));
+    done = true;
+    renderer.join();
+    ASSERT_GT(rendered.load(), 0);
+    const auto times = consumer->times();
+    const auto sizes = consumer->sizes();
+    ASSERT_EQ(times.size(), size_t(rendered.load()));
+    for (size_t i = 1; i < times.size(); ++i)
+        ASSERT_EQ(times[i], times[i - 1] + sizes[i - 1]) << "buffer " << i;
 }
 
 TEST_F(AudioSourceTest, TheEffectsPatchSitsBetweenCaptureAndSpeakers)
