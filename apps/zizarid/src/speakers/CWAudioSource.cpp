@@ -15,7 +15,11 @@
 #include "shell/CWPermissionsManager.h"
 #include "shell/CWPreferences.h"
 #include "shell/CWStatisticsManager.h"
+#include "speakers/CWAudioEffectsPatch.h"
 #include "speakers/CWAudioTarget.h"
+#include "speakers/CWSpeakerAudioProcessor.h"
+#include "speakers/GEPresetsList.h"
+#include "speakers/SVDeviceSpeakerManager.h"
 #include "speakers/CWAudioTargetHelper.h"
 #include "virirez/FNApplicationReference.h"
 #include "virirez/FNDebugCenter.h"
@@ -115,6 +119,40 @@ bool isBundledVideoPlayer(const FNApplicationReference &reference)
     return !own.isEmpty() && !program.isEmpty() && QFileInfo(program).path() == QFileInfo(own).path();
 }
 
+/// The jack every source node feeds. While a new node takes over, both feed it for a cycle or
+/// two: of the buffers of one cycle only the first goes on, so the speakers get one buffer every
+/// cycle and never two. Render thread only.
+class SourceJackNode : public LMInOutAudioNode
+{
+public:
+    void processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *) override
+    {
+        if (m_passedAny && buffer->sampleTime() == m_lastTime)
+            return;
+        m_passedAny = true;
+        m_lastTime = buffer->sampleTime();
+        writeAudio(buffer);
+    }
+
+private:
+    bool m_passedAny = false;
+    int64_t m_lastTime = 0;
+};
+
+/// The speaker audio processor as the source's consumer.
+class ProcessorConsumer : public CWAudioSourceBufferConsumer
+{
+public:
+    explicit ProcessorConsumer(std::shared_ptr<CWSpeakerAudioProcessor> processor) : m_processor(std::move(processor)) {}
+    void processAudioBuffer(const std::shared_ptr<LMAudioBuffer> &buffer) override
+    {
+        m_processor->processAudioBuffer(buffer);
+    }
+
+private:
+    const std::shared_ptr<CWSpeakerAudioProcessor> m_processor;
+};
+
 } // namespace
 
 CWAudioSource::CWAudioSource(const QVariant &plist) : CWAudioSource(plist, Environment()) {}
@@ -125,15 +163,16 @@ CWAudioSource::CWAudioSource(const QVariant &plist, Environment environment) : m
     LMProcessSourceAudioPolicy::setDefaultSettings(applicationCapturePolicy());
 
     m_graph = std::make_unique<LMAudioGraph>(this);
-    m_sourceJackNode = std::make_shared<LMInOutAudioNode>();
+    m_sourceJackNode = std::make_shared<SourceJackNode>();
     m_graph->addNode(m_sourceJackNode);
 
-    m_effectsPatchRepresentation = stored.value(kEffectsPatchKey);
-    m_effectsInput = std::make_shared<LMInOutAudioNode>();
-    m_effectsOutput = std::make_shared<LMInOutAudioNode>();
-    m_graph->addNode(m_effectsInput);
-    m_graph->addNode(m_effectsOutput);
-    m_effectsInput->output()->connectToInput(m_effectsOutput->input());
+    m_effectsPatch = std::make_shared<CWAudioEffectsPatch>(
+        stored.value(kEffectsPatchKey), preferences(),
+        m_environment.presets ? *m_environment.presets : GEPresetsList::sharedList());
+    m_effectsPatch->addToGraph(*m_graph);
+    m_effectsOutputJackNode = std::make_shared<LMInOutAudioNode>();
+    m_graph->addNode(m_effectsOutputJackNode);
+    m_effectsPatch->outputPort()->connectToInput(m_effectsOutputJackNode->input());
 
     m_outputLevelMetersNode = std::make_shared<LMLevelMetersNode>();
     m_graph->addNode(m_outputLevelMetersNode);
@@ -143,14 +182,20 @@ CWAudioSource::CWAudioSource(const QVariant &plist, Environment environment) : m
         });
     m_graph->addNode(m_callbackNode);
 
-    m_sourceJackNode->output()->connectToInput(m_effectsInput->input());
-    m_effectsOutput->output()->connectToInput(m_callbackNode->input());
-    m_effectsOutput->output()->connectToInput(m_outputLevelMetersNode->input());
+    m_sourceJackNode->output()->connectToInput(m_effectsPatch->inputPort());
+    m_effectsOutputJackNode->output()->connectToInput(m_callbackNode->input());
+    m_effectsOutputJackNode->output()->connectToInput(m_outputLevelMetersNode->input());
+
+    m_deviceSpeakerManager = std::make_unique<SVDeviceSpeakerManager>(m_graph.get(), m_effectsOutputJackNode);
 
     QVariant storedTarget = stored.value(kTargetKey);
     if (!storedTarget.isValid())
         storedTarget = stored.value(kOlderTargetKey);
     setInitialTarget(CWAudioTarget::targetWithPlistRepresentation(storedTarget));
+
+    // The processor exists before audio flows: its thread is ready for the first buffer.
+    if (!m_environment.consumer)
+        m_environment.consumer = std::make_shared<ProcessorConsumer>(CWSpeakerAudioProcessor::sharedAudioProcessor());
 
     silenceDetectorDidChange();
     m_preferencesObserver.observe(CWPreferencesSilenceDetectorDidChangeNotification, &preferences(),
@@ -166,6 +211,7 @@ CWAudioSource::~CWAudioSource()
     if (m_statisticsTimer)
         m_statisticsTimer->invalidate();
     m_graph->stop();
+    m_deviceSpeakerManager.reset();
 }
 
 QVariantMap CWAudioSource::plistRepresentation() const
@@ -173,8 +219,7 @@ QVariantMap CWAudioSource::plistRepresentation() const
     QVariantMap plist;
     if (m_target)
         plist.insert(kTargetKey, m_target->plistRepresentation());
-    if (m_effectsPatchRepresentation.isValid())
-        plist.insert(kEffectsPatchKey, m_effectsPatchRepresentation);
+    plist.insert(kEffectsPatchKey, m_effectsPatch->plistRepresentation());
     return plist;
 }
 
@@ -198,11 +243,6 @@ QVariantMap CWAudioSource::applicationCapturePolicy() const
         {LMAudioPolicyLimitAppCaptureToDefaultOutput,
          preferences().defaults().boolForKey(LMAudioPolicyLimitAppCaptureToDefaultOutput).value_or(false)},
     };
-}
-
-std::shared_ptr<LMInOutAudioNode> CWAudioSource::connectingNode() const
-{
-    return m_effectsOutput;
 }
 
 // ---- targets
@@ -275,8 +315,11 @@ void CWAudioSource::setTarget(std::shared_ptr<CWAudioTarget> target, bool isInit
                                [this](const Notification &n) { sourceNodeDidStop(n); });
         m_nodeObserver.observe(LMApplicationSourceNodeDidHijackTargetNotification, node.get(),
                                [this](const Notification &n) { sourceNodeDidHijackTarget(n); });
-        // Started at once when the graph runs, so it has audio by the time it is connected.
+        // Started at once when the graph runs. Connected before the old node goes: a running
+        // graph may render many cycles in a row (catching up with its clock) while nothing feeds
+        // the jack, and each of them would be a buffer missing for the speakers.
         m_graph->addNode(node);
+        node->output()->connectToInput(m_sourceJackNode->input());
     }
 
     m_target = target;
@@ -285,8 +328,6 @@ void CWAudioSource::setTarget(std::shared_ptr<CWAudioTarget> target, bool isInit
         m_graph->removeNode(m_sourceNode);
     }
     m_sourceNode = node;
-    if (m_sourceNode)
-        m_sourceNode->output()->connectToInput(m_sourceJackNode->input());
 
     NotificationCenter::defaultCenter().postNotification(CWAudioSourceChangedTargetNotification, this);
 }

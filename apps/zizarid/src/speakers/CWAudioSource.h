@@ -25,6 +25,8 @@
 
 class CWAudioEffectsPatch;
 class CWAudioTarget;
+class GEPresetsList;
+class SVDeviceSpeakerManager;
 class CWAudioTargetHelper;
 class CWPreferences;
 class FNFileRef;
@@ -64,15 +66,14 @@ public:
     virtual ~CWAudioSourceDelegate() = default;
 };
 
-class CWAudioSource : public LMAudioGraphDelegate,
-                      public FNErrorRecoveryAttempter,
-                      public std::enable_shared_from_this<CWAudioSource>
+class CWAudioSource : public LMAudioGraphDelegate, public FNErrorRecoveryAttempter
 {
 public:
     /// Everything a source is made over; what is left empty is the application's own.
     struct Environment {
         CWPreferences *preferences = nullptr;                    ///< else the shared preferences
         std::shared_ptr<CWAudioSourceBufferConsumer> consumer;   ///< else the speaker audio processor
+        GEPresetsList *presets = nullptr;                        ///< else the shared presets list
     };
 
     /// Builds the graph from the stored form ({"targetv2" or older "target", "effectsPatch"}, or
@@ -112,7 +113,8 @@ public:
     std::shared_ptr<LMLevelMetersNode> outputMeter() const { return m_outputLevelMetersNode; }
     std::shared_ptr<LMSilenceDetectorNode> silenceDetector() const { return m_silenceDetector; }
     /// The node device and Cast speakers hang their nodes on: the effects patch's exit.
-    std::shared_ptr<LMInOutAudioNode> connectingNode() const;
+    std::shared_ptr<LMInOutAudioNode> connectingNode() const { return m_effectsOutputJackNode; }
+    SVDeviceSpeakerManager *deviceSpeakerManager() const { return m_deviceSpeakerManager.get(); }
     LMAudioGraph &graph() { return *m_graph; }
 
     /// The remote-control script for the current target ("dacp.<source id>.scpt"), first among
@@ -162,16 +164,15 @@ private:
     CWAudioSourceDelegate *m_delegate = nullptr;
     Environment m_environment;
     std::unique_ptr<LMAudioGraph> m_graph;
+    std::unique_ptr<SVDeviceSpeakerManager> m_deviceSpeakerManager;
     bool m_isStarted = false;
     std::shared_ptr<CWAudioTarget> m_target;
     std::shared_ptr<CWAudioTargetHelper> m_targetHelper;
     std::shared_ptr<LMInOutAudioNode> m_sourceNode;
     std::shared_ptr<LMInOutAudioNode> m_sourceJackNode;
     std::shared_ptr<CWAudioEffectsPatch> m_effectsPatch;
-    // The patch's entry and exit as the graph sees them, and its stored form.
-    std::shared_ptr<LMInOutAudioNode> m_effectsInput;
-    std::shared_ptr<LMInOutAudioNode> m_effectsOutput;
-    QVariant m_effectsPatchRepresentation;
+    // What the patch gives, in one node the speakers, the meters and the sink hang on.
+    std::shared_ptr<LMInOutAudioNode> m_effectsOutputJackNode;
     std::shared_ptr<LMLevelMetersNode> m_outputLevelMetersNode;
     std::shared_ptr<LMCallbackSinkAudioNode> m_callbackNode;
     std::shared_ptr<LMSilenceDetectorNode> m_silenceDetector;

@@ -11,11 +11,14 @@
 #include "dorovirivev/DodovevazuVocabulary.h"
 #include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
 #include "dovovuzorazkit2/LMKitError.h"
+#include "dovovuzorazkit2/LMLevelMetersNode.h"
 #include "dovovuzorazkit2/LMSilenceDetectorNode.h"
 #include "foundation/PropertyListSerialization.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWPreferences.h"
+#include "speakers/CWAudioEffectsPatch.h"
 #include "speakers/CWAudioTarget.h"
+#include "speakers/GEPresetsList.h"
 #include "virirez/FNApplicationReference.h"
 #include "virirez/FNError.h"
 #include "virirez/FNFileRef.h"
@@ -26,6 +29,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUuid>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
 
 #include <unistd.h>
 
@@ -38,22 +45,13 @@ class AudioSourceTest : public FileBackendTest
 protected:
     void SetUp() override
     {
-        // Applications of the test's own only: a data home of its own and no system folders.
-        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
-        qputenv("XDG_DATA_DIRS", QDir(dataHome.path()).filePath(QStringLiteral("none")).toUtf8());
-        clearShown();
         toneA = addToneInput({{{1000, 0.5}}});
         toneB = addToneInput({{{3000, 0.5}}});
         deviceA = device(toneA, true);
         deviceB = device(toneB, true);
         ASSERT_TRUE(deviceA && deviceB);
     }
-    void TearDown() override { defaults.removePersistentDomainForName(suite); }
-
-    std::unique_ptr<CWAudioSource> makeSource(const QVariant &plist = {})
-    {
-        return std::make_unique<CWAudioSource>(plist, CWAudioSource::Environment{&prefs, consumer});
-    }
+    std::unique_ptr<CWAudioSource> makeSource(const QVariant &plist = {}) { return env.makeSource(plist); }
 
     std::shared_ptr<CWAudioTarget> applicationTarget(const QString &id, const QString &name,
                                                      const QString &exec = QStringLiteral("/bin/true"))
@@ -79,11 +77,11 @@ protected:
         return all;
     }
 
-    QTemporaryDir dataHome;
-    QString suite = QStringLiteral("com.rizudoza.zizarid.source-test-%1").arg(getpid());
-    UserDefaults defaults{suite};
-    CWPreferences prefs{defaults};
-    std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
+    SourceEnvironment env;
+    QTemporaryDir &dataHome = env.dataHome;
+    UserDefaults &defaults = env.defaults;
+    CWPreferences &prefs = env.prefs;
+    std::shared_ptr<RecordingConsumer> &consumer = env.consumer;
     QString toneA, toneB;
     std::shared_ptr<LMKAudioDevice> deviceA, deviceB;
 };
@@ -427,6 +425,52 @@ TEST_F(AudioSourceTest, SwitchingTargetsSwapsTheNodeWithoutStoppingTheGraph)
     ASSERT_GE(onset, 0);
     EXPECT_LE(onset, int64_t(buffer)) << "a gap longer than one buffer";
     EXPECT_LT(tones::channelLevelDb(samples, 2, 0, switchedAt + 2 * buffer, 4096, 1000, rate), -60);
+}
+
+// The graph renders on while the node changes: not one cycle without a buffer, none with two.
+TEST_F(AudioSourceTest, SwitchingWhileTheGraphRendersFlatOutLosesNoCycle)
+{
+    auto source = makeSource();
+    source->setTarget(CWAudioTarget::audioDeviceTarget(deviceA));
+    ASSERT_TRUE(source->startWithForegroundLaunch(false));
+    std::atomic<bool> done{false};
+    std::atomic<int> rendered{0};
+    std::thread renderer([&] {
+        while (!done && rendered < 2000 && advance(1))
+            ++rendered;
+    });
+    for (int i = 0; i < 40; ++i)
+        source->setTarget(CWAudioTarget::audioDeviceTarget(i % 2 ? deviceA : deviceB));
+    done = true;
+    renderer.join();
+    ASSERT_GT(rendered.load(), 0);
+    const auto times = consumer->times();
+    const auto sizes = consumer->sizes();
+    ASSERT_EQ(times.size(), size_t(rendered.load()));
+    for (size_t i = 1; i < times.size(); ++i)
+        ASSERT_EQ(times[i], times[i - 1] + sizes[i - 1]) << "buffer " << i;
+}
+
+TEST_F(AudioSourceTest, TheEffectsPatchSitsBetweenCaptureAndSpeakers)
+{
+    const QVariantMap stored{
+        {"targetv2", CWAudioTarget::audioDeviceTarget(deviceA)->plistRepresentation()},
+        {"effectsPatch", QVariantMap{{"volume", 0.5}}},
+    };
+    auto source = makeSource(stored);
+    EXPECT_EQ(source->plistRepresentation().value("effectsPatch").toMap().value("volume").toDouble(), 0.5);
+    EXPECT_EQ(source->plistRepresentation().value("targetv2"), stored.value("targetv2"));
+    ASSERT_TRUE(source->startWithForegroundLaunch(false));
+    ASSERT_TRUE(advance(60));
+    const auto samples = consumer->samples();
+    const size_t frames = samples.size() / 2;
+    ASSERT_GT(frames, 16384u);
+    // The device plays amplitude 0.5; half the gain hands on 0.25.
+    EXPECT_NEAR(tones::channelLevelDb(samples, 2, 0, frames - 8192, 8192, 1000, source->graph().sampleRate()),
+                20 * std::log10(0.25), 1.0);
+    float left = 0, right = 0;
+    source->outputMeter()->getPeakLeft(&left, &right);
+    EXPECT_NEAR(left, 0.25f, 0.05f);
 }
 
 // ---- silence detector

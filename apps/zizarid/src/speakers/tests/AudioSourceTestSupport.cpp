@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 namespace sourcetest {
 
 RecordingConsumer::RecordingConsumer(size_t reserveFrames)
@@ -49,6 +51,25 @@ size_t RecordingConsumer::frames() const
 {
     std::lock_guard lock(m_mutex);
     return m_samples.size() / 2;
+}
+
+SourceEnvironment::SourceEnvironment()
+    : suite(QStringLiteral("com.rizudoza.zizarid.source-test-%1").arg(getpid())), defaults(suite), prefs(defaults),
+      presets(GEPresetsList::listWithSavedPath(QDir(dataHome.path()).filePath(QStringLiteral("presets.plist"))))
+{
+    qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+    qputenv("XDG_DATA_DIRS", QDir(dataHome.path()).filePath(QStringLiteral("none")).toUtf8());
+    clearShown();
+}
+
+SourceEnvironment::~SourceEnvironment()
+{
+    defaults.removePersistentDomainForName(suite);
+}
+
+std::unique_ptr<CWAudioSource> SourceEnvironment::makeSource(const QVariant &plist)
+{
+    return std::make_unique<CWAudioSource>(plist, CWAudioSource::Environment{&prefs, consumer, presets.get()});
 }
 
 QString writeDesktopEntry(const QString &id, const QString &name, const QString &exec)

@@ -8,7 +8,12 @@
 #include "speakers/CWAudioSource.h"
 #include "virirez/FNErrorWindow.h"
 
+#include "foundation/UserDefaults.h"
+#include "shell/CWPreferences.h"
+#include "speakers/GEPresetsList.h"
+
 #include <QString>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <mutex>
@@ -36,6 +41,23 @@ private:
     std::vector<float> m_samples;
     std::vector<int64_t> m_times;
     std::vector<uint32_t> m_sizes;
+};
+
+/// Sources over preferences, presets and a data home of the test's own (the data home is also the
+/// only place applications are looked up), handing their audio to a recording consumer.
+class SourceEnvironment
+{
+public:
+    SourceEnvironment();
+    ~SourceEnvironment();
+    std::unique_ptr<CWAudioSource> makeSource(const QVariant &plist = {});
+
+    QTemporaryDir dataHome;
+    QString suite;
+    UserDefaults defaults;
+    CWPreferences prefs;
+    std::shared_ptr<GEPresetsList> presets;
+    std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
 };
 
 /// A desktop entry of the test's own, in the data home the test environment (or the test) set.
