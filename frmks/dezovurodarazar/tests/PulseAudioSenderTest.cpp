@@ -14,6 +14,7 @@
 using namespace std::chrono_literals;
 using receivertest::Exchange;
 using receivertest::TestReceiver;
+using receivertest::describe;
 
 namespace {
 
@@ -23,21 +24,11 @@ const RSATestKeyPair &testKey()
     return key;
 }
 
-QString describe(const QList<Exchange> &exchanges)
-{
-    QString text;
-    for (const Exchange &exchange : exchanges)
-        text += QStringLiteral("%1 %2 -> %3\n").arg(exchange.method, exchange.uri).arg(exchange.status);
-    return text;
-}
-
 /// Checks an Apple-Response against the challenge it answers: the public-key operation gives
 /// challenge, 127.0.0.1, the test MAC address and zeros.
 void expectAnswerVerifies(const Exchange &exchange)
 {
-    const QByteArray challenge = QByteArray::fromBase64(exchange.appleChallenge.toLatin1());
-    const QByteArray expected = challenge + QByteArray::fromHex("7f000001")
-        + QByteArray(reinterpret_cast<const char *>(receivertest::kTestReceiverMAC), 6) + QByteArray(6, '\0');
+    const QByteArray expected = receivertest::expectedChallengeBlock(exchange.appleChallenge);
     const QByteArray signature = QByteArray::fromBase64(exchange.appleResponse.toLatin1());
     EXPECT_EQ(signature.size(), 256);
     EXPECT_EQ(testKey().recover(signature).toHex(), expected.toHex()) << exchange.method.toStdString();
@@ -91,8 +82,9 @@ protected:
         }
         // The sink ends its session when it suspends (this server has no idle suspension).
         EXPECT_TRUE(pulsetest::pactl({QStringLiteral("suspend-sink"), sink, QStringLiteral("1")}));
-        if (expectAudio)
+        if (expectAudio) {
             EXPECT_TRUE(testenv::waitUntil([&] { return answered("TEARDOWN"); }, 30s)) << describe(receiver->allExchanges()).toStdString();
+        }
         unload(module);
         testenv::waitUntil([] { return false; }, 300ms);
         return receiver->allExchanges();

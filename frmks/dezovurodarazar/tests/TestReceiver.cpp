@@ -4,6 +4,20 @@
 
 namespace receivertest {
 
+QString describe(const QList<Exchange> &exchanges)
+{
+    QString text;
+    for (const Exchange &exchange : exchanges)
+        text += QStringLiteral("%1 %2 -> %3\n").arg(exchange.method, exchange.uri).arg(exchange.status);
+    return text;
+}
+
+QByteArray expectedChallengeBlock(const QString &challengeBase64)
+{
+    return QByteArray::fromBase64(challengeBase64.toLatin1()) + QByteArray::fromHex("7f000001")
+        + QByteArray(reinterpret_cast<const char *>(kTestReceiverMAC), 6) + QByteArray(6, '\0');
+}
+
 std::shared_ptr<TestReceiver> TestReceiver::start(const QString &password, const QVariantMap &rsaKey, int port)
 {
     std::shared_ptr<TestReceiver> receiver(new TestReceiver);

@@ -17,6 +17,13 @@ namespace receivertest {
 /// The hardware address the test receiver signs challenges with.
 inline constexpr uint8_t kTestReceiverMAC[6] = {0x02, 0x5a, 0x5a, 0x00, 0x00, 0x01};
 
+/// "METHOD URI -> status" a line, for failure messages.
+QString describe(const QList<Exchange> &exchanges);
+/// What the public-key operation must give for our answer to a challenge (Base64, as the
+/// sender sent it) on an IPv4 loopback connection: the challenge, 127.0.0.1, the test MAC
+/// address, six zero bytes.
+QByteArray expectedChallengeBlock(const QString &challengeBase64);
+
 class TestReceiver : public SVSTCPSocketDelegate, public std::enable_shared_from_this<TestReceiver>
 {
 public:
