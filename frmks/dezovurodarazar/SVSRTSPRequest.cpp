@@ -3,6 +3,7 @@
 #include "dezovurodarazar/SVSSocketLineReader.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
 
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace {
@@ -11,6 +12,16 @@ namespace {
 bool isSecretHeader(const QString &lowerName)
 {
     return lowerName == QLatin1String("authorization") || lowerName == QLatin1String("x-dodovevazuremoteauthtoken");
+}
+
+/// The body as it may be logged: the audio key and IV lines of an SDP body keep their names only.
+QByteArray loggableBody(const QByteArray &body)
+{
+    static const QRegularExpression keyLines(QStringLiteral("^(a=(?:rsaaeskey|aesiv):)[^\r\n]*"),
+                                             QRegularExpression::MultilineOption);
+    if (!body.contains("a=rsaaeskey:") && !body.contains("a=aesiv:"))
+        return body;
+    return QString::fromLatin1(body).replace(keyLines, QStringLiteral("\\1<redacted>")).toLatin1();
 }
 
 } // namespace
@@ -87,12 +98,13 @@ QString SVSRTSPRequest::description() const
     QStringList headerText;
     for (auto it = mHeaders.cbegin(); it != mHeaders.cend(); ++it)
         headerText.append(QStringLiteral("%1 = %2").arg(it.key(), isSecretHeader(it.key()) ? QStringLiteral("<redacted>") : it.value()));
-    QString hex = QString::fromLatin1(mBody.left(2000).toHex());
-    if (mBody.size() > 2000)
+    const QByteArray body = loggableBody(mBody);
+    QString hex = QString::fromLatin1(body.left(2000).toHex());
+    if (body.size() > 2000)
         hex += QLatin1String("...");
     return QStringLiteral("<SVSRTSPRequest:%1 %2 %3 {%4} body: (%5)\n%6>")
         .arg(quintptr(this), 0, 16)
-        .arg(mMethod, mURI, headerText.join(QLatin1String("; ")), hex, bodyString());
+        .arg(mMethod, mURI, headerText.join(QLatin1String("; ")), hex, SVSSocketLineReader::stringFromBytes(body));
 }
 
 bool SVSRTSPRequest::hasSameMediaAsRequest(const SVSRTSPRequest &other) const

@@ -242,6 +242,8 @@ TEST(SVSRTSPConnection, AnnounceGivesTheUnwrappedKeyTheIVAndTheSenderAtSetup)
         EXPECT_FALSE(line.contains(QString::fromLatin1(key.toHex()), Qt::CaseInsensitive)) << line.toStdString();
         EXPECT_FALSE(line.contains(QString::fromLatin1(key.toBase64()).left(20))) << line.toStdString();
         EXPECT_FALSE(line.contains(QString::fromLatin1(iv.toHex()), Qt::CaseInsensitive)) << line.toStdString();
+        EXPECT_FALSE(line.contains(ivText)) << line.toStdString();
+        EXPECT_FALSE(line.contains(QString::fromLatin1(ivText.toLatin1().toHex()))) << line.toStdString();
     }
     EXPECT_TRUE(s.owner.logLines.contains(QStringLiteral("Got AES key: 16 bytes")));
 
