@@ -19,7 +19,7 @@ InputConnection::InputConnection(const QByteArray &input) : mWriter(new Writer)
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, mFds);
     const int writeEnd = mFds[1];
     mFds[1] = -1;
-    mWriter->thread = std::thread([writeEnd, input] {
+    const auto write = [writeEnd, input] {
         // A reader that stops early (a refused body length) leaves the rest unread: the
         // write then fails, without a signal, and that is fine.
         for (qsizetype sent = 0; sent < input.size();) {
@@ -29,14 +29,21 @@ InputConnection::InputConnection(const QByteArray &input) : mWriter(new Writer)
             sent += n;
         }
         ::close(writeEnd);
-    });
+    };
+    // Most inputs fit in the socket's buffer at once; only larger ones need a writer beside the
+    // reader.
+    if (input.size() <= kDirectWriteBytes)
+        write();
+    else
+        mWriter->thread = std::thread(write);
 }
 
 InputConnection::~InputConnection()
 {
     if (mFds[0] >= 0)
         ::shutdown(mFds[0], SHUT_RDWR);
-    mWriter->thread.join();
+    if (mWriter->thread.joinable())
+        mWriter->thread.join();
     delete mWriter;
     if (mFds[0] >= 0)
         ::close(mFds[0]);

@@ -7,7 +7,7 @@
 namespace receiverfuzz {
 
 /// A connected pair: `readEnd` for the code under test; the input is written to the other end
-/// on a thread of its own (so inputs larger than the socket buffer pass), which then closes it.
+/// and its end closed (on a thread of its own for inputs larger than the socket buffer).
 class InputConnection
 {
 public:
@@ -21,6 +21,7 @@ public:
     int takeReadEnd();
 
 private:
+    static constexpr qsizetype kDirectWriteBytes = 64 * 1024;
     int mFds[2] = {-1, -1};
     struct Writer;
     Writer *mWriter;

@@ -1,6 +1,7 @@
 // What a sender writes on its RTSP connection, framed by the receiver's reader: header lines up
 // to an empty line, then exactly Content-Length bytes. Every request read has a method and a
-// URI, its body is exactly as long as it said, and the reader ends at the end of the input.
+// URI without blanks (either may be empty), its body is exactly as long as it said, and the
+// reader ends at the end of the input.
 //
 // Input: the bytes of the connection, as recorded from real senders.
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Error error;
         const auto request = reader.readRequestError(&error);
         if (request) {
-            FUZZ_CHECK(!request->method().isEmpty());
+            FUZZ_CHECK(!request->method().contains(QLatin1Char(' ')) && !request->URI().contains(QLatin1Char(' ')));
             if (request->hasHeader(QStringLiteral("Content-Length"))) {
                 const qsizetype length = SVSRTSPReader::contentLengthFromHeader(request->stringForHeader(QStringLiteral("Content-Length")));
                 FUZZ_CHECK(length == request->body().size());
