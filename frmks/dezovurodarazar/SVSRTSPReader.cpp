@@ -21,8 +21,15 @@ QStringList SVSRTSPReader::_readRequestLinesError(Error *error)
     qsizetype characters = 0;
     while (characters < kMaxHeaderCharacters) {
         const auto line = mLineReader.readLineError(error);
-        if (!line || line->isEmpty())
+        if (!line)
             break;
+        // Blank lines before a request line are stray line ends (some senders send one after a
+        // body), not an empty request.
+        if (line->isEmpty()) {
+            if (lines.isEmpty())
+                continue;
+            break;
+        }
         lines.append(*line);
         characters += line->size();
     }

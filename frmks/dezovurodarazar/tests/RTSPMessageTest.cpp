@@ -197,6 +197,11 @@ TEST(SVSRTSPReader, FramesRequestsAndBodies)
     EXPECT_EQ(third->method(), QStringLiteral("FLUSH"));
     EXPECT_TRUE(third->body().isEmpty());
 
+    pair.send("\r\n\r\nOPTIONS * RTSP/1.0\r\nCSeq: 8\r\n\r\n");
+    auto afterBlankLines = pair.reader->readRequestError(&error);
+    ASSERT_NE(afterBlankLines, nullptr) << "blank lines before a request are skipped";
+    EXPECT_EQ(afterBlankLines->CSeq(), 8);
+
     pair.send("SET_PARAMETER rtsp://h/1 RTSP/1.0\r\nContent-Length: 10\r\n\r\nshort");
     pair.hangUp();
     EXPECT_EQ(pair.reader->readRequestError(&error), nullptr);
