@@ -26,20 +26,20 @@ int makeSocket(int family, int type)
     return fd;
 }
 
-int bindIPv4(int fd, int port)
+int bindIPv4(int fd, int port, FNBindAddress where)
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(where == FNBindAddress::Loopback ? INADDR_LOOPBACK : INADDR_ANY);
     address.sin_port = htons(std::uint16_t(port));
     return ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
 }
 
-int bindIPv6(int fd, int port)
+int bindIPv6(int fd, int port, FNBindAddress where)
 {
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
+    address.sin6_addr = where == FNBindAddress::Loopback ? in6addr_loopback : in6addr_any;
     address.sin6_port = htons(std::uint16_t(port));
     return ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
 }
@@ -71,7 +71,7 @@ bool isIPv6Unavailable(int error)
 
 } // namespace
 
-int FNBindSocketsToPort(int *ipv4Socket, int *ipv6Socket, int type, int firstPort)
+int FNBindSocketsToPort(int *ipv4Socket, int *ipv6Socket, int type, int firstPort, FNBindAddress where)
 {
     *ipv4Socket = -1;
     *ipv6Socket = -1;
@@ -89,7 +89,7 @@ int FNBindSocketsToPort(int *ipv4Socket, int *ipv6Socket, int type, int firstPor
         const int fd4 = makeSocket(AF_INET, type);
         if (fd4 < 0)
             return -1;
-        if (bindIPv4(fd4, wanted) != 0) {
+        if (bindIPv4(fd4, wanted, where) != 0) {
             lastError = errno;
             closeKeepingErrno(fd4);
             if (lastError == EADDRINUSE)
@@ -115,7 +115,7 @@ int FNBindSocketsToPort(int *ipv4Socket, int *ipv6Socket, int type, int firstPor
             closeKeepingErrno(fd4);
             return -1;
         }
-        if (bindIPv6(fd6, port) == 0) {
+        if (bindIPv6(fd6, port, where) == 0) {
             *ipv4Socket = fd4;
             *ipv6Socket = fd6;
             return port;

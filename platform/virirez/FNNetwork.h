@@ -12,13 +12,18 @@ struct sockaddr;
 /// How many ports FNBindSocketsToPort tries, counting up from the first, before it gives up.
 inline constexpr int FNBindSocketsPortAttempts = 64;
 
+/// Where FNBindSocketsToPort binds: every address, or the loopback addresses alone (127.0.0.1 and
+/// ::1), for a server that must not be reachable from the network (tests, local-only setups).
+enum class FNBindAddress { Any, Loopback };
+
 /// Makes an IPv4 and an IPv6 socket of `type` (SOCK_DGRAM or SOCK_STREAM) bound to the same port
-/// on every address, and answers that port. The search starts at `firstPort` and goes up one port
+/// on every address (or on loopback alone), and answers that port. The search starts at `firstPort` and goes up one port
 /// each time a port is in use for either family; a `firstPort` of 0 or less lets the system pick.
 /// The IPv6 socket is IPv6-only (so it can share the number with the IPv4 one); where IPv6 is not
 /// available `*ipv6Socket` is -1 and the IPv4 socket alone is bound. On failure both are -1, the
 /// answer is -1 and errno tells why. Stream sockets may rebind a port left in TIME_WAIT.
-int FNBindSocketsToPort(int *ipv4Socket, int *ipv6Socket, int type, int firstPort);
+int FNBindSocketsToPort(int *ipv4Socket, int *ipv6Socket, int type, int firstPort,
+                        FNBindAddress where = FNBindAddress::Any);
 
 /// Whether a host firewall is known to block the sockets this system listens on. No firewall of
 /// that kind is watched here: always false.

@@ -117,6 +117,26 @@ TEST(BindSocketsToPort, FreeFirstPortIsTakenAsIsAndNoneLetsTheSystemPick)
     }
 }
 
+TEST(BindSocketsToPort, LoopbackScopeBindsTheLoopbackAddressesAlone)
+{
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        for (FNBindAddress where : {FNBindAddress::Any, FNBindAddress::Loopback}) {
+            Bound b;
+            ASSERT_GT(FNBindSocketsToPort(&b.v4, &b.v6, type, 0, where), 0);
+            ASSERT_GE(b.v6, 0) << "this host has IPv6 on loopback";
+            sockaddr_in v4{};
+            socklen_t length = sizeof v4;
+            getsockname(b.v4, reinterpret_cast<sockaddr *>(&v4), &length);
+            sockaddr_in6 v6{};
+            length = sizeof v6;
+            getsockname(b.v6, reinterpret_cast<sockaddr *>(&v6), &length);
+            const bool loopback = where == FNBindAddress::Loopback;
+            EXPECT_EQ(ntohl(v4.sin_addr.s_addr), loopback ? INADDR_LOOPBACK : INADDR_ANY);
+            EXPECT_TRUE(loopback ? IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) : IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr));
+        }
+    }
+}
+
 TEST(BindSocketsToPort, RefusalsLeaveNoSockets)
 {
     Bound b;

@@ -3,6 +3,8 @@
 /// value bytes. Containers hold other blocks; byte, integer and string blocks hold one value.
 /// Blocks are immutable once made and shared through `DAAPBlockRef`.
 
+#include "dezovurodarazar/DAAPTypes.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -14,13 +16,6 @@
 
 class DAAPBlock;
 using DAAPBlockRef = std::shared_ptr<const DAAPBlock>;
-
-/// The tag of a 4-character code: its big-endian bytes are the characters ("mlit" is 0x6D6C6974).
-constexpr uint32_t DAAPTag(const char *code)
-{
-    return uint32_t(uint8_t(code[0])) << 24 | uint32_t(uint8_t(code[1])) << 16 | uint32_t(uint8_t(code[2])) << 8
-           | uint32_t(uint8_t(code[3]));
-}
 
 class DAAPBlock
 {

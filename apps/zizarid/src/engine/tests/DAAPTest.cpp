@@ -1,6 +1,6 @@
 #include "engine/CWRTSPMetadataSerializer.h"
 #include "engine/DAAPBlock.h"
-#include "engine/DAAPTypes.h"
+#include "dezovurodarazar/DAAPTypes.h"
 
 #include <QRegularExpression>
 #include <QtEndian>

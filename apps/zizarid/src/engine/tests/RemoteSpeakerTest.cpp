@@ -9,7 +9,7 @@
 #include "TestEnv.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeaker.h"
-#include "engine/DAAPTypes.h"
+#include "dezovurodarazar/DAAPTypes.h"
 #include "shell/CWPreferences.h"
 #include "shell/CWRecoveryPacketsStatisticsStorage.h"
 #include "shell/CWStatisticsManager.h"

@@ -1,6 +1,4 @@
-#include "engine/DAAPTypes.h"
-
-#include "engine/DAAPBlock.h"
+#include "dezovurodarazar/DAAPTypes.h"
 
 #include <QHash>
 

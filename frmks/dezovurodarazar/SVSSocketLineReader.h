@@ -1,0 +1,40 @@
+#pragma once
+/// Reads the text lines of RTSP requests, and the bodies after them, from a connection's
+/// descriptor, waiting on the session's close signaler as well. Used by one thread only.
+
+#include "foundation/Error.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class SVSSocketCloseSignaler;
+
+class SVSSocketLineReader
+{
+public:
+    /// A line of more than this many bytes without a terminator is handed out whole.
+    static constexpr qsizetype kMaxLineBytes = 1048576;
+    /// One read takes at most this much.
+    static constexpr qsizetype kReadBytes = 4096;
+
+    SVSSocketLineReader(int descriptor, std::shared_ptr<SVSSocketCloseSignaler> closeSignaler);
+
+    /// The next line without its "\r\n", or nothing with *error set when a read failed first.
+    std::optional<QString> readLineError(Error *error);
+    /// Exactly `length` bytes, or nothing with *error set when a read failed first.
+    std::optional<QByteArray> readDataOfLength(qsizetype length, Error *error);
+
+    /// Decodes as UTF-8, else as ISO Latin 1 (which takes any bytes).
+    static QString stringFromBytes(const QByteArray &bytes);
+
+private:
+    std::optional<QString> _readLineFromBuffer();
+    bool _readOnceError(Error *error);
+
+    int mfd;
+    std::shared_ptr<SVSSocketCloseSignaler> mCloseSignaler;
+    QByteArray mReceiveBuf;
+};

@@ -1,0 +1,8 @@
+#pragma once
+/// Small text helpers of the receiver.
+
+#include <QString>
+
+/// Splits `string` at the first `delimiter` into what comes before and after it. Both are null
+/// when the delimiter does not occur. Both out-arguments are required.
+void ks_getPrefix(const QString &string, QString *prefix, QString *suffix, const QString &delimiter);

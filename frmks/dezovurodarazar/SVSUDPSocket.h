@@ -1,0 +1,37 @@
+#pragma once
+/// The receiver's UDP socket for one RTP stream (audio, control or timing): reads one datagram at
+/// a time, waiting on the session's close signaler as well. Its port is not shared with any
+/// other socket (no SO_REUSEADDR).
+
+#include "dezovurodarazar/SVSSocket.h"
+#include "foundation/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+class SVSUDPSocket final : public SVSSocket
+{
+public:
+    /// Null when no port can be bound.
+    static std::unique_ptr<SVSUDPSocket> socketWithCloseSignaler(std::shared_ptr<SVSSocketCloseSignaler> closeSignaler,
+                                                                 int preferredPort,
+                                                                 FNBindAddress bindAddress = FNBindAddress::Any);
+
+    /// The next datagram, at most `maxLength` bytes, or an error: the session error "closed" once
+    /// the close was signalled (at once, on every later call too), "peer closed" for an empty
+    /// read, a POSIX error naming "read" otherwise.
+    std::optional<QByteArray> readPacketWithMaxLength(int maxLength, Error *error);
+    /// The same into the caller's buffer, without allocating (for the real-time RTP threads):
+    /// the byte count, or -1 with *error set.
+    qsizetype readPacket(std::span<uint8_t> buffer, Error *error, QByteArray *sourceAddress = nullptr);
+
+    int _socketType() const override { return 2; }
+
+protected:
+    QString className() const override { return QStringLiteral("SVSUDPSocket"); }
+
+private:
+    using SVSSocket::SVSSocket;
+};
