@@ -3,6 +3,7 @@
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRealtimeLock.h"
+#include "shell/CWStatisticsManager.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNTFA.h"
 #include "virirez/FNThreads.h"
@@ -271,6 +272,9 @@ struct CWSpeakerAudioProcessor::Private
             const double chunkEnd = captureEnd - double(frames - offset - count) / rate;
             if (!processChunk(buffer, offset, count, rate, chunkEnd)) {
                 buffersDroppedNoMemory.fetch_add(1, std::memory_order_relaxed);
+                // The rest of the buffer reaches no speaker: captured audio lost, as when the
+                // capture itself falls behind (an atomic add, safe on this thread).
+                CWStatisticsManager::sharedManager().postCaptureDiscardedFrames(frames - offset);
                 return;
             }
         }
@@ -387,8 +391,10 @@ void CWSpeakerAudioProcessor::processAudioBuffer(const std::shared_ptr<LMAudioBu
 {
     if (!buffer)
         return;
-    if (!d->enqueue({Private::Kind::Buffer, buffer, {}, captureHostTime}))
+    if (!d->enqueue({Private::Kind::Buffer, buffer, {}, captureHostTime})) {
         d->buffersDroppedQueueFull.fetch_add(1, std::memory_order_relaxed);
+        CWStatisticsManager::sharedManager().postCaptureDiscardedFrames(buffer->frames());
+    }
 }
 
 void CWSpeakerAudioProcessor::addSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker)

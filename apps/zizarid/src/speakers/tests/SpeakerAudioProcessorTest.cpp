@@ -5,6 +5,7 @@
 #include "SpeakerAudioTestSupport.h"
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "engine/CWRTSPControlConnection.h"
+#include "shell/CWStatisticsManager.h"
 #include "speakers/CWSpeakerAudioProcessor.h"
 #include "virirez/FNTFA.h"
 
@@ -179,11 +180,14 @@ TEST_F(SpeakerAudioProcessorTest, ABufferThatFindsTheReserveExhaustedIsDroppedAn
         while (void *block = TFA_mallocFromReserve(size))
             taken.push_back(block);
     const uint64_t systemBefore = FNTFAGetStatistics().systemAllocations;
+    const uint64_t discardedBefore = CWStatisticsManager::sharedManager().captureDiscardedFrames();
     processor.processAudioBuffer(makeBuffer(2, 1024, 48000, [](uint32_t, uint32_t) { return 0.25f; }));
     processor.processAudioBuffer(makeBuffer(2, 1024, 44100, [](uint32_t, uint32_t) { return 0.25f; }));
     processor.waitUntilProcessed();
     EXPECT_EQ(FNTFAGetStatistics().systemAllocations, systemBefore) << "the processor fell back to the system allocator";
     EXPECT_EQ(processor.statistics().buffersDroppedNoMemory, 2u);
+    EXPECT_EQ(CWStatisticsManager::sharedManager().captureDiscardedFrames() - discardedBefore, 2048u)
+        << "the dropped frames reach the statistics";
     EXPECT_EQ(local->samples.size() / 2, framesBefore) << "a dropped buffer reaches no speaker";
     EXPECT_EQ(remote->batches.size(), 1u);
     for (void *block : taken)
