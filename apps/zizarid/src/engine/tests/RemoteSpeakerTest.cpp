@@ -289,20 +289,22 @@ TEST_F(RemoteSpeakerTest, ABusySpeakerQueueDoesNotHoldUpTheAudioProcessor)
     ASSERT_NO_FATAL_FAILURE(connectFully(*speaker));
     // The speaker's own queue is taken for a second (a slow request on an ordinary thread):
     // the processor's thread goes on handing out buffers meanwhile, and the receiver gets them.
-    std::binary_semaphore busy{0};
-    std::binary_semaphore release{0};
-    speaker->queue().async([&] {
-        busy.release();
-        release.acquire();
+    // The semaphores are shared with the block: it may still be waking from the last one after
+    // the test has returned.
+    const auto busy = std::make_shared<std::binary_semaphore>(0);
+    const auto release = std::make_shared<std::binary_semaphore>(0);
+    speaker->queue().async([busy, release] {
+        busy->release();
+        release->acquire();
     });
-    ASSERT_TRUE(busy.try_acquire_for(5s));
+    ASSERT_TRUE(busy->try_acquire_for(5s));
     const uint64_t processedBefore = feeder->processor().statistics().buffersProcessed;
     const int packetsBefore = receiver.audioPacketCount();
     const bool flowed = testenv::waitUntil([&] {
         return feeder->processor().statistics().buffersProcessed >= processedBefore + 20 &&
                receiver.audioPacketCount() >= packetsBefore + 50;
     }, 5s);
-    release.release();
+    release->release();
     EXPECT_TRUE(flowed) << "buffers handed out while the speaker's queue was busy: "
                         << feeder->processor().statistics().buffersProcessed - processedBefore;
 }
