@@ -335,9 +335,11 @@ TEST_F(SpeakerOutputsTest, TwoDevicesAndAnAirPlayReceiverPlayOneClickTrain)
     ASSERT_NO_FATAL_FAILURE(playClickTrainEverywhere(worst));
 }
 
-// The device outputs' streams do not yet start in step: measured 5-12 ms apart (a graph cycle,
-// then less), because each output node's stream fills its own buffer from the cycle it starts
-// in. Runs once the output nodes keep their streams in step.
+// Each device's stream fills its own buffer from the cycle it starts in; the output nodes move
+// their streams to one line-up measured from the server's timing. Measured on a quiet machine
+// 0.1-0.6 ms apart in most runs, 1.3 ms in one of five; on a loaded one the line-up moves by
+// milliseconds at times (the remap sinks' latencies change under load and the measurement
+// follows them late) and a step back can cut a click. Runs once that holds under load.
 TEST_F(SpeakerOutputsTest, DISABLED_TwoDevicesClicksLineUpWithinAMillisecond)
 {
     double worst = 0;
