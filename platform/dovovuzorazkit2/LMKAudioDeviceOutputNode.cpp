@@ -128,16 +128,17 @@ void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t
     const double late = (*middle - reference) * rate; // frames
     // Small differences are the measurement's noise. The lead's device clock sets the line-up; a
     // device whose clock drifts from it moves a few frames at a time, which goes unheard. At
-    // start, or after the stream ran dry on a loaded machine (the server played silence and
-    // what followed comes that much later: the gap is there already), the whole way at once.
+    // start the whole way at once. An output that ran dry on a loaded machine (the server played
+    // silence, and what follows sounds that much later) takes the line-up with it, so that the
+    // others put in silence too rather than any of them leaving out audio.
     const double tolerance = 0.0001 * rate;
     const double jump = 0.0005 * rate;
     constexpr int32_t kLargestStep = 4;
     int32_t shift = 0;
-    if (!m_aligned || std::fabs(late) > jump)
+    if (!m_aligned || late < -jump)
         shift = int32_t(-std::lround(late));
-    else if (leads)
-        owner->setOutputAlignment(*middle);
+    else if (leads || late > jump)
+        owner->setOutputAlignment(*middle); // a lead's drift, or an output that ran dry: the others follow
     else if (std::fabs(late) > tolerance)
         shift = std::clamp(int32_t(-std::lround(late)), -kLargestStep, kLargestStep);
     m_aligned = true;

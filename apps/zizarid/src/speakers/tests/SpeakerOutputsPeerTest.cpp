@@ -336,10 +336,10 @@ TEST_F(SpeakerOutputsTest, TwoDevicesAndAnAirPlayReceiverPlayOneClickTrain)
 }
 
 // Each device's stream fills its own buffer from the cycle it starts in; the output nodes move
-// their streams to one line-up measured from the server's timing. Measured on a quiet machine
-// 0.1-0.6 ms apart in most runs, 1.3 ms in one of five; on a loaded one the line-up moves by
-// milliseconds at times (the remap sinks' latencies change under load and the measurement
-// follows them late) and a step back can cut a click. Runs once that holds under load.
+// their streams to one line-up measured from the server's timing. Measured 0.1-0.9 ms apart in
+// most runs, also beside eight busy loops; in about one run in four on a loaded machine a
+// stream that ran dry, or a remap sink whose latency moved, leaves a few clicks 1-4 ms apart
+// until the others follow it. Runs once that holds under load.
 TEST_F(SpeakerOutputsTest, DISABLED_TwoDevicesClicksLineUpWithinAMillisecond)
 {
     double worst = 0;
