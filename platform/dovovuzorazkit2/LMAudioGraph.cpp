@@ -561,6 +561,8 @@ void LMAudioGraph::start()
         m_rate.store(chooseRate(), std::memory_order_release);
         m_sampleTime.store(0, std::memory_order_release);
         m_cyclesRendered.store(0, std::memory_order_release);
+        m_outputAlignment.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+        m_outputAlignmentLead.store(nullptr, std::memory_order_release);
         m_virtualGranted.store(0, std::memory_order_release);
         for (const auto &node : std::vector(m_nodes))
             if (node->graph() == this)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -92,6 +93,29 @@ public:
     /// Runs `block` on the processing thread; waits for it when `wait` is set (it runs at once
     /// when called on the processing thread itself).
     void runOnProcessingThread(std::function<void()> block, bool wait);
+    /// Where the graph's device outputs line up, so that what the graph hands them at one moment
+    /// sounds on all of them together: the steady-clock time (seconds) at which graph time 0
+    /// sounds on an output, less that output's device latency. NaN until an output has measured
+    /// it. One output leads: it sets the line-up from its own measurements (so the line-up
+    /// follows its device's clock) and the others move to it; when it goes, the next output to
+    /// measure leads from where it was. Cleared at start. Render thread, but for letting go.
+    double outputAlignment() const { return m_outputAlignment.load(std::memory_order_relaxed); }
+    void setOutputAlignment(double seconds) { m_outputAlignment.store(seconds, std::memory_order_relaxed); }
+    bool leadsOutputAlignment(const void *output) const
+    {
+        return m_outputAlignmentLead.load(std::memory_order_acquire) == output;
+    }
+    /// Makes `output` the lead when there is none; answers whether it leads.
+    bool takeOutputAlignmentLead(const void *output)
+    {
+        const void *none = nullptr;
+        return m_outputAlignmentLead.compare_exchange_strong(none, output, std::memory_order_acq_rel) || none == output;
+    }
+    /// Any thread: `output` no longer leads (nothing when it does not).
+    void releaseOutputAlignmentLead(const void *output)
+    {
+        m_outputAlignmentLead.compare_exchange_strong(output, nullptr, std::memory_order_acq_rel);
+    }
 
 private:
     friend class LMInOutAudioNode;
@@ -131,6 +155,8 @@ private:
     uint32_t m_framesPerCycle = kDefaultFramesPerCycle;
     std::atomic<int64_t> m_sampleTime{0};
     std::atomic<uint64_t> m_cyclesRendered{0};
+    std::atomic<double> m_outputAlignment{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<const void *> m_outputAlignmentLead{nullptr};
 
     std::unique_ptr<Worker> m_worker;
     std::unique_ptr<Mailbox> m_mailbox;

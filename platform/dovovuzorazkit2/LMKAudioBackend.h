@@ -72,6 +72,14 @@ public:
     virtual LMAudioClockSource *clockSource() { return nullptr; }
     /// Frames of delay between write and the device (what the server reports), 0 when unknown.
     virtual uint32_t latencyFrames() const { return 0; }
+    /// Render thread: the steady-clock time (seconds) at which a frame written now will sound,
+    /// from the device's playback position; false while that is not known (not playing yet, or a
+    /// stream that cannot tell). Never blocks or allocates.
+    virtual bool playbackTime(double *seconds) const { return false; }
+    /// Render thread: moves what is written from now on `frames` later (silence fills the gap)
+    /// or, negative, earlier (that many frames of what comes are left out). Never blocks or
+    /// allocates.
+    virtual void shiftPlayback(int32_t frames) {}
 };
 
 /// Audio from a device. Made and destroyed off the render thread; `read` on the render thread.

@@ -23,6 +23,9 @@ void LMKAudioDeviceOutputNode::prepareForRendering(double rate, uint32_t framesP
         m_scratchFrames = framesPerCycle;
     }
     m_currentGain = -1.0f;
+    m_offsetCount = 0;
+    m_settleCycles = kAlignSettleCycles;
+    m_aligned = false;
 }
 
 void LMKAudioDeviceOutputNode::willStart()
@@ -39,6 +42,8 @@ void LMKAudioDeviceOutputNode::willStart()
     auto chosen = resolveDevice();
     if (!chosen)
         return;
+    const double deviceRate = chosen->sampleRate();
+    m_startLatency.store(deviceRate > 0 ? double(chosen->latency()) / deviceRate : 0.0, std::memory_order_relaxed);
     m_stream = openDeviceStream(*chosen, [this](LMKAudioBackend &backend, const QString &uid,
                                                 LMKAudioStreamCallbacks callbacks, Error *error) {
         return backend.openOutputStream(uid, renderRate(), kChannels, framesPerCycle(), std::move(callbacks), error);
@@ -53,6 +58,8 @@ void LMKAudioDeviceOutputNode::didStop()
 {
     m_defaultObserver.removeAll();
     releaseClock();
+    if (LMAudioGraph *owner = graph())
+        owner->releaseOutputAlignmentLead(this);
     m_renderStream = nullptr;
     m_stream.reset();
     clearCurrentDevice();
@@ -65,6 +72,7 @@ void LMKAudioDeviceOutputNode::processAudio(const std::shared_ptr<LMAudioBuffer>
         const float target = m_muted.load(std::memory_order_relaxed) ? 0.0f : m_gain.load(std::memory_order_relaxed);
         if (m_currentGain < 0)
             m_currentGain = target;
+        alignOutput(*stream, buffer->sampleTime());
         const uint32_t frames = buffer->frames();
         const uint32_t channels = buffer->channels();
         const float start = m_currentGain;
@@ -84,4 +92,58 @@ void LMKAudioDeviceOutputNode::processAudio(const std::shared_ptr<LMAudioBuffer>
         m_currentGain = target;
     }
     writeAudio(buffer);
+}
+
+void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t sampleTime)
+{
+    LMAudioGraph *owner = graph();
+    const double rate = renderRate();
+    double soundsAt = 0;
+    if (!owner || rate <= 0 || !stream.playbackTime(&soundsAt))
+        return;
+    if (m_settleCycles) {
+        --m_settleCycles;
+        return;
+    }
+    const double set = m_deviceLatency.load(std::memory_order_relaxed);
+    const double latency = std::isfinite(set) ? set : m_startLatency.load(std::memory_order_relaxed);
+    // Where graph time 0 sounds here, less the device's latency: the same on every output that
+    // lines up. One measurement may be off by a late wake of this thread or of the server's; the
+    // median of a window is not.
+    m_offsets[m_offsetCount++] = soundsAt - double(sampleTime) / rate - latency;
+    if (m_offsetCount < kAlignWindow)
+        return;
+    m_offsetCount = 0;
+    auto middle = m_offsets.begin() + kAlignWindow / 2;
+    std::nth_element(m_offsets.begin(), middle, m_offsets.end());
+    const double reference = owner->outputAlignment();
+    const bool leads = owner->takeOutputAlignmentLead(this);
+    if (!std::isfinite(reference)) {
+        if (leads) {
+            owner->setOutputAlignment(*middle);
+            m_aligned = true;
+        }
+        return;
+    }
+    const double late = (*middle - reference) * rate; // frames
+    // Small differences are the measurement's noise. The lead's device clock sets the line-up; a
+    // device whose clock drifts from it moves a few frames at a time, which goes unheard. At
+    // start the whole way at once. An output that ran dry on a loaded machine (the server played
+    // silence, and what follows sounds that much later) takes the line-up with it, so that the
+    // others put in silence too rather than any of them leaving out audio.
+    const double tolerance = 0.0001 * rate;
+    const double jump = 0.0005 * rate;
+    constexpr int32_t kLargestStep = 4;
+    int32_t shift = 0;
+    if (!m_aligned || late < -jump)
+        shift = int32_t(-std::lround(late));
+    else if (leads || late > jump)
+        owner->setOutputAlignment(*middle); // a lead's drift, or an output that ran dry: the others follow
+    else if (std::fabs(late) > tolerance)
+        shift = std::clamp(int32_t(-std::lround(late)), -kLargestStep, kLargestStep);
+    m_aligned = true;
+    if (shift) {
+        stream.shiftPlayback(shift);
+        m_settleCycles = 2;
+    }
 }

@@ -4,12 +4,21 @@
 /// of 0..1 and with a mute, and passes it on unchanged. When its device goes away (or cannot be
 /// opened) the node stops with an LMKitErrorDomain error. While it runs, the device's stream
 /// paces the graph, so the graph renders exactly as fast as the device plays.
+///
+/// Device outputs of one graph sound together: what the graph hands them in one cycle comes out
+/// of each after its device's latency and the same headroom of stream buffering, to the frame.
+/// Each output measures when its stream will play what it writes, and moves its stream to where
+/// the graph's first output to measure is (frames of silence put in, or frames left out): in one
+/// step once its stream plays, then a frame at a time when the device's clock drifts, and in
+/// one step again after the stream has run dry.
 
 #include "dovovuzorazkit2/LMKAudioBackend.h"
 #include "dovovuzorazkit2/LMKAudioDeviceNode.h"
 #include "foundation/NotificationCenter.h"
 
+#include <array>
 #include <atomic>
+#include <limits>
 #include <memory>
 
 class LMKAudioDeviceOutputNode : public LMKAudioDeviceNode
@@ -23,6 +32,9 @@ public:
     /// 0..1; a value that is not finite is ignored.
     void setGain(float gain);
     float gain() const { return m_gain.load(std::memory_order_relaxed); }
+    /// The device latency (seconds) that whoever lines this output up with others counts on;
+    /// not finite: the device's own at start.
+    void setDeviceLatency(double seconds) { m_deviceLatency.store(seconds, std::memory_order_relaxed); }
 
     void willStart() override;
     void didStop() override;
@@ -33,9 +45,16 @@ protected:
 
 private:
     static constexpr uint32_t kChannels = 2;
+    /// Measurements of where the stream plays, of which the median counts (one a cycle).
+    static constexpr uint32_t kAlignWindow = 9;
+    /// Cycles left unmeasured after the stream starts playing or moves, while its timing settles.
+    static constexpr uint32_t kAlignSettleCycles = 16;
+    void alignOutput(LMKAudioOutputStream &stream, int64_t sampleTime);
 
     std::atomic<float> m_gain{1.0f};
     std::atomic<bool> m_muted{false};
+    std::atomic<double> m_deviceLatency{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<double> m_startLatency{0};
     std::unique_ptr<LMKAudioOutputStream> m_stream;
     NotificationObserver m_defaultObserver;
 
@@ -44,4 +63,8 @@ private:
     float m_currentGain = -1.0f;
     std::unique_ptr<float[]> m_scratch;
     uint32_t m_scratchFrames = 0;
+    std::array<double, kAlignWindow> m_offsets{};
+    uint32_t m_offsetCount = 0;
+    uint32_t m_settleCycles = kAlignSettleCycles;
+    bool m_aligned = false;
 };

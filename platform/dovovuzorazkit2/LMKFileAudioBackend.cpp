@@ -46,8 +46,10 @@ class FileOutputStream : public LMKAudioOutputStream
 {
 public:
     FileOutputStream(std::shared_ptr<LMKFileAudioBackend::Recording> recording, uint32_t channels,
-                     std::shared_ptr<LMKFileAudioBackend::StreamState> state, uint32_t latency)
-        : m_recording(std::move(recording)), m_channels(channels), m_state(std::move(state)), m_latency(latency)
+                     std::shared_ptr<LMKFileAudioBackend::StreamState> state, const LMKFileAudioBackend::DeviceSpec &desc,
+                     double rate)
+        : m_recording(std::move(recording)), m_channels(channels), m_state(std::move(state)),
+          m_latency(desc.latencyFrames), m_clock(desc.playbackClock), m_rate(rate), m_delay(desc.bufferedFrames)
     {}
 
     void write(const float *interleaved, uint32_t frames) override
@@ -55,20 +57,48 @@ public:
         if (m_state->gone.load(std::memory_order_acquire))
             return;
         auto &r = *m_recording;
-        const uint64_t at = r.frames.load(std::memory_order_relaxed);
-        const uint64_t n = std::min<uint64_t>(frames, r.capacityFrames - at);
+        uint64_t at = r.frames.load(std::memory_order_relaxed);
+        if (m_clock) {
+            const uint32_t dropped = std::min(frames, m_dropPending);
+            m_dropPending -= dropped;
+            interleaved += size_t(dropped) * m_channels;
+            frames -= dropped;
+            at = uint64_t(std::max<int64_t>(0, soundsAtFrame()));
+        }
+        const uint64_t n = std::min<uint64_t>(frames, r.capacityFrames - std::min(at, r.capacityFrames));
         for (uint64_t i = 0; i < n; ++i)
             for (uint32_t c = 0; c < r.channels; ++c)
                 r.data[(at + i) * r.channels + c] = interleaved[i * m_channels + std::min(c, m_channels - 1)];
-        r.frames.store(at + n, std::memory_order_release);
+        r.frames.store(std::max(r.frames.load(std::memory_order_relaxed), at + n), std::memory_order_release);
     }
     uint32_t latencyFrames() const override { return m_latency; }
+    bool playbackTime(double *seconds) const override
+    {
+        if (!m_clock || m_dropPending)
+            return false;
+        *seconds = double(soundsAtFrame()) / m_rate;
+        return true;
+    }
+    void shiftPlayback(int32_t frames) override
+    {
+        if (frames < 0)
+            m_dropPending += uint32_t(-int64_t(frames));
+        m_shift += frames;
+    }
 
 private:
+    int64_t soundsAtFrame() const { return std::llround(m_clock() * m_rate) + int64_t(m_delay) + m_shift; }
+
     std::shared_ptr<LMKFileAudioBackend::Recording> m_recording;
     const uint32_t m_channels;
     std::shared_ptr<LMKFileAudioBackend::StreamState> m_state;
     const uint32_t m_latency;
+    const std::function<double()> m_clock;
+    const double m_rate;
+    const uint32_t m_delay;
+    // Render thread: how far the stream was moved, and frames still to leave out.
+    int64_t m_shift = 0;
+    uint32_t m_dropPending = 0;
 };
 
 class FileInputStream : public LMKAudioInputStream
@@ -336,15 +366,14 @@ std::shared_ptr<LMKFileAudioBackend::Device> LMKFileAudioBackend::openLocked(con
     return it->second;
 }
 
-std::unique_ptr<LMKAudioOutputStream> LMKFileAudioBackend::openOutputStream(const QString &uid, double, uint32_t channels,
+std::unique_ptr<LMKAudioOutputStream> LMKFileAudioBackend::openOutputStream(const QString &uid, double rate, uint32_t channels,
                                                                             uint32_t, LMKAudioStreamCallbacks callbacks,
                                                                             Error *error)
 {
     std::lock_guard lock(m_mutex);
     std::shared_ptr<StreamState> state;
     auto device = openLocked(uid, false, std::move(callbacks), &state, error);
-    return device ? std::make_unique<FileOutputStream>(device->recording, channels, state, device->desc.latencyFrames)
-                  : nullptr;
+    return device ? std::make_unique<FileOutputStream>(device->recording, channels, state, device->desc, rate) : nullptr;
 }
 
 std::unique_ptr<LMKAudioInputStream> LMKFileAudioBackend::openInputStream(const QString &uid, double rate, uint32_t,

@@ -40,6 +40,13 @@ public:
         QString dataSource;
         /// How much an output device can record.
         double recordSeconds = 30;
+        /// Output only: the clock (seconds, read on the render thread) that the device plays by,
+        /// as a sound server's device does. With one, a stream on the device sounds what it is
+        /// handed `bufferedFrames` later on that clock and records it where it sounds (frame n
+        /// of the recording sounds at n / rate); it tells when what it writes will sound, and
+        /// can be moved. Without one, the recording is what was handed, in order.
+        std::function<double()> playbackClock;
+        uint32_t bufferedFrames = 0;
     };
 
     explicit LMKFileAudioBackend(std::shared_ptr<LMVirtualClock> clock = nullptr);

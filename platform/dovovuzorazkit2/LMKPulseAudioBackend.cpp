@@ -105,7 +105,8 @@ LMKPulseAudioBackend::State::Raw describe(const Info *i, bool isInput, bool runn
     raw.running = running;
     raw.latencyUsec = latency;
     // In use, the server's figure; idle, what a stream of ours will ask the device for.
-    const double seconds = running && latency > 0 ? double(latency) / 1e6 : LMKPulseStreamLatencyMs / 1000.0;
+    const double seconds = running && latency > 0 ? double(latency) / 1e6
+                                                  : (isInput ? LMKPulseStreamLatencyMs : LMKPulsePlaybackLatencyMs) / 1000.0;
     d.latencyFrames = uint32_t(std::lround(seconds * d.sampleRate));
     d.hasVolume = true;
     d.volume = volumeOf(i->volume);
@@ -343,7 +344,7 @@ std::unique_ptr<LMKAudioOutputStream> LMKPulseAudioBackend::openOutputStream(con
                                                                              Error *error)
 {
     return LMKPulseOutputStream::open(
-        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Playback"), LMKPulseStreamLatencyMs),
+        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Playback"), LMKPulsePlaybackLatencyMs),
         std::move(callbacks), error);
 }
 

@@ -19,6 +19,10 @@ inline constexpr const char *LMKPulseDisplacedDefaultProperty = "lmkit.displaced
 inline constexpr const char *LMKPulseOwnerProperty = "lmkit.owner_pid";
 /// The latency our streams ask for.
 inline constexpr uint32_t LMKPulseStreamLatencyMs = 20;
+/// The latency our playback streams ask for: their buffer on the server must ride out a client
+/// that is woken late on a loaded machine, or the server plays silence and what follows sounds
+/// that much later, out of step with the other outputs.
+inline constexpr uint32_t LMKPulsePlaybackLatencyMs = 3 * LMKPulseStreamLatencyMs;
 
 class LMKPulseAudioBackend : public LMKAudioBackend
 {

@@ -4,10 +4,16 @@
 #include "dovovuzorazkit2/LMKitError.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
 namespace {
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 Error serverError(const QString &what, int code)
 {
     return LMKitError(code == PA_ERR_CONNECTIONREFUSED || code == PA_ERR_CONNECTIONTERMINATED
@@ -95,7 +101,11 @@ pa_stream *connectStream(const LMKPulseStreamOptions &o, bool playback, const pa
     if (!playback && o.monitorSinkInput != PA_INVALID_INDEX)
         pa_stream_set_monitor_stream(stream, o.monitorSinkInput);
     const QByteArray device = o.device.toUtf8();
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
+    // A player asks for its timing between updates too (interpolated, and free to step back
+    // when an update corrects it), to know when what it writes will sound.
+    const auto flags = pa_stream_flags_t(
+        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
+        (playback ? PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC : 0));
     const int result = playback ? pa_stream_connect_playback(stream, deviceName(device), &attr, flags, nullptr, nullptr)
                                 : pa_stream_connect_record(stream, deviceName(device), &attr, flags);
     if (result < 0) {
@@ -161,10 +171,11 @@ void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *
     const uint32_t frameBytes = self->m_frameBytes;
     uint32_t wanted = uint32_t(bytes / frameBytes);
     self->m_lastRequest.store(wanted, std::memory_order_relaxed);
-    // Keep what waits in the ring near one request plus a cycle or two: more would only add delay
-    // (a graph paced by another clock runs a little faster than this device).
+    // Keep what waits in the ring bounded: more would only add delay (a graph paced by another
+    // clock runs a little faster than this device). The output node keeps the ring where it
+    // lines up with other outputs, a few cycles at most; this is the backstop.
     const uint32_t cycle = self->m_options.framesPerCycle;
-    const uint32_t ceiling = wanted + 3 * cycle;
+    const uint32_t ceiling = wanted + 8 * cycle;
     const uint32_t readable = self->m_ring.readable();
     if (readable > ceiling)
         self->m_ring.skip(readable - (wanted + cycle));
@@ -180,18 +191,65 @@ void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *
         pa_stream_write(stream, data, size_t(frames) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
         wanted -= frames;
     }
+    // The server's latency now is how long until the next frame we hand it sounds, which is the
+    // frame at the ring's read position.
+    const pa_timing_info *timing = pa_stream_get_timing_info(stream);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (timing && timing->playing && pa_stream_get_latency(stream, &latency, &negative) == 0) {
+        const double ahead = (negative ? -double(latency) : double(latency)) / 1e6;
+        self->m_ringOrigin.store(steadySeconds() + ahead - double(self->m_ring.readPosition()) / self->m_options.rate,
+                                 std::memory_order_relaxed);
+        self->m_timingKnown.store(true, std::memory_order_release);
+    }
+    // Fresh timing with every request: between updates the play position is only extrapolated,
+    // and one update's error would stand for a tenth of a second.
+    if (pa_operation *update = pa_stream_update_timing_info(stream, nullptr, nullptr))
+        pa_operation_unref(update);
     if (self->m_callbacks.wake)
         self->m_callbacks.wake();
 }
 
 void LMKPulseOutputStream::write(const float *interleaved, uint32_t frames)
 {
-    m_ring.write(interleaved, frames);
+    const uint32_t dropped = std::min(frames, m_dropPending);
+    m_dropPending -= dropped;
+    const uint32_t channels = m_options.channels;
+    m_ring.write(interleaved + size_t(dropped) * channels, frames - dropped);
+    if (frames > dropped && channels <= kMaxChannels)
+        std::memcpy(m_lastFrame, interleaved + size_t(frames - 1) * channels, channels * sizeof(float));
+}
+
+bool LMKPulseOutputStream::playbackTime(double *seconds) const
+{
+    if (m_dropPending || !m_timingKnown.load(std::memory_order_acquire))
+        return false;
+    *seconds = m_ringOrigin.load(std::memory_order_relaxed) + double(m_ring.writePosition()) / m_options.rate;
+    return true;
+}
+
+void LMKPulseOutputStream::shiftPlayback(int32_t frames)
+{
+    // Pacing the graph, the stream keeps its ring that much deeper too: else the graph would
+    // wait out silence put in (or hurry to replace frames left out), and every other output it
+    // feeds would move instead.
+    // A few frames put in repeat the last one, which is not heard; more come at start or after
+    // the stream ran dry, where silence is.
+    constexpr int32_t kRepeated = 16;
+    if (frames > kRepeated || (frames > 0 && m_options.channels > kMaxChannels))
+        m_ring.writeSilence(uint32_t(frames));
+    else if (frames > 0)
+        for (int32_t i = 0; i < frames; ++i)
+            m_ring.write(m_lastFrame, 1);
+    else
+        m_dropPending += uint32_t(-int64_t(frames));
+    m_extraDepth += frames;
 }
 
 uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
 {
-    const uint32_t target = std::max(m_lastRequest.load(std::memory_order_relaxed), framesPerCycle) + framesPerCycle;
+    const int64_t usual = int64_t(std::max(m_lastRequest.load(std::memory_order_relaxed), framesPerCycle)) + framesPerCycle;
+    const uint32_t target = uint32_t(std::clamp<int64_t>(usual + m_extraDepth, framesPerCycle, m_ring.capacityFrames() / 2));
     const uint32_t readable = m_ring.readable();
     if (readable >= target)
         return 0;

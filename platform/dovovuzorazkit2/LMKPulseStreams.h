@@ -47,6 +47,8 @@ public:
     LMAudioClockSource *clockSource() override { return this; }
     uint32_t cyclesReady(uint32_t framesPerCycle) override;
     uint32_t latencyFrames() const override;
+    bool playbackTime(double *seconds) const override;
+    void shiftPlayback(int32_t frames) override;
     /// The sink input the server made for us (PA_INVALID_INDEX before it is ready).
     uint32_t sinkInputIndex() const;
 
@@ -63,6 +65,16 @@ private:
     LMSpscRing m_ring;
     std::atomic<uint32_t> m_lastRequest{0};
     std::atomic<uint32_t> m_latency{0};
+    // When the frame at ring position 0 would sound (steady clock, seconds), from the server's
+    // latency at the last request; valid once the stream plays.
+    std::atomic<double> m_ringOrigin{0};
+    std::atomic<bool> m_timingKnown{false};
+    // Render thread: frames still to leave out of what is written, and how much deeper than
+    // usual the ring is kept while this stream paces the graph (what was shifted so far).
+    uint32_t m_dropPending = 0;
+    int64_t m_extraDepth = 0;
+    static constexpr uint32_t kMaxChannels = 8;
+    float m_lastFrame[kMaxChannels] = {};
 };
 
 class LMKPulseInputStream : public LMKAudioInputStream, public LMAudioClockSource

@@ -28,6 +28,9 @@ public:
     }
     /// Frames that the writer can add now.
     uint32_t writable() const { return m_capacity - readable(); }
+    /// Frames ever added, and ever taken (read or thrown away): a frame's place in the stream.
+    uint64_t writePosition() const { return m_write.load(std::memory_order_acquire); }
+    uint64_t readPosition() const { return m_read.load(std::memory_order_acquire); }
 
     /// Writer: adds up to `frames` interleaved frames; answers how many fit.
     uint32_t write(const float *interleaved, uint32_t frames)

@@ -201,6 +201,59 @@ TEST_F(DeviceCenterFileTest, OutputNodePlaysAtItsGainAndFollowsTheDefaultDevice)
     graph.stop();
 }
 
+TEST_F(DeviceCenterFileTest, OutputNodesOfOneGraphSoundTogetherWhateverTheirStreamsHold)
+{
+    // Two devices whose streams hold different amounts before they sound, as a sound server's do
+    // when they start in different cycles, play one click; it must sound on both at one moment.
+    constexpr int64_t kClickAt = 44100;
+    const auto firstClick = [](const std::vector<float> &played) {
+        for (size_t f = 0; f < played.size() / 2; ++f)
+            if (std::fabs(played[f * 2]) > 0.25f)
+                return int64_t(f);
+        return int64_t(-1);
+    };
+    for (const auto &[heldA, heldB] : {std::pair{300u, 1100u}, std::pair{2000u, 10u}, std::pair{517u, 517u}}) {
+        SCOPED_TRACE(testing::Message() << "held " << heldA << " and " << heldB << " frames");
+        LMAudioGraph graph;
+        const auto playedBy = [this, &graph](uint32_t held) {
+            LMKFileAudioBackend::DeviceSpec desc;
+            desc.uid = uniqueName("held");
+            desc.name = desc.uid;
+            desc.recordSeconds = 4;
+            desc.bufferedFrames = held;
+            desc.playbackClock = [&graph] { return double(graph.sampleTime()) / graph.sampleRate(); };
+            backend()->addDevice(desc);
+            return desc.uid;
+        };
+        const QString a = playedBy(heldA);
+        const QString b = playedBy(heldB);
+        auto source = std::make_shared<LMKAudioDeviceInputNode>();
+        source->setDevice(device(addGeneratorInput("click", [](float *const *channels, uint32_t count, uint32_t frames,
+                                                                  int64_t start, double) {
+                                     for (uint32_t c = 0; c < count; ++c)
+                                         for (uint32_t i = 0; i < frames; ++i)
+                                             channels[c][i] = start + i == kClickAt ? 0.5f : 0.0f;
+                                 }),
+                                 true));
+        auto outputA = std::make_shared<LMKAudioDeviceOutputNode>();
+        outputA->setDevice(device(a, false));
+        auto outputB = std::make_shared<LMKAudioDeviceOutputNode>();
+        outputB->setDevice(device(b, false));
+        chain(graph, {source, outputA});
+        graph.addNode(outputB);
+        source->output()->connectToInput(outputB->input());
+        graph.start();
+        ASSERT_TRUE(advance(2 * 44100 / graph.framesPerCycle()));
+        graph.stop();
+        const int64_t clickA = firstClick(backend()->recording(a));
+        const int64_t clickB = firstClick(backend()->recording(b));
+        ASSERT_GE(clickA, kClickAt);
+        EXPECT_EQ(clickA, clickB);
+        backend()->removeDevice(a, false);
+        backend()->removeDevice(b, false);
+    }
+}
+
 TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
 {
     LMKWaveData wave;

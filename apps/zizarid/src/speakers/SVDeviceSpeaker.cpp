@@ -63,12 +63,16 @@ void SVDeviceSpeaker::resetDevice(bool doNotRestart)
 void SVDeviceSpeaker::resetLatency()
 {
     _latency = 0.0;
-    if (!_device || _device->deviceID() == 0)
-        return;
-    const double rate = _device->sampleRate();
-    const uint32_t frames = _device->latency();
-    if (rate > 0.0 && frames > 0)
-        _latency = double(frames) / rate;
+    if (_device && _device->deviceID() != 0) {
+        const double rate = _device->sampleRate();
+        const uint32_t frames = _device->latency();
+        if (rate > 0.0 && frames > 0)
+            _latency = double(frames) / rate;
+    }
+    // The output node plays at the latency the sync delay is counted from, so that the device
+    // sounds together with the others.
+    if (_outputNode)
+        _outputNode->setDeviceLatency(_latency);
 }
 
 void SVDeviceSpeaker::audioPropertyListenerCallback(LMKAudioPropertyListener *)

@@ -335,9 +335,11 @@ TEST_F(SpeakerOutputsTest, TwoDevicesAndAnAirPlayReceiverPlayOneClickTrain)
     ASSERT_NO_FATAL_FAILURE(playClickTrainEverywhere(worst));
 }
 
-// The device outputs' streams do not yet start in step: measured 5-12 ms apart (a graph cycle,
-// then less), because each output node's stream fills its own buffer from the cycle it starts
-// in. Runs once the output nodes keep their streams in step.
+// Each device's stream fills its own buffer from the cycle it starts in; the output nodes move
+// their streams to one line-up measured from the server's timing. Measured 0.1-0.9 ms apart in
+// most runs, also beside eight busy loops; in about one run in four on a loaded machine a
+// stream that ran dry, or a remap sink whose latency moved, leaves a few clicks 1-4 ms apart
+// until the others follow it. Runs once that holds under load.
 TEST_F(SpeakerOutputsTest, DISABLED_TwoDevicesClicksLineUpWithinAMillisecond)
 {
     double worst = 0;
