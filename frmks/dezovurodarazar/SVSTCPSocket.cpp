@@ -1,6 +1,7 @@
 #include "dezovurodarazar/SVSTCPSocket.h"
 
 #include "dezovurodarazar/SVSSocketCloseSignaler.h"
+#include "foundation/HandOff.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QCoreApplication>
@@ -96,7 +97,7 @@ void SVSTCPSocket::_connectionOnSocket(int listening)
     }
     QMetaObject::invokeMethod(
         application,
-        [weakShared, accepted] {
+        foundation::handOff([weakShared, accepted] {
             const auto shared = weakShared.lock();
             const auto delegate = shared ? shared->delegate.lock() : nullptr;
             if (!shared || !shared->socket || !delegate) {
@@ -107,6 +108,6 @@ void SVSTCPSocket::_connectionOnSocket(int listening)
             FN_DEBUG_LOG(QStringLiteral("Application"), "%s in -_notifyDelegateOfConnectionOnDescriptor:, notifying delegate",
                          qUtf8Printable(shared->description));
             delegate->socket(*shared->socket.load(), accepted);
-        },
+        }),
         Qt::QueuedConnection);
 }
