@@ -1,5 +1,7 @@
 #include "dovovuzorazkit2/LMAudioBufferPool.h"
 
+#include "foundation/HandOff.h"
+
 #include <atomic>
 
 void LMAudioBufferPool::prepare(uint32_t channels, uint32_t frames, double rate, size_t count)
@@ -31,6 +33,9 @@ std::shared_ptr<LMAudioBuffer> LMAudioBufferPool::obtain(uint32_t channels, uint
         // samples happen before our writes.
         if (buffer.use_count() == 1) {
             std::atomic_thread_fence(std::memory_order_acquire);
+            // ThreadSanitizer does not follow the fence: a reader on another thread announces
+            // its release on the buffer's address (foundation::tsanRelease).
+            foundation::tsanAcquire(buffer.get());
             m_next = (index + 1) % count;
             buffer->reset(channels, frames, rate, sampleTime);
             return buffer;

@@ -3,6 +3,7 @@
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRealtimeLock.h"
+#include "foundation/HandOff.h"
 #include "shell/CWStatisticsManager.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNTFA.h"
@@ -192,6 +193,10 @@ struct CWSpeakerAudioProcessor::Private
             switch (item.kind) {
             case Kind::Buffer:
                 processBuffer(*item.buffer, item.value);
+                // The graph's pool takes the buffer back once ours is the last reference to go;
+                // it orders that with a fence ThreadSanitizer does not follow, so say it here.
+                foundation::tsanRelease(item.buffer.get());
+                item.buffer.reset();
                 break;
             case Kind::Add:
                 add(std::move(item.speaker));
