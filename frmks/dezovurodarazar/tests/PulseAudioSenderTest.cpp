@@ -70,12 +70,12 @@ protected:
                     return true;
             return false;
         };
-        // With a password the sink probes the receiver as it loads (OPTIONS, 401, OPTIONS with
-        // the Digest answer). Playing before that probe is over (a slow build) leaves the sink
-        // without a stream: the player starts once both are answered.
-        if (!password.isEmpty())
-            EXPECT_TRUE(testenv::waitUntil([&] { return receiver->allExchanges().size() >= 2; }, 30s))
-                << describe(receiver->allExchanges()).toStdString();
+        // The sink probes the receiver as it loads (OPTIONS; with a password OPTIONS, 401, OPTIONS
+        // with the Digest answer). Playing before that probe is over (a slow build) leaves the
+        // sink without a stream: the player starts once the probe is answered.
+        const qsizetype probe = password.isEmpty() ? 1 : 2;
+        EXPECT_TRUE(testenv::waitUntil([&] { return receiver->allExchanges().size() >= probe; }, 60s))
+            << describe(receiver->allExchanges()).toStdString();
         {
             pulsetest::Player player(sink, 440.0, 30);
             if (expectAudio) {

@@ -19,7 +19,8 @@ RecordingOwner::RecordingOwner(Timing timing) : mTiming(timing), mSignaler(SVSSo
     mTimingSocket = SVSUDPSocket::socketWithCloseSignaler(mSignaler, 0, FNBindAddress::Loopback);
     if (mTiming == Timing::Real) {
         mAudioThread = std::thread(&RecordingOwner::readLoop, this, mAudio.get(), false);
-        mTimingThread = std::thread(&RecordingOwner::readLoop, this, mTimingSocket.get(), true);
+        // The timing socket is read from once it is connected to the sender (the first pings):
+        // connecting a socket another thread is reading is a race on its descriptor.
     }
 }
 
@@ -138,8 +139,11 @@ void RecordingOwner::sendInitialTimingPingsConnectionComponent(SVSConnectionComp
     packet[1] = char(0xD2);
     packet[3] = 0x07;
     packet[24] = 0x12;
-    if (mTimingSocket->connectToAddress(QByteArray(reinterpret_cast<const char *>(&peer), qsizetype(length))))
-        mTimingSocket->sendData(packet);
+    if (!mTimingSocket->connectToAddress(QByteArray(reinterpret_cast<const char *>(&peer), qsizetype(length))))
+        return;
+    if (!mTimingThread.joinable())
+        mTimingThread = std::thread(&RecordingOwner::readLoop, this, mTimingSocket.get(), true);
+    mTimingSocket->sendData(packet);
 }
 
 bool RecordingOwner::didReceiveTimingDataConnectionComponent(SVSConnectionComponent &)
