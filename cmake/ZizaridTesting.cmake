@@ -1,15 +1,17 @@
 # zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...
-#             [TIMEOUT seconds] [PROPERTIES KEY value ...] [NO_SANITIZE])
+#             [TIMEOUT seconds] [PROPERTIES KEY value ...] [NO_SANITIZE] [OWN_MAIN])
 # A list value is written with commas: PROPERTIES RESOURCE_LOCK lock_a,lock_b.
 # One GoogleTest binary; each of its tests becomes a CTest test carrying the labels and properties
 # (for example RESOURCE_LOCK for tests that share one daemon's state). NO_SANITIZE leaves the
 # binary out of sanitizer and fuzzing builds (a test that replaces malloc, which their runtimes own).
 # Tests start a QCoreApplication through zz_test_main (or a QApplication for the label gui).
+# OWN_MAIN: the test brings its own main() (for a display it must set up before the application
+# object exists) and links the support without one.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(zz_add_test)
-  cmake_parse_arguments(T "NO_SANITIZE" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;OWN_MAIN" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ZIZARID_BUILD_TESTS)
     return()
   endif()
@@ -20,7 +22,9 @@ function(zz_add_test)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  if("gui" IN_LIST T_LABELS)
+  if(T_OWN_MAIN)
+    target_link_libraries(${T_NAME} PRIVATE zz_test_support_gui)
+  elseif("gui" IN_LIST T_LABELS)
     target_link_libraries(${T_NAME} PRIVATE zz_test_main_gui)
   else()
     target_link_libraries(${T_NAME} PRIVATE zz_test_main)

@@ -4,18 +4,41 @@
 #include "foundation/UserDefaults.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNDebugger.h"
+#include "virirez/FNLogError.h"
+
+#include <QCoreApplication>
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 std::atomic<FNAppController *> g_controller{nullptr};
+
+const QString kLaunchCountKey = QStringLiteral("FNLaunchCount");
+const QString kLastVersionKey = QStringLiteral("FNLastLaunchedVersion");
+const QString kSuppressedAlertsKey = QStringLiteral("FNSuppressedAlerts");
+
+std::atomic<qint64> g_launchCount{0};
+std::atomic<bool> g_versionLaunchedBefore{false};
+
+std::mutex &alertMutex()
+{
+    static std::mutex m;
+    return m;
 }
+FNAppController::AlertRunner &alertRunner()
+{
+    static FNAppController::AlertRunner runner;
+    return runner;
+}
+} // namespace
 
 FNAppController::FNAppController()
 {
     FNAppController *expected = nullptr;
     FN_ASSERT(g_controller.compare_exchange_strong(expected, this),
               "Only one application controller may exist");
+    m_quitter = [] { QCoreApplication::quit(); };
 }
 
 FNAppController::~FNAppController()
@@ -39,4 +62,125 @@ void FNAppController::installDebuggers()
     for (const auto &debugger : debuggers())
         FNDebugCenter::sharedCenter().registerDebugger(debugger);
     FNDebugCenter::sharedCenter().followDefaults(UserDefaults::standardUserDefaults());
+}
+
+void FNAppController::launch()
+{
+    UserDefaults &defaults = UserDefaults::standardUserDefaults();
+    const qint64 count = defaults.objectForKey(kLaunchCountKey).toLongLong() + 1;
+    const QString version = QCoreApplication::applicationVersion();
+    g_launchCount = count;
+    g_versionLaunchedBefore = defaults.objectForKey(kLastVersionKey).toString() == version;
+    defaults.setInteger(count, kLaunchCountKey);
+    defaults.setObject(version, kLastVersionKey);
+
+    applicationWillFinishLaunching();
+    applicationDidFinishLaunching();
+    applicationWillBeginWelcoming();
+}
+
+void FNAppController::applicationWillFinishLaunching() {}
+
+void FNAppController::applicationDidFinishLaunching()
+{
+    installDebuggers();
+}
+
+void FNAppController::applicationWillBeginWelcoming()
+{
+    applicationDidFinishWelcoming();
+}
+
+void FNAppController::applicationDidFinishWelcoming()
+{
+    m_running = true;
+}
+
+FNApplicationTerminateReply FNAppController::applicationShouldTerminate()
+{
+    return FNTerminateNow;
+}
+
+void FNAppController::applicationWillTerminate()
+{
+    UserDefaults::standardUserDefaults().synchronize();
+}
+
+bool FNAppController::terminate()
+{
+    if (m_terminating || m_askingToTerminate)
+        return m_terminating;
+    m_askingToTerminate = true;
+    const FNApplicationTerminateReply reply = applicationShouldTerminate();
+    m_askingToTerminate = false;
+    if (reply != FNTerminateNow)
+        return false;
+    m_terminating = true;
+    applicationWillTerminate();
+    m_running = false;
+    if (m_quitter)
+        m_quitter();
+    return true;
+}
+
+qint64 FNAppController::launchCount()
+{
+    return g_launchCount.load();
+}
+
+bool FNAppController::hasLaunchedThisVersionBefore()
+{
+    return g_versionLaunchedBefore.load();
+}
+
+void FNAppController::performFactoryReset()
+{
+    willPerformFactoryReset();
+    UserDefaults &defaults = UserDefaults::standardUserDefaults();
+    defaults.removePersistentDomainForName(defaults.suiteName());
+}
+
+void FNAppController::willPerformFactoryReset() {}
+
+void FNAppController::lockUserInterface()
+{
+    m_userInterfaceLocked = true;
+}
+
+void FNAppController::unlockUserInterface()
+{
+    m_userInterfaceLocked = false;
+}
+
+void FNAppController::applicationThemeDidChange() {}
+
+int FNAppController::runConditionalAlert(const FNConditionalAlert &alert)
+{
+    UserDefaults &defaults = UserDefaults::standardUserDefaults();
+    QStringList suppressed = defaults.objectForKey(kSuppressedAlertsKey).toStringList();
+    if (!alert.key.isEmpty() && suppressed.contains(alert.key))
+        return FNAlertFirstButtonReturn;
+    AlertRunner runner;
+    {
+        std::lock_guard lock(alertMutex());
+        runner = alertRunner();
+    }
+    if (!runner) {
+        FNLogError(QStringLiteral("Alert nobody could answer (first button taken): %1").arg(alert.messageText));
+        return FNAlertFirstButtonReturn;
+    }
+    bool suppress = false;
+    const int answer = runner(alert, suppress);
+    // Silencing only remembers the agreeing answer: a cancelled quit must be asked again.
+    if (suppress && answer == FNAlertFirstButtonReturn && !alert.key.isEmpty()) {
+        suppressed << alert.key;
+        defaults.setObject(suppressed, kSuppressedAlertsKey);
+    }
+    return answer;
+}
+
+void FNAppController::setAlertRunner(AlertRunner runner)
+{
+    std::lock_guard lock(alertMutex());
+    alertRunner() = std::move(runner);
 }

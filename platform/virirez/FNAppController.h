@@ -1,12 +1,33 @@
 #pragma once
 /// The base of each application's controller. One controller exists per process; the running one
-/// is reachable from anywhere through `sharedController`.
+/// is reachable from anywhere through `sharedController`. It drives the life of the process in
+/// phases and calls the subclass at each: will-finish-launching, did-finish-launching,
+/// will-begin-welcoming (which a subclass may hold up while it greets the user), did-finish-
+/// welcoming, should-terminate and will-terminate. Main thread.
 
 #include <QList>
+#include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class FNDebugger;
+
+/// The answer to should-terminate.
+enum FNApplicationTerminateReply { FNTerminateCancel = 0, FNTerminateNow = 1 };
+
+/// Button values of alerts: the first button answers 1000, the second 1001, and so on.
+enum : int { FNAlertFirstButtonReturn = 1000, FNAlertSecondButtonReturn = 1001 };
+
+/// An alert whose question the user can silence ("do not ask again"), remembered under its key.
+struct FNConditionalAlert
+{
+    QString key;
+    QString messageText;
+    QString informativeText;
+    QStringList buttons;
+};
 
 class FNAppController
 {
@@ -26,4 +47,55 @@ public:
     /// reaches each debugger's own switch) and lets the centre follow the channels stored in the
     /// application's own defaults. Called once the controller is complete.
     void installDebuggers();
+
+    // ---- Phases ----
+    /// Runs launch: will-finish-launching, did-finish-launching, then will-begin-welcoming, whose
+    /// base implementation goes on to did-finish-welcoming. Counts the launch first.
+    void launch();
+    virtual void applicationWillFinishLaunching();
+    virtual void applicationDidFinishLaunching();
+    /// The base goes straight on to did-finish-welcoming; a subclass calls it when it is done.
+    virtual void applicationWillBeginWelcoming();
+    virtual void applicationDidFinishWelcoming();
+    virtual FNApplicationTerminateReply applicationShouldTerminate();
+    /// The base writes the application's defaults.
+    virtual void applicationWillTerminate();
+    /// Asks to quit: should-terminate, and when it answers "now", will-terminate and the end of
+    /// the event loop. Answers whether the application is quitting. A second request while one is
+    /// being answered is refused.
+    bool terminate();
+    bool isTerminating() const { return m_terminating; }
+    /// True from the end of did-finish-welcoming until will-terminate.
+    bool isRunning() const { return m_running; }
+
+    // ---- Base services the subclass calls at its hooks ----
+    /// The number of launches of this application, this one included.
+    static qint64 launchCount();
+    /// Whether this version of the application had launched before this launch.
+    static bool hasLaunchedThisVersionBefore();
+    /// Forgets every stored preference of the application after telling the subclass.
+    void performFactoryReset();
+    virtual void willPerformFactoryReset();
+    virtual void lockUserInterface();
+    virtual void unlockUserInterface();
+    bool isUserInterfaceLocked() const { return m_userInterfaceLocked; }
+    virtual void applicationThemeDidChange();
+
+    /// Shows the alert unless the user silenced its key; answers the button's value (1000 for the
+    /// first button, which a silenced alert also answers).
+    static int runConditionalAlert(const FNConditionalAlert &alert);
+    /// Installs who asks the user (null: nobody; the first button is answered and logged).
+    using AlertRunner = std::function<int(const FNConditionalAlert &alert, bool &suppress)>;
+    static void setAlertRunner(AlertRunner runner);
+
+    /// Where the application's event loop is ended (tests leave it out).
+    using Quitter = std::function<void()>;
+    void setQuitter(Quitter quitter) { m_quitter = std::move(quitter); }
+
+private:
+    bool m_running = false;
+    bool m_terminating = false;
+    bool m_askingToTerminate = false;
+    bool m_userInterfaceLocked = false;
+    Quitter m_quitter;
 };

@@ -10,27 +10,27 @@
 #include <QFile>
 #include <QThreadPool>
 
+#include <atomic>
+
 
 namespace {
 const QString kApplicationChannel = QStringLiteral("Application");
 }
 
-CWAppController::CWAppController(HostNameReader hostNameReader)
-    : m_hostNameReader(hostNameReader ? std::move(hostNameReader) : HostNameReader([] { return defaultHostName(); })),
-      m_permissionsManager(std::make_unique<CWPermissionsManager>())
-{
-    CWAssertMainThread();
+// The controller's constructor and phases are built with the application; this is what the engine
+// and the speakers find it by.
+namespace {
+std::atomic<CWAppController *> g_sharedController{nullptr};
 }
 
-CWAppController::~CWAppController()
+void CWAppController::setSharedController(CWAppController *controller)
 {
-    CWAssertMainThread();
-    *m_alive = false;
+    g_sharedController = controller;
 }
 
 CWAppController *CWAppController::sharedController()
 {
-    return dynamic_cast<CWAppController *>(FNAppController::sharedController());
+    return g_sharedController.load();
 }
 
 QString CWAppController::localAirplayName() const

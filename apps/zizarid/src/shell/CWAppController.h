@@ -1,18 +1,33 @@
 #pragma once
-/// The sending application's controller, as the engine and the speakers reach it: the one
-/// running instance, the name this computer shows to receivers, the speaker cabinet, the
-/// permissions manager and the general preferences page.
+/// The sending application's controller: the one running instance, the phases of launch and quit,
+/// the audio board it owns, the windows it keeps, and the menus and actions of the application.
+///
+/// What the engine and the speakers reach (the shared controller, the local name, the cabinet,
+/// the permissions manager, the general preferences page) is built with the shell; the rest (the
+/// phases, the menus, the actions), which drives the audio side and the widgets, is built with the
+/// application (apps/zizarid/src/app), so programs that only use the accessors link it too.
 
 #include "virirez/FNAppController.h"
 
 #include <QString>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+class CWAppWindows;
+class CWAudioBoardInterface;
+class CWAudioTarget;
 class CWPermissionsManager;
+class CWSpeaker;
 class CWSpeakerCabinetInterface;
+class CWStatusItemController;
+class QAction;
+class QMenu;
+class QObject;
+class QWidget;
 
 class CWAppController : public FNAppController
 {
@@ -21,6 +36,8 @@ public:
     using HostNameReader = std::function<QString()>;
     /// Opens a page of the preferences window ("general", …).
     using PreferencesPaneOpener = std::function<void(const QString &pane)>;
+    /// Makes the audio board from its stored representation (none: a fresh board); may throw.
+    using BoardFactory = std::function<std::shared_ptr<CWAudioBoardInterface>(const std::optional<QVariantMap> &)>;
 
     /// Becomes the running controller; there is one at a time. Main thread.
     explicit CWAppController(HostNameReader hostNameReader = {});
@@ -28,7 +45,7 @@ public:
     CWAppController(const CWAppController &) = delete;
     CWAppController &operator=(const CWAppController &) = delete;
 
-    /// The running controller, or nullptr when there is none (or it is no CWAppController).
+    /// The running controller, or nullptr when there is none.
     static CWAppController *sharedController();
 
     /// The name receivers show for this computer: empty until launch has finished, then
@@ -56,7 +73,103 @@ public:
     /// The same, with the pretty host name taken from the machine-info file at `machineInfoPath`.
     static QString defaultHostName(const QString &machineInfoPath);
 
+    // ---- Built with the application ----
+
+    /// What the controller is made with before launch (main installs the real ones; tests fakes).
+    void setBoardFactory(BoardFactory factory);
+    /// The windows (tour, speaker window, effects, options, preferences, permissions); by default
+    /// none exists and the chain goes on at once.
+    void setWindows(std::unique_ptr<CWAppWindows> windows);
+    CWAppWindows &windows() const;
+    void setStatusItemController(std::unique_ptr<CWStatusItemController> controller);
+    /// How the presets are saved at quit (by default the shared presets list writes its file).
+    void setPresetsSaver(std::function<void()> saver) { m_presetsSaver = std::move(saver); }
+    CWStatusItemController *statusItemController() const;
+
+    std::shared_ptr<CWAudioBoardInterface> audioBoard() const;
+    std::shared_ptr<CWSpeakerCabinetInterface> cabinetOfBoard() const;
+
+    // Phases.
+    void applicationWillFinishLaunching() override;
+    void applicationDidFinishLaunching() override;
+    void applicationWillBeginWelcoming() override;
+    void applicationDidFinishWelcoming() override;
+    FNApplicationTerminateReply applicationShouldTerminate() override;
+    void applicationWillTerminate() override;
+    QList<std::shared_ptr<FNDebugger>> debuggers() const override;
+    void willPerformFactoryReset() override;
+    void lockUserInterface() override;
+    void unlockUserInterface() override;
+    void applicationThemeDidChange() override;
+
+    /// A second launch, or the desktop asking for the application: answers whether the caller
+    /// should do its usual (only when windows are visible).
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+    /// A document handed to the application: only applications are taken (as the source).
+    bool applicationOpenFile(const QString &path);
+    static bool canOpenFile(const QString &path);
+    void openFile(const QString &path);
+
+    /// The tour window, when its configuration is there.
+    void setupDizevozov();
+    void loadEffectsWindow();
+
+    // Menus.
+    /// The speakers' items in speaker order (owned by the caller); "No Speakers Found" without any.
+    QList<QAction *> speakersMenuItemsInDock(bool inDock, QObject *parent);
+    /// A new menu: "Transmit To:", the speakers, a separator, "Disconnect All Speakers".
+    QMenu *applicationDockMenu();
+    /// Rebuilds the speakers menu, the status menu or the source submenu before it shows.
+    void menuNeedsUpdate(QMenu *menu);
+    /// Sets the item's enabled and checked state; answers whether it is enabled.
+    bool validateMenuItem(QAction *item);
+    /// The menus this controller serves (it owns none of them).
+    void setMenus(QMenu *speakersMenu, QMenu *statusItemMenu, QMenu *selectSourceMenu, QAction *audioSourceMenuItem);
+    QMenu *speakersMenu() const { return mSpeakersMenu; }
+    QMenu *statusItemMenu() const { return mStatusItemMenu; }
+    QMenu *selectSourceMenu() const { return mSelectSourceMenu; }
+    QAction *audioSourceMenuItem() const { return mAudioSourceMenuItem; }
+    /// Builds the status menu (source item, source submenu, "Transmit To:", the window and
+    /// volume items, "Quit Zizarid") and the speakers menu, with this controller's actions.
+    void buildMenus(QObject *owner);
+    QVariantMap sourceMenuOptions() const { return m_sourceMenuOptions; }
+
+    // Actions.
+    void showZizarid(QObject *sender);
+    void toggleMainWindow(QObject *sender);
+    void toggleEffectsWindow(QObject *sender);
+    void showSpeakerOptions(QObject *sender);
+    void showPermissionsWindow(QObject *sender);
+    void disconnectAllSpeakers(QObject *sender);
+    void toggleLinkSystemVolume(QObject *sender);
+    void speakerVolumeUp(QObject *sender);
+    void speakerVolumeDown(QObject *sender);
+    void speakerVolumeMute(QObject *sender);
+    void showTourWindow(QObject *sender);
+    void showAbout(QObject *sender);
+    void showPrefs(QObject *sender);
+    void showHelp(QObject *sender);
+    void showApplicationSupport(QObject *sender);
+    void checkForUpdate(QObject *sender);
+
+    // Source menu choices.
+    void sourceMenuDidSelectApplication(const QString &path);
+    void sourceMenuDidSelectSpecialApplication(const QString &path, const QString &customName, const QIcon &customIcon);
+    void sourceMenuDidSelectSystemAudio();
+    void sourceMenuDidSelectAudioDevice(const QString &deviceUID);
+    void sourceMenuDidUpdateRecents(const QVariantList &list);
+    void sourceMenuWillLoadRecents(QVariantList &list);
+    void setAudioTarget(std::shared_ptr<CWAudioTarget> target);
+    /// The target's description, "<Select a source>" for an application target without an
+    /// application, else "(Unknown)".
+    static QString titleForTarget(const CWAudioTarget *target);
+
 private:
+    static void setSharedController(CWAppController *controller);
+    void setUpMainWindow();
+    void prepareForMenuItemAction(QObject *sender);
+    void continueWelcoming();
+
     HostNameReader m_hostNameReader;
     mutable std::mutex m_nameMutex;
     QString m_localAirplayName;
@@ -65,4 +178,15 @@ private:
     PreferencesPaneOpener m_preferencesPaneOpener;
     // Background work that finishes after the controller has gone finds this false.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+
+    QMenu *mSpeakersMenu = nullptr;
+    QMenu *mStatusItemMenu = nullptr;
+    QMenu *mSelectSourceMenu = nullptr;
+    QAction *mAudioSourceMenuItem = nullptr;
+    std::unique_ptr<CWStatusItemController> mStatusItemController;
+    std::shared_ptr<CWAudioBoardInterface> mAudioBoard;
+    std::unique_ptr<CWAppWindows> mWindows;
+    BoardFactory m_boardFactory;
+    std::function<void()> m_presetsSaver;
+    QVariantMap m_sourceMenuOptions;
 };

@@ -1,0 +1,513 @@
+// The application controller's menus and actions: the speakers menu with its shortcuts, the
+// status menu's source item and "Transmit To:" section, the source submenu, the taskbar menu's
+// contents, item validation, and the source choices that become the audio source's target.
+
+#include "shell/CWAppController.h"
+
+#include "app/CWAppWindows.h"
+#include "app/CWAudioBoardInterface.h"
+#include "app/CWStatusItemController.h"
+#include "deriviru/LMKAudioSourceMenu.h"
+#include "dovovuzorazkit2/LMKAudioDevice.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "foundation/Assert.h"
+#include "shell/CWMainThread.h"
+#include "shell/CWPreferences.h"
+#include "speakers/CWAudioTarget.h"
+#include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinetInterface.h"
+#include "virirez/FNApplicationReference.h"
+
+#include <QAction>
+#include <QCollator>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QLocale>
+#include <QMenu>
+
+#include <algorithm>
+
+namespace {
+
+const QString kTransmitTo = QStringLiteral("Transmit To:");
+
+using Action = void (CWAppController::*)(QObject *);
+
+struct ActionEntry
+{
+    const char *name;
+    Action action;
+};
+
+// The actions menu items name (by object name), for building and validating them.
+const ActionEntry kActions[] = {
+    {"showZizarid", &CWAppController::showZizarid},
+    {"toggleMainWindow", &CWAppController::toggleMainWindow},
+    {"toggleEffectsWindow", &CWAppController::toggleEffectsWindow},
+    {"showSpeakerOptions", &CWAppController::showSpeakerOptions},
+    {"showPermissionsWindow", &CWAppController::showPermissionsWindow},
+    {"disconnectAllSpeakers", &CWAppController::disconnectAllSpeakers},
+    {"toggleLinkSystemVolume", &CWAppController::toggleLinkSystemVolume},
+    {"speakerVolumeUp", &CWAppController::speakerVolumeUp},
+    {"speakerVolumeDown", &CWAppController::speakerVolumeDown},
+    {"speakerVolumeMute", &CWAppController::speakerVolumeMute},
+    {"showTourWindow", &CWAppController::showTourWindow},
+    {"showAbout", &CWAppController::showAbout},
+    {"showPrefs", &CWAppController::showPrefs},
+    {"showHelp", &CWAppController::showHelp},
+    {"showApplicationSupport", &CWAppController::showApplicationSupport},
+    {"checkForUpdate", &CWAppController::checkForUpdate},
+};
+
+// A new item sending `name` to the controller.
+QAction *actionItem(QMenu *menu, const QString &title, const char *name, CWAppController *controller)
+{
+    QAction *item = menu->addAction(title);
+    item->setObjectName(QString::fromLatin1(name));
+    for (const ActionEntry &entry : kActions) {
+        if (qstrcmp(entry.name, name) != 0)
+            continue;
+        const Action action = entry.action;
+        QObject::connect(item, &QAction::triggered, item, [controller, action, item] { (controller->*action)(item); });
+    }
+    return item;
+}
+
+int speakerRank(const CWSpeaker &speaker)
+{
+    switch (speaker.speakerType()) {
+    case CWSpeakerTypeLocal:
+        return 0;
+    case CWSpeakerTypeGroup:
+        return 1;
+    default:
+        return 2;
+    }
+}
+
+QCollator speakerCollator()
+{
+    // The C locale's collation puts "speaker 10" before "Speaker 2": numbers and case are
+    // compared the way people expect in English then.
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English);
+    QCollator collator(locale);
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    return collator;
+}
+
+// An item that carries a speaker to toggle has both an action and a target.
+bool hasActionAndTarget(const QAction *item)
+{
+    return item->data().value<std::shared_ptr<CWSpeaker>>() != nullptr;
+}
+
+// Removes (and frees) the items of `menu` from `first` up to the next separator (not included).
+void removeItemsUpToSeparator(QMenu *menu, int first)
+{
+    QList<QAction *> items = menu->actions();
+    for (int i = first; i < items.size() && !items[i]->isSeparator(); ++i) {
+        menu->removeAction(items[i]);
+        if (items[i]->parent() == menu)
+            delete items[i];
+    }
+}
+
+void insertItems(QMenu *menu, int position, const QList<QAction *> &items)
+{
+    const QList<QAction *> existing = menu->actions();
+    QAction *before = position < existing.size() ? existing[position] : nullptr;
+    for (QAction *item : items)
+        menu->insertAction(before, item);
+}
+
+} // namespace
+
+QList<QAction *> CWAppController::speakersMenuItemsInDock(bool inDock, QObject *parent)
+{
+    CWAssertMainThread();
+    QList<std::shared_ptr<CWSpeaker>> speakers;
+    if (auto cabinet = speakerCabinet())
+        speakers = cabinet->allSpeakers();
+    speakers.removeAll(nullptr);
+    const QCollator collator = speakerCollator();
+    std::stable_sort(speakers.begin(), speakers.end(), [&](const auto &a, const auto &b) {
+        const int rankA = speakerRank(*a), rankB = speakerRank(*b);
+        if (rankA != rankB)
+            return rankA < rankB;
+        return collator.compare(a->displayName(), b->displayName()) < 0;
+    });
+
+    QList<QAction *> items;
+    for (const auto &speaker : speakers) {
+        std::unique_ptr<QAction> item = speaker->menuItemWithIcon(!inDock);
+        if (!item)
+            continue;
+        item->setParent(parent);
+        items << item.release();
+    }
+    if (items.isEmpty()) {
+        auto *none = new QAction(QObject::tr("No Speakers Found"), parent);
+        none->setEnabled(false);
+        items << none;
+    }
+    return items;
+}
+
+QMenu *CWAppController::applicationDockMenu()
+{
+    auto *menu = new QMenu;
+    QAction *transmitTo = menu->addAction(QObject::tr("Transmit To:"));
+    transmitTo->setEnabled(false);
+    for (QAction *item : speakersMenuItemsInDock(true, menu))
+        menu->addAction(item);
+    menu->addSeparator();
+    actionItem(menu, QObject::tr("Disconnect All Speakers"), "disconnectAllSpeakers", this);
+    for (QAction *item : menu->actions())
+        validateMenuItem(item);
+    return menu;
+}
+
+void CWAppController::setMenus(QMenu *speakersMenu, QMenu *statusItemMenu, QMenu *selectSourceMenu,
+                               QAction *audioSourceMenuItem)
+{
+    mSpeakersMenu = speakersMenu;
+    mStatusItemMenu = statusItemMenu;
+    mSelectSourceMenu = selectSourceMenu;
+    mAudioSourceMenuItem = audioSourceMenuItem;
+}
+
+void CWAppController::menuNeedsUpdate(QMenu *menu)
+{
+    CWAssertMainThread();
+    if (!menu)
+        return;
+    if (menu == mSpeakersMenu) {
+        removeItemsUpToSeparator(menu, 1);
+        const QList<QAction *> items = speakersMenuItemsInDock(false, menu);
+        insertItems(menu, 1, items);
+        unsigned shortcut = 1;
+        for (QAction *item : items) {
+            if (shortcut <= 9 && hasActionAndTarget(item)) {
+                item->setShortcut(QKeySequence(QStringLiteral("Ctrl+%1").arg(shortcut)));
+                ++shortcut;
+            } else {
+                item->setShortcut(QKeySequence());
+            }
+        }
+    } else if (menu == mStatusItemMenu) {
+        if (mAudioSourceMenuItem) {
+            const auto target = mAudioBoard ? mAudioBoard->sourceTarget() : nullptr;
+            mAudioSourceMenuItem->setIcon(target ? QIcon(QPixmap::fromImage(target->smallIcon())) : QIcon());
+            mAudioSourceMenuItem->setText(titleForTarget(target.get()));
+        }
+        const QList<QAction *> items = menu->actions();
+        const auto transmitTo = std::find_if(items.begin(), items.end(), [](QAction *a) { return a->text() == kTransmitTo; });
+        if (transmitTo != items.end()) {
+            const int position = int(transmitTo - items.begin()) + 1;
+            removeItemsUpToSeparator(menu, position);
+            insertItems(menu, position, speakersMenuItemsInDock(false, menu));
+        }
+    } else if (menu == mSelectSourceMenu) {
+        menu->clear();
+        // The sections the options name, in their order; those this desktop cannot list are left out.
+        const QStringList sections = m_sourceMenuOptions.value(QStringLiteral("sections")).toStringList();
+        for (const QString &section : sections) {
+            if (section == QLatin1String("System Audio")) {
+                QAction *item = menu->addAction(QObject::tr("System Audio"));
+                item->setObjectName(QStringLiteral("sourceSystemAudio"));
+                QObject::connect(item, &QAction::triggered, item, [this] { sourceMenuDidSelectSystemAudio(); });
+            } else if (section == QLatin1String("Recents")) {
+                QVariantList recents;
+                sourceMenuWillLoadRecents(recents);
+                for (const QVariant &entry : recents) {
+                    const QString path = entry.toString();
+                    if (path.isEmpty())
+                        continue;
+                    auto reference = FNApplicationReference::applicationReferenceWithPath(path);
+                    QAction *item = menu->addAction(reference ? reference->displayName() : QFileInfo(path).baseName());
+                    QObject::connect(item, &QAction::triggered, item, [this, path] { sourceMenuDidSelectApplication(path); });
+                }
+            } else if (section == QLatin1String("Audio Devices")) {
+                const auto devices = LMKAudioDeviceCenter::sharedCenter().connectedInputDevices();
+                if (!devices.empty())
+                    menu->addSection(QObject::tr("Audio Devices"));
+                for (const auto &device : devices) {
+                    QAction *item = menu->addAction(LMKAudioSourceMenu::deviceIconOfSize(QSize(16, 16)), device->deviceName());
+                    const QString uid = device->deviceUID();
+                    QObject::connect(item, &QAction::triggered, item, [this, uid] { sourceMenuDidSelectAudioDevice(uid); });
+                }
+            }
+        }
+    }
+    for (QAction *item : menu->actions())
+        validateMenuItem(item);
+}
+
+bool CWAppController::validateMenuItem(QAction *item)
+{
+    if (!item || item->isSeparator())
+        return false;
+    const QString action = item->objectName();
+    bool known = false;
+    for (const ActionEntry &entry : kActions)
+        known = known || action == QLatin1String(entry.name);
+    if (!known)
+        return item->isEnabled(); // speaker and source items keep what their maker gave them
+    if (isUserInterfaceLocked()) {
+        item->setEnabled(false);
+        return false;
+    }
+    const auto cabinet = speakerCabinet();
+    const bool hasSpeakers = cabinet && !cabinet->allSpeakers().isEmpty();
+    bool enabled = true;
+    if (action == QLatin1String("toggleMainWindow")) {
+        if (const auto visible = mWindows->isSpeakerWindowVisible()) {
+            item->setCheckable(true);
+            item->setChecked(*visible);
+        }
+    } else if (action == QLatin1String("toggleEffectsWindow")) {
+        item->setCheckable(true);
+        item->setChecked(mWindows->hasEffectsWindow() && mWindows->isEffectsWindowVisible());
+    } else if (action == QLatin1String("disconnectAllSpeakers")) {
+        enabled = cabinet && cabinet->hasConnectedSpeakers();
+    } else if (action == QLatin1String("toggleLinkSystemVolume")) {
+        enabled = cabinet && cabinet->canLinkVolumeToSystem();
+        item->setCheckable(true);
+        item->setChecked(cabinet && cabinet->linksVolumeToSystem());
+    } else if (action == QLatin1String("speakerVolumeUp") || action == QLatin1String("speakerVolumeDown")) {
+        enabled = hasSpeakers;
+    } else if (action == QLatin1String("speakerVolumeMute")) {
+        enabled = hasSpeakers;
+        item->setCheckable(true);
+        item->setChecked(hasSpeakers && cabinet->volumeIsMuted());
+    }
+    item->setEnabled(enabled);
+    return enabled;
+}
+
+void CWAppController::buildMenus(QObject *owner)
+{
+    Q_UNUSED(owner);
+    auto *status = new QMenu;
+    auto *source = new QMenu(QObject::tr("Select Source"), status);
+    QAction *sourceItem = status->addMenu(source);
+    sourceItem->setText(titleForTarget(nullptr));
+    status->addSeparator();
+    status->addAction(kTransmitTo)->setEnabled(false);
+    status->addSeparator();
+    actionItem(status, QObject::tr("Show Zizarid"), "showZizarid", this);
+    actionItem(status, QObject::tr("Effects"), "toggleEffectsWindow", this);
+    actionItem(status, QObject::tr("Speaker Options…"), "showSpeakerOptions", this);
+    status->addSeparator();
+    actionItem(status, QObject::tr("Link Volume to System"), "toggleLinkSystemVolume", this);
+    actionItem(status, QObject::tr("Volume Up"), "speakerVolumeUp", this);
+    actionItem(status, QObject::tr("Volume Down"), "speakerVolumeDown", this);
+    actionItem(status, QObject::tr("Mute"), "speakerVolumeMute", this);
+    actionItem(status, QObject::tr("Disconnect All Speakers"), "disconnectAllSpeakers", this);
+    status->addSeparator();
+    actionItem(status, QObject::tr("Preferences…"), "showPrefs", this);
+    actionItem(status, QObject::tr("Tour"), "showTourWindow", this);
+    actionItem(status, QObject::tr("About Zizarid"), "showAbout", this);
+    QAction *quit = status->addAction(QObject::tr("Quit Zizarid"));
+    quit->setObjectName(QStringLiteral("terminate"));
+    quit->setShortcut(QKeySequence::Quit);
+    QObject::connect(quit, &QAction::triggered, quit, [this] { terminate(); });
+
+    auto *speakers = new QMenu(QObject::tr("Speakers"));
+    actionItem(speakers, QObject::tr("Speaker Window"), "toggleMainWindow", this);
+    speakers->addSeparator();
+    actionItem(speakers, QObject::tr("Disconnect All Speakers"), "disconnectAllSpeakers", this);
+    actionItem(speakers, QObject::tr("Volume Up"), "speakerVolumeUp", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Up")));
+    actionItem(speakers, QObject::tr("Volume Down"), "speakerVolumeDown", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Down")));
+    actionItem(speakers, QObject::tr("Mute"), "speakerVolumeMute", this);
+
+    for (QMenu *menu : {status, source, speakers})
+        QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu] { menuNeedsUpdate(menu); });
+    setMenus(speakers, status, source, sourceItem);
+    if (mStatusItemController)
+        mStatusItemController->setStatusItemMenu(status);
+}
+
+// ---- Actions ----
+
+void CWAppController::prepareForMenuItemAction(QObject *sender)
+{
+    // A window opened from the tray's menu comes to the front, over the other applications.
+    if (mStatusItemController)
+        mStatusItemController->prepareForMenuItemAction(sender);
+}
+
+void CWAppController::showZizarid(QObject *sender)
+{
+    if (mStatusItemController) {
+        mStatusItemController->prepareForMenuItemAction(sender);
+        mStatusItemController->animateWindowIfNecessary(mWindows->speakerWindow());
+    }
+    mWindows->showSpeakerWindow();
+}
+
+void CWAppController::toggleMainWindow(QObject *)
+{
+    if (mWindows->isSpeakerWindowVisible().value_or(false))
+        mWindows->hideSpeakerWindow();
+    else
+        mWindows->showSpeakerWindow();
+}
+
+void CWAppController::toggleEffectsWindow(QObject *)
+{
+    if (!mWindows->hasEffectsWindow())
+        loadEffectsWindow();
+    else if (mWindows->isEffectsWindowVisible())
+        mWindows->closeEffectsWindow();
+    else
+        mWindows->showEffectsWindow();
+}
+
+void CWAppController::showSpeakerOptions(QObject *sender)
+{
+    prepareForMenuItemAction(sender);
+    mWindows->showSpeakerOptions();
+}
+
+void CWAppController::showPermissionsWindow(QObject *)
+{
+    mWindows->showPermissionsWindow(1);
+}
+
+void CWAppController::disconnectAllSpeakers(QObject *)
+{
+    if (auto cabinet = speakerCabinet())
+        cabinet->disconnectAllSpeakers();
+}
+
+void CWAppController::toggleLinkSystemVolume(QObject *)
+{
+    if (auto cabinet = speakerCabinet())
+        cabinet->setLinksVolumeToSystem(!cabinet->linksVolumeToSystem());
+}
+
+void CWAppController::speakerVolumeUp(QObject *)
+{
+    if (auto cabinet = speakerCabinet())
+        cabinet->volumeUp();
+}
+
+void CWAppController::speakerVolumeDown(QObject *)
+{
+    if (auto cabinet = speakerCabinet())
+        cabinet->volumeDown();
+}
+
+void CWAppController::speakerVolumeMute(QObject *)
+{
+    if (auto cabinet = speakerCabinet())
+        cabinet->volumeMute();
+}
+
+void CWAppController::showTourWindow(QObject *)
+{
+    if (!mWindows->hasTourWindow())
+        setupDizevozov();
+    if (mWindows->hasTourWindow())
+        mWindows->beginTour({});
+}
+
+void CWAppController::showAbout(QObject *sender)
+{
+    prepareForMenuItemAction(sender);
+    mWindows->showAbout();
+}
+
+void CWAppController::showPrefs(QObject *sender)
+{
+    prepareForMenuItemAction(sender);
+    mWindows->showPreferences();
+}
+
+void CWAppController::showHelp(QObject *sender)
+{
+    prepareForMenuItemAction(sender);
+    mWindows->showHelp();
+}
+
+void CWAppController::showApplicationSupport(QObject *sender)
+{
+    prepareForMenuItemAction(sender);
+    mWindows->showApplicationSupport();
+}
+
+void CWAppController::checkForUpdate(QObject *sender)
+{
+    prepareForMenuItemAction(sender);
+    mWindows->checkForUpdate();
+}
+
+// ---- Source choices ----
+
+QString CWAppController::titleForTarget(const CWAudioTarget *target)
+{
+    if (target && !target->humanReadableDescription().isEmpty())
+        return target->humanReadableDescription();
+    if (target && target->isApplicationTarget() && !target->applicationReference())
+        return QObject::tr("<Select a source>");
+    return QObject::tr("(Unknown)");
+}
+
+void CWAppController::setAudioTarget(std::shared_ptr<CWAudioTarget> target)
+{
+    if (!target)
+        return;
+    mWindows->setAudioSourceTitle(titleForTarget(target.get()), QIcon(QPixmap::fromImage(target->iconForSize(QSize(32, 32)))));
+    if (mAudioBoard)
+        mAudioBoard->setSourceTarget(std::move(target));
+}
+
+void CWAppController::sourceMenuDidSelectApplication(const QString &path)
+{
+    setAudioTarget(CWAudioTarget::applicationReferenceTarget(FNApplicationReference::applicationReferenceWithPath(path)));
+}
+
+void CWAppController::sourceMenuDidSelectSpecialApplication(const QString &path, const QString &customName,
+                                                             const QIcon &customIcon)
+{
+    auto target = CWAudioTarget::applicationReferenceTarget(FNApplicationReference::applicationReferenceWithPath(path));
+    if (!customName.isEmpty())
+        target->setOverrideName(customName);
+    if (!customIcon.isNull())
+        target->setOverrideIcon(customIcon);
+    setAudioTarget(target);
+}
+
+void CWAppController::sourceMenuDidSelectSystemAudio()
+{
+    setAudioTarget(CWAudioTarget::systemAudioTarget());
+}
+
+void CWAppController::sourceMenuDidSelectAudioDevice(const QString &deviceUID)
+{
+    if (auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(deviceUID, true))
+        setAudioTarget(CWAudioTarget::audioDeviceTarget(device));
+}
+
+void CWAppController::sourceMenuDidUpdateRecents(const QVariantList &list)
+{
+    CWPreferences::sharedPrefs().setAutosaveApplications(list);
+}
+
+void CWAppController::sourceMenuWillLoadRecents(QVariantList &list)
+{
+    const auto stored = CWPreferences::sharedPrefs().autosaveApplications();
+    if (!stored || stored->isEmpty())
+        return;
+    list.clear();
+    for (const QVariant &entry : *stored) {
+        // Entries whose application has gone are left out.
+        const QString path = entry.toMap().isEmpty() ? entry.toString() : entry.toMap().value(QStringLiteral("path")).toString();
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            list << entry;
+    }
+}

@@ -1,0 +1,82 @@
+// The sending application: one instance per session, living in the desktop's tray.
+
+#include "app/CWAppWindows.h"
+#include "app/CWApplication.h"
+#include "app/CWApplicationWiring.h"
+#include "app/CWStatusItemController.h"
+#include "foundation/UserDefaults.h"
+#include "shell/CWAppController.h"
+#include "virirez/FNDebugCenter.h"
+
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    UserDefaults::setStandardUserDefaultsDomain(QStringLiteral("com.rizudoza.Zizarid"));
+    CWStatusItemController::appLaunching();
+    // A receiver that goes away mid-write must not end the application.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    CWApplication application(argc, argv);
+    QStringList files;
+    for (const QString &argument : application.arguments().mid(1)) {
+        if (QFileInfo::exists(argument))
+            files << QFileInfo(argument).absoluteFilePath();
+    }
+    if (!application.becomePrimaryInstance(files))
+        return 0;
+
+    CWAppController controller;
+    CWWireApplicationController(controller);
+
+    application.setActivationHandler([&controller] {
+        FN_DEBUG_LOG(QStringLiteral("Application"), "Activated by another launch");
+        controller.applicationShouldHandleReopen(controller.windows().hasVisibleWindows());
+    });
+    application.setOpenHandler([&controller](const QStringList &opened) {
+        for (const QString &file : opened)
+            controller.applicationOpenFile(file);
+    });
+
+    // A polite request to end (the session ending, kill) quits as the menu's Quit does, so the
+    // state is saved.
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [&controller] {
+            char byte;
+            while (read(g_signalPipe[0], &byte, 1) > 0) {
+            }
+            if (!controller.terminate())
+                QCoreApplication::quit();
+        });
+        std::signal(SIGTERM, onTerminationSignal);
+        std::signal(SIGINT, onTerminationSignal);
+    }
+
+    QTimer::singleShot(0, &application, [&controller, files] {
+        controller.launch();
+        for (const QString &file : files)
+            controller.applicationOpenFile(file);
+    });
+    const int status = application.exec();
+    CWUnwireApplicationController(controller);
+    return status;
+}

@@ -1,0 +1,123 @@
+#include "AppTestSupport.h"
+
+#include "TestEnv.h"
+#include "foundation/UserDefaults.h"
+#include "virirez/FNAppController.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace apptest {
+
+void resetPreferences()
+{
+    static const bool isolated = [] {
+        // Before the first use of the application's defaults: a folder of this run's own.
+        const QString dir = testenv::tempDir();
+        qputenv("XDG_CONFIG_HOME", (dir + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (dir + "/data").toUtf8());
+        UserDefaults::setStandardUserDefaultsDomain(QStringLiteral("com.rizudoza.Zizarid.tests"));
+        return true;
+    }();
+    Q_UNUSED(isolated);
+    UserDefaults &defaults = UserDefaults::standardUserDefaults();
+    defaults.removePersistentDomainForName(defaults.suiteName());
+    defaults.synchronize();
+    FNAppController::setAlertRunner({});
+}
+
+QString writeScript(const QString &path, const QString &body)
+{
+    QFile script(path);
+    EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n" + body.toUtf8());
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+FakeSpeaker::FakeSpeaker(QString name, unsigned type, std::uint32_t state) : m_name(std::move(name)), m_type(type)
+{
+    mState = state;
+}
+
+std::shared_ptr<FakeSpeaker> FakeCabinet::add(const QString &name, unsigned type, std::uint32_t state)
+{
+    auto speaker = std::make_shared<FakeSpeaker>(name, type, state);
+    speakers << speaker;
+    return speaker;
+}
+
+FakeBoard::FakeBoard(QStringList &log, std::optional<QVariantMap> stored) : m_log(log), representation(std::move(stored))
+{
+    m_log << (representation ? "board made from stored" : "board made fresh");
+}
+
+QVariantMap FakeBoard::plistRepresentation() const
+{
+    m_log << "board plistRepresentation";
+    if (throwOnStore)
+        throw std::runtime_error("cannot store");
+    return {{"fake", "board"}};
+}
+
+void FakeBoard::setSourceTarget(std::shared_ptr<CWAudioTarget> t)
+{
+    m_log << "board setSourceTarget";
+    target = std::move(t);
+}
+
+void FakeBoard::setInitialSourceTarget(std::shared_ptr<CWAudioTarget> t)
+{
+    m_log << "board setInitialSourceTarget";
+    target = std::move(t);
+}
+
+void RecordingWindows::beginTour(std::function<void()> completion)
+{
+    m_log << "begin tour";
+    if (holdCompletions)
+        heldTour = std::move(completion);
+    else if (completion)
+        completion();
+}
+
+void RecordingWindows::enforceRequiredPermissions(std::function<void()> completion)
+{
+    m_log << "enforce permissions";
+    if (holdCompletions)
+        heldPermissions = std::move(completion);
+    else if (completion)
+        completion();
+}
+
+StderrCapture::StderrCapture()
+{
+    m_path = testenv::tempDir() + "/stderr.txt";
+    fflush(stderr);
+    m_saved = dup(STDERR_FILENO);
+    const int fd = open(m_path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture()
+{
+    fflush(stderr);
+    dup2(m_saved, STDERR_FILENO);
+    close(m_saved);
+}
+
+QString StderrCapture::text()
+{
+    fflush(stderr);
+    QFile file(m_path);
+    file.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(file.readAll());
+}
+
+} // namespace apptest

@@ -1,0 +1,158 @@
+#pragma once
+// Fakes for the application controller's collaborators: the board, its cabinet, speakers, the
+// windows and the status item controller, each writing what it is asked into one shared log.
+
+#include "app/CWAppWindows.h"
+#include "app/CWAudioBoardInterface.h"
+#include "app/CWStatusItemController.h"
+#include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinetInterface.h"
+
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace apptest {
+
+/// Writes an executable shell script; answers its path.
+QString writeScript(const QString &path, const QString &body);
+
+/// Every test starts from empty preferences in a folder of its own, and without alerts answered.
+void resetPreferences();
+
+/// A speaker whose state, type and mute the test sets; connecting or disconnecting is at once.
+class FakeSpeaker : public CWSpeaker
+{
+public:
+    FakeSpeaker(QString name, unsigned type = CWSpeakerTypeRemote, std::uint32_t state = CWSpeakerStateIdle);
+    QString name() const override { return m_name; }
+    QString longIdentifier() const override { return QStringLiteral("id.") + m_name; }
+    unsigned speakerType() const override { return m_type; }
+    void connect() override { setSpeakerState(CWSpeakerStateConnected); }
+    void disconnect() override { setSpeakerState(CWSpeakerStateIdle); }
+
+private:
+    QString m_name;
+    unsigned m_type;
+};
+
+class FakeCabinet : public CWSpeakerCabinetInterface
+{
+public:
+    QList<std::shared_ptr<CWSpeaker>> allSpeakers() const override { return speakers; }
+    bool canLinkVolumeToSystem() const override { return canLink; }
+    bool linksVolumeToSystem() const override { return links; }
+    void setLinksVolumeToSystem(bool value) override { links = canLink && value; }
+
+    std::shared_ptr<FakeSpeaker> add(const QString &name, unsigned type = CWSpeakerTypeRemote,
+                                     std::uint32_t state = CWSpeakerStateIdle);
+
+    QList<std::shared_ptr<CWSpeaker>> speakers;
+    bool canLink = false;
+    bool links = false;
+};
+
+class FakeBoard : public CWAudioBoardInterface
+{
+public:
+    FakeBoard(QStringList &log, std::optional<QVariantMap> representation);
+    QVariantMap plistRepresentation() const override;
+    void willTerminate() override { m_log << "board willTerminate"; }
+    std::shared_ptr<CWSpeakerCabinetInterface> speakerCabinet() const override { return cabinet; }
+    CWSpeakerMetadataProvider *metadataProvider() const override { return nullptr; }
+    std::shared_ptr<CWAudioTarget> sourceTarget() const override { return target; }
+    void setSourceTarget(std::shared_ptr<CWAudioTarget> t) override;
+    void setInitialSourceTarget(std::shared_ptr<CWAudioTarget> t) override;
+    bool isSourceStarted() const override { return false; }
+
+    QStringList &m_log;
+    std::optional<QVariantMap> representation;
+    std::shared_ptr<FakeCabinet> cabinet = std::make_shared<FakeCabinet>();
+    std::shared_ptr<CWAudioTarget> target;
+    bool throwOnStore = false;
+};
+
+/// Windows that log what they are asked; the tour and the permission requests hold their
+/// completions until the test releases them (or finish at once when `holdCompletions` is off).
+class RecordingWindows : public CWAppWindows
+{
+public:
+    explicit RecordingWindows(QStringList &log) : m_log(log) {}
+    void beginTour(std::function<void()> completion) override;
+    void enforceRequiredPermissions(std::function<void()> completion) override;
+    void showReleaseNotes(const QString &context) override { m_log << "release notes " + context; }
+    void showPermissionsWindow(int context) override { m_log << QStringLiteral("permissions window %1").arg(context); }
+    void createSpeakerWindow() override { m_log << "create speaker window"; }
+    void showSpeakerWindow() override
+    {
+        m_log << "show speaker window";
+        speakerVisible = true;
+    }
+    void hideSpeakerWindow() override
+    {
+        m_log << "hide speaker window";
+        speakerVisible = false;
+    }
+    std::optional<bool> isSpeakerWindowVisible() const override { return speakerWindowTells ? std::optional<bool>(speakerVisible) : std::nullopt; }
+    bool hasVisibleWindows() const override { return speakerVisible; }
+    bool hasEffectsWindow() const override { return effectsExists; }
+    void createEffectsWindow() override
+    {
+        m_log << "create effects window";
+        effectsExists = effectsVisible = true;
+    }
+    bool isEffectsWindowVisible() const override { return effectsVisible; }
+    void showEffectsWindow() override { effectsVisible = true; }
+    void closeEffectsWindow() override { effectsVisible = false; }
+    void saveEffectsWindowState() override { m_log << "save effects window state"; }
+    void setAudioSourceTitle(const QString &title, const QIcon &) override { m_log << "source title " + title; }
+
+    bool holdCompletions = false;
+    std::function<void()> heldTour, heldPermissions;
+    bool speakerVisible = false;
+    bool speakerWindowTells = true;
+    bool effectsExists = false, effectsVisible = false;
+
+private:
+    QStringList &m_log;
+};
+
+class RecordingStatusItemController : public CWStatusItemController
+{
+public:
+    explicit RecordingStatusItemController(QStringList &log) : m_log(log) {}
+    void showStatusItemIfNecessaryWithMetadataProvider(CWSpeakerMetadataProvider *) override { m_log << "show status item"; }
+    void setAnimatedWindow(QWidget *) override { m_log << "status animated window"; }
+    void animateWindowIfNecessary(QWidget *) override { m_log << "status animate window"; }
+    bool isRelaunching() const override { return relaunching; }
+    void cancelRelaunch() override
+    {
+        m_log << "cancel relaunch";
+        relaunching = false;
+    }
+    void enable() override { m_log << "status enable"; }
+    void disable() override { m_log << "status disable"; }
+    void willTerminate() override { m_log << "status willTerminate"; }
+
+    bool relaunching = false;
+
+private:
+    QStringList &m_log;
+};
+
+/// Captures what the process writes to standard error while it lives.
+class StderrCapture
+{
+public:
+    StderrCapture();
+    ~StderrCapture();
+    QString text();
+
+private:
+    int m_saved = -1;
+    QString m_path;
+};
+
+} // namespace apptest

@@ -1,0 +1,82 @@
+// main() of the tests that need a desktop tray: a virtual X display with a panel tray on it
+// (Xvfb and trayer, both ours and ended by their ids), then the widgets application on that
+// display, then the tests.
+
+#include "TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include <cstdio>
+#include <unistd.h>
+
+int main(int argc, char **argv)
+{
+    // Listing the tests needs no display.
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--gtest_list_tests") == 0) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+    }
+    // Xvfb tells the display it chose on a descriptor of ours: no guessing at free numbers.
+    int displayPipe[2];
+    if (pipe(displayPipe) != 0) {
+        std::perror("pipe");
+        return 97;
+    }
+    QProcess xvfb;
+    xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    xvfb.setChildProcessModifier([fd = displayPipe[1]] { dup2(fd, 3); });
+    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"),
+                                        QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                                        QStringLiteral("tcp")});
+    close(displayPipe[1]);
+    if (!xvfb.waitForStarted()) {
+        std::fprintf(stderr, "TrayDisplayMain: Xvfb did not start: %s\n", qPrintable(xvfb.errorString()));
+        return 97;
+    }
+    QByteArray number;
+    char c;
+    while (read(displayPipe[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(displayPipe[0]);
+    if (number.isEmpty()) {
+        std::fprintf(stderr, "TrayDisplayMain: Xvfb named no display\n");
+        testenv::stopProcess(xvfb);
+        return 97;
+    }
+    qputenv("DISPLAY", ":" + number);
+    qputenv("QT_QPA_PLATFORM", "xcb");
+
+    QProcess trayer;
+    trayer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                           QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
+                                           QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--transparent"),
+                                           QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0x303030")});
+    int status = 97;
+    {
+        QApplication app(argc, argv);
+        QElapsedTimer waited;
+        waited.start();
+        while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < 30000) {
+            QCoreApplication::processEvents();
+            QThread::msleep(50);
+        }
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            std::fprintf(stderr, "TrayDisplayMain: no tray on display :%s\n", number.constData());
+        } else {
+            ::testing::InitGoogleTest(&argc, argv);
+            status = RUN_ALL_TESTS();
+        }
+    }
+    testenv::stopProcess(trayer);
+    testenv::stopProcess(xvfb);
+    return status;
+}

@@ -1,0 +1,199 @@
+// The application on a desktop with a tray, against shairport-sync: the tray icon shows, its menu
+// lists the receivers on the network, choosing one plays what a sound-server client plays
+// (captured from the system output) bit for bit, and choosing it again stops. The menu with two
+// receivers is kept as a picture (build/artifacts/tray-menu.png).
+
+#include "AppTestSupport.h"
+#include "EngineTestSupport.h"
+#include "TestEnv.h"
+#include "app/CWApplicationWiring.h"
+#include "app/CWAudioBoardInterface.h"
+#include "app/CWStatusItemController.h"
+#include "peers/ShairportReceiver.h"
+#include "shell/CWAppController.h"
+#include "speakers/CWAudioTarget.h"
+#include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinetInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 44100;
+
+QAction *speakerItem(CWAppController &controller, const QString &name)
+{
+    QMenu *menu = controller.statusItemMenu();
+    controller.menuNeedsUpdate(menu);
+    for (QAction *item : menu->actions())
+        if (item->text() == name)
+            return item;
+    return nullptr;
+}
+
+std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QString &name)
+{
+    if (auto cabinet = controller.speakerCabinet())
+        for (const auto &speaker : cabinet->allSpeakers())
+            if (speaker->displayName() == name)
+                return speaker;
+    return nullptr;
+}
+
+// A WAV file of 16-bit stereo samples.
+QString writeWave(const std::vector<int16_t> &samples)
+{
+    const QString path = testenv::tempDir() + "/signal.wav";
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    const quint32 dataBytes = quint32(samples.size() * 2);
+    auto u32 = [&](quint32 v) { file.write(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](quint16 v) { file.write(reinterpret_cast<const char *>(&v), 2); };
+    file.write("RIFF");
+    u32(36 + dataBytes);
+    file.write("WAVEfmt ");
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(kRate);
+    u32(kRate * 4);
+    u16(4);
+    u16(16);
+    file.write("data");
+    u32(dataBytes);
+    file.write(reinterpret_cast<const char *>(samples.data()), dataBytes);
+    return path;
+}
+
+} // namespace
+
+TEST(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    testenv::SoundServerTurn turn;
+    ASSERT_TRUE(turn.held());
+    apptest::resetPreferences();
+    peers::ShairportReceiver kitchen({.name = "Kitchen Receiver", .port = 7310, .udpPortBase = 7320});
+    peers::ShairportReceiver office({.name = "Office Receiver", .port = 7350, .udpPortBase = 7360});
+    QString error;
+    ASSERT_TRUE(kitchen.start(&error)) << error.toStdString();
+    ASSERT_TRUE(office.start(&error)) << error.toStdString();
+
+    CWAppController controller;
+    CWWireApplicationController(controller);
+    controller.setQuitter({});
+    controller.launch();
+
+    // The icon shows in the panel's tray.
+    CWStatusItemController *status = controller.statusItemController();
+    ASSERT_NE(status, nullptr);
+    ASSERT_TRUE(testenv::waitUntil([&] { return status->statusItem() && status->statusItem()->geometry().width() > 0; }, 20s))
+        << "no tray icon shown";
+
+    // Both receivers appear in the menu.
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return speakerItem(controller, "Kitchen Receiver") && speakerItem(controller, "Office Receiver");
+    }, 30s)) << "receivers not listed";
+
+    // The menu as the user sees it, kept beside the build.
+    {
+        QMenu *menu = controller.statusItemMenu();
+        controller.menuNeedsUpdate(menu);
+        menu->popup(status->statusItem()->geometry().bottomLeft());
+        ASSERT_TRUE(testenv::waitUntil([&] { return menu->isVisible(); }));
+        testenv::waitUntil([] { return false; }, 500ms); // let the menu paint
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+        QDir().mkpath(testenv::binaryDir() + "/artifacts");
+        EXPECT_TRUE(shot.save(testenv::binaryDir() + "/artifacts/tray-menu.png"));
+        menu->hide();
+    }
+
+    // The system output as the source, chosen from its submenu as a click would.
+    controller.menuNeedsUpdate(controller.selectSourceMenu());
+    QAction *systemAudio = nullptr;
+    for (QAction *item : controller.selectSourceMenu()->actions())
+        if (item->objectName() == "sourceSystemAudio")
+            systemAudio = item;
+    ASSERT_NE(systemAudio, nullptr);
+    systemAudio->trigger();
+    ASSERT_TRUE(controller.audioBoard()->sourceTarget()->isSystemAudioTarget());
+
+    QAction *kitchenItem = speakerItem(controller, "Kitchen Receiver");
+    ASSERT_NE(kitchenItem, nullptr);
+    kitchenItem->trigger();
+    const auto speaker = speakerNamed(controller, "Kitchen Receiver");
+    ASSERT_NE(speaker, nullptr);
+    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 30s));
+    ASSERT_TRUE(controller.audioBoard()->isSourceStarted());
+
+    // A client of the sound server plays the signal, with silence around it.
+    const std::vector<float> music = enginetest::musicLikeSignal(size_t(4 * kRate));
+    std::vector<int16_t> signal(music.size());
+    for (size_t i = 0; i < music.size(); ++i)
+        signal[i] = int16_t(std::lround(music[i] * 16384.0f));
+    std::vector<int16_t> played(size_t(1.5 * kRate) * 2, 0);
+    played.insert(played.end(), signal.begin(), signal.end());
+    played.resize(played.size() + size_t(3 * kRate) * 2, 0);
+    const auto paplay = testenv::run("paplay", {writeWave(played)}, 60s);
+    ASSERT_EQ(paplay.exitCode, 0) << paplay.err.toStdString();
+
+    std::optional<enginetest::SignalJoin> join;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        const QByteArray audio = kitchen.audio();
+        std::span<const int16_t> out(reinterpret_cast<const int16_t *>(audio.constData()), size_t(audio.size()) / 2);
+        join = enginetest::joinPlayedToSignal(out, signal);
+        return join && join->matchedFrames * 2 >= signal.size();
+    }, 30s)) << "the receiver did not play the signal bit for bit"
+             << (join ? " (matched " + std::to_string(join->matchedFrames) + " frames)" : std::string());
+    EXPECT_EQ(join->signalFrame, 0u) << "the signal played from its start";
+
+    // Choosing it again stops it.
+    kitchenItem = speakerItem(controller, "Kitchen Receiver");
+    ASSERT_NE(kitchenItem, nullptr);
+    EXPECT_TRUE(kitchenItem->isChecked());
+    kitchenItem->trigger();
+    EXPECT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
+    EXPECT_TRUE(testenv::waitUntil([&] { return !controller.audioBoard()->isSourceStarted(); }, 10s))
+        << "the source stops with its last speaker";
+
+    controller.terminate();
+    CWUnwireApplicationController(controller);
+}
+
+TEST(TrayEndToEnd, ProgramShowsItsIconInTheTray)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ZIZARID_DEBUG", "Application");
+    environment.insert("XDG_CONFIG_HOME", testenv::tempDir());
+    app.setProcessEnvironment(environment);
+    app.start(testenv::binaryDir() + "/bin/zizarid", {});
+    ASSERT_TRUE(app.waitForStarted());
+    QByteArray err;
+    const bool shown = testenv::waitUntil([&] {
+        app.waitForReadyRead(50);
+        err += app.readAllStandardError();
+        return err.contains("Status item shown in the tray");
+    }, 30s);
+    testenv::stopProcess(app);
+    err += app.readAllStandardError();
+    EXPECT_TRUE(shown) << err.toStdString();
+    EXPECT_FALSE(err.contains("could not be added")) << err.toStdString();
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << "a request to end quits as the menu does";
+    EXPECT_EQ(app.exitCode(), 0);
+}
