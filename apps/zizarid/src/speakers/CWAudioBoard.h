@@ -20,6 +20,7 @@
 /// on the main loop.
 
 #include "foundation/NotificationCenter.h"
+#include "speakers/ASDSpeakerCabinet.h"
 #include "speakers/CWAudioSource.h"
 #include "virirez/FNSleepManager.h"
 
@@ -63,6 +64,8 @@ public:
     struct Environment {
         CWAudioSource::Environment source;
         CWPreferences *preferences = nullptr; ///< else the shared preferences (the cabinet's too)
+        /// Where the cabinet finds network speakers; else the system's browsers and clock.
+        ASDSpeakerCabinet::Environment discovery;
         /// Without one the board keeps the stored "remoteControlUnit" settings as they were read
         /// and writes them back unchanged.
         RemoteControlFactory remoteControlUnit;
