@@ -613,6 +613,9 @@ void ASDSpeakerCabinet::addAirPlaySpeakerWithServices(const QList<ASDNetServiceR
             const QString syncID = utf8Value(txtOf(*service), QStringLiteral("tsid"));
             if (const auto partner = pairedSpeakerForSyncID(syncID); partner && partner != speaker) {
                 partner->setPairedSpeaker(speaker);
+                // The partner keeps its pair without owning it: the collection does, for as long
+                // as the partner is in the list.
+                m_stereoPartners.insert(partner.get(), speaker);
                 paired = true;
                 FN_DEBUG_LOG(kNetworkActivity, "\tAdded speaker %s as stereo pair of %s",
                              qUtf8Printable(speaker->name()), qUtf8Printable(partner->name()));
@@ -844,8 +847,11 @@ void ASDSpeakerCabinet::removeSpeaker(const std::shared_ptr<CWSpeaker> &speaker)
     QList<std::shared_ptr<CWSpeaker>> speakers = _speakers;
     speakers.removeAll(speaker);
     _speakers = speakers;
-    if (const auto *remote = dynamic_cast<const CWRemoteSpeaker *>(speaker.get()))
+    if (const auto *remote = dynamic_cast<const CWRemoteSpeaker *>(speaker.get())) {
         m_speakerServices.remove(remote);
+        if (const auto partner = m_stereoPartners.take(remote))
+            m_speakerServices.remove(partner.get());
+    }
     postSpeakerNotification(CWSpeakerCabinetDidRemoveSpeakerNotification, speaker);
 
     if (speaker->state() != CWSpeakerStateIdle && !_removedSpeakers.contains(speaker)) {

@@ -208,6 +208,8 @@ private:
     std::shared_ptr<ASDCabinetClock> m_clock;
     // The records each AirPlay speaker of the collection was made from or last took.
     QHash<const CWRemoteSpeaker *, QList<ASDNetServiceRef>> m_speakerServices;
+    // The stereo partner each AirPlay speaker of the list took.
+    QHash<const CWRemoteSpeaker *, std::shared_ptr<CWRemoteSpeaker>> m_stereoPartners;
     NotificationObserver m_desertObserver;
     QHash<const CWSpeaker *, NotificationCenter::Token> m_removedObservers;
     bool m_browsing = false;
