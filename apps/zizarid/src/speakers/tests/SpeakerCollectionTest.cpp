@@ -89,6 +89,7 @@ enum class Do {
     Connected,  // the named speaker is playing (as its connect chain would leave it)
     Connecting, // the named speaker is connecting
     Desert,     // the named speaker reports that it lost its receiver
+    Disconnect, // the user switches the named speaker off
     AutoStart,  // the user set the named speaker to start by itself
     Hide,       // the user hid the named speaker
     Expect,     // the list: "+adds name/records[ z][ a][ ~partner] ...", "hidden=n" when any
@@ -154,7 +155,8 @@ const QList<Row> kRows = {
       wait(3), expect("+0")}},
     {"a speaker whose AirPlay record turns restricted is removed",
      {publish(raop, "D7@Hall", "pk=K7;am=AudioAccessory1,1"), publish(ap, "Hall", "pk=K7;am=AudioAccessory1,1"),
-      expect("+1 Hall/2"), changeTXT(ap, "Hall", "pk=K7;am=AudioAccessory1,1;act=2"), expect("+1")}},
+      expect("+1 Hall/2"), changeTXT(ap, "Hall", "pk=K7;am=AudioAccessory1,1;act=2"), expect("+1"),
+      changeTXT(ap, "Hall", "pk=K7;am=AudioAccessory1,1;act=0"), wait(3), expect("+2 Hall/2")}},
     {"own receiver is added at once",
      {publish(svs, "E8@Mac mini", "am=Macmini9,1;ksst=svs"), expect("+1 Mac mini/1")}},
     {"records of an idle speaker vanish: it goes",
@@ -162,6 +164,9 @@ const QList<Row> kRows = {
     {"a connected speaker keeps playing without records and takes them back without a second speaker",
      {publish(raop, "G1@Bar", "am=AirPort"), on(Do::Connected, "Bar"), vanish(raop, "G1@Bar"), expect("+1 Bar/1 z"),
       wait(10), publish(raop, "G1@Bar", "am=AirPort"), expect("+1 Bar/1")}},
+    {"a zombie that is switched off leaves the list",
+     {publish(raop, "G3@Pool", "am=AirPort"), on(Do::Connected, "Pool"), vanish(raop, "G3@Pool"), expect("+1 Pool/1 z"),
+      on(Do::Disconnect, "Pool"), expect("+1")}},
     {"a zombie that deserts is removed",
      {publish(raop, "G2@Yard", "am=AirPort"), on(Do::Connected, "Yard"), vanish(raop, "G2@Yard"),
       on(Do::Desert, "Yard"), expect("+1")}},
@@ -350,6 +355,12 @@ protected:
             const auto speaker = std::dynamic_pointer_cast<CWRemoteSpeaker>(speakerNamed(step.name));
             ASSERT_TRUE(speaker) << qPrintable(step.name);
             speaker->noteSpeakerDeserted();
+            break;
+        }
+        case Do::Disconnect: {
+            const auto speaker = speakerNamed(step.name);
+            ASSERT_TRUE(speaker) << qPrintable(step.name);
+            speaker->disconnect();
             break;
         }
         case Do::AutoStart:
