@@ -72,18 +72,29 @@ protected:
         return nullptr;
     }
 
+    static peers::ShairportOptions receiverOptions(const QString &name, int port)
+    {
+        peers::ShairportOptions options;
+        options.name = name;
+        options.port = port;
+        options.udpPortBase = port + 10;
+        return options;
+    }
+
+    static void start(peers::ShairportReceiver &receiver)
+    {
+        QString error;
+        ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    }
+
     std::unique_ptr<ASDSpeakerCabinet> cabinet;
 };
 
 TEST_F(SpeakerDiscoveryPeerTest, ShairportAppearsWithinThreeSecondsAndGoesWhenItStops)
 {
-    peers::ShairportOptions options;
-    options.name = QStringLiteral("ZZ Discovered");
-    options.port = 7510;
-    options.udpPortBase = 7520;
+    const auto options = receiverOptions(QStringLiteral("ZZ Discovered"), 7510);
     peers::ShairportReceiver receiver(options);
-    QString error;
-    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(start(receiver));
     // From the moment its record can be resolved on the network.
     EXPECT_TRUE(testenv::waitUntil([&] { return speakerNamed(options.name) != nullptr; }, 3s))
         << receiver.log().toStdString();
@@ -96,13 +107,9 @@ TEST_F(SpeakerDiscoveryPeerTest, ShairportAppearsWithinThreeSecondsAndGoesWhenIt
 
 TEST_F(SpeakerDiscoveryPeerTest, APlayingSpeakerOutlivesItsRecordAndLeavesWhenSwitchedOff)
 {
-    peers::ShairportOptions options;
-    options.name = QStringLiteral("ZZ Zombie Host");
-    options.port = 7530;
-    options.udpPortBase = 7540;
+    const auto options = receiverOptions(QStringLiteral("ZZ Zombie Host"), 7530);
     peers::ShairportReceiver receiver(options);
-    QString error;
-    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(start(receiver));
     ASSERT_TRUE(testenv::waitUntil([&] { return speakerNamed(options.name) != nullptr; }, 10s));
 
     // A second record for the same receiver, which we can take away while the receiver plays on.
