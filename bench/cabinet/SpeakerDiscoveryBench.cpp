@@ -3,6 +3,7 @@
 // the network (records published by a second process of this binary, so that only the
 // collection's own work is counted). Run it inside scripts/testenv.
 
+#include "../shell/BenchLoop.h"
 #include "dnssd/NetService.h"
 #include "speakers/ASDSpeakerCabinet.h"
 
@@ -25,22 +26,6 @@ namespace {
 
 constexpr int kIdleRecords = 50;
 const char kPublisherArgument[] = "--publish-records";
-
-bool spinUntil(const std::function<bool()> &done, int milliseconds)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
-}
-
-double processCPUSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 class Publication : private NetServiceDelegate
 {
@@ -100,7 +85,7 @@ void BM_RecordToSpeaker(benchmark::State &state)
         const qint64 start = clock.nsecsElapsed();
         Publication record(QStringLiteral("00AABB%1@%2").arg(index++, 6, 10, QLatin1Char('0')).arg(awaited), 7000 + index);
         record.clock = &clock;
-        if (!spinUntil([&] { return addedAt >= 0 && record.published; }, 10000)) {
+        if (!spinUntil([&] { return addedAt >= 0 && record.published; }, 10000, 1)) {
             state.SkipWithError("the record did not become a speaker within 10 s");
             return;
         }
