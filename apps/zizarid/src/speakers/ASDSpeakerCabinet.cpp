@@ -146,8 +146,11 @@ ASDSpeakerCabinet::~ASDSpeakerCabinet()
 {
     m_alive.reset();
     stopNetBrowsers();
-    for (const auto &[speaker, token] : m_removedObservers.asKeyValueRange())
-        NotificationCenter::defaultCenter().removeObserver(token);
+    NotificationCenter::defaultCenter().removeObserver(this);
+    for (const auto &service : std::exchange(m_monitoredServices, {})) {
+        service->setDelegate(nullptr);
+        service->stopMonitoring();
+    }
     // The queue is not waited for: its last block ends it on its own thread.
     auto pending = std::move(m_pending);
     DispatchQueue *queue = pending->queue.get();
@@ -490,7 +493,7 @@ bool ASDSpeakerCabinet::shouldAddAirPlaySpeaker(const QList<ASDNetServiceRef> &s
 {
     if (const auto present = airplaySpeakerForNetServices(services)) {
         if (present->state() == CWSpeakerStateConnected) {
-            present->setBonjourZombie(false);
+            setZombie(present, false);
             QList<CWServiceRecordRef> records;
             for (const auto &service : services)
                 records << recordFromNetService(*service);
@@ -562,8 +565,7 @@ bool ASDSpeakerCabinet::giveLateAirPlayRecord(const QList<ASDNetServiceRef> &ser
                                      [](const ASDNetServiceRef &record) { return record->type() == CWAirPlayServiceType; }),
                       own.end());
             own << service;
-            service->setDelegate(this);
-            service->startMonitoring();
+            monitorTXTRecord(service);
             QList<CWServiceRecordRef> records;
             for (const auto &record : own)
                 records << recordFromNetService(*record);
@@ -596,10 +598,8 @@ void ASDSpeakerCabinet::addAirPlaySpeakerWithServices(const QList<ASDNetServiceR
 {
     if (!shouldAddAirPlaySpeaker(services))
         return;
-    for (const auto &service : services) {
-        service->setDelegate(this);
-        service->startMonitoring();
-    }
+    for (const auto &service : services)
+        monitorTXTRecord(service);
     const auto speaker = newAirPlaySpeaker(services);
     if (shouldHideSpeaker(speaker)) {
         addHiddenServices(services);
@@ -613,6 +613,9 @@ void ASDSpeakerCabinet::addAirPlaySpeakerWithServices(const QList<ASDNetServiceR
             const QString syncID = utf8Value(txtOf(*service), QStringLiteral("tsid"));
             if (const auto partner = pairedSpeakerForSyncID(syncID); partner && partner != speaker) {
                 partner->setPairedSpeaker(speaker);
+                // The partner keeps its pair without owning it: the collection does, for as long
+                // as the partner is in the list.
+                m_stereoPartners.insert(partner.get(), speaker);
                 paired = true;
                 FN_DEBUG_LOG(kNetworkActivity, "\tAdded speaker %s as stereo pair of %s",
                              qUtf8Printable(speaker->name()), qUtf8Printable(partner->name()));
@@ -629,6 +632,11 @@ void ASDSpeakerCabinet::airplayServiceRemoved(const ASDNetServiceRef &service)
 {
     FN_DEBUG_LOG(kNetworkActivity, "Lost %s (%s)", qUtf8Printable(service->name()), qUtf8Printable(service->type()));
     recordVanished(airplaySpeakerForNetServices({service}));
+    if (refFor(m_monitoredServices, *service)) {
+        service->setDelegate(nullptr);
+        service->stopMonitoring();
+        m_monitoredServices.removeAll(service);
+    }
     if (refFor(_servicesPendingResolution, *service)) {
         service->setDelegate(nullptr);
         service->stop();
@@ -642,26 +650,61 @@ void ASDSpeakerCabinet::recordVanished(const std::shared_ptr<CWSpeaker> &speaker
         return;
     // A speaker that is playing goes on without its records until it deserts or is switched off.
     if (speaker->state() == CWSpeakerStateConnected) {
-        if (auto *remote = dynamic_cast<CWRemoteSpeaker *>(speaker.get()))
-            remote->setBonjourZombie(true);
-        else if (auto *cast = dynamic_cast<ASDChromecastSpeakerRecord *>(speaker.get()))
-            cast->setBonjourZombie(true);
+        setZombie(speaker, true);
         return;
     }
     removeSpeaker(speaker);
+}
+
+bool ASDSpeakerCabinet::isZombie(const CWSpeaker &speaker)
+{
+    if (const auto *remote = dynamic_cast<const CWRemoteSpeaker *>(&speaker))
+        return remote->isBonjourZombie();
+    if (const auto *cast = dynamic_cast<const ASDChromecastSpeakerRecord *>(&speaker))
+        return cast->isBonjourZombie();
+    return false;
+}
+
+void ASDSpeakerCabinet::setZombie(const std::shared_ptr<CWSpeaker> &speaker, bool zombie)
+{
+    if (auto *remote = dynamic_cast<CWRemoteSpeaker *>(speaker.get()))
+        remote->setBonjourZombie(zombie);
+    else if (auto *cast = dynamic_cast<ASDChromecastSpeakerRecord *>(speaker.get()))
+        cast->setBonjourZombie(zombie);
+    const CWSpeaker *key = speaker.get();
+    if (const NotificationCenter::Token token = m_zombieObservers.take(key))
+        NotificationCenter::defaultCenter().removeObserver(token);
+    if (!zombie)
+        return;
+    // Nothing would ever bring a zombie's records back to it once it is switched off: it leaves the
+    // list when it becomes idle, as it does when it deserts.
+    m_zombieObservers.insert(key, NotificationCenter::defaultCenter().addObserver(
+                                      this, CWSpeakerDidChangeStateNotification, key, [this, key](const Notification &n) {
+                                          if (n.userInfo.value(CWSpeakerNewStateKey).toUInt() != CWSpeakerStateIdle)
+                                              return;
+                                          for (const auto &listed : _speakers) {
+                                              if (listed.get() == key && isZombie(*listed)) {
+                                                  removeSpeaker(listed);
+                                                  return;
+                                              }
+                                          }
+                                      }));
+}
+
+void ASDSpeakerCabinet::monitorTXTRecord(const ASDNetServiceRef &service)
+{
+    service->setDelegate(this);
+    service->startMonitoring();
+    if (!refFor(m_monitoredServices, *service))
+        m_monitoredServices << service;
 }
 
 void ASDSpeakerCabinet::netServiceDidUpdateTXTRecordData(ASDNetService &service, const QByteArray &data)
 {
     const std::optional<ASDTXTRecord> checked = checkedTXTRecord(service.name(), 0, data);
     const ASDTXTRecord txt = checked.value_or(ASDTXTRecord{});
-    std::shared_ptr<CWRemoteSpeaker> speaker;
-    ASDNetServiceRef ref;
-    for (const auto &[owner, services] : m_speakerServices.asKeyValueRange()) {
-        if ((ref = refFor(services, service)))
-            break;
-    }
-    speaker = airplaySpeakerNamed(service.name());
+    const ASDNetServiceRef ref = refFor(m_monitoredServices, service);
+    std::shared_ptr<CWRemoteSpeaker> speaker = airplaySpeakerNamed(service.name());
 
     if (service.type() == CWAirPlayServiceType && checked) {
         const QString act = utf8Value(txt, QStringLiteral("act"));
@@ -669,7 +712,14 @@ void ASDSpeakerCabinet::netServiceDidUpdateTXTRecordData(ASDNetService &service,
             removeSpeaker(speaker);
             speaker.reset();
         } else if (!speaker && act != u"2" && ref) {
-            processNetService(ref);
+            // The device's other records are filed again with it: on its own an AirPlay record
+            // makes no speaker, and the device would stay away until it published anew.
+            const QString uniqueID = uniqueIDForServiceWithName(ref->name(), ref->port(), txt);
+            const QList<ASDNetServiceRef> monitored = m_monitoredServices;
+            for (const auto &record : monitored) {
+                if (record == ref || uniqueIDForServiceWithName(record->name(), record->port(), txtOf(*record)) == uniqueID)
+                    processNetService(record);
+            }
         }
     }
     if (speaker && speaker->isStereoPairable() && checked) {
@@ -723,10 +773,9 @@ void ASDSpeakerCabinet::chromecastServiceFound(const ASDNetServiceRef &service)
 {
     if (const auto speaker = chromecastSpeakerForNetService(service)) {
         if (speaker->state() == CWSpeakerStateConnected) {
-            if (auto *cast = dynamic_cast<ASDChromecastSpeakerRecord *>(speaker.get())) {
-                cast->setBonjourZombie(false);
+            setZombie(speaker, false);
+            if (auto *cast = dynamic_cast<ASDChromecastSpeakerRecord *>(speaker.get()))
                 cast->setNetService(service);
-            }
             return;
         }
         removeSpeaker(speaker);
@@ -840,12 +889,17 @@ void ASDSpeakerCabinet::removeSpeaker(const std::shared_ptr<CWSpeaker> &speaker)
         _speakerLastTransmitDates.insert(identifier, m_clock->now());
         _speakerLastErrorDates.remove(identifier);
     }
+    if (const NotificationCenter::Token token = m_zombieObservers.take(speaker.get()))
+        NotificationCenter::defaultCenter().removeObserver(token);
     postSpeakerNotification(CWSpeakerCabinetWillRemoveSpeakerNotification, speaker);
     QList<std::shared_ptr<CWSpeaker>> speakers = _speakers;
     speakers.removeAll(speaker);
     _speakers = speakers;
-    if (const auto *remote = dynamic_cast<const CWRemoteSpeaker *>(speaker.get()))
+    if (const auto *remote = dynamic_cast<const CWRemoteSpeaker *>(speaker.get())) {
         m_speakerServices.remove(remote);
+        if (const auto partner = m_stereoPartners.take(remote))
+            m_speakerServices.remove(partner.get());
+    }
     postSpeakerNotification(CWSpeakerCabinetDidRemoveSpeakerNotification, speaker);
 
     if (speaker->state() != CWSpeakerStateIdle && !_removedSpeakers.contains(speaker)) {
@@ -894,11 +948,6 @@ void ASDSpeakerCabinet::speakerDidDesert(const Notification &notification)
     } else if (!_speakerLastTransmitDates.contains(identifier)) {
         _speakerLastTransmitDates.insert(identifier, now);
     }
-    bool zombie = false;
-    if (const auto *remote = dynamic_cast<const CWRemoteSpeaker *>(speaker.get()))
-        zombie = remote->isBonjourZombie();
-    else if (const auto *cast = dynamic_cast<const ASDChromecastSpeakerRecord *>(speaker.get()))
-        zombie = cast->isBonjourZombie();
-    if (zombie)
+    if (isZombie(*speaker))
         removeSpeaker(speaker);
 }

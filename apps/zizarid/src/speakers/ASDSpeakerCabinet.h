@@ -172,6 +172,10 @@ private:
     void chromecastServiceRemoved(const ASDNetServiceRef &service);
     /// The records of the speaker went: a playing one becomes a zombie, any other is removed.
     void recordVanished(const std::shared_ptr<CWSpeaker> &speaker);
+    static bool isZombie(const CWSpeaker &speaker);
+    void setZombie(const std::shared_ptr<CWSpeaker> &speaker, bool zombie);
+    /// The record reports its TXT changes to the collection until it goes.
+    void monitorTXTRecord(const ASDNetServiceRef &service);
     void netServiceDidResolveAddress(ASDNetService &service) override;
     void netServiceDidNotResolve(ASDNetService &service) override;
     void netServiceDidUpdateTXTRecordData(ASDNetService &service, const QByteArray &data) override;
@@ -208,8 +212,13 @@ private:
     std::shared_ptr<ASDCabinetClock> m_clock;
     // The records each AirPlay speaker of the collection was made from or last took.
     QHash<const CWRemoteSpeaker *, QList<ASDNetServiceRef>> m_speakerServices;
+    // The stereo partner each AirPlay speaker of the list took.
+    QHash<const CWRemoteSpeaker *, std::shared_ptr<CWRemoteSpeaker>> m_stereoPartners;
     NotificationObserver m_desertObserver;
     QHash<const CWSpeaker *, NotificationCenter::Token> m_removedObservers;
+    QHash<const CWSpeaker *, NotificationCenter::Token> m_zombieObservers;
+    // The records of listed and hidden speakers, whose TXT changes the collection follows.
+    QList<ASDNetServiceRef> m_monitoredServices;
     bool m_browsing = false;
     // Gone when the cabinet is: delayed blocks and queue blocks check it on the main thread.
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
