@@ -6,6 +6,7 @@
 // is measured. Run it inside scripts/testenv.
 
 #include "../shell/AllocationCounter.h"
+#include "../shell/BenchLoop.h"
 #include "CWTestAudioFeeder.h"
 #include "FakeAirPlayReceiver.h"
 #include "engine/CWRTSPControlConnection.h"
@@ -28,22 +29,6 @@
 namespace {
 
 constexpr int kFramesPerBuffer = 1024;
-
-bool spinUntil(const std::function<bool()> &done, int milliseconds)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
-double processCPUSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 bool allInState(const std::vector<std::shared_ptr<CWRemoteSpeaker>> &speakers, uint32_t state)
 {

@@ -1,5 +1,7 @@
 #pragma once
-// A speaker that connects and disconnects at once, as device speakers do, and counts the calls.
+// A speaker that connects and disconnects at once, as device speakers do, and counts the calls. It
+// can pass for any type of speaker, and its disconnect can be held in the disconnecting state, as
+// a network speaker's is while its receiver answers.
 
 #include "speakers/CWSpeaker.h"
 
@@ -12,6 +14,7 @@ public:
     }
     QString longIdentifier() const override { return m_longIdentifier; }
     QString name() const override { return m_name; }
+    unsigned speakerType() const override { return type; }
     void connect() override
     {
         ++connects;
@@ -20,11 +23,19 @@ public:
     void disconnect() override
     {
         ++disconnects;
-        setSpeakerState(CWSpeakerStateIdle);
+        setSpeakerState(holdsDisconnect ? CWSpeakerStateDisconnecting : CWSpeakerStateIdle);
     }
+    /// Ends a disconnect that was held.
+    void finishDisconnect() { setSpeakerState(CWSpeakerStateIdle); }
+    void flush() override { ++flushes; }
+    void willTerminate() override { ++terminations; }
 
+    unsigned type = CWSpeakerTypeNone;
+    bool holdsDisconnect = false;
     int connects = 0;
     int disconnects = 0;
+    int flushes = 0;
+    int terminations = 0;
 
 private:
     QString m_longIdentifier;
