@@ -13,10 +13,14 @@
 #include <QWidgetAction>
 
 CWMetadataMenuItemViewController::CWMetadataMenuItemViewController(CWSpeakerMetadataProvider *provider)
-    : _metadataProvider(provider), _ownedView(std::make_unique<QWidget>())
+    : _metadataProvider(provider)
 {
-    _view = _ownedView.get();
-    auto *layout = new QGridLayout(_view);
+}
+
+QWidget *CWMetadataMenuItemViewController::makeView()
+{
+    auto *view = new QWidget;
+    auto *layout = new QGridLayout(view);
     _imageView = new QLabel;
     _imageView->setFixedSize(48, 48);
     _imageView->setScaledContents(true);
@@ -30,6 +34,7 @@ CWMetadataMenuItemViewController::CWMetadataMenuItemViewController(CWSpeakerMeta
     layout->addWidget(_field1, 0, 1);
     layout->addWidget(_field2, 1, 1);
     layout->addWidget(_field3, 2, 1);
+    return view;
 }
 
 CWMetadataMenuItemViewController::~CWMetadataMenuItemViewController()
@@ -67,14 +72,12 @@ void CWMetadataMenuItemViewController::setMenu(QMenu *menu)
 void CWMetadataMenuItemViewController::removeViewItem()
 {
     if (_viewMenuItem) {
-        // The view goes back to this controller before its item goes.
-        _viewMenuItem->releaseWidget(_view);
-        _view->setParent(nullptr);
-        _ownedView.reset(_view);
         if (_menu)
             _menu->removeAction(_viewMenuItem);
-        delete _viewMenuItem;
+        delete _viewMenuItem; // and its view with it
         _viewMenuItem = nullptr;
+        _view = nullptr;
+        _imageView = _field1 = _field2 = _field3 = nullptr;
     }
     if (_separatorMenuItem) {
         if (_menu)
@@ -94,8 +97,9 @@ void CWMetadataMenuItemViewController::updateViewFromMetadata()
         return;
     }
     if (!_viewMenuItem) {
+        _view = makeView();
         _viewMenuItem = new QWidgetAction(nullptr);
-        _viewMenuItem->setDefaultWidget(_ownedView.release());
+        _viewMenuItem->setDefaultWidget(_view);
         _separatorMenuItem = new QAction(nullptr);
         _separatorMenuItem->setSeparator(true);
         // Before the menu's first separator: new separator, track view, the old separator.

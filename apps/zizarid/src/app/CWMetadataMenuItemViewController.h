@@ -26,6 +26,7 @@ public:
     void updateViewFromMetadata();
 
     QAction *viewMenuItem() const;
+    /// The view's parts while the track item is in the menu.
     QLabel *field1() const { return _field1; }
     QLabel *field2() const { return _field2; }
     QLabel *field3() const { return _field3; }
@@ -33,11 +34,11 @@ public:
 
 private:
     void removeViewItem();
+    QWidget *makeView();
 
     CWSpeakerMetadataProvider *_metadataProvider;
     QPointer<QMenu> _menu;
-    QWidget *_view = nullptr; // owned by _viewMenuItem once it exists, else by this
-    std::unique_ptr<QWidget> _ownedView;
+    QWidget *_view = nullptr; // owned by _viewMenuItem; made with it
     QLabel *_imageView = nullptr;
     QLabel *_field1 = nullptr;
     QLabel *_field2 = nullptr;

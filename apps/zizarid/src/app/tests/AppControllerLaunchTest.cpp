@@ -154,8 +154,9 @@ TEST_F(AppControllerLaunch, BoardComesFromItsStoredFormOrFresh)
         EXPECT_EQ(h.boardRequests.size(), c.factoryCalls);
         EXPECT_EQ(!h.board->representation.has_value(), c.fresh);
         EXPECT_EQ(errors.count("The stored audio board could not be read"), c.logLines) << errors.toStdString();
-        if (c.logLines)
+        if (c.logLines) {
             EXPECT_TRUE(errors.contains("unreadable speaker cabinet")) << "the log line names what went wrong";
+        }
     }
 }
 
@@ -232,7 +233,7 @@ TEST_F(AppControllerLaunch, TerminationStoresThenSavesThenEndsInOrder)
         const QVariantMap expected = c.storeFails ? QVariantMap{{"old", 1}} : QVariantMap{{"fake", "board"}};
         EXPECT_EQ(stored, expected);
         EXPECT_EQ(capture.text().contains("The audio board could not be stored"), c.storeFails);
-        EXPECT_FALSE(h.controller->terminate()) << "a second request while quitting does nothing";
+        EXPECT_TRUE(h.controller->terminate()) << "a second request finds the application quitting, and does nothing more";
         EXPECT_EQ(h.log.count("board willTerminate"), 1);
     }
 }

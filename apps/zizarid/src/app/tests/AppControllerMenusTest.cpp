@@ -163,7 +163,8 @@ TEST_F(AppControllerMenus, ValidationTable)
 {
     struct State
     {
-        bool speakers, connected, allMuted, canLink, links, windowTells, windowVisible, effects, effectsVisible, locked;
+        bool speakers = false, connected = false, allMuted = false, canLink = false, links = false;
+        bool windowTells = false, windowVisible = false, effects = false, effectsVisible = false, locked = false;
     };
     const struct
     {

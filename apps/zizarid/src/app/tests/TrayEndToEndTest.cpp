@@ -6,6 +6,7 @@
 #include "AppTestSupport.h"
 #include "EngineTestSupport.h"
 #include "TestEnv.h"
+#include "support/PulseTestSupport.h"
 #include "app/CWApplicationWiring.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/CWStatusItemController.h"
@@ -53,39 +54,26 @@ std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QStri
     return nullptr;
 }
 
-// A WAV file of 16-bit stereo samples.
-QString writeWave(const std::vector<int16_t> &samples)
+class TrayEndToEnd : public pulsetest::PulseTest
 {
-    const QString path = testenv::tempDir() + "/signal.wav";
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {};
-    const quint32 dataBytes = quint32(samples.size() * 2);
-    auto u32 = [&](quint32 v) { file.write(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](quint16 v) { file.write(reinterpret_cast<const char *>(&v), 2); };
-    file.write("RIFF");
-    u32(36 + dataBytes);
-    file.write("WAVEfmt ");
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(kRate);
-    u32(kRate * 4);
-    u16(4);
-    u16(16);
-    file.write("data");
-    u32(dataBytes);
-    file.write(reinterpret_cast<const char *>(samples.data()), dataBytes);
-    return path;
-}
+protected:
+    void SetUp() override
+    {
+        pulsetest::PulseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        // The computer's speakers: the server's default, where clients play and the system
+        // output is captured from.
+        const QString speakers = privateSink("zz_tray_speakers");
+        ASSERT_TRUE(pulsetest::pactl({"set-default-sink", speakers}));
+    }
+};
 
 } // namespace
 
-TEST(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
+TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
 {
     testenv::require("ZZ_TESTENV_RUN");
-    testenv::SoundServerTurn turn;
-    ASSERT_TRUE(turn.held());
     apptest::resetPreferences();
     peers::ShairportReceiver kitchen({.name = "Kitchen Receiver", .port = 7310, .udpPortBase = 7320});
     peers::ShairportReceiver office({.name = "Office Receiver", .port = 7350, .udpPortBase = 7360});
@@ -148,8 +136,14 @@ TEST(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     std::vector<int16_t> played(size_t(1.5 * kRate) * 2, 0);
     played.insert(played.end(), signal.begin(), signal.end());
     played.resize(played.size() + size_t(3 * kRate) * 2, 0);
-    const auto paplay = testenv::run("paplay", {writeWave(played)}, 60s);
-    ASSERT_EQ(paplay.exitCode, 0) << paplay.err.toStdString();
+    const QString raw = testenv::tempDir() + "/signal.raw";
+    {
+        QFile file(raw);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(reinterpret_cast<const char *>(played.data()), qint64(played.size() * 2));
+    }
+    const auto pacat = testenv::run("pacat", {"--playback", "--raw", "--format=s16le", "--rate=44100", "--channels=2", raw}, 60s);
+    ASSERT_EQ(pacat.exitCode, 0) << pacat.err.toStdString();
 
     std::optional<enginetest::SignalJoin> join;
     ASSERT_TRUE(testenv::waitUntil([&] {
