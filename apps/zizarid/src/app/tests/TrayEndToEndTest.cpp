@@ -168,7 +168,7 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     CWUnwireApplicationController(controller);
 }
 
-TEST(TrayEndToEnd, ProgramShowsItsIconInTheTray)
+TEST(TrayProgram, ShowsItsIconInTheTray)
 {
     testenv::require("ZZ_TESTENV_RUN");
     QProcess app;
