@@ -1,0 +1,81 @@
+// The application's answers to the base library: the help menu's tour item, the usage survey's
+// record, the tray-only flag and the permissions asked for.
+
+#include "AppTestSupport.h"
+
+#include "TestEnv.h"
+#include "app/CWApplicationPolicies.h"
+#include "shell/CWPreferences.h"
+#include "virirez/FNApplicationReference.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+using namespace apptest;
+
+TEST(ApplicationPolicies, TourGoesAfterTheReleaseNotesElseBeforeTheLastItem)
+{
+    const CWHelpMenuItem tour{"Dizevozov", "showTourWindow:"};
+    const CWHelpMenuItem help{"Zizarid Help", "showHelp:"}, notes{"Release Notes", "showReleaseNotes:"},
+        support{"Support", "showSupport:"};
+    const struct
+    {
+        const char *name;
+        QList<CWHelpMenuItem> inherited, expected;
+    } cases[] = {
+        {"after the release notes", {help, notes, support}, {help, notes, tour, support}},
+        {"release notes last", {help, notes}, {help, notes, tour}},
+        {"no release notes: before the last item", {help, support}, {help, tour, support}},
+        {"an empty menu", {}, {tour}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CWApplicationPolicies::helpMenuItems(c.inherited), c.expected);
+    }
+}
+
+TEST(ApplicationPolicies, SurveyRecordTakesAndClearsTheStatistics)
+{
+    resetPreferences();
+    CWPreferences &prefs = CWPreferences::sharedPrefs();
+    const QString dir = testenv::tempDir();
+    const QString player = dir + "/org.example.Player.desktop";
+    {
+        QFile file(player);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n");
+    }
+    const auto reference = FNApplicationReference::applicationReferenceWithPath(player);
+    ASSERT_TRUE(reference && !reference->bundleID().isEmpty());
+    const QVariantMap devices{{"uuid-1", QVariantMap{{"active", 30.0}}}};
+    prefs.setSurveyStatistics(devices);
+    prefs.setAutosaveApplications({player, QVariantMap{{"path", player + ".gone"}}, dir + "/missing"});
+    prefs.setSyncOffset(0.25f, "id.Kitchen");
+
+    const QVariantMap info = CWApplicationPolicies::userSurveyInfo({{"inherited", 1}}, prefs);
+    EXPECT_EQ(info.value("inherited"), 1);
+    EXPECT_EQ(info.value("devices").toMap(), devices);
+    EXPECT_EQ(info.value("CWRecentApps").toStringList(), QStringList({reference->bundleID()}));
+    EXPECT_EQ(info.value("CWSyncOffsets").toMap().value("id.Kitchen").toFloat(), 0.25f);
+    EXPECT_TRUE(prefs.surveyStatistics().isEmpty()) << "the statistics are sent once";
+    EXPECT_TRUE(CWApplicationPolicies::userSurveyInfo({}, prefs).value("devices").toMap().isEmpty());
+}
+
+TEST(ApplicationPolicies, TrayOnlyModeAndPermissions)
+{
+    resetPreferences();
+    CWPreferences &prefs = CWPreferences::sharedPrefs();
+    for (qint64 mode : {0, 1, 2}) {
+        prefs.setAppIconLocation(mode);
+        EXPECT_EQ(CWApplicationPolicies::isAppInMenuBarOnly(prefs), mode == 2) << mode;
+    }
+    const auto permissions = CWApplicationPolicies::systemPermissions();
+    ASSERT_EQ(permissions.size(), 2);
+    EXPECT_EQ(permissions[0].type, 1);
+    EXPECT_TRUE(permissions[0].required);
+    EXPECT_EQ(permissions[1].type, 0);
+    EXPECT_FALSE(permissions[1].required);
+    EXPECT_EQ(CWApplicationPolicies::softwareUpdateURL().query(), "format=sparkle&bundleid=com.rizudoza.Zizarid");
+}
