@@ -147,10 +147,6 @@ ASDSpeakerCabinet::~ASDSpeakerCabinet()
     m_alive.reset();
     stopNetBrowsers();
     NotificationCenter::defaultCenter().removeObserver(this);
-    for (const auto &service : std::exchange(m_monitoredServices, {})) {
-        service->setDelegate(nullptr);
-        service->stopMonitoring();
-    }
     // The queue is not waited for: its last block ends it on its own thread.
     auto pending = std::move(m_pending);
     DispatchQueue *queue = pending->queue.get();
@@ -206,6 +202,12 @@ void ASDSpeakerCabinet::stopNetBrowsers()
         service->stop();
     }
     for (const auto &service : std::exchange(_servicesPendingTXTRecord, {})) {
+        service->setDelegate(nullptr);
+        service->stopMonitoring();
+    }
+    // The records of this browse: a new one finds them again, as new records, and its records
+    // are the ones followed from then on.
+    for (const auto &service : std::exchange(m_monitoredServices, {})) {
         service->setDelegate(nullptr);
         service->stopMonitoring();
     }
@@ -495,8 +497,10 @@ bool ASDSpeakerCabinet::shouldAddAirPlaySpeaker(const QList<ASDNetServiceRef> &s
         if (present->state() == CWSpeakerStateConnected) {
             setZombie(present, false);
             QList<CWServiceRecordRef> records;
-            for (const auto &service : services)
+            for (const auto &service : services) {
                 records << recordFromNetService(*service);
+                monitorTXTRecord(service);
+            }
             present->setNetServices(records);
             m_speakerServices.insert(present.get(), services);
             return false;
