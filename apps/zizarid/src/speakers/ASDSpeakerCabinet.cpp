@@ -83,8 +83,16 @@ QString describe(const QList<ASDNetServiceRef> &services)
 
 } // namespace
 
-// The merge table and the queue it lives on. The blocks on the queue hold this, not the cabinet:
-// the cabinet may go while one waits, and then the queue's last holder ends it on its own thread.
+// The pending-services queue: one serial queue for the process, never ended, so that no one ever
+// waits for it to drain (a block on it may be waiting for the main thread).
+static DispatchQueue &pendingNetServicesQueue()
+{
+    static DispatchQueue *const queue = new DispatchQueue(QString::fromLatin1(kPendingQueueLabel));
+    return *queue;
+}
+
+// The merge table. The blocks on the queue hold it, not the cabinet: the cabinet may go while one
+// waits, and the table goes with the last block.
 struct ASDSpeakerCabinet::PendingState
 {
     struct Entry
@@ -94,7 +102,7 @@ struct ASDSpeakerCabinet::PendingState
         QMap<QString, ASDTXTRecord> txtByType;
     };
     QHash<QString, Entry> partialNetServices; // only on the queue
-    std::unique_ptr<DispatchQueue> queue = std::make_unique<DispatchQueue>(QString::fromLatin1(kPendingQueueLabel));
+    DispatchQueue *queue = &pendingNetServicesQueue();
 };
 
 // ---- The system's records and clock ----
@@ -147,23 +155,15 @@ ASDSpeakerCabinet::~ASDSpeakerCabinet()
     m_alive.reset();
     stopNetBrowsers();
     NotificationCenter::defaultCenter().removeObserver(this);
-    for (const auto &service : std::exchange(m_monitoredServices, {})) {
-        service->setDelegate(nullptr);
-        service->stopMonitoring();
-    }
-    // The queue is not waited for: its last block ends it on its own thread.
+    // The table is emptied on its queue, behind what is queued there; the main thread does not wait.
     auto pending = std::move(m_pending);
-    DispatchQueue *queue = pending->queue.get();
+    DispatchQueue *queue = pending->queue;
     queue->async([pending = std::move(pending)]() mutable {
         QList<ASDNetServiceRef> left;
         for (const auto &entry : std::as_const(pending->partialNetServices))
             left += entry.byType.values();
         pending->partialNetServices.clear();
         releaseOnMain(std::move(left));
-        DispatchQueue *q = pending->queue.release();
-        pending.reset();
-        // Ending the queue from its own thread does not wait for itself.
-        delete q;
     });
 }
 
@@ -206,6 +206,12 @@ void ASDSpeakerCabinet::stopNetBrowsers()
         service->stop();
     }
     for (const auto &service : std::exchange(_servicesPendingTXTRecord, {})) {
+        service->setDelegate(nullptr);
+        service->stopMonitoring();
+    }
+    // The records of this browse: a new one finds them again, as new records, and its records
+    // are the ones followed from then on.
+    for (const auto &service : std::exchange(m_monitoredServices, {})) {
         service->setDelegate(nullptr);
         service->stopMonitoring();
     }
@@ -495,8 +501,10 @@ bool ASDSpeakerCabinet::shouldAddAirPlaySpeaker(const QList<ASDNetServiceRef> &s
         if (present->state() == CWSpeakerStateConnected) {
             setZombie(present, false);
             QList<CWServiceRecordRef> records;
-            for (const auto &service : services)
+            for (const auto &service : services) {
                 records << recordFromNetService(*service);
+                monitorTXTRecord(service);
+            }
             present->setNetServices(records);
             m_speakerServices.insert(present.get(), services);
             return false;
@@ -878,8 +886,10 @@ bool ASDSpeakerCabinet::shouldRetransmitForSpeaker(const std::shared_ptr<CWSpeak
     return m_clock->now() - *transmit <= 60.0;
 }
 
-void ASDSpeakerCabinet::removeSpeaker(const std::shared_ptr<CWSpeaker> &speaker)
+void ASDSpeakerCabinet::removeSpeaker(const std::shared_ptr<CWSpeaker> &speakerToRemove)
 {
+    // Held here: the caller's reference may be an element of the list this replaces.
+    const std::shared_ptr<CWSpeaker> speaker = speakerToRemove;
     if (!speaker || !_speakers.contains(speaker))
         return;
     FN_DEBUG_LOG(kNetworkActivity, "Remove speaker %s called from %s", qUtf8Printable(speaker->name()),

@@ -90,6 +90,7 @@ enum class Do {
     Connecting, // the named speaker is connecting
     Desert,     // the named speaker reports that it lost its receiver
     Disconnect, // the user switches the named speaker off
+    Rebrowse,   // browsing stops and starts again (sleep and wake)
     AutoStart,  // the user set the named speaker to start by itself
     Hide,       // the user hid the named speaker
     Expect,     // the list: "+adds name/records[ z][ a][ ~partner] ...", "hidden=n" when any
@@ -167,6 +168,11 @@ const QList<Row> kRows = {
     {"a zombie that is switched off leaves the list",
      {publish(raop, "G3@Pool", "am=AirPort"), on(Do::Connected, "Pool"), vanish(raop, "G3@Pool"), expect("+1 Pool/1 z"),
       on(Do::Disconnect, "Pool"), expect("+1")}},
+    {"after browsing starts again a playing speaker takes the records found anew and follows their TXT",
+     {publish(raop, "G4@Sauna", "pk=K8;am=AudioAccessory1,1"), publish(ap, "Sauna", "pk=K8;am=AudioAccessory1,1"),
+      on(Do::Connected, "Sauna"), on(Do::Rebrowse, {}), publish(raop, "G4@Sauna", "pk=K8;am=AudioAccessory1,1"),
+      publish(ap, "Sauna", "pk=K8;am=AudioAccessory1,1"), expect("+1 Sauna/2"),
+      changeTXT(ap, "Sauna", "pk=K8;am=AudioAccessory1,1;act=2"), expect("+1")}},
     {"a zombie that deserts is removed",
      {publish(raop, "G2@Yard", "am=AirPort"), on(Do::Connected, "Yard"), vanish(raop, "G2@Yard"),
       on(Do::Desert, "Yard"), expect("+1")}},
@@ -363,6 +369,10 @@ protected:
             speaker->disconnect();
             break;
         }
+        case Do::Rebrowse:
+            cabinet->stopNetBrowsers();
+            cabinet->startNetBrowsers();
+            break;
         case Do::AutoStart:
             cabinet->autoStart << step.name;
             break;
