@@ -1,0 +1,80 @@
+// The base controller's alerts that the user can silence, and its quit that a subclass can refuse.
+
+#include "foundation/UserDefaults.h"
+#include "virirez/FNAppController.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class CountingController : public FNAppController
+{
+public:
+    FNApplicationTerminateReply applicationShouldTerminate() override
+    {
+        ++asked;
+        return reply;
+    }
+    void applicationWillTerminate() override
+    {
+        ++ended;
+        FNAppController::applicationWillTerminate();
+    }
+    FNApplicationTerminateReply reply = FNTerminateNow;
+    int asked = 0, ended = 0;
+};
+
+} // namespace
+
+TEST(AppControllerPhases, SilencedAlertsAnswerTheirFirstButtonWithoutAsking)
+{
+    UserDefaults::standardUserDefaults().removeObjectForKey("FNSuppressedAlerts");
+    const FNConditionalAlert alert{"zzTestWarning", "Sure?", "", {"OK", "Cancel"}};
+    const struct
+    {
+        const char *name;
+        int answer;
+        bool suppress;
+        int expected;
+        bool askedAgain;
+    } cases[] = {
+        {"cancel, box ticked: asked again next time", FNAlertSecondButtonReturn, true, FNAlertSecondButtonReturn, true},
+        {"OK, box not ticked: asked again", FNAlertFirstButtonReturn, false, FNAlertFirstButtonReturn, true},
+        {"OK, box ticked: never asked again", FNAlertFirstButtonReturn, true, FNAlertFirstButtonReturn, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int questions = 0;
+        FNAppController::setAlertRunner([&](const FNConditionalAlert &, bool &suppress) {
+            ++questions;
+            suppress = c.suppress;
+            return c.answer;
+        });
+        EXPECT_EQ(FNAppController::runConditionalAlert(alert), c.expected);
+        FNAppController::runConditionalAlert(alert);
+        EXPECT_EQ(questions == 2, c.askedAgain);
+    }
+    int questions = 0;
+    FNAppController::setAlertRunner([&](const FNConditionalAlert &, bool &) { return ++questions, FNAlertSecondButtonReturn; });
+    EXPECT_EQ(FNAppController::runConditionalAlert({"zzOtherWarning", "Other?", "", {"OK", "Cancel"}}), FNAlertSecondButtonReturn)
+        << "silencing one key leaves the others";
+    EXPECT_EQ(questions, 1);
+    FNAppController::setAlertRunner({});
+    UserDefaults::standardUserDefaults().removeObjectForKey("FNSuppressedAlerts");
+}
+
+TEST(AppControllerPhases, RefusedQuitEndsNothingAndAQuitEndsOnce)
+{
+    CountingController controller;
+    int quits = 0;
+    controller.setQuitter([&] { ++quits; });
+    controller.reply = FNTerminateCancel;
+    EXPECT_FALSE(controller.terminate());
+    EXPECT_FALSE(controller.isTerminating());
+    controller.reply = FNTerminateNow;
+    EXPECT_TRUE(controller.terminate());
+    EXPECT_TRUE(controller.terminate());
+    EXPECT_EQ(controller.asked, 2);
+    EXPECT_EQ(controller.ended, 1);
+    EXPECT_EQ(quits, 1);
+}
