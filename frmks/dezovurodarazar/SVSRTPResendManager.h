@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 class SVSRTPResendPacket
@@ -32,7 +33,8 @@ public:
     /// The most ranges one `sequencesToResend` gives.
     static constexpr size_t kMaxRanges = 64;
 
-    explicit SVSRTPResendManager(SVSConnectionComponent *owner = nullptr) : mOwner(owner) {}
+    /// `log` (may be empty) takes the manager's log lines.
+    explicit SVSRTPResendManager(std::function<void(const QString &)> log = {}) : mLog(std::move(log)) {}
 
     void setCurrentSequenceNumber(uint16_t number) { mCurSeqNum = number; }
     uint16_t currentSequenceNumber() const { return mCurSeqNum; }
@@ -49,7 +51,7 @@ public:
     bool containsSequenceNumber(uint16_t number) const;
 
 private:
-    SVSConnectionComponent *mOwner;
+    std::function<void(const QString &)> mLog;
     // Keyed by sequence number; a bitmap of which are listed, the count beside it.
     std::array<uint16_t, 65536> mLastResent{};
     std::array<uint64_t, 65536 / 64> mListed{};
