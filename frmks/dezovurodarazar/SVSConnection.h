@@ -9,25 +9,25 @@
 #include "dezovurodarazar/SVSConnectionError.h"
 #include "dezovurodarazar/SVSConnectionHealthWatcher.h"
 #include "dezovurodarazar/SVSMetersBlock.h"
+#include "dezovurodarazar/SVSRTPConnection.h"
 #include "dezovurodarazar/SVSRTSPConnection.h"
-#include "foundation/NotificationCenter.h"
-#include "virirez/FNNetwork.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <QMetaObject>
 #include <QVariantMap>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
-class SVSRTPAudioConnection;
-class SVSRTPControlConnection;
-class SVSRTPTimingConnection;
+class SVSRTPAudioPacketConsumer;
 class SVSRTSPClient;
 class SVSServer;
 class SVSSocketCloseSignaler;
@@ -48,6 +48,7 @@ inline const QString SVSConnectionPeerNameDidChangeNotification = QStringLiteral
 inline const QString SVSConnectionActiveRemoteIDNotification = QStringLiteral("SVSConnectionActiveRemoteIDNotification");
 
 class SVSConnection final : public SVSRTSPConnectionOwner,
+                            public SVSRTPConnectionOwner,
                             public SVSConnectionHealthWatcherDelegate,
                             public std::enable_shared_from_this<SVSConnection>
 {
@@ -60,10 +61,11 @@ public:
     static constexpr double kDeadConnectionDelay = 2.0;
 
     /// A session for an accepted RTSP descriptor (which it owns from now on), or null when one of
-    /// its components cannot be made. The server is not retained. Main thread.
+    /// its components cannot be made. The server is not retained. The audio connection hands its
+    /// decoded packets to `player` (none: they are decoded and dropped). Main thread.
     static std::shared_ptr<SVSConnection> connectionWithDescriptor(int descriptor, const std::weak_ptr<SVSServer> &server,
                                                                    SVSMetersBlock metersBlock,
-                                                                   FNBindAddress bindAddress = FNBindAddress::Any);
+                                                                   std::shared_ptr<SVSRTPAudioPacketConsumer> player = {});
     ~SVSConnection() override;
     SVSConnection(const SVSConnection &) = delete;
     SVSConnection &operator=(const SVSConnection &) = delete;
@@ -82,13 +84,22 @@ public:
 
     /// The worse of the two watchers' health.
     int connectionHealth() const;
+    /// The clock the health watchers read (the zirorez clock unless a test gives its own); set
+    /// before `run`.
+    void setHealthClock(SVSConnectionHealthWatcher::Clock clock) { mHealthClock = std::move(clock); }
+    /// The watchers (the audio one is null until the first audio packet). Main thread.
+    SVSConnectionHealthWatcher *generalHealthWatcher() const { return mGeneralHealthWatcher.get(); }
+    SVSConnectionHealthWatcher *audioHealthWatcher() const { return mAudioHealthWatcherOwner.get(); }
+    /// The RTP ports (audio, control; timing: -1 before SETUP).
+    int audioPort() const;
+    int controlPort() const;
 
     // The audio, passed to the audio connection.
     float monitorVolume() const;
     void setMonitorVolume(float volume);
     float playbackVolume() const;
     void setPlaybackVolume(float volume);
-    void setPlaybackDevice(const QString &deviceID);
+    void setPlaybackDevice(uint32_t deviceID);
     void flushAudio();
     void audioSessionInterrupted();
     void audioSessionResumed();
@@ -104,9 +115,9 @@ public:
     /// The sender's address with its remote-control port; empty when unknown.
     QByteArray dodovevazuRemoteAddress() const;
     int dodovevazuRemotePort() const { return mDodovevazuRemotePort.load(); }
-    /// The RTSP peer's socket address; empty when unknown. The RTP connections take datagrams
-    /// only from this host.
-    QByteArray peerAddress() const;
+    /// The RTSP peer's socket address as it was when the session was made; empty when unknown.
+    /// The RTP connections take datagrams only from this host.
+    QByteArray peerAddress() const { return mPeerAddress; }
 
     std::shared_ptr<SVSTrackInfo> daapTrackInfo() const;
     QImage daapTrackArt() const;
@@ -147,12 +158,14 @@ public:
     QString rtspConnectionValueForParameter(SVSRTSPConnection &connection, const QString &name) override;
     void rtspConnectionRequestFlush(SVSRTSPConnection &connection) override;
 
-    // The RTP connections (audio thread, control thread, timing thread).
+    // SVSRTPConnectionOwner (audio thread, control thread, timing thread)
+    QByteArray senderAddressForConnectionComponent(SVSConnectionComponent &component) override;
+    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, uint64_t timestamp, double time) override;
+    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet) override;
+    void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double clockDelta) override;
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber,
-                                                  uint16_t missingLocation, uint16_t missingLength);
-    void audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber);
-    void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double clockDelta);
-    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, uint64_t timestamp, double time);
+                                                  SVSRTPSequenceRange missingSequenceRange) override;
+    void audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber) override;
 
     // SVSConnectionHealthWatcherDelegate
     void healthWatcherHealthDidChange(SVSConnectionHealthWatcher &watcher) override;
@@ -163,23 +176,30 @@ private:
     struct Private {};
 
 public:
-    SVSConnection(Private, int descriptor, const std::weak_ptr<SVSServer> &server, SVSMetersBlock metersBlock,
-                  FNBindAddress bindAddress);
+    SVSConnection(Private, int descriptor, const std::weak_ptr<SVSServer> &server, SVSMetersBlock metersBlock);
 
 private:
+    bool _makeComponents(int descriptor, std::shared_ptr<SVSRTPAudioPacketConsumer> player);
     bool _startTimingConnectionOnPort(int port);
     void _ensureAudioHealthWatcher();
     void _deadConnection();
-    void _finishStop();
+    /// Main thread, once: stops the watchers, then the components (off the main thread unless
+    /// `blocking`), then tells the server.
+    void _finishStop(bool blocking);
+    /// Waits for the components' threads; once, on whichever thread gets there first.
+    void _stopComponents();
+    void _didStopComponents();
+    void _performOnMainThread(std::function<void(SVSConnection &)> block);
     void _postOnMainThread(const QString &name, const QVariantMap &userInfo = {});
-    QByteArray _peerAddressWithPort(int port) const;
+    static QByteArray _peerAddressOfDescriptor(int descriptor);
 
     std::weak_ptr<SVSServer> mServer;
-    const FNBindAddress mBindAddress;
     std::shared_ptr<SVSSocketCloseSignaler> mCloseSignaler;
     std::atomic<bool> mHasStopped{false};
     std::atomic<bool> mStopRequested{false};
-    bool mFinished = false;
+    bool mFinishStarted = false;
+    std::once_flag mComponentsStopped;
+    SVSConnectionHealthWatcher::Clock mHealthClock;
 
     std::unique_ptr<SVSRTSPConnection> mRTSPConnection;
     std::unique_ptr<SVSRTPAudioConnection> mAudioConnection;
@@ -205,6 +225,7 @@ private:
     QImage mDAAPTrackArt;
     std::atomic<int> mDodovevazuRemotePort{0};
     QByteArray mPeerAddress;
+    std::atomic<float> mPlaybackVolume{1.0f};
 
-    NotificationObserver mTerminateObserver;
+    QMetaObject::Connection mTerminateConnection;
 };

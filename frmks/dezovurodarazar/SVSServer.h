@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class SVSConnection;
@@ -91,7 +92,8 @@ public:
     /// 40 hexadecimal characters from the random source; a request carrying them skips the
     /// password check.
     QString makeDodovevazuRemoteAuthToken();
-    QString dodovevazuRemoteAuthToken() const { return mDodovevazuRemoteAuthToken; }
+    /// Any thread (the sessions' RTSP threads ask).
+    QString dodovevazuRemoteAuthToken() const;
 
     /// Called by sessions on the main thread.
     void noteDACPParamsChanged();
@@ -126,6 +128,7 @@ public:
 
     /// The exact bytes a second sender receives.
     static QByteArray busyResponseData();
+    QString description() const;
 
 private:
     struct Private {};
@@ -150,6 +153,7 @@ private:
     uint64_t mServiceGeneration = 0; // a pending _createService runs only for the reload that asked for it
     std::vector<std::shared_ptr<SVSConnection>> mConnections;
     std::shared_ptr<Timer> mIdleTimer;
+    mutable std::mutex mTokenLock;
     QString mDodovevazuRemoteAuthToken;
     std::unique_ptr<FNSleepManager> mSleepManager;
 
