@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <arpa/inet.h>
@@ -55,6 +56,8 @@ struct RecordingDelegate : SVSServerDelegate
         errors.push_back(e);
     }
     void serverDACPParamsDidChange(SVSServer &) override { events << QStringLiteral("dacp"); }
+    void serverWillSleep(SVSServer &) override { events << QStringLiteral("willSleep"); }
+    void serverDidWake(SVSServer &) override { events << QStringLiteral("didWake"); }
 };
 
 struct ServerFixture
@@ -263,5 +266,64 @@ TEST(SVSServer, StoppingASessionDoesNotHoldUpTheMainLoop)
     EXPECT_EQ(f.delegate.events, (QStringList{QStringLiteral("accepted"), QStringLiteral("main loop"), QStringLiteral("stopped")}));
     EXPECT_TRUE(f.server->connections().empty());
     EXPECT_EQ(readUntilClosed(sender), QByteArray()) << "the sender sees its connection closed";
+    ::close(sender);
+}
+
+TEST(SVSServer, SleepIsRefusedWhileASessionRunsAndAForcedSleepStopsTheServer)
+{
+    ServerFixture f;
+    ASSERT_FALSE(f.server->start().has_value());
+    bool cancel = false;
+    EXPECT_TRUE(f.server->sleepManager(nullptr, 1L, &cancel)) << "idle sleep without a session";
+    EXPECT_FALSE(cancel);
+
+    const int sender = connectToPort(f.server->port());
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.server->connections().size() == 1; }));
+    EXPECT_FALSE(f.server->sleepManager(nullptr, 2L, &cancel)) << "idle sleep with a session";
+    EXPECT_TRUE(cancel);
+
+    EXPECT_TRUE(f.server->sleepManager(nullptr, 3L)) << "a forced sleep goes ahead";
+    EXPECT_FALSE(f.server->isStarted());
+    EXPECT_EQ(f.server->service(), nullptr);
+    EXPECT_TRUE(testenv::waitUntil([&] { return f.delegate.events.contains(QStringLiteral("stopped")); }, 20s));
+    ::close(sender);
+
+    f.server->sleepManagerDidWake(nullptr);
+    EXPECT_TRUE(f.server->isStarted());
+    EXPECT_EQ(f.delegate.events, (QStringList{"accepted", "willSleep", "stopped", "didWake"}));
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName()));
+}
+
+TEST(SVSServer, TheRemoteAuthTokenSkipsThePassword)
+{
+    ServerFixture f;
+    f.server->setPassword(QStringLiteral("secret"));
+    EXPECT_TRUE(f.server->dodovevazuRemoteAuthToken().isEmpty());
+    const QString token = f.server->makeDodovevazuRemoteAuthToken();
+    EXPECT_EQ(token.size(), 40);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")).match(token).hasMatch());
+    EXPECT_NE(f.server->makeDodovevazuRemoteAuthToken(), token) << "a new token each time";
+    const QString current = f.server->dodovevazuRemoteAuthToken();
+
+    const int sender = f.startAndAdmitSender();
+    ASSERT_GE(sender, 0);
+    EXPECT_TRUE(exchange(sender, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-DodovevazuRemoteAuthToken: " + token.toUtf8() + "\r\n\r\n")
+                    .startsWith("RTSP/1.0 401")) << "an old token";
+    EXPECT_TRUE(exchange(sender, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nX-DodovevazuRemoteAuthToken: " + current.toUtf8() + "\r\n\r\n")
+                    .startsWith("RTSP/1.0 200"));
+    ::close(sender);
+}
+
+TEST(SVSServer, AnAudioStreamThatCannotResumeEndsTheSessionWithItsError)
+{
+    ServerFixture f;
+    const int sender = f.startAndAdmitSender();
+    ASSERT_GE(sender, 0);
+    // Without a player nothing plays again.
+    f.server->connections().front()->audioSessionResumed();
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.delegate.events.contains(QStringLiteral("stopped")); }, 20s));
+    ASSERT_EQ(f.delegate.errors.size(), 1u);
+    EXPECT_TRUE(f.delegate.errors[0].is(kSVSConnectionErrorDomain, SVSConnectionErrorAudioStreamNotResumed));
+    EXPECT_EQ(f.delegate.errors[0].localizedDescription(), QStringLiteral("The audio stream could not be resumed."));
     ::close(sender);
 }

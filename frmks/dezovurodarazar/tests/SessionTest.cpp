@@ -7,12 +7,16 @@
 
 #include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/SVSSocketCloseSignaler.h"
+#include "dezovurodarazar/SVSTrackInfo.h"
 #include "dezovurodarazar/SVSUDPSocket.h"
 #include "foundation/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
 #include <QStringList>
+#include <QtEndian>
 
 #include <atomic>
 #include <thread>
@@ -103,7 +107,7 @@ TEST(SVSConnection, SetupStartsTimingOnceAndTellsTheSender)
                            "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
     EXPECT_TRUE(s.request("ANNOUNCE", "Content-Type: application/sdp\r\nUser-Agent: iTunes/12.8 (Macintosh)\r\n", sdp)
                     .startsWith("RTSP/1.0 200"));
-    const QByteArray setup = s.request("SETUP", transport + "User-Agent: iTunes/12.8 (Macintosh)\r\n");
+    const QByteArray setup = s.request("SETUP", transport + "User-Agent: iTunes/12.8 (Macintosh)\r\nX-Dodovevazu-Remote-Port: 3689\r\n");
     ASSERT_TRUE(setup.startsWith("RTSP/1.0 200 OK")) << setup.constData();
     EXPECT_TRUE(setup.contains(QByteArray("server_port=") + QByteArray::number(s.connection->audioPort()) + ";control_port="
                                + QByteArray::number(s.connection->controlPort()) + ";timing_port="));
@@ -128,6 +132,13 @@ TEST(SVSConnection, SetupStartsTimingOnceAndTellsTheSender)
     EXPECT_EQ(s.connection->dacpID(), QString());
     EXPECT_TRUE(testenv::waitUntil([&] { return s.posted.contains(SVSConnectionIsReadyNotification); }));
     EXPECT_TRUE(s.posted.contains(SVSConnectionActiveRemoteIDNotification));
+
+    // The sender's remote-control server: its RTSP address with the port it gave.
+    EXPECT_EQ(s.connection->dodovevazuRemotePort(), 3689);
+    const QByteArray remote = s.connection->dodovevazuRemoteAddress();
+    ASSERT_EQ(remote.size(), qsizetype(sizeof(sockaddr_in)));
+    EXPECT_EQ(SVSSocket::humanReadableStringForAddress(remote), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in *>(remote.constData())->sin_port), 3689);
 
     // The timing connection is started once per session.
     EXPECT_TRUE(s.request("SETUP", transport).startsWith("RTSP/1.0 500"));
@@ -180,4 +191,50 @@ TEST(SVSConnection, FirstAudioPacketStartsTheAudioWatcherAndLaterOnesCount)
     EXPECT_EQ(s.connection->connectionHealth(), SVSConnectionHealthWatcher::Unhappy);
     ASSERT_TRUE(sender->sendData(packet));
     EXPECT_TRUE(testenv::waitUntil([&] { return s.connection->connectionHealth() == SVSConnectionHealthWatcher::Healthy; }));
+}
+
+TEST(SVSConnection, TrackInformationAndArtworkArePostedAndKept)
+{
+    Session s;
+    ASSERT_TRUE(s.connection);
+    std::vector<QVariantMap> userInfos;
+    for (const QString &name : {SVSConnectionDAAPMetadataDidChangeNotification, SVSConnectionMetadataImageDidChangeNotification})
+        s.observer.observe(name, s.connection.get(), [&](const Notification &n) { userInfos.push_back(n.userInfo); });
+    s.connection->run();
+    ASSERT_TRUE(s.request("ANNOUNCE", "Content-Type: application/sdp\r\n", "v=0\r\n").startsWith("RTSP/1.0 200"));
+
+    auto tagged = [](const QByteArray &code, const QByteArray &content) {
+        QByteArray item = code;
+        const quint32 length = qToBigEndian(quint32(content.size()));
+        return item + QByteArray(reinterpret_cast<const char *>(&length), 4) + content;
+    };
+    const QByteArray track = tagged("mlit", tagged("minm", "Blue in Green") + tagged("asar", "Miles Davis"));
+    EXPECT_TRUE(s.request("SET_PARAMETER", "Content-Type: application/x-dmap-tagged\r\n", track).startsWith("RTSP/1.0 200"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return userInfos.size() == 1; }));
+    const auto posted = userInfos[0].value(SVSConnectionDAAPMetadataUserInfoKey).value<std::shared_ptr<SVSTrackInfo>>();
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->title(), QStringLiteral("Blue in Green"));
+    EXPECT_EQ(s.connection->daapTrackInfo(), posted);
+
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    EXPECT_TRUE(s.request("SET_PARAMETER", "Content-Type: image/png\r\n", png).startsWith("RTSP/1.0 200"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return userInfos.size() == 2; }));
+    EXPECT_EQ(userInfos[1].value(SVSConnectionMetadataImageUserInfoKey).value<QImage>().size(), QSize(4, 3));
+    EXPECT_EQ(s.connection->daapTrackArt().size(), QSize(4, 3));
+
+    // Cleared artwork is posted with no image at all.
+    EXPECT_TRUE(s.request("SET_PARAMETER", "Content-Type: image/none\r\n").startsWith("RTSP/1.0 200"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return userInfos.size() == 3; }));
+    EXPECT_TRUE(userInfos[2].isEmpty());
+    EXPECT_TRUE(s.connection->daapTrackArt().isNull());
+
+    // A stopped session lets go of both.
+    s.connection->stop();
+    ASSERT_TRUE(testenv::waitUntil([&] { return s.connection->hasStopped(); }, 20s));
+    EXPECT_EQ(s.connection->daapTrackInfo(), nullptr);
 }
