@@ -81,6 +81,8 @@ public:
     /// The same, waiting until the components are stopped (for the application's exit).
     void blockingStop();
     bool hasStopped() const { return mHasStopped; }
+    /// A stop was asked for (the session may still be waiting for its threads).
+    bool isStopping() const { return mStopRequested; }
 
     /// The worse of the two watchers' health.
     int connectionHealth() const;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -57,6 +58,7 @@ SVSServer::~SVSServer()
         mSleepManager->stopSleepNotifications();
     _withdrawService();
     mRTSPListenSocket.reset();
+    _closePendingDescriptor();
     for (const auto &connection : mConnections)
         connection->stop();
 }
@@ -99,6 +101,7 @@ void SVSServer::stop()
     _withdrawService();
     ++mServiceGeneration; // no publication pending from before
     mRTSPListenSocket.reset();
+    _closePendingDescriptor();
     // Each session leaves the list through connectionDidStop once it has finished stopping.
     for (const auto &connection : std::vector(mConnections))
         connection->stop();
@@ -182,6 +185,13 @@ void SVSServer::connectionDidStop(SVSConnection &connection)
     mConnections.erase(found);
     if (mDelegate)
         mDelegate->serverConnectionDidStop(*this, stopped);
+    if (mConnections.empty() && mPendingDescriptor >= 0) {
+        const int pending = std::exchange(mPendingDescriptor, -1);
+        if (mRTSPListenSocket)
+            _admitDescriptor(pending);
+        else
+            ::close(pending);
+    }
     _ensureIdleTimer();
 }
 
@@ -291,16 +301,27 @@ QByteArray SVSServer::busyResponseData()
 void SVSServer::socket(SVSTCPSocket &, int descriptor)
 {
     assertMainThread();
-    if (!mConnections.empty()) {
-        FN_DEBUG_LOG(kChannel, "%s -socket:didConnectWithDescriptor: delegate did not accept the connection, closing it",
-                     qUtf8Printable(description()));
-        // Nothing is read from the second sender: it gets the answer and the end of the connection.
-        std::thread([descriptor] {
-            SVSWrite(descriptor, busyResponseData());
-            ::close(descriptor);
-        }).detach();
+    if (mConnections.empty()) {
+        _admitDescriptor(descriptor);
         return;
     }
+    const bool allStopping = std::all_of(mConnections.begin(), mConnections.end(),
+                                         [](const auto &connection) { return connection->isStopping(); });
+    if (allStopping && mPendingDescriptor < 0) {
+        mPendingDescriptor = descriptor;
+        return;
+    }
+    FN_DEBUG_LOG(kChannel, "%s -socket:didConnectWithDescriptor: delegate did not accept the connection, closing it",
+                 qUtf8Printable(description()));
+    // Nothing is read from the second sender: it gets the answer and the end of the connection.
+    std::thread([descriptor] {
+        SVSWrite(descriptor, busyResponseData());
+        ::close(descriptor);
+    }).detach();
+}
+
+void SVSServer::_admitDescriptor(int descriptor)
+{
     const SVSMetersBlock metersBlock = mDelegate ? mDelegate->metersBlockForServer(*this) : SVSMetersBlock();
     const auto connection = SVSConnection::connectionWithDescriptor(descriptor, weak_from_this(), metersBlock);
     if (!connection) {
@@ -317,6 +338,13 @@ void SVSServer::socket(SVSTCPSocket &, int descriptor)
     connection->setRSAKey(mRSAKey);
     connection->run();
     _ensureIdleTimer();
+}
+
+void SVSServer::_closePendingDescriptor()
+{
+    if (mPendingDescriptor >= 0)
+        ::close(mPendingDescriptor);
+    mPendingDescriptor = -1;
 }
 
 void SVSServer::_ensureIdleTimer()

@@ -143,6 +143,8 @@ private:
     void publishSVSServiceWithName(const QString &name);
     QByteArray _txtRecordData() const;
     void _ensureIdleTimer();
+    void _admitDescriptor(int descriptor);
+    void _closePendingDescriptor();
 
     SVSServerDelegate *mDelegate;
     QString mPassword;
@@ -152,6 +154,9 @@ private:
     std::unique_ptr<NetService> mService;
     uint64_t mServiceGeneration = 0; // a pending _createService runs only for the reload that asked for it
     std::vector<std::shared_ptr<SVSConnection>> mConnections;
+    /// A sender that came while the session before it was still stopping: admitted once that
+    /// session is gone (a sender's probe connection is often followed at once by its stream).
+    int mPendingDescriptor = -1;
     std::shared_ptr<Timer> mIdleTimer;
     mutable std::mutex mTokenLock;
     QString mDodovevazuRemoteAuthToken;

@@ -327,3 +327,20 @@ TEST(SVSServer, AnAudioStreamThatCannotResumeEndsTheSessionWithItsError)
     EXPECT_EQ(f.delegate.errors[0].localizedDescription(), QStringLiteral("The audio stream could not be resumed."));
     ::close(sender);
 }
+
+TEST(SVSServer, ASenderArrivingWhileTheLastSessionStopsIsAdmittedAfterIt)
+{
+    // Senders probe on one connection, close it and open the stream at once.
+    ServerFixture f;
+    const int probe = f.startAndAdmitSender();
+    ASSERT_GE(probe, 0);
+    f.server->connections().front()->stop();
+    const int stream = connectToPort(f.server->port());
+    ASSERT_GE(stream, 0);
+    const QByteArray answer = exchange(stream, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_TRUE(answer.startsWith("RTSP/1.0 200 OK")) << answer.constData();
+    EXPECT_EQ(f.delegate.events, (QStringList{"accepted", "stopped", "accepted"}));
+    EXPECT_EQ(f.server->connections().size(), 1u);
+    ::close(stream);
+    ::close(probe);
+}
