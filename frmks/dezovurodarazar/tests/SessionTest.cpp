@@ -148,12 +148,12 @@ TEST(SVSConnection, DeadSessionStopsUnlessTrafficReturns)
 {
     for (const bool trafficReturns : {false, true}) {
         SCOPED_TRACE(trafficReturns ? "traffic returns" : "silent");
-        double now = 100.0;
+        std::atomic<double> now{100.0}; // read on the components' threads too
         Session s;
         ASSERT_TRUE(s.connection);
-        s.connection->setHealthClock([&now] { return now; });
+        s.connection->setHealthClock([&now] { return now.load(); });
         s.connection->run();
-        now += SVSConnection::kGeneralDeathInterval + 1;
+        now = now + SVSConnection::kGeneralDeathInterval + 1;
         s.connection->generalHealthWatcher()->_checkHealth();
         ASSERT_EQ(s.connection->connectionHealth(), SVSConnectionHealthWatcher::Dead);
         if (trafficReturns) {
@@ -169,10 +169,10 @@ TEST(SVSConnection, DeadSessionStopsUnlessTrafficReturns)
 
 TEST(SVSConnection, FirstAudioPacketStartsTheAudioWatcherAndLaterOnesCount)
 {
-    double now = 100.0;
+    std::atomic<double> now{100.0}; // read on the audio thread too
     Session s;
     ASSERT_TRUE(s.connection);
-    s.connection->setHealthClock([&now] { return now; });
+    s.connection->setHealthClock([&now] { return now.load(); });
     s.connection->run();
     const auto sender = SVSUDPSocket::socketWithCloseSignaler(nullptr, 0, FNBindAddress::Loopback);
     sockaddr_in audio{};
@@ -186,7 +186,7 @@ TEST(SVSConnection, FirstAudioPacketStartsTheAudioWatcherAndLaterOnesCount)
     ASSERT_TRUE(sender->sendData(packet));
     ASSERT_TRUE(testenv::waitUntil([&] { return s.connection->audioHealthWatcher() != nullptr; }));
     // Audio goes quiet for longer than its watcher takes.
-    now += SVSConnection::kAudioUnhappyInterval + 0.5;
+    now = now + SVSConnection::kAudioUnhappyInterval + 0.5;
     s.connection->audioHealthWatcher()->_checkHealth();
     EXPECT_EQ(s.connection->connectionHealth(), SVSConnectionHealthWatcher::Unhappy);
     ASSERT_TRUE(sender->sendData(packet));
