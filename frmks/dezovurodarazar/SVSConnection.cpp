@@ -13,6 +13,7 @@
 #include "foundation/HandOff.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/RunLoop.h"
+#include "virirez/FNBonjourNameFinder.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QCoreApplication>
@@ -137,6 +138,31 @@ void SVSConnection::run()
     mAudioConnection->run();
     mControlConnection->run();
     mGeneralHealthWatcher->run();
+    startBonjourNameFinder();
+}
+
+void SVSConnection::startBonjourNameFinder()
+{
+    if (mPeerAddress.isEmpty())
+        return;
+    mBonjourNameFinder = std::make_unique<FNBonjourNameFinder>([this](const QVariantMap &info, const ErrorOr &error) {
+        if (error) {
+            FN_DEBUG_LOG(kChannel, "FNBonjourNameFinder error: %s", qUtf8Printable(error->debugDescription()));
+            return;
+        }
+        const QString name = info.value(FNBonjourNameFinderDomainKey).toString();
+        if (name.isEmpty())
+            return;
+        qsizetype count;
+        {
+            std::lock_guard lock(mClientLock);
+            mBonjourNames.append(name);
+            count = mBonjourNames.size();
+        }
+        if (count == 1)
+            NotificationCenter::defaultCenter().postNotification(SVSConnectionPeerNameDidChangeNotification, this);
+    });
+    mBonjourNameFinder->findNamesForAddress(mPeerAddress);
 }
 
 // ---- stopping ----
@@ -175,6 +201,8 @@ void SVSConnection::_finishStop(bool blocking)
     mGeneralHealthWatcher->stop();
     if (mAudioHealthWatcherOwner)
         mAudioHealthWatcherOwner->stop();
+    // Made and let go on the main thread, whichever thread lets go of the session last.
+    mBonjourNameFinder.reset();
     if (blocking) {
         _stopComponents();
         _didStopComponents();
@@ -445,6 +473,9 @@ void SVSConnection::rtspConnectionSetClient(SVSRTSPConnection &, const std::shar
                 return;
             connection.mClient = client;
         }
+        // The sender gave its own name; no need to look for one.
+        if (client && !client->clientComputerName().isEmpty() && connection.mBonjourNameFinder)
+            connection.mBonjourNameFinder->stop();
         if (const auto server = connection.mServer.lock())
             server->noteDACPParamsChanged();
     });

@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 
+class FNBonjourNameFinder;
 class SVSRTPAudioPacketConsumer;
 class SVSRTSPClient;
 class SVSServer;
@@ -184,6 +185,7 @@ private:
     bool _makeComponents(int descriptor, std::shared_ptr<SVSRTPAudioPacketConsumer> player);
     bool _startTimingConnectionOnPort(int port);
     void _ensureAudioHealthWatcher();
+    void startBonjourNameFinder();
     void _deadConnection();
     /// Main thread, once: stops the watchers, then the components (off the main thread unless
     /// `blocking`), then tells the server.
@@ -222,6 +224,7 @@ private:
 
     mutable std::mutex mClientLock; // the client and the track information, written on the main thread
     std::shared_ptr<SVSRTSPClient> mClient;
+    std::unique_ptr<FNBonjourNameFinder> mBonjourNameFinder; // main thread
     QStringList mBonjourNames;
     std::shared_ptr<SVSTrackInfo> mDAAPTrackInfo;
     QImage mDAAPTrackArt;

@@ -238,3 +238,26 @@ TEST(SVSConnection, TrackInformationAndArtworkArePostedAndKept)
     ASSERT_TRUE(testenv::waitUntil([&] { return s.connection->hasStopped(); }, 20s));
     EXPECT_EQ(s.connection->daapTrackInfo(), nullptr);
 }
+
+TEST(SVSConnection, PeerIsNamedByItsNetworkNameUntilItNamesItself)
+{
+    const auto resolved = testenv::run("avahi-resolve", {"-a", "127.0.0.1"}, 20s);
+    const QList<QByteArray> fields = resolved.out.trimmed().split('\t');
+    ASSERT_EQ(fields.size(), 2) << resolved.out.constData() << resolved.err.constData();
+
+    Session s;
+    ASSERT_TRUE(s.connection);
+    s.observer.observe(SVSConnectionPeerNameDidChangeNotification, s.connection.get(), [&](const Notification &n) { s.posted << n.name; });
+    EXPECT_EQ(s.connection->humanReadablePeerName(), QStringLiteral("127.0.0.1"));
+    s.connection->run();
+    ASSERT_TRUE(testenv::waitUntil([&] { return s.posted.contains(SVSConnectionPeerNameDidChangeNotification); }, 15s));
+    EXPECT_EQ(s.connection->humanReadablePeerName(), QString::fromUtf8(fields[1]));
+
+    // The name the sender gives wins.
+    EXPECT_TRUE(s.request("ANNOUNCE", "Content-Type: application/sdp\r\nClient-computer-name: Study\r\n", "v=0\r\n").startsWith("RTSP/1.0 200"));
+    const auto control = SVSUDPSocket::socketWithCloseSignaler(SVSSocketCloseSignaler::signaler(), 0, FNBindAddress::Loopback);
+    EXPECT_TRUE(s.request("SETUP", "Transport: RTP/AVP/UDP;control_port=" + QByteArray::number(control->port()) + ";timing_port="
+                                       + QByteArray::number(control->port()) + "\r\n").startsWith("RTSP/1.0 200"));
+    EXPECT_TRUE(testenv::waitUntil([&] { return s.connection->humanReadablePeerName() == QStringLiteral("Study"); }));
+    EXPECT_EQ(s.posted.count(SVSConnectionPeerNameDidChangeNotification), 1);
+}
