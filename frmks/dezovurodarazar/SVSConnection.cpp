@@ -106,10 +106,13 @@ bool SVSConnection::_makeComponents(int descriptor, std::shared_ptr<SVSRTPAudioP
 SVSConnection::~SVSConnection()
 {
     QObject::disconnect(mTerminateConnection);
-    // A session that was never stopped still must not leave threads reading into it.
+    // A session that was never stopped still must not leave threads reading into it. One that
+    // never ran has none: its components close their sockets as they go, without the pause a
+    // running session gives its sender.
     if (mCloseSignaler)
         mCloseSignaler->signalClose();
-    _stopComponents();
+    if (mRan)
+        _stopComponents();
     if (mGeneralHealthWatcher)
         mGeneralHealthWatcher->stop();
     if (mAudioHealthWatcherOwner)
@@ -134,6 +137,7 @@ void SVSConnection::run()
         mGeneralHealthWatcher = SVSConnectionHealthWatcher::healthWatcherWithDelegate(this, kGeneralUnhappyInterval,
                                                                                       kGeneralDeathInterval, mHealthClock);
     }
+    mRan = true;
     mRTSPConnection->run();
     mAudioConnection->run();
     mControlConnection->run();

@@ -202,6 +202,7 @@ private:
     std::atomic<bool> mHasStopped{false};
     std::atomic<bool> mStopRequested{false};
     bool mFinishStarted = false;
+    bool mRan = false;
     std::once_flag mComponentsStopped;
     SVSConnectionHealthWatcher::Clock mHealthClock;
 

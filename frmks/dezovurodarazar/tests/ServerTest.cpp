@@ -111,11 +111,19 @@ TEST(SVSServer, AdvertisesTheReceiverWithItsExactTXTRecord)
     };
     EXPECT_EQ(sorted(browsed->txt), sorted(expected));
 
-    // A password shows in "pw" once the service is published again.
+    // A password and a preference for PCM show once the service is published again, and a new
+    // name is published in place of the old.
     f.server->setPassword(QStringLiteral("secret"));
+    f.server->setPrefersPCM(true);
     EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName(), [](const dnssdtest::BrowsedService &s) {
-        return s.txt.contains(QStringLiteral("pw=true"));
+        return s.txt.contains(QStringLiteral("pw=true")) && s.txt.contains(QStringLiteral("ksAudioFormats=L16,ALAC"));
     }));
+    const QString oldName = f.serviceName();
+    f.delegate.name += QStringLiteral(" Renamed");
+    f.server->noteServerNameChanged();
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName()));
+    const auto services = dnssdtest::browse(kRAOP);
+    EXPECT_TRUE(std::none_of(services.begin(), services.end(), [&](const auto &s) { return s.name == oldName; }));
 }
 
 TEST(SVSServer, PasswordChangesReloadOnlyWhenTheyChangeSomething)
