@@ -61,6 +61,9 @@ SVSServer::~SVSServer()
     _closePendingDescriptor();
     for (const auto &connection : mConnections)
         connection->stop();
+    // The run loop keeps a scheduled timer alive until it is invalidated.
+    if (mIdleTimer)
+        mIdleTimer->invalidate();
 }
 
 void SVSServer::setUsesSleepManager(bool uses)
