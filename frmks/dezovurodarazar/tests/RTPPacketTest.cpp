@@ -8,7 +8,7 @@
 #include "dezovurodarazar/SVSRTPTimestampFixer.h"
 #include "zirorez/RTPFromTime.h"
 
-#include "crypto/CommonCryptor.h"
+#include "RTPTestPackets.h"
 
 #include <QtEndian>
 
@@ -18,6 +18,8 @@
 #include <cmath>
 #include <functional>
 #include <vector>
+
+using namespace receivertest;
 
 namespace {
 
@@ -138,18 +140,6 @@ TEST(TimeFromRTP, ReadsPacketNTPTimesAndInvertsRTPFromTime)
         EXPECT_NEAR(TimeFromRTP(RTPFromTime(t)), t, 1e-6) << t;
 }
 
-/// An RTP audio packet: 12-byte header (type, number, timestamp) and the payload.
-std::vector<uint8_t> rtpPacket(uint8_t type, uint16_t number, uint32_t timestamp, std::span<const uint8_t> payload)
-{
-    std::vector<uint8_t> packet(12);
-    packet[0] = 0x80;
-    packet[1] = type;
-    qToBigEndian(number, packet.data() + 2);
-    qToBigEndian(timestamp, packet.data() + 4);
-    packet.insert(packet.end(), payload.begin(), payload.end());
-    return packet;
-}
-
 TEST(SVSRTPAudioPacket, TakesTheHeaderAsTwelveBytes)
 {
     const std::vector<uint8_t> header = rtpPacket(0x60, 0xBEEF, 0x01020304, {});
@@ -194,18 +184,6 @@ TEST(SVSRTPAudioPacket, L16IsReadBigEndianAndBoundedToOnePacket)
     }
 }
 
-std::vector<uint8_t> encrypt(const QByteArray &key, const QByteArray &iv, std::span<const uint8_t> plain)
-{
-    std::vector<uint8_t> out(plain.begin(), plain.end());
-    CCCryptorRef cryptor = nullptr;
-    EXPECT_EQ(CCCryptorCreate(kCCEncrypt, kCCAlgorithmAES128, 0, key.constData(), 16, iv.constData(), &cryptor), kCCSuccess);
-    size_t moved = 0;
-    const size_t whole = plain.size() / 16 * 16;
-    EXPECT_EQ(CCCryptorUpdate(cryptor, plain.data(), whole, out.data(), out.size(), &moved), kCCSuccess);
-    CCCryptorRelease(cryptor);
-    return out;
-}
-
 TEST(SVSRTPAudioKey, DecryptsWholeBlocksFromTheIVAndPassesTheTail)
 {
     const QByteArray key = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
@@ -235,46 +213,6 @@ TEST(SVSRTPAudioKey, DecryptsWholeBlocksFromTheIVAndPassesTheTail)
     EXPECT_FALSE(SVSRTPAudioKey::keyWithKey(key, QByteArray()));
     EXPECT_FALSE(SVSRTPAudioKey::keyWithKey(QByteArray(), iv));
     EXPECT_FALSE(SVSRTPAudioKey::keyWithKey(key.left(15), iv));
-}
-
-/// Writes bits most significant first, as an ALAC frame is read.
-class BitWriter
-{
-public:
-    void put(uint32_t value, int bits)
-    {
-        for (int i = bits - 1; i >= 0; --i) {
-            if (mBit == 0)
-                mBytes.push_back(0);
-            if ((value >> i) & 1)
-                mBytes.back() |= uint8_t(0x80 >> mBit);
-            mBit = (mBit + 1) % 8;
-        }
-    }
-    const std::vector<uint8_t> &bytes() const { return mBytes; }
-
-private:
-    std::vector<uint8_t> mBytes;
-    int mBit = 0;
-};
-
-/// An uncompressed stereo ALAC frame of `frames` frames whose header, when `claimed` is not 0,
-/// says it holds `claimed` frames.
-std::vector<uint8_t> verbatimALAC(int frames, uint32_t claimed, const std::function<int16_t(int)> &sample)
-{
-    BitWriter w;
-    w.put(1, 3);              // channel pair element
-    w.put(0, 4);              // element instance
-    w.put(0, 12);             // unused
-    w.put(claimed != 0, 1);   // has an explicit frame count
-    w.put(0, 2);              // no extra bits
-    w.put(1, 1);              // not compressed
-    if (claimed != 0)
-        w.put(claimed, 32);
-    for (int i = 0; i < frames * 2; ++i)
-        w.put(uint16_t(sample(i)), 16);
-    w.put(7, 3); // end
-    return w.bytes();
 }
 
 TEST(SVSAudioDecoder, DecodesOnePacketAndNeverWritesMoreThan352Frames)

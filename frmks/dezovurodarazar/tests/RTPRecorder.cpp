@@ -1,7 +1,6 @@
 #include "RTPRecorder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "LoopbackUDPSocket.h"
 
 #include <algorithm>
 
@@ -81,7 +80,7 @@ void RTPRecorder::audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection
 }
 
 RTPTestOwner::RTPTestOwner(const char *senderHost)
-    : signaler(SVSSocketCloseSignaler::signaler()), senderAddress(ipv4Address(senderHost, 0))
+    : signaler(SVSSocketCloseSignaler::signaler()), senderAddress(testenv::loopbackAddress(0, senderHost))
 {
 }
 
@@ -100,15 +99,6 @@ void RTPTestOwner::connectionComponentEncounteredError(SVSConnectionComponent &,
 {
     std::lock_guard guard(rtpLock);
     errors.push_back(error);
-}
-
-QByteArray ipv4Address(const char *host, int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, host, &address.sin_addr);
-    return QByteArray(reinterpret_cast<const char *>(&address), sizeof address);
 }
 
 } // namespace receivertest

@@ -110,7 +110,4 @@ public:
     QString dodovevazuRemoteAuthToken() override { return {}; }
 };
 
-/// A `sockaddr_in` for host:port, as bytes.
-QByteArray ipv4Address(const char *host, int port);
-
 } // namespace receivertest
