@@ -29,6 +29,43 @@ const std::array<uint8_t, 24> SVSALACWrapper::kConfig = {
 namespace {
 // The input buffer is ours for the wrapper's life; the library only borrows it.
 void keepBuffer(void *, uint8_t *) {}
+
+uint32_t readBits(const uint8_t *bytes, size_t bit, int count)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i, ++bit)
+        value = (value << 1) | ((bytes[bit / 8] >> (7 - bit % 8)) & 1);
+    return value;
+}
+
+/// Some senders (PulseAudio's and PipeWire's RAOP sinks) end an uncompressed frame without the
+/// end element that the codec library insists on. For a frame that is one uncompressed stereo
+/// element of at most one packet's frames, the end element is written behind it (into the
+/// zeroed padding when the payload stops there); the new length is returned. Anything else is
+/// left for the library to judge.
+size_t terminateVerbatimFrame(uint8_t *bytes, size_t length, size_t capacity)
+{
+    constexpr uint32_t kChannelPair = 1, kEnd = 7;
+    if (length < 3 || readBits(bytes, 0, 3) != kChannelPair)
+        return length;
+    const bool hasSize = readBits(bytes, 19, 1) != 0;
+    const uint32_t extraBytes = readBits(bytes, 20, 2);
+    const bool uncompressed = readBits(bytes, 22, 1) != 0;
+    if (!uncompressed || extraBytes != 0 || (hasSize && length < 7))
+        return length;
+    const uint32_t frames = hasSize ? readBits(bytes, 23, 32) : SVSALACWrapper::kFrameLength;
+    if (frames == 0 || frames > SVSALACWrapper::kFrameLength)
+        return length;
+    const size_t endBit = 23 + (hasSize ? 32 : 0) + size_t(frames) * SVSALACWrapper::kChannels * 16;
+    const size_t needed = (endBit + 3 + 7) / 8;
+    if (needed > capacity || needed + 1 < length)
+        return length; // more follows the element than padding: not a frame of this kind
+    if (needed <= length && readBits(bytes, endBit, 3) == kEnd)
+        return length;
+    for (size_t bit = endBit; bit < endBit + 3; ++bit)
+        bytes[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+    return std::max(length, needed);
+}
 } // namespace
 
 std::unique_ptr<SVSALACWrapper> SVSALACWrapper::wrapper()
@@ -85,6 +122,7 @@ int SVSALACWrapper::decodePacket(size_t length, std::span<int16_t, kFrameLength 
         return AVERROR_INVALIDDATA;
     // The library reads up to its padding past the data, which must be zero.
     std::memset(mInput + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    length = terminateVerbatimFrame(mInput, length, kMaxPacketLength);
     if (av_buffer_get_ref_count(mInputBuffer) > 1)
         avcodec_flush_buffers(mDecoder); // it still holds the last packet: let go before overwriting
     mPacket->buf = mInputBuffer;

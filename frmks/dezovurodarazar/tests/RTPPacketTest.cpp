@@ -227,6 +227,7 @@ TEST(SVSAudioDecoder, DecodesOnePacketAndNeverWritesMoreThan352Frames)
         int frames;
         uint32_t claimed;
         bool decodes;
+        bool endTag = true;
     };
     const Case cases[] = {
         {"one verbatim packet", 352, 0, true},
@@ -234,9 +235,12 @@ TEST(SVSAudioDecoder, DecodesOnePacketAndNeverWritesMoreThan352Frames)
         {"says 100 frames: the rest of the packet is silent", 100, 100, true},
         {"says 4096 frames and holds them", 4096, 4096, false},
         {"says 4096 frames, holds 352", 352, 4096, false},
+        {"no end element, as some senders end their frames", 352, 352, true, false},
+        {"no end element and no frame count", 352, 0, true, false},
+        {"no end element, says 4096 frames", 4096, 4096, false, false},
     };
     for (const Case &c : cases) {
-        const std::vector<uint8_t> payload = verbatimALAC(c.frames, c.claimed, sample);
+        const std::vector<uint8_t> payload = verbatimALAC(c.frames, c.claimed, sample, c.endTag);
         const std::vector<uint8_t> data = rtpPacket(0x60, 5, 0, payload);
         const auto packet = SVSRTPAudioPacket::packetWithData(data, decoder.get());
         ASSERT_TRUE(packet);

@@ -52,7 +52,7 @@ private:
     int mBit = 0;
 };
 
-std::vector<uint8_t> verbatimALAC(int frames, uint32_t claimed, const std::function<int16_t(int)> &sample)
+std::vector<uint8_t> verbatimALAC(int frames, uint32_t claimed, const std::function<int16_t(int)> &sample, bool endTag)
 {
     BitWriter w;
     w.put(1, 3);              // channel pair element
@@ -65,7 +65,8 @@ std::vector<uint8_t> verbatimALAC(int frames, uint32_t claimed, const std::funct
         w.put(claimed, 32);
     for (int i = 0; i < frames * 2; ++i)
         w.put(uint16_t(sample(i)), 16);
-    w.put(7, 3); // end
+    if (endTag)
+        w.put(7, 3); // end
     return w.bytes();
 }
 
