@@ -68,6 +68,29 @@ size_t terminateVerbatimFrame(uint8_t *bytes, size_t length, size_t capacity)
 }
 } // namespace
 
+namespace {
+// One plane of 16-bit samples for a packet, rounded up to the library's alignment.
+constexpr size_t kPlaneBytes = (SVSALACWrapper::kFrameLength * sizeof(int16_t) + 63) / 64 * 64;
+constexpr size_t kFrameBytes = kPlaneBytes * SVSALACWrapper::kChannels + AV_INPUT_BUFFER_PADDING_SIZE;
+} // namespace
+
+int SVSALACWrapper::_getBuffer(AVCodecContext *context, AVFrame *frame, int flags)
+{
+    auto *wrapper = static_cast<SVSALACWrapper *>(context->opaque);
+    const bool fits = frame->format == AV_SAMPLE_FMT_S16P && frame->ch_layout.nb_channels == int(kChannels) && frame->nb_samples > 0
+                      && size_t(frame->nb_samples) <= kFrameLength && av_buffer_get_ref_count(wrapper->mFrameBuffer) == 1;
+    if (!fits)
+        return avcodec_default_get_buffer2(context, frame, flags);
+    frame->buf[0] = av_buffer_ref(wrapper->mFrameBuffer);
+    if (!frame->buf[0])
+        return AVERROR(ENOMEM);
+    for (size_t ch = 0; ch < kChannels; ++ch)
+        frame->data[ch] = wrapper->mFrameMemory + ch * kPlaneBytes;
+    frame->extended_data = frame->data;
+    frame->linesize[0] = int(kPlaneBytes);
+    return 0;
+}
+
 std::unique_ptr<SVSALACWrapper> SVSALACWrapper::wrapper()
 {
     std::unique_ptr<SVSALACWrapper> wrapper(new SVSALACWrapper);
@@ -91,13 +114,19 @@ std::unique_ptr<SVSALACWrapper> SVSALACWrapper::wrapper()
     c->extradata_size = int(kAtomHeader + kConfig.size());
     c->sample_rate = 44100;
     c->thread_count = 1; // decoded on the caller's thread, one packet in, one packet out
+    c->thread_type = 0;
     av_channel_layout_default(&c->ch_layout, int(kChannels));
     wrapper->mPacket = av_packet_alloc();
     wrapper->mFrame = av_frame_alloc();
     wrapper->mInput = static_cast<uint8_t *>(av_mallocz(kMaxPacketLength + AV_INPUT_BUFFER_PADDING_SIZE));
     if (wrapper->mInput)
         wrapper->mInputBuffer = av_buffer_create(wrapper->mInput, kMaxPacketLength + AV_INPUT_BUFFER_PADDING_SIZE, keepBuffer, nullptr, 0);
-    if (avcodec_open2(c, codec, nullptr) < 0 || !wrapper->mPacket || !wrapper->mFrame || !wrapper->mInputBuffer) {
+    wrapper->mFrameMemory = static_cast<uint8_t *>(av_mallocz(kFrameBytes));
+    if (wrapper->mFrameMemory)
+        wrapper->mFrameBuffer = av_buffer_create(wrapper->mFrameMemory, kFrameBytes, keepBuffer, nullptr, 0);
+    c->opaque = wrapper.get();
+    c->get_buffer2 = _getBuffer;
+    if (!wrapper->mPacket || !wrapper->mFrame || !wrapper->mInputBuffer || !wrapper->mFrameBuffer || avcodec_open2(c, codec, nullptr) < 0) {
         FN_DEBUG_LOG(QStringLiteral("Application"), "SVSALACWrapper failed to init actual decoder");
         return nullptr;
     }
@@ -113,6 +142,8 @@ SVSALACWrapper::~SVSALACWrapper()
     avcodec_free_context(&mDecoder);
     av_buffer_unref(&mInputBuffer);
     av_free(mInput);
+    av_buffer_unref(&mFrameBuffer);
+    av_free(mFrameMemory);
 }
 
 int SVSALACWrapper::decodePacket(size_t length, std::span<int16_t, kFrameLength * kChannels> buffer, int *frames)
