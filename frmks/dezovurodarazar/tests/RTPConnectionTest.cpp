@@ -9,6 +9,7 @@
 
 #include "zirorez/RTPFromTime.h"
 
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -228,6 +229,11 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
     LoopbackUDPSocket stranger("127.0.0.2");
     auto timing = SVSRTPTimingConnection::connectionWithAddress(senderTiming.port(), &owner, 0);
     ASSERT_TRUE(timing);
+    // As the session does before it lets go of its connections, also when a check below fails.
+    const auto closeFirst = qScopeGuard([&] {
+        owner.signaler->signalClose();
+        timing->stop();
+    });
     std::atomic<double> now{1765600000.0};
     timing->setClock([&] { return now.load(); });
     EXPECT_TRUE(std::isnan(timing->clockDelta()));
@@ -274,9 +280,6 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
     ASSERT_TRUE(testenv::waitUntil([&] { return owner.clockDeltas == 2; }, 10s));
     EXPECT_NEAR(timing->clockDelta(), 0.8 * 10.0 + 0.2 * 20.0, 1e-6);
     EXPECT_EQ(owner.clockDeltas, 2);
-
-    owner.signaler->signalClose();
-    timing->stop();
 }
 
 } // namespace
