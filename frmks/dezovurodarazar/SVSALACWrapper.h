@@ -39,10 +39,15 @@ public:
 
 private:
     SVSALACWrapper() = default;
+    /// The library's frame buffers: both planes of a frame in one buffer of ours, so that a
+    /// decoded packet costs the library one small reference instead of a buffer per plane.
+    static int _getBuffer(AVCodecContext *context, AVFrame *frame, int flags);
 
     AVCodecContext *mDecoder = nullptr;
     AVPacket *mPacket = nullptr;
     AVFrame *mFrame = nullptr;
     AVBufferRef *mInputBuffer = nullptr;
     uint8_t *mInput = nullptr;
+    AVBufferRef *mFrameBuffer = nullptr;
+    uint8_t *mFrameMemory = nullptr;
 };

@@ -27,8 +27,9 @@ struct SVSRTPSequenceRange
 };
 
 /// What the RTP connections tell and ask of their session. Each call comes on the thread of the
-/// connection that makes it.
-class SVSRTPConnectionOwner : public SVSConnectionComponentOwner
+/// connection that makes it. The session is also its RTSP connection's owner: both interfaces
+/// share their base.
+class SVSRTPConnectionOwner : public virtual SVSConnectionComponentOwner
 {
 public:
     /// The address (`sockaddr_in` or `sockaddr_in6` bytes) of the sender's RTSP connection: only

@@ -69,6 +69,9 @@ void SVSRTPControlConnection::receivedNewSequenceNumber(uint16_t sequenceNumber,
     mResendManager->setCurrentSequenceNumber(sequenceNumber);
     if (missingSequenceRange.length > 0)
         mResendManager->addMissingSequenceRange(missingSequenceRange);
+    // The packet itself is here, whatever range came with it (a range of the whole number space
+    // wraps onto it).
+    mResendManager->markSequenceNumberReceived(sequenceNumber);
     std::array<SVSRTPSequenceRange, SVSRTPResendManager::kMaxRanges> ranges;
     const size_t count = mResendManager->sequencesToResend(ranges);
     _resendRanges(std::span(ranges).first(count));

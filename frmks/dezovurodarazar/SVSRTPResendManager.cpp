@@ -42,6 +42,8 @@ size_t SVSRTPResendManager::sequencesToResend(std::span<SVSRTPSequenceRange, kMa
     const uint16_t current = mCurSeqNum;
     const uint16_t cutoff = latency != 0 ? uint16_t(current - latency) : 0;
     size_t rangeCount = 0;
+    size_t cutCount = 0;
+    uint16_t firstCut = 0;
     bool extending = false; // whether the last number asked for was the one before this
     for (size_t word = 0; word < mListed.size() && mCount > 0; ++word) {
         uint64_t bits = mListed[word];
@@ -57,8 +59,8 @@ size_t SVSRTPResendManager::sequencesToResend(std::span<SVSRTPSequenceRange, kMa
             const auto s = uint16_t(word * 64 + bit);
             bool ask = false;
             if (topBitSet(uint16_t(s - cutoff))) {
-                if (mLog)
-                    mLog(QStringLiteral("Cut off sequence number %1, cutoff is %2").arg(s).arg(cutoff));
+                if (cutCount++ == 0)
+                    firstCut = s;
                 markSequenceNumberReceived(s);
             } else if (topBitSet(uint16_t(current - s))) {
                 markSequenceNumberReceived(s);
@@ -86,5 +88,10 @@ size_t SVSRTPResendManager::sequencesToResend(std::span<SVSRTPSequenceRange, kMa
             }
         }
     }
+    // One line for all that was cut off: a long gap (a sender that jumped ahead) must not cost
+    // the audio thread a line a number.
+    if (cutCount > 0 && mLog)
+        mLog(cutCount == 1 ? QStringLiteral("Cut off sequence number %1, cutoff is %2").arg(firstCut).arg(cutoff)
+                           : QStringLiteral("Cut off %1 sequence numbers from %2, cutoff is %3").arg(cutCount).arg(firstCut).arg(cutoff));
     return rangeCount;
 }
