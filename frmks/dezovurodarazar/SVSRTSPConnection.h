@@ -23,7 +23,7 @@ class SVSRTSPConnection;
 class SVSTrackInfo;
 
 /// What the RTSP connection asks of and tells its session. Called on the connection's thread.
-class SVSRTSPConnectionOwner : public SVSConnectionComponentOwner
+class SVSRTSPConnectionOwner : public virtual SVSConnectionComponentOwner
 {
 public:
     /// OPTIONS carrying both headers.

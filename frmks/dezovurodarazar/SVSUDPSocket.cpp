@@ -4,6 +4,7 @@
 #include "dezovurodarazar/SVSSocketCloseSignaler.h"
 #include "virirez/FNDebugCenter.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,12 +30,29 @@ std::optional<QByteArray> SVSUDPSocket::readPacketWithMaxLength(int maxLength, E
 
 qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, QByteArray *sourceAddress)
 {
-    const int descriptors[] = {mSocket4, mSocket6, -1};
-    const int readable = mCloseSignaler->waitOnFileDescriptors(descriptors);
+    sockaddr_storage from{};
+    const qsizetype count = readPacket(buffer, error, &from, -1);
+    if (count > 0 && sourceAddress) {
+        const size_t length = from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        *sourceAddress = QByteArray(reinterpret_cast<const char *>(&from), qsizetype(length));
+    }
+    return count;
+}
+
+qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sockaddr_storage *source, int wakeDescriptor)
+{
+    const int descriptors[] = {wakeDescriptor, mSocket4, mSocket6, -1};
+    const int *waitList = wakeDescriptor >= 0 ? descriptors : descriptors + 1;
+    const int readable = mCloseSignaler->waitOnFileDescriptors(waitList);
     if (readable < 0) {
         if (error)
             *error = SVSConnectionError(SVSConnectionErrorClosed);
         return -1;
+    }
+    if (readable == wakeDescriptor) {
+        uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
+        return 0;
     }
     for (;;) {
         sockaddr_storage from{};
@@ -45,8 +63,8 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, QByt
                      qUtf8Printable(description()), int(buffer.size()), readable, long(count), count < 0 ? "error " : "",
                      count < 0 ? std::strerror(readErrno) : "", readErrno);
         if (count > 0) {
-            if (sourceAddress)
-                *sourceAddress = QByteArray(reinterpret_cast<const char *>(&from), qsizetype(fromLength));
+            if (source)
+                *source = from;
             return count;
         }
         if (count == 0) {
@@ -59,5 +77,19 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, QByt
         if (error)
             *error = SVSPOSIXError(QStringLiteral("read"), readErrno);
         return -1;
+    }
+}
+
+bool SVSUDPSocket::sendDataToAddress(std::span<const uint8_t> data, const sockaddr_storage &address)
+{
+    const bool six = address.ss_family == AF_INET6;
+    const int descriptor = six ? mSocket6 : mSocket4;
+    const socklen_t length = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    for (;;) {
+        const ssize_t sent = ::sendto(descriptor, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&address), length);
+        if (sent >= 0)
+            return size_t(sent) == data.size();
+        if (errno != EINTR)
+            return false;
     }
 }

@@ -6,6 +6,8 @@
 #include "dezovurodarazar/SVSSocket.h"
 #include "foundation/Error.h"
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,6 +28,12 @@ public:
     /// The same into the caller's buffer, without allocating (for the real-time RTP threads):
     /// the byte count, or -1 with *error set.
     qsizetype readPacket(std::span<uint8_t> buffer, Error *error, QByteArray *sourceAddress = nullptr);
+    /// The same with the source as a `sockaddr_storage`, also waiting on `wakeDescriptor` (an
+    /// eventfd, or -1): when that is readable first, its count is taken and 0 returned.
+    qsizetype readPacket(std::span<uint8_t> buffer, Error *error, sockaddr_storage *source, int wakeDescriptor);
+    /// One datagram to `address` from the descriptor of its family, without connecting the
+    /// socket (another thread may be reading it).
+    bool sendDataToAddress(std::span<const uint8_t> data, const sockaddr_storage &address);
 
     int _socketType() const override { return 2; }
 

@@ -1,5 +1,6 @@
-# The net-service browser (on platform/dnssd) and the sleep manager (on logind over D-Bus).
-target_sources(platform_virirez PRIVATE FNNetServiceBrowser.cpp FNSleepManager.cpp)
+# The net-service browser and the name finder (on platform/dnssd) and the sleep manager (on logind
+# over D-Bus).
+target_sources(platform_virirez PRIVATE FNNetServiceBrowser.cpp FNBonjourNameFinder.cpp FNSleepManager.cpp)
 target_link_libraries(platform_virirez PUBLIC platform_dnssd Qt6::DBus)
 
 zz_add_test(NAME virirez_netservice_tests LABELS integration

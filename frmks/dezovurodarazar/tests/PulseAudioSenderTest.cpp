@@ -1,18 +1,26 @@
 // PulseAudio's RAOP sink, an independent AirPlay 1 sender, against the receiver's RTSP connection
 // inside the test environment: its whole request sequence gets the answers a receiver gives, its
 // audio reaches the announced port, and every Apple-Response we send verifies with the public
-// half of the test key (the sender itself does not check it).
+// half of the test key (the sender itself does not check it). With the receiver's RTP
+// connections behind it: the clock follows the sender's, and packets lost on the way are asked
+// for and come back.
 #include "support/PulseTestSupport.h"
 #include "RSATestKeyPair.h"
 #include "TestEnv.h"
+#include "RTPSessionOwner.h"
 #include "TestReceiver.h"
 
 #include "dezovurodarazar/SVSReceiverRSAKey.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
 using namespace std::chrono_literals;
 using receivertest::Exchange;
+using receivertest::RTPSessionOwner;
 using receivertest::TestReceiver;
 using receivertest::describe;
 
@@ -41,10 +49,23 @@ protected:
     /// audio, then stops the player and unloads the sink.
     /// What ends the playing: the receiver taking audio, or (with a password) the sender having
     /// sent `requests` requests.
-    QList<Exchange> runSession(const QString &encryption, const QString &password, const QString &receiverPassword,
-                               bool expectAudio, int requests = 0)
+    /// `rtp` (optional) plays the sessions with real RTP connections: their owners come from its
+    /// factory, and the session has taken audio once its predicate holds; `kept` receives the
+    /// receiver for a look at its sessions afterwards.
+    struct RTPSetup
     {
-        auto receiver = TestReceiver::start(receiverPassword, SVSRSAKeyDictionaryFromPEM(testKey().privateKeyPEM()));
+        TestReceiver::OwnerFactory makeOwner;
+        std::function<bool(const TestReceiver &)> done;
+        std::shared_ptr<TestReceiver> *kept = nullptr;
+    };
+
+    QList<Exchange> runSession(const QString &encryption, const QString &password, const QString &receiverPassword,
+                               bool expectAudio, int requests = 0, const RTPSetup *rtp = nullptr)
+    {
+        auto receiver = TestReceiver::start(receiverPassword, SVSRSAKeyDictionaryFromPEM(testKey().privateKeyPEM()), 0,
+                                            rtp ? rtp->makeOwner : nullptr);
+        if (rtp && rtp->kept)
+            *rtp->kept = receiver;
         EXPECT_TRUE(receiver);
         if (!receiver)
             return {};
@@ -59,6 +80,8 @@ protected:
         if (module < 0)
             return {};
         const auto recorded = [&] {
+            if (rtp && rtp->done)
+                return rtp->done(*receiver);
             for (const auto &session : receiver->sessions())
                 if (session.owner->audioPackets.load() > 50)
                     return true;
@@ -152,4 +175,81 @@ TEST_F(PulseAudioSender, PasswordIsCheckedByDigest)
     ASSERT_GE(refused.size(), 2);
     for (const Exchange &exchange : refused)
         EXPECT_EQ(exchange.status, 401) << describe(refused).toStdString();
+}
+
+namespace {
+
+/// The session among the receiver's that streams (the sender probes on a connection of its own).
+const RTPSessionOwner *streamingSession(const TestReceiver &receiver)
+{
+    for (const auto &session : receiver.sessions())
+        if (const auto *owner = dynamic_cast<const RTPSessionOwner *>(session.owner.get()); owner && owner->audioConnection)
+            return owner;
+    return nullptr;
+}
+
+/// Of the dropped numbers, how many came back through the control port to the player.
+int recovered(const RTPSessionOwner &owner)
+{
+    int count = 0;
+    for (uint16_t number : owner.dropped())
+        count += owner.consumer->hasSequenceNumber(number);
+    return count;
+}
+
+} // namespace
+
+TEST_F(PulseAudioSender, ClockFollowsTheSenderAndLostPacketsComeBack)
+{
+    // Unencrypted: the sender wraps its key for the well-known receiver key, not for the test key
+    // pair, so its encrypted audio cannot be read here (the RTSP tests cover its challenge).
+    {
+        const QString encryption = QStringLiteral("none");
+        // Our own loss: every packet numbered 37 modulo 100 never reaches the audio port.
+        RTPSetup rtp;
+        rtp.makeOwner = [] { return std::make_unique<RTPSessionOwner>([](uint16_t number) { return number % 100 == 37; }); };
+        rtp.done = [](const TestReceiver &receiver) {
+            const RTPSessionOwner *owner = streamingSession(receiver);
+            return owner && recovered(*owner) >= 3 && owner->clockDeltaHistory().size() >= 4;
+        };
+        std::shared_ptr<TestReceiver> receiver;
+        rtp.kept = &receiver;
+        const QList<Exchange> exchanges = runSession(encryption, {}, {}, true, 0, &rtp);
+        ASSERT_TRUE(receiver);
+        const RTPSessionOwner *owner = streamingSession(*receiver);
+        ASSERT_TRUE(owner) << describe(exchanges).toStdString();
+
+        // The clock: the first answered request sets it, later ones move it only a little.
+        const std::vector<double> deltas = owner->clockDeltaHistory();
+        ASSERT_GE(deltas.size(), 4u);
+        QStringList printed;
+        for (double delta : deltas)
+            printed << QString::number(delta * 1000.0, 'f', 3);
+        std::cout << "clock delta (ms) over " << deltas.size() << " replies: " << printed.join(QStringLiteral(" ")).toStdString() << std::endl;
+        EXPECT_LT(std::abs(deltas.back() - deltas[deltas.size() - 2]), 0.005);
+
+        // The loss: asked for in the form the sender answers, and each packet back on the control
+        // port (type 0x56), through the audio path to the player as an old packet.
+        const std::set<uint16_t> dropped = owner->dropped();
+        ASSERT_GE(dropped.size(), 3u);
+        EXPECT_GE(owner->resentPackets.load(), 3);
+        int rerequests = 0;
+        for (const QString &line : owner->logLines)
+            rerequests += line.startsWith(QLatin1String("Rerequesting packets "));
+        EXPECT_GE(rerequests, 3);
+        {
+            std::lock_guard guard(owner->rtpLock);
+            int back = 0;
+            for (uint16_t number : dropped)
+                back += std::count(owner->oldNumbers.begin(), owner->oldNumbers.end(), number) > 0;
+            EXPECT_GE(back, 3);
+        }
+        // And what was played is the tone, not silence or noise from a wrong key.
+        float peak = 0;
+        for (const auto &packet : owner->consumer->packetsCopy())
+            for (float sample : packet.samples)
+                peak = std::max(peak, std::abs(sample));
+        EXPECT_GT(peak, 0.05f);
+        EXPECT_LE(peak, 1.0f);
+    }
 }

@@ -106,6 +106,7 @@ public:
 
     /// The connection whose sender the real timing pings go to (its peer address).
     void setConnection(SVSRTSPConnection *connection) { mConnection = connection; }
+    SVSRTSPConnection *connection() const { return mConnection; }
 
 private:
     void note(const QString &call);

@@ -18,11 +18,12 @@ QByteArray expectedChallengeBlock(const QString &challengeBase64)
         + QByteArray(reinterpret_cast<const char *>(kTestReceiverMAC), 6) + QByteArray(6, '\0');
 }
 
-std::shared_ptr<TestReceiver> TestReceiver::start(const QString &password, const QVariantMap &rsaKey, int port)
+std::shared_ptr<TestReceiver> TestReceiver::start(const QString &password, const QVariantMap &rsaKey, int port, OwnerFactory makeOwner)
 {
     std::shared_ptr<TestReceiver> receiver(new TestReceiver);
     receiver->mPassword = password;
     receiver->mRSAKey = rsaKey;
+    receiver->mMakeOwner = std::move(makeOwner);
     receiver->mListener = SVSTCPSocket::socketWithCloseSignaler(nullptr, receiver, port, FNBindAddress::Loopback);
     return receiver->mListener ? receiver : nullptr;
 }
@@ -39,7 +40,7 @@ TestReceiver::~TestReceiver()
 void TestReceiver::socket(SVSTCPSocket &, int descriptor)
 {
     Session session;
-    session.owner = std::make_unique<RecordingOwner>(RecordingOwner::Timing::Real);
+    session.owner = mMakeOwner ? mMakeOwner() : std::make_unique<RecordingOwner>(RecordingOwner::Timing::Real);
     session.connection = std::make_unique<SVSRTSPConnection>(descriptor, session.owner.get());
     session.owner->setConnection(session.connection.get());
     session.connection->setPassword(mPassword);

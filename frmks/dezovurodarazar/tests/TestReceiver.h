@@ -9,6 +9,7 @@
 
 #include <QVariantMap>
 
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -33,8 +34,13 @@ public:
         std::unique_ptr<SVSRTSPConnection> connection;
     };
 
+    /// Makes the owner of each session (by default a recording owner that asks the sender for
+    /// the time for real).
+    using OwnerFactory = std::function<std::unique_ptr<RecordingOwner>()>;
+
     /// Listens on loopback (a port of the system's choice when 0).
-    static std::shared_ptr<TestReceiver> start(const QString &password, const QVariantMap &rsaKey, int port = 0);
+    static std::shared_ptr<TestReceiver> start(const QString &password, const QVariantMap &rsaKey, int port = 0,
+                                               OwnerFactory makeOwner = {});
     ~TestReceiver() override;
 
     int port() const { return mListener ? mListener->port() : -1; }
@@ -49,6 +55,7 @@ private:
     TestReceiver() = default;
     QString mPassword;
     QVariantMap mRSAKey;
+    OwnerFactory mMakeOwner;
     std::unique_ptr<SVSTCPSocket> mListener;
     std::list<Session> mSessions;
 };

@@ -2,7 +2,7 @@
 
 #include "zirorez/au_time.h"
 #include "engine/CWRealtimeLock.h"
-#include "engine/RTPFromTime.h"
+#include "zirorez/RTPFromTime.h"
 #include "shell/CWStatisticsCollector.h"
 #include "shell/CWStatisticsManager.h"
 #include "virirez/FNDebugCenter.h"

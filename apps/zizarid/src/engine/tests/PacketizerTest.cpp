@@ -2,7 +2,7 @@
 #include "EngineTestSupport.h"
 
 #include "engine/CWAudioRTPPacketizer.h"
-#include "engine/RTPFromTime.h"
+#include "zirorez/RTPFromTime.h"
 
 #include <QtEndian>
 

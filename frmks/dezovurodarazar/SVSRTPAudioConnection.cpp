@@ -1,0 +1,193 @@
+#include "dezovurodarazar/SVSRTPAudioConnection.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+std::unique_ptr<SVSRTPAudioConnection> SVSRTPAudioConnection::connectionWithOwner(SVSRTPConnectionOwner *owner,
+                                                                                  std::shared_ptr<SVSRTPAudioPacketConsumer> consumer,
+                                                                                  int preferredPort)
+{
+    std::unique_ptr<SVSRTPAudioConnection> connection(new SVSRTPAudioConnection(owner, std::move(consumer), preferredPort));
+    if (!connection->isValid() || !connection->mDecoder || connection->mWakeDescriptor < 0)
+        return nullptr;
+    return connection;
+}
+
+SVSRTPAudioConnection::SVSRTPAudioConnection(SVSRTPConnectionOwner *owner, std::shared_ptr<SVSRTPAudioPacketConsumer> consumer,
+                                             int preferredPort)
+    : SVSRTPConnection(owner, preferredPort, true), mPlayer(std::move(consumer)),
+      mDecoder(SVSAudioDecoder::decoderWithPacketFrameCount(kFramesPerPacket)),
+      mResent(std::make_unique<std::array<ResentSlot, kResentSlots>>())
+{
+    mWakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+SVSRTPAudioConnection::~SVSRTPAudioConnection()
+{
+    stop();
+    if (mWakeDescriptor >= 0)
+        ::close(mWakeDescriptor);
+}
+
+void SVSRTPAudioConnection::stop()
+{
+    if (mPlayer)
+        mPlayer->stop();
+    SVSRTPConnection::stop();
+}
+
+bool SVSRTPAudioConnection::acceptsPayloadType(uint8_t payloadType) const
+{
+    return payloadType == SVSRTPAudioPacket::kALACPayloadType || payloadType == SVSRTPAudioPacket::kL16PayloadType;
+}
+
+void SVSRTPAudioConnection::handlePacket(std::span<const uint8_t> data, uint8_t)
+{
+    const auto packet = SVSRTPAudioPacket::packetWithData(data, mDecoder.get());
+    if (!packet) {
+        log(QStringLiteral("Bad audio packet data %1")
+                .arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(data.data()), qsizetype(data.size())).toHex())));
+        return;
+    }
+    mPacketsReceived.fetch_add(1, std::memory_order_relaxed);
+    const uint16_t number = packet->sequenceNumber();
+    // New: after the newest so far (16-bit arithmetic); the numbers between are missing.
+    const bool isNew = !mHasLastSeqNum || (uint16_t(mLastSeqNum - number) & 0x8000) != 0;
+    if (isNew) {
+        SVSRTPSequenceRange missing;
+        if (mHasLastSeqNum)
+            missing = {uint16_t(mLastSeqNum + 1), uint32_t(uint16_t(number - mLastSeqNum) - 1)};
+        mPacketsLost.fetch_add(missing.length, std::memory_order_relaxed);
+        mHasLastSeqNum = true;
+        mLastSeqNum = number;
+        mOwner->audioConnectionReceivedNewSequenceNumber(*this, number, missing);
+    } else {
+        mOwner->audioConnectionReceviedOldSequenceNumber(*this, number);
+    }
+    const int frames = packet->decodeWithKey(_currentKey(), mSamples);
+    if (frames < 0) {
+        log(QStringLiteral("Could not decode %1").arg(packet->description()));
+        return;
+    }
+    if (mPlayer)
+        mPlayer->addPacket(*packet, std::span<const float>(mSamples).first(size_t(frames) * 2));
+}
+
+const SVSRTPAudioKey *SVSRTPAudioConnection::_currentKey()
+{
+    const uint32_t generation = mKeyGeneration.load(std::memory_order_acquire);
+    if (generation != mUsedKeyGeneration) {
+        std::unique_lock guard(mKeyLock, std::try_to_lock);
+        if (guard.owns_lock()) {
+            // Made here, once a session, so that the key in use is only ever touched here.
+            mKey = SVSRTPAudioKey::keyWithKey(mAESKey, mAESIV);
+            mUsedKeyGeneration = generation;
+        }
+    }
+    return mKey.get();
+}
+
+void SVSRTPAudioConnection::setAESKey(const QByteArray &key)
+{
+    std::lock_guard guard(mKeyLock);
+    mAESKey = key;
+    mKeyGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void SVSRTPAudioConnection::setAESIV(const QByteArray &iv)
+{
+    std::lock_guard guard(mKeyLock);
+    mAESIV = iv;
+    mKeyGeneration.fetch_add(1, std::memory_order_release);
+}
+
+void SVSRTPAudioConnection::handleResentPacket(std::span<const uint8_t> packet)
+{
+    const size_t head = mResentHead.load(std::memory_order_relaxed);
+    if (packet.size() > kResentSlotLength || head - mResentTail.load(std::memory_order_acquire) >= kResentSlots)
+        return;
+    ResentSlot &slot = (*mResent)[head % kResentSlots];
+    std::memcpy(slot.bytes.data(), packet.data(), packet.size());
+    slot.length = packet.size();
+    mResentHead.store(head + 1, std::memory_order_release);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(mWakeDescriptor, &one, sizeof one);
+}
+
+void SVSRTPAudioConnection::handleWake()
+{
+    size_t tail = mResentTail.load(std::memory_order_relaxed);
+    const size_t head = mResentHead.load(std::memory_order_acquire);
+    for (; tail != head; ++tail) {
+        const ResentSlot &slot = (*mResent)[tail % kResentSlots];
+        SVSRTPConnection::handlePacket(std::span<const uint8_t>(slot.bytes.data(), slot.length));
+        mResentTail.store(tail + 1, std::memory_order_release);
+    }
+}
+
+void SVSRTPAudioConnection::setClockDelta(double clockDelta)
+{
+    mClockDelta.store(clockDelta);
+    _updateDeltas();
+}
+
+void SVSRTPAudioConnection::setNowPlayingTimestamp(uint64_t timestamp, double time)
+{
+    mTimestampDelta.store(double(timestamp) / kTimestampsPerSec - time);
+    _updateDeltas();
+    if (mPlayer)
+        mPlayer->setCanStartPlaying();
+}
+
+void SVSRTPAudioConnection::_updateDeltas()
+{
+    if (mPlayer)
+        mPlayer->setPlaybackTimeDelta(mClockDelta.load() + mTimestampDelta.load());
+}
+
+float SVSRTPAudioConnection::monitorVolume() const
+{
+    return mPlayer ? mPlayer->monitorVolume() : 1.0f;
+}
+
+void SVSRTPAudioConnection::setMonitorVolume(float volume)
+{
+    if (mPlayer)
+        mPlayer->setMonitorVolume(volume);
+}
+
+float SVSRTPAudioConnection::playbackVolume() const
+{
+    return mPlayer ? mPlayer->playbackVolume() : 1.0f;
+}
+
+void SVSRTPAudioConnection::setPlaybackVolume(float volume)
+{
+    if (mPlayer)
+        mPlayer->setPlaybackVolume(volume);
+}
+
+void SVSRTPAudioConnection::setPlaybackDevice(uint32_t deviceID)
+{
+    if (mPlayer)
+        mPlayer->setPlaybackDevice(deviceID);
+}
+
+void SVSRTPAudioConnection::audioSessionInterrupted()
+{
+    if (mPlayer)
+        mPlayer->audioSessionInterrupted();
+}
+
+bool SVSRTPAudioConnection::audioSessionResumed()
+{
+    return mPlayer && mPlayer->audioSessionResumed();
+}
+
+void SVSRTPAudioConnection::flush()
+{
+    if (mPlayer)
+        mPlayer->flush();
+}

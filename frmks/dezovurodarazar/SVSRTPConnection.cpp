@@ -1,0 +1,150 @@
+#include "dezovurodarazar/SVSRTPConnection.h"
+
+#include "dezovurodarazar/SVSConnectionError.h"
+#include "dezovurodarazar/SVSUDPSocket.h"
+#include "virirez/FNThreads.h"
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+/// The IPv4 address of an IPv4 or IPv4-mapped IPv6 address, so that both forms of one host match.
+bool ipv4Address(const sockaddr_storage &address, in_addr *out)
+{
+    if (address.ss_family == AF_INET) {
+        *out = reinterpret_cast<const sockaddr_in *>(&address)->sin_addr;
+        return true;
+    }
+    if (address.ss_family == AF_INET6) {
+        const in6_addr &six = reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&six)) {
+            std::memcpy(out, six.s6_addr + 12, 4);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+SVSRTPConnection::SVSRTPConnection(SVSRTPConnectionOwner *owner, int preferredPort, bool wantsRealtime)
+    : mOwner(owner), mWantsRealtime(wantsRealtime)
+{
+    const QByteArray sender = mOwner->senderAddressForConnectionComponent(*this);
+    std::memcpy(&mSenderAddress, sender.constData(), std::min(size_t(sender.size()), sizeof mSenderAddress));
+    mSocket = SVSUDPSocket::socketWithCloseSignaler(mOwner->closeSignalerForConnectionComponent(*this), preferredPort);
+}
+
+SVSRTPConnection::~SVSRTPConnection()
+{
+    // The session stops every connection before it lets go of it; a thread left running here
+    // would read a freed socket.
+    if (mThread.joinable())
+        mThread.join();
+}
+
+int SVSRTPConnection::port() const
+{
+    return mSocket ? mSocket->port() : -1;
+}
+
+void SVSRTPConnection::run()
+{
+    if (mSocket && !mThread.joinable())
+        mThread = std::thread(&SVSRTPConnection::_connectionThread, this);
+}
+
+void SVSRTPConnection::stop()
+{
+    if (mThread.joinable())
+        mThread.join();
+}
+
+QString SVSRTPConnection::componentDescription() const
+{
+    return QStringLiteral("<%1 %2 port:%3>").arg(className()).arg(quintptr(this), 0, 16).arg(port());
+}
+
+void SVSRTPConnection::log(const QString &message)
+{
+    mOwner->connectionComponentLogMessage(*this, message);
+}
+
+bool SVSRTPConnection::isFromSender(const sockaddr_storage &source) const
+{
+    in_addr a{}, b{};
+    if (ipv4Address(source, &a) && ipv4Address(mSenderAddress, &b))
+        return a.s_addr == b.s_addr;
+    if (source.ss_family != AF_INET6 || mSenderAddress.ss_family != AF_INET6)
+        return false;
+    const auto &x = *reinterpret_cast<const sockaddr_in6 *>(&source);
+    const auto &y = *reinterpret_cast<const sockaddr_in6 *>(&mSenderAddress);
+    return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
+sockaddr_storage SVSRTPConnection::senderAddressWithPort(int port) const
+{
+    sockaddr_storage address = mSenderAddress;
+    in_addr four{};
+    if (address.ss_family == AF_INET6 && ipv4Address(address, &four)) {
+        // The sockets are IPv6-only: a mapped sender is reached over IPv4.
+        address = {};
+        auto &plain = *reinterpret_cast<sockaddr_in *>(&address);
+        plain.sin_family = AF_INET;
+        plain.sin_addr = four;
+    }
+    if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(uint16_t(port));
+    else if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(uint16_t(port));
+    return address;
+}
+
+void SVSRTPConnection::handlePacket(std::span<const uint8_t> data)
+{
+    if (data.size() < 4) {
+        log(QStringLiteral("Bad packet data %1").arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(data.data()),
+                                                                                     qsizetype(data.size()))
+                                                                              .toHex())));
+        return;
+    }
+    const uint8_t payloadType = data[1] & 0x7F;
+    if (!acceptsPayloadType(payloadType)) {
+        log(QStringLiteral("%1 Unknown RTP payload type %2").arg(componentDescription()).arg(payloadType));
+        return;
+    }
+    handlePacket(data, payloadType);
+}
+
+void SVSRTPConnection::_connectionThread()
+{
+    if (mWantsRealtime)
+        FNThreadSetRealtime();
+    // One buffer for the thread's life: reading allocates nothing.
+    auto buffer = std::make_unique<std::array<uint8_t, kMaxPacketLength>>();
+    for (;;) {
+        Error error;
+        sockaddr_storage source{};
+        const qsizetype count = mSocket->readPacket(*buffer, &error, &source, wakeDescriptor());
+        if (count == 0) {
+            handleWake();
+            continue;
+        }
+        if (count > 0) {
+            // Only the session's sender is listened to: anyone else could feed the player or
+            // move the clock.
+            if (!isFromSender(source))
+                continue;
+            mOwner->connectionComponentReceivedPacket(*this);
+            handlePacket(std::span<const uint8_t>(buffer->data(), size_t(count)));
+            continue;
+        }
+        if (error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed))
+            break;
+        mOwner->connectionComponentEncounteredError(*this, error);
+    }
+    log(QStringLiteral("closing"));
+}

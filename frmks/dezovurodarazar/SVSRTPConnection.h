@@ -1,0 +1,103 @@
+#pragma once
+/// The base of a session's three RTP connections (audio, control, timing): one UDP socket on the
+/// session's close signaler and one reading thread that hands every datagram from the session's
+/// sender to the subclass by payload type.
+
+#include "dezovurodarazar/SVSConnectionComponent.h"
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+
+class SVSUDPSocket;
+class SVSRTPAudioConnection;
+class SVSRTPControlConnection;
+class SVSRTPTimingConnection;
+
+/// A run of RTP sequence numbers: `location` and the `length` numbers after it, counting up with
+/// 16-bit wrap.
+struct SVSRTPSequenceRange
+{
+    uint16_t location = 0;
+    uint32_t length = 0;
+    friend bool operator==(const SVSRTPSequenceRange &, const SVSRTPSequenceRange &) = default;
+};
+
+/// What the RTP connections tell and ask of their session. Each call comes on the thread of the
+/// connection that makes it. The session is also its RTSP connection's owner: both interfaces
+/// share their base.
+class SVSRTPConnectionOwner : public virtual SVSConnectionComponentOwner
+{
+public:
+    /// The address (`sockaddr_in` or `sockaddr_in6` bytes) of the sender's RTSP connection: only
+    /// datagrams from its host are taken. Asked once, when the connection is made.
+    virtual QByteArray senderAddressForConnectionComponent(SVSConnectionComponent &component) = 0;
+
+    /// A sync: the sender plays the (64-bit) `timestamp` at `time`, seconds on its clock.
+    virtual void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, uint64_t timestamp, double time) = 0;
+    /// A retransmitted audio packet (its 4-byte header taken off) came on the control port; the
+    /// session hands it to `SVSRTPAudioConnection::handleResentPacket`.
+    virtual void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet) = 0;
+    /// The sender's clock minus ours, in seconds, after every valid timing reply.
+    virtual void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double clockDelta) = 0;
+    /// On the audio thread, to be forwarded at once to the control connection's
+    /// `receivedNewSequenceNumber` and `receivedOldSequenceNumber`.
+    virtual void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber,
+                                                          SVSRTPSequenceRange missingSequenceRange) = 0;
+    virtual void audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber) = 0;
+};
+
+class SVSRTPConnection : public SVSConnectionComponent
+{
+public:
+    /// The largest datagram read.
+    static constexpr int kMaxPacketLength = 65536;
+
+    ~SVSRTPConnection() override;
+    SVSRTPConnection(const SVSRTPConnection &) = delete;
+    SVSRTPConnection &operator=(const SVSRTPConnection &) = delete;
+
+    /// False when the socket could not be made (the connection is then of no use).
+    bool isValid() const { return mSocket != nullptr; }
+    int port() const;
+    /// Starts the reading thread.
+    virtual void run();
+    /// Waits until the reading thread has ended; the session signals its close first.
+    virtual void stop();
+
+    /// One datagram as the reading thread takes it: at least 4 bytes and a payload type the
+    /// subclass accepts, else logged and dropped.
+    void handlePacket(std::span<const uint8_t> data);
+
+    QString componentDescription() const override;
+
+protected:
+    /// `preferredPort` -1: any port.
+    SVSRTPConnection(SVSRTPConnectionOwner *owner, int preferredPort, bool wantsRealtime);
+
+    virtual bool acceptsPayloadType(uint8_t payloadType) const = 0;
+    virtual void handlePacket(std::span<const uint8_t> data, uint8_t payloadType) = 0;
+    virtual QString className() const = 0;
+    /// A descriptor that, when readable, wakes the reading thread to call `handleWake` (-1: none).
+    virtual int wakeDescriptor() const { return -1; }
+    virtual void handleWake() {}
+
+    /// Whether a datagram's source (`sockaddr` bytes) is the session's sender host.
+    bool isFromSender(const sockaddr_storage &source) const;
+    /// The sender's address with `port`.
+    sockaddr_storage senderAddressWithPort(int port) const;
+    void log(const QString &message);
+
+    SVSRTPConnectionOwner *mOwner;
+    std::unique_ptr<SVSUDPSocket> mSocket;
+    sockaddr_storage mSenderAddress{};
+
+private:
+    void _connectionThread();
+
+    bool mWantsRealtime;
+    std::thread mThread;
+};

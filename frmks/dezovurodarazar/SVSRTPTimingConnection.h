@@ -1,0 +1,56 @@
+#pragma once
+/// A session's timing connection: asks the sender for the time once a second and keeps the
+/// offset between the sender's clock and ours. Only replies to our own recent requests count.
+
+#include "dezovurodarazar/SVSRTPConnection.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+class SVSRTPTimingConnection final : public SVSRTPConnection
+{
+public:
+    static constexpr int kPreferredPort = 6002;
+    static constexpr uint8_t kTimingReplyPayloadType = 83;
+    /// How many of our latest requests a reply may answer.
+    static constexpr size_t kRecentRequests = 16;
+
+    /// Binds, and sends to the sender's host at `timingPort`. Null when the socket cannot be made.
+    static std::unique_ptr<SVSRTPTimingConnection> connectionWithAddress(int timingPort, SVSRTPConnectionOwner *owner,
+                                                                         int preferredPort = kPreferredPort);
+    ~SVSRTPTimingConnection() override;
+
+    /// Starts the reading thread and the thread that pings once a second.
+    void run() override;
+    void stop() override;
+    /// RECORD: six pings 3 ms apart.
+    void sendInitialPings();
+
+    /// Seconds; NaN until the first valid reply.
+    double clockDelta() const { return mClockDelta.load(); }
+
+    /// The clock the pings and replies are measured on (`au_now` unless a test replaces it).
+    void setClock(std::function<double()> clock) { mClock = std::move(clock); }
+
+protected:
+    bool acceptsPayloadType(uint8_t payloadType) const override;
+    void handlePacket(std::span<const uint8_t> data, uint8_t payloadType) override;
+    QString className() const override { return QStringLiteral("SVSRTPTimingConnection"); }
+
+private:
+    SVSRTPTimingConnection(SVSRTPConnectionOwner *owner, int preferredPort, int timingPort);
+    void _sendPing();
+    void _processTimingPacket(std::span<const uint8_t> data);
+    void _sendingThread();
+
+    sockaddr_storage mTimingAddress{};
+    std::function<double()> mClock;
+    std::atomic<double> mClockDelta;
+    std::atomic<uint16_t> mSeqNum{0};
+    // The send times (as on the wire) of our latest requests; 0 for a free slot.
+    std::array<std::atomic<uint64_t>, kRecentRequests> mRecentRequests{};
+    std::thread mSendingThread;
+};

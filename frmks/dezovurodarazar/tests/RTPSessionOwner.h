@@ -1,0 +1,56 @@
+#pragma once
+// A session stand-in with real RTP connections behind its RTSP connection: at SETUP it makes the
+// audio, control and timing connections for the sender, and plays a lossy network between the
+// sender and the audio port (a relay that drops packets it is told to), so that the session has
+// to ask for them again.
+
+#include "LoopbackUDPSocket.h"
+#include "RTPRecorder.h"
+#include "RecordingOwner.h"
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace receivertest {
+
+class RTPSessionOwner : public RecordingOwner, public RTPRecorder
+{
+public:
+    /// `drop` tells for each audio packet's sequence number whether the relay loses it.
+    explicit RTPSessionOwner(std::function<bool(uint16_t)> drop = {});
+    ~RTPSessionOwner() override;
+
+    std::shared_ptr<RecordingConsumer> consumer = std::make_shared<RecordingConsumer>();
+    std::unique_ptr<SVSRTPAudioConnection> audioConnection;
+    std::unique_ptr<SVSRTPControlConnection> controlConnection;
+    std::unique_ptr<SVSRTPTimingConnection> timingConnection;
+
+    /// The sequence numbers the relay dropped.
+    std::set<uint16_t> dropped() const;
+    /// Every clock delta, in order.
+    std::vector<double> clockDeltaHistory() const;
+
+    QByteArray senderAddressForConnectionComponent(SVSConnectionComponent &component) override;
+    void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &component) override;
+    bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override { return clockDeltas > 0; }
+    bool rtspConnectionSetControlPort(SVSRTSPConnection &connection, int controlPort, int timingPort) override;
+    bool rtspConnectionGetServerPort(SVSRTSPConnection &connection, int *serverPort, int *controlPort, int *timingPort) override;
+    void rtspConnectionSetAudioAESKey(SVSRTSPConnection &connection, const QByteArray &key) override;
+    void rtspConnectionSetAudioAESIV(SVSRTSPConnection &connection, const QByteArray &iv) override;
+    void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double delta) override;
+
+private:
+    void relay();
+
+    std::function<bool(uint16_t)> mDrop;
+    testenv::LoopbackUDPSocket mRelay;
+    std::thread mRelayThread;
+    std::atomic<bool> mStopping{false};
+    mutable std::mutex mHistoryLock;
+    std::set<uint16_t> mDropped;
+    std::vector<double> mDeltas;
+};
+
+} // namespace receivertest

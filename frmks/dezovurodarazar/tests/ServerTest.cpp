@@ -1,0 +1,354 @@
+// The receiver's server in the test environment: what avahi-browse sees of its advertisement
+// (the exact TXT record, renaming after a real collision with another publisher, nothing while
+// it cannot listen), one admitted session and the exact 453 answer to any other sender, and a
+// session that ends without holding up the main loop.
+#include "DnssdTestSupport.h"
+#include "SessionTestSupport.h"
+#include "TestEnv.h"
+
+#include "dezovurodarazar/SVSConnection.h"
+#include "dezovurodarazar/SVSServer.h"
+#include "dezovurodarazar/SVSSocket.h"
+#include "foundation/NotificationCenter.h"
+#include "virirez/FNApplicationInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+using namespace receivertest;
+
+namespace {
+
+const QString kRAOP = QStringLiteral("_raop._tcp");
+const QString kTestMAC = QStringLiteral("02a0b0c0d0e0"); // upper-cased in the name
+
+struct RecordingDelegate : SVSServerDelegate
+{
+    QString name;
+    QStringList events;
+    std::vector<Error> errors;
+    std::vector<std::shared_ptr<SVSConnection>> accepted;
+
+    QString nameForServer(SVSServer &) override { return name; }
+    SVSMetersBlock metersBlockForServer(SVSServer &) override { return {}; }
+    void serverDidAcceptConnection(SVSServer &, const std::shared_ptr<SVSConnection> &c) override
+    {
+        events << QStringLiteral("accepted");
+        accepted.push_back(c);
+    }
+    void serverConnectionDidStop(SVSServer &, const std::shared_ptr<SVSConnection> &) override { events << QStringLiteral("stopped"); }
+    void serverEncounteredConnectionError(SVSServer &, const Error &e) override
+    {
+        events << QStringLiteral("error");
+        errors.push_back(e);
+    }
+    void serverDACPParamsDidChange(SVSServer &) override { events << QStringLiteral("dacp"); }
+    void serverWillSleep(SVSServer &) override { events << QStringLiteral("willSleep"); }
+    void serverDidWake(SVSServer &) override { events << QStringLiteral("didWake"); }
+};
+
+struct ServerFixture
+{
+    explicit ServerFixture(const QString &prefix = QStringLiteral("Receiver"))
+    {
+        delegate.name = dnssdtest::uniqueName(prefix);
+        server = SVSServer::serverWithDelegate(&delegate);
+        server->setUsesSleepManager(false);
+        server->setBindAddress(FNBindAddress::Loopback);
+        server->setMACAddressTextSource([] { return kTestMAC; });
+    }
+    ~ServerFixture() { server->stop(); }
+    QString serviceName() const { return kTestMAC.toUpper() + "@" + delegate.name; }
+    /// Starts the server and connects a sender; -1 unless a session was made for it.
+    int startAndAdmitSender()
+    {
+        if (server->start())
+            return -1;
+        const int sender = connectToPort(server->port());
+        if (!testenv::waitUntil([&] { return server->connections().size() == 1; })) {
+            ::close(sender);
+            return -1;
+        }
+        return sender;
+    }
+
+    RecordingDelegate delegate;
+    std::shared_ptr<SVSServer> server;
+};
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+} // namespace
+
+TEST(SVSServer, AdvertisesTheReceiverWithItsExactTXTRecord)
+{
+    ServerFixture f;
+    ASSERT_FALSE(f.server->start().has_value());
+    const auto browsed = dnssdtest::waitForBrowsed(kRAOP, f.serviceName());
+    ASSERT_TRUE(browsed) << "not advertised as " << qPrintable(f.serviceName());
+    EXPECT_EQ(browsed->port, f.server->port());
+    const QStringList expected = {
+        "txtvers=1", "pw=false", "sr=44100", "ss=16", "ch=2", "tp=UDP", "ksst=svs", "ksstx=isvs",
+        "ksmach=" + FNApplicationInfo::machineName(), "ksAudioFormats=ALAC,L16", "et=0,1", "cn=0,1", "ek=1", "sm=false",
+        "sv=false", "vn=3", "md=0,1,2",
+    };
+    EXPECT_EQ(sorted(browsed->txt), sorted(expected));
+
+    // A password and a preference for PCM show once the service is published again, and a new
+    // name is published in place of the old.
+    f.server->setPassword(QStringLiteral("secret"));
+    f.server->setPrefersPCM(true);
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName(), [](const dnssdtest::BrowsedService &s) {
+        return s.txt.contains(QStringLiteral("pw=true")) && s.txt.contains(QStringLiteral("ksAudioFormats=L16,ALAC"));
+    }));
+    const QString oldName = f.serviceName();
+    f.delegate.name += QStringLiteral(" Renamed");
+    f.server->noteServerNameChanged();
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName()));
+    const auto services = dnssdtest::browse(kRAOP);
+    EXPECT_TRUE(std::none_of(services.begin(), services.end(), [&](const auto &s) { return s.name == oldName; }));
+}
+
+TEST(SVSServer, PasswordChangesReloadOnlyWhenTheyChangeSomething)
+{
+    ServerFixture f;
+    f.server->setServiceReloadDelay(0.05);
+    ASSERT_FALSE(f.server->start().has_value());
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.server->service() != nullptr; }));
+
+    struct Step { const char *password; bool reloads; };
+    const Step steps[] = {{"", false}, {"one", true}, {"one", false}, {"two", true}, {"", true}, {"", false}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.password);
+        f.server->setPassword(QString::fromUtf8(step.password));
+        // A reload withdraws the service at once and publishes a new one later.
+        EXPECT_EQ(f.server->service() == nullptr, step.reloads);
+        ASSERT_TRUE(testenv::waitUntil([&] { return f.server->service() != nullptr; }));
+        EXPECT_EQ(f.server->txtRecordDictionary().value(QStringLiteral("pw")),
+                  QByteArray(*step.password ? "true" : "false"));
+    }
+}
+
+TEST(SVSServer, RenamesAfterARealLocalCollision)
+{
+    struct Case { QString suffix; QString renamed; };
+    const Case cases[] = {{QString(), QStringLiteral(" (2)")}, {QStringLiteral(" (3)"), QStringLiteral(" (4)")}};
+    for (const Case &c : cases) {
+        ServerFixture f;
+        f.delegate.name += c.suffix;
+        SCOPED_TRACE(qPrintable(f.serviceName()));
+        dnssdtest::Publisher other(f.serviceName(), kRAOP, 7000, {QStringLiteral("am=Other")});
+        ASSERT_TRUE(other.waitUntilEstablished()) << qPrintable(other.errors());
+
+        ASSERT_FALSE(f.server->start().has_value());
+        QString expected = f.serviceName();
+        if (!c.suffix.isEmpty())
+            expected.chop(c.suffix.size());
+        expected += c.renamed;
+        const auto browsed = dnssdtest::waitForBrowsed(kRAOP, expected);
+        ASSERT_TRUE(browsed) << "not republished as " << qPrintable(expected);
+        EXPECT_EQ(browsed->port, f.server->port());
+        EXPECT_TRUE(browsed->txt.contains(QStringLiteral("ksst=svs")));
+        EXPECT_EQ(f.server->publishedName(), expected);
+    }
+}
+
+TEST(SVSServer, WithoutAListenerNothingIsAdvertisedAndTheErrorIsReported)
+{
+    // Every port the listener may try is taken.
+    std::vector<int> taken;
+    int firstPort = 0;
+    for (int base = 41000; base < 60000 && !firstPort; base += FNBindSocketsPortAttempts + 1) {
+        for (int fd : taken)
+            ::close(fd);
+        taken.clear();
+        bool all = true;
+        for (int port = base; port < base + FNBindSocketsPortAttempts + 1 && all; ++port) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(uint16_t(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            all = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+            taken.push_back(fd);
+        }
+        if (all)
+            firstPort = base;
+    }
+    ASSERT_NE(firstPort, 0);
+
+    ServerFixture f;
+    f.server->setPreferredPort(firstPort);
+    f.server->setServiceReloadDelay(0.05);
+    const ErrorOr error = f.server->start();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), NSPOSIXErrorDomain);
+    EXPECT_EQ(f.delegate.errors.size(), 1u);
+    EXPECT_FALSE(f.server->isStarted());
+
+    // Renaming does not bring it out either.
+    f.server->noteServerNameChanged();
+    testenv::waitUntil([] { return false; }, 1500ms);
+    EXPECT_EQ(f.server->service(), nullptr);
+    const auto services = dnssdtest::browse(kRAOP);
+    EXPECT_TRUE(std::none_of(services.begin(), services.end(), [&](const auto &s) { return s.name == f.serviceName(); }));
+    for (int fd : taken)
+        ::close(fd);
+
+    // Once it can listen, it is advertised.
+    ASSERT_FALSE(f.server->start().has_value());
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName()));
+}
+
+TEST(SVSServer, AdmitsOneSessionAndAnswersAnySecondSenderWith453)
+{
+    ServerFixture f;
+    const int first = f.startAndAdmitSender();
+    ASSERT_GE(first, 0);
+    const QByteArray options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    EXPECT_TRUE(exchange(first, options).startsWith("RTSP/1.0 200 OK\r\n"));
+
+    const int second = connectToPort(f.server->port());
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(readUntilClosed(second), QByteArray("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 0\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(f.server->busyResponseData(), QByteArray("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 0\r\nContent-Length: 0\r\n\r\n"));
+    ::close(second);
+
+    // The running session is untouched.
+    EXPECT_EQ(f.server->connections().size(), 1u);
+    EXPECT_EQ(f.delegate.events, QStringList{QStringLiteral("accepted")});
+    EXPECT_TRUE(exchange(first, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n").contains("CSeq: 2\r\n"));
+    ::close(first);
+}
+
+TEST(SVSServer, APeerThatHangsUpEndsItsSessionQuietly)
+{
+    ServerFixture f;
+    const int sender = f.startAndAdmitSender();
+    ASSERT_GE(sender, 0);
+    const std::shared_ptr<SVSConnection> session = f.server->connections().front();
+    ::close(sender);
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.delegate.events.contains(QStringLiteral("stopped")); }, 20s));
+    EXPECT_TRUE(session->hasStopped());
+    EXPECT_TRUE(f.server->connections().empty());
+    // A hang-up is the ordinary end: no error reaches the application.
+    EXPECT_TRUE(f.delegate.errors.empty());
+    EXPECT_EQ(f.delegate.events, (QStringList{QStringLiteral("accepted"), QStringLiteral("stopped")}));
+
+    // The next sender is admitted.
+    const int next = connectToPort(f.server->port());
+    EXPECT_TRUE(testenv::waitUntil([&] { return f.server->connections().size() == 1; }));
+    ::close(next);
+}
+
+TEST(SVSServer, StoppingASessionDoesNotHoldUpTheMainLoop)
+{
+    ServerFixture f;
+    const int sender = f.startAndAdmitSender();
+    ASSERT_GE(sender, 0);
+    const std::shared_ptr<SVSConnection> session = f.server->connections().front();
+
+    // The session waits for its RTSP thread and gives the sender a moment to notice the close;
+    // work queued on the main loop after the stop runs before that is over.
+    session->stop();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { f.delegate.events << QStringLiteral("main loop"); },
+                              Qt::QueuedConnection);
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.delegate.events.contains(QStringLiteral("stopped")); }, 20s));
+    EXPECT_EQ(f.delegate.events, (QStringList{QStringLiteral("accepted"), QStringLiteral("main loop"), QStringLiteral("stopped")}));
+    EXPECT_TRUE(f.server->connections().empty());
+    EXPECT_EQ(readUntilClosed(sender), QByteArray()) << "the sender sees its connection closed";
+    ::close(sender);
+}
+
+TEST(SVSServer, SleepIsRefusedWhileASessionRunsAndAForcedSleepStopsTheServer)
+{
+    ServerFixture f;
+    ASSERT_FALSE(f.server->start().has_value());
+    bool cancel = false;
+    EXPECT_TRUE(f.server->sleepManager(nullptr, 1L, &cancel)) << "idle sleep without a session";
+    EXPECT_FALSE(cancel);
+
+    const int sender = connectToPort(f.server->port());
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.server->connections().size() == 1; }));
+    EXPECT_FALSE(f.server->sleepManager(nullptr, 2L, &cancel)) << "idle sleep with a session";
+    EXPECT_TRUE(cancel);
+
+    EXPECT_TRUE(f.server->sleepManager(nullptr, 3L)) << "a forced sleep goes ahead";
+    EXPECT_FALSE(f.server->isStarted());
+    EXPECT_EQ(f.server->service(), nullptr);
+    EXPECT_TRUE(testenv::waitUntil([&] { return f.delegate.events.contains(QStringLiteral("stopped")); }, 20s));
+    ::close(sender);
+
+    f.server->sleepManagerDidWake(nullptr);
+    EXPECT_TRUE(f.server->isStarted());
+    EXPECT_EQ(f.delegate.events, (QStringList{"accepted", "willSleep", "stopped", "didWake"}));
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName()));
+}
+
+TEST(SVSServer, TheRemoteAuthTokenSkipsThePassword)
+{
+    ServerFixture f;
+    f.server->setPassword(QStringLiteral("secret"));
+    EXPECT_TRUE(f.server->dodovevazuRemoteAuthToken().isEmpty());
+    const QString token = f.server->makeDodovevazuRemoteAuthToken();
+    EXPECT_EQ(token.size(), 40);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")).match(token).hasMatch());
+    EXPECT_NE(f.server->makeDodovevazuRemoteAuthToken(), token) << "a new token each time";
+    const QString current = f.server->dodovevazuRemoteAuthToken();
+
+    const int sender = f.startAndAdmitSender();
+    ASSERT_GE(sender, 0);
+    EXPECT_TRUE(exchange(sender, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nX-DodovevazuRemoteAuthToken: " + token.toUtf8() + "\r\n\r\n")
+                    .startsWith("RTSP/1.0 401")) << "an old token";
+    EXPECT_TRUE(exchange(sender, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nX-DodovevazuRemoteAuthToken: " + current.toUtf8() + "\r\n\r\n")
+                    .startsWith("RTSP/1.0 200"));
+    ::close(sender);
+}
+
+TEST(SVSServer, AnAudioStreamThatCannotResumeEndsTheSessionWithItsError)
+{
+    ServerFixture f;
+    const int sender = f.startAndAdmitSender();
+    ASSERT_GE(sender, 0);
+    // Without a player nothing plays again.
+    f.server->connections().front()->audioSessionResumed();
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.delegate.events.contains(QStringLiteral("stopped")); }, 20s));
+    ASSERT_EQ(f.delegate.errors.size(), 1u);
+    EXPECT_TRUE(f.delegate.errors[0].is(kSVSConnectionErrorDomain, SVSConnectionErrorAudioStreamNotResumed));
+    EXPECT_EQ(f.delegate.errors[0].localizedDescription(), QStringLiteral("The audio stream could not be resumed."));
+    ::close(sender);
+}
+
+TEST(SVSServer, ASenderArrivingWhileTheLastSessionStopsIsAdmittedAfterIt)
+{
+    // Senders probe on one connection, close it and open the stream at once.
+    ServerFixture f;
+    const int probe = f.startAndAdmitSender();
+    ASSERT_GE(probe, 0);
+    f.server->connections().front()->stop();
+    const int stream = connectToPort(f.server->port());
+    ASSERT_GE(stream, 0);
+    const QByteArray answer = exchange(stream, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_TRUE(answer.startsWith("RTSP/1.0 200 OK")) << answer.constData();
+    EXPECT_EQ(f.delegate.events, (QStringList{"accepted", "stopped", "accepted"}));
+    EXPECT_EQ(f.server->connections().size(), 1u);
+    ::close(stream);
+    ::close(probe);
+}
