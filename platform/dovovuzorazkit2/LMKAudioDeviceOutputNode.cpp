@@ -24,6 +24,8 @@ void LMKAudioDeviceOutputNode::prepareForRendering(double rate, uint32_t framesP
     }
     m_currentGain = -1.0f;
     m_offsetCount = 0;
+    m_jumpRun = 0;
+    m_jumpSign = 0;
     m_settleCycles = kAlignSettleCycles;
     m_aligned = false;
 }
@@ -110,13 +112,30 @@ void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t
     // Where graph time 0 sounds here, less the device's latency: the same on every output that
     // lines up. One measurement may be off by a late wake of this thread or of the server's; the
     // median of a window is not.
-    m_offsets[m_offsetCount++] = soundsAt - double(sampleTime) / rate - latency;
-    if (m_offsetCount < kAlignWindow)
-        return;
-    m_offsetCount = 0;
-    auto middle = m_offsets.begin() + kAlignWindow / 2;
-    std::nth_element(m_offsets.begin(), middle, m_offsets.end());
+    const double offset = soundsAt - double(sampleTime) / rate - latency;
+    m_offsets[m_offsetCount++] = offset;
+    // A stream that ran dry (or an output that moved the line-up) is out of line from then on, in
+    // every measurement: a few in a row that say so are enough to follow it, where waiting out a
+    // whole window would leave another tenth of a second of audio out of line.
     const double reference = owner->outputAlignment();
+    const double jump = kAlignJumpSeconds * rate; // frames
+    const double lateNow = (offset - reference) * rate;
+    const int sign = m_aligned && std::isfinite(reference) && std::fabs(lateNow) > jump ? (lateNow > 0 ? 1 : -1) : 0;
+    m_jumpRun = sign == 0 ? 0 : sign == m_jumpSign ? m_jumpRun + 1 : 1;
+    m_jumpSign = sign;
+    double *first = m_offsets.data();
+    uint32_t count = m_offsetCount;
+    if (m_jumpRun >= kAlignJumpRun) {
+        first += m_offsetCount - kAlignJumpRun;
+        count = kAlignJumpRun;
+    } else if (m_offsetCount < kAlignWindow) {
+        return;
+    }
+    m_offsetCount = 0;
+    m_jumpRun = 0;
+    m_jumpSign = 0;
+    double *middle = first + count / 2;
+    std::nth_element(first, middle, first + count);
     const bool leads = owner->takeOutputAlignmentLead(this);
     if (!std::isfinite(reference)) {
         if (leads) {
@@ -132,7 +151,6 @@ void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t
     // silence, and what follows sounds that much later) takes the line-up with it, so that the
     // others put in silence too rather than any of them leaving out audio.
     const double tolerance = 0.0001 * rate;
-    const double jump = 0.0005 * rate;
     constexpr int32_t kLargestStep = 4;
     int32_t shift = 0;
     if (!m_aligned || late < -jump)

@@ -47,6 +47,10 @@ private:
     static constexpr uint32_t kChannels = 2;
     /// Measurements of where the stream plays, of which the median counts (one a cycle).
     static constexpr uint32_t kAlignWindow = 9;
+    /// A difference from the line-up larger than this (seconds) is a jump, not drift or noise...
+    static constexpr double kAlignJumpSeconds = 0.0005;
+    /// ...and is followed after this many measurements in a row have shown it.
+    static constexpr uint32_t kAlignJumpRun = 3;
     /// Cycles left unmeasured after the stream starts playing or moves, while its timing settles.
     static constexpr uint32_t kAlignSettleCycles = 16;
     void alignOutput(LMKAudioOutputStream &stream, int64_t sampleTime);
@@ -65,6 +69,8 @@ private:
     uint32_t m_scratchFrames = 0;
     std::array<double, kAlignWindow> m_offsets{};
     uint32_t m_offsetCount = 0;
+    uint32_t m_jumpRun = 0;
+    int m_jumpSign = 0;
     uint32_t m_settleCycles = kAlignSettleCycles;
     bool m_aligned = false;
 };

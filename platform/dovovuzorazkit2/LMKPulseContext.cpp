@@ -1,5 +1,7 @@
 #include "dovovuzorazkit2/LMKPulseContext.h"
 
+#include "virirez/FNThreads.h"
+
 #include <QCoreApplication>
 
 #include <chrono>
@@ -21,6 +23,11 @@ LMKPulseContext::LMKPulseContext()
     pa_threaded_mainloop_set_name(m_mainloop, "LMKPulse");
     pa_threaded_mainloop_start(m_mainloop);
     Lock lock(*this);
+    // The loop's thread moves every stream's audio between our rings and the server: woken late on
+    // a busy machine, a playback stream runs dry and sounds later from then on. It runs when the
+    // render thread does, at the same priority (at normal priority where the system refuses).
+    pa_mainloop_api_once(
+        pa_threaded_mainloop_get_api(m_mainloop), [](pa_mainloop_api *, void *) { FNThreadSetRealtime(); }, nullptr);
     connect();
 }
 

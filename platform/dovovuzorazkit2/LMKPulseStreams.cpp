@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <sys/time.h>
 
 namespace {
 double steadySeconds()
@@ -55,6 +56,7 @@ void closeStream(pa_stream *stream)
     pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
     if (pa_stream_get_state(stream) == PA_STREAM_READY || pa_stream_get_state(stream) == PA_STREAM_CREATING)
         pa_stream_disconnect(stream);
     pa_stream_unref(stream);
@@ -101,11 +103,8 @@ pa_stream *connectStream(const LMKPulseStreamOptions &o, bool playback, const pa
     if (!playback && o.monitorSinkInput != PA_INVALID_INDEX)
         pa_stream_set_monitor_stream(stream, o.monitorSinkInput);
     const QByteArray device = o.device.toUtf8();
-    // A player asks for its timing between updates too (interpolated, and free to step back
-    // when an update corrects it), to know when what it writes will sound.
-    const auto flags = pa_stream_flags_t(
-        PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE |
-        (playback ? PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC : 0));
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_AUTO_TIMING_UPDATE);
     const int result = playback ? pa_stream_connect_playback(stream, deviceName(device), &attr, flags, nullptr, nullptr)
                                 : pa_stream_connect_record(stream, deviceName(device), &attr, flags);
     if (result < 0) {
@@ -141,6 +140,7 @@ std::unique_ptr<LMKPulseOutputStream> LMKPulseOutputStream::open(const LMKPulseS
                                    &LMKPulseOutputStream::writeCallback, self.get(), error);
     if (!self->m_stream)
         return nullptr;
+    pa_stream_set_latency_update_callback(self->m_stream, &LMKPulseOutputStream::timingCallback, self.get());
     return self;
 }
 
@@ -191,23 +191,40 @@ void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *
         pa_stream_write(stream, data, size_t(frames) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
         wanted -= frames;
     }
-    // The server's latency now is how long until the next frame we hand it sounds, which is the
-    // frame at the ring's read position.
-    const pa_timing_info *timing = pa_stream_get_timing_info(stream);
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (timing && timing->playing && pa_stream_get_latency(stream, &latency, &negative) == 0) {
-        const double ahead = (negative ? -double(latency) : double(latency)) / 1e6;
-        self->m_ringOrigin.store(steadySeconds() + ahead - double(self->m_ring.readPosition()) / self->m_options.rate,
-                                 std::memory_order_relaxed);
-        self->m_timingKnown.store(true, std::memory_order_release);
-    }
-    // Fresh timing with every request: between updates the play position is only extrapolated,
-    // and one update's error would stand for a tenth of a second.
+    // Fresh timing with every request: a stream that ran dry sounds later from then on, and the
+    // output node should learn it within a cycle or two, not at the next automatic update.
     if (pa_operation *update = pa_stream_update_timing_info(stream, nullptr, nullptr))
         pa_operation_unref(update);
     if (self->m_callbacks.wake)
         self->m_callbacks.wake();
+}
+
+void LMKPulseOutputStream::timingCallback(pa_stream *stream, void *userdata)
+{
+    auto *self = static_cast<LMKPulseOutputStream *>(userdata);
+    // The server's own snapshot, not libpulse's interpolation of it (which smooths over the
+    // moments it learns, and lags or leads by a few frames): at `timestamp` (the server's stamp,
+    // or the middle of the round trip when its clock is not ours) the frame at `read_index` was
+    // `sink_usec` from sounding, so the next frame we hand over (at `write_index`, which is the
+    // ring's read position) sounds the buffered bytes after that.
+    const pa_timing_info *timing = pa_stream_get_timing_info(stream);
+    if (!timing || !timing->playing || timing->read_index_corrupt || timing->write_index_corrupt)
+        return;
+    // Only a snapshot taken and delivered promptly: on a loaded machine the server's thread may be
+    // held up between reading the sink's position and stamping the reply, and a snapshot that took
+    // long on the way tells of such a wait. The next one is a few milliseconds away.
+    timeval now;
+    gettimeofday(&now, nullptr);
+    const double steadyNow = steadySeconds();
+    const int64_t age = int64_t(pa_timeval_diff(&now, &timing->timestamp));
+    if (pa_timeval_cmp(&now, &timing->timestamp) < 0 ||
+        double(timing->transport_usec + age) > LMKPulseTimingRoundTripLimitSeconds * 1e6)
+        return;
+    const double rate = self->m_options.rate;
+    const double buffered = double(timing->write_index - timing->read_index) / double(self->m_frameBytes) / rate;
+    const double soundsAt = steadyNow - double(age) / 1e6 + double(timing->sink_usec) / 1e6 + buffered;
+    self->m_ringOrigin.store(soundsAt - double(self->m_ring.readPosition()) / rate, std::memory_order_relaxed);
+    self->m_timingKnown.store(true, std::memory_order_release);
 }
 
 void LMKPulseOutputStream::write(const float *interleaved, uint32_t frames)

@@ -21,6 +21,10 @@
 /// waits this long for it, and a graph paced by another clock reads from a cushion this deep.
 inline constexpr double LMKPulseRecordCushionSeconds = 0.2;
 
+/// A playback stream's timing snapshot counts only when its round trip (request to the server's
+/// stamp, stamp to delivery) took no longer than this.
+inline constexpr double LMKPulseTimingRoundTripLimitSeconds = 0.002;
+
 struct LMKPulseStreamOptions
 {
     /// Sink (output) or source (input) name; empty for the server's default.
@@ -56,6 +60,7 @@ private:
     LMKPulseOutputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks);
     static void stateCallback(pa_stream *stream, void *userdata);
     static void writeCallback(pa_stream *stream, size_t bytes, void *userdata);
+    static void timingCallback(pa_stream *stream, void *userdata);
 
     const LMKPulseStreamOptions m_options;
     const LMKAudioStreamCallbacks m_callbacks;
@@ -66,7 +71,7 @@ private:
     std::atomic<uint32_t> m_lastRequest{0};
     std::atomic<uint32_t> m_latency{0};
     // When the frame at ring position 0 would sound (steady clock, seconds), from the server's
-    // latency at the last request; valid once the stream plays.
+    // last prompt timing snapshot; valid once the stream plays.
     std::atomic<double> m_ringOrigin{0};
     std::atomic<bool> m_timingKnown{false};
     // Render thread: frames still to leave out of what is written, and how much deeper than

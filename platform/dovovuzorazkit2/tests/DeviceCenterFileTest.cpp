@@ -11,10 +11,68 @@
 
 namespace {
 
+/// How an output device plays for the line-up tests: it holds `held` frames before they sound,
+/// and from graph time `dryAt` on everything sounds `dryFrames` later (its stream ran dry).
+struct ClockedOutput {
+    uint32_t held = 0;
+    int64_t dryAt = 0;
+    uint32_t dryFrames = 0;
+};
+
 class DeviceCenterFileTest : public FileBackendTest
 {
 protected:
     LMKAudioDeviceCenter &center() { return LMKAudioDeviceCenter::sharedCenter(); }
+
+    /// One graph plays a click at graph time `clickAt` on two such devices; answers the frame at
+    /// which it sounded on each (-1: not at all).
+    std::pair<int64_t, int64_t> clickOnTwoOutputs(ClockedOutput specA, ClockedOutput specB, int64_t clickAt)
+    {
+        const auto firstClick = [](const std::vector<float> &played) {
+            for (size_t f = 0; f < played.size() / 2; ++f)
+                if (std::fabs(played[f * 2]) > 0.25f)
+                    return int64_t(f);
+            return int64_t(-1);
+        };
+        LMAudioGraph graph;
+        const auto playedBy = [&, this](const ClockedOutput &spec) {
+            LMKFileAudioBackend::DeviceSpec desc;
+            desc.uid = uniqueName("held");
+            desc.name = desc.uid;
+            desc.recordSeconds = 4;
+            desc.bufferedFrames = spec.held;
+            desc.playbackClock = [&graph, spec] {
+                const int64_t now = graph.sampleTime();
+                return double(now + (now >= spec.dryAt ? int64_t(spec.dryFrames) : 0)) / graph.sampleRate();
+            };
+            backend()->addDevice(desc);
+            return desc.uid;
+        };
+        const QString a = playedBy(specA);
+        const QString b = playedBy(specB);
+        auto source = std::make_shared<LMKAudioDeviceInputNode>();
+        const auto click = [clickAt](float *const *channels, uint32_t count, uint32_t frames, int64_t start, double) {
+            for (uint32_t c = 0; c < count; ++c)
+                for (uint32_t i = 0; i < frames; ++i)
+                    channels[c][i] = start + i == clickAt ? 0.5f : 0.0f;
+        };
+        source->setDevice(device(addGeneratorInput("click", click), true));
+        auto outputA = std::make_shared<LMKAudioDeviceOutputNode>();
+        outputA->setDevice(device(a, false));
+        auto outputB = std::make_shared<LMKAudioDeviceOutputNode>();
+        outputB->setDevice(device(b, false));
+        chain(graph, {source, outputA});
+        graph.addNode(outputB);
+        source->output()->connectToInput(outputB->input());
+        graph.start();
+        const bool advanced = advance(uint32_t((clickAt + 44100) / graph.framesPerCycle()));
+        graph.stop();
+        EXPECT_TRUE(advanced);
+        const std::pair clicks{firstClick(backend()->recording(a)), firstClick(backend()->recording(b))};
+        backend()->removeDevice(a, false);
+        backend()->removeDevice(b, false);
+        return clicks;
+    }
 };
 
 struct VolumeRecorder : LMAudioVolumeDelegate {
@@ -206,51 +264,29 @@ TEST_F(DeviceCenterFileTest, OutputNodesOfOneGraphSoundTogetherWhateverTheirStre
     // Two devices whose streams hold different amounts before they sound, as a sound server's do
     // when they start in different cycles, play one click; it must sound on both at one moment.
     constexpr int64_t kClickAt = 44100;
-    const auto firstClick = [](const std::vector<float> &played) {
-        for (size_t f = 0; f < played.size() / 2; ++f)
-            if (std::fabs(played[f * 2]) > 0.25f)
-                return int64_t(f);
-        return int64_t(-1);
-    };
     for (const auto &[heldA, heldB] : {std::pair{300u, 1100u}, std::pair{2000u, 10u}, std::pair{517u, 517u}}) {
         SCOPED_TRACE(testing::Message() << "held " << heldA << " and " << heldB << " frames");
-        LMAudioGraph graph;
-        const auto playedBy = [this, &graph](uint32_t held) {
-            LMKFileAudioBackend::DeviceSpec desc;
-            desc.uid = uniqueName("held");
-            desc.name = desc.uid;
-            desc.recordSeconds = 4;
-            desc.bufferedFrames = held;
-            desc.playbackClock = [&graph] { return double(graph.sampleTime()) / graph.sampleRate(); };
-            backend()->addDevice(desc);
-            return desc.uid;
-        };
-        const QString a = playedBy(heldA);
-        const QString b = playedBy(heldB);
-        auto source = std::make_shared<LMKAudioDeviceInputNode>();
-        source->setDevice(device(addGeneratorInput("click", [](float *const *channels, uint32_t count, uint32_t frames,
-                                                                  int64_t start, double) {
-                                     for (uint32_t c = 0; c < count; ++c)
-                                         for (uint32_t i = 0; i < frames; ++i)
-                                             channels[c][i] = start + i == kClickAt ? 0.5f : 0.0f;
-                                 }),
-                                 true));
-        auto outputA = std::make_shared<LMKAudioDeviceOutputNode>();
-        outputA->setDevice(device(a, false));
-        auto outputB = std::make_shared<LMKAudioDeviceOutputNode>();
-        outputB->setDevice(device(b, false));
-        chain(graph, {source, outputA});
-        graph.addNode(outputB);
-        source->output()->connectToInput(outputB->input());
-        graph.start();
-        ASSERT_TRUE(advance(2 * 44100 / graph.framesPerCycle()));
-        graph.stop();
-        const int64_t clickA = firstClick(backend()->recording(a));
-        const int64_t clickB = firstClick(backend()->recording(b));
+        const auto [clickA, clickB] = clickOnTwoOutputs({heldA}, {heldB}, kClickAt);
         ASSERT_GE(clickA, kClickAt);
         EXPECT_EQ(clickA, clickB);
-        backend()->removeDevice(a, false);
-        backend()->removeDevice(b, false);
+    }
+}
+
+TEST_F(DeviceCenterFileTest, OutputNodesFollowAStreamThatRanDryWithinAFewCycles)
+{
+    // A second into playing, one device's stream (or both, by different amounts) runs dry, and what
+    // follows sounds that much later there: a click eight cycles on must sound together again,
+    // with the silence put in on the other device and nothing of the click left out.
+    constexpr int64_t kDryAt = 44100;
+    constexpr int64_t kClickAt = kDryAt + 8 * int64_t(LMAudioGraph::kDefaultFramesPerCycle);
+    struct Case {
+        uint32_t dryA, dryB;
+    };
+    for (const Case c : {Case{441, 0}, Case{0, 441}, Case{2205, 441}, Case{30, 0}}) {
+        SCOPED_TRACE(testing::Message() << "ran dry " << c.dryA << " and " << c.dryB << " frames");
+        const auto [clickA, clickB] = clickOnTwoOutputs({600, kDryAt, c.dryA}, {900, kDryAt, c.dryB}, kClickAt);
+        ASSERT_GE(clickA, kClickAt + std::max(c.dryA, c.dryB));
+        EXPECT_EQ(clickA, clickB);
     }
 }
 

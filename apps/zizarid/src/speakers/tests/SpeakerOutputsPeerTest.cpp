@@ -336,11 +336,9 @@ TEST_F(SpeakerOutputsTest, TwoDevicesAndAnAirPlayReceiverPlayOneClickTrain)
 }
 
 // Each device's stream fills its own buffer from the cycle it starts in; the output nodes move
-// their streams to one line-up measured from the server's timing. Measured 0.1-0.9 ms apart in
-// most runs, also beside eight busy loops; in about one run in four on a loaded machine a
-// stream that ran dry, or a remap sink whose latency moved, leaves a few clicks 1-4 ms apart
-// until the others follow it. Runs once that holds under load.
-TEST_F(SpeakerOutputsTest, DISABLED_TwoDevicesClicksLineUpWithinAMillisecond)
+// their streams to one line-up measured from the server's timing snapshots, and follow a stream
+// that ran dry on a loaded machine within a few cycles.
+TEST_F(SpeakerOutputsTest, TwoDevicesClicksLineUpWithinAMillisecond)
 {
     double worst = 0;
     ASSERT_NO_FATAL_FAILURE(playClickTrainEverywhere(worst));
