@@ -14,26 +14,6 @@ Error notAvailable(const CWRTSPConnection &connection, const char *what)
 
 } // namespace
 
-ErrorOr CWRTSPPairPinStart(CWRTSPConnection &connection)
-{
-    return notAvailable(connection, "start PIN pairing");
-}
-
-ErrorOr CWRTSPPairPinSetup(CWRTSPConnection &connection, const QString &, QVariantMap &)
-{
-    return notAvailable(connection, "pair");
-}
-
-ErrorOr CWRTSPPairVerify(CWRTSPConnection &connection, const QVariantMap &)
-{
-    return notAvailable(connection, "verify a pairing");
-}
-
-ErrorOr CWRTSPAuthSetup(CWRTSPConnection &connection)
-{
-    return notAvailable(connection, "set up authentication");
-}
-
 ErrorOr CWRTSPAP2Begin(CWRTSPConnection &connection, QVariantMap &, bool &needsPasscode)
 {
     needsPasscode = false;

@@ -1,0 +1,396 @@
+// The remote speaker against the test receiver in its AirPlay 1 mode (tests/airplay2receiver),
+// found through its "_raop._tcp." record: PIN pairing with the code from the prompt, bit-exact
+// audio, pair-verify with the stored keys on the next connect, a wrong PIN, a receiver whose
+// signature does not verify (and pairing again from the error), auth-setup, and a receiver that
+// stalls in each pairing step.
+
+#include "CWTestAudioFeeder.h"
+#include "DnssdTestSupport.h"
+#include "EngineTestSupport.h"
+#include "RemoteSpeakerTestSupport.h"
+#include "TestEnv.h"
+#include "engine/CWRTSPError.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "shell/CWPreferences.h"
+#include "shell/SVPasswordPromptService.h"
+#include "shell/SVScriptedPasswordPromptProvider.h"
+#include "virirez/FNErrorWindow.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+
+using namespace std::chrono_literals;
+using namespace enginetest;
+
+namespace {
+
+constexpr double kLeadIn = 2.0;
+constexpr double kSignalSeconds = 3.0;
+constexpr double kTail = 2.0;
+
+/// The receiver in its own process, published as an AirPlay 1 speaker for as long as it lives.
+class AirPlay1Receiver
+{
+public:
+    /// `mode`: "pin" or "auth-setup".
+    AirPlay1Receiver(const QString &mode, QStringList arguments = {})
+    {
+        audioFile = testenv::tempDir() + QStringLiteral("/ap1-received-%1.raw").arg(++s_serial);
+        QFile::remove(audioFile);
+        arguments << QStringLiteral("--airplay1") << mode << QStringLiteral("--audio-out") << audioFile;
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(QStringLiteral("/usr/bin/python3"),
+                        QStringList{testenv::sourceDir() + QStringLiteral("/tests/airplay2receiver/receiver.py")}
+                            + arguments);
+        const QJsonObject hello = waitForEvent("listening");
+        port = hello.value("port").toInt();
+        const QString publicKey = hello.value("ltpk").toString();
+        m_name = dnssdtest::uniqueName(QStringLiteral("ZZ AP1 ") + mode);
+        QStringList txt{"txtvers=1", "ch=2", "cn=0,1", "et=0", "md=0,1,2", "sr=44100", "ss=16", "tp=UDP",
+                        "vn=65537", "da=true", "am=TestReceiver1,1", "pw=false"};
+        if (mode == QLatin1String("pin"))
+            txt << "sf=0x8" << QStringLiteral("pk=") + publicKey;
+        else
+            txt << "sf=0x4" << "ft=0x4000000,0x1";
+        m_serviceName = QStringLiteral("7E57AA020001@") + m_name;
+        m_publisher = std::make_unique<dnssdtest::Publisher>(m_serviceName, QStringLiteral("_raop._tcp"), port, txt);
+    }
+    ~AirPlay1Receiver()
+    {
+        m_publisher.reset();
+        m_process.closeWriteChannel();
+        testenv::stopProcess(m_process);
+    }
+
+    bool published() { return port > 0 && m_publisher->waitUntilEstablished(); }
+    const QString &serviceName() const { return m_serviceName; }
+
+    /// The first event of that name not yet taken, waiting for it up to `timeout`.
+    QJsonObject waitForEvent(const char *name, std::chrono::milliseconds timeout = 30s)
+    {
+        QJsonObject found;
+        testenv::waitUntil(
+            [&] {
+                collect();
+                for (qsizetype i = 0; i < m_events.size(); ++i)
+                    if (m_events[i].value("event").toString() == QLatin1String(name)) {
+                        found = m_events.takeAt(i);
+                        return true;
+                    }
+                return m_process.state() == QProcess::NotRunning;
+            },
+            timeout);
+        return found;
+    }
+    /// The events of that name so far, not taken.
+    QList<QJsonObject> eventsNamed(const char *name)
+    {
+        collect();
+        QList<QJsonObject> named;
+        for (const QJsonObject &event : m_events)
+            if (event.value("event").toString() == QLatin1String(name))
+                named.append(event);
+        return named;
+    }
+
+    /// The decoded audio, once the session's stream has ended.
+    std::vector<int16_t> audio()
+    {
+        if (waitForEvent("audio").isEmpty())
+            return {};
+        QFile file(audioFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = file.readAll();
+        std::vector<int16_t> samples(size_t(bytes.size()) / 2);
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
+        return samples;
+    }
+
+    int port = 0;
+    QString audioFile;
+
+private:
+    void collect()
+    {
+        while (m_process.canReadLine())
+            m_events.append(QJsonDocument::fromJson(m_process.readLine()).object());
+        m_process.waitForReadyRead(0);
+    }
+
+    static inline int s_serial = 0;
+    QProcess m_process;
+    QList<QJsonObject> m_events;
+    QString m_name;
+    QString m_serviceName;
+    std::unique_ptr<dnssdtest::Publisher> m_publisher;
+};
+
+/// Answers each prompt with the PIN the receiver shows.
+class PinPrompts
+{
+public:
+    PinPrompts() { SVPasswordPromptService::sharedService().setProvider(provider); }
+    ~PinPrompts() { SVPasswordPromptService::sharedService().setProvider(nullptr); }
+
+    /// Waits for a prompt and answers it with `pin` (or the receiver's own PIN when none).
+    bool answer(AirPlay1Receiver &receiver, std::optional<QString> pin = std::nullopt)
+    {
+        if (!pin) {
+            const QJsonObject shown = receiver.waitForEvent("pin");
+            if (shown.isEmpty())
+                return false;
+            pin = shown.value("pin").toString();
+        }
+        if (!testenv::waitUntil([&] { return provider->openPromptCount() > 0; }, 20s))
+            return false;
+        return provider->answerOpenPrompt({pin, false, 0});
+    }
+
+    std::shared_ptr<SVScriptedPasswordPromptProvider> provider = std::make_shared<SVScriptedPasswordPromptProvider>();
+};
+
+class AirPlay1PairingPeerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        testenv::require("ZZ_TESTENV_RUN");
+        ASSERT_NO_FATAL_FAILURE(startFeeder());
+    }
+
+    /// A new feeder, whose signal starts once the next speaker joins it.
+    void startFeeder()
+    {
+        if (feeder)
+            feeder->stop();
+        CWTestAudioFeeder::Options options;
+        options.signal = signal;
+        options.leadInSeconds = kLeadIn;
+        feeder = std::make_shared<CWTestAudioFeeder>(options);
+        ASSERT_TRUE(feeder->isValid());
+        CWSpeakerAudioFanOut::setSharedFanOut(feeder);
+        feeder->start();
+    }
+
+    void TearDown() override
+    {
+        for (const auto &speaker : speakers) {
+            speaker->disconnect();
+            EXPECT_TRUE(waitForState(*speaker, kIdle, 20s));
+        }
+        speakers.clear();
+        CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
+        feeder->stop();
+    }
+
+    /// A speaker made from the receiver's record as DNS-SD resolves it, without stored pairing.
+    std::shared_ptr<CWRemoteSpeaker> speakerFor(AirPlay1Receiver &receiver, bool keepPairing = false)
+    {
+        EXPECT_TRUE(receiver.published());
+        const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
+        EXPECT_TRUE(record) << receiver.serviceName().toStdString();
+        if (!record)
+            return nullptr;
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
+        if (!keepPairing)
+            CWPreferences::sharedPrefs().setLTPKTokens({}, speaker->longIdentifier());
+        speakers.append(speaker);
+        return speaker;
+    }
+
+    static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 20s)
+    {
+        return testenv::waitUntil([&] { return speaker.state() == state; }, timeout);
+    }
+
+    /// Plays the signal through a connected speaker and switches it off; the receiver decoded
+    /// the whole signal, bit for bit.
+    void expectSignalPlayed(CWRemoteSpeaker &speaker, AirPlay1Receiver &receiver)
+    {
+        const auto frames = uint64_t((kLeadIn + kSignalSeconds + kTail) * 44100.0);
+        ASSERT_TRUE(testenv::waitUntil([&] { return feeder->framesFed() >= frames; }, 30s));
+        speaker.disconnect();
+        ASSERT_TRUE(waitForState(speaker, kIdle));
+        const std::vector<int16_t> played = receiver.audio();
+        const auto join = joinPlayedToSignal(played, signal);
+        ASSERT_TRUE(join) << "what the receiver played is not the signal (" << played.size() << " samples)";
+        EXPECT_EQ(join->signalFrame, 0u) << "it started part-way into the signal";
+        EXPECT_EQ(join->matchedFrames, signal.size() / 2) << "first difference at frame " << join->matchedFrames;
+    }
+
+    const std::vector<int16_t> signal = testSignal(size_t(kSignalSeconds * 44100.0));
+    std::shared_ptr<CWTestAudioFeeder> feeder;
+    QList<std::shared_ptr<CWRemoteSpeaker>> speakers;
+};
+
+} // namespace
+
+TEST_F(AirPlay1PairingPeerTest, PairsWithThePinPlaysBitExactAndVerifiesWithTheStoredKeysNextTime)
+{
+    AirPlay1Receiver receiver(QStringLiteral("pin"));
+    PinPrompts prompts;
+    auto speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    SpeakerRecorder recorder(speaker.get());
+
+    speaker->connect();
+    ASSERT_TRUE(prompts.answer(receiver));
+    ASSERT_TRUE(waitForState(*speaker, kConnected)) << recorder.errors.value(0).debugDescription().toStdString();
+    EXPECT_EQ(prompts.provider->shownRequests().value(0).kind, SVPasswordPromptKind::Passcode);
+    const QJsonObject paired = receiver.waitForEvent("paired");
+    ASSERT_FALSE(paired.isEmpty());
+    EXPECT_EQ(receiver.waitForEvent("pair-verify").value("result").toString(), "verified");
+
+    // What is kept: the receiver's key in the preferences, our seed (whose public key the
+    // receiver now knows) in the password store.
+    const QVariantMap tokens = CWPreferences::sharedPrefs().ltpkTokensForSpeaker(speaker->longIdentifier()).value_or(QVariantMap());
+    EXPECT_EQ(tokens.value("ltpk").toByteArray().size(), 32);
+    EXPECT_EQ(tokens.value("secretSeed").toByteArray().size(), 32);
+    const QVariant inFile = CWPreferences::sharedPrefs().defaults().objectForKey(QStringLiteral("speakerLTPKTokens"));
+    EXPECT_FALSE(inFile.toMap().value(speaker->longIdentifier()).toMap().contains("secretSeed"));
+
+    expectSignalPlayed(*speaker, receiver);
+    EXPECT_TRUE(recorder.errors.isEmpty());
+
+    // The next connect, by a new speaker object as after a restart: pair-verify alone, no PIN.
+    ASSERT_NO_FATAL_FAILURE(startFeeder());
+    speaker = speakerFor(receiver, true);
+    ASSERT_TRUE(speaker);
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    const QJsonObject verified = receiver.waitForEvent("pair-verify");
+    EXPECT_EQ(verified.value("result").toString(), "verified");
+    EXPECT_EQ(verified.value("controller").toString(), paired.value("controller").toString());
+    EXPECT_EQ(receiver.eventsNamed("pin").size(), 0);
+    EXPECT_EQ(prompts.provider->shownRequests().size(), 1);
+    expectSignalPlayed(*speaker, receiver);
+}
+
+TEST_F(AirPlay1PairingPeerTest, AWrongPinIsReportedAsAnIncorrectPasscode)
+{
+    AirPlay1Receiver receiver(QStringLiteral("pin"), {QStringLiteral("--pin"), QStringLiteral("4321")});
+    PinPrompts prompts;
+    const auto speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    SpeakerRecorder recorder(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(prompts.answer(receiver, QStringLiteral("1234")));
+    ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; }, 20s));
+    EXPECT_EQ(recorder.transitions, kFailedConnect);
+    ASSERT_EQ(recorder.errors.size(), 1);
+    EXPECT_EQ(recorder.errors[0].code(), -1402);
+    EXPECT_EQ(recorder.errors[0].title(), QStringLiteral("RTSP Password Authorization Error"));
+    EXPECT_EQ(receiver.waitForEvent("pair-setup-pin").value("result").toString(), "wrong pin");
+    // Nothing was kept but our own identity.
+    const QVariantMap tokens = CWPreferences::sharedPrefs().ltpkTokensForSpeaker(speaker->longIdentifier()).value_or(QVariantMap());
+    EXPECT_FALSE(tokens.contains("ltpk"));
+}
+
+TEST_F(AirPlay1PairingPeerTest, ASignatureThatDoesNotVerifyEndsTheConnectAndOffersToPairAgain)
+{
+    AirPlay1Receiver receiver(QStringLiteral("pin"), {QStringLiteral("--inject"), QStringLiteral("ap1-bad-signature")});
+    PinPrompts prompts;
+    auto speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    SpeakerRecorder recorder(speaker.get());
+
+    // Paired with the PIN, the very first verification already fails: not ignored, nothing more
+    // is said to the receiver, the connect ends.
+    speaker->connect();
+    ASSERT_TRUE(prompts.answer(receiver));
+    ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; }, 20s));
+    EXPECT_EQ(recorder.transitions, kFailedConnect);
+    ASSERT_EQ(recorder.errors.size(), 1);
+    const Error error = recorder.errors[0];
+    EXPECT_EQ(error.domain(), CWZizaridErrorDomain);
+    EXPECT_EQ(error.code(), -1403);
+    EXPECT_EQ(error.userInfo().value(NSLocalizedRecoveryOptionsErrorKey).toStringList(),
+              (QStringList{"Pair Again", "Cancel"}));
+    EXPECT_TRUE(receiver.eventsNamed("pair-verify").isEmpty()) << "the second pair-verify request went out";
+    EXPECT_EQ(speaker->state(), kIdle);
+
+    // "Cancel" keeps the pairing; "Pair Again" forgets the receiver's key and connects, asking
+    // for a new PIN.
+    const auto attempter = error.userInfo().value(NSRecoveryAttempterErrorKey).value<std::shared_ptr<FNErrorRecoveryAttempter>>();
+    ASSERT_TRUE(attempter);
+    EXPECT_FALSE(attempter->attemptRecoveryFromError(error, 1));
+    EXPECT_TRUE(CWPreferences::sharedPrefs().ltpkTokensForSpeaker(speaker->longIdentifier())->contains("ltpk"));
+    const qsizetype promptsBefore = prompts.provider->shownRequests().size();
+    EXPECT_TRUE(attempter->attemptRecoveryFromError(error, 0));
+    EXPECT_EQ(speaker->state(), kConnecting);
+    ASSERT_TRUE(prompts.answer(receiver));
+    EXPECT_EQ(prompts.provider->shownRequests().size(), promptsBefore + 1);
+    ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 6; }, 20s));
+    EXPECT_EQ(recorder.errors.size(), 2);
+    EXPECT_EQ(receiver.eventsNamed("paired").size(), 2);
+}
+
+TEST_F(AirPlay1PairingPeerTest, AuthSetupPresentsOurKeyBeforeTheSession)
+{
+    AirPlay1Receiver receiver(QStringLiteral("auth-setup"));
+    const auto speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    SpeakerRecorder recorder(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected)) << recorder.errors.value(0).debugDescription().toStdString();
+    const QJsonObject accepted = receiver.waitForEvent("auth-setup");
+    EXPECT_EQ(accepted.value("result").toString(), "accepted");
+    EXPECT_EQ(accepted.value("key").toString().size(), 64);
+    expectSignalPlayed(*speaker, receiver);
+}
+
+TEST_F(AirPlay1PairingPeerTest, AReceiverStallingInAnyPairingStepEndsInAConnectionErrorInBoundedTime)
+{
+    const struct
+    {
+        const char *step;
+        const char *mode;
+        bool paired; // the speaker holds a pairing from an earlier connect
+    } cases[] = {
+        {"pin-start", "pin", false}, {"setup-1", "pin", false},  {"setup-2", "pin", false},
+        {"setup-3", "pin", false},   {"verify-1", "pin", false}, {"verify-2", "pin", false},
+        {"verify-1", "pin", true},   {"auth-setup", "auth-setup", false},
+    };
+    constexpr double kReplyTimeout = 3.0;
+    for (const auto &c : cases) {
+        AirPlay1Receiver receiver(QString::fromLatin1(c.mode), {QStringLiteral("--stall"), QString::fromLatin1(c.step)});
+        PinPrompts prompts;
+        const auto speaker = speakerFor(receiver);
+        ASSERT_TRUE(speaker);
+        if (c.paired) {
+            // A pairing kept from before: the receiver stalls before it could tell it is stale.
+            CWPreferences::sharedPrefs().setLTPKTokens({{"ltpk", QByteArray(32, 'k')}, {"secretSeed", QByteArray(32, 's')}},
+                                                       speaker->longIdentifier());
+        }
+        speaker->_setRTSPTimeouts(shortReplyTimeouts(kReplyTimeout));
+        SpeakerRecorder recorder(speaker.get());
+        QElapsedTimer clock;
+        clock.start();
+        speaker->connect();
+        if (!c.paired && std::strcmp(c.mode, "pin") == 0 && std::strcmp(c.step, "pin-start") != 0)
+            ASSERT_TRUE(prompts.answer(receiver)) << c.step;
+        ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; }, 40s)) << c.step;
+        std::cout << c.step << (c.paired ? " (paired)" : "") << ": stalled to idle in " << secondsSince(clock) << " s\n";
+        EXPECT_FALSE(receiver.waitForEvent("stalled").isEmpty()) << c.step;
+        EXPECT_EQ(recorder.transitions, kFailedConnect) << c.step;
+        ASSERT_EQ(recorder.errors.size(), 1) << c.step;
+        EXPECT_EQ(recorder.errors[0].code(), -1300) << c.step;
+        // One reply time-out, not one per step that follows.
+        EXPECT_LT(secondsSince(clock), 3 * kReplyTimeout + 10.0) << c.step;
+        EXPECT_EQ(speaker->state(), kIdle) << c.step;
+        for (const auto &s : speakers)
+            s->disconnect();
+        for (const auto &s : speakers)
+            EXPECT_TRUE(waitForState(*s, kIdle)) << c.step;
+        speakers.clear();
+    }
+}
