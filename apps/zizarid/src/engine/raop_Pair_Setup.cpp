@@ -85,6 +85,7 @@ QByteArray raop_Pair_Setup::stage2Data(const QByteArray &reply1)
 {
     secureWipe(mK);
     mM1.clear();
+    mProofTaken = false;
     const QVariantMap reply = dictionaryOf(reply1);
     mB = dataEntry(reply, QStringLiteral("pk"));
     mSalt = dataEntry(reply, QStringLiteral("salt"));
@@ -136,6 +137,7 @@ QByteArray raop_Pair_Setup::stage3Data(const QByteArray &reply2)
     const QByteArray expected = srp_server_proof(mSRP, mA, mM1, mK);
     if (proof.size() != expected.size() || !constantTimeEqual(proof.constData(), expected.constData(), size_t(proof.size())))
         return {};
+    mProofTaken = true;
     QByteArray sealed;
     QByteArray tag;
     if (!gcm(true, 1, mLTPK, sealed, tag))
@@ -148,7 +150,7 @@ std::optional<QByteArray> raop_Pair_Setup::stage4Key(const QByteArray &reply3) c
     const QVariantMap reply = dictionaryOf(reply3);
     const QByteArray sealed = dataEntry(reply, QStringLiteral("epk"));
     QByteArray tag = dataEntry(reply, QStringLiteral("authTag"));
-    if (mK.isEmpty() || sealed.size() != kKeyLength || tag.size() != kTagLength)
+    if (!mProofTaken || mK.isEmpty() || sealed.size() != kKeyLength || tag.size() != kTagLength)
         return std::nullopt;
     QByteArray serverKey;
     if (!gcm(false, 2, sealed, serverKey, tag))

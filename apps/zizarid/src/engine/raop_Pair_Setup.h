@@ -33,7 +33,8 @@ public:
     /// From the reply carrying the receiver's "proof" (M2): our public key sealed, as {"epk",
     /// "authTag"}; empty when the proof is not M2.
     QByteArray stage3Data(const QByteArray &reply2);
-    /// The receiver's 32-byte Ed25519 public key opened from the last reply, or none.
+    /// The receiver's 32-byte Ed25519 public key opened from the last reply, or none (also when
+    /// the receiver's proof was not taken).
     std::optional<QByteArray> stage4Key(const QByteArray &reply3) const;
 
     const QByteArray &publicKey() const { return mLTPK; }
@@ -50,5 +51,6 @@ private:
     QByteArray mB;
     QByteArray mM1;
     QByteArray mK;
+    bool mProofTaken = false;
     SRPContext mSRP;
 };
