@@ -7,8 +7,10 @@ encrypted control channel (ChaCha20-Poly1305 frames keyed by HKDF-SHA512 "Contro
 session and stream SETUP property lists, the event port, /feedback, timing, and sealed realtime
 RTP audio, which it opens and decodes (ALAC) to a file of 16-bit little-endian stereo samples.
 
-Faults can be injected to see the sender's errors (see --inject). It reports what happens as JSON
-lines on standard output and ends when its standard input closes.
+Faults can be injected to see the sender's errors (see --inject), and any step can be left
+unanswered (see --stall). It reports what happens as JSON lines on standard output and ends when
+its standard input closes; a line "forget-pairings" on standard input makes it forget every
+lasting pairing, as a receiver whose owner removed them.
 """
 
 import argparse
@@ -59,7 +61,14 @@ INJECTIONS = {
     "bad-tag": "the first encrypted reply has one bit of its tag flipped",
     "refuse-setup": "SETUP is answered 500",
     "verify-other-id": "pair-verify M2 names another identifier",
+    "info-not-plist": "GET /info answers a body that is no property list",
+    "stream-no-control-port": "the stream SETUP reply has a dataPort but no controlPort",
 }
+
+# Steps that --stall leaves unanswered: the request is read, no reply ever comes, the connection
+# stays open.
+STALLS = ("info", "pair-setup-M1", "pair-setup-M3", "pair-setup-M5", "pair-verify-M1", "pair-verify-M3",
+          "pair-pin-start", "setup-session", "record", "setup-stream")
 
 out_lock = threading.Lock()
 
@@ -101,6 +110,26 @@ def tlv_decode(data):
         last, last_length = kind, length
         i += 2 + length
     return records
+
+
+def dmap_items(body):
+    """Title, artist and album of a DMAP listing item (mlit holding minm, asar, asal)."""
+    names = {b"minm": "title", b"asar": "artist", b"asal": "album"}
+    found = {}
+
+    def walk(data):
+        i = 0
+        while i + 8 <= len(data):
+            code, length = data[i:i + 4], struct.unpack(">I", data[i + 4:i + 8])[0]
+            value = data[i + 8:i + 8 + length]
+            if code == b"mlit":
+                walk(value)
+            elif code in names:
+                found[names[code]] = value.decode("utf-8", "replace")
+            i += 8 + length
+
+    walk(body)
+    return found
 
 
 # ---- crypto helpers ---------------------------------------------------------------------------
@@ -392,11 +421,37 @@ class Connection:
         self.plain = self.plain[end + 4 + length:]
         method, uri = head[0].split(" ")[:2]
         self.requests.append(method + " " + uri)
+        step = self.step_of(method, uri, headers, body)
+        if step and step == self.receiver.args.stall:
+            report("stalled", step=step)
+            return True
         status, reply_headers, reply_body, after = self.dispatch(method, uri, headers, body)
         self.reply(headers.get("cseq", "0"), status, reply_headers, reply_body)
         if after:
             after()
         return True
+
+    @staticmethod
+    def step_of(method, uri, headers, body):
+        """The step a request is, in the names --stall takes; None for the others."""
+        if method == "GET" and uri == "/info":
+            return "info"
+        if method == "POST" and uri in ("/pair-setup", "/pair-verify"):
+            try:
+                state = tlv_decode(body).get(6, b"\0")[0]
+            except ValueError:
+                return None
+            return "%s-M%d" % (uri[1:], state)
+        if method == "POST" and uri == "/pair-pin-start":
+            return "pair-pin-start"
+        if method == "RECORD":
+            return "record"
+        if method == "SETUP":
+            try:
+                return "setup-stream" if "streams" in plistlib.loads(body) else "setup-session"
+            except Exception:
+                return None
+        return None
 
     def reply(self, cseq, status, headers, body):
         reasons = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 470: "Connection Authorization Required",
@@ -423,6 +478,8 @@ class Connection:
         if method == "GET" and uri == "/info":
             if "info-403" in inject:
                 return 403, {}, b"", None
+            if "info-not-plist" in inject:
+                return 200, {"Content-Type": "text/plain"}, b"not a property list", None
             info = {"statusFlags": self.receiver.args.status_flags, "name": "Zizarid Test Receiver",
                     "model": "TestReceiver1,1", "sourceVersion": "366.0", "features": 0x1C340405F8A00,
                     "deviceID": self.receiver.identifier, "pi": self.receiver.identifier,
@@ -455,7 +512,13 @@ class Connection:
             return 200, plist_type, plistlib.dumps(reply, fmt=plistlib.FMT_BINARY), None
         if method in ("RECORD", "FLUSH", "SET_PARAMETER", "GET_PARAMETER", "OPTIONS", "SETRATEANCHORTIME") or                 (method == "POST" and uri == "/feedback"):
             if method == "SET_PARAMETER" and body:
-                report("parameter", text=body.decode("utf-8", "replace").strip())
+                kind = headers.get("content-type", "")
+                if kind == "application/x-dmap-tagged":
+                    report("metadata", **dmap_items(body))
+                elif kind.startswith("image/"):
+                    report("artwork", type=kind, bytes=len(body))
+                else:
+                    report("parameter", text=body.decode("utf-8", "replace").strip())
             extra = {"Audio-Latency": "11025"} if method == "RECORD" else {}
             return 200, extra, b"", None
         if method == "TEARDOWN":
@@ -479,8 +542,11 @@ class Connection:
                 return 400, {}, b"", None
             self.close_stream()
             self.stream = AudioStream(self.receiver, stream["shk"], int(stream.get("spf", 352)))
-            streams.append({"type": 96, "dataPort": self.stream.data.getsockname()[1],
-                            "controlPort": self.stream.control.getsockname()[1]})
+            reply = {"type": 96, "dataPort": self.stream.data.getsockname()[1],
+                     "controlPort": self.stream.control.getsockname()[1]}
+            if "stream-no-control-port" in self.receiver.inject:
+                del reply["controlPort"]
+            streams.append(reply)
         return 200, plist_type, plistlib.dumps({"streams": streams}, fmt=plistlib.FMT_BINARY), None
 
     def close_stream(self):
@@ -500,7 +566,7 @@ class Connection:
                 return 200, tlv_type, tlv_encode((6, 2), (7, 3), (8, struct.pack("<H", 300))), None
             if self.transient:
                 password = TRANSIENT_CODE
-            elif self.receiver.args.password:
+            elif self.receiver.args.status_flags & 0x80:
                 password = self.receiver.args.password
             else:
                 password = self.receiver.pin or ""
@@ -568,15 +634,19 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--status-flags", type=lambda v: int(v, 0), default=0)
     parser.add_argument("--pin", help="the PIN to show at PIN start (random when not given)")
-    parser.add_argument("--password", help="the password of normal pair-setup (status flag 0x80)")
+    parser.add_argument("--password", default="", help="the password of normal pair-setup (status flag 0x80)")
     parser.add_argument("--identifier", default="7E:57:AA:02:00:01")
     parser.add_argument("--audio-out", help="file for the decoded audio (16-bit little-endian stereo)")
     parser.add_argument("--inject", action="append", choices=sorted(INJECTIONS),
                         help="; ".join("%s: %s" % item for item in sorted(INJECTIONS.items())))
+    parser.add_argument("--stall", choices=STALLS, help="the step left unanswered")
     args = parser.parse_args()
     receiver = Receiver(args)
     threading.Thread(target=receiver.serve, daemon=True).start()
-    sys.stdin.read()
+    for line in sys.stdin:
+        if line.strip() == "forget-pairings":
+            receiver.controllers.clear()
+            report("forgot-pairings")
     os._exit(0)
 
 

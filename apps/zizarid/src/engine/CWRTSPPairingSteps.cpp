@@ -33,14 +33,3 @@ ErrorOr CWRTSPAuthSetup(CWRTSPConnection &connection)
 {
     return notAvailable(connection, "set up authentication");
 }
-
-ErrorOr CWRTSPAP2Begin(CWRTSPConnection &connection, QVariantMap &, bool &needsPasscode)
-{
-    needsPasscode = false;
-    return notAvailable(connection, "start an AirPlay 2 session");
-}
-
-ErrorOr CWRTSPAP2ContinueWithPasscode(CWRTSPConnection &connection, const QString &, QVariantMap &)
-{
-    return notAvailable(connection, "start an AirPlay 2 session");
-}
