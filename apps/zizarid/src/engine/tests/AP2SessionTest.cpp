@@ -259,9 +259,11 @@ TEST(AP2Session, TheAudioKeyNeverReachesTheLogs)
     const QByteArray key = session.rtsp.ap2SharedKey();
     ASSERT_EQ(key.size(), 32);
     EXPECT_TRUE(log.contains("AP2: SETUP (stream) -> ")) << log.toStdString();
-    EXPECT_TRUE(log.contains("<32 bytes>"));
+    // Both the SETUP line and the dump of the bytes sent show the key as its length.
+    EXPECT_EQ(log.count("\"shk\":\"<32 bytes>\""), 2) << log.toStdString();
     EXPECT_TRUE(log.contains("AP2: session up."));
-    for (const QByteArray &form : {key, key.toHex(), key.toHex().toUpper(), key.toBase64()})
+    for (const QByteArray &form : {key, key.toHex(), key.toHex().toUpper(), key.toBase64(),
+                                   key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)})
         EXPECT_FALSE(log.contains(form)) << "the key appears in the log as " << form.toHex().toStdString();
     // The same as Latin-1 text, the form a dump of unprintable bytes takes.
     EXPECT_FALSE(log.contains(QString::fromLatin1(key).toUtf8()));
