@@ -9,8 +9,9 @@ RTP audio, which it opens and decodes (ALAC) to a file of 16-bit little-endian s
 
 Faults can be injected to see the sender's errors (see --inject), and any step can be left
 unanswered (see --stall). It reports what happens as JSON lines on standard output and ends when
-its standard input closes; a line "forget-pairings" on standard input makes it forget every
-lasting pairing, as a receiver whose owner removed them.
+its standard input closes. Lines on standard input change it while it runs: "forget-pairings"
+forgets every lasting pairing (as a receiver whose owner removed them), "status-flags N" changes
+the flags /info reports, "inject NAME" adds a fault.
 """
 
 import argparse
@@ -502,7 +503,12 @@ class Connection:
             request = plistlib.loads(body) if body else {}
             report("setup", keys=sorted(request.keys()))
             if "streams" in request:
+                for stream in request["streams"]:
+                    # What the sender asked for, the audio key by its length only.
+                    report("stream", **{key: (len(value) if isinstance(value, bytes) else value)
+                                        for key, value in stream.items()})
                 return self.stream_setup(request, plist_type)
+            report("session", **request)
             self.event_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.event_listener.bind(("127.0.0.1", 0))
             self.event_listener.listen(1)
@@ -519,6 +525,8 @@ class Connection:
                     report("artwork", type=kind, bytes=len(body))
                 else:
                     report("parameter", text=body.decode("utf-8", "replace").strip())
+            if method == "RECORD":
+                report("record", range=headers.get("range", ""), rtpInfo=headers.get("rtp-info", ""))
             extra = {"Audio-Latency": "11025"} if method == "RECORD" else {}
             return 200, extra, b"", None
         if method == "TEARDOWN":
@@ -644,9 +652,16 @@ def main():
     receiver = Receiver(args)
     threading.Thread(target=receiver.serve, daemon=True).start()
     for line in sys.stdin:
-        if line.strip() == "forget-pairings":
+        words = line.split()
+        if words == ["forget-pairings"]:
             receiver.controllers.clear()
             report("forgot-pairings")
+        elif len(words) == 2 and words[0] == "status-flags":
+            args.status_flags = int(words[1], 0)
+            report("status-flags", flags=args.status_flags)
+        elif len(words) == 2 and words[0] == "inject" and words[1] in INJECTIONS:
+            receiver.inject.add(words[1])
+            report("injected", fault=words[1])
     os._exit(0)
 
 

@@ -6,6 +6,8 @@
 #include "NetworkTestSupport.h"
 #include "TestEnv.h"
 #include "engine/CWRTSPConnection.h"
+#include "engine/CWRTSPControlConnection.h"
+#include "engine/CWRTSPTimingListener.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeakerPersonality.h"
 #include "virirez/FNDebugCenter.h"
@@ -63,6 +65,25 @@ void expectSessionUp(CWRTSPConnection &rtsp, AP2TestReceiver &receiver)
     EXPECT_EQ(state.timingPort, 0);
     EXPECT_LT(state.timeSignature.sequence, 8192);
     EXPECT_FALSE(receiver.waitForEvent("event-connected").isEmpty());
+
+    // What the receiver was told: our listeners' ports, RECORD from the start state's sequence,
+    // the stream of this session with its key.
+    const QJsonObject session = receiver.waitForEvent("session");
+    EXPECT_EQ(session.value("timingPort").toInt(), CWRTSPTimingListener::sharedListener().listenPort());
+    EXPECT_EQ(session.value("timingProtocol").toString(), "NTP");
+    EXPECT_EQ(session.value("deviceID").toString().size(), 17);
+    EXPECT_EQ(session.value("sessionUUID").toString().size(), 36);
+    const QJsonObject record = receiver.waitForEvent("record");
+    EXPECT_EQ(record.value("range").toString(), "npt=0-");
+    EXPECT_EQ(record.value("rtpInfo").toString(), QStringLiteral("seq=%1;rtptime=0").arg(state.timeSignature.sequence));
+    const QJsonObject stream = receiver.waitForEvent("stream");
+    EXPECT_EQ(stream.value("controlPort").toInt(), CWRTSPControlConnection::sharedListener().listenPort());
+    EXPECT_EQ(stream.value("shk").toInt(), 32);
+    EXPECT_EQ(stream.value("type").toInt(), 96);
+    EXPECT_EQ(stream.value("spf").toInt(), 352);
+    EXPECT_EQ(stream.value("sr").toInt(), 44100);
+    EXPECT_EQ(stream.value("audioFormat").toInt(), 0x40000);
+    EXPECT_EQ(qulonglong(stream.value("streamConnectionID").toDouble()), rtsp.clientSessionID());
     // The poll of an AirPlay 2 session goes through the encrypted channel.
     EXPECT_FALSE(rtsp.rtspPoll());
 }
@@ -153,6 +174,22 @@ TEST(AP2Session, APINPairingIsVerifiedOnTheNextConnectionAndForgottenWhenItNoLon
         EXPECT_TRUE(receiver.eventsNamed("pin").isEmpty());
         EXPECT_EQ(receiver.eventsNamed("pair-setup").size(), pairSetups);
         EXPECT_EQ(credentials.value(kCWAP2CredentialSecretSeed).toByteArray(), seed) << "a good seed is kept";
+    }
+
+    // A receiver that asks for nothing but refuses a transient pairing: the stored pairing serves.
+    {
+        receiver.command("status-flags 0");
+        receiver.command("inject refuse-transient");
+        receiver.waitForEvent("injected");
+        Session session(receiver.port);
+        bool needsPasscode = true;
+        const ErrorOr error = session.rtsp.rtspAP2Begin(credentials, needsPasscode);
+        ASSERT_FALSE(error) << describe(error).toStdString();
+        EXPECT_FALSE(needsPasscode);
+        EXPECT_EQ(receiver.waitForEvent("pair-verify").value("result").toString(), "verified");
+        receiver.command("status-flags 0x200");
+        receiver.waitForEvent("status-flags");
+        receiver.waitForEvent("status-flags");
     }
 
     // With a PIN every time, the stored pairing is not even tried.
