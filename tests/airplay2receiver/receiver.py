@@ -11,8 +11,11 @@ With --airplay1 it is an AirPlay 1 receiver instead: PIN pairing (/pair-pin-star
 /pair-verify) or /auth-setup, then a plain AirPlay 1 session whose ALAC audio it decodes the same
 way.
 
-Faults can be injected to see the sender's errors (see --inject and --stall). It reports what
-happens as JSON lines on standard output and ends when its standard input closes.
+Faults can be injected to see the sender's errors (see --inject), and any step can be left
+unanswered (see --stall). It reports what happens as JSON lines on standard output and ends when
+its standard input closes. Lines on standard input change it while it runs: "forget-pairings"
+forgets every lasting pairing (as a receiver whose owner removed them), "status-flags N" changes
+the flags /info reports, "inject NAME" adds a fault.
 """
 
 import argparse
@@ -64,7 +67,16 @@ INJECTIONS = {
     "refuse-setup": "SETUP is answered 500",
     "verify-other-id": "pair-verify M2 names another identifier",
     "ap1-bad-signature": "AirPlay 1 mode: the pair-verify signature is made with another key",
+    "info-not-plist": "GET /info answers a body that is no property list",
+    "stream-no-control-port": "the stream SETUP reply has a dataPort but no controlPort",
 }
+
+# Steps that --stall leaves unanswered: the request is read, no reply ever comes, the connection
+# stays open.
+STALLS = ("info", "pair-setup-M1", "pair-setup-M3", "pair-setup-M5", "pair-verify-M1", "pair-verify-M3",
+          "pair-pin-start", "setup-session", "record", "setup-stream",
+          # AirPlay 1 mode
+          "pair-setup-pin-1", "pair-setup-pin-2", "pair-setup-pin-3", "pair-verify-1", "pair-verify-2", "auth-setup")
 
 out_lock = threading.Lock()
 
@@ -106,6 +118,26 @@ def tlv_decode(data):
         last, last_length = kind, length
         i += 2 + length
     return records
+
+
+def dmap_items(body):
+    """Title, artist and album of a DMAP listing item (mlit holding minm, asar, asal)."""
+    names = {b"minm": "title", b"asar": "artist", b"asal": "album"}
+    found = {}
+
+    def walk(data):
+        i = 0
+        while i + 8 <= len(data):
+            code, length = data[i:i + 4], struct.unpack(">I", data[i + 4:i + 8])[0]
+            value = data[i + 8:i + 8 + length]
+            if code == b"mlit":
+                walk(value)
+            elif code in names:
+                found[names[code]] = value.decode("utf-8", "replace")
+            i += 8 + length
+
+    walk(body)
+    return found
 
 
 # ---- crypto helpers ---------------------------------------------------------------------------
@@ -419,11 +451,37 @@ class Connection:
         if request is None:
             return False
         method, uri, headers, body = request
+        step = self.step_of(method, uri, headers, body)
+        if step and step == self.receiver.args.stall:
+            report("stalled", step=step)
+            return True
         status, reply_headers, reply_body, after = self.dispatch(method, uri, headers, body)
         self.reply(headers.get("cseq", "0"), status, reply_headers, reply_body)
         if after:
             after()
         return True
+
+    @staticmethod
+    def step_of(method, uri, headers, body):
+        """The step a request is, in the names --stall takes; None for the others."""
+        if method == "GET" and uri == "/info":
+            return "info"
+        if method == "POST" and uri in ("/pair-setup", "/pair-verify"):
+            try:
+                state = tlv_decode(body).get(6, b"\0")[0]
+            except ValueError:
+                return None
+            return "%s-M%d" % (uri[1:], state)
+        if method == "POST" and uri == "/pair-pin-start":
+            return "pair-pin-start"
+        if method == "RECORD":
+            return "record"
+        if method == "SETUP":
+            try:
+                return "setup-stream" if "streams" in plistlib.loads(body) else "setup-session"
+            except Exception:
+                return None
+        return None
 
     def reply(self, cseq, status, headers, body):
         reasons = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 470: "Connection Authorization Required",
@@ -450,6 +508,8 @@ class Connection:
         if method == "GET" and uri == "/info":
             if "info-403" in inject:
                 return 403, {}, b"", None
+            if "info-not-plist" in inject:
+                return 200, {"Content-Type": "text/plain"}, b"not a property list", None
             info = {"statusFlags": self.receiver.args.status_flags, "name": "Zizarid Test Receiver",
                     "model": "TestReceiver1,1", "sourceVersion": "366.0", "features": 0x1C340405F8A00,
                     "deviceID": self.receiver.identifier, "pi": self.receiver.identifier,
@@ -472,7 +532,12 @@ class Connection:
             request = plistlib.loads(body) if body else {}
             report("setup", keys=sorted(request.keys()))
             if "streams" in request:
+                for stream in request["streams"]:
+                    # What the sender asked for, the audio key by its length only.
+                    report("stream", **{key: (len(value) if isinstance(value, bytes) else value)
+                                        for key, value in stream.items()})
                 return self.stream_setup(request, plist_type)
+            report("session", **request)
             self.event_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.event_listener.bind(("127.0.0.1", 0))
             self.event_listener.listen(1)
@@ -482,7 +547,15 @@ class Connection:
             return 200, plist_type, plistlib.dumps(reply, fmt=plistlib.FMT_BINARY), None
         if method in ("RECORD", "FLUSH", "SET_PARAMETER", "GET_PARAMETER", "OPTIONS", "SETRATEANCHORTIME") or                 (method == "POST" and uri == "/feedback"):
             if method == "SET_PARAMETER" and body:
-                report("parameter", text=body.decode("utf-8", "replace").strip())
+                kind = headers.get("content-type", "")
+                if kind == "application/x-dmap-tagged":
+                    report("metadata", **dmap_items(body))
+                elif kind.startswith("image/"):
+                    report("artwork", type=kind, bytes=len(body))
+                else:
+                    report("parameter", text=body.decode("utf-8", "replace").strip())
+            if method == "RECORD":
+                report("record", range=headers.get("range", ""), rtpInfo=headers.get("rtp-info", ""))
             extra = {"Audio-Latency": "11025"} if method == "RECORD" else {}
             return 200, extra, b"", None
         if method == "TEARDOWN":
@@ -506,8 +579,11 @@ class Connection:
                 return 400, {}, b"", None
             self.close_stream()
             self.stream = AudioStream(self.receiver, stream["shk"], int(stream.get("spf", 352)))
-            streams.append({"type": 96, "dataPort": self.stream.data.getsockname()[1],
-                            "controlPort": self.stream.control.getsockname()[1]})
+            reply = {"type": 96, "dataPort": self.stream.data.getsockname()[1],
+                     "controlPort": self.stream.control.getsockname()[1]}
+            if "stream-no-control-port" in self.receiver.inject:
+                del reply["controlPort"]
+            streams.append(reply)
         return 200, plist_type, plistlib.dumps({"streams": streams}, fmt=plistlib.FMT_BINARY), None
 
     def close_stream(self):
@@ -527,7 +603,7 @@ class Connection:
                 return 200, tlv_type, tlv_encode((6, 2), (7, 3), (8, struct.pack("<H", 300))), None
             if self.transient:
                 password = TRANSIENT_CODE
-            elif self.receiver.args.password:
+            elif self.receiver.args.status_flags & 0x80:
                 password = self.receiver.args.password
             else:
                 password = self.receiver.pin or ""
@@ -614,8 +690,6 @@ G_2048 = 2
 N_2048_BYTES = 256
 assert N_2048.bit_length() == 8 * N_2048_BYTES and pow(G_2048, N_2048 - 1, N_2048) == 1
 
-AP1_STEPS = ("pin-start", "setup-1", "setup-2", "setup-3", "verify-1", "verify-2", "auth-setup")
-
 
 def sha1(*parts):
     return hashlib.sha1(b"".join(parts)).digest()
@@ -652,31 +726,33 @@ class AirPlay1Connection(Connection):
         self.authenticated = receiver.args.airplay1 != "auth-setup"
         self.audio = None
 
-    def handle_one(self):
-        request = self.take_request()
-        if request is None:
-            return False
-        method, uri, headers, body = request
-        answer = self.dispatch_ap1(method, uri, headers, body)
-        if answer is None:
-            # Stalled: the sender gets no reply, ever.
-            return True
-        status, reply_headers, reply_body = answer
-        self.reply(headers.get("cseq", "0"), status, reply_headers, reply_body)
-        return True
+    @staticmethod
+    def step_of(method, uri, headers, body):
+        """The AirPlay 1 pairing step a request is, in the names --stall takes."""
+        if method == "POST" and uri == "/pair-pin-start":
+            return "pair-pin-start"
+        if method == "POST" and uri == "/auth-setup":
+            return "auth-setup"
+        if method == "POST" and uri == "/pair-setup-pin":
+            try:
+                request = plistlib.loads(body)
+            except Exception:
+                return None
+            for step, key in (("pair-setup-pin-1", "method"), ("pair-setup-pin-2", "proof"), ("pair-setup-pin-3", "epk")):
+                if key in request:
+                    return step
+        if method == "POST" and uri == "/pair-verify" and len(body) >= 4:
+            return {b"\1\0\0\0": "pair-verify-1", b"\0\0\0\0": "pair-verify-2"}.get(body[:4])
+        return None
 
-    def stalls_at(self, step):
-        if self.receiver.args.stall == step:
-            report("stalled", step=step)
-            return True
-        return False
+    def dispatch(self, method, uri, headers, body):
+        status, reply_headers, reply_body = self.dispatch_ap1(method, uri, headers, body)
+        return status, reply_headers, reply_body, None
 
     def dispatch_ap1(self, method, uri, headers, body):
         plist_type = {"Content-Type": "application/x-apple-binary-plist"}
         octets = {"Content-Type": "application/octet-stream"}
         if method == "POST" and uri == "/pair-pin-start":
-            if self.stalls_at("pin-start"):
-                return None
             self.receiver.pin = self.receiver.args.pin or "%04d" % secrets.randbelow(10000)
             report("pin", pin=self.receiver.pin)
             return 200, {}, b""
@@ -685,8 +761,6 @@ class AirPlay1Connection(Connection):
         if method == "POST" and uri == "/pair-verify":
             return self.pair_verify_ap1(body, octets)
         if method == "POST" and uri == "/auth-setup":
-            if self.stalls_at("auth-setup"):
-                return None
             if len(body) != 33 or body[0] != 1:
                 report("auth-setup", result="refused", length=len(body))
                 return 400, {}, b""
@@ -735,22 +809,16 @@ class AirPlay1Connection(Connection):
     def pair_setup_pin(self, request, plist_type):
         pin = self.receiver.pin or ""
         if request.get("method") == "pin" and "user" in request:
-            if self.stalls_at("setup-1"):
-                return None
             self.pairing = airplay1_srp(request["user"].encode(), pin)
             return 200, plist_type, plistlib.dumps({"pk": self.pairing.B, "salt": self.pairing.salt},
                                                    fmt=plistlib.FMT_BINARY)
         if "pk" in request and "proof" in request and self.pairing:
-            if self.stalls_at("setup-2"):
-                return None
             proof = self.pairing.check(request["pk"], request["proof"])
             if proof is None:
                 report("pair-setup-pin", result="wrong pin")
                 return 500, {}, b""
             return 200, plist_type, plistlib.dumps({"proof": proof}, fmt=plistlib.FMT_BINARY)
         if "epk" in request and "authTag" in request and self.pairing and self.pairing.K:
-            if self.stalls_at("setup-3"):
-                return None
             key, iv = aes_key_iv(self.pairing.K, b"Pair-Setup-AES-Key", b"Pair-Setup-AES-IV")
             try:
                 controller = AESGCM(key).decrypt(iv_plus(iv, 1), request["epk"] + request["authTag"], None)
@@ -767,8 +835,6 @@ class AirPlay1Connection(Connection):
 
     def pair_verify_ap1(self, body, octets):
         if len(body) == 68 and body[:4] == b"\1\0\0\0":
-            if self.stalls_at("verify-1"):
-                return None
             theirs, controller = body[4:36], body[36:68]
             secret = X25519PrivateKey.generate()
             ours = raw_public(secret)
@@ -782,8 +848,6 @@ class AirPlay1Connection(Connection):
             self.verify = (theirs, ours, controller, stream)
             return 200, octets, ours + signature
         if len(body) == 68 and body[:4] == b"\0\0\0\0" and self.verify:
-            if self.stalls_at("verify-2"):
-                return None
             theirs, ours, controller, stream = self.verify
             signature = stream.update(body[4:])
             try:
@@ -869,18 +933,28 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--status-flags", type=lambda v: int(v, 0), default=0)
     parser.add_argument("--pin", help="the PIN to show at PIN start (random when not given)")
-    parser.add_argument("--password", help="the password of normal pair-setup (status flag 0x80)")
+    parser.add_argument("--password", default="", help="the password of normal pair-setup (status flag 0x80)")
     parser.add_argument("--identifier", default="7E:57:AA:02:00:01")
     parser.add_argument("--audio-out", help="file for the decoded audio (16-bit little-endian stereo)")
     parser.add_argument("--inject", action="append", choices=sorted(INJECTIONS),
                         help="; ".join("%s: %s" % item for item in sorted(INJECTIONS.items())))
     parser.add_argument("--airplay1", choices=("pin", "auth-setup"),
                         help="be an AirPlay 1 receiver that wants PIN pairing or auth-setup")
-    parser.add_argument("--stall", choices=AP1_STEPS, help="AirPlay 1 mode: never answer this pairing step")
+    parser.add_argument("--stall", choices=STALLS, help="the step left unanswered")
     args = parser.parse_args()
     receiver = Receiver(args)
     threading.Thread(target=receiver.serve, daemon=True).start()
-    sys.stdin.read()
+    for line in sys.stdin:
+        words = line.split()
+        if words == ["forget-pairings"]:
+            receiver.controllers.clear()
+            report("forgot-pairings")
+        elif len(words) == 2 and words[0] == "status-flags":
+            args.status_flags = int(words[1], 0)
+            report("status-flags", flags=args.status_flags)
+        elif len(words) == 2 and words[0] == "inject" and words[1] in INJECTIONS:
+            receiver.inject.add(words[1])
+            report("injected", fault=words[1])
     os._exit(0)
 
 

@@ -85,3 +85,11 @@ Error CWRTSPError::badDeviceOSError(const QString &message, CWRTSPErrorSubject h
 {
     return make(-2900, QStringLiteral("Incompatible Device OS"), message, handling);
 }
+
+Error CWRTSPError::homeKitAccessError(CWRTSPErrorSubject handling)
+{
+    return make(-1400, QStringLiteral("HomePod Speaker Access Not Allowed"),
+                QStringLiteral("The Speaker Access level defined by HomeKit must be set to \"Everyone\" or \"Anyone On the Same "
+                               "Network\".\n\nPlease adjust this in Home.app to enable your Mac to connect."),
+                handling, {{FNErrorSupressesDetailsDisplay, true}});
+}

@@ -54,6 +54,8 @@ public:
     static Error alreadyInUseError(const QString &message, CWRTSPErrorSubject handling = nullptr);   // -1453
     static Error forbiddenError(const QString &message, CWRTSPErrorSubject handling = nullptr);      // -2500
     static Error badDeviceOSError(const QString &message, CWRTSPErrorSubject handling = nullptr);    // -2900
+    /// A receiver whose speaker-access setting lets only its home's members play.
+    static Error homeKitAccessError(CWRTSPErrorSubject handling = nullptr); // -1400
 
     static QVariantMap _errorUserInfoForRequestOrResponse(CWRTSPErrorSubject handling);
 

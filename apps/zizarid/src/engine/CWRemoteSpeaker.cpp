@@ -1,6 +1,7 @@
 #include "engine/CWRemoteSpeaker.h"
 
 #include "zirorez/au_time.h"
+#include "engine/CWAP2AudioSealer.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRTSPMetadataSerializer.h"
 #include "engine/CWRTSPPairingSteps.h"
@@ -440,7 +441,7 @@ void CWRemoteSpeaker::_connectAP2()
 {
     QVariantMap tokens = _storedLTPKTokens();
     bool needsPasscode = false;
-    const ErrorOr error = CWRTSPAP2Begin(*rtspConnection(), tokens, needsPasscode);
+    const ErrorOr error = rtspConnection()->rtspAP2Begin(tokens, needsPasscode);
     if (error) {
         _checkConnectionError(error, Step(nullptr));
         return;
@@ -469,7 +470,7 @@ void CWRemoteSpeaker::_connectAP2WithPasscode(QString passcode)
     QVariantMap tokens = _storedLTPKTokens();
     tokens.remove(kCWAP2CredentialAccessoryID);
     tokens.remove(kCWAP2CredentialAccessoryLTPK);
-    const ErrorOr error = CWRTSPAP2ContinueWithPasscode(*rtspConnection(), passcode, tokens);
+    const ErrorOr error = rtspConnection()->rtspAP2ContinueWithPasscode(passcode, tokens);
     if (!error)
         _storeLTPKTokens(tokens);
     _checkConnectionError(error, &CWRemoteSpeaker::_connectOpenRTP);
@@ -488,11 +489,7 @@ void CWRemoteSpeaker::_connectAnnounce()
         rtsp->setAudioKey(fanOut->rsaAESKey(), fanOut->aesIV());
     ErrorOr error = rtsp->rtspAnnounce();
     if (error && error->is(CWZizaridErrorDomain, -1500) && httpStatusOf(*error) == 400) {
-        error = titledError(
-            CWZizaridErrorDomain, -1400, QStringLiteral("HomePod Speaker Access Not Allowed"),
-            QStringLiteral("The Speaker Access level defined by HomeKit must be set to \"Everyone\" or \"Anyone On the "
-                           "Same Network\".\n\nPlease adjust this in Home.app to enable your Mac to connect."),
-            {{FNErrorSupressesDetailsDisplay, true}});
+        error = CWRTSPError::homeKitAccessError();
     }
     _checkConnectionError(error, &CWRemoteSpeaker::_connectSetup);
 }
@@ -523,7 +520,8 @@ void CWRemoteSpeaker::_connectOpenRTP()
         statistics.deregisterObject(old.get(), statisticsKey());
         old->close();
     }
-    auto rtp = std::make_shared<CWRTPConnection>(mAddress, &personality(), as<CWRTPConnectionDelegate>());
+    auto rtp = std::make_shared<CWRTPConnection>(mAddress, &personality(), as<CWRTPConnectionDelegate>(),
+                                                 &CWAP2PacketSealerWithKey);
     if (!rtsp->ap2SharedKey().isEmpty())
         rtp->setAP2SharedKey(rtsp->ap2SharedKey());
     statistics.registerObject(rtp.get(), statisticsKey());

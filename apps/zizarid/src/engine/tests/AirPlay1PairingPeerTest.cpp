@@ -4,6 +4,7 @@
 // signature does not verify (and pairing again from the error), auth-setup, and a receiver that
 // stalls in each pairing step.
 
+#include "AP2TestReceiver.h"
 #include "CWTestAudioFeeder.h"
 #include "DnssdTestSupport.h"
 #include "EngineTestSupport.h"
@@ -36,69 +37,28 @@ constexpr double kLeadIn = 2.0;
 constexpr double kSignalSeconds = 3.0;
 constexpr double kTail = 2.0;
 
-/// The receiver in its own process, published as an AirPlay 1 speaker for as long as it lives.
-class AirPlay1Receiver
+/// The test receiver in its AirPlay 1 mode ("pin" or "auth-setup"), published through DNS-SD.
+class AirPlay1Receiver : public AP2TestReceiver
 {
 public:
-    /// `mode`: "pin" or "auth-setup".
-    AirPlay1Receiver(const QString &mode, QStringList arguments = {})
+    explicit AirPlay1Receiver(const QString &mode, const QStringList &arguments = {})
+        : AP2TestReceiver(QStringList{QStringLiteral("--airplay1"), mode} + arguments), m_mode(mode)
     {
-        audioFile = testenv::tempDir() + QStringLiteral("/ap1-received-%1.raw").arg(++s_serial);
-        QFile::remove(audioFile);
-        arguments << QStringLiteral("--airplay1") << mode << QStringLiteral("--audio-out") << audioFile;
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"),
-                        QStringList{testenv::sourceDir() + QStringLiteral("/tests/airplay2receiver/receiver.py")}
-                            + arguments);
-        const QJsonObject hello = waitForEvent("listening");
-        port = hello.value("port").toInt();
-        const QString publicKey = hello.value("ltpk").toString();
-        m_name = dnssdtest::uniqueName(QStringLiteral("ZZ AP1 ") + mode);
+    }
+
+    /// Published once, with the TXT of a receiver of its mode.
+    bool published()
+    {
+        if (m_published)
+            return true;
         QStringList txt{"txtvers=1", "ch=2", "cn=0,1", "et=0", "md=0,1,2", "sr=44100", "ss=16", "tp=UDP",
                         "vn=65537", "da=true", "am=TestReceiver1,1", "pw=false"};
-        if (mode == QLatin1String("pin"))
+        if (m_mode == QLatin1String("pin"))
             txt << "sf=0x8" << QStringLiteral("pk=") + publicKey;
         else
             txt << "sf=0x4" << "ft=0x4000000,0x1";
-        m_serviceName = QStringLiteral("7E57AA020001@") + m_name;
-        m_publisher = std::make_unique<dnssdtest::Publisher>(m_serviceName, QStringLiteral("_raop._tcp"), port, txt);
-    }
-    ~AirPlay1Receiver()
-    {
-        m_publisher.reset();
-        m_process.closeWriteChannel();
-        testenv::stopProcess(m_process);
-    }
-
-    bool published() { return port > 0 && m_publisher->waitUntilEstablished(); }
-    const QString &serviceName() const { return m_serviceName; }
-
-    /// The first event of that name not yet taken, waiting for it up to `timeout`.
-    QJsonObject waitForEvent(const char *name, std::chrono::milliseconds timeout = 30s)
-    {
-        QJsonObject found;
-        testenv::waitUntil(
-            [&] {
-                collect();
-                for (qsizetype i = 0; i < m_events.size(); ++i)
-                    if (m_events[i].value("event").toString() == QLatin1String(name)) {
-                        found = m_events.takeAt(i);
-                        return true;
-                    }
-                return m_process.state() == QProcess::NotRunning;
-            },
-            timeout);
-        return found;
-    }
-    /// The events of that name so far, not taken.
-    QList<QJsonObject> eventsNamed(const char *name)
-    {
-        collect();
-        QList<QJsonObject> named;
-        for (const QJsonObject &event : m_events)
-            if (event.value("event").toString() == QLatin1String(name))
-                named.append(event);
-        return named;
+        m_published = port > 0 && publishAirPlay1(dnssdtest::uniqueName(QStringLiteral("ZZ AP1 ") + m_mode), txt);
+        return m_published;
     }
 
     /// The decoded audio, once the session's stream has ended.
@@ -115,23 +75,9 @@ public:
         return samples;
     }
 
-    int port = 0;
-    QString audioFile;
-
 private:
-    void collect()
-    {
-        while (m_process.canReadLine())
-            m_events.append(QJsonDocument::fromJson(m_process.readLine()).object());
-        m_process.waitForReadyRead(0);
-    }
-
-    static inline int s_serial = 0;
-    QProcess m_process;
-    QList<QJsonObject> m_events;
-    QString m_name;
-    QString m_serviceName;
-    std::unique_ptr<dnssdtest::Publisher> m_publisher;
+    QString m_mode;
+    bool m_published = false;
 };
 
 /// Answers each prompt with the PIN the receiver shows.
@@ -196,8 +142,8 @@ protected:
     std::shared_ptr<CWRemoteSpeaker> speakerFor(AirPlay1Receiver &receiver, bool keepPairing = false)
     {
         EXPECT_TRUE(receiver.published());
-        const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
-        EXPECT_TRUE(record) << receiver.serviceName().toStdString();
+        const CWServiceRecordRef record = resolveRecord(receiver.raopServiceName(), QStringLiteral("_raop._tcp."));
+        EXPECT_TRUE(record) << receiver.raopServiceName().toStdString();
         if (!record)
             return nullptr;
         auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
@@ -356,9 +302,9 @@ TEST_F(AirPlay1PairingPeerTest, AReceiverStallingInAnyPairingStepEndsInAConnecti
         const char *mode;
         bool paired; // the speaker holds a pairing from an earlier connect
     } cases[] = {
-        {"pin-start", "pin", false}, {"setup-1", "pin", false},  {"setup-2", "pin", false},
-        {"setup-3", "pin", false},   {"verify-1", "pin", false}, {"verify-2", "pin", false},
-        {"verify-1", "pin", true},   {"auth-setup", "auth-setup", false},
+        {"pair-pin-start", "pin", false},   {"pair-setup-pin-1", "pin", false}, {"pair-setup-pin-2", "pin", false},
+        {"pair-setup-pin-3", "pin", false}, {"pair-verify-1", "pin", false},    {"pair-verify-2", "pin", false},
+        {"pair-verify-1", "pin", true},     {"auth-setup", "auth-setup", false},
     };
     constexpr double kReplyTimeout = 3.0;
     for (const auto &c : cases) {
@@ -376,7 +322,7 @@ TEST_F(AirPlay1PairingPeerTest, AReceiverStallingInAnyPairingStepEndsInAConnecti
         QElapsedTimer clock;
         clock.start();
         speaker->connect();
-        if (!c.paired && std::strcmp(c.mode, "pin") == 0 && std::strcmp(c.step, "pin-start") != 0)
+        if (!c.paired && std::strcmp(c.mode, "pin") == 0 && std::strcmp(c.step, "pair-pin-start") != 0)
             ASSERT_TRUE(prompts.answer(receiver)) << c.step;
         ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; }, 40s)) << c.step;
         std::cout << c.step << (c.paired ? " (paired)" : "") << ": stalled to idle in " << secondsSince(clock) << " s\n";

@@ -839,29 +839,6 @@ TEST_F(RemoteSpeakerTest, StereoPartnersFollowEachOtherOnceInEachDirection)
     EXPECT_EQ(rightReceiver.methods().count("TEARDOWN"), 1);
 }
 
-TEST_F(RemoteSpeakerTest, TheAirPlay2PathEndsWithAnInternalErrorWhileItIsMissing)
-{
-    const struct
-    {
-        const char *what;
-        QMap<QString, QByteArray> txt;
-        QList<QByteArray> methods;
-    } cases[] = {
-        {"AirPlay 2", {{"am", "AudioAccessory5,1"}, {"ov", "27.1"}}, {}},
-    };
-    for (const auto &c : cases) {
-        const auto speaker = makeSpeaker({receiver.address()}, c.txt);
-        SpeakerRecorder recorder(speaker.get());
-        const qsizetype before = receiver.methods().size();
-        speaker->connect();
-        ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; })) << c.what;
-        EXPECT_EQ(recorder.transitions, kFailedConnect) << c.what;
-        ASSERT_EQ(recorder.errors.size(), 1) << c.what;
-        EXPECT_EQ(recorder.errors[0].code(), -1200) << c.what;
-        EXPECT_EQ(receiver.methods().mid(before), c.methods) << c.what;
-    }
-}
-
 TEST_F(RemoteSpeakerTest, APairVerifyRefusalDecidesBetweenGoingOnAndPairingAgain)
 {
     // A receiver that does not need pair-verify refuses it and takes OPTIONS: the session goes
