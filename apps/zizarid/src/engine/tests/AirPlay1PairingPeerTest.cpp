@@ -8,6 +8,7 @@
 #include "CWTestAudioFeeder.h"
 #include "DnssdTestSupport.h"
 #include "EngineTestSupport.h"
+#include "RemoteSpeakerFixture.h"
 #include "RemoteSpeakerTestSupport.h"
 #include "TestEnv.h"
 #include "engine/CWRTSPError.h"
@@ -104,38 +105,15 @@ public:
     std::shared_ptr<SVScriptedPasswordPromptProvider> provider = std::make_shared<SVScriptedPasswordPromptProvider>();
 };
 
-class AirPlay1PairingPeerTest : public ::testing::Test
+class AirPlay1PairingPeerTest : public RemoteSpeakerFixture
 {
 protected:
+    AirPlay1PairingPeerTest() : RemoteSpeakerFixture(kLeadIn, kSignalSeconds) {}
+
     void SetUp() override
     {
-        testenv::require("ZZ_TESTENV_RUN");
+        RemoteSpeakerFixture::SetUp();
         ASSERT_NO_FATAL_FAILURE(startFeeder());
-    }
-
-    /// A new feeder, whose signal starts once the next speaker joins it.
-    void startFeeder()
-    {
-        if (feeder)
-            feeder->stop();
-        CWTestAudioFeeder::Options options;
-        options.signal = signal;
-        options.leadInSeconds = kLeadIn;
-        feeder = std::make_shared<CWTestAudioFeeder>(options);
-        ASSERT_TRUE(feeder->isValid());
-        CWSpeakerAudioFanOut::setSharedFanOut(feeder);
-        feeder->start();
-    }
-
-    void TearDown() override
-    {
-        for (const auto &speaker : speakers) {
-            speaker->disconnect();
-            EXPECT_TRUE(waitForState(*speaker, kIdle, 20s));
-        }
-        speakers.clear();
-        CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
-        feeder->stop();
     }
 
     /// A speaker made from the receiver's record as DNS-SD resolves it, without stored pairing.
@@ -153,11 +131,6 @@ protected:
         return speaker;
     }
 
-    static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 20s)
-    {
-        return testenv::waitUntil([&] { return speaker.state() == state; }, timeout);
-    }
-
     /// Plays the signal through a connected speaker and switches it off; the receiver decoded
     /// the whole signal, bit for bit.
     void expectSignalPlayed(CWRemoteSpeaker &speaker, AirPlay1Receiver &receiver)
@@ -173,9 +146,6 @@ protected:
         EXPECT_EQ(join->matchedFrames, signal.size() / 2) << "first difference at frame " << join->matchedFrames;
     }
 
-    const std::vector<int16_t> signal = testSignal(size_t(kSignalSeconds * 44100.0));
-    std::shared_ptr<CWTestAudioFeeder> feeder;
-    QList<std::shared_ptr<CWRemoteSpeaker>> speakers;
 };
 
 } // namespace
