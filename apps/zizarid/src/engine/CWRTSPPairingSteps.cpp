@@ -59,7 +59,8 @@ ErrorOr CWRTSPPairPinStart(CWRTSPConnection &connection)
 ErrorOr CWRTSPPairPinSetup(CWRTSPConnection &connection, const QString &pin, QVariantMap &ltpkTokens)
 {
     QByteArray seed = ltpkTokens.value(kSecretSeed).toByteArray();
-    if (!ltpkTokens.contains(kSecretSeed)) {
+    // A seed of another size (the AirPlay 2 side replaces those as well) could never pair.
+    if (seed.size() != 32) {
         seed = QByteArray(32, '\0');
         if (CCRandomGenerateBytes(seed.data(), size_t(seed.size())) != kCCSuccess)
             return CWRTSPError::internalError(QStringLiteral("No random bytes for pairing with the remote speaker \"%1\".")

@@ -11,8 +11,12 @@
 #include "RemoteSpeakerFixture.h"
 #include "RemoteSpeakerTestSupport.h"
 #include "TestEnv.h"
+#include "NetworkTestSupport.h"
+#include "engine/CWRTSPConnection.h"
 #include "engine/CWRTSPError.h"
+#include "engine/CWRTSPPairingSteps.h"
 #include "engine/CWRemoteSpeaker.h"
+#include "engine/CWRemoteSpeakerPersonality.h"
 #include "shell/CWPreferences.h"
 #include "shell/SVPasswordPromptService.h"
 #include "shell/SVScriptedPasswordPromptProvider.h"
@@ -292,8 +296,9 @@ TEST_F(AirPlay1PairingPeerTest, AReceiverStallingInAnyPairingStepEndsInAConnecti
         QElapsedTimer clock;
         clock.start();
         speaker->connect();
-        if (!c.paired && std::strcmp(c.mode, "pin") == 0 && std::strcmp(c.step, "pair-pin-start") != 0)
+        if (!c.paired && std::strcmp(c.mode, "pin") == 0 && std::strcmp(c.step, "pair-pin-start") != 0) {
             ASSERT_TRUE(prompts.answer(receiver)) << c.step;
+        }
         ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; }, 40s)) << c.step;
         std::cout << c.step << (c.paired ? " (paired)" : "") << ": stalled to idle in " << secondsSince(clock) << " s\n";
         EXPECT_FALSE(receiver.waitForEvent("stalled").isEmpty()) << c.step;
@@ -308,5 +313,46 @@ TEST_F(AirPlay1PairingPeerTest, AReceiverStallingInAnyPairingStepEndsInAConnecti
         for (const auto &s : speakers)
             EXPECT_TRUE(waitForState(*s, kIdle)) << c.step;
         speakers.clear();
+    }
+}
+
+TEST_F(AirPlay1PairingPeerTest, OurSeedIsMadeWhenMissingOrUnusableAndKeptWhetherPairingSucceedsOrNot)
+{
+    AirPlay1Receiver receiver(QStringLiteral("pin"), {QStringLiteral("--pin"), QStringLiteral("4321")});
+    const QByteArray kept(32, 's');
+    const struct
+    {
+        const char *what;
+        QVariantMap tokens;
+        const char *pin;
+        bool paired;
+    } cases[] = {
+        {"no seed, wrong PIN", {}, "0000", false},
+        {"a 16-byte seed, wrong PIN", {{"secretSeed", QByteArray(16, 'x')}}, "0000", false},
+        {"a seed, right PIN", {{"secretSeed", kept}}, "4321", true},
+        {"no seed, right PIN", {}, "4321", true},
+    };
+    for (const auto &c : cases) {
+        CWRemoteSpeakerPersonality personality;
+        CWRTSPConnection rtsp(&personality, {}, {}, {}, {}, 0, QStringLiteral("AP1 Test"));
+        rtsp.setAddress(loopbackAddress(receiver.port));
+        ASSERT_FALSE(rtsp.connect()) << c.what;
+        ASSERT_FALSE(CWRTSPPairPinStart(rtsp)) << c.what;
+        QVariantMap tokens = c.tokens;
+        const ErrorOr error = CWRTSPPairPinSetup(rtsp, QString::fromLatin1(c.pin), tokens);
+        EXPECT_EQ(!error, c.paired) << c.what << (error ? error->debugDescription().toStdString() : "");
+        if (error) {
+            EXPECT_EQ(httpStatusOf(*error), 500) << c.what;
+        }
+        const QByteArray seed = tokens.value("secretSeed").toByteArray();
+        EXPECT_EQ(seed.size(), 32) << c.what;
+        if (c.tokens.value("secretSeed").toByteArray().size() == 32) {
+            EXPECT_EQ(seed, kept) << c.what;
+        }
+        EXPECT_EQ(tokens.value("ltpk").toByteArray().size(), c.paired ? 32 : 0) << c.what;
+        if (c.paired) {
+            EXPECT_EQ(tokens.value("ltpk").toByteArray().toHex(), receiver.publicKey.toLatin1()) << c.what;
+        }
+        rtsp.close();
     }
 }
