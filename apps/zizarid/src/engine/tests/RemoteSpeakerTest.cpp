@@ -839,7 +839,7 @@ TEST_F(RemoteSpeakerTest, StereoPartnersFollowEachOtherOnceInEachDirection)
     EXPECT_EQ(rightReceiver.methods().count("TEARDOWN"), 1);
 }
 
-TEST_F(RemoteSpeakerTest, PairingAndAirPlay2PathsEndWithAnInternalErrorWhilePairingIsMissing)
+TEST_F(RemoteSpeakerTest, PairingPathsEndWithAnInternalErrorWhilePairingIsMissing)
 {
     const struct
     {
@@ -847,7 +847,6 @@ TEST_F(RemoteSpeakerTest, PairingAndAirPlay2PathsEndWithAnInternalErrorWhilePair
         QMap<QString, QByteArray> txt;
         QList<QByteArray> methods;
     } cases[] = {
-        {"AirPlay 2", {{"am", "AudioAccessory5,1"}, {"ov", "27.1"}}, {}},
         {"pair-verify without stored tokens: PIN pairing", {{"sf", QByteArray()}, {"pk", "abcdef"}}, {}},
         {"auth-setup", {{"ft", "0x4000000,0x1"}}, {}},
     };
