@@ -4,6 +4,12 @@
 #include "engine/CWRTSPResponse.h"
 #include "virirez/FNError.h"
 
+int httpStatusOf(const Error &error)
+{
+    const QVariant status = error.userInfo().value(CWHTTPStatusCodeKey);
+    return status.isValid() ? status.toInt() : -1;
+}
+
 QVariantMap CWRTSPError::_errorUserInfoForRequestOrResponse(CWRTSPErrorSubject handling)
 {
     QVariantMap info;
@@ -58,6 +64,11 @@ Error CWRTSPError::authorizationError(const QString &message, CWRTSPErrorSubject
 Error CWRTSPError::incorrectPasscodeError(const QString &message, CWRTSPErrorSubject handling)
 {
     return make(-1402, QStringLiteral("Incorrect Passcode"), message, handling);
+}
+
+Error CWRTSPError::pairingNotVerifiedError(const QString &message, CWRTSPErrorSubject handling)
+{
+    return make(-1403, QStringLiteral("Pairing Not Verified"), message, handling);
 }
 
 Error CWRTSPError::alreadyInUseError(const QString &message, CWRTSPErrorSubject handling)

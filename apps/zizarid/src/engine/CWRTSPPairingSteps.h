@@ -1,8 +1,6 @@
 #pragma once
 /// The pairing requests the remote speaker's connect chain makes on its RTSP connection to AirPlay 1
-/// receivers: PIN pairing, pair-verify and auth-setup. This build has no AirPlay 1 pairing: each
-/// request fails with an internal error (-1200) naming the speaker, which the chain reports like
-/// any failed step (a failed pair-verify is not reported: the chain goes on with OPTIONS).
+/// receivers: PIN start, PIN pair-setup in three round trips, pair-verify in two, and auth-setup.
 
 #include "foundation/Error.h"
 
@@ -13,8 +11,11 @@ class CWRTSPConnection;
 
 /// Asks the receiver to show a PIN.
 ErrorOr CWRTSPPairPinStart(CWRTSPConnection &connection);
-/// Pairs with the PIN; on success `ltpkTokens` holds the tokens to keep.
+/// Pairs with the PIN; on success `ltpkTokens` holds the tokens to keep ("secretSeed", put there
+/// first when missing, and the receiver's "ltpk").
 ErrorOr CWRTSPPairPinSetup(CWRTSPConnection &connection, const QString &pin, QVariantMap &ltpkTokens);
-/// Proves the pairing kept in the tokens.
+/// Proves the pairing kept in the tokens ("ltpk", "secretSeed"). A receiver that cannot prove it
+/// holds the paired key ends it with a pairing-not-verified error (-1403); nothing more is sent.
 ErrorOr CWRTSPPairVerify(CWRTSPConnection &connection, const QVariantMap &ltpkTokens);
+/// Presents the sender's fixed public value to a receiver that asks for it (the reply is unused).
 ErrorOr CWRTSPAuthSetup(CWRTSPConnection &connection);

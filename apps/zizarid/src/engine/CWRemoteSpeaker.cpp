@@ -70,12 +70,6 @@ QString addressesText(const QList<QByteArray> &addresses)
     return QLatin1Char('(') + texts.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
-int httpStatusOf(const Error &error)
-{
-    const QVariant status = error.userInfo().value(CWHTTPStatusCodeKey);
-    return status.isValid() ? status.toInt() : -1;
-}
-
 CWStatisticsObject addressObject(const QByteArray &address)
 {
     return CWStatisticsObject::address(address.constData(), std::size_t(address.size()));
@@ -380,6 +374,7 @@ void CWRemoteSpeaker::_connectInitiate()
     _delayMultipleSimultaneousSpeakers();
     if (_isStaleStep())
         return;
+    mPairedThisAttempt = false;
     FN_DEBUG_LOG(kNetworkActivity, "%s initiating RTSP connection", qUtf8Printable(description()));
     if (FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivity)) {
         QString lines;
@@ -421,8 +416,8 @@ void CWRemoteSpeaker::_connectInitiate()
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectAP2);
     } else if (_connecting_WantsPairVerify()) {
         FN_DEBUG_LOG(kNetworkActivity, "%s doing pair verify handshake", qUtf8Printable(description()));
-        _checkConnectionError(std::nullopt, _storedLTPKTokens().isEmpty() ? &CWRemoteSpeaker::_connectPairPinStart
-                                                                          : &CWRemoteSpeaker::_connectPairVerify);
+        _checkConnectionError(std::nullopt, _hasStoredAirPlay1Pairing() ? &CWRemoteSpeaker::_connectPairVerify
+                                                                        : &CWRemoteSpeaker::_connectPairPinStart);
     } else if (_connecting_WantsAuthSetup()) {
         FN_DEBUG_LOG(kNetworkActivity, "%s doing auth-setup connect", qUtf8Printable(description()));
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectAuthSetup);
@@ -479,63 +474,6 @@ void CWRemoteSpeaker::_connectAP2WithPasscode(QString passcode)
     if (!error)
         _storeLTPKTokens(tokens);
     _checkConnectionError(error, &CWRemoteSpeaker::_connectOpenRTP);
-}
-
-void CWRemoteSpeaker::_connectPairPinStart()
-{
-    const ErrorOr error = CWRTSPPairPinStart(*rtspConnection());
-    if (error && !error->is(CWZizaridErrorDomain, -1401)) {
-        _checkConnectionError(error, Step(nullptr));
-        return;
-    }
-    const bool usesPassword = authorizationType() == CWAuthorizationTypePassword;
-    const QString held = heldPassword();
-    _continueWithAnswer(usesPassword && !held.isEmpty()
-                            ? std::optional<QString>(held)
-                            : _requestAuthorizationWaiting(usesPassword ? CWRemoteSpeakerAuthorizationPassword
-                                                                        : CWRemoteSpeakerAuthorizationPasscode),
-                        &CWRemoteSpeaker::_connectPairPinWithPasscode);
-}
-
-void CWRemoteSpeaker::_connectPairPinWithPasscode(QString passcode)
-{
-    QVariantMap tokens = _storedLTPKTokens();
-    ErrorOr error = CWRTSPPairPinSetup(*rtspConnection(), passcode, tokens);
-    if (!error) {
-        _storeLTPKTokens(tokens);
-    } else if (httpStatusOf(*error) == 500) {
-        QVariantMap userInfo = error->userInfo();
-        userInfo.insert(FNErrorTitleKey, QStringLiteral("RTSP Password Authorization Error"));
-        userInfo.insert(NSLocalizedDescriptionKey, QStringLiteral("The passcode entered for the remote speaker was incorrect."));
-        error = Error(CWZizaridErrorDomain, -1402, userInfo);
-    }
-    _checkConnectionError(error, &CWRemoteSpeaker::_connectPairVerify);
-}
-
-void CWRemoteSpeaker::_connectPairVerify()
-{
-    const std::shared_ptr<CWRTSPConnection> rtsp = rtspConnection();
-    if (const ErrorOr error = CWRTSPPairVerify(*rtsp, _storedLTPKTokens())) {
-        const int status = httpStatusOf(*error);
-        if (status == 500 || status == 511) {
-            _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectPairPinStart);
-            return;
-        }
-        // Other receivers answer pair-verify without needing it: go on as an AirPlay 1 session.
-        FN_DEBUG_LOG(kNetworkActivity, "%s pair verify failed, going on: %s", qUtf8Printable(description()),
-                     qUtf8Printable(error->debugDescription()));
-    }
-    const ErrorOr options = rtsp->rtspOptions();
-    if (options && options->is(CWZizaridErrorDomain, -1401)) {
-        _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectPairPinStart);
-        return;
-    }
-    _checkConnectionError(options, &CWRemoteSpeaker::_connectAnnounce);
-}
-
-void CWRemoteSpeaker::_connectAuthSetup()
-{
-    _checkConnectionError(CWRTSPAuthSetup(*rtspConnection()), &CWRemoteSpeaker::_connectOptions);
 }
 
 void CWRemoteSpeaker::_connectOptions()

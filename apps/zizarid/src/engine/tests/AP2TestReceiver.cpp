@@ -16,6 +16,7 @@ AP2TestReceiver::AP2TestReceiver(QStringList arguments)
                     QStringList{testenv::sourceDir() + QStringLiteral("/tests/airplay2receiver/receiver.py")} + arguments);
     const QJsonObject hello = waitForEvent("listening");
     port = quint16(hello.value("port").toInt());
+    publicKey = hello.value("ltpk").toString();
 }
 
 AP2TestReceiver::~AP2TestReceiver()
@@ -63,6 +64,13 @@ void AP2TestReceiver::command(const QByteArray &line)
 {
     m_process.write(line + '\n');
     m_process.waitForBytesWritten(5000);
+}
+
+bool AP2TestReceiver::publishAirPlay1(const QString &name, const QStringList &txt)
+{
+    m_raopName = QStringLiteral("%1@%2").arg(QString::fromLatin1(kIdentifier).remove(u':'), name);
+    m_publishers.push_back(std::make_unique<dnssdtest::Publisher>(m_raopName, QStringLiteral("_raop._tcp"), port, txt));
+    return m_publishers.back()->waitUntilEstablished();
 }
 
 bool AP2TestReceiver::publish(const QString &name, unsigned statusFlags)

@@ -1,7 +1,8 @@
 #pragma once
 // The AirPlay 2 test receiver (tests/airplay2receiver, Python) in its own process for as long as
 // the object lives: its JSON event lines as they come, commands on its standard input, and, when
-// asked, its "_airplay._tcp." and "_raop._tcp." records published with avahi-publish.
+// asked, its "_airplay._tcp." and "_raop._tcp." records published with avahi-publish (or, in its
+// AirPlay 1 mode, the "_raop._tcp." record alone).
 
 #include <QJsonObject>
 #include <QList>
@@ -37,10 +38,15 @@ public:
     /// Publishes the receiver as `name` with the TXT of an AirPlay 2 speaker of the status flags
     /// (in both records); false when avahi did not establish both.
     bool publish(const QString &name, unsigned statusFlags);
+    /// Publishes the receiver in its AirPlay 1 mode as `name`: the "_raop._tcp." record alone,
+    /// with the TXT given; false when avahi did not establish it.
+    bool publishAirPlay1(const QString &name, const QStringList &txt);
     /// The name of the "_raop._tcp." record ("<address>@<name>").
     QString raopServiceName() const { return m_raopName; }
 
     quint16 port = 0;
+    /// The receiver's long-term Ed25519 public key, in hexadecimal.
+    QString publicKey;
     QString audioFile;
 
 private:

@@ -40,8 +40,11 @@ protected:
         SVPasswordPromptService::sharedService().setProvider(nullptr);
     }
 
+    /// A new feeder (an earlier one stops), whose signal starts once a speaker joins it.
     void startFeeder()
     {
+        if (feeder)
+            feeder->stop();
         CWTestAudioFeeder::Options options;
         options.signal = signal;
         options.leadInSeconds = leadIn;
