@@ -10,6 +10,7 @@ struct _CCCryptor
 {
     EVP_CIPHER_CTX *context = nullptr;
     size_t pending = 0; // bytes of a partial block held by the cipher
+    bool stream = false; // CTR: no block is ever held
 };
 
 namespace {
@@ -24,6 +25,16 @@ const EVP_CIPHER *aesCBCForKeyLength(size_t keyLength)
     }
 }
 
+const EVP_CIPHER *aesCTRForKeyLength(size_t keyLength)
+{
+    switch (keyLength) {
+    case kCCKeySizeAES128: return EVP_aes_128_ctr();
+    case kCCKeySizeAES192: return EVP_aes_192_ctr();
+    case kCCKeySizeAES256: return EVP_aes_256_ctr();
+    default: return nullptr;
+    }
+}
+
 const unsigned char kZeroIV[kCCBlockSizeAES128] = {};
 
 } // namespace
@@ -31,21 +42,39 @@ const unsigned char kZeroIV[kCCBlockSizeAES128] = {};
 CCCryptorStatus CCCryptorCreate(CCOperation op, CCAlgorithm alg, CCOptions options, const void *key,
                                 size_t keyLength, const void *iv, CCCryptorRef *cryptorRef)
 {
+    if (cryptorRef != nullptr)
+        *cryptorRef = nullptr;
+    // Padding and ECB are not needed yet by any caller.
+    if (options != 0)
+        return cryptorRef == nullptr ? kCCParamError : kCCUnimplemented;
+    return CCCryptorCreateWithMode(op, kCCModeCBC, alg, ccNoPadding, iv, key, keyLength, nullptr, 0, 0, 0,
+                                   cryptorRef);
+}
+
+CCCryptorStatus CCCryptorCreateWithMode(CCOperation op, CCMode mode, CCAlgorithm alg, CCPadding padding,
+                                        const void *iv, const void *key, size_t keyLength, const void *tweak,
+                                        size_t tweakLength, int numRounds, CCModeOptions options,
+                                        CCCryptorRef *cryptorRef)
+{
     if (cryptorRef == nullptr || key == nullptr || (op != kCCEncrypt && op != kCCDecrypt))
         return kCCParamError;
     *cryptorRef = nullptr;
-    if (alg != kCCAlgorithmAES)
+    if (alg != kCCAlgorithmAES || padding != ccNoPadding || tweak != nullptr || tweakLength != 0 || numRounds != 0)
         return kCCUnimplemented;
-    // Padding and ECB are not needed yet by any caller.
-    if (options != 0)
+    const EVP_CIPHER *cipher = nullptr;
+    if (mode == kCCModeCBC && options == 0)
+        cipher = aesCBCForKeyLength(keyLength);
+    else if (mode == kCCModeCTR && options == kCCModeOptionCTR_BE)
+        cipher = aesCTRForKeyLength(keyLength);
+    else
         return kCCUnimplemented;
-    const EVP_CIPHER *cipher = aesCBCForKeyLength(keyLength);
     if (cipher == nullptr)
         return kCCKeySizeError;
 
     auto *cryptor = new (std::nothrow) _CCCryptor;
     if (cryptor == nullptr)
         return kCCMemoryFailure;
+    cryptor->stream = mode == kCCModeCTR;
     cryptor->context = EVP_CIPHER_CTX_new();
     if (cryptor->context == nullptr) {
         delete cryptor;
@@ -84,7 +113,7 @@ CCCryptorStatus CCCryptorUpdate(CCCryptorRef cryptorRef, const void *dataIn, siz
     if (dataInLength > size_t(INT_MAX) - kCCBlockSizeAES128)
         return kCCParamError;
     const size_t total = cryptorRef->pending + dataInLength;
-    const size_t produced = total - total % kCCBlockSizeAES128;
+    const size_t produced = cryptorRef->stream ? dataInLength : total - total % kCCBlockSizeAES128;
     if (dataOutAvailable < produced)
         return kCCBufferTooSmall;
     if (dataInLength == 0)
@@ -93,7 +122,7 @@ CCCryptorStatus CCCryptorUpdate(CCCryptorRef cryptorRef, const void *dataIn, siz
     if (EVP_CipherUpdate(cryptorRef->context, static_cast<unsigned char *>(dataOut), &written,
                          static_cast<const unsigned char *>(dataIn), int(dataInLength)) != 1)
         return kCCUnspecifiedError;
-    cryptorRef->pending = total % kCCBlockSizeAES128;
+    cryptorRef->pending = cryptorRef->stream ? 0 : total % kCCBlockSizeAES128;
     if (dataOutMoved)
         *dataOutMoved = size_t(written);
     return kCCSuccess;

@@ -7,8 +7,15 @@ encrypted control channel (ChaCha20-Poly1305 frames keyed by HKDF-SHA512 "Contro
 session and stream SETUP property lists, the event port, /feedback, timing, and sealed realtime
 RTP audio, which it opens and decodes (ALAC) to a file of 16-bit little-endian stereo samples.
 
-Faults can be injected to see the sender's errors (see --inject). It reports what happens as JSON
-lines on standard output and ends when its standard input closes.
+With --airplay1 it is an AirPlay 1 receiver instead: PIN pairing (/pair-pin-start, /pair-setup-pin,
+/pair-verify) or /auth-setup, then a plain AirPlay 1 session whose ALAC audio it decodes the same
+way.
+
+Faults can be injected to see the sender's errors (see --inject), and any step can be left
+unanswered (see --stall). It reports what happens as JSON lines on standard output and ends when
+its standard input closes. Lines on standard input change it while it runs: "forget-pairings"
+forgets every lasting pairing (as a receiver whose owner removed them), "status-flags N" changes
+the flags /info reports, "inject NAME" adds a fault.
 """
 
 import argparse
@@ -29,7 +36,7 @@ from cryptography.exceptions import InvalidSignature, InvalidTag
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 # The 3072-bit group of RFC 5054, generator 5.
@@ -59,7 +66,17 @@ INJECTIONS = {
     "bad-tag": "the first encrypted reply has one bit of its tag flipped",
     "refuse-setup": "SETUP is answered 500",
     "verify-other-id": "pair-verify M2 names another identifier",
+    "ap1-bad-signature": "AirPlay 1 mode: the pair-verify signature is made with another key",
+    "info-not-plist": "GET /info answers a body that is no property list",
+    "stream-no-control-port": "the stream SETUP reply has a dataPort but no controlPort",
 }
+
+# Steps that --stall leaves unanswered: the request is read, no reply ever comes, the connection
+# stays open.
+STALLS = ("info", "pair-setup-M1", "pair-setup-M3", "pair-setup-M5", "pair-verify-M1", "pair-verify-M3",
+          "pair-pin-start", "setup-session", "record", "setup-stream",
+          # AirPlay 1 mode
+          "pair-setup-pin-1", "pair-setup-pin-2", "pair-setup-pin-3", "pair-verify-1", "pair-verify-2", "auth-setup")
 
 out_lock = threading.Lock()
 
@@ -103,6 +120,26 @@ def tlv_decode(data):
     return records
 
 
+def dmap_items(body):
+    """Title, artist and album of a DMAP listing item (mlit holding minm, asar, asal)."""
+    names = {b"minm": "title", b"asar": "artist", b"asal": "album"}
+    found = {}
+
+    def walk(data):
+        i = 0
+        while i + 8 <= len(data):
+            code, length = data[i:i + 4], struct.unpack(">I", data[i + 4:i + 8])[0]
+            value = data[i + 8:i + 8 + length]
+            if code == b"mlit":
+                walk(value)
+            elif code in names:
+                found[names[code]] = value.decode("utf-8", "replace")
+            i += 8 + length
+
+    walk(body)
+    return found
+
+
 # ---- crypto helpers ---------------------------------------------------------------------------
 
 def H(*parts):
@@ -138,30 +175,37 @@ def open_sealed(key, nonce_name, sealed):
 
 
 class SRPServer:
-    """The receiver's side of SRP-6a with SHA-512: hashes A and B as they travel, pads S for K."""
+    """The receiver's side of SRP-6a: hashes A and B as they travel, pads S for K. By default the
+    AirPlay 2 form (3072-bit group, SHA-512, user "Pair-Setup", K = H(S)); AirPlay 1 passes its own
+    group, hash, user and key."""
 
-    def __init__(self, password):
+    def __init__(self, password, user=b"Pair-Setup", group=None, hash_function=None, session_key=None):
+        self.N, self.G, self.n_bytes = group or (N, G, N_BYTES)
+        self.H = hash_function or H
+        self.session_key = session_key or (lambda S: self.H(S))
+        self.user = user
         self.salt = secrets.token_bytes(16)
-        x = from_bytes(H(self.salt, H(b"Pair-Setup:" + password.encode())))
-        self.v = pow(G, x, N)
-        k = from_bytes(H(to_bytes(N, N_BYTES), to_bytes(G, N_BYTES)))
+        x = from_bytes(self.H(self.salt, self.H(user + b":" + password.encode())))
+        self.v = pow(self.G, x, self.N)
+        k = from_bytes(self.H(to_bytes(self.N, self.n_bytes), to_bytes(self.G, self.n_bytes)))
         self.b = from_bytes(secrets.token_bytes(32))
-        self.B = to_bytes((k * self.v + pow(G, self.b, N)) % N, N_BYTES)
+        self.B = to_bytes((k * self.v + pow(self.G, self.b, self.N)) % self.N, self.n_bytes)
         self.K = None
 
     def check(self, A_bytes, M1):
         A = from_bytes(A_bytes)
-        if A % N == 0:
+        if A % self.N == 0:
             return None
-        u = from_bytes(H(to_bytes(A, N_BYTES), self.B))
-        S = pow(A * pow(self.v, u, N) % N, self.b, N)
-        self.K = H(to_bytes(S, N_BYTES))
-        hn = H(to_bytes(N, N_BYTES))
-        hg = H(to_bytes(G))
-        expected = H(bytes(a ^ b for a, b in zip(hn, hg)), H(b"Pair-Setup"), self.salt, A_bytes, self.B, self.K)
+        u = from_bytes(self.H(to_bytes(A, self.n_bytes), self.B))
+        S = pow(A * pow(self.v, u, self.N) % self.N, self.b, self.N)
+        K = self.session_key(to_bytes(S, self.n_bytes))
+        hn = self.H(to_bytes(self.N, self.n_bytes))
+        hg = self.H(to_bytes(self.G))
+        expected = self.H(bytes(a ^ b for a, b in zip(hn, hg)), self.H(self.user), self.salt, A_bytes, self.B, K)
         if not secrets.compare_digest(expected, M1):
             return None
-        return H(A_bytes, M1, self.K)
+        self.K = K
+        return self.H(A_bytes, M1, K)
 
 
 # ---- the encrypted control channel ------------------------------------------------------------
@@ -214,6 +258,26 @@ class Channel:
 def alac_cookie(frames_per_packet, sample_rate=44100):
     config = struct.pack(">IBBBBBBHIII", frames_per_packet, 0, 16, 40, 10, 14, 2, 255, 0, 0, sample_rate)
     return struct.pack(">I", 12 + len(config)) + b"alac" + b"\0\0\0\0" + config
+
+
+def decode_alac(payloads, frames_per_packet):
+    """ALAC packets, in order, decoded to interleaved 16-bit stereo samples (little-endian)."""
+    decoder = av.CodecContext.create("alac", "r")
+    decoder.extradata = alac_cookie(frames_per_packet)
+    decoder.sample_rate = 44100
+    decoder.layout = "stereo"
+    samples = array.array("h")
+    for payload in payloads:
+        for frame in decoder.decode(av.Packet(payload)):
+            left = array.array("h", bytes(frame.planes[0])[:frame.samples * 2])
+            right = array.array("h", bytes(frame.planes[1])[:frame.samples * 2])
+            pair = array.array("h", [0]) * (2 * frame.samples)
+            pair[0::2] = left
+            pair[1::2] = right
+            samples.extend(pair)
+    if sys.byteorder != "little":
+        samples.byteswap()
+    return samples
 
 
 class AudioStream:
@@ -276,21 +340,7 @@ class AudioStream:
         time.sleep(0.2)
         self.data.close()
         self.control.close()
-        decoder = av.CodecContext.create("alac", "r")
-        decoder.extradata = alac_cookie(self.frames_per_packet)
-        decoder.sample_rate = 44100
-        decoder.layout = "stereo"
-        samples = array.array("h")
-        for key in sorted(self.payloads):
-            for frame in decoder.decode(av.Packet(self.payloads[key])):
-                left = array.array("h", bytes(frame.planes[0])[:frame.samples * 2])
-                right = array.array("h", bytes(frame.planes[1])[:frame.samples * 2])
-                pair = array.array("h", [0]) * (2 * frame.samples)
-                pair[0::2] = left
-                pair[1::2] = right
-                samples.extend(pair)
-        if sys.byteorder != "little":
-            samples.byteswap()
+        samples = decode_alac([self.payloads[key] for key in sorted(self.payloads)], self.frames_per_packet)
         if path:
             with open(path, "wb") as f:
                 f.write(samples.tobytes())
@@ -322,7 +372,8 @@ class Receiver:
                identifier=self.identifier, ltpk=raw_public(self.identity).hex())
         while True:
             connection, _ = self.listener.accept()
-            threading.Thread(target=Connection(self, connection).run, daemon=True).start()
+            kind = AirPlay1Connection if self.args.airplay1 else Connection
+            threading.Thread(target=kind(self, connection).run, daemon=True).start()
 
     def answer_timing(self):
         # NTP-style timing: a request (type 0x52) is answered (0x53) with its send time as the
@@ -376,10 +427,11 @@ class Connection:
             self.sock.close()
             report("closed", requests=self.requests)
 
-    def handle_one(self):
+    def take_request(self):
+        """The next whole request (method, URI, headers by lower-case name, body), or None."""
         end = self.plain.find(b"\r\n\r\n")
         if end < 0:
-            return False
+            return None
         head = self.plain[:end].decode("utf-8", "replace").split("\r\n")
         headers = {}
         for line in head[1:]:
@@ -387,16 +439,49 @@ class Connection:
             headers[name.strip().lower()] = value.strip()
         length = int(headers.get("content-length", "0"))
         if len(self.plain) < end + 4 + length:
-            return False
+            return None
         body = self.plain[end + 4:end + 4 + length]
         self.plain = self.plain[end + 4 + length:]
         method, uri = head[0].split(" ")[:2]
         self.requests.append(method + " " + uri)
+        return method, uri, headers, body
+
+    def handle_one(self):
+        request = self.take_request()
+        if request is None:
+            return False
+        method, uri, headers, body = request
+        step = self.step_of(method, uri, headers, body)
+        if step and step == self.receiver.args.stall:
+            report("stalled", step=step)
+            return True
         status, reply_headers, reply_body, after = self.dispatch(method, uri, headers, body)
         self.reply(headers.get("cseq", "0"), status, reply_headers, reply_body)
         if after:
             after()
         return True
+
+    @staticmethod
+    def step_of(method, uri, headers, body):
+        """The step a request is, in the names --stall takes; None for the others."""
+        if method == "GET" and uri == "/info":
+            return "info"
+        if method == "POST" and uri in ("/pair-setup", "/pair-verify"):
+            try:
+                state = tlv_decode(body).get(6, b"\0")[0]
+            except ValueError:
+                return None
+            return "%s-M%d" % (uri[1:], state)
+        if method == "POST" and uri == "/pair-pin-start":
+            return "pair-pin-start"
+        if method == "RECORD":
+            return "record"
+        if method == "SETUP":
+            try:
+                return "setup-stream" if "streams" in plistlib.loads(body) else "setup-session"
+            except Exception:
+                return None
+        return None
 
     def reply(self, cseq, status, headers, body):
         reasons = {200: "OK", 400: "Bad Request", 403: "Forbidden", 404: "Not Found", 470: "Connection Authorization Required",
@@ -423,6 +508,8 @@ class Connection:
         if method == "GET" and uri == "/info":
             if "info-403" in inject:
                 return 403, {}, b"", None
+            if "info-not-plist" in inject:
+                return 200, {"Content-Type": "text/plain"}, b"not a property list", None
             info = {"statusFlags": self.receiver.args.status_flags, "name": "Zizarid Test Receiver",
                     "model": "TestReceiver1,1", "sourceVersion": "366.0", "features": 0x1C340405F8A00,
                     "deviceID": self.receiver.identifier, "pi": self.receiver.identifier,
@@ -445,7 +532,12 @@ class Connection:
             request = plistlib.loads(body) if body else {}
             report("setup", keys=sorted(request.keys()))
             if "streams" in request:
+                for stream in request["streams"]:
+                    # What the sender asked for, the audio key by its length only.
+                    report("stream", **{key: (len(value) if isinstance(value, bytes) else value)
+                                        for key, value in stream.items()})
                 return self.stream_setup(request, plist_type)
+            report("session", **request)
             self.event_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.event_listener.bind(("127.0.0.1", 0))
             self.event_listener.listen(1)
@@ -455,7 +547,15 @@ class Connection:
             return 200, plist_type, plistlib.dumps(reply, fmt=plistlib.FMT_BINARY), None
         if method in ("RECORD", "FLUSH", "SET_PARAMETER", "GET_PARAMETER", "OPTIONS", "SETRATEANCHORTIME") or                 (method == "POST" and uri == "/feedback"):
             if method == "SET_PARAMETER" and body:
-                report("parameter", text=body.decode("utf-8", "replace").strip())
+                kind = headers.get("content-type", "")
+                if kind == "application/x-dmap-tagged":
+                    report("metadata", **dmap_items(body))
+                elif kind.startswith("image/"):
+                    report("artwork", type=kind, bytes=len(body))
+                else:
+                    report("parameter", text=body.decode("utf-8", "replace").strip())
+            if method == "RECORD":
+                report("record", range=headers.get("range", ""), rtpInfo=headers.get("rtp-info", ""))
             extra = {"Audio-Latency": "11025"} if method == "RECORD" else {}
             return 200, extra, b"", None
         if method == "TEARDOWN":
@@ -479,8 +579,11 @@ class Connection:
                 return 400, {}, b"", None
             self.close_stream()
             self.stream = AudioStream(self.receiver, stream["shk"], int(stream.get("spf", 352)))
-            streams.append({"type": 96, "dataPort": self.stream.data.getsockname()[1],
-                            "controlPort": self.stream.control.getsockname()[1]})
+            reply = {"type": 96, "dataPort": self.stream.data.getsockname()[1],
+                     "controlPort": self.stream.control.getsockname()[1]}
+            if "stream-no-control-port" in self.receiver.inject:
+                del reply["controlPort"]
+            streams.append(reply)
         return 200, plist_type, plistlib.dumps({"streams": streams}, fmt=plistlib.FMT_BINARY), None
 
     def close_stream(self):
@@ -500,7 +603,7 @@ class Connection:
                 return 200, tlv_type, tlv_encode((6, 2), (7, 3), (8, struct.pack("<H", 300))), None
             if self.transient:
                 password = TRANSIENT_CODE
-            elif self.receiver.args.password:
+            elif self.receiver.args.status_flags & 0x80:
                 password = self.receiver.args.password
             else:
                 password = self.receiver.pin or ""
@@ -563,20 +666,295 @@ class Connection:
         return 200, tlv_type, tlv_encode((6, state + 1), (7, 1)), None
 
 
+# ---- AirPlay 1 mode ---------------------------------------------------------------------------
+#
+# A PIN-protected AirPlay 1 receiver: /pair-pin-start shows a PIN; /pair-setup-pin runs SRP-6a
+# over the 2048-bit group of RFC 5054 with SHA-1 and the sender's user name, then each side's
+# Ed25519 public key travels sealed with AES-128-GCM (16-byte IV) under a key and IV that are the
+# first 16 bytes of SHA-512(label | K); /pair-verify agrees X25519 keys and exchanges signatures
+# over them sealed with one AES-128-CTR stream. Until a connection has verified, everything else
+# is refused with 470. In its auth-setup form it asks no PIN and wants /auth-setup instead.
+# After that, a plain AirPlay 1 session: ANNOUNCE, SETUP, RECORD, parameters, and RTP audio
+# (unencrypted ALAC) decoded to the output file.
+
+N_2048 = int(
+    "AC6BDB41324A9A9BF166DE5E1389582FAF72B6651987EE07FC3192943DB56050"
+    "A37329CBB4A099ED8193E0757767A13DD52312AB4B03310DCD7F48A9DA04FD50"
+    "E8083969EDB767B0CF6095179A163AB3661A05FBD5FAAAE82918A9962F0B93B8"
+    "55F97993EC975EEAA80D740ADBF4FF747359D041D5C33EA71D281E446B14773B"
+    "CA97B43A23FB801676BD207A436C6481F1D2B9078717461A5B9D32E688F87748"
+    "544523B524B0D57D5EA77A2775D2ECFA032CFBDBF52FB3786160279004E57AE6"
+    "AF874E7303CE53299CCC041C7BC308D82A5698F3A8D0C38271AE35F8E9DBFBB6"
+    "94B5C803D89F7AE435DE236D525F54759B65E372FCD68EF20FA7111F9E4AFF73", 16)
+G_2048 = 2
+N_2048_BYTES = 256
+assert N_2048.bit_length() == 8 * N_2048_BYTES and pow(G_2048, N_2048 - 1, N_2048) == 1
+
+
+def sha1(*parts):
+    return hashlib.sha1(b"".join(parts)).digest()
+
+
+def aes_key_iv(secret, key_label, iv_label):
+    return hashlib.sha512(key_label + secret).digest()[:16], hashlib.sha512(iv_label + secret).digest()[:16]
+
+
+def iv_plus(iv, n):
+    return ((from_bytes(iv) + n) % (1 << 128)).to_bytes(16, "big")
+
+
+def aes_ctr(key, iv):
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    return Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+
+
+def airplay1_srp(user, pin):
+    """SRP-6a of AirPlay 1 PIN pairing: 2048-bit group, SHA-1, the sender's user name, and K the
+    two SHA-1 halves of S."""
+    return SRPServer(pin, user=user, group=(N_2048, G_2048, N_2048_BYTES), hash_function=sha1,
+                     session_key=lambda S: sha1(S, b"\0\0\0\0") + sha1(S, b"\0\0\0\1"))
+
+
+class AirPlay1Connection(Connection):
+    """One sender's RTSP connection to the AirPlay 1 receiver."""
+
+    def __init__(self, receiver, sock):
+        super().__init__(receiver, sock)
+        self.pairing = None
+        self.verify = None
+        self.verified = receiver.args.airplay1 != "pin"
+        self.authenticated = receiver.args.airplay1 != "auth-setup"
+        self.audio = None
+
+    @staticmethod
+    def step_of(method, uri, headers, body):
+        """The AirPlay 1 pairing step a request is, in the names --stall takes."""
+        if method == "POST" and uri == "/pair-pin-start":
+            return "pair-pin-start"
+        if method == "POST" and uri == "/auth-setup":
+            return "auth-setup"
+        if method == "POST" and uri == "/pair-setup-pin":
+            try:
+                request = plistlib.loads(body)
+            except Exception:
+                return None
+            for step, key in (("pair-setup-pin-1", "method"), ("pair-setup-pin-2", "proof"), ("pair-setup-pin-3", "epk")):
+                if key in request:
+                    return step
+        if method == "POST" and uri == "/pair-verify" and len(body) >= 4:
+            return {b"\1\0\0\0": "pair-verify-1", b"\0\0\0\0": "pair-verify-2"}.get(body[:4])
+        return None
+
+    def dispatch(self, method, uri, headers, body):
+        status, reply_headers, reply_body = self.dispatch_ap1(method, uri, headers, body)
+        return status, reply_headers, reply_body, None
+
+    def dispatch_ap1(self, method, uri, headers, body):
+        plist_type = {"Content-Type": "application/x-apple-binary-plist"}
+        octets = {"Content-Type": "application/octet-stream"}
+        if method == "POST" and uri == "/pair-pin-start":
+            self.receiver.pin = self.receiver.args.pin or "%04d" % secrets.randbelow(10000)
+            report("pin", pin=self.receiver.pin)
+            return 200, {}, b""
+        if method == "POST" and uri == "/pair-setup-pin":
+            return self.pair_setup_pin(plistlib.loads(body) if body else {}, plist_type)
+        if method == "POST" and uri == "/pair-verify":
+            return self.pair_verify_ap1(body, octets)
+        if method == "POST" and uri == "/auth-setup":
+            if len(body) != 33 or body[0] != 1:
+                report("auth-setup", result="refused", length=len(body))
+                return 400, {}, b""
+            X25519PublicKey.from_public_bytes(body[1:])
+            self.authenticated = True
+            report("auth-setup", result="accepted", key=body[1:].hex())
+            return 200, octets, raw_public(X25519PrivateKey.generate()) + secrets.token_bytes(16)
+        if not self.verified:
+            return 470, {}, b""
+        if method == "OPTIONS":
+            return 200, {"Public": "ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, "
+                                   "SET_PARAMETER, POST, GET"}, b""
+        if method == "ANNOUNCE":
+            if not self.authenticated:
+                return 403, {}, b""
+            sdp = body.decode("utf-8", "replace")
+            report("announce", encrypted="a=rsaaeskey:" in sdp,
+                   fmtp=[line for line in sdp.split("\r\n") if line.startswith("a=fmtp:")])
+            return 200, {}, b""
+        if method == "SETUP":
+            transport = dict(part.split("=", 1) for part in headers.get("transport", "").split(";") if "=" in part)
+            self.close_stream()
+            self.audio = AirPlay1Audio()
+            return 200, {"Transport": "RTP/AVP/UDP;unicast;mode=record;server_port=%d;control_port=%d;timing_port=%d"
+                         % (self.audio.data.getsockname()[1], self.audio.control.getsockname()[1],
+                            self.receiver.timing.getsockname()[1]),
+                         "Session": "1", "Audio-Jack-Status": "connected; type=analog"}, b""
+        if method == "RECORD":
+            report("record", rtpInfo=headers.get("rtp-info", ""))
+            return 200, {"Audio-Latency": "11025"}, b""
+        if method == "SET_PARAMETER":
+            if headers.get("content-type") == "text/parameters":
+                report("parameter", text=body.decode("utf-8", "replace").strip())
+            else:
+                report("metadata", type=headers.get("content-type", ""), length=len(body))
+            return 200, {}, b""
+        if method == "GET_PARAMETER":
+            return 200, {"Content-Type": "text/parameters"}, b"volume: -15.000000\r\n"
+        if method in ("FLUSH", "POST"):
+            return 200, {}, b""
+        if method == "TEARDOWN":
+            self.close_stream()
+            return 200, {}, b""
+        return 501, {}, b""
+
+    def pair_setup_pin(self, request, plist_type):
+        pin = self.receiver.pin or ""
+        if request.get("method") == "pin" and "user" in request:
+            self.pairing = airplay1_srp(request["user"].encode(), pin)
+            return 200, plist_type, plistlib.dumps({"pk": self.pairing.B, "salt": self.pairing.salt},
+                                                   fmt=plistlib.FMT_BINARY)
+        if "pk" in request and "proof" in request and self.pairing:
+            proof = self.pairing.check(request["pk"], request["proof"])
+            if proof is None:
+                report("pair-setup-pin", result="wrong pin")
+                return 500, {}, b""
+            return 200, plist_type, plistlib.dumps({"proof": proof}, fmt=plistlib.FMT_BINARY)
+        if "epk" in request and "authTag" in request and self.pairing and self.pairing.K:
+            key, iv = aes_key_iv(self.pairing.K, b"Pair-Setup-AES-Key", b"Pair-Setup-AES-IV")
+            try:
+                controller = AESGCM(key).decrypt(iv_plus(iv, 1), request["epk"] + request["authTag"], None)
+            except InvalidTag:
+                report("pair-setup-pin", result="sealed key did not open")
+                return 470, {}, b""
+            self.receiver.controllers[controller] = True
+            sealed = AESGCM(key).encrypt(iv_plus(iv, 2), raw_public(self.receiver.identity), None)
+            report("paired", controller=controller.hex(), user=self.pairing.user.decode("utf-8", "replace"))
+            return 200, plist_type, plistlib.dumps({"epk": sealed[:32], "authTag": sealed[32:]},
+                                                   fmt=plistlib.FMT_BINARY)
+        report("pair-setup-pin", result="unexpected", keys=sorted(request.keys()))
+        return 470, {}, b""
+
+    def pair_verify_ap1(self, body, octets):
+        if len(body) == 68 and body[:4] == b"\1\0\0\0":
+            theirs, controller = body[4:36], body[36:68]
+            secret = X25519PrivateKey.generate()
+            ours = raw_public(secret)
+            shared = secret.exchange(X25519PublicKey.from_public_bytes(theirs))
+            key, iv = aes_key_iv(shared, b"Pair-Verify-AES-Key", b"Pair-Verify-AES-IV")
+            stream = aes_ctr(key, iv)
+            signer = self.receiver.identity
+            if "ap1-bad-signature" in self.receiver.inject:
+                signer = Ed25519PrivateKey.generate()
+            signature = stream.update(signer.sign(ours + theirs))
+            self.verify = (theirs, ours, controller, stream)
+            return 200, octets, ours + signature
+        if len(body) == 68 and body[:4] == b"\0\0\0\0" and self.verify:
+            theirs, ours, controller, stream = self.verify
+            signature = stream.update(body[4:])
+            try:
+                if controller not in self.receiver.controllers:
+                    raise InvalidSignature()
+                Ed25519PublicKey.from_public_bytes(controller).verify(signature, theirs + ours)
+            except (InvalidSignature, ValueError):
+                report("pair-verify", result="refused")
+                return 470, {}, b""
+            self.verified = True
+            report("pair-verify", result="verified", controller=controller.hex())
+            return 200, {}, b""
+        report("pair-verify", result="malformed", length=len(body))
+        return 470, {}, b""
+
+    def close_stream(self):
+        if self.audio:
+            audio, self.audio = self.audio, None
+            audio.finish(self.receiver.args.audio_out)
+
+
+class AirPlay1Audio:
+    """RTP audio of an AirPlay 1 session: unencrypted ALAC packets (payload type 0x60) on the data
+    port, and resent ones (0x56, the packet after a 4-byte header) on the control port."""
+
+    def __init__(self):
+        self.data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.data.bind(("127.0.0.1", 0))
+        self.control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.control.bind(("127.0.0.1", 0))
+        self.payloads = {}
+        self.last_sequence = None
+        self.extended = 0
+        self.sync_packets = 0
+        self.running = True
+        self.lock = threading.Lock()
+        threading.Thread(target=self.receive, args=(self.data,), daemon=True).start()
+        threading.Thread(target=self.receive, args=(self.control,), daemon=True).start()
+
+    def receive(self, sock):
+        while self.running:
+            try:
+                packet = sock.recv(65536)
+            except OSError:
+                return
+            kind = packet[1] & 0x7F if len(packet) > 1 else 0
+            if kind == 0x56 and len(packet) > 16:
+                packet = packet[4:]
+                kind = packet[1] & 0x7F
+            if kind == 0x54:
+                self.sync_packets += 1
+                continue
+            if kind != 0x60 or len(packet) <= 12:
+                continue
+            sequence = struct.unpack(">H", packet[2:4])[0]
+            with self.lock:
+                if self.last_sequence is None:
+                    self.last_sequence = sequence
+                delta = (sequence - self.last_sequence) & 0xFFFF
+                if delta >= 0x8000:
+                    delta -= 0x10000
+                self.payloads[self.extended + delta] = packet[12:]
+                if delta > 0:
+                    self.extended += delta
+                    self.last_sequence = sequence
+
+    def finish(self, path):
+        self.running = False
+        time.sleep(0.2)
+        self.data.close()
+        self.control.close()
+        with self.lock:
+            payloads = [self.payloads[key] for key in sorted(self.payloads)]
+        samples = decode_alac(payloads, 352)
+        if path:
+            with open(path, "wb") as f:
+                f.write(samples.tobytes())
+        report("audio", packets=len(payloads), frames=len(samples) // 2, sync=self.sync_packets, file=path or "")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--status-flags", type=lambda v: int(v, 0), default=0)
     parser.add_argument("--pin", help="the PIN to show at PIN start (random when not given)")
-    parser.add_argument("--password", help="the password of normal pair-setup (status flag 0x80)")
+    parser.add_argument("--password", default="", help="the password of normal pair-setup (status flag 0x80)")
     parser.add_argument("--identifier", default="7E:57:AA:02:00:01")
     parser.add_argument("--audio-out", help="file for the decoded audio (16-bit little-endian stereo)")
     parser.add_argument("--inject", action="append", choices=sorted(INJECTIONS),
                         help="; ".join("%s: %s" % item for item in sorted(INJECTIONS.items())))
+    parser.add_argument("--airplay1", choices=("pin", "auth-setup"),
+                        help="be an AirPlay 1 receiver that wants PIN pairing or auth-setup")
+    parser.add_argument("--stall", choices=STALLS, help="the step left unanswered")
     args = parser.parse_args()
     receiver = Receiver(args)
     threading.Thread(target=receiver.serve, daemon=True).start()
-    sys.stdin.read()
+    for line in sys.stdin:
+        words = line.split()
+        if words == ["forget-pairings"]:
+            receiver.controllers.clear()
+            report("forgot-pairings")
+        elif len(words) == 2 and words[0] == "status-flags":
+            args.status_flags = int(words[1], 0)
+            report("status-flags", flags=args.status_flags)
+        elif len(words) == 2 and words[0] == "inject" and words[1] in INJECTIONS:
+            receiver.inject.add(words[1])
+            report("injected", fault=words[1])
     os._exit(0)
 
 

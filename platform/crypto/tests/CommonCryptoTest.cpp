@@ -120,6 +120,57 @@ TEST(CommonCryptor, RefusesWhatItCannotDo)
     EXPECT_EQ(CCCryptorRelease(nullptr), kCCSuccess);
 }
 
+TEST(CommonCryptor, AESCTRIsABigEndianCounterStreamAcrossUpdates)
+{
+    // NIST SP 800-38A, F.5.1 (CTR-AES128.Encrypt): the second counter block carries out of the
+    // last byte. The second case carries out of the low 64 bits, where a counter of half the
+    // width would wrap instead (expected blocks: AES-ECB of the two counters, computed apart).
+    const struct
+    {
+        const char *what;
+        QByteArray iv, plain, cipher;
+    } cases[] = {
+        {"NIST F.5.1", QByteArray::fromHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
+         kNISTPlain + QByteArray::fromHex("30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710"),
+         QByteArray::fromHex("874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+                             "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee")},
+        {"carry past 64 bits", QByteArray::fromHex("0000000000000000ffffffffffffffff"), QByteArray(32, '\0'),
+         QByteArray::fromHex("ef8737b783c4fa88e687ee9467073f6edc0a3bc38609c26f6f2a63a39cf7ee93")},
+    };
+    for (const auto &c : cases) {
+        for (const CCOperation op : {kCCEncrypt, kCCDecrypt}) {
+            CCCryptorRef ref = nullptr;
+            ASSERT_EQ(CCCryptorCreateWithMode(op, kCCModeCTR, kCCAlgorithmAES, ccNoPadding, c.iv.constData(),
+                                              kNISTKey.constData(), kNISTKey.size(), nullptr, 0, 0,
+                                              kCCModeOptionCTR_BE, &ref),
+                      kCCSuccess)
+                << c.what;
+            Cryptor owned(ref);
+            const QByteArray &in = op == kCCEncrypt ? c.plain : c.cipher;
+            const QByteArray &out = op == kCCEncrypt ? c.cipher : c.plain;
+            // Pieces that cut blocks anywhere: every byte comes out, and the key stream goes on.
+            QByteArray result;
+            size_t moved = 0;
+            for (qsizetype at = 0, piece = 5; at < in.size(); at += piece, piece += 6) {
+                result += update(ref, in.mid(at, piece), &moved);
+                EXPECT_EQ(moved, size_t(std::min(piece, in.size() - at))) << c.what;
+            }
+            EXPECT_EQ(result.toHex(), out.toHex()) << c.what << (op == kCCEncrypt ? " encrypt" : " decrypt");
+        }
+    }
+
+    // CTR without the big-endian option is not offered; CBC through the same door is.
+    CCCryptorRef ref = nullptr;
+    EXPECT_EQ(CCCryptorCreateWithMode(kCCEncrypt, kCCModeCTR, kCCAlgorithmAES, ccNoPadding, nullptr,
+                                      kNISTKey.constData(), 16, nullptr, 0, 0, 0, &ref),
+              kCCUnimplemented);
+    ASSERT_EQ(CCCryptorCreateWithMode(kCCEncrypt, kCCModeCBC, kCCAlgorithmAES, ccNoPadding, kNISTIV.constData(),
+                                      kNISTKey.constData(), 16, nullptr, 0, 0, 0, &ref),
+              kCCSuccess);
+    Cryptor cbc(ref);
+    EXPECT_EQ(update(ref, kNISTPlain), kNISTCipher);
+}
+
 TEST(CommonRandom, FillsDistinctBuffers)
 {
     QByteArray a(64, '\0'), b(64, '\0');

@@ -1,5 +1,7 @@
-// The pairing primitives against their published test vectors: the AEAD cipher (RFC 8439), HKDF
-// (RFC 5869, and SHA-512 against OpenSSL's own HKDF), Ed25519 (RFC 8032) and X25519 (RFC 7748).
+// The pairing primitives against their published test vectors: the AEAD cipher (RFC 8439), AES-GCM
+// (the GCM paper's vectors, and a 16-byte IV against Python's cryptography package), HKDF (RFC
+// 5869, and SHA-512 against OpenSSL's own HKDF), Ed25519 (RFC 8032) and X25519 (RFC 7748).
+#include "crypto/AESGCM.h"
 #include "crypto/ChaChaPoly.h"
 #include "crypto/CommonHMAC.h"
 #include "crypto/Curve25519.h"
@@ -174,6 +176,54 @@ TEST(Curve25519, SignsAndAgreesAsTheRFCsVectorsSay)
     // A peer key of small order would make the secret all zeros: refused.
     const QByteArray zeroPoint(32, '\0');
     EXPECT_FALSE(Curve25519::sharedSecret(u8(alice), u8(zeroPoint), u8(shared)));
+}
+
+TEST(AESGCM, SealsAndOpensKnownVectorsAndRefusesATamperedMessage)
+{
+    const struct
+    {
+        const char *what;
+        QByteArray key, iv, aad, plain, cipher, tag;
+    } cases[] = {
+        // "The Galois/Counter Mode of Operation", McGrew and Viega, test case 4.
+        {"12-byte IV with associated data", hex("feffe9928665731c6d6a8f9467308308"), hex("cafebabefacedbaddecaf888"),
+         hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+         hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5"
+             "aa0de657ba637b39"),
+         hex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b39"
+             "6a0aac973d58e091"),
+         hex("5bc94fbc3221a5db94fae95ae7121a47")},
+        // A 16-byte IV goes through GHASH rather than being used as it is. Python 3:
+        // AESGCM(bytes(range(16))).encrypt(bytes(range(16, 32)), bytes(range(32, 64)), None).
+        {"16-byte IV", rangeOf(0, 15), rangeOf(16, 31), {}, rangeOf(32, 63),
+         hex("e5bfd595599702affe31e9a98d0201f8c5cc12ac593391cf91bfbdad7f7e4ddf"), hex("3fd958f0e3832fe2a020cab24a5b7c82")},
+    };
+    for (const auto &c : cases) {
+        QByteArray cipher(c.plain.size(), '\0'), tag(16, '\0'), plain(c.plain.size(), '\0');
+        ASSERT_TRUE(AESGCM::seal(u8(c.key), size_t(c.key.size()), u8(c.iv), size_t(c.iv.size()), u8(c.aad),
+                                 size_t(c.aad.size()), u8(c.plain), size_t(c.plain.size()), u8(cipher), u8(tag)))
+            << c.what;
+        EXPECT_EQ(cipher.toHex(), c.cipher.toHex()) << c.what;
+        EXPECT_EQ(tag.toHex(), c.tag.toHex()) << c.what;
+        ASSERT_TRUE(AESGCM::open(u8(c.key), size_t(c.key.size()), u8(c.iv), size_t(c.iv.size()), u8(c.aad),
+                                 size_t(c.aad.size()), u8(c.cipher), size_t(c.cipher.size()), u8(c.tag), u8(plain)))
+            << c.what;
+        EXPECT_EQ(plain, c.plain) << c.what;
+
+        // One bit changed in the text, the tag or the associated data: nothing comes out.
+        for (int part = 0; part < 3; ++part) {
+            QByteArray text = c.cipher, badTag = c.tag, aad = c.aad.isEmpty() ? QByteArray("x") : c.aad;
+            (part == 0 ? text : part == 1 ? badTag : aad)[0] ^= 0x01;
+            QByteArray out(c.plain.size(), 'z');
+            EXPECT_FALSE(AESGCM::open(u8(c.key), size_t(c.key.size()), u8(c.iv), size_t(c.iv.size()), u8(aad),
+                                      size_t(aad.size()), u8(text), size_t(text.size()), u8(badTag), u8(out)))
+                << c.what << " part " << part;
+            EXPECT_EQ(out, QByteArray(c.plain.size(), '\0')) << c.what << " part " << part;
+        }
+    }
+    QByteArray tag(16, '\0');
+    const QByteArray key(15, 'k');
+    EXPECT_FALSE(AESGCM::seal(u8(key), 15, u8(key), 12, nullptr, 0, nullptr, 0, nullptr, u8(tag)));
 }
 
 TEST(SecureMemory, WipesAndComparesWhatItIsGiven)

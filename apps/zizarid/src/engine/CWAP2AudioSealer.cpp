@@ -4,6 +4,8 @@
 #include "crypto/SecureMemory.h"
 #include "engine/CWAP2Encryption.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -42,4 +44,33 @@ int CWAP2AudioSealer::sealPacket(const uint8_t *packet, int length, uint8_t *int
     std::memcpy(into + length + ChaChaPoly::kTagLength, nonce + 4, 8);
     ++m_counter;
     return length + overhead();
+}
+
+namespace {
+
+class CWAP2TransmitterSealer final : public CWRTPPacketSealer
+{
+public:
+    explicit CWAP2TransmitterSealer(const QByteArray &key)
+        : m_sealer(std::span(reinterpret_cast<const uint8_t *>(key.constData()), size_t(key.size())))
+    {
+    }
+    long sealPacket(const uint8_t *packet, long length, uint8_t *into, long capacity) override
+    {
+        if (length < 0 || length > INT32_MAX || capacity < 0)
+            return -1;
+        return m_sealer.sealPacket(packet, int(length), into, int(std::min<long>(capacity, INT32_MAX)));
+    }
+
+private:
+    CWAP2AudioSealer m_sealer;
+};
+
+} // namespace
+
+std::unique_ptr<CWRTPPacketSealer> CWAP2PacketSealerWithKey(const QByteArray &key)
+{
+    if (key.size() != 32)
+        return nullptr;
+    return std::make_unique<CWAP2TransmitterSealer>(key);
 }

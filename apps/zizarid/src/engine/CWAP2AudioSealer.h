@@ -4,8 +4,13 @@
 /// counter follow it. Runs on the transmitter's queue for every packet: it writes into the
 /// caller's buffer, in place if asked, and neither allocates nor locks.
 
+#include "engine/CWRTPTransmitter.h"
+
+#include <QByteArray>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 class CWAP2AudioSealer
@@ -32,3 +37,6 @@ private:
     bool m_hasKey = false;
     uint64_t m_counter = 0;
 };
+
+/// The transmitter's sealer for a stream's 32-byte audio key (the RTP connection's sealer factory).
+std::unique_ptr<CWRTPPacketSealer> CWAP2PacketSealerWithKey(const QByteArray &key);

@@ -79,13 +79,8 @@ std::optional<QByteArray> CWAP2PairSetup::m3DataFromM2(const QByteArray &m2, Err
     // A goes out padded to the modulus, as receivers send B: the form hashed into M1 is then the
     // same on both sides whichever way the other end reads it.
     _clientPublicKey = srp_A(srp, _clientPrivateKey).rightJustified(srp.modulusLength, '\0');
-    QByteArray x = srp_x(srp, _serverSalt, _userName.toUtf8(), _code.toUtf8());
-    QByteArray v = srp_v(srp, x);
-    const QByteArray k = srp_k(srp);
-    const QByteArray u = srp_u(srp, _clientPublicKey, _serverPublicKey);
-    QByteArray S = srp_client_S(srp, _serverPublicKey, k, v, _clientPrivateKey, u, x);
-    secureWipe(x);
-    secureWipe(v);
+    QByteArray S = srp_client_S_with_password(srp, _serverSalt, _userName.toUtf8(), _code.toUtf8(), _clientPrivateKey,
+                                              _clientPublicKey, _serverPublicKey);
     secureWipe(_clientPrivateKey);
     if (S.isEmpty()) {
         // B ≡ 0 (mod N) would give a key anyone can compute.

@@ -272,6 +272,15 @@ CWRTSPRequest CWRTSPConnection::_request(const QString &method, const QString &u
     return request;
 }
 
+CWRTSPRequest CWRTSPConnection::_recordRequest(const CWRTPTimeSignature &timeSignature) const
+{
+    CWRTSPRequest request = _request(QStringLiteral("RECORD"), _sessionURI());
+    request.setHeader(QString::asprintf("npt=%.0f-", std::max(0.0, double(timeSignature.normalPlayTime))), QStringLiteral("Range"));
+    request.setHeader(QString::asprintf("seq=%hu;rtptime=%u", timeSignature.sequence, timeSignature.timestamp),
+                      QStringLiteral("RTP-Info"));
+    return request;
+}
+
 // ---- sending
 
 ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optional<CWRTSPResponse> *responseOut)
@@ -304,7 +313,7 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
     request.setHeader(QStringLiteral("Zizarid on %1").arg(_localAirplayName()), QStringLiteral("X-Apple-Client-Name"));
 
     QByteArray data = request.asData();
-    CWDebugLogSendingData(data, mSpeakerName, mRemoteIPAddress);
+    CWDebugLogSendingData(request.asDataShownInLogs(), mSpeakerName, mRemoteIPAddress);
     CWStatisticsManager::sharedManager().postEvent(0, kCWStatisticsRTSPKey, this);
     if (mAP2Cipher) {
         std::optional<QByteArray> sealed = mAP2Cipher->encryptWithData(data);
@@ -644,10 +653,7 @@ ErrorOr CWRTSPConnection::rtspSetup()
 ErrorOr CWRTSPConnection::rtspRecord(const CWRTPTimeSignature &timeSignature)
 {
     mRTPStartState.timeSignature = timeSignature;
-    CWRTSPRequest request = _request(QStringLiteral("RECORD"), _sessionURI());
-    request.setHeader(QString::asprintf("npt=%.0f-", std::max(0.0, double(timeSignature.normalPlayTime))), QStringLiteral("Range"));
-    request.setHeader(QString::asprintf("seq=%hu;rtptime=%u", timeSignature.sequence, timeSignature.timestamp),
-                      QStringLiteral("RTP-Info"));
+    CWRTSPRequest request = _recordRequest(timeSignature);
 
     CWRTSPTimingListener &timing = CWRTSPTimingListener::sharedListener();
     timing.beginCountingForAddress(mSocketAddress);

@@ -9,6 +9,7 @@
 /// the command thread.
 
 #include "engine/CWRTPStartState.h"
+#include "engine/CWRTSPError.h"
 #include "engine/CWRTSPReplyReader.h"
 #include "engine/CWRTSPRequest.h"
 #include "engine/CWRTSPResponse.h"
@@ -16,6 +17,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QVariantMap>
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +31,14 @@ class CWRemoteSpeakerPersonality;
 inline const QString CWRTSPConnectionDidCloseNotification = QStringLiteral("CWRTSPConnectionDidCloseNotification");
 inline const QString CWRTSPConnectionDidCloseSequenceNumberUserInfoKey =
     QStringLiteral("CWRTSPConnectionDidCloseSequenceNumberUserInfoKey");
+
+/// The keys of an AirPlay 2 pairing token dictionary: our identity (a 32-byte Ed25519 seed and a
+/// pairing identifier) and, once a lasting pairing exists, the receiver's identifier and long-term
+/// public key.
+inline const QString kCWAP2CredentialSecretSeed = QStringLiteral("secretSeed");
+inline const QString kCWAP2CredentialPairingID = QStringLiteral("hkPairingID");
+inline const QString kCWAP2CredentialAccessoryID = QStringLiteral("hkAccessoryID");
+inline const QString kCWAP2CredentialAccessoryLTPK = QStringLiteral("hkAccessoryLTPK");
 
 /// Answers the password to use with a receiver that asks for one.
 class CWRTSPConnectionPasswordDelegate
@@ -152,6 +162,16 @@ public:
     void _closeSocket();
     bool isOpen() const { return mSocket >= 0; }
 
+    // The AirPlay 2 session (CWRTSPConnectionAP2.cpp).
+    /// Asks the receiver how it pairs, pairs, encrypts the connection and sets up the audio
+    /// session. `credentials` is the speaker's pairing token dictionary: our identity is filled in
+    /// when missing, the receiver's is added by a new pairing and dropped when it no longer
+    /// verifies. With none and `needsPasscode`, the receiver shows a PIN and the session waits for
+    /// `rtspAP2ContinueWithPasscode`.
+    ErrorOr rtspAP2Begin(QVariantMap &credentials, bool &needsPasscode);
+    /// Pairs with the PIN the user typed, verifies the new pairing and sets up the session.
+    ErrorOr rtspAP2ContinueWithPasscode(const QString &passcode, QVariantMap &credentials);
+
     // The AirPlay 2 session's state.
     bool isAP2() const { return mIsAP2; }
     void setIsAP2(bool isAP2) { mIsAP2 = isAP2; }
@@ -169,6 +189,27 @@ public:
 
 private:
     CWRTSPRequest _request(const QString &method, const QString &uri) const;
+    CWRTSPRequest _recordRequest(const CWRTPTimeSignature &timeSignature) const;
+
+    // The AirPlay 2 steps, in the order of the chain.
+    ErrorOr _ap2GetInfo(QVariantMap &info);
+    ErrorOr _ap2PairSetupTransient(bool &wantsNormalPairing);
+    ErrorOr _ap2PairVerifyWithCredentials(const QVariantMap &credentials);
+    void _ap2ForgetStoredPairing(QVariantMap &credentials, const Error &cause);
+    ErrorOr _ap2PairPinStart();
+    ErrorOr _ap2PairSetupNormal(const QString &password, QVariantMap &credentials);
+    /// Posts one pairing message; the reply body when it holds TLV8 records. `status` is the
+    /// reply's status, 0 without a reply.
+    std::optional<QByteArray> _ap2PostTLV(const QByteArray &body, const QString &path, const QString &hkp,
+                                          const QString &stage, int &status, ErrorOr &error);
+    void _ap2InstallChannel(const QByteArray &key, const QByteArray &audioKey);
+    ErrorOr _ap2StartSession();
+    bool _ap2StartListeners(uint16_t &controlPort, uint16_t &timingPort);
+    std::optional<QVariantMap> _ap2Setup(const QVariantMap &body, const QString &name, ErrorOr &error);
+    void _ap2OpenEventSocket(uint16_t port);
+    /// A protocol error of the AirPlay 2 path, naming the speaker.
+    Error _ap2Error(const QString &text, CWRTSPErrorSubject handling = nullptr) const;
+
     QString _password();
     QString _localAirplayName() const;
     /// The RTP timestamp once the audio path has told it, waiting for it at most the time-out.

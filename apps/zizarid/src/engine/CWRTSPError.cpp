@@ -4,6 +4,12 @@
 #include "engine/CWRTSPResponse.h"
 #include "virirez/FNError.h"
 
+int httpStatusOf(const Error &error)
+{
+    const QVariant status = error.userInfo().value(CWHTTPStatusCodeKey);
+    return status.isValid() ? status.toInt() : -1;
+}
+
 QVariantMap CWRTSPError::_errorUserInfoForRequestOrResponse(CWRTSPErrorSubject handling)
 {
     QVariantMap info;
@@ -60,6 +66,11 @@ Error CWRTSPError::incorrectPasscodeError(const QString &message, CWRTSPErrorSub
     return make(-1402, QStringLiteral("Incorrect Passcode"), message, handling);
 }
 
+Error CWRTSPError::pairingNotVerifiedError(const QString &message, CWRTSPErrorSubject handling)
+{
+    return make(-1403, QStringLiteral("Pairing Not Verified"), message, handling);
+}
+
 Error CWRTSPError::alreadyInUseError(const QString &message, CWRTSPErrorSubject handling)
 {
     return make(-1453, QStringLiteral("Remote Speaker Already In Use"), message, handling);
@@ -73,4 +84,12 @@ Error CWRTSPError::forbiddenError(const QString &message, CWRTSPErrorSubject han
 Error CWRTSPError::badDeviceOSError(const QString &message, CWRTSPErrorSubject handling)
 {
     return make(-2900, QStringLiteral("Incompatible Device OS"), message, handling);
+}
+
+Error CWRTSPError::homeKitAccessError(CWRTSPErrorSubject handling)
+{
+    return make(-1400, QStringLiteral("HomePod Speaker Access Not Allowed"),
+                QStringLiteral("The Speaker Access level defined by HomeKit must be set to \"Everyone\" or \"Anyone On the Same "
+                               "Network\".\n\nPlease adjust this in Home.app to enable your Mac to connect."),
+                handling, {{FNErrorSupressesDetailsDisplay, true}});
 }

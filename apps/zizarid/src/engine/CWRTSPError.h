@@ -19,6 +19,9 @@ inline const QString CWHTTPStatusCodeKey = QStringLiteral("CWHTTPStatusCodeKey")
 inline const QString CWRTSPRequestKey = QStringLiteral("CWRTSPRequest");
 inline const QString CWRTSPResponseKey = QStringLiteral("CWRTSPResponse");
 
+/// The HTTP status an error carries under CWHTTPStatusCodeKey; -1 when it carries none.
+int httpStatusOf(const Error &error);
+
 /// What an error is about: a request, a response, or nothing.
 class CWRTSPErrorSubject
 {
@@ -46,9 +49,13 @@ public:
     static Error authorizationError(const QString &message, CWRTSPErrorSubject handling = nullptr);  // -1401
     /// A passcode or password the receiver refused, or a pairing proof that did not match.
     static Error incorrectPasscodeError(const QString &message, CWRTSPErrorSubject handling = nullptr); // -1402
+    /// A receiver that could not prove it is the one paired with; pairing again is the way out.
+    static Error pairingNotVerifiedError(const QString &message, CWRTSPErrorSubject handling = nullptr); // -1403
     static Error alreadyInUseError(const QString &message, CWRTSPErrorSubject handling = nullptr);   // -1453
     static Error forbiddenError(const QString &message, CWRTSPErrorSubject handling = nullptr);      // -2500
     static Error badDeviceOSError(const QString &message, CWRTSPErrorSubject handling = nullptr);    // -2900
+    /// A receiver whose speaker-access setting lets only its home's members play.
+    static Error homeKitAccessError(CWRTSPErrorSubject handling = nullptr); // -1400
 
     static QVariantMap _errorUserInfoForRequestOrResponse(CWRTSPErrorSubject handling);
 

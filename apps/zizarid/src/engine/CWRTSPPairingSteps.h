@@ -1,9 +1,6 @@
 #pragma once
-/// The pairing and AirPlay 2 requests the remote speaker's connect chain makes on its RTSP
-/// connection: PIN pairing, pair-verify and auth-setup of AirPlay 1 receivers, and the start of an
-/// AirPlay 2 session. This build has no pairing and no AirPlay 2 session: each request fails with
-/// an internal error (-1200) naming the speaker, which the chain reports like any failed step (a
-/// failed pair-verify is not reported: the chain goes on with OPTIONS).
+/// The pairing requests the remote speaker's connect chain makes on its RTSP connection to AirPlay 1
+/// receivers: PIN start, PIN pair-setup in three round trips, pair-verify in two, and auth-setup.
 
 #include "foundation/Error.h"
 
@@ -12,18 +9,13 @@
 
 class CWRTSPConnection;
 
-/// Pairing-token keys of the receiver's identity, left out when pairing again with a passcode.
-inline const QString kCWAP2CredentialAccessoryID = QStringLiteral("hkAccessoryID");
-inline const QString kCWAP2CredentialAccessoryLTPK = QStringLiteral("hkAccessoryLTPK");
-
 /// Asks the receiver to show a PIN.
 ErrorOr CWRTSPPairPinStart(CWRTSPConnection &connection);
-/// Pairs with the PIN; on success `ltpkTokens` holds the tokens to keep.
+/// Pairs with the PIN; on success `ltpkTokens` holds the tokens to keep ("secretSeed", put there
+/// first when missing, and the receiver's "ltpk").
 ErrorOr CWRTSPPairPinSetup(CWRTSPConnection &connection, const QString &pin, QVariantMap &ltpkTokens);
-/// Proves the pairing kept in the tokens.
+/// Proves the pairing kept in the tokens ("ltpk", "secretSeed"). A receiver that cannot prove it
+/// holds the paired key ends it with a pairing-not-verified error (-1403); nothing more is sent.
 ErrorOr CWRTSPPairVerify(CWRTSPConnection &connection, const QVariantMap &ltpkTokens);
+/// Presents the sender's fixed public value to a receiver that asks for it (the reply is unused).
 ErrorOr CWRTSPAuthSetup(CWRTSPConnection &connection);
-/// Starts an AirPlay 2 session with the stored tokens; `needsPasscode` when the receiver asks for
-/// one. On success `credentials` holds the tokens to keep.
-ErrorOr CWRTSPAP2Begin(CWRTSPConnection &connection, QVariantMap &credentials, bool &needsPasscode);
-ErrorOr CWRTSPAP2ContinueWithPasscode(CWRTSPConnection &connection, const QString &passcode, QVariantMap &credentials);

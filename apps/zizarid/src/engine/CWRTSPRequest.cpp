@@ -118,6 +118,13 @@ QByteArray CWRTSPRequest::_asDataWithBody(bool withBody) const
     return data;
 }
 
+QByteArray CWRTSPRequest::asDataShownInLogs() const
+{
+    if (!mBodyShownInLogs)
+        return asData();
+    return _asDataWithBody(false) + *mBodyShownInLogs;
+}
+
 QString CWRTSPRequest::asDisplayableDescription() const
 {
     CWRTSPRequest shown = *this;

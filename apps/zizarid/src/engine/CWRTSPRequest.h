@@ -51,6 +51,11 @@ public:
     /// The wire bytes: head, and the body when `withBody` is set.
     QByteArray _asDataWithBody(bool withBody) const;
     QByteArray asData() const { return _asDataWithBody(true); }
+    /// What the logs show in place of a body that carries a secret (an audio key, say); without
+    /// it they show the body itself.
+    void setBodyShownInLogs(const QByteArray &shown) { mBodyShownInLogs = shown; }
+    /// The wire bytes as the logs show them.
+    QByteArray asDataShownInLogs() const;
 
     /// The head as text with CR LF turned into LF, for logs and error details. Credentials
     /// ("Authorization", remote-control tokens) are shown redacted.
@@ -65,4 +70,5 @@ private:
     QString mRequestURI;
     HeaderList mHeaders;
     std::optional<QByteArray> mBody;
+    std::optional<QByteArray> mBodyShownInLogs;
 };

@@ -1,6 +1,7 @@
 #include "engine/CWRemoteSpeaker.h"
 
 #include "zirorez/au_time.h"
+#include "engine/CWAP2AudioSealer.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRTSPMetadataSerializer.h"
 #include "engine/CWRTSPPairingSteps.h"
@@ -67,12 +68,6 @@ QString addressesText(const QList<QByteArray> &addresses)
     for (const QByteArray &address : addresses)
         texts.append(FNStringForIPAddress(address));
     return QLatin1Char('(') + texts.join(QStringLiteral(", ")) + QLatin1Char(')');
-}
-
-int httpStatusOf(const Error &error)
-{
-    const QVariant status = error.userInfo().value(CWHTTPStatusCodeKey);
-    return status.isValid() ? status.toInt() : -1;
 }
 
 CWStatisticsObject addressObject(const QByteArray &address)
@@ -379,6 +374,7 @@ void CWRemoteSpeaker::_connectInitiate()
     _delayMultipleSimultaneousSpeakers();
     if (_isStaleStep())
         return;
+    mPairedThisAttempt = false;
     FN_DEBUG_LOG(kNetworkActivity, "%s initiating RTSP connection", qUtf8Printable(description()));
     if (FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivity)) {
         QString lines;
@@ -420,8 +416,8 @@ void CWRemoteSpeaker::_connectInitiate()
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectAP2);
     } else if (_connecting_WantsPairVerify()) {
         FN_DEBUG_LOG(kNetworkActivity, "%s doing pair verify handshake", qUtf8Printable(description()));
-        _checkConnectionError(std::nullopt, _storedLTPKTokens().isEmpty() ? &CWRemoteSpeaker::_connectPairPinStart
-                                                                          : &CWRemoteSpeaker::_connectPairVerify);
+        _checkConnectionError(std::nullopt, _hasStoredAirPlay1Pairing() ? &CWRemoteSpeaker::_connectPairVerify
+                                                                        : &CWRemoteSpeaker::_connectPairPinStart);
     } else if (_connecting_WantsAuthSetup()) {
         FN_DEBUG_LOG(kNetworkActivity, "%s doing auth-setup connect", qUtf8Printable(description()));
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectAuthSetup);
@@ -445,7 +441,7 @@ void CWRemoteSpeaker::_connectAP2()
 {
     QVariantMap tokens = _storedLTPKTokens();
     bool needsPasscode = false;
-    const ErrorOr error = CWRTSPAP2Begin(*rtspConnection(), tokens, needsPasscode);
+    const ErrorOr error = rtspConnection()->rtspAP2Begin(tokens, needsPasscode);
     if (error) {
         _checkConnectionError(error, Step(nullptr));
         return;
@@ -474,67 +470,10 @@ void CWRemoteSpeaker::_connectAP2WithPasscode(QString passcode)
     QVariantMap tokens = _storedLTPKTokens();
     tokens.remove(kCWAP2CredentialAccessoryID);
     tokens.remove(kCWAP2CredentialAccessoryLTPK);
-    const ErrorOr error = CWRTSPAP2ContinueWithPasscode(*rtspConnection(), passcode, tokens);
+    const ErrorOr error = rtspConnection()->rtspAP2ContinueWithPasscode(passcode, tokens);
     if (!error)
         _storeLTPKTokens(tokens);
     _checkConnectionError(error, &CWRemoteSpeaker::_connectOpenRTP);
-}
-
-void CWRemoteSpeaker::_connectPairPinStart()
-{
-    const ErrorOr error = CWRTSPPairPinStart(*rtspConnection());
-    if (error && !error->is(CWZizaridErrorDomain, -1401)) {
-        _checkConnectionError(error, Step(nullptr));
-        return;
-    }
-    const bool usesPassword = authorizationType() == CWAuthorizationTypePassword;
-    const QString held = heldPassword();
-    _continueWithAnswer(usesPassword && !held.isEmpty()
-                            ? std::optional<QString>(held)
-                            : _requestAuthorizationWaiting(usesPassword ? CWRemoteSpeakerAuthorizationPassword
-                                                                        : CWRemoteSpeakerAuthorizationPasscode),
-                        &CWRemoteSpeaker::_connectPairPinWithPasscode);
-}
-
-void CWRemoteSpeaker::_connectPairPinWithPasscode(QString passcode)
-{
-    QVariantMap tokens = _storedLTPKTokens();
-    ErrorOr error = CWRTSPPairPinSetup(*rtspConnection(), passcode, tokens);
-    if (!error) {
-        _storeLTPKTokens(tokens);
-    } else if (httpStatusOf(*error) == 500) {
-        QVariantMap userInfo = error->userInfo();
-        userInfo.insert(FNErrorTitleKey, QStringLiteral("RTSP Password Authorization Error"));
-        userInfo.insert(NSLocalizedDescriptionKey, QStringLiteral("The passcode entered for the remote speaker was incorrect."));
-        error = Error(CWZizaridErrorDomain, -1402, userInfo);
-    }
-    _checkConnectionError(error, &CWRemoteSpeaker::_connectPairVerify);
-}
-
-void CWRemoteSpeaker::_connectPairVerify()
-{
-    const std::shared_ptr<CWRTSPConnection> rtsp = rtspConnection();
-    if (const ErrorOr error = CWRTSPPairVerify(*rtsp, _storedLTPKTokens())) {
-        const int status = httpStatusOf(*error);
-        if (status == 500 || status == 511) {
-            _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectPairPinStart);
-            return;
-        }
-        // Other receivers answer pair-verify without needing it: go on as an AirPlay 1 session.
-        FN_DEBUG_LOG(kNetworkActivity, "%s pair verify failed, going on: %s", qUtf8Printable(description()),
-                     qUtf8Printable(error->debugDescription()));
-    }
-    const ErrorOr options = rtsp->rtspOptions();
-    if (options && options->is(CWZizaridErrorDomain, -1401)) {
-        _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectPairPinStart);
-        return;
-    }
-    _checkConnectionError(options, &CWRemoteSpeaker::_connectAnnounce);
-}
-
-void CWRemoteSpeaker::_connectAuthSetup()
-{
-    _checkConnectionError(CWRTSPAuthSetup(*rtspConnection()), &CWRemoteSpeaker::_connectOptions);
 }
 
 void CWRemoteSpeaker::_connectOptions()
@@ -550,11 +489,7 @@ void CWRemoteSpeaker::_connectAnnounce()
         rtsp->setAudioKey(fanOut->rsaAESKey(), fanOut->aesIV());
     ErrorOr error = rtsp->rtspAnnounce();
     if (error && error->is(CWZizaridErrorDomain, -1500) && httpStatusOf(*error) == 400) {
-        error = titledError(
-            CWZizaridErrorDomain, -1400, QStringLiteral("HomePod Speaker Access Not Allowed"),
-            QStringLiteral("The Speaker Access level defined by HomeKit must be set to \"Everyone\" or \"Anyone On the "
-                           "Same Network\".\n\nPlease adjust this in Home.app to enable your Mac to connect."),
-            {{FNErrorSupressesDetailsDisplay, true}});
+        error = CWRTSPError::homeKitAccessError();
     }
     _checkConnectionError(error, &CWRemoteSpeaker::_connectSetup);
 }
@@ -585,7 +520,8 @@ void CWRemoteSpeaker::_connectOpenRTP()
         statistics.deregisterObject(old.get(), statisticsKey());
         old->close();
     }
-    auto rtp = std::make_shared<CWRTPConnection>(mAddress, &personality(), as<CWRTPConnectionDelegate>());
+    auto rtp = std::make_shared<CWRTPConnection>(mAddress, &personality(), as<CWRTPConnectionDelegate>(),
+                                                 &CWAP2PacketSealerWithKey);
     if (!rtsp->ap2SharedKey().isEmpty())
         rtp->setAP2SharedKey(rtsp->ap2SharedKey());
     statistics.registerObject(rtp.get(), statisticsKey());

@@ -84,6 +84,8 @@ public:
     // The speaker.
     void connect() override;
     void disconnect() override;
+    /// Drops the AirPlay 1 receiver's key kept from PIN pairing: the next connect pairs anew.
+    void forgetAirPlay1Pairing();
     void willTerminate() override;
     void flush() override;
     unsigned speakerType() const override { return CWSpeakerTypeRemote; }
@@ -236,6 +238,8 @@ private:
     QByteArray _addressWithPortNumber(uint16_t port) const;
     QVariantMap _storedLTPKTokens() const;
     void _storeLTPKTokens(const QVariantMap &tokens);
+    /// The tokens hold an AirPlay 1 receiver's key from PIN pairing.
+    bool _hasStoredAirPlay1Pairing() const;
 
     // Volume, metadata, polling.
     void _setVolumeOnThread(const QString &volumeText);
@@ -278,6 +282,9 @@ private:
     bool _isBonjourZombie = false;
     std::weak_ptr<CWRemoteSpeaker> _pairedSpeaker;
 
+    // This connect attempt paired with the receiver (command thread): it is not asked to pair
+    // twice in one attempt.
+    bool mPairedThisAttempt = false;
     // The sync offset as the control listener's thread reads it.
     std::atomic<float> mLatencyAdjustment{0.0f};
     // A password prompt for this connect is open: a second connect waits for it, a disconnect

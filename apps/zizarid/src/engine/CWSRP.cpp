@@ -216,6 +216,20 @@ QByteArray srp_client_S(const SRPContext &context, const QByteArray &B, const QB
     return S.bytes();
 }
 
+QByteArray srp_client_S_with_password(const SRPContext &context, const QByteArray &salt, const QByteArray &user,
+                                      const QByteArray &password, const QByteArray &a, const QByteArray &A,
+                                      const QByteArray &B)
+{
+    QByteArray x = srp_x(context, salt, user, password);
+    QByteArray v = srp_v(context, x);
+    const QByteArray k = srp_k(context);
+    const QByteArray u = srp_u(context, A, B);
+    const QByteArray S = srp_client_S(context, B, k, v, a, u, x);
+    secureWipe(x);
+    secureWipe(v);
+    return S;
+}
+
 QByteArray srp_server_S(const SRPContext &context, const QByteArray &A, const QByteArray &v, const QByteArray &u,
                         const QByteArray &b)
 {

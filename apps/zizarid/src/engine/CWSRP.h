@@ -53,6 +53,11 @@ QByteArray srp_u(const SRPContext &context, const QByteArray &A, const QByteArra
 /// S = (B − k·v)^(a + u·x) mod N; empty when B mod N is 0 or u is 0.
 QByteArray srp_client_S(const SRPContext &context, const QByteArray &B, const QByteArray &k, const QByteArray &v,
                         const QByteArray &a, const QByteArray &u, const QByteArray &x);
+/// The client's whole computation of S from its secret a, its A, the receiver's salt and B, and
+/// the user's password (x, v, k and u on the way, the secret ones wiped); empty as srp_client_S.
+QByteArray srp_client_S_with_password(const SRPContext &context, const QByteArray &salt, const QByteArray &user,
+                                      const QByteArray &password, const QByteArray &a, const QByteArray &A,
+                                      const QByteArray &B);
 /// S = (A·v^u)^b mod N (the receiver's side); empty when A mod N is 0 or u is 0.
 QByteArray srp_server_S(const SRPContext &context, const QByteArray &A, const QByteArray &v, const QByteArray &u,
                         const QByteArray &b);

@@ -2,6 +2,7 @@
 // sealing over RTSP on loopback: a whole transient session whose sealed ALAC audio it decodes
 // bit-exact, PIN pairing followed by pair-verify, and each fault it can inject.
 #include "AP2HAPPeer.h"
+#include "AP2TestReceiver.h"
 
 #include "crypto/CommonRandom.h"
 #include "engine/CWALACEncoder.h"
@@ -12,9 +13,7 @@
 #include "TestEnv.h"
 
 #include <QFile>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -28,52 +27,7 @@
 
 namespace {
 
-/// The receiver in its own process; its JSON event lines are collected as they come.
-class TestReceiver
-{
-public:
-    explicit TestReceiver(QStringList arguments)
-    {
-        audioFile = testenv::tempDir() + QStringLiteral("/received.raw");
-        arguments << QStringLiteral("--audio-out") << audioFile;
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"),
-                        QStringList{testenv::sourceDir() + QStringLiteral("/tests/airplay2receiver/receiver.py")} + arguments);
-        const QJsonObject hello = waitForEvent("listening");
-        port = quint16(hello.value("port").toInt());
-    }
-    ~TestReceiver()
-    {
-        m_process.closeWriteChannel();
-        testenv::stopProcess(m_process);
-    }
-
-    /// The first event of that name not yet taken, waiting for it up to a generous minute.
-    QJsonObject waitForEvent(const char *name)
-    {
-        QJsonObject found;
-        testenv::waitUntil(
-            [&] {
-                while (m_process.canReadLine())
-                    m_events.append(QJsonDocument::fromJson(m_process.readLine()).object());
-                for (qsizetype i = 0; i < m_events.size(); ++i)
-                    if (m_events[i].value("event").toString() == QLatin1String(name)) {
-                        found = m_events.takeAt(i);
-                        return true;
-                    }
-                return m_process.state() == QProcess::NotRunning;
-            },
-            std::chrono::seconds(60));
-        return found;
-    }
-
-    quint16 port = 0;
-    QString audioFile;
-
-private:
-    QProcess m_process;
-    QList<QJsonObject> m_events;
-};
+using TestReceiver = AP2TestReceiver;
 
 QByteArray binaryPlist(const QVariantMap &map)
 {

@@ -5,6 +5,7 @@
 
 #include "CWTestAudioFeeder.h"
 #include "EngineTestSupport.h"
+#include "RemoteSpeakerFixture.h"
 #include "RemoteSpeakerTestSupport.h"
 #include "TestEnv.h"
 #include "engine/CWRTSPError.h"
@@ -79,34 +80,10 @@ QList<QByteArray> volumesOf(const peers::ShairportReceiver &receiver)
     return volumes;
 }
 
-class RemoteSpeakerPeerTest : public ::testing::Test
+class RemoteSpeakerPeerTest : public RemoteSpeakerFixture
 {
 protected:
-    void SetUp() override { testenv::require("ZZ_TESTENV_RUN"); }
-
-    void TearDown() override
-    {
-        for (const auto &speaker : speakers) {
-            speaker->disconnect();
-            EXPECT_TRUE(waitForState(*speaker, kIdle, 20s));
-        }
-        speakers.clear();
-        CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
-        if (feeder)
-            feeder->stop();
-        SVPasswordPromptService::sharedService().setProvider(nullptr);
-    }
-
-    void startFeeder()
-    {
-        CWTestAudioFeeder::Options options;
-        options.signal = signal;
-        options.leadInSeconds = kLeadIn;
-        feeder = std::make_shared<CWTestAudioFeeder>(options);
-        ASSERT_TRUE(feeder->isValid());
-        CWSpeakerAudioFanOut::setSharedFanOut(feeder);
-        feeder->start();
-    }
+    RemoteSpeakerPeerTest() : RemoteSpeakerFixture(kLeadIn, kSignalSeconds) {}
 
     static void startReceiver(peers::ShairportReceiver &receiver)
     {
@@ -136,11 +113,6 @@ protected:
         ASSERT_TRUE(speaker);
         speaker->connect();
         ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
-    }
-
-    static bool waitForState(const CWRemoteSpeaker &speaker, uint32_t state, std::chrono::milliseconds timeout = 15s)
-    {
-        return testenv::waitUntil([&] { return speaker.state() == state; }, timeout);
     }
 
     /// Waits until the whole signal and its tail have been handed out.
@@ -190,9 +162,6 @@ protected:
         EXPECT_LE(join->signalFrame, frames * 6 / 10) << "it played less than 40 % of the signal";
     }
 
-    const std::vector<int16_t> signal = testSignal(size_t(kSignalSeconds * 44100.0));
-    std::shared_ptr<CWTestAudioFeeder> feeder;
-    QList<std::shared_ptr<CWRemoteSpeaker>> speakers;
 };
 
 } // namespace

@@ -839,36 +839,44 @@ TEST_F(RemoteSpeakerTest, StereoPartnersFollowEachOtherOnceInEachDirection)
     EXPECT_EQ(rightReceiver.methods().count("TEARDOWN"), 1);
 }
 
-TEST_F(RemoteSpeakerTest, PairingAndAirPlay2PathsEndWithAnInternalErrorWhilePairingIsMissing)
+TEST_F(RemoteSpeakerTest, APairVerifyRefusalDecidesBetweenGoingOnAndPairingAgain)
 {
+    // A receiver that does not need pair-verify refuses it and takes OPTIONS: the session goes
+    // on. One that asks for pairing (500, 511) gets PIN start instead, here refused as well.
     const struct
     {
-        const char *what;
-        QMap<QString, QByteArray> txt;
-        QList<QByteArray> methods;
+        int status;
+        QList<QByteArray> uris;
+        qint64 error;
     } cases[] = {
-        {"AirPlay 2", {{"am", "AudioAccessory5,1"}, {"ov", "27.1"}}, {}},
-        {"pair-verify without stored tokens: PIN pairing", {{"sf", QByteArray()}, {"pk", "abcdef"}}, {}},
-        {"auth-setup", {{"ft", "0x4000000,0x1"}}, {}},
+        {470, {"/pair-verify", "*", "rtsp"}, 0},
+        {500, {"/pair-verify", "/pair-pin-start"}, -1500},
+        {511, {"/pair-verify", "/pair-pin-start"}, -1500},
     };
     for (const auto &c : cases) {
-        const auto speaker = makeSpeaker({receiver.address()}, c.txt);
+        receiver.setStatus("POST", c.status);
+        const auto speaker = makeSpeaker({receiver.address()}, {{"sf", "0x8"}, {"pk", "abcdef"}});
+        CWPreferences::sharedPrefs().setLTPKTokens({{QStringLiteral("ltpk"), QByteArray(32, 'k')},
+                                                    {QStringLiteral("secretSeed"), QByteArray(32, 's')}},
+                                                   speaker->longIdentifier());
         SpeakerRecorder recorder(speaker.get());
-        const qsizetype before = receiver.methods().size();
+        const qsizetype before = receiver.requests().size();
         speaker->connect();
-        ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; })) << c.what;
-        EXPECT_EQ(recorder.transitions, kFailedConnect) << c.what;
-        ASSERT_EQ(recorder.errors.size(), 1) << c.what;
-        EXPECT_EQ(recorder.errors[0].code(), -1200) << c.what;
-        EXPECT_EQ(receiver.methods().mid(before), c.methods) << c.what;
+        ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() >= 2; })) << c.status;
+        QList<QByteArray> uris;
+        for (const auto &request : receiver.requests().mid(before, c.uris.size()))
+            uris.append(request.uri.startsWith("rtsp:") ? QByteArray("rtsp") : request.uri);
+        EXPECT_EQ(uris, c.uris) << c.status;
+        if (c.error == 0) {
+            EXPECT_TRUE(waitForState(*speaker, kConnected)) << c.status;
+            EXPECT_TRUE(recorder.errors.isEmpty()) << c.status;
+        } else {
+            ASSERT_TRUE(testenv::waitUntil([&] { return recorder.transitions.size() == 3; })) << c.status;
+            EXPECT_EQ(recorder.transitions, kFailedConnect) << c.status;
+            ASSERT_EQ(recorder.errors.size(), 1) << c.status;
+            EXPECT_EQ(recorder.errors[0].code(), c.error) << c.status;
+        }
+        speaker->disconnect();
+        ASSERT_TRUE(waitForState(*speaker, kIdle)) << c.status;
     }
-
-    // With stored tokens the failed pair-verify is not reported: the session goes on with OPTIONS.
-    const auto verified = makeSpeaker({receiver.address()}, {{"sf", QByteArray()}, {"pk", "abcdef"}});
-    CWPreferences::sharedPrefs().setLTPKTokens({{QStringLiteral("ltpk"), QByteArray(32, 'k')}}, verified->longIdentifier());
-    SpeakerRecorder recorder(verified.get());
-    const qsizetype before = receiver.methods().size();
-    connectFully(*verified);
-    EXPECT_TRUE(recorder.errors.isEmpty());
-    EXPECT_EQ(receiver.methods().mid(before, 4), (QList<QByteArray>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD"}));
 }
