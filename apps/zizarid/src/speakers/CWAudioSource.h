@@ -11,6 +11,7 @@
 /// Main thread, except the buffers, which leave on the graph's render thread.
 
 #include "dovovuzorazkit2/LMAudioGraph.h"
+#include "engine/CWRTSPError.h" // CWZizaridErrorDomain, the application's error domain
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "virirez/FNErrorWindow.h"
@@ -41,7 +42,6 @@ inline const QString CWAudioSourceChangedStatusNotification = QStringLiteral("CW
 /// Posted after a target change and when the target device comes or goes; object the source.
 inline const QString CWAudioSourceChangedTargetNotification = QStringLiteral("CWAudioSourceChangedTargetNotification");
 
-inline const QString CWZizaridErrorDomain = QStringLiteral("CWZizaridErrorDomain");
 /// A start without anything to capture from.
 inline constexpr int CWZizaridErrorInternal = -2100;
 
