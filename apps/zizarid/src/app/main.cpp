@@ -3,6 +3,7 @@
 #include "app/CWAppWindows.h"
 #include "app/CWApplication.h"
 #include "app/CWApplicationWiring.h"
+#include "app/CWScriptingModel.h"
 #include "app/CWStatusItemController.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWAppController.h"
@@ -47,6 +48,11 @@ int main(int argc, char **argv)
     CWAppController controller;
     CWWireApplicationController(controller);
 
+    // Scripts reach the speakers and sources through the session bus.
+    CWScriptingModel scripting(CWScriptingModel::applicationEnvironment([&controller] { return controller.audioBoard(); }));
+    if (application.hasSessionBus() && !scripting.registerOn(QDBusConnection::sessionBus()))
+        FN_DEBUG_LOG(QStringLiteral("Application"), "The scripting objects could not be put on the session bus");
+
     application.setActivationHandler([&controller] {
         FN_DEBUG_LOG(QStringLiteral("Application"), "Activated by another launch");
         controller.applicationShouldHandleReopen(controller.windows().hasVisibleWindows());
@@ -77,6 +83,7 @@ int main(int argc, char **argv)
             controller.applicationOpenFile(file);
     });
     const int status = application.exec();
+    scripting.unregister();
     CWUnwireApplicationController(controller);
     return status;
 }

@@ -128,7 +128,7 @@ public:
     /// The RTP connection halted ("RTP Connection Lost"): reported, and the speaker deserts.
     void rtpConnection(CWRTPConnection &connection, const Error &stoppedSendingWithError) override;
     /// The scripting command: an optional "password" argument, then a connect.
-    void handleScriptConnectToSpeakers(const QVariantMap &arguments);
+    void handleScriptConnectToSpeakers(const QVariantMap &arguments) override;
 
     // Volume from the receiver.
     /// Reads the receiver's volume and takes it, unless the volume changed here meanwhile.

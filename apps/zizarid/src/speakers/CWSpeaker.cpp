@@ -144,6 +144,12 @@ void CWSpeaker::disconnect() {}
 
 void CWSpeaker::flush() {}
 
+void CWSpeaker::handleScriptConnectToSpeakers(const QVariantMap &arguments)
+{
+    Q_UNUSED(arguments);
+    connectWithAutoStart(false, false);
+}
+
 void CWSpeaker::reportErrorToDelegate(const Error &error)
 {
     NotificationCenter::defaultCenter().postNotification(CWSpeakerDidReceiveErrorNotification, notificationObject(),

@@ -15,6 +15,7 @@
 #include <QMetaType>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <cstdint>
 #include <memory>
@@ -102,6 +103,9 @@ public:
     virtual bool didAutoStart() const;
     virtual bool isNonInteractive() const;
     virtual void disconnect();
+    /// A script's connect: {"password": a string} where the speaker takes one; connects with
+    /// neither flag.
+    virtual void handleScriptConnectToSpeakers(const QVariantMap &arguments);
     virtual void flush();
 
     /// Posts CWSpeakerDidReceiveErrorNotification with the error.

@@ -4,7 +4,7 @@
 // receivers is kept as a picture (build/artifacts/tray-menu.png).
 
 #include "AppTestSupport.h"
-#include "EngineTestSupport.h"
+#include "ReceiverPlayback.h"
 #include "TestEnv.h"
 #include "support/PulseTestSupport.h"
 #include "app/CWApplicationWiring.h"
@@ -20,7 +20,6 @@
 
 #include <QAction>
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QProcess>
@@ -32,8 +31,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kRate = 44100;
 
 QAction *speakerItem(CWAppController &controller, const QString &name)
 {
@@ -129,31 +126,9 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     ASSERT_TRUE(controller.audioBoard()->isSourceStarted());
 
     // A client of the sound server plays the signal, with silence around it.
-    const std::vector<float> music = enginetest::musicLikeSignal(size_t(4 * kRate));
-    std::vector<int16_t> signal(music.size());
-    for (size_t i = 0; i < music.size(); ++i)
-        signal[i] = int16_t(std::lround(music[i] * 16384.0f));
-    std::vector<int16_t> played(size_t(1.5 * kRate) * 2, 0);
-    played.insert(played.end(), signal.begin(), signal.end());
-    played.resize(played.size() + size_t(3 * kRate) * 2, 0);
-    const QString raw = testenv::tempDir() + "/signal.raw";
-    {
-        QFile file(raw);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(reinterpret_cast<const char *>(played.data()), qint64(played.size() * 2));
-    }
-    const auto pacat = testenv::run("pacat", {"--playback", "--raw", "--format=s16le", "--rate=44100", "--channels=2", raw}, 60s);
-    ASSERT_EQ(pacat.exitCode, 0) << pacat.err.toStdString();
-
-    std::optional<enginetest::SignalJoin> join;
-    ASSERT_TRUE(testenv::waitUntil([&] {
-        const QByteArray audio = kitchen.audio();
-        std::span<const int16_t> out(reinterpret_cast<const int16_t *>(audio.constData()), size_t(audio.size()) / 2);
-        join = enginetest::joinPlayedToSignal(out, signal);
-        return join && join->matchedFrames * 2 >= signal.size();
-    }, 30s)) << "the receiver did not play the signal bit for bit"
-             << (join ? " (matched " + std::to_string(join->matchedFrames) + " frames)" : std::string());
-    EXPECT_EQ(join->signalFrame, 0u) << "the signal played from its start";
+    apptest::expectReceiverPlaysSignal(kitchen, 4);
+    if (HasFatalFailure())
+        return;
 
     // Choosing it again stops it.
     kitchenItem = speakerItem(controller, "Kitchen Receiver");

@@ -1,0 +1,141 @@
+// The running program driven by independent bus clients (gdbus, busctl) as a user's script would:
+// they list the shairport-sync receivers, choose the system output as the source, connect one
+// (with its password where it has one) and the receiver plays what a sound-server client plays,
+// bit for bit; a wrong password is refused with an error that says so.
+
+#include "ReceiverPlayback.h"
+#include "TestEnv.h"
+#include "support/PulseTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kService = QStringLiteral("com.rizudoza.Zizarid");
+const QString kRoot = QStringLiteral("/com/rizudoza/Zizarid/application");
+const QString kApp = QStringLiteral("com.rizudoza.Zizarid.Application");
+const QString kSpeaker = QStringLiteral("com.rizudoza.Zizarid.Speaker");
+
+testenv::ProcessResult gdbus(const QStringList &arguments)
+{
+    return testenv::run("gdbus", QStringList{"call", "--session", "--dest", kService, "--timeout", "60"} + arguments, 70s);
+}
+
+testenv::ProcessResult busctl(const QStringList &arguments)
+{
+    return testenv::run("busctl", QStringList{"--user", "--timeout=60"} + arguments, 70s);
+}
+
+/// The object paths in a gdbus or busctl answer.
+QStringList objectPaths(const QString &text)
+{
+    QStringList paths;
+    static const QRegularExpression pattern(QStringLiteral("(/com/rizudoza/Zizarid/application/[A-Za-z0-9_/]+)"));
+    for (auto it = pattern.globalMatch(text); it.hasNext();)
+        paths << it.next().captured(1);
+    return paths;
+}
+
+class ScriptingEndToEnd : public pulsetest::PulseTest
+{
+protected:
+    void SetUp() override
+    {
+        testenv::require("ZZ_TESTENV_RUN");
+        pulsetest::PulseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        const QString speakers = privateSink("zz_script_speakers");
+        ASSERT_TRUE(pulsetest::pactl({"set-default-sink", speakers}));
+    }
+    void TearDown() override
+    {
+        testenv::stopProcess(app);
+        pulsetest::PulseTest::TearDown();
+    }
+
+    void startProgram()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        environment.insert("XDG_CONFIG_HOME", testenv::tempDir());
+        app.setProcessEnvironment(environment);
+        app.setProcessChannelMode(QProcess::ForwardedChannels);
+        app.start(testenv::binaryDir() + "/bin/zizarid", {});
+        ASSERT_TRUE(app.waitForStarted());
+    }
+
+    /// The speaker object named `name`, as gdbus lists and busctl names them.
+    QString speakerPath(const QString &name)
+    {
+        QString found;
+        testenv::waitUntil([&] {
+            const auto listed = gdbus({"--object-path", kRoot, "--method", "org.freedesktop.DBus.Properties.Get", kApp, "AllSpeakers"});
+            for (const QString &path : objectPaths(listed.out)) {
+                const auto named = busctl({"get-property", kService, path, kSpeaker, "Name"});
+                if (named.out.trimmed() == QStringLiteral("s \"%1\"").arg(name))
+                    found = path;
+            }
+            return !found.isEmpty();
+        }, 40s);
+        return found;
+    }
+
+    QProcess app;
+};
+
+} // namespace
+
+TEST_F(ScriptingEndToEnd, BusClientsConnectReceiversThatPlayBitExact)
+{
+    peers::ShairportReceiver den({.name = "Den Receiver", .port = 7410, .udpPortBase = 7420});
+    peers::ShairportReceiver attic({.name = "Attic Receiver", .port = 7450, .udpPortBase = 7460, .password = "sesame"});
+    QString error;
+    ASSERT_TRUE(den.start(&error)) << error.toStdString();
+    ASSERT_TRUE(attic.start(&error)) << error.toStdString();
+    startProgram();
+
+    const QString denPath = speakerPath("Den Receiver");
+    const QString atticPath = speakerPath("Attic Receiver");
+    ASSERT_FALSE(denPath.isEmpty()) << "gdbus and busctl do not list the receiver";
+    ASSERT_FALSE(atticPath.isEmpty());
+
+    // Desktop tools see every method, property and argument, from the program's root down.
+    const auto introspected = testenv::run("gdbus", {"introspect", "--session", "--dest", kService, "--object-path",
+                                                     "/com/rizudoza/Zizarid", "--recurse"}, 30s);
+    for (const char *expected : {"node /com/rizudoza/Zizarid/application/speakers/", "MakeSource(in  s kind,",
+                                 "RemoveApplicationSource(in  o source)", "Connect(in  s password)", "Disconnect()",
+                                 "readwrite o CurrentSource", "GetManagedObjects(out a{oa{sa{sv}}} objects)",
+                                 "readonly b Connected", "readonly x UniqueID"})
+        EXPECT_TRUE(introspected.out.contains(expected)) << expected << "\n" << introspected.out.toStdString();
+
+    // The whole system output as the source.
+    const auto system = busctl({"get-property", kService, kRoot, kApp, "SystemAudioSources"});
+    ASSERT_EQ(objectPaths(system.out).size(), 1) << system.out.toStdString() << system.err.toStdString();
+    const auto chosen = busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(system.out)[0]});
+    ASSERT_EQ(chosen.exitCode, 0) << chosen.err.toStdString();
+
+    // gdbus connects; the call answers once the speaker is connected.
+    const auto connected = gdbus({"--object-path", denPath, "--method", kSpeaker + ".Connect", ""});
+    ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+    EXPECT_EQ(busctl({"get-property", kService, denPath, kSpeaker, "Connected"}).out.trimmed(), "b true");
+    apptest::expectReceiverPlaysSignal(den, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(busctl({"call", kService, denPath, kSpeaker, "Disconnect"}).exitCode, 0);
+
+    // The receiver with a password: a wrong one is refused and says so; the right one plays.
+    const auto wrong = busctl({"call", kService, atticPath, kSpeaker, "Connect", "s", "guess"});
+    EXPECT_NE(wrong.exitCode, 0);
+    EXPECT_TRUE(wrong.err.contains("Wrong password")) << wrong.err.toStdString();
+    EXPECT_EQ(busctl({"get-property", kService, atticPath, kSpeaker, "Connected"}).out.trimmed(), "b false");
+    const auto right = gdbus({"--object-path", atticPath, "--method", kSpeaker + ".Connect", "sesame"});
+    ASSERT_EQ(right.exitCode, 0) << right.err.toStdString();
+    apptest::expectReceiverPlaysSignal(attic, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(busctl({"call", kService, atticPath, kSpeaker, "Disconnect"}).exitCode, 0);
+}
