@@ -280,6 +280,19 @@ def decode_alac(payloads, frames_per_packet):
     return samples
 
 
+def ask_again(sock, address, first, count):
+    """Asks the sender, on its control port (where its sync packets come from), for `count`
+    packets from sequence number `first` again: the marker form of a resend request. A receiver
+    under load can lose datagrams on loopback; asking again is what real receivers do."""
+    if address is None or count <= 0:
+        return
+    count = min(count, 0x7FFF)
+    try:
+        sock.sendto(struct.pack(">BBHHH", 0x80, 0xD5, 1, first & 0xFFFF, count), address)
+    except OSError:
+        pass
+
+
 class AudioStream:
     """Opens each sealed realtime packet with the stream's key and keeps its ALAC payload by
     sequence number; decodes them in order into the output file when the stream ends."""
@@ -298,6 +311,8 @@ class AudioStream:
         self.control_packets = 0
         self.last_sequence = None
         self.extended = 0
+        self.sender_control = None
+        self.lock = threading.Lock()
         self.running = True
         threading.Thread(target=self.receive_data, daemon=True).start()
         threading.Thread(target=self.receive_control, daemon=True).start()
@@ -308,32 +323,47 @@ class AudioStream:
                 packet = self.data.recv(65536)
             except OSError:
                 return
-            if len(packet) < 12 + 24:
-                self.refused += 1
-                continue
-            header, body, nonce = packet[:12], packet[12:-8], packet[-8:]
-            try:
-                payload = self.cipher.decrypt(b"\0\0\0\0" + nonce, body, header[4:12])
-            except InvalidTag:
-                self.refused += 1
-                continue
-            sequence = struct.unpack(">H", header[2:4])[0]
-            if self.last_sequence is not None:
-                delta = (sequence - self.last_sequence) & 0xFFFF
-                if delta >= 0x8000:
-                    delta -= 0x10000
+            self.take(packet)
+
+    def take(self, packet):
+        """Opens one sealed packet (sent or sent again) and files it by its sequence number."""
+        if len(packet) < 12 + 24:
+            self.refused += 1
+            return
+        header, body, nonce = packet[:12], packet[12:-8], packet[-8:]
+        try:
+            payload = self.cipher.decrypt(b"\0\0\0\0" + nonce, body, header[4:12])
+        except InvalidTag:
+            self.refused += 1
+            return
+        sequence = struct.unpack(">H", header[2:4])[0]
+        with self.lock:
+            if self.last_sequence is None:
+                self.last_sequence = sequence
+            delta = (sequence - self.last_sequence) & 0xFFFF
+            if delta >= 0x8000:
+                delta -= 0x10000
+            if delta > 1:
+                ask_again(self.control, self.sender_control, self.last_sequence + 1, delta - 1)
+            if self.extended + delta not in self.payloads:
+                self.opened += 1
+            self.payloads[self.extended + delta] = payload
+            if delta > 0:
                 self.extended += delta
-            self.last_sequence = sequence
-            self.payloads[self.extended] = payload
-            self.opened += 1
+                self.last_sequence = sequence
 
     def receive_control(self):
         while self.running:
             try:
-                self.control.recv(65536)
+                packet, address = self.control.recvfrom(65536)
             except OSError:
                 return
             self.control_packets += 1
+            kind = packet[1] & 0x7F if len(packet) > 1 else 0
+            if kind == 0x56 and len(packet) > 4:
+                self.take(packet[4:])
+            elif kind == 0x54:
+                self.sender_control = address
 
     def finish(self, path):
         self.running = False
@@ -882,6 +912,7 @@ class AirPlay1Audio:
         self.last_sequence = None
         self.extended = 0
         self.sync_packets = 0
+        self.sender_control = None
         self.running = True
         self.lock = threading.Lock()
         threading.Thread(target=self.receive, args=(self.data,), daemon=True).start()
@@ -890,7 +921,7 @@ class AirPlay1Audio:
     def receive(self, sock):
         while self.running:
             try:
-                packet = sock.recv(65536)
+                packet, address = sock.recvfrom(65536)
             except OSError:
                 return
             kind = packet[1] & 0x7F if len(packet) > 1 else 0
@@ -899,6 +930,7 @@ class AirPlay1Audio:
                 kind = packet[1] & 0x7F
             if kind == 0x54:
                 self.sync_packets += 1
+                self.sender_control = address
                 continue
             if kind != 0x60 or len(packet) <= 12:
                 continue
@@ -909,6 +941,8 @@ class AirPlay1Audio:
                 delta = (sequence - self.last_sequence) & 0xFFFF
                 if delta >= 0x8000:
                     delta -= 0x10000
+                if delta > 1:
+                    ask_again(self.control, self.sender_control, self.last_sequence + 1, delta - 1)
                 self.payloads[self.extended + delta] = packet[12:]
                 if delta > 0:
                     self.extended += delta
