@@ -34,7 +34,7 @@ struct LMKFileAudioBackend::StreamState
 
 struct LMKFileAudioBackend::Device
 {
-    DeviceSpec desc;
+    DeviceDescription desc;
     uint32_t index = 0;
     std::shared_ptr<Signal> signal;
     std::shared_ptr<Recording> recording;
@@ -46,7 +46,7 @@ class FileOutputStream : public LMKAudioOutputStream
 {
 public:
     FileOutputStream(std::shared_ptr<LMKFileAudioBackend::Recording> recording, uint32_t channels,
-                     std::shared_ptr<LMKFileAudioBackend::StreamState> state, const LMKFileAudioBackend::DeviceSpec &desc,
+                     std::shared_ptr<LMKFileAudioBackend::StreamState> state, const LMKFileAudioBackend::DeviceDescription &desc,
                      double rate)
         : m_recording(std::move(recording)), m_channels(channels), m_state(std::move(state)),
           m_latency(desc.latencyFrames), m_clock(desc.playbackClock), m_rate(rate), m_delay(desc.bufferedFrames)
@@ -212,7 +212,7 @@ void LMKFileAudioBackend::stop()
     m_listener = nullptr;
 }
 
-void LMKFileAudioBackend::addDevice(const DeviceSpec &desc, Generator generator)
+void LMKFileAudioBackend::addDevice(const DeviceDescription &desc, Generator generator)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -241,7 +241,7 @@ void LMKFileAudioBackend::addDevice(const DeviceSpec &desc, Generator generator)
     publish();
 }
 
-ErrorOr LMKFileAudioBackend::addInputDeviceFromFile(DeviceSpec desc, const QString &path)
+ErrorOr LMKFileAudioBackend::addInputDeviceFromFile(DeviceDescription desc, const QString &path)
 {
     auto wave = std::make_shared<LMKWaveData>();
     if (ErrorOr error = LMKReadWaveFile(path, wave.get()))
@@ -301,14 +301,14 @@ void LMKFileAudioBackend::setDefaultDevice(const QString &uid, bool isInput)
     publish();
 }
 
-void LMKFileAudioBackend::updateDevice(const QString &uid, bool isInput, const std::function<void(DeviceSpec &)> &change)
+void LMKFileAudioBackend::updateDevice(const QString &uid, bool isInput, const std::function<void(DeviceDescription &)> &change)
 {
     {
         std::lock_guard lock(m_mutex);
         auto it = m_devices.find({uid, isInput});
         if (it == m_devices.end())
             return;
-        DeviceSpec desc = it->second->desc;
+        DeviceDescription desc = it->second->desc;
         change(desc);
         // The identity of a device does not change.
         desc.uid = uid;

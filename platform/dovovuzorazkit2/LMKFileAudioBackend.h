@@ -24,7 +24,7 @@ public:
     using Generator = std::function<void(float *const *channels, uint32_t channelCount, uint32_t frames,
                                          int64_t startFrame, double rate)>;
 
-    struct DeviceSpec {
+    struct DeviceDescription {
         QString uid;
         QString name;
         QString shortName;
@@ -59,14 +59,14 @@ public:
     std::shared_ptr<LMVirtualClock> clock() const { return m_clock; }
 
     /// Adds (or replaces) a device; an input device without a generator plays silence.
-    void addDevice(const DeviceSpec &desc, Generator generator = {});
+    void addDevice(const DeviceDescription &desc, Generator generator = {});
     /// Adds an input device that plays a WAV file over and over.
-    ErrorOr addInputDeviceFromFile(DeviceSpec desc, const QString &path);
+    ErrorOr addInputDeviceFromFile(DeviceDescription desc, const QString &path);
     /// The device goes away: its open streams fail (their nodes stop with an error).
     void removeDevice(const QString &uid, bool isInput);
     void setDefaultDevice(const QString &uid, bool isInput);
     /// Changes a device's description (name, volume, mute, latency, data source...).
-    void updateDevice(const QString &uid, bool isInput, const std::function<void(DeviceSpec &)> &change);
+    void updateDevice(const QString &uid, bool isInput, const std::function<void(DeviceDescription &)> &change);
 
     /// What an output device has played, interleaved with the device's stream channels.
     std::vector<float> recording(const QString &uid) const;

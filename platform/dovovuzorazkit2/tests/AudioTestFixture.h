@@ -38,7 +38,7 @@ protected:
     /// An input device playing the given tones (one list per channel, the last repeating).
     QString addToneInput(std::vector<std::vector<tones::Tone>> perChannel, double rate = 44100)
     {
-        LMKFileAudioBackend::DeviceSpec desc;
+        LMKFileAudioBackend::DeviceDescription desc;
         desc.uid = uniqueName("in");
         desc.name = desc.uid;
         desc.isInput = true;
@@ -50,7 +50,7 @@ protected:
     /// An input device playing what `generator` makes.
     QString addGeneratorInput(const char *prefix, LMKFileAudioBackend::Generator generator)
     {
-        LMKFileAudioBackend::DeviceSpec desc;
+        LMKFileAudioBackend::DeviceDescription desc;
         desc.uid = uniqueName(prefix);
         desc.isInput = true;
         backend()->addDevice(desc, std::move(generator));
@@ -59,7 +59,7 @@ protected:
 
     QString addOutput(double rate = 44100, double recordSeconds = 30)
     {
-        LMKFileAudioBackend::DeviceSpec desc;
+        LMKFileAudioBackend::DeviceDescription desc;
         desc.uid = uniqueName("out");
         desc.name = desc.uid;
         desc.sampleRate = rate;

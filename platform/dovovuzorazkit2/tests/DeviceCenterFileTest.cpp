@@ -35,15 +35,15 @@ protected:
             return int64_t(-1);
         };
         LMAudioGraph graph;
-        const auto playedBy = [&, this](const ClockedOutput &spec) {
-            LMKFileAudioBackend::DeviceSpec desc;
+        const auto playedBy = [&, this](const ClockedOutput &description) {
+            LMKFileAudioBackend::DeviceDescription desc;
             desc.uid = uniqueName("held");
             desc.name = desc.uid;
             desc.recordSeconds = 4;
-            desc.bufferedFrames = spec.held;
-            desc.playbackClock = [&graph, spec] {
+            desc.bufferedFrames = description.held;
+            desc.playbackClock = [&graph, description] {
                 const int64_t now = graph.sampleTime();
-                return double(now + (now >= spec.dryAt ? int64_t(spec.dryFrames) : 0)) / graph.sampleRate();
+                return double(now + (now >= description.dryAt ? int64_t(description.dryFrames) : 0)) / graph.sampleRate();
             };
             backend()->addDevice(desc);
             return desc.uid;
@@ -114,7 +114,7 @@ TEST_F(DeviceCenterFileTest, DevicesComeAndGoWithNotifications)
     EXPECT_EQ(device->deviceID(), 0u);
 
     // Back again: the same object, connected.
-    LMKFileAudioBackend::DeviceSpec desc;
+    LMKFileAudioBackend::DeviceDescription desc;
     desc.uid = uid;
     desc.name = QStringLiteral("Again");
     backend()->addDevice(desc);
@@ -125,7 +125,7 @@ TEST_F(DeviceCenterFileTest, DevicesComeAndGoWithNotifications)
 
 TEST_F(DeviceCenterFileTest, PropertiesArchivesAndLookups)
 {
-    LMKFileAudioBackend::DeviceSpec desc;
+    LMKFileAudioBackend::DeviceDescription desc;
     desc.uid = uniqueName("bt");
     desc.name = QStringLiteral("Headphones of a test");
     desc.shortName = QStringLiteral("Headphones");
@@ -206,7 +206,7 @@ TEST_F(DeviceCenterFileTest, ListenersHearVolumeMuteLatencyNameAndDefaultChanges
     EXPECT_EQ(device->dataSource(), QStringLiteral("headphones"));
 
     // The default moves to a quieter device: the following listener reports its volume.
-    LMKFileAudioBackend::DeviceSpec other;
+    LMKFileAudioBackend::DeviceDescription other;
     other.uid = uniqueName("quiet");
     other.volume = 0.125f;
     backend()->addDevice(other);
@@ -301,7 +301,7 @@ TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
     LMKWaveData back;
     ASSERT_FALSE(LMKReadWaveFile(path, &back));
     ASSERT_EQ(back.frames(), 4410u);
-    LMKFileAudioBackend::DeviceSpec desc;
+    LMKFileAudioBackend::DeviceDescription desc;
     desc.uid = uniqueName("wav");
     ASSERT_FALSE(backend()->addInputDeviceFromFile(desc, path));
 

@@ -327,7 +327,7 @@ TEST_F(GraphTest, NodeStoppedByItsDeviceIsReportedAndCanRestart)
     EXPECT_EQ(graph.cyclesRendered(), 6u);
 
     // The device comes back: a restart plays again.
-    LMKFileAudioBackend::DeviceSpec desc;
+    LMKFileAudioBackend::DeviceDescription desc;
     desc.uid = out;
     desc.name = out;
     backend()->addDevice(desc);

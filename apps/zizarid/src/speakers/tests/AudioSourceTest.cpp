@@ -134,7 +134,7 @@ TEST_F(AudioSourceTest, TargetsComeBackFromTheirStoredForms)
 
 TEST_F(AudioSourceTest, OlderStoredFormsAreRead)
 {
-    LMKFileAudioBackend::DeviceSpec real;
+    LMKFileAudioBackend::DeviceDescription real;
     real.uid = uniqueName("mic");
     real.name = real.uid;
     real.isInput = true;

@@ -77,7 +77,7 @@ protected:
     /// An output device with this latency, and a Bluetooth speaker on it.
     std::shared_ptr<CWBluetoothSpeaker> speakerWithLatency(uint32_t latencyFrames, double rate = 44100)
     {
-        LMKFileAudioBackend::DeviceSpec desc;
+        LMKFileAudioBackend::DeviceDescription desc;
         desc.uid = uniqueName("out");
         desc.name = desc.uid;
         desc.shortName = desc.uid;
@@ -241,7 +241,7 @@ TEST_F(DeviceSpeakerTest, ADeviceThatGoesAwayWarnsForTheLocalSpeakerOnlyAndBothS
 
     auto bluetooth = speakerWithLatency(441);
     const QString localUID = uniqueName("out");
-    LMKFileAudioBackend::DeviceSpec desc;
+    LMKFileAudioBackend::DeviceDescription desc;
     desc.uid = localUID;
     desc.name = QStringLiteral("Desk Speakers");
     desc.shortName = QStringLiteral("Desk");

@@ -32,7 +32,7 @@ protected:
     {
         // The system volume follows the default output: one with a volume of its own.
         systemOutput = addOutput();
-        backend()->updateDevice(systemOutput, false, [](LMKFileAudioBackend::DeviceSpec &spec) { spec.volume = 0.4f; });
+        backend()->updateDevice(systemOutput, false, [](LMKFileAudioBackend::DeviceDescription &description) { description.volume = 0.4f; });
         backend()->setDefaultDevice(systemOutput, false);
         ASSERT_TRUE(testenv::waitUntil([] {
             return CWSystemVolume::sharedController().hasVolume()
@@ -63,14 +63,14 @@ protected:
 
     QString addBluetoothOutput(const QString &name)
     {
-        LMKFileAudioBackend::DeviceSpec spec;
-        spec.uid = uniqueName("bt");
-        spec.name = name;
-        spec.isBluetooth = true;
-        backend()->addDevice(spec);
-        bluetoothDevices << spec.uid;
-        EXPECT_TRUE(device(spec.uid, false));
-        return spec.uid;
+        LMKFileAudioBackend::DeviceDescription description;
+        description.uid = uniqueName("bt");
+        description.name = name;
+        description.isBluetooth = true;
+        backend()->addDevice(description);
+        bluetoothDevices << description.uid;
+        EXPECT_TRUE(device(description.uid, false));
+        return description.uid;
     }
 
     void removeBluetoothOutput(const QString &uid)
@@ -276,7 +276,7 @@ TEST_F(SpeakerCabinetTest, LinkingFollowsTheSystemVolumeUntilAVolumeCommandUnlin
     cabinet->setLinksVolumeToSystem(true);
     EXPECT_EQ(linkChanges, 1) << "an unchanged flag posts nothing";
 
-    backend()->updateDevice(systemOutput, false, [](LMKFileAudioBackend::DeviceSpec &spec) { spec.volume = 0.6f; });
+    backend()->updateDevice(systemOutput, false, [](LMKFileAudioBackend::DeviceDescription &description) { description.volume = 0.6f; });
     ASSERT_TRUE(testenv::waitUntil([&] { return std::fabs(b->volume() - 0.6f) < 1e-6f; })) << b->volume();
 
     a->setVolume(0.98f);
@@ -294,7 +294,7 @@ TEST_F(SpeakerCabinetTest, LinkingFollowsTheSystemVolumeUntilAVolumeCommandUnlin
     cabinet->setLinksVolumeToSystem(true);
     EXPECT_EQ(linkChanges, 3);
     const QString fixed = addOutput();
-    backend()->updateDevice(fixed, false, [](LMKFileAudioBackend::DeviceSpec &spec) { spec.hasVolume = false; });
+    backend()->updateDevice(fixed, false, [](LMKFileAudioBackend::DeviceDescription &description) { description.hasVolume = false; });
     backend()->setDefaultDevice(fixed, false);
     ASSERT_TRUE(testenv::waitUntil([&] { return !cabinet->linksVolumeToSystem(); }));
     EXPECT_EQ(linkChanges, 4);
@@ -362,11 +362,11 @@ TEST_F(SpeakerCabinetTest, BluetoothDevicesComeAndGoWithWhatWasSavedForThem)
     const QString again = addBluetoothOutput("Headphones");
     backend()->removeDevice(again, false);
     // The same device under its own identifier.
-    LMKFileAudioBackend::DeviceSpec spec;
-    spec.uid = good;
-    spec.name = "Headphones";
-    spec.isBluetooth = true;
-    backend()->addDevice(spec);
+    LMKFileAudioBackend::DeviceDescription description;
+    description.uid = good;
+    description.name = "Headphones";
+    description.isBluetooth = true;
+    backend()->addDevice(description);
     bluetoothDevices << good;
     ASSERT_TRUE(testenv::waitUntil([&] { return speakerWithIdentifier(good) != nullptr; }));
     const auto speaker = speakerWithIdentifier(good);
@@ -374,9 +374,9 @@ TEST_F(SpeakerCabinetTest, BluetoothDevicesComeAndGoWithWhatWasSavedForThem)
     EXPECT_FLOAT_EQ(speaker->syncOffset(), 0.25f);
     EXPECT_FLOAT_EQ(speaker->volume(), 0.3f);
 
-    spec.uid = bad;
-    spec.name = "Box";
-    backend()->addDevice(spec);
+    description.uid = bad;
+    description.name = "Box";
+    backend()->addDevice(description);
     bluetoothDevices << bad;
     ASSERT_TRUE(testenv::waitUntil([&] { return speakerWithIdentifier(bad) != nullptr; }));
     EXPECT_FLOAT_EQ(speakerWithIdentifier(bad)->syncOffset(), 0.0f);

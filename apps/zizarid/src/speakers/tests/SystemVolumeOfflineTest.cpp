@@ -14,11 +14,11 @@ namespace {
 TEST(SystemVolumeOfflineTest, DevicesWithoutVolumeAndNoDeviceReadAsNoVolume)
 {
     const auto backend = LMKFileAudioBackend::install();
-    LMKFileAudioBackend::DeviceSpec speakers;
+    LMKFileAudioBackend::DeviceDescription speakers;
     speakers.uid = QStringLiteral("speakers");
     speakers.name = speakers.uid;
     speakers.volume = 0.8f;
-    LMKFileAudioBackend::DeviceSpec fixed = speakers;
+    LMKFileAudioBackend::DeviceDescription fixed = speakers;
     fixed.uid = QStringLiteral("fixed");
     fixed.hasVolume = false;
     backend->addDevice(speakers);
