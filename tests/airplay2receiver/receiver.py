@@ -293,6 +293,40 @@ def ask_again(sock, address, first, count):
         pass
 
 
+class PacketFile:
+    """Packets filed by their sequence number, extended past the 16-bit wrap; a gap is asked for
+    again on the control socket."""
+
+    def __init__(self, control):
+        self.control = control
+        self.sender_control = None
+        self.payloads = {}
+        self.last_sequence = None
+        self.extended = 0
+        self.lock = threading.Lock()
+
+    def file(self, sequence, payload):
+        """Files one payload; True when its number was not filed before."""
+        with self.lock:
+            if self.last_sequence is None:
+                self.last_sequence = sequence
+            delta = (sequence - self.last_sequence) & 0xFFFF
+            if delta >= 0x8000:
+                delta -= 0x10000
+            if delta > 1:
+                ask_again(self.control, self.sender_control, self.last_sequence + 1, delta - 1)
+            new = self.extended + delta not in self.payloads
+            self.payloads[self.extended + delta] = payload
+            if delta > 0:
+                self.extended += delta
+                self.last_sequence = sequence
+            return new
+
+    def in_order(self):
+        with self.lock:
+            return [self.payloads[key] for key in sorted(self.payloads)]
+
+
 class AudioStream:
     """Opens each sealed realtime packet with the stream's key and keeps its ALAC payload by
     sequence number; decodes them in order into the output file when the stream ends."""
@@ -305,14 +339,10 @@ class AudioStream:
         self.data.bind(("127.0.0.1", 0))
         self.control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.control.bind(("127.0.0.1", 0))
-        self.payloads = {}
+        self.packets = PacketFile(self.control)
         self.opened = 0
         self.refused = 0
         self.control_packets = 0
-        self.last_sequence = None
-        self.extended = 0
-        self.sender_control = None
-        self.lock = threading.Lock()
         self.running = True
         threading.Thread(target=self.receive_data, daemon=True).start()
         threading.Thread(target=self.receive_control, daemon=True).start()
@@ -336,21 +366,8 @@ class AudioStream:
         except InvalidTag:
             self.refused += 1
             return
-        sequence = struct.unpack(">H", header[2:4])[0]
-        with self.lock:
-            if self.last_sequence is None:
-                self.last_sequence = sequence
-            delta = (sequence - self.last_sequence) & 0xFFFF
-            if delta >= 0x8000:
-                delta -= 0x10000
-            if delta > 1:
-                ask_again(self.control, self.sender_control, self.last_sequence + 1, delta - 1)
-            if self.extended + delta not in self.payloads:
-                self.opened += 1
-            self.payloads[self.extended + delta] = payload
-            if delta > 0:
-                self.extended += delta
-                self.last_sequence = sequence
+        if self.packets.file(struct.unpack(">H", header[2:4])[0], payload):
+            self.opened += 1
 
     def receive_control(self):
         while self.running:
@@ -363,14 +380,14 @@ class AudioStream:
             if kind == 0x56 and len(packet) > 4:
                 self.take(packet[4:])
             elif kind == 0x54:
-                self.sender_control = address
+                self.packets.sender_control = address
 
     def finish(self, path):
         self.running = False
         time.sleep(0.2)
         self.data.close()
         self.control.close()
-        samples = decode_alac([self.payloads[key] for key in sorted(self.payloads)], self.frames_per_packet)
+        samples = decode_alac(self.packets.in_order(), self.frames_per_packet)
         if path:
             with open(path, "wb") as f:
                 f.write(samples.tobytes())
@@ -908,13 +925,9 @@ class AirPlay1Audio:
         self.data.bind(("127.0.0.1", 0))
         self.control = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.control.bind(("127.0.0.1", 0))
-        self.payloads = {}
-        self.last_sequence = None
-        self.extended = 0
+        self.packets = PacketFile(self.control)
         self.sync_packets = 0
-        self.sender_control = None
         self.running = True
-        self.lock = threading.Lock()
         threading.Thread(target=self.receive, args=(self.data,), daemon=True).start()
         threading.Thread(target=self.receive, args=(self.control,), daemon=True).start()
 
@@ -930,31 +943,18 @@ class AirPlay1Audio:
                 kind = packet[1] & 0x7F
             if kind == 0x54:
                 self.sync_packets += 1
-                self.sender_control = address
+                self.packets.sender_control = address
                 continue
             if kind != 0x60 or len(packet) <= 12:
                 continue
-            sequence = struct.unpack(">H", packet[2:4])[0]
-            with self.lock:
-                if self.last_sequence is None:
-                    self.last_sequence = sequence
-                delta = (sequence - self.last_sequence) & 0xFFFF
-                if delta >= 0x8000:
-                    delta -= 0x10000
-                if delta > 1:
-                    ask_again(self.control, self.sender_control, self.last_sequence + 1, delta - 1)
-                self.payloads[self.extended + delta] = packet[12:]
-                if delta > 0:
-                    self.extended += delta
-                    self.last_sequence = sequence
+            self.packets.file(struct.unpack(">H", packet[2:4])[0], packet[12:])
 
     def finish(self, path):
         self.running = False
         time.sleep(0.2)
         self.data.close()
         self.control.close()
-        with self.lock:
-            payloads = [self.payloads[key] for key in sorted(self.payloads)]
+        payloads = self.packets.in_order()
         samples = decode_alac(payloads, 352)
         if path:
             with open(path, "wb") as f:
