@@ -2,6 +2,7 @@
 
 #include "foundation/Assert.h"
 #include "foundation/DispatchQueue.h"
+#include "foundation/HandOff.h"
 #include "shell/CWMainThread.h"
 #include "shell/CWPermissionsManager.h"
 #include "virirez/FNApplicationInfo.h"
@@ -51,7 +52,7 @@ void CWAppController::beginLocalAirplayNameLookup()
     setLocalAirplayName(QStringLiteral("Zizarid"));
     std::weak_ptr<bool> alive = m_alive;
     HostNameReader reader = m_hostNameReader;
-    QThreadPool::globalInstance()->start([this, alive, reader] {
+    QThreadPool::globalInstance()->start(foundation::handOff([this, alive, reader] {
         const QString name = reader();
         if (name.trimmed().isEmpty())
             return;
@@ -62,7 +63,7 @@ void CWAppController::beginLocalAirplayNameLookup()
             setLocalAirplayName(name);
             FN_DEBUG_LOG(kApplicationChannel, "Local AirPlay name: %s", qUtf8Printable(name));
         });
-    });
+    }));
 }
 
 std::shared_ptr<CWSpeakerCabinetInterface> CWAppController::speakerCabinet() const
