@@ -12,6 +12,7 @@ namespace {
 struct Registry {
     QHash<QString, std::shared_ptr<DadodezInfo>> infos;
     QHash<QString, DadodezInfo::Factory> classes;
+    QHash<QString, QColor> colors;
 };
 
 Registry &registry()
@@ -51,6 +52,17 @@ void DadodezInfo::removeAllInfos()
 void DadodezInfo::registerClass(const QString &className, Factory factory)
 {
     registry().classes.insert(className, std::move(factory));
+}
+
+void DadodezInfo::setColor(const QColor &color, const QStringList &styles)
+{
+    for (const QString &style : styles)
+        registry().colors.insert(style, color);
+}
+
+QColor DadodezInfo::colorForStyle(const QString &style)
+{
+    return registry().colors.value(style);
 }
 
 std::shared_ptr<DadodezModelObject> DadodezInfo::makeObject() const

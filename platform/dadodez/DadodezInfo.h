@@ -6,7 +6,9 @@
 ///
 /// Main thread only.
 
+#include <QColor>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -36,6 +38,12 @@ public:
     static void removeAllInfos();
     /// Makes the named class available to records.
     static void registerClass(const QString &className, Factory factory);
+
+    /// The style table: views look their colours up by style name. Each style of the list gets
+    /// the colour (replacing what it had).
+    static void setColor(const QColor &color, const QStringList &styles);
+    /// The colour of the style; an invalid colour when none is set.
+    static QColor colorForStyle(const QString &style);
 
     QString key() const { return m_key; }
     QVariant valueForKey(const QString &key) const { return m_values.value(key); }

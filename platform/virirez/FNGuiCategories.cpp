@@ -1,6 +1,7 @@
 #include "virirez/FNGuiCategories.h"
 
 #include <QAction>
+#include <QFile>
 #include <QPainter>
 
 #include <cmath>
@@ -30,4 +31,20 @@ QImage ks_squareBitmapWithDimension(const QImage &image, int dimension, double s
     }
     bitmap.setDevicePixelRatio(scaleFactor);
     return bitmap;
+}
+
+QString ks_imagePathNamed(const QString &name)
+{
+    for (const char *extension : {".svg", ".png"}) {
+        const QString path = QStringLiteral(":/images/%1%2").arg(name, QLatin1String(extension));
+        if (QFile::exists(path))
+            return path;
+    }
+    return {};
+}
+
+QImage ks_imageNamed(const QString &name)
+{
+    const QString path = ks_imagePathNamed(name);
+    return path.isEmpty() ? QImage() : QImage(path);
 }

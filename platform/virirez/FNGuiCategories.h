@@ -14,3 +14,9 @@ void ks_setImageAlwaysVisible(QAction *item, const QIcon &image);
 /// transparent background; the bitmap's device pixel ratio is the scale factor. A null image,
 /// or a dimension or scale of zero or less, gives a null image.
 QImage ks_squareBitmapWithDimension(const QImage &image, int dimension, double scaleFactor);
+
+/// The application's named image ("sliderknob", "sv_icon_group", …): the file of that name with
+/// the extension .svg or .png among the resources under ":/images"; an empty path or a null image
+/// when there is none.
+QString ks_imagePathNamed(const QString &name);
+QImage ks_imageNamed(const QString &name);

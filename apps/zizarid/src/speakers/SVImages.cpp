@@ -1,13 +1,9 @@
 #include "speakers/SVImages.h"
 
-#include <QFile>
+#include "virirez/FNGuiCategories.h"
 
 QIcon SVImageNamed(const QString &name)
 {
-    for (const char *extension : {".svg", ".png"}) {
-        const QString path = QStringLiteral(":/images/%1%2").arg(name, QLatin1String(extension));
-        if (QFile::exists(path))
-            return QIcon(path);
-    }
-    return QIcon();
+    const QString path = ks_imagePathNamed(name);
+    return path.isEmpty() ? QIcon() : QIcon(path);
 }
