@@ -80,14 +80,19 @@ QSizeF RRSliderView::knobSize() const
 void RRSliderView::adjustRects()
 {
     const QSizeF repeat = RRImagePointSize(m_images[TrackRepeatImage]);
-    if (m_orientation == Qt::Horizontal) {
-        const double thickness = repeat.isEmpty() ? kDefaultTrackThickness : repeat.height();
-        m_trackRect = QRectF(0, (height() - thickness) / 2, width(), thickness);
-    } else {
-        const double thickness = repeat.isEmpty() ? kDefaultTrackThickness : repeat.width();
-        m_trackRect = QRectF((width() - thickness) / 2, 0, thickness, height());
-    }
+    if (repeat.isEmpty())
+        m_trackThickness = kDefaultTrackThickness;
+    else
+        m_trackThickness = m_orientation == Qt::Horizontal ? repeat.height() : repeat.width();
     update();
+}
+
+QRectF RRSliderView::trackRect() const
+{
+    // Follows the bounds as they are now: a hidden widget gets its resize event only when shown.
+    if (m_orientation == Qt::Horizontal)
+        return QRectF(0, (height() - m_trackThickness) / 2, width(), m_trackThickness);
+    return QRectF((width() - m_trackThickness) / 2, 0, m_trackThickness, height());
 }
 
 void RRSliderView::knobTravel(double *start, double *end) const
@@ -133,12 +138,6 @@ QSize RRSliderView::sizeHint() const
     return m_orientation == Qt::Horizontal ? QSize(100, thickness) : QSize(int(std::ceil(knob.width())), 100);
 }
 
-void RRSliderView::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    adjustRects();
-}
-
 void RRSliderView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -152,17 +151,18 @@ void RRSliderView::paintEvent(QPaintEvent *)
     const QRectF knob = knobRect();
 
     // The filled part runs from the minimum end to the knob's centre.
-    QRectF fill = m_trackRect;
+    const QRectF track = trackRect();
+    QRectF fill = track;
     if (m_orientation == Qt::Horizontal)
         fill.setRight(knob.center().x());
     else
         fill.setTop(knob.center().y());
 
     if (repeat.isNull()) {
-        painter.fillRect(m_trackRect, palette().color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Mid));
+        painter.fillRect(track, palette().color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Mid));
         painter.fillRect(fill, palette().color(enabled ? QPalette::Active : QPalette::Disabled, QPalette::Highlight));
     } else {
-        RRDrawThreePartImage(&painter, m_trackRect, minCap, repeat, maxCap, m_orientation);
+        RRDrawThreePartImage(&painter, track, minCap, repeat, maxCap, m_orientation);
         RRDrawThreePartImage(&painter, fill, pick(FillCapImage, FillCapDisabledImage),
                              pick(FillRepeatImage, FillRepeatDisabledImage), QImage(), m_orientation);
     }

@@ -56,10 +56,10 @@ public:
     QImage image(ImageSlot slot) const { return m_images[slot]; }
     void setImage(ImageSlot slot, const QImage &image);
 
-    /// Lays the track and the knob out again from the images and the bounds; done on every
-    /// resize, and after new images are set.
+    /// Takes the track's thickness from the images again; call after setting new images.
     void adjustRects();
-    QRectF trackRect() const { return m_trackRect; }
+    /// The track: across the middle of the bounds, as thick as its middle image.
+    QRectF trackRect() const;
     /// The knob where the value puts it.
     QRectF knobRect() const;
     /// The value a knob centred on the point along the slider stands for (clamped to the range).
@@ -77,7 +77,6 @@ protected:
     RRSliderView(Qt::Orientation orientation, QWidget *parent);
 
     void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -98,6 +97,6 @@ private:
     double m_increment = 0;
     double m_knobOverhang = 0;
     std::array<QImage, ImageSlotCount> m_images;
-    QRectF m_trackRect;
+    double m_trackThickness = 4;
     bool m_tracking = false;
 };
