@@ -330,11 +330,20 @@ TEST_F(SpeakerWindowTest, TheMeterRunsWhileShownAndStartedAndTheEffectsButtonFol
 
 TEST_F(SpeakerWindowTest, APictureOfTheWindowWithSpeakersInThreeStates)
 {
-    add(QStringLiteral("Living Room"), CWSpeakerTypeRemote, CWSpeakerStateConnected);
-    add(QStringLiteral("Kitchen"), CWSpeakerTypeRemote, CWSpeakerStateConnecting);
-    auto porch = add(QStringLiteral("Porch"), CWSpeakerTypeBluetooth, CWSpeakerStateIdle);
+    // Each speaker is made in its state and then added, as the cabinet hands them over.
+    const auto make = [](const QString &name, unsigned type, std::uint32_t state, const QString &icon) {
+        auto speaker = std::make_shared<ScriptedSpeaker>(name, type, state);
+        speaker->iconName = icon;
+        return speaker;
+    };
+    auto livingRoom = make(QStringLiteral("Living Room"), CWSpeakerTypeRemote, CWSpeakerStateConnected, "sv_icon_apspeaker");
+    auto kitchen = make(QStringLiteral("Kitchen"), CWSpeakerTypeRemote, CWSpeakerStateConnecting, "sv_icon_homepod");
+    auto porch = make(QStringLiteral("Porch"), CWSpeakerTypeBluetooth, CWSpeakerStateIdle, "sv_icon_btspeaker");
     porch->transmissionProblem = true;
     porch->setMuted(true);
+    livingRoom->setVolume(0.4f);
+    for (const auto &speaker : {livingRoom, kitchen, porch})
+        cabinet->addSpeaker(speaker);
     SVSpeakerWindowController &w = makeWindow();
     w.setAudioSourceTitle(QStringLiteral("System Audio"), QIcon());
     w.showWindow();

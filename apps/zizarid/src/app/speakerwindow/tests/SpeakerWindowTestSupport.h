@@ -6,6 +6,7 @@
 
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "speakers/CWSpeaker.h"
+#include "speakers/SVImages.h"
 
 #include <QStringList>
 
@@ -24,10 +25,12 @@ public:
     /// Renames it as a group is renamed: the name notification follows.
     void rename(const QString &name);
     bool hasTransmissionProblem() const override { return transmissionProblem; }
+    QIcon icon() const override { return SVImageNamed(iconName); }
     /// A receiver that keeps volumes in steps of a tenth, as some do: what it is given is not
     /// what it then reports.
     void setVolume(float volume) override;
 
+    QString iconName;
     bool transmissionProblem = false;
     bool roundsVolume = false;
     int volumeChanges = 0;
