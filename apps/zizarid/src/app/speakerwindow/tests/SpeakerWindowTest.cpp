@@ -32,6 +32,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMimeData>
 #include <QScreen>
 #include <QScrollBar>
@@ -142,6 +143,20 @@ TEST_F(SpeakerWindowTest, RowsFollowTheCabinetWithEachSectionHeadedOnlyWhileItHa
     EXPECT_EQ(w.speakersHeaderController()->view()->parentWidget(), nullptr);
     EXPECT_TRUE(w.speakersViewControllers().empty());
     EXPECT_TRUE(w.groupViewControllers().empty());
+}
+
+TEST_F(SpeakerWindowTest, HidingFromARowsMenuTakesTheSpeakerOutAndRemembersIt)
+{
+    add(QStringLiteral("Kitchen"));
+    add(QStringLiteral("Den"));
+    SVSpeakerWindowController &w = makeWindow();
+    SVSpeakerViewController *kitchen = w.speakersViewControllers().back().get();
+    ASSERT_EQ(kitchen->speaker()->displayName(), QLatin1String("Kitchen"));
+    kitchen->menu()->actions().first()->trigger();
+    EXPECT_EQ(listing(w), QStringList({localName(), "[SPEAKERS]", "Den"}));
+    const QVariantList hidden = cabinet->hiddenSpeakerEntries();
+    ASSERT_EQ(hidden.size(), 1);
+    EXPECT_EQ(hidden.first().toMap().value(CWHiddenSpeakerDisplayNameKey).toString(), QLatin1String("Kitchen"));
 }
 
 TEST_F(SpeakerWindowTest, TheWindowGrowsDownToItsRowsThenScrollsWithinTheVisibleScreen)
