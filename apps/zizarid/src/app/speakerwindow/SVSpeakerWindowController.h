@@ -10,8 +10,6 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QIcon>
-#include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <memory>

@@ -10,7 +10,6 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScreen>
 #include <QUrl>
 #include <QWindow>
 
@@ -193,9 +192,4 @@ void SVAudioSourceView::mousePressEvent(QMouseEvent *event)
     m_pressed = true;
     update();
     m_menu->popup(mapToGlobal(QPoint(0, height())));
-}
-
-void SVAudioSourceView::mouseReleaseEvent(QMouseEvent *event)
-{
-    QWidget::mouseReleaseEvent(event);
 }
