@@ -200,7 +200,11 @@ void RRSliderView::mousePressEvent(QMouseEvent *event)
         return;
     }
     m_tracking = true;
-    userSetValue(valueForPoint(event->position()));
+    // Taking hold of the knob off its centre must not move it: the pointer keeps its place on
+    // the knob. A press elsewhere on the track brings the knob's centre there.
+    const QPointF position = event->position();
+    m_grabOffset = knobRect().contains(position) ? position - knobRect().center() : QPointF();
+    userSetValue(valueForPoint(position - m_grabOffset));
     update();
 }
 
@@ -210,7 +214,7 @@ void RRSliderView::mouseMoveEvent(QMouseEvent *event)
         QWidget::mouseMoveEvent(event);
         return;
     }
-    userSetValue(valueForPoint(event->position()));
+    userSetValue(valueForPoint(event->position() - m_grabOffset));
 }
 
 void RRSliderView::mouseReleaseEvent(QMouseEvent *event)
@@ -219,7 +223,7 @@ void RRSliderView::mouseReleaseEvent(QMouseEvent *event)
         QWidget::mouseReleaseEvent(event);
         return;
     }
-    userSetValue(valueForPoint(event->position()));
+    userSetValue(valueForPoint(event->position() - m_grabOffset));
     m_tracking = false;
     update();
 }

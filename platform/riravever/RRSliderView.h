@@ -99,4 +99,6 @@ private:
     std::array<QImage, ImageSlotCount> m_images;
     double m_trackThickness = 4;
     bool m_tracking = false;
+    /// Where the pointer holds the knob, from the knob's centre.
+    QPointF m_grabOffset;
 };

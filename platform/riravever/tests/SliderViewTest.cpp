@@ -108,6 +108,17 @@ TEST(RRSliderView, TheUsersMovesSendTheActionAndCodeDoesNot)
     EXPECT_FALSE(slider.isTracking());
     EXPECT_EQ(actions, 2);
 
+    // Taking the knob (centre 80) off its centre keeps the value; the drag then moves it by the
+    // pointer's travel.
+    mouse(&slider, QEvent::MouseButtonPress, {83, 10}, Qt::LeftButton);
+    EXPECT_DOUBLE_EQ(slider.doubleValue(), 0.75);
+    EXPECT_EQ(actions, 2);
+    mouse(&slider, QEvent::MouseMove, {33, 10}, Qt::LeftButton);
+    mouse(&slider, QEvent::MouseButtonRelease, {33, 10}, Qt::NoButton);
+    EXPECT_DOUBLE_EQ(slider.doubleValue(), 0.25);
+    EXPECT_EQ(actions, 3);
+    slider.setDoubleValue(0.75);
+
     // Keys and the wheel move by the increment.
     QKeyEvent right(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
     QApplication::sendEvent(&slider, &right);
@@ -117,12 +128,12 @@ TEST(RRSliderView, TheUsersMovesSendTheActionAndCodeDoesNot)
                      false);
     QApplication::sendEvent(&slider, &down);
     EXPECT_NEAR(slider.doubleValue(), 0.75, 1e-12);
-    EXPECT_EQ(actions, 4);
+    EXPECT_EQ(actions, 5);
 
     // A move that cannot change the value (already at the end) sends nothing.
     slider.setDoubleValue(1.0);
     QApplication::sendEvent(&slider, &right);
-    EXPECT_EQ(actions, 4);
+    EXPECT_EQ(actions, 5);
 }
 
 TEST(RRSliderView, DrawsTheFillUpToTheKnobAndTheDisabledImagesWhenDisabled)
