@@ -85,18 +85,6 @@ int speakerRank(const CWSpeaker &speaker)
     }
 }
 
-QCollator speakerCollator()
-{
-    // The C locale's collation puts "speaker 10" before "Speaker 2": numbers and case are
-    // compared the way people expect in English then.
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::English);
-    QCollator collator(locale);
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    return collator;
-}
 
 // An item that carries a speaker to toggle has both an action and a target.
 bool hasActionAndTarget(const QAction *item)
@@ -132,7 +120,7 @@ QList<QAction *> CWAppController::speakersMenuItemsInDock(bool inDock, QObject *
     if (auto cabinet = speakerCabinet())
         speakers = cabinet->allSpeakers();
     speakers.removeAll(nullptr);
-    const QCollator collator = speakerCollator();
+    const QCollator collator = CWSpeakerNameCollator();
     std::stable_sort(speakers.begin(), speakers.end(), [&](const auto &a, const auto &b) {
         const int rankA = speakerRank(*a), rankB = speakerRank(*b);
         if (rankA != rankB)
@@ -211,39 +199,44 @@ void CWAppController::menuNeedsUpdate(QMenu *menu)
             insertItems(menu, position, speakersMenuItemsInDock(false, menu));
         }
     } else if (menu == mSelectSourceMenu) {
-        menu->clear();
-        // The sections the options name, in their order; those this desktop cannot list are left out.
-        const QStringList sections = m_sourceMenuOptions.value(QStringLiteral("sections")).toStringList();
-        for (const QString &section : sections) {
-            if (section == QLatin1String("System Audio")) {
-                QAction *item = menu->addAction(QObject::tr("System Audio"));
-                item->setObjectName(QStringLiteral("sourceSystemAudio"));
-                QObject::connect(item, &QAction::triggered, item, [this] { sourceMenuDidSelectSystemAudio(); });
-            } else if (section == QLatin1String("Recents")) {
-                QVariantList recents;
-                sourceMenuWillLoadRecents(recents);
-                for (const QVariant &entry : recents) {
-                    const QString path = entry.toString();
-                    if (path.isEmpty())
-                        continue;
-                    auto reference = FNApplicationReference::applicationReferenceWithPath(path);
-                    QAction *item = menu->addAction(reference ? reference->displayName() : QFileInfo(path).baseName());
-                    QObject::connect(item, &QAction::triggered, item, [this, path] { sourceMenuDidSelectApplication(path); });
-                }
-            } else if (section == QLatin1String("Audio Devices")) {
-                const auto devices = LMKAudioDeviceCenter::sharedCenter().connectedInputDevices();
-                if (!devices.empty())
-                    menu->addSection(QObject::tr("Audio Devices"));
-                for (const auto &device : devices) {
-                    QAction *item = menu->addAction(LMKAudioSourceMenu::deviceIconOfSize(QSize(16, 16)), device->deviceName());
-                    const QString uid = device->deviceUID();
-                    QObject::connect(item, &QAction::triggered, item, [this, uid] { sourceMenuDidSelectAudioDevice(uid); });
-                }
-            }
-        }
+        updateSourceMenu(menu);
     }
     for (QAction *item : menu->actions())
         validateMenuItem(item);
+}
+
+void CWAppController::updateSourceMenu(QMenu *menu)
+{
+    menu->clear();
+    // The sections the options name, in their order; those this desktop cannot list are left out.
+    const QStringList sections = m_sourceMenuOptions.value(QStringLiteral("sections")).toStringList();
+    for (const QString &section : sections) {
+        if (section == QLatin1String("System Audio")) {
+            QAction *item = menu->addAction(QObject::tr("System Audio"));
+            item->setObjectName(QStringLiteral("sourceSystemAudio"));
+            QObject::connect(item, &QAction::triggered, item, [this] { sourceMenuDidSelectSystemAudio(); });
+        } else if (section == QLatin1String("Recents")) {
+            QVariantList recents;
+            sourceMenuWillLoadRecents(recents);
+            for (const QVariant &entry : recents) {
+                const QString path = entry.toString();
+                if (path.isEmpty())
+                    continue;
+                auto reference = FNApplicationReference::applicationReferenceWithPath(path);
+                QAction *item = menu->addAction(reference ? reference->displayName() : QFileInfo(path).baseName());
+                QObject::connect(item, &QAction::triggered, item, [this, path] { sourceMenuDidSelectApplication(path); });
+            }
+        } else if (section == QLatin1String("Audio Devices")) {
+            const auto devices = LMKAudioDeviceCenter::sharedCenter().connectedInputDevices();
+            if (!devices.empty())
+                menu->addSection(QObject::tr("Audio Devices"));
+            for (const auto &device : devices) {
+                QAction *item = menu->addAction(LMKAudioSourceMenu::deviceIconOfSize(QSize(16, 16)), device->deviceName());
+                const QString uid = device->deviceUID();
+                QObject::connect(item, &QAction::triggered, item, [this, uid] { sourceMenuDidSelectAudioDevice(uid); });
+            }
+        }
+    }
 }
 
 bool CWAppController::validateMenuItem(QAction *item)

@@ -26,6 +26,8 @@ public:
         m_board->audioSource().setInitialTarget(std::move(target));
     }
     bool isSourceStarted() const override { return m_board->audioSource().isStarted(); }
+    CWAudioSource *audioSource() const override { return &m_board->audioSource(); }
+    std::shared_ptr<CWSpeakerCabinet> fullSpeakerCabinet() const override { return m_board->speakerCabinet(); }
 
 private:
     std::unique_ptr<CWAudioBoard> m_board;

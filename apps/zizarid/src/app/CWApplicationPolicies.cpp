@@ -22,17 +22,22 @@ QUrl CWApplicationPolicies::developerNewsURL()
 
 QUrl CWApplicationPolicies::releaseNotesURL()
 {
-    return kWebHost.resolved(QUrl(QStringLiteral("zizarid/mac/releasenotes.php")));
+    return webURL(QStringLiteral("zizarid/mac/releasenotes.php"));
 }
 
 QUrl CWApplicationPolicies::manualURL()
 {
-    return kWebHost.resolved(QUrl(QStringLiteral("support/manuals/fetch.php?bundleid=com.rizudoza.zizarid")));
+    return webURL(QStringLiteral("support/manuals/fetch.php?bundleid=com.rizudoza.zizarid"));
 }
 
 QUrl CWApplicationPolicies::supportCenterURL()
 {
-    return kWebHost.resolved(QUrl(QStringLiteral("support/knowledgebase/?showCategory=Zizarid+for+Mac")));
+    return webURL(QStringLiteral("support/knowledgebase/?showCategory=Zizarid+for+Mac"));
+}
+
+QUrl CWApplicationPolicies::webURL(const QString &path)
+{
+    return kWebHost.resolved(QUrl(path));
 }
 
 bool CWApplicationPolicies::isAppInMenuBarOnly(const CWPreferences &preferences)

@@ -35,6 +35,8 @@ public:
     static QUrl releaseNotesURL();
     static QUrl manualURL();
     static QUrl supportCenterURL();
+    /// A page of the maker's web site, from its path ("support/ping/SV-NoRoute.php").
+    static QUrl webURL(const QString &path);
     static bool implementsUnobtrusiveNotifier() { return true; }
     /// `appIconLocation` is 2.
     static bool isAppInMenuBarOnly(const CWPreferences &preferences);

@@ -6,7 +6,9 @@
 
 #include <memory>
 
+class CWAudioSource;
 class CWAudioTarget;
+class CWSpeakerCabinet;
 class CWSpeakerCabinetInterface;
 class CWSpeakerMetadataProvider;
 
@@ -30,4 +32,9 @@ public:
     virtual void setInitialSourceTarget(std::shared_ptr<CWAudioTarget> target) = 0;
     /// Whether the source captures now.
     virtual bool isSourceStarted() const = 0;
+
+    /// What the speaker window shows: the source itself and the whole cabinet; none on a board
+    /// that has no audio side.
+    virtual CWAudioSource *audioSource() const { return nullptr; }
+    virtual std::shared_ptr<CWSpeakerCabinet> fullSpeakerCabinet() const { return nullptr; }
 };

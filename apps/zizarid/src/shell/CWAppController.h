@@ -121,6 +121,9 @@ public:
     QMenu *applicationDockMenu();
     /// Rebuilds the speakers menu, the status menu or the source submenu before it shows.
     void menuNeedsUpdate(QMenu *menu);
+    /// Empties the menu and fills it with the sources the options list (the source submenu, the
+    /// speaker window's source pop-up).
+    void updateSourceMenu(QMenu *menu);
     /// Sets the item's enabled and checked state; answers whether it is enabled.
     bool validateMenuItem(QAction *item);
     /// The menus this controller serves (it owns none of them).

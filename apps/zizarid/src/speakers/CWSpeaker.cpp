@@ -292,3 +292,14 @@ QString CWSpeaker::className() const
     std::free(demangled);
     return name;
 }
+
+QCollator CWSpeakerNameCollator()
+{
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English);
+    QCollator collator(locale);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    return collator;
+}

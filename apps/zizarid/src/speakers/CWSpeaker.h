@@ -11,6 +11,7 @@
 #include "foundation/DispatchQueue.h"
 #include "foundation/Error.h"
 
+#include <QCollator>
 #include <QIcon>
 #include <QMetaType>
 #include <QString>
@@ -161,6 +162,10 @@ private:
     std::once_flag m_queueOnce;
     std::unique_ptr<DispatchQueue> _queue;
 };
+
+/// How speaker names are ordered for people: case-insensitively, digit runs by value, in the
+/// user's language; the C locale sorts "Speaker 10" before "speaker 2", so it gives way to English.
+QCollator CWSpeakerNameCollator();
 
 /// Equality and hashing of speakers held in shared pointers, for containers.
 struct CWSpeakerEqual

@@ -74,19 +74,6 @@ std::shared_ptr<CWSpeaker> speakerFromNotification(const Notification &notificat
     return notification.userInfo.value(CWSpeakerCabientSpeakerKey).value<std::shared_ptr<CWSpeaker>>();
 }
 
-/// The collation users expect of names: case-insensitive, numbers by value, in their language;
-/// the C locale sorts "Speaker 10" before "speaker 2", so it gives way to English.
-QCollator speakerCollator()
-{
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::English);
-    QCollator collator(locale);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(true);
-    return collator;
-}
-
 } // namespace
 
 std::shared_ptr<CWSpeakerCabinet> CWSpeakerCabinet::cabinetWithPlistRepresentation(
@@ -511,7 +498,7 @@ void CWSpeakerCabinet::saveGroups()
 std::function<bool(const std::shared_ptr<CWSpeaker> &, const std::shared_ptr<CWSpeaker> &)>
 CWSpeakerCabinet::speakerSortComparator()
 {
-    auto collator = std::make_shared<QCollator>(speakerCollator());
+    auto collator = std::make_shared<QCollator>(CWSpeakerNameCollator());
     return [collator](const std::shared_ptr<CWSpeaker> &a, const std::shared_ptr<CWSpeaker> &b) {
         const bool aLocal = a->speakerType() == CWSpeakerTypeLocal;
         const bool bLocal = b->speakerType() == CWSpeakerTypeLocal;

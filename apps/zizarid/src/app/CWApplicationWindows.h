@@ -1,0 +1,32 @@
+#pragma once
+/// The windows the running application has: the speaker window over the board's cabinet and
+/// source. Windows not built here keep the plain behaviour of `CWAppWindows`.
+
+#include "app/CWAppWindows.h"
+
+#include <memory>
+
+class CWAppController;
+class SVSpeakerWindowController;
+
+class CWApplicationWindows : public CWAppWindows
+{
+public:
+    explicit CWApplicationWindows(CWAppController &controller);
+    ~CWApplicationWindows() override;
+
+    /// Made once, after the board: the controller asks for it at the end of launch.
+    void createSpeakerWindow() override;
+    QWidget *speakerWindow() const override;
+    void showSpeakerWindow() override;
+    void hideSpeakerWindow() override;
+    std::optional<bool> isSpeakerWindowVisible() const override;
+    bool hasVisibleWindows() const override;
+    void setAudioSourceTitle(const QString &title, const QIcon &icon) override;
+
+    SVSpeakerWindowController *speakerWindowController() const { return m_speakerWindow.get(); }
+
+private:
+    CWAppController &m_controller;
+    std::unique_ptr<SVSpeakerWindowController> m_speakerWindow;
+};

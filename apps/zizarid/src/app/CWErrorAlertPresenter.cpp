@@ -1,0 +1,60 @@
+#include "app/CWErrorAlertPresenter.h"
+
+#include <algorithm>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QMessageBox>
+#include <QPushButton>
+
+CWErrorAlertPresenter::~CWErrorAlertPresenter()
+{
+    for (const QPointer<QMessageBox> &alert : m_alerts)
+        delete alert.data();
+}
+
+void CWErrorAlertPresenter::present(const FNErrorPresentation &presentation)
+{
+    const bool isWarning = (presentation.options & FNErrorWindowOptionWarning) != 0;
+    auto *box = new QMessageBox(isWarning ? QMessageBox::Warning : QMessageBox::Critical,
+                                QStringLiteral("Zizarid"), presentation.messageText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setInformativeText(presentation.informativeText);
+    if (presentation.showsDetails && presentation.error)
+        box->setDetailedText(presentation.error->debugDescription());
+    QList<QAbstractButton *> buttons;
+    for (int i = 0; i < presentation.recoveryOptions.size(); ++i)
+        buttons << box->addButton(presentation.recoveryOptions[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    if (buttons.isEmpty())
+        buttons << box->addButton(QMessageBox::Ok);
+    if (!presentation.dontShowAgainIdentifier.isEmpty())
+        box->setCheckBox(new QCheckBox(QObject::tr("Do not show this message again")));
+    const quint64 identifier = presentation.identifier;
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [box, buttons, identifier](QAbstractButton *button) {
+        const int index = int(buttons.indexOf(button));
+        FNErrorWindow::dismiss(identifier, index < 0 ? 0 : index, box->checkBox() && box->checkBox()->isChecked());
+    });
+    // Closed by its close box: dismissed without a recovery (an index past the options attempts
+    // none). After a button the dismissal has happened already and this one does nothing.
+    QObject::connect(box, &QObject::destroyed, box, [identifier, count = buttons.size()] {
+        FNErrorWindow::dismiss(identifier, int(count), false);
+    });
+    m_alerts.erase(std::remove_if(m_alerts.begin(), m_alerts.end(), [](const auto &a) { return a.isNull(); }), m_alerts.end());
+    m_alerts.emplace_back(box);
+    box->show();
+}
+
+std::vector<QMessageBox *> CWErrorAlertPresenter::openAlerts() const
+{
+    std::vector<QMessageBox *> open;
+    for (const QPointer<QMessageBox> &alert : m_alerts)
+        if (alert && alert->isVisible())
+            open.push_back(alert.data());
+    return open;
+}
+
+void CWInstallErrorAlertPresenter()
+{
+    FNErrorWindow::setPresenter(std::make_shared<CWErrorAlertPresenter>());
+}

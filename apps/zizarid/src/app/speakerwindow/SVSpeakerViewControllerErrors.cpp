@@ -1,0 +1,199 @@
+// What a speaker row tells the user of its speaker's errors: the application's own errors get a
+// title, a message naming the speaker and the pages or actions that may help.
+
+#include "app/speakerwindow/SVSpeakerViewController.h"
+
+#include "app/CWApplicationPolicies.h"
+#include "engine/CWRTSPError.h"
+#include "engine/CWRemoteSpeakerRecord.h"
+#include "shell/CWAppController.h"
+#include "speakers/CWSpeaker.h"
+#include "virirez/FNError.h"
+#include "virirez/FNErrorWindow.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+namespace {
+
+/// The receiver's firmware is too old to connect to.
+constexpr qint64 kOldFirmwareCode = -1800;
+
+const QString kLearnMore = QT_TRANSLATE_NOOP("SVSpeaker", "Learn More...");
+const QString kUpdate = QT_TRANSLATE_NOOP("SVSpeaker", "Update...");
+const QString kFirewallPage = QStringLiteral("support/ping/zizaridFirewall.php");
+
+struct Alert {
+    qint64 code;
+    const char *title;
+    const char *message;
+    QStringList options;
+};
+
+// The wording of each error the user can act on; %@ is the speaker's name. -1453 and -1300 pick
+// their message by the receiver (below).
+const Alert kAlerts[] = {
+    {-2900, QT_TRANSLATE_NOOP("SVSpeaker", "Incompatible Device OS"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "The remote speaker “%@” is using an OS version that is incompatible with Zizarid. Click “Learn More” for more details."),
+     {kLearnMore}},
+    {-2800, QT_TRANSLATE_NOOP("SVSpeaker", "HomePod Firmware Update Needed"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "In order to send audio to stereo paired HomePod speakers, those speakers must be running firmware 15.4 or higher.\n\nPlease update the HomePod firmware version on “%@” using Apple's “Home” app and try again."),
+     {kLearnMore}},
+    {-2600, QT_TRANSLATE_NOOP("SVSpeaker", "No Audio Output Device Found"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "No audio output device was found on your Mac. Please check the \"Sound\" System Preferences."),
+     {}},
+    {-2000, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "It appears that a firewall on this computer is preventing Zizarid from connecting to \"%@\".\n\nPlease check your firewall settings and try again."),
+     {kLearnMore}},
+    {-1900, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "This version of Zizarid is not compatible with \"%@\". Click \"Update\" to download a newer version."),
+     {kUpdate, kLearnMore}},
+    {-1600, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "Zizarid lost its connection to \"%@\". Please check the remote speaker and try again."),
+     {}},
+    {-1453, QT_TRANSLATE_NOOP("SVSpeaker", "Remote Speaker Already In Use"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "To use \"%@\" with Zizarid, be sure all other sources are disconnected from it."),
+     {}},
+    {-1402, QT_TRANSLATE_NOOP("SVSpeaker", "Incorrect Passcode"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "The passcode supplied for \"%@\" was incorrect. Please check the on-screen display and try again."),
+     {}},
+    {-1401, QT_TRANSLATE_NOOP("SVSpeaker", "Incorrect Password"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "The password supplied for \"%@\" was incorrect. Please check it and try again."),
+     {}},
+    {-1305, QT_TRANSLATE_NOOP("SVSpeaker", "No Audio Will Be Heard"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "\"%@\" has no speakers attached. To hear audio, connect speakers to this device."),
+     {}},
+    {-1300, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
+     QT_TRANSLATE_NOOP("SVSpeaker", "Zizarid was unable to connect to \"%@\".\n\nPlease check the remote speaker and try again."),
+     {kLearnMore}},
+};
+
+const char *const kInUseByOwnMediaMessage = QT_TRANSLATE_NOOP(
+    "SVSpeaker", "To use \"%@\" with Zizarid, be sure all other sources are disconnected from it, and that it isn't playing any other audio.");
+const char *const kReceivingApplicationMessage = QT_TRANSLATE_NOOP(
+    "SVSpeaker", "Zizarid was unable to connect to \"%1$@\".\n\nPlease check the firewall on the computer where \"%1$@\" is running and try again.");
+
+QString tr(const char *text)
+{
+    return QObject::tr(text);
+}
+
+QStringList translated(const QStringList &options)
+{
+    QStringList list;
+    for (const QString &option : options)
+        list << QObject::tr(qPrintable(option));
+    return list;
+}
+
+} // namespace
+
+Error SVSpeakerViewController::alertForError(const Error &error) const
+{
+    if (error.domain() != CWZizaridErrorDomain)
+        return error;
+    const Alert *alert = nullptr;
+    for (const Alert &candidate : kAlerts) {
+        if (candidate.code == error.code())
+            alert = &candidate;
+    }
+    if (!alert)
+        return error;
+
+    const auto *record = dynamic_cast<const CWRemoteSpeakerRecord *>(_speaker.get());
+    const char *message = alert->message;
+    int variation = 0;
+    if (alert->code == -1453 && record && record->canPlayOwnMedia())
+        message = kInUseByOwnMediaMessage;
+    if (alert->code == -1300 && record && record->isDezovurOdarazar()) {
+        message = kReceivingApplicationMessage;
+        variation = 1;
+    }
+
+    QVariantMap userInfo = error.userInfo();
+    userInfo.insert(FNErrorSupressesDetailsDisplay, alert->code != -1600);
+    userInfo.insert(NSUnderlyingErrorKey, QVariant::fromValue(error));
+    userInfo.insert(SVSpeakerErrorSpeakerKey, QVariant::fromValue(_speaker));
+    if (!alert->options.isEmpty()) {
+        userInfo.insert(NSLocalizedRecoveryOptionsErrorKey, translated(alert->options));
+        userInfo.insert(NSRecoveryAttempterErrorKey, QVariant::fromValue(m_recoveryAttempter));
+        userInfo.insert(SVRecoveryVariationErrorKey, variation);
+    }
+    const QString text = FNStringWithFormat(tr(message), {_speaker->displayName()});
+    return errorWithDomain(error.domain(), error.code(), userInfo, tr(alert->title), QStringLiteral("%@"), text);
+}
+
+void SVSpeakerViewController::speakerDidReceiveError(const Error &error)
+{
+    if (error.domain() == CWZizaridErrorDomain && error.code() == kOldFirmwareCode) {
+        _showOldFirmwareError();
+        return;
+    }
+    FNErrorWindow::registerError(alertForError(error), FNErrorWindowOptionNone, m_recoveryAttempter);
+}
+
+void SVSpeakerViewController::_showOldFirmwareError()
+{
+    // Through the error window like every other alert, so that it never holds up the loop; its
+    // "Update" comes back to the row as the first recovery option.
+    const QString name = _speaker->name();
+    QVariantMap userInfo{
+        {FNErrorSupressesDetailsDisplay, true},
+        {SVSpeakerErrorSpeakerKey, QVariant::fromValue(_speaker)},
+        {NSLocalizedRecoveryOptionsErrorKey, QStringList{tr("Update"), tr("Cancel")}},
+        {NSRecoveryAttempterErrorKey, QVariant::fromValue(m_recoveryAttempter)},
+    };
+    const QString title = FNStringWithFormat(tr("Unable To Connect to \"%@\""), {name});
+    const QString text = FNStringWithFormat(
+        tr("The firmware on the \"%@\" AirPort Express is out of date, preventing Zizarid from connecting. Click \"Update\" to download the newest firmware."),
+        {name});
+    FNErrorWindow::registerError(errorWithDomain(CWZizaridErrorDomain, kOldFirmwareCode, userInfo, title, QStringLiteral("%@"), text),
+                                 FNErrorWindowOptionNone, m_recoveryAttempter);
+}
+
+bool SVSpeakerViewController::attemptRecoveryFromError(const Error &error, int optionIndex)
+{
+    const bool variation = error.userInfo().value(SVRecoveryVariationErrorKey).toInt() == 1;
+    switch (error.code()) {
+    case -2900:
+        if (optionIndex == 0)
+            openPage(QStringLiteral("support/ping/SV-IncompatibleOS.php"));
+        break;
+    case -2800:
+        if (optionIndex == 0)
+            openPage(QStringLiteral("support/ping/zizaridHomePodStereoPairs.php"));
+        break;
+    case -2000:
+        if (optionIndex == 0)
+            openPage(kFirewallPage);
+        break;
+    case -1300:
+        if (optionIndex == 0)
+            openPage(variation ? kFirewallPage : QStringLiteral("support/ping/SV-NoRoute.php"));
+        break;
+    case -1900:
+        if (optionIndex == 0) {
+            if (CWAppController *controller = CWAppController::sharedController())
+                controller->checkForUpdate(nullptr);
+        } else if (optionIndex == 1) {
+            const auto *record = dynamic_cast<const CWRemoteSpeakerRecord *>(_speaker.get());
+            const QString formats = record ? record->remoteSpeakerAudioFormats() : QStringLiteral("(null)");
+            openPage(QStringLiteral("zizarid/mac/newFormat.php?format=")
+                     // The query characters stay as they are; everything else is escaped.
+                     + QString::fromLatin1(QUrl::toPercentEncoding(formats, "!$&'()*+,;=:@/?")));
+        }
+        break;
+    case kOldFirmwareCode:
+        if (optionIndex == 0)
+            openPage(QStringLiteral("zizarid/mac/firmware/AT2.php"));
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+void SVSpeakerViewController::openPage(const QString &path) const
+{
+    QDesktopServices::openUrl(CWApplicationPolicies::webURL(path));
+}

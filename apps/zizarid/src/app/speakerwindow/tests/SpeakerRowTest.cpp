@@ -1,0 +1,334 @@
+// One speaker row offscreen: what it shows for each state, mute and a transmission problem, the
+// group and local rows, the context menu, the slider and the speaker's volume without feedback,
+// and every error of the application's domain as the alert the user reads, with its recovery.
+
+#include "SpeakerWindowTestSupport.h"
+#include "TestEnv.h"
+
+#include "app/CWApplicationPolicies.h"
+#include "app/speakerwindow/SVImageButton.h"
+#include "app/speakerwindow/SVSpeakerViewController.h"
+#include "engine/CWRTSPError.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "virirez/FNError.h"
+#include "virirez/FNErrorWindow.h"
+#include "dizevozov/SVHorizontalSlider.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+using namespace windowtest;
+
+namespace {
+
+/// Catches the pages the row opens instead of the desktop's browser.
+class PageCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    PageCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
+    ~PageCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+    QList<QUrl> pages;
+
+public Q_SLOTS:
+    void open(const QUrl &url) { pages << url; }
+};
+
+class SpeakerRowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { FNErrorWindow::setPresenter(presenter); }
+    void TearDown() override
+    {
+        clearShown();
+        FNErrorWindow::setPresenter(nullptr);
+    }
+
+    /// Closes what was shown (without a recovery) and forgets it: alerts nobody answered would
+    /// keep their speakers until the process ends.
+    void clearShown()
+    {
+        for (const FNErrorPresentation &shown : presenter->presentations())
+            FNErrorWindow::dismiss(shown.identifier, -1, false);
+        presenter->clear();
+    }
+
+    /// The user presses a key on the slider (each press moves it by the increment).
+    static void pressOnSlider(SVSpeakerViewController &row, Qt::Key key)
+    {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(row.volumeSlider(), &press);
+    }
+
+    std::shared_ptr<FNHeadlessErrorPresenter> presenter = std::make_shared<FNHeadlessErrorPresenter>();
+};
+
+} // namespace
+
+TEST_F(SpeakerRowTest, EachStateHasItsImagesTextAndEnabledControls)
+{
+    const struct {
+        const char *name;
+        std::uint32_t state;
+        bool problem;
+        const char *image, *pressed, *text;
+        bool enabled;
+    } cases[] = {
+        {"idle", CWSpeakerStateIdle, false, "sv_transmit_btn", "sv_transmit_btn_pressed", "transmit", true},
+        {"connecting", CWSpeakerStateConnecting, false, "sv_transmit_btn_on", "sv_transmit_btn_on_pressed", "connecting", false},
+        {"connected", CWSpeakerStateConnected, false, "sv_transmit_btn_on", "sv_transmit_btn_on_pressed", "stop transmitting", true},
+        {"disconnecting", CWSpeakerStateDisconnecting, false, "sv_transmit_btn", "sv_transmit_btn_pressed", "disconnecting", false},
+        // A speaker that cannot play as asked warns in every state and stays clickable.
+        {"idle with a problem", CWSpeakerStateIdle, true, "sv_transmit_btn_error", "sv_transmit_btn_error_pressed", "warning", true},
+        {"connecting with a problem", CWSpeakerStateConnecting, true, "sv_transmit_btn_error", "sv_transmit_btn_error_pressed", "warning", true},
+        {"connected with a problem", CWSpeakerStateConnected, true, "sv_transmit_btn_error", "sv_transmit_btn_error_pressed", "warning", true},
+        {"disconnecting with a problem", CWSpeakerStateDisconnecting, true, "sv_transmit_btn_error", "sv_transmit_btn_error_pressed", "warning", true},
+    };
+    for (unsigned type : {unsigned(CWSpeakerTypeRemote), unsigned(CWSpeakerTypeGroup)}) {
+        // Each row starts idle and is driven to the state by the speaker's own notification.
+        auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), type);
+        SVSpeakerViewController row(speaker);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (type == CWSpeakerTypeGroup ? " (group)" : ""));
+            speaker->transmissionProblem = c.problem;
+            speaker->setSpeakerState(CWSpeakerStateIdle);
+            speaker->setSpeakerState(c.state);
+            if (c.state == CWSpeakerStateIdle)
+                row.speakerDidChangeState(); // no change of state to tell
+            EXPECT_EQ(row.transmitButton()->imageName(), QLatin1String(c.image));
+            EXPECT_EQ(row.transmitButton()->pressedImageName(), QLatin1String(c.pressed));
+            EXPECT_EQ(row.transmitButton()->accessibleDescription(), QLatin1String(c.text));
+            EXPECT_EQ(row.transmitButton()->isEnabled(), c.enabled);
+            if (type == CWSpeakerTypeGroup)
+                continue;
+            EXPECT_EQ(row.volumeSlider()->isEnabled(), c.enabled);
+            EXPECT_EQ(row.muteButton()->isEnabled(), c.enabled);
+        }
+    }
+}
+
+TEST_F(SpeakerRowTest, MuteShowsItsImagesAndTheButtonFlipsTheSpeaker)
+{
+    auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    SVSpeakerViewController row(speaker);
+    EXPECT_EQ(row.muteButton()->imageName(), QLatin1String("sv_vol_unmute"));
+    EXPECT_EQ(row.muteButton()->pressedImageName(), QLatin1String("sv_vol_unmute_pressed"));
+    EXPECT_EQ(row.muteButton()->accessibleDescription(), QLatin1String("mute"));
+
+    row.muteButton()->click();
+    EXPECT_TRUE(speaker->muted());
+    EXPECT_EQ(row.muteButton()->imageName(), QLatin1String("sv_vol_mute"));
+    EXPECT_EQ(row.muteButton()->pressedImageName(), QLatin1String("sv_vol_mute_pressed"));
+    EXPECT_EQ(row.muteButton()->accessibleDescription(), QLatin1String("unmute"));
+
+    // Muted from elsewhere (the menu's "Mute"): the row follows.
+    speaker->setMuted(false);
+    EXPECT_EQ(row.muteButton()->imageName(), QLatin1String("sv_vol_unmute"));
+}
+
+TEST_F(SpeakerRowTest, TheTransmitButtonSwitchesTheSpeaker)
+{
+    auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    SVSpeakerViewController row(speaker);
+    row.transmitButton()->click();
+    EXPECT_EQ(speaker->connects, 1);
+    EXPECT_EQ(row.transmitButton()->accessibleDescription(), QLatin1String("stop transmitting"));
+    row.transmitButton()->click();
+    EXPECT_EQ(speaker->disconnects, 1);
+    EXPECT_EQ(row.transmitButton()->accessibleDescription(), QLatin1String("transmit"));
+}
+
+TEST_F(SpeakerRowTest, GroupLocalAndOtherRowsDifferInVolumeAndMenu)
+{
+    auto group = std::make_shared<ScriptedSpeaker>(QStringLiteral("Upstairs"), CWSpeakerTypeGroup);
+    auto local = std::make_shared<ScriptedSpeaker>(QStringLiteral("This Computer"), CWSpeakerTypeLocal);
+    auto remote = std::make_shared<ScriptedSpeaker>(QStringLiteral("Kitchen"), CWSpeakerTypeRemote);
+    SVSpeakerViewController groupRow(group), localRow(local), remoteRow(remote);
+
+    EXPECT_TRUE(groupRow.hidesVolume());
+    EXPECT_TRUE(groupRow.volumeView()->isHidden());
+    EXPECT_EQ(groupRow.view()->height(), remoteRow.view()->height() - (SVSpeakerViewController::kVolumeViewHeight - 5));
+    groupRow.setLinksVolumeToSystem(true);
+    EXPECT_TRUE(groupRow.volumeLinkedField()->isHidden()) << "no note on a row without volume";
+    // A group's volume does not reach a slider it does not show.
+    group->setVolume(0.2f);
+    EXPECT_NE(groupRow.volumeSlider()->floatValue(), 0.2f);
+
+    EXPECT_EQ(localRow.menu(), nullptr);
+    EXPECT_FALSE(localRow.hidesVolume());
+    for (SVSpeakerViewController *row : {&groupRow, &remoteRow}) {
+        ASSERT_NE(row->menu(), nullptr);
+        ASSERT_EQ(row->menu()->actions().size(), 1);
+        EXPECT_EQ(row->menu()->actions().first()->text(), "Hide " + row->speaker()->displayName());
+    }
+    EXPECT_EQ(remoteRow.nameField()->text(), QLatin1String("Kitchen"));
+    remote->rename(QStringLiteral("Pantry"));
+    EXPECT_EQ(remoteRow.nameField()->text(), QLatin1String("Pantry"));
+}
+
+TEST_F(SpeakerRowTest, TheSliderSetsTheVolumeAndOnlyChangesFromElsewhereMoveIt)
+{
+    auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    speaker->setVolume(0.5f);
+    speaker->roundsVolume = true;
+    speaker->volumeChanges = 0;
+    SVSpeakerViewController row(speaker);
+    EXPECT_FLOAT_EQ(row.volumeSlider()->floatValue(), 0.5f);
+    EXPECT_DOUBLE_EQ(row.volumeSlider()->minValue(), 0.0);
+    EXPECT_DOUBLE_EQ(row.volumeSlider()->maxValue(), 1.0);
+    EXPECT_DOUBLE_EQ(row.volumeSlider()->increment(), 0.05);
+
+    // The user moves the knob a step: the speaker takes the value (and keeps it rounded), and the
+    // knob stays where the user put it instead of jumping to what the speaker reports back.
+    pressOnSlider(row, Qt::Key_Right);
+    EXPECT_EQ(speaker->volumeChanges, 1);
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.6f);
+    EXPECT_FLOAT_EQ(row.volumeSlider()->floatValue(), 0.55f);
+
+    // A change from elsewhere (a remote control, the cabinet) moves the knob, and goes nowhere else.
+    speaker->setVolume(0.2f);
+    EXPECT_EQ(speaker->volumeChanges, 2);
+    EXPECT_FLOAT_EQ(row.volumeSlider()->floatValue(), 0.2f);
+    EXPECT_EQ(speaker->volumeChanges, 2) << "the knob moved by the speaker must not set the speaker again";
+}
+
+TEST_F(SpeakerRowTest, ErrorsOfTheApplicationBecomeTitledAlertsNamingTheSpeaker)
+{
+    const QString learnMore = QStringLiteral("Learn More...");
+    const struct {
+        qint64 code;
+        const char *title;
+        const char *message;
+        QStringList options;
+    } cases[] = {
+        {-2900, "Incompatible Device OS", "The remote speaker “Den” is using an OS version that is incompatible with Zizarid. Click “Learn More” for more details.", {learnMore}},
+        {-2800, "HomePod Firmware Update Needed", "In order to send audio to stereo paired HomePod speakers, those speakers must be running firmware 15.4 or higher.\n\nPlease update the HomePod firmware version on “Den” using Apple's “Home” app and try again.", {learnMore}},
+        {-2600, "No Audio Output Device Found", "No audio output device was found on your Mac. Please check the \"Sound\" System Preferences.", {}},
+        {-2000, "Could Not Connect To Remote Speaker", "It appears that a firewall on this computer is preventing Zizarid from connecting to \"Den\".\n\nPlease check your firewall settings and try again.", {learnMore}},
+        {-1900, "Could Not Connect To Remote Speaker", "This version of Zizarid is not compatible with \"Den\". Click \"Update\" to download a newer version.", {"Update...", learnMore}},
+        {-1600, "Could Not Connect To Remote Speaker", "Zizarid lost its connection to \"Den\". Please check the remote speaker and try again.", {}},
+        {-1453, "Remote Speaker Already In Use", "To use \"Den\" with Zizarid, be sure all other sources are disconnected from it.", {}},
+        {-1402, "Incorrect Passcode", "The passcode supplied for \"Den\" was incorrect. Please check the on-screen display and try again.", {}},
+        {-1401, "Incorrect Password", "The password supplied for \"Den\" was incorrect. Please check it and try again.", {}},
+        {-1305, "No Audio Will Be Heard", "\"Den\" has no speakers attached. To hear audio, connect speakers to this device.", {}},
+        {-1300, "Could Not Connect To Remote Speaker", "Zizarid was unable to connect to \"Den\".\n\nPlease check the remote speaker and try again.", {learnMore}},
+    };
+    auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    SVSpeakerViewController row(speaker);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        clearShown();
+        const Error original(CWZizaridErrorDomain, c.code, {{NSLocalizedDescriptionKey, "engine words"}, {"extra", 7}});
+        speaker->reportErrorToDelegate(original);
+        const auto shown = presenter->presentations();
+        ASSERT_EQ(shown.size(), 1u);
+        ASSERT_TRUE(shown[0].error);
+        const Error &alert = *shown[0].error;
+        EXPECT_EQ(alert.domain(), CWZizaridErrorDomain);
+        EXPECT_EQ(alert.code(), c.code);
+        EXPECT_EQ(shown[0].messageText, QString::fromUtf8(c.title));
+        EXPECT_EQ(shown[0].informativeText, QString::fromUtf8(c.message));
+        EXPECT_EQ(shown[0].recoveryOptions, c.options);
+        EXPECT_EQ(shown[0].showsDetails, c.code == -1600) << "only a lost connection offers its details";
+        EXPECT_EQ(alert.underlyingError(), original);
+        EXPECT_EQ(alert.userInfo().value("extra").toInt(), 7) << "the original user info is kept";
+        EXPECT_EQ(alert.userInfo().value(SVSpeakerErrorSpeakerKey).value<std::shared_ptr<CWSpeaker>>(), speaker);
+        EXPECT_EQ(alert.userInfo().contains(SVRecoveryVariationErrorKey), !c.options.isEmpty());
+        EXPECT_EQ(alert.userInfo().contains(NSRecoveryAttempterErrorKey), !c.options.isEmpty());
+        if (!c.options.isEmpty())
+            EXPECT_EQ(alert.userInfo().value(SVRecoveryVariationErrorKey).toInt(), 0);
+    }
+
+    // Errors the row has no words for are shown as they come.
+    for (const Error &plain : {Error(NSPOSIXErrorDomain, -1600, {{NSLocalizedDescriptionKey, "posix"}}),
+                               Error(CWZizaridErrorDomain, -1500, {{NSLocalizedDescriptionKey, "protocol"}})}) {
+        clearShown();
+        speaker->reportErrorToDelegate(plain);
+        ASSERT_EQ(presenter->presentations().size(), 1u);
+        EXPECT_EQ(*presenter->presentations()[0].error, plain);
+    }
+}
+
+TEST_F(SpeakerRowTest, RecoveryOpensThePageForTheAlertAndTheFirmwareAlertOffersUpdate)
+{
+    PageCatcher catcher;
+    auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    SVSpeakerViewController row(speaker);
+    const auto choose = [&](qint64 code, int option) {
+        catcher.pages.clear();
+        clearShown();
+        speaker->reportErrorToDelegate(Error(CWZizaridErrorDomain, code));
+        const auto shown = presenter->presentations();
+        EXPECT_EQ(shown.size(), 1u);
+        if (shown.size() != 1)
+            return QStringList();
+        FNErrorWindow::dismiss(shown.front().identifier, option, false);
+        QStringList pages;
+        for (const QUrl &page : catcher.pages)
+            pages << page.toString();
+        return pages;
+    };
+    const QString site = CWApplicationPolicies::webURL(QString()).toString();
+    EXPECT_EQ(choose(-2900, 0), QStringList(site + "support/ping/SV-IncompatibleOS.php"));
+    EXPECT_EQ(choose(-2800, 0), QStringList(site + "support/ping/zizaridHomePodStereoPairs.php"));
+    EXPECT_EQ(choose(-2000, 0), QStringList(site + "support/ping/zizaridFirewall.php"));
+    EXPECT_EQ(choose(-1300, 0), QStringList(site + "support/ping/SV-NoRoute.php")) << "a receiver of another maker";
+    EXPECT_EQ(choose(-1900, 1), QStringList(site + "zizarid/mac/newFormat.php?format=(null)"));
+    EXPECT_EQ(choose(-1600, 0), QStringList()) << "no options, nothing to open";
+
+    // The firmware alert: its own words with the speaker's name, "Update" and "Cancel".
+    EXPECT_EQ(choose(-1800, 1), QStringList()) << "Cancel opens nothing";
+    const FNErrorPresentation firmware = presenter->presentations().at(0);
+    EXPECT_EQ(firmware.messageText, QStringLiteral("Unable To Connect to \"Den\""));
+    EXPECT_EQ(firmware.informativeText,
+              QStringLiteral("The firmware on the \"Den\" AirPort Express is out of date, preventing Zizarid from connecting. Click \"Update\" to download the newest firmware."));
+    EXPECT_EQ(firmware.recoveryOptions, QStringList({"Update", "Cancel"}));
+    EXPECT_EQ(choose(-1800, 0), QStringList(site + "zizarid/mac/firmware/AT2.php"));
+}
+
+TEST_F(SpeakerRowTest, TheReceiverPicksTheWordingAndThePage)
+{
+    PageCatcher catcher;
+    const auto remoteSpeaker = [](const QString &name, const QMap<QString, QByteArray> &txt) {
+        auto record = std::make_shared<CWServiceRecord>();
+        record->name = QStringLiteral("0011223344AA@") + name;
+        record->type = CWRAOPServiceType;
+        record->txtRecord = txt;
+        return CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
+    };
+    auto ownReceiver = remoteSpeaker(QStringLiteral("Study"), {{"ksst", "svs"}, {"ksAudioFormats", "ALAC,L16"}});
+    auto tv = remoteSpeaker(QStringLiteral("Lounge TV"), {{"am", "AppleTV1,1"}});
+    ASSERT_TRUE(ownReceiver && tv);
+    SVSpeakerViewController ownRow(ownReceiver), tvRow(tv);
+
+    const auto alertFor = [&](const std::shared_ptr<CWRemoteSpeaker> &speaker, qint64 code) {
+        clearShown();
+        speaker->reportErrorToDelegate(Error(CWZizaridErrorDomain, code));
+        return presenter->presentations().at(0);
+    };
+    const FNErrorPresentation unreachable = alertFor(ownReceiver, -1300);
+    EXPECT_EQ(unreachable.informativeText,
+              "Zizarid was unable to connect to \"Study\".\n\nPlease check the firewall on the computer where \"Study\" is running and try again.");
+    EXPECT_EQ(unreachable.error->userInfo().value(SVRecoveryVariationErrorKey).toInt(), 1);
+    FNErrorWindow::dismiss(unreachable.identifier, 0, false);
+    ASSERT_EQ(catcher.pages.size(), 1);
+    EXPECT_EQ(catcher.pages.takeFirst(), CWApplicationPolicies::webURL("support/ping/zizaridFirewall.php"));
+
+    EXPECT_EQ(alertFor(tv, -1453).informativeText,
+              "To use \"Lounge TV\" with Zizarid, be sure all other sources are disconnected from it, and that it isn't playing any other audio.");
+    EXPECT_EQ(alertFor(ownReceiver, -1453).informativeText,
+              "To use \"Study\" with Zizarid, be sure all other sources are disconnected from it.");
+
+    // The formats the receiver announces go into the page's query.
+    FNErrorWindow::dismiss(alertFor(ownReceiver, -1900).identifier, 1, false);
+    ASSERT_EQ(catcher.pages.size(), 1);
+    EXPECT_EQ(catcher.pages.first().query(QUrl::FullyEncoded), QLatin1String("format=ALAC,L16"));
+}
+
+#include "SpeakerRowTest.moc"
