@@ -6,6 +6,10 @@ It answers one sender on loopback: GET /info, transient and normal pair-setup (S
 encrypted control channel (ChaCha20-Poly1305 frames keyed by HKDF-SHA512 "Control-Salt"), the
 session and stream SETUP property lists, the event port, /feedback, timing, and sealed realtime
 RTP audio, which it opens and decodes (ALAC) to a file of 16-bit little-endian stereo samples.
+Like a real receiver it keeps time with the sender: NTP-style timing requests to the timing port
+the session SETUP names, and the sender's sync packets, which map RTP time to the sender's clock.
+From them it works out when each decoded packet is to play on its own clock (CLOCK_REALTIME, as
+time.time() reads it) and writes those times beside the audio (see PlayClock).
 
 With --airplay1 it is an AirPlay 1 receiver instead: PIN pairing (/pair-pin-start, /pair-setup-pin,
 /pair-verify) or /auth-setup, then a plain AirPlay 1 session whose ALAC audio it decodes the same
@@ -260,14 +264,16 @@ def alac_cookie(frames_per_packet, sample_rate=44100):
     return struct.pack(">I", 12 + len(config)) + b"alac" + b"\0\0\0\0" + config
 
 
-def decode_alac(payloads, frames_per_packet):
-    """ALAC packets, in order, decoded to interleaved 16-bit stereo samples (little-endian)."""
+def decode_alac(payloads, frames_per_packet, frames_each=None):
+    """ALAC packets, in order, decoded to interleaved 16-bit stereo samples (little-endian); the
+    number of frames each packet gave is appended to `frames_each` when one is passed."""
     decoder = av.CodecContext.create("alac", "r")
     decoder.extradata = alac_cookie(frames_per_packet)
     decoder.sample_rate = 44100
     decoder.layout = "stereo"
     samples = array.array("h")
     for payload in payloads:
+        before = len(samples)
         for frame in decoder.decode(av.Packet(payload)):
             left = array.array("h", bytes(frame.planes[0])[:frame.samples * 2])
             right = array.array("h", bytes(frame.planes[1])[:frame.samples * 2])
@@ -275,6 +281,8 @@ def decode_alac(payloads, frames_per_packet):
             pair[0::2] = left
             pair[1::2] = right
             samples.extend(pair)
+        if frames_each is not None:
+            frames_each.append((len(samples) - before) // 2)
     if sys.byteorder != "little":
         samples.byteswap()
     return samples
@@ -295,7 +303,8 @@ def ask_again(sock, address, first, count):
 
 class PacketFile:
     """Packets filed by their sequence number, extended past the 16-bit wrap; a gap is asked for
-    again on the control socket."""
+    again on the control socket. Each payload may carry a stamp of the filer's own (the sealed
+    stream keeps its RTP time and the sync it arrived under)."""
 
     def __init__(self, control):
         self.control = control
@@ -305,7 +314,7 @@ class PacketFile:
         self.extended = 0
         self.lock = threading.Lock()
 
-    def file(self, sequence, payload):
+    def file(self, sequence, payload, stamp=None):
         """Files one payload; True when its number was not filed before."""
         with self.lock:
             if self.last_sequence is None:
@@ -316,7 +325,7 @@ class PacketFile:
             if delta > 1:
                 ask_again(self.control, self.sender_control, self.last_sequence + 1, delta - 1)
             new = self.extended + delta not in self.payloads
-            self.payloads[self.extended + delta] = payload
+            self.payloads[self.extended + delta] = (payload, stamp)
             if delta > 0:
                 self.extended += delta
                 self.last_sequence = sequence
@@ -324,15 +333,129 @@ class PacketFile:
 
     def in_order(self):
         with self.lock:
-            return [self.payloads[key] for key in sorted(self.payloads)]
+            return [self.payloads[key][0] for key in sorted(self.payloads)]
+
+    def stamps_in_order(self):
+        with self.lock:
+            return [self.payloads[key][1] for key in sorted(self.payloads)]
+
+
+# ---- keeping time with the sender -------------------------------------------------------------
+
+NTP_EPOCH = 2208988800  # seconds from 1900 to 1970
+SAMPLE_RATE = 44100
+# What this receiver adds to the latency a sync packet states: its own output latency, announced
+# as "Audio-Latency" in the RECORD reply. Sync packets whose second pair of bytes is 7 ask for it.
+AUDIO_LATENCY = 11025
+
+
+def ntp_seconds(data):
+    whole, fraction = struct.unpack(">II", data)
+    return whole + fraction / 2 ** 32 - NTP_EPOCH
+
+
+def ntp_bytes(seconds):
+    seconds += NTP_EPOCH
+    whole = int(seconds)
+    return struct.pack(">II", whole & 0xFFFFFFFF, min(int((seconds - whole) * 2 ** 32), 0xFFFFFFFF))
+
+
+class PlayClock:
+    """The sender's clock and timeline as this receiver keeps them. NTP-style timing requests
+    (0xD2) go to the sender's timing port every 0.3 s at first, then every second; a reply (0xD3)
+    counts only when it answers a request we sent, and the offset of the sender's clock from ours
+    comes from the reply with the shortest round trip, the one the network held up least. Sync
+    packets (0xD4) say that the frame of RTP time `rtp_less_latency` plays at their NTP time (plus
+    our own output latency when the sender asks for it). A frame of RTP time T then plays at
+    sync time - offset + (T - rtp_less_latency [+ AUDIO_LATENCY]) / 44100 on our clock."""
+
+    def __init__(self, address):
+        self.address = address
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.lock = threading.Lock()
+        self.sent = {}  # our transmit time as sent (8 bytes) -> our clock when sent
+        self.samples = []  # (round trip, offset of the sender's clock from ours)
+        self.anchors = []  # (rtp_less_latency, sender's time in seconds, flags)
+        self.running = True
+        threading.Thread(target=self.ask, daemon=True).start()
+        threading.Thread(target=self.listen, daemon=True).start()
+
+    def ask(self):
+        count = 0
+        while self.running:
+            now = time.time()
+            stamp = ntp_bytes(now)
+            with self.lock:
+                self.sent[stamp] = now
+            try:
+                self.sock.sendto(bytes([0x80, 0xD2]) + struct.pack(">H", 7) + bytes(20) + stamp, self.address)
+            except OSError:
+                return
+            count += 1
+            time.sleep(0.3 if count < 6 else 1.0)
+
+    def listen(self):
+        while self.running:
+            try:
+                reply = self.sock.recv(128)
+            except OSError:
+                return
+            arrival = time.time()
+            if len(reply) != 32 or reply[1] & 0x7F != 0x53:
+                continue
+            with self.lock:
+                sent = self.sent.pop(reply[8:16], None)
+                if sent is None:
+                    continue
+                received, replied = ntp_seconds(reply[16:24]), ntp_seconds(reply[24:32])
+                self.samples.append(((arrival - sent) - (replied - received),
+                                     ((received - sent) + (replied - arrival)) / 2))
+
+    def best(self):
+        """(round trip, offset) of the best timing reply so far, or None."""
+        with self.lock:
+            return min(self.samples) if self.samples else None
+
+    def take_sync(self, packet):
+        if len(packet) < 20:
+            return
+        with self.lock:
+            self.anchors.append((struct.unpack(">I", packet[4:8])[0], ntp_seconds(packet[8:16]),
+                                 struct.unpack(">H", packet[2:4])[0]))
+
+    def current_anchor(self):
+        """The number of the latest sync so far (-1 before the first)."""
+        with self.lock:
+            return len(self.anchors) - 1
+
+    def play_time(self, timestamp, anchor):
+        """When the frame of RTP time `timestamp` plays on our clock, by the sync numbered `anchor`
+        (the first sync for frames that came before any); None without a sync or a timing reply."""
+        best = self.best()
+        with self.lock:
+            if not self.anchors or best is None:
+                return None
+            rtp, sender_time, flags = self.anchors[max(anchor, 0)]
+        frames = (timestamp - rtp) & 0xFFFFFFFF
+        if frames >= 0x80000000:
+            frames -= 0x100000000
+        if flags == 7:
+            frames += AUDIO_LATENCY
+        return sender_time - best[1] + frames / SAMPLE_RATE
+
+    def stop(self):
+        self.running = False
+        self.sock.close()
 
 
 class AudioStream:
     """Opens each sealed realtime packet with the stream's key and keeps its ALAC payload by
     sequence number; decodes them in order into the output file when the stream ends."""
 
-    def __init__(self, receiver, shk, frames_per_packet):
+    def __init__(self, receiver, shk, frames_per_packet, clock=None):
         self.receiver = receiver
+        self.clock = clock
         self.cipher = ChaCha20Poly1305(shk)
         self.frames_per_packet = frames_per_packet
         self.data = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -366,7 +489,8 @@ class AudioStream:
         except InvalidTag:
             self.refused += 1
             return
-        if self.packets.file(struct.unpack(">H", header[2:4])[0], payload):
+        stamp = (struct.unpack(">I", header[4:8])[0], self.clock.current_anchor() if self.clock else -1)
+        if self.packets.file(struct.unpack(">H", header[2:4])[0], payload, stamp):
             self.opened += 1
 
     def receive_control(self):
@@ -381,18 +505,41 @@ class AudioStream:
                 self.take(packet[4:])
             elif kind == 0x54:
                 self.packets.sender_control = address
+                if self.clock:
+                    self.clock.take_sync(packet)
 
     def finish(self, path):
         self.running = False
         time.sleep(0.2)
         self.data.close()
         self.control.close()
-        samples = decode_alac(self.packets.in_order(), self.frames_per_packet)
+        frames_each = []
+        samples = decode_alac(self.packets.in_order(), self.frames_per_packet, frames_each)
+        timing = {}
         if path:
             with open(path, "wb") as f:
                 f.write(samples.tobytes())
+            if self.clock:
+                timing = self.write_play_times(path + ".times", frames_each)
         report("audio", packets=self.opened, refused=self.refused, frames=len(samples) // 2,
-               control=self.control_packets, file=path or "")
+               control=self.control_packets, file=path or "", **timing)
+
+    def write_play_times(self, path, frames_each):
+        """One line per decoded packet: its first frame in the audio file, its RTP time and when it
+        plays on our clock (seconds since 1970); answers what the report adds about the clock."""
+        lines = []
+        frame = 0
+        for (timestamp, anchor), count in zip(self.packets.stamps_in_order(), frames_each):
+            when = self.clock.play_time(timestamp, anchor)
+            if when is not None:
+                lines.append("%d %d %.6f\n" % (frame, timestamp, when))
+            frame += count
+        with open(path, "w") as f:
+            f.writelines(lines)
+        best = self.clock.best()
+        return dict(timesFile=path, timed=len(lines), syncs=len(self.clock.anchors),
+                    timingReplies=len(self.clock.samples), clockOffset=best[1] if best else None,
+                    roundTrip=best[0] if best else None)
 
 
 # ---- the RTSP side ----------------------------------------------------------------------------
@@ -450,6 +597,7 @@ class Connection:
         self.verify = None
         self.event_listener = None
         self.stream = None
+        self.clock = None
         self.requests = []
 
     # -- I/O
@@ -471,6 +619,8 @@ class Connection:
                     pass
         finally:
             self.close_stream()
+            if self.clock:
+                self.clock.stop()
             self.sock.close()
             report("closed", requests=self.requests)
 
@@ -585,6 +735,11 @@ class Connection:
                                         for key, value in stream.items()})
                 return self.stream_setup(request, plist_type)
             report("session", **request)
+            if request.get("timingProtocol") == "NTP" and request.get("timingPort"):
+                # Keep time with the sender's timing listener, as the session asks.
+                if self.clock:
+                    self.clock.stop()
+                self.clock = PlayClock((self.sock.getpeername()[0], int(request["timingPort"])))
             self.event_listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.event_listener.bind(("127.0.0.1", 0))
             self.event_listener.listen(1)
@@ -603,7 +758,7 @@ class Connection:
                     report("parameter", text=body.decode("utf-8", "replace").strip())
             if method == "RECORD":
                 report("record", range=headers.get("range", ""), rtpInfo=headers.get("rtp-info", ""))
-            extra = {"Audio-Latency": "11025"} if method == "RECORD" else {}
+            extra = {"Audio-Latency": str(AUDIO_LATENCY)} if method == "RECORD" else {}
             return 200, extra, b"", None
         if method == "TEARDOWN":
             self.close_stream()
@@ -625,7 +780,7 @@ class Connection:
             if stream.get("type") != 96 or len(stream.get("shk", b"")) != 32:
                 return 400, {}, b"", None
             self.close_stream()
-            self.stream = AudioStream(self.receiver, stream["shk"], int(stream.get("spf", 352)))
+            self.stream = AudioStream(self.receiver, stream["shk"], int(stream.get("spf", 352)), self.clock)
             reply = {"type": 96, "dataPort": self.stream.data.getsockname()[1],
                      "controlPort": self.stream.control.getsockname()[1]}
             if "stream-no-control-port" in self.receiver.inject:
@@ -837,7 +992,7 @@ class AirPlay1Connection(Connection):
                          "Session": "1", "Audio-Jack-Status": "connected; type=analog"}, b""
         if method == "RECORD":
             report("record", rtpInfo=headers.get("rtp-info", ""))
-            return 200, {"Audio-Latency": "11025"}, b""
+            return 200, {"Audio-Latency": str(AUDIO_LATENCY)}, b""
         if method == "SET_PARAMETER":
             if headers.get("content-type") == "text/parameters":
                 report("parameter", text=body.decode("utf-8", "replace").strip())

@@ -119,7 +119,8 @@ bool ShairportReceiver::start(QString *error)
     if (m_options.outputBackend == "pa") {
         // Within its drift tolerance it leaves the output alone (no frames stuffed in or taken
         // out); beyond the resync threshold it flushes and starts over, as receivers do.
-        config.replace("general = { ", "general = { drift_tolerance_in_seconds = 0.040; resync_threshold_in_seconds = 0.050; ");
+        config.replace("general = { ", QStringLiteral("general = { drift_tolerance_in_seconds = %1; resync_threshold_in_seconds = 0.050; ")
+                                           .arg(m_options.driftTolerance, 0, 'f', 6));
         config += "pa = { sink = " + quoted(m_options.paSink) + "; application_name = " + quoted(m_options.name) + "; };\n";
     }
     QFile conf(m_dir + "/shairport-sync.conf");

@@ -25,6 +25,9 @@ struct ShairportOptions
     QString outputBackend = QStringLiteral("stdout");
     /// With "pa": the sink of the test environment's sound server it plays on.
     QString paSink;
+    /// With "pa": how far (seconds) its output may stray from its timeline before it puts in or
+    /// takes out a frame; it leaves the first five seconds alone.
+    double driftTolerance = 0.040;
     /// Empty: no password.
     QString password;
     /// Fraction of audio packets it drops on purpose, so that it asks for resends.

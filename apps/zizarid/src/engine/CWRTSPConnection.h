@@ -21,9 +21,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 class CWRTSPConnection;
 class CWRemoteSpeakerPersonality;
@@ -171,6 +173,16 @@ public:
     ErrorOr rtspAP2Begin(QVariantMap &credentials, bool &needsPasscode);
     /// Pairs with the PIN the user typed, verifies the new pairing and sets up the session.
     ErrorOr rtspAP2ContinueWithPasscode(const QString &passcode, QVariantMap &credentials);
+
+    /// How this computer names itself to receivers (the session's "deviceID", the AirPlay 1
+    /// pairing's user): its primary hardware address as "%02X:%02X:…", or DE:AD:BE:EE:EE:EF when
+    /// no address can be read.
+    static QString deviceIdentifier();
+    /// Reads the shared listeners' ports with `read` until both are known, up to 20 times 50 ms
+    /// apart, and logs how many readings it took when it needed more than one. False when the
+    /// ports never came.
+    static bool _ap2ReadListenerPorts(const std::function<std::pair<uint16_t, uint16_t>()> &read, uint16_t &controlPort,
+                                      uint16_t &timingPort);
 
     // The AirPlay 2 session's state.
     bool isAP2() const { return mIsAP2; }

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,15 +108,15 @@ QString textOf(const QVariantMap &plist)
     return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(plist)).toJson(QJsonDocument::Compact));
 }
 
-QString deviceIdentifier()
+} // namespace
+
+QString CWRTSPConnection::deviceIdentifier()
 {
     uint8_t bytes[6];
     if (!FNPrimaryMACAddressGetBytes(bytes))
         return QStringLiteral("DE:AD:BE:EE:EE:EF");
     return QString::asprintf("%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5]);
 }
-
-} // namespace
 
 Error CWRTSPConnection::_ap2Error(const QString &text, CWRTSPErrorSubject handling) const
 {
@@ -378,9 +379,15 @@ bool CWRTSPConnection::_ap2StartListeners(uint16_t &controlPort, uint16_t &timin
     CWRTSPTimingListener &timing = CWRTSPTimingListener::sharedListener();
     control.addUDPConnection(this);
     timing.addUDPConnection(this);
+    return _ap2ReadListenerPorts([&] { return std::pair(control.listenPort(), timing.listenPort()); }, controlPort,
+                                 timingPort);
+}
+
+bool CWRTSPConnection::_ap2ReadListenerPorts(const std::function<std::pair<uint16_t, uint16_t>()> &read,
+                                             uint16_t &controlPort, uint16_t &timingPort)
+{
     for (int reading = 1; reading <= kListenerPortReadings; ++reading) {
-        controlPort = control.listenPort();
-        timingPort = timing.listenPort();
+        std::tie(controlPort, timingPort) = read();
         if (controlPort != 0 && timingPort != 0) {
             if (reading > 1)
                 FN_DEBUG_LOG(kNetworkActivity, "AP2: UDP listeners took %d attempts to report their ports", reading);

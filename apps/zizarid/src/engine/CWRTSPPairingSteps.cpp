@@ -7,7 +7,6 @@
 #include "engine/CWRTSPError.h"
 #include "engine/raop_Pair_Setup.h"
 #include "engine/raop_Pair_Verify.h"
-#include "virirez/FNNetwork.h"
 
 #include <cstdint>
 
@@ -23,14 +22,6 @@ constexpr uint8_t kAuthSetupPublicKey[32] = {
     0x07, 0x1b, 0x21, 0xe6, 0xb6, 0xf2, 0xe1, 0xb2, 0x39, 0xa1, 0x18, 0x90, 0x48, 0x30, 0xfd, 0x3f,
     0x99, 0x22, 0xb6, 0xf9, 0x6e, 0xdb, 0xb6, 0x0c, 0x2e, 0x10, 0xa4, 0xe5, 0xb8, 0xee, 0x86, 0x26,
 };
-
-QString userName()
-{
-    uint8_t mac[6];
-    if (!FNPrimaryMACAddressGetBytes(mac))
-        return QStringLiteral("DE:AD:BE:EE:EE:EF");
-    return QString::asprintf("%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-}
 
 /// POSTs `body` to `uri` and hands back the reply's body.
 ErrorOr post(CWRTSPConnection &connection, const QString &uri, const QByteArray &body, const QString &contentType,
@@ -67,7 +58,7 @@ ErrorOr CWRTSPPairPinSetup(CWRTSPConnection &connection, const QString &pin, QVa
                                                   .arg(connection.name()));
         ltpkTokens.insert(kSecretSeed, seed);
     }
-    raop_Pair_Setup setup(userName(), pin, seed);
+    raop_Pair_Setup setup(CWRTSPConnection::deviceIdentifier(), pin, seed);
     const QString uri = raop_Pair_Setup::uri();
     const QString type = raop_Pair_Setup::contentType();
     QByteArray reply;

@@ -1,6 +1,8 @@
 // The AirPlay 2 session of the RTSP connection against the AirPlay 2 test receiver: the status
 // flags choose the pairing, a lasting pairing is verified on the next connection, the receiver's
-// refusals and faults end in their errors, and the audio key never reaches the logs.
+// refusals and faults end in their errors, and the audio key never reaches the logs. The shared
+// listeners' ports are read until both are known, and the session names this computer by its
+// hardware address, or by the fallback identifier while it has none.
 
 #include "AP2TestReceiver.h"
 #include "NetworkTestSupport.h"
@@ -13,9 +15,12 @@
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNError.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -299,9 +304,88 @@ TEST(AP2Session, TheAudioKeyNeverReachesTheLogs)
     // Both the SETUP line and the dump of the bytes sent show the key as its length.
     EXPECT_EQ(log.count("\"shk\":\"<32 bytes>\""), 2) << log.toStdString();
     EXPECT_TRUE(log.contains("AP2: session up."));
+    // The shared listeners report their ports at the first reading.
+    EXPECT_FALSE(log.contains("UDP listeners took")) << log.toStdString();
     for (const QByteArray &form : {key, key.toHex(), key.toHex().toUpper(), key.toBase64(),
                                    key.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)})
         EXPECT_FALSE(log.contains(form)) << "the key appears in the log as " << form.toHex().toStdString();
     // The same as Latin-1 text, the form a dump of unprintable bytes takes.
     EXPECT_FALSE(log.contains(QString::fromLatin1(key).toUtf8()));
+}
+
+TEST(AP2Session, ListenerPortsAreReadUntilBothAreKnownAndSlowOnesAreLogged)
+{
+    struct Case
+    {
+        int knownAt;     // the reading at which both ports are there (0: never)
+        bool found;
+        int readings;    // how many readings were made
+        const char *line; // the line logged, or nullptr for none
+    };
+    const std::vector<Case> cases = {
+        {1, true, 1, nullptr},
+        {3, true, 3, "AP2: UDP listeners took 3 attempts to report their ports"},
+        {20, true, 20, "AP2: UDP listeners took 20 attempts to report their ports"},
+        {0, false, 20, nullptr},
+    };
+    FNDebugCenter &center = FNDebugCenter::sharedCenter();
+    const bool wasActive = center.isDebuggerActive(QStringLiteral("Network Activity"));
+    center.setDebuggerActive(QStringLiteral("Network Activity"), true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.knownAt);
+        int readings = 0;
+        // The control port comes one reading before the timing port: both are needed.
+        const auto read = [&] {
+            ++readings;
+            const bool known = c.knownAt > 0 && readings >= c.knownAt;
+            return std::pair<uint16_t, uint16_t>(c.knownAt > 0 && readings + 1 >= c.knownAt ? 6001 : 0, known ? 6002 : 0);
+        };
+        uint16_t control = 0;
+        uint16_t timing = 0;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        testing::internal::CaptureStderr();
+        const bool found = CWRTSPConnection::_ap2ReadListenerPorts(read, control, timing);
+        const QByteArray log = QByteArray::fromStdString(testing::internal::GetCapturedStderr());
+        EXPECT_EQ(found, c.found);
+        EXPECT_EQ(readings, c.readings);
+        if (c.found) {
+            EXPECT_EQ(control, 6001);
+            EXPECT_EQ(timing, 6002);
+        }
+        // 50 ms between readings, none after the last.
+        EXPECT_GE(elapsed.elapsed(), (readings - 1) * 50);
+        EXPECT_EQ(log.count("UDP listeners took"), c.line ? 1 : 0) << log.toStdString();
+        if (c.line)
+            EXPECT_TRUE(log.contains(c.line)) << log.toStdString();
+    }
+    center.setDebuggerActive(QStringLiteral("Network Activity"), wasActive);
+}
+
+TEST(AP2Session, TheDeviceIDIsThePrimaryHardwareAddressOrTheFallbackWithoutOne)
+{
+    // This network namespace has loopback alone: no hardware address to read until the test
+    // adds an interface with one.
+    const auto sessionDeviceID = [] {
+        AP2TestReceiver receiver(arguments("0"));
+        Session session(receiver.port);
+        QVariantMap credentials;
+        bool needsPasscode = false;
+        const ErrorOr error = session.rtsp.rtspAP2Begin(credentials, needsPasscode);
+        EXPECT_FALSE(error) << describe(error).toStdString();
+        return receiver.waitForEvent("session").value("deviceID").toString().toStdString();
+    };
+    const auto ip = [](const QStringList &arguments) {
+        const testenv::ProcessResult result = testenv::run("ip", arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.err.constData();
+    };
+    EXPECT_EQ(sessionDeviceID(), "DE:AD:BE:EE:EE:EF");
+    EXPECT_EQ(CWRTSPConnection::deviceIdentifier().toStdString(), "DE:AD:BE:EE:EE:EF");
+
+    ip({"link", "add", "zzap2v0", "address", "00:16:3e:00:0a:02", "type", "veth", "peer", "name", "zzap2v1",
+        "address", "02:00:00:00:0a:03"});
+    EXPECT_EQ(sessionDeviceID(), "00:16:3E:00:0A:02");
+    EXPECT_EQ(CWRTSPConnection::deviceIdentifier().toStdString(), "00:16:3E:00:0A:02");
+    ip({"link", "del", "zzap2v0"});
+    EXPECT_EQ(sessionDeviceID(), "DE:AD:BE:EE:EE:EF");
 }

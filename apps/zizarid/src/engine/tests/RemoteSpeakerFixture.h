@@ -24,6 +24,11 @@ protected:
         : leadIn(leadInSeconds), signal(testSignal(size_t(signalSeconds * 44100.0)))
     {
     }
+    /// The same with a signal of the test's own.
+    RemoteSpeakerFixture(double leadInSeconds, std::vector<int16_t> signalToPlay)
+        : leadIn(leadInSeconds), signal(std::move(signalToPlay))
+    {
+    }
 
     void SetUp() override { testenv::require("ZZ_TESTENV_RUN"); }
 
