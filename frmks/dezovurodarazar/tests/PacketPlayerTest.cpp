@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -24,10 +25,11 @@ constexpr double kRate = 44100;
 /// Graph time 0 of the test outputs, on our clock.
 constexpr double kOrigin = 1000.0;
 
-/// A sample no two nearby frames share and that is never 0, as 16-bit PCM gives it.
+/// A sample no two nearby frames share and that is never 0, as 16-bit PCM gives it; the same for
+/// a timestamp and its 64-bit extension.
 int16_t pcm(uint64_t timestamp, int channel)
 {
-    const int value = int((timestamp * 7919 + uint64_t(channel) * 104729) % 60000) - 30000;
+    const int value = int((uint64_t(uint32_t(timestamp)) * 7919 + uint64_t(channel) * 104729) % 60000) - 30000;
     return int16_t(value == 0 ? 1 : value);
 }
 float sample(uint64_t timestamp, int channel)
@@ -104,18 +106,23 @@ protected:
 TEST_F(PacketPlayerTest, PacketsWaitForTheFirstSyncThenPlayAQuarterSecondAfterTheTimeItAsksFor)
 {
     makePlayer();
-    constexpr uint32_t kFirst = 4000000000u; // near the end of the 32-bit timestamps: they roll over
-    feedRun(65500, kFirst, 300);
+    constexpr uint64_t kFirst = 0x100000000 - 50000; // the 32-bit timestamps roll over on the way
+    feedRun(65500, uint32_t(kFirst), 300);
     player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 0.5));
-    // Nothing is opened, nothing plays, before the sync says so.
-    ASSERT_TRUE(clock->advance(20));
+    // The output runs from the first time delta on, but nothing plays before the sync says so,
+    // also when the packets' time has come.
+    ASSERT_TRUE(clock->advance(100));
+    EXPECT_EQ(player->framesRendered(), 100 * kCycleFrames);
     EXPECT_FALSE(player->isPlaying());
-    EXPECT_EQ(player->framesRendered(), 0);
     EXPECT_TRUE(std::isnan(player->firstFrameTime()));
+    for (const float v : player->waveRecording())
+        ASSERT_EQ(v, 0.0f);
 
+    // The sync: kFirst plays now, at 2.0 s on our clock; here it sounds a quarter second later.
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 2.0));
     player->setCanStartPlaying();
     EXPECT_TRUE(player->isPlaying());
-    const int64_t at = std::llround((0.5 + SVSRTPAudioPacketPlayer::latency()) * kRate);
+    const int64_t at = std::llround((2.0 + SVSRTPAudioPacketPlayer::latency()) * kRate);
     const int64_t length = 300 * kPacketFrames;
     playUntil(at + length + 4000);
     const auto recording = player->waveRecording();
@@ -123,8 +130,8 @@ TEST_F(PacketPlayerTest, PacketsWaitForTheFirstSyncThenPlayAQuarterSecondAfterTh
     expectFrames(recording, at, length, kFirst);
     expectFrames(recording, at + length, 4000, -1);
 
-    EXPECT_NEAR(player->firstFrameTime(), kOrigin + 0.75, 1e-9);
-    EXPECT_NEAR(player->firstFrameRequestedTime(), kOrigin + 0.75, 1e-9);
+    EXPECT_NEAR(player->firstFrameTime(), kOrigin + 2.25, 1e-9);
+    EXPECT_NEAR(player->firstFrameRequestedTime(), kOrigin + 2.25, 1e-9);
     EXPECT_EQ(player->firstFrameTimestamp(), int64_t(kFirst));
     EXPECT_EQ(player->firstFrameOutputFrame(), at);
     EXPECT_NEAR(player->timelineError(), 0, 0.5 / kRate);
@@ -319,6 +326,28 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
         std::printf("[   INFO   ] %+.0f ppm: farthest from the sender's timeline %.3f ms, largest pace change %.0f ppm\n",
                     ppm, worstDistance / kRate * 1000, worstStep * 1e6);
     }
+}
+
+TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
+{
+    std::atomic<int64_t> loudFrames{0};
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::null(), [&](const float *frames, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (frames[2 * i] != 0)
+                loudFrames.fetch_add(1, std::memory_order_relaxed);
+    });
+    constexpr uint32_t kFirst = 5000;
+    feedRun(1, kFirst, 100);
+    const double started = au_now();
+    player->setPlaybackTimeDelta(deltaFor(kFirst, started));
+    player->setCanStartPlaying();
+    EXPECT_TRUE(testenv::waitUntil([&] { return loudFrames.load() >= 10000; }, std::chrono::seconds(20)));
+    const int64_t rendered = player->framesRendered();
+    const double elapsed = au_now() - started;
+    // Never ahead of the clock: at most the cycle that is due, and the one after.
+    EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * kCycleFrames);
+    EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.001);
+    player->stop();
 }
 
 // ---- Devices of the file backend ----
