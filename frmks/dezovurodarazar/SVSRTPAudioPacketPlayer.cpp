@@ -192,6 +192,8 @@ struct SVSRTPAudioPacketPlayer::Output
     std::shared_ptr<LMKAudioDeviceOutputNode> device;
     /// Seconds to add to the steady clock to read the clock of au_now.
     double steadyToNow = au_abstime_to_seconds(0);
+    /// Frames the player's earlier outputs rendered: a virtual clock's time goes on from there.
+    int64_t frameBase = 0;
     // Render thread: a real-time output's timeline, and the graph time the output started at.
     double anchorTime = kNaN;
     int64_t anchorSample = 0;
@@ -208,7 +210,7 @@ struct SVSRTPAudioPacketPlayer::Output
             return true;
         }
         if (options.virtualClock) {
-            *seconds = options.clockOrigin + double(sampleTime) / options.clockRate;
+            *seconds = options.clockOrigin + double(frameBase + sampleTime) / options.clockRate;
             return true;
         }
         // Nothing plays these frames: they sound when they are rendered, which the graph's timer
@@ -411,6 +413,7 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
         return true;
     auto output = std::make_unique<Output>();
     output->options = mOutputOptions;
+    output->frameBase = mFramesRendered.load(std::memory_order_relaxed);
     output->graph = std::make_unique<LMAudioGraph>();
     if (mOutputOptions.kind != SVSAudioOutputOptions::Kind::Device)
         output->graph->setVirtualClock(mOutputOptions.virtualClock);
@@ -593,7 +596,8 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
                 mFirstFrameTime.store(soundsAt + double(k) / rate, std::memory_order_relaxed);
                 mFirstFrameRequestedTime.store(double(firstReal) / kTimestampsPerSec - adjustment,
                                                std::memory_order_relaxed);
-                mFirstFrameOutputFrame.store(sampleTime + k - output.firstSample, std::memory_order_relaxed);
+                mFirstFrameOutputFrame.store(output.frameBase + sampleTime - output.firstSample + k,
+                                             std::memory_order_relaxed);
                 mFirstFrameTimestamp.store(firstReal, std::memory_order_release);
             }
         }
