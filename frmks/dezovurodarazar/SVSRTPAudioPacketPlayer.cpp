@@ -23,17 +23,17 @@ constexpr uint32_t kMargin = auvarispeed_margin;
 constexpr uint32_t kChunkFrames = 1024;
 
 // Following the sender's timeline. The distance between what plays and what the timeline asks for
-// is measured every cycle, smoothed a little (a sound server's reports of where it plays jitter),
-// and a distance beyond the dead band is taken back by reading the packets faster or slower: a
-// proportional part, and an integral part that learns how far the two clocks drift apart. Inside
-// the dead band nothing is corrected, so that two outputs on one clock play the packets as they
-// came, bit for bit. Together: a loop of about two seconds, critically damped, that keeps a drift
-// of 200 ppm within a few hundredths of a millisecond beyond the dead band.
-constexpr double kDeadBandSeconds = 0.00025;
+// is measured every cycle, smoothed (a sound server's reports of where it plays jitter by a few
+// tenths of a millisecond on a loaded machine), and a distance beyond the dead band is taken back
+// by reading the packets faster or slower: a proportional part, and an integral part that learns
+// how far the two clocks drift apart. Inside the dead band nothing is corrected, so that an output
+// on the sender's clock plays the packets as they came, bit for bit. Together: a loop of about two
+// seconds that keeps an output clock 200 ppm off within about 0.6 ms of the timeline.
+constexpr double kDeadBandSeconds = 0.0004;
 constexpr double kProportional = 1.0 / 44100;       // pace change per frame of distance
 constexpr double kIntegral = 0.25 / 44100;          // per frame of distance and second
 constexpr double kLargestCorrection = 0.002;        // 2000 ppm: far beyond any real clock
-constexpr double kSmoothingSeconds = 0.1;
+constexpr double kSmoothingSeconds = 0.5;
 /// A distance larger than this is a jump of the timeline (a new sync far from the last one, an
 /// output that ran dry): playback moves there at once. Before any audio played (nothing can be
 /// heard to jump) the first frame is placed within a millisecond.
