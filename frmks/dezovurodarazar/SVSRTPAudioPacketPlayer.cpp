@@ -39,8 +39,11 @@ constexpr double kSmoothingSeconds = 0.5;
 /// heard to jump) the first frame is placed within a millisecond.
 constexpr double kJumpSeconds = 0.020;
 constexpr double kStartJumpSeconds = 0.001;
-/// A real-time output whose render thread is held up this long starts its timeline again.
-constexpr double kRealTimeSlipSeconds = 0.010;
+/// A real-time file or null output keeps the timeline it started with: its frame n plays n / 44100
+/// after its first, so that a render thread held up for a moment (the graph catches up, or leaves
+/// out a few cycles of its beat) moves nothing in a WAV recording. Only when the output has fallen
+/// this far behind (or ahead of) the clock does it start its timeline again.
+constexpr double kRealTimeSlipSeconds = 0.5;
 
 /// One packet in the buffer. Written by the audio connection's thread, read by the render thread;
 /// the version is odd while the slot is being written, and a reader that sees it change throws

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -399,6 +400,28 @@ TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
     EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * kCycleFrames);
     EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.001);
     player->stop();
+}
+
+TEST_F(PacketPlayerTest, ARealTimeWaveFileOutputHeldUpForAMomentRecordsEveryFrameInItsPlace)
+{
+    // The render thread is held up for 60 ms once, as on a loaded machine: the graph catches up,
+    // and the recording goes on as if nothing happened.
+    std::atomic<int64_t> metered{0};
+    std::atomic<bool> heldUp{false};
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 10), [&](const float *, uint32_t count) {
+        if (metered.fetch_add(count) > int64_t(0.5 * kRate) && !heldUp.exchange(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    });
+    constexpr uint32_t kFirst = 8000;
+    feedRun(1, kFirst, 150); // 1.2 s
+    player->setPlaybackTimeDelta(deltaFor(kFirst, au_now()));
+    player->setCanStartPlaying();
+    ASSERT_TRUE(testenv::waitUntil([&] { return player->framesRendered() > int64_t(2.0 * kRate); }, std::chrono::seconds(30)));
+    player->stop();
+    ASSERT_TRUE(heldUp.load());
+    const int64_t at = player->firstFrameOutputFrame();
+    ASSERT_GE(at, 0);
+    expectFrames(player->waveRecording(), at, 150 * kPacketFrames, kFirst);
 }
 
 // ---- Devices of the file backend ----
