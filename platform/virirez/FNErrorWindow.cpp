@@ -55,12 +55,17 @@ QString joined(const QStringList &parts)
 
 } // namespace
 
-void FNHeadlessErrorPresenter::present(const FNErrorPresentation &presentation)
+void FNLogErrorPresentation(const FNErrorPresentation &presentation)
 {
     if (presentation.error)
         FNLogError(*presentation.error);
     else
         FNLogError(QStringLiteral("Alert: %1 - %2").arg(presentation.messageText, presentation.informativeText));
+}
+
+void FNHeadlessErrorPresenter::present(const FNErrorPresentation &presentation)
+{
+    FNLogErrorPresentation(presentation);
     std::lock_guard lock(m_mutex);
     m_presentations.push_back(presentation);
 }

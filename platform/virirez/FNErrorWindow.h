@@ -58,6 +58,10 @@ public:
     virtual void present(const FNErrorPresentation &presentation) = 0;
 };
 
+/// Writes a presentation to the error log: every presenter does, so that what a person was shown
+/// is in the log too (and a run without a screen still says it).
+void FNLogErrorPresentation(const FNErrorPresentation &presentation);
+
 /// Records every presentation and writes it to the error log; dismisses nothing by itself.
 class FNHeadlessErrorPresenter : public FNErrorPresenter
 {

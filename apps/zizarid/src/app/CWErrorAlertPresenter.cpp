@@ -15,6 +15,7 @@ CWErrorAlertPresenter::~CWErrorAlertPresenter()
 
 void CWErrorAlertPresenter::present(const FNErrorPresentation &presentation)
 {
+    FNLogErrorPresentation(presentation);
     const bool isWarning = (presentation.options & FNErrorWindowOptionWarning) != 0;
     auto *box = new QMessageBox(isWarning ? QMessageBox::Warning : QMessageBox::Critical,
                                 QStringLiteral("Zizarid"), presentation.messageText);
