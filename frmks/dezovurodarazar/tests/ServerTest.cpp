@@ -162,7 +162,9 @@ TEST(SVSServer, RenamesAfterARealLocalCollision)
         if (!c.suffix.isEmpty())
             expected.chop(c.suffix.size());
         expected += c.renamed;
-        const auto browsed = dnssdtest::waitForBrowsed(kRAOP, expected);
+        // Probing, the collision, the rename and probing again: under a sanitizer on a loaded
+        // machine this has taken longer than the usual wait.
+        const auto browsed = dnssdtest::waitForBrowsed(kRAOP, expected, {}, std::chrono::seconds(40));
         ASSERT_TRUE(browsed) << "not republished as " << qPrintable(expected);
         EXPECT_EQ(browsed->port, f.server->port());
         EXPECT_TRUE(browsed->txt.contains(QStringLiteral("ksst=svs")));
