@@ -53,15 +53,10 @@ void SVSRTPAudioConnection::handlePacket(std::span<const uint8_t> data, uint8_t)
     }
     mPacketsReceived.fetch_add(1, std::memory_order_relaxed);
     const uint16_t number = packet->sequenceNumber();
-    // New: after the newest so far (16-bit arithmetic); the numbers between are missing.
-    const bool isNew = !mHasLastSeqNum || (uint16_t(mLastSeqNum - number) & 0x8000) != 0;
-    if (isNew) {
-        SVSRTPSequenceRange missing;
-        if (mHasLastSeqNum)
-            missing = {uint16_t(mLastSeqNum + 1), uint32_t(uint16_t(number - mLastSeqNum) - 1)};
+    if (mSequence.isNewPacket(number)) {
+        const SVSRTPSequenceRange missing = mSequence.missingRangeForNewPacket(number);
         mPacketsLost.fetch_add(missing.length, std::memory_order_relaxed);
-        mHasLastSeqNum = true;
-        mLastSeqNum = number;
+        mSequence.noteNumber(number);
         mOwner->audioConnectionReceivedNewSequenceNumber(*this, number, missing);
     } else {
         mOwner->audioConnectionReceviedOldSequenceNumber(*this, number);

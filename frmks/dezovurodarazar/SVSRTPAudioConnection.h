@@ -8,6 +8,7 @@
 #include "dezovurodarazar/SVSRTPAudioKey.h"
 #include "dezovurodarazar/SVSRTPAudioPacketConsumer.h"
 #include "dezovurodarazar/SVSRTPConnection.h"
+#include "dezovurodarazar/SVSRTPSequenceTracker.h"
 
 #include <QByteArray>
 
@@ -86,8 +87,7 @@ private:
     std::atomic<uint64_t> mPacketsLost{0};
 
     // The newest sequence number taken.
-    bool mHasLastSeqNum = false;
-    uint16_t mLastSeqNum = 0;
+    SVSRTPSequenceTracker mSequence;
 
     // Key and IV as the session gave them, and the key made from them on the audio thread.
     std::mutex mKeyLock;

@@ -326,7 +326,9 @@ void SVSServer::socket(SVSTCPSocket &, int descriptor)
 void SVSServer::_admitDescriptor(int descriptor)
 {
     const SVSMetersBlock metersBlock = mDelegate ? mDelegate->metersBlockForServer(*this) : SVSMetersBlock();
-    const auto connection = SVSConnection::connectionWithDescriptor(descriptor, weak_from_this(), metersBlock);
+    auto player = mDelegate ? mDelegate->playerForServer(*this, metersBlock) : nullptr;
+    const auto connection =
+        SVSConnection::connectionWithDescriptor(descriptor, weak_from_this(), metersBlock, std::move(player));
     if (!connection) {
         FN_DEBUG_LOG(kChannel, "Could not make a session for descriptor %d", descriptor);
         ::close(descriptor);

@@ -21,6 +21,7 @@
 #include <vector>
 
 class SVSConnection;
+class SVSRTPAudioPacketConsumer;
 class SVSServer;
 class Timer;
 
@@ -33,6 +34,12 @@ public:
     virtual QString nameForServer(SVSServer &server) = 0;
     /// Given to each new session; it receives the audio played.
     virtual SVSMetersBlock metersBlockForServer(SVSServer &server) = 0;
+    /// The packet player of a new session, which plays its audio and feeds `metersBlock`; none:
+    /// the session's audio is decoded and dropped.
+    virtual std::shared_ptr<SVSRTPAudioPacketConsumer> playerForServer(SVSServer &, const SVSMetersBlock &)
+    {
+        return {};
+    }
     /// A session was made and is about to run.
     virtual void serverDidAcceptConnection(SVSServer &, const std::shared_ptr<SVSConnection> &) {}
     /// A session stopped and left the list.

@@ -96,6 +96,25 @@ void LMKAudioDeviceOutputNode::processAudio(const std::shared_ptr<LMAudioBuffer>
     writeAudio(buffer);
 }
 
+double LMKAudioDeviceOutputNode::alignmentLatency() const
+{
+    const double set = m_deviceLatency.load(std::memory_order_relaxed);
+    return std::isfinite(set) ? set : m_startLatency.load(std::memory_order_relaxed);
+}
+
+bool LMKAudioDeviceOutputNode::soundsAt(int64_t sampleTime, double *seconds) const
+{
+    const LMAudioGraph *owner = graph();
+    const double rate = renderRate();
+    if (!owner || rate <= 0)
+        return false;
+    const double alignment = owner->outputAlignment();
+    if (!std::isfinite(alignment))
+        return false;
+    *seconds = alignment + double(sampleTime) / rate + alignmentLatency();
+    return true;
+}
+
 void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t sampleTime)
 {
     LMAudioGraph *owner = graph();
@@ -107,8 +126,7 @@ void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t
         --m_settleCycles;
         return;
     }
-    const double set = m_deviceLatency.load(std::memory_order_relaxed);
-    const double latency = std::isfinite(set) ? set : m_startLatency.load(std::memory_order_relaxed);
+    const double latency = alignmentLatency();
     // Where graph time 0 sounds here, less the device's latency: the same on every output that
     // lines up. One measurement may be off by a late wake of this thread or of the server's; the
     // median of a window is not.

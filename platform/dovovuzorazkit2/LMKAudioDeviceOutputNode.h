@@ -36,6 +36,11 @@ public:
     /// not finite: the device's own at start.
     void setDeviceLatency(double seconds) { m_deviceLatency.store(seconds, std::memory_order_relaxed); }
 
+    /// Render thread (or any, after the output has measured): the steady-clock time (seconds) at
+    /// which graph time `sampleTime` sounds on this output, from where the graph's outputs line up
+    /// and the device latency counted on; false until an output of the graph has measured it.
+    bool soundsAt(int64_t sampleTime, double *seconds) const;
+
     void willStart() override;
     void didStop() override;
     void processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *input) override;
@@ -54,6 +59,8 @@ private:
     /// Cycles left unmeasured after the stream starts playing or moves, while its timing settles.
     static constexpr uint32_t kAlignSettleCycles = 16;
     void alignOutput(LMKAudioOutputStream &stream, int64_t sampleTime);
+    /// The device latency (seconds) the line-up counts on.
+    double alignmentLatency() const;
 
     std::atomic<float> m_gain{1.0f};
     std::atomic<bool> m_muted{false};

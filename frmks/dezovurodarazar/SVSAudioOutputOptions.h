@@ -1,0 +1,69 @@
+#pragma once
+/// Where the packet player plays: an output device of the sound server (a sink by name, or the
+/// default output followed as it changes), a WAV file of exactly what was played, or nothing at
+/// all (the player still renders in real time, so the level meters move). The file and null
+/// outputs can be paced by a virtual clock instead of real time, so that tests decide how much is
+/// played and see the same audio on every run.
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class LMVirtualClock;
+
+struct SVSAudioOutputOptions
+{
+    enum class Kind { Device, WaveFile, Null };
+
+    Kind kind = Kind::Device;
+
+    /// Device: the device's unique id (the sound server's sink name); empty: the default output.
+    QString deviceUID;
+
+    /// WaveFile: where what was played is written (16-bit PCM, 44100 Hz, stereo) when the
+    /// output stops; empty: kept in memory only (`SVSRTPAudioPacketPlayer::waveRecording`).
+    QString wavePath;
+    /// WaveFile: the most it keeps, in seconds; what comes later is not kept.
+    double waveSeconds = 600;
+
+    /// WaveFile and Null: paced by this clock instead of real time. Graph time 0 then plays at
+    /// `clockOrigin` (seconds on the clock of `au_now`), and the output plays `clockRate` frames
+    /// a second of that clock: 44100 x (1 + drift) for an output whose clock runs fast or slow.
+    std::shared_ptr<LMVirtualClock> virtualClock;
+    double clockOrigin = 0;
+    double clockRate = 44100;
+
+    static SVSAudioOutputOptions device(const QString &uid = {})
+    {
+        SVSAudioOutputOptions options;
+        options.deviceUID = uid;
+        return options;
+    }
+    static SVSAudioOutputOptions waveFile(const QString &path, double seconds = 600)
+    {
+        SVSAudioOutputOptions options;
+        options.kind = Kind::WaveFile;
+        options.wavePath = path;
+        options.waveSeconds = seconds;
+        return options;
+    }
+    static SVSAudioOutputOptions null()
+    {
+        SVSAudioOutputOptions options;
+        options.kind = Kind::Null;
+        return options;
+    }
+    /// The same output paced by `clock` (file and null outputs).
+    SVSAudioOutputOptions withVirtualClock(std::shared_ptr<LMVirtualClock> clock, double origin = 0,
+                                           double rate = 44100) const
+    {
+        SVSAudioOutputOptions options = *this;
+        options.virtualClock = std::move(clock);
+        options.clockOrigin = origin;
+        options.clockRate = rate;
+        return options;
+    }
+
+    bool operator==(const SVSAudioOutputOptions &) const = default;
+};

@@ -1,0 +1,606 @@
+#include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
+
+#include "dezovurodarazar/SVSAudioDecoder.h"
+#include "dovovuzorazkit2/LMAudioGraph.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
+#include "dovovuzorazkit2/LMKWaveFile.h"
+#include "virirez/FNDebugCenter.h"
+#include "zirorez/au_time.h"
+#include "zirorez/auvarispeed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+const QString kChannel = QStringLiteral("Application");
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr uint32_t kChannels = 2;
+constexpr uint32_t kMargin = auvarispeed_margin;
+/// The render callback works in pieces of at most this many frames (its buffers are this big).
+constexpr uint32_t kChunkFrames = 1024;
+
+// Following the sender's timeline. The distance between what plays and what the timeline asks for
+// is measured every cycle, smoothed a little (a sound server's reports of where it plays jitter),
+// and a distance beyond the dead band is taken back by reading the packets faster or slower: a
+// proportional part, and an integral part that learns how far the two clocks drift apart. Inside
+// the dead band nothing is corrected, so that two outputs on one clock play the packets as they
+// came, bit for bit. Together: a loop of about two seconds, critically damped, that keeps a drift
+// of 200 ppm within a few hundredths of a millisecond beyond the dead band.
+constexpr double kDeadBandSeconds = 0.00025;
+constexpr double kProportional = 1.0 / 44100;       // pace change per frame of distance
+constexpr double kIntegral = 0.25 / 44100;          // per frame of distance and second
+constexpr double kLargestCorrection = 0.002;        // 2000 ppm: far beyond any real clock
+constexpr double kSmoothingSeconds = 0.1;
+/// A distance larger than this is a jump of the timeline (a new sync far from the last one, an
+/// output that ran dry): playback moves there at once. Before any audio played (nothing can be
+/// heard to jump) the first frame is placed within a millisecond.
+constexpr double kJumpSeconds = 0.020;
+constexpr double kStartJumpSeconds = 0.001;
+/// A real-time output whose render thread is held up this long starts its timeline again.
+constexpr double kRealTimeSlipSeconds = 0.010;
+
+/// One packet in the buffer. Written by the audio connection's thread, read by the render thread;
+/// the version is odd while the slot is being written, and a reader that sees it change throws
+/// away what it copied (a sequence lock that never waits).
+struct PacketSlot
+{
+    std::atomic<uint32_t> version{0};
+    std::atomic<uint64_t> timestamp{0};
+    std::atomic<uint32_t> generation{0};
+    std::atomic<uint32_t> frames{0};
+    float samples[SVSAudioDecoder::kMaxFrames * kChannels];
+};
+} // namespace
+
+/// The buffer of packets keyed by time and what the render thread keeps between cycles.
+struct SVSRTPAudioPacketPlayer::Render
+{
+    explicit Render(uint32_t packetFrames)
+        : packetFrames(std::clamp<uint32_t>(packetFrames, 1, SVSAudioDecoder::kMaxFrames)),
+          capacity(capacityForPacketFrameCount(this->packetFrames)), slots(new PacketSlot[capacity]),
+          input(new float[(size_t(kChunkFrames) * 2 + 2 * kMargin + 4) * kChannels]),
+          mix(new float[size_t(kChunkFrames) * kChannels])
+    {}
+
+    const uint32_t packetFrames;
+    const uint32_t capacity;
+    std::unique_ptr<PacketSlot[]> slots;
+    /// Packets of an older generation are gone (a flush).
+    std::atomic<uint32_t> generation{1};
+    /// Seconds to subtract from a packet's time (timestamp / 44100) to get when it plays here.
+    std::atomic<double> timeAdjustment{kNaN};
+
+    // ---- Render thread ----
+    std::unique_ptr<float[]> input;
+    std::unique_ptr<float[]> mix;
+    bool locked = false;
+    int64_t positionWhole = 0; // the packet frame that plays at the next output frame...
+    double positionFraction = 0; // ...and how far past it, in [0, 1)
+    double smoothed = 0;
+    double drift = 0;
+    bool playedAudio = false;
+    uint32_t seenGeneration = 0;
+    float currentGain = -1;
+
+    /// Audio connection's thread: keeps a packet of at most `packetFrames` frames.
+    void store(uint64_t timestamp, const float *samples, uint32_t frames)
+    {
+        PacketSlot &slot = slots[(timestamp / packetFrames) % capacity];
+        const uint32_t current = generation.load(std::memory_order_acquire);
+        const uint32_t version = slot.version.load(std::memory_order_relaxed);
+        // A packet sent again that is still here stays as it is: the render thread may be reading it.
+        if (slot.generation.load(std::memory_order_relaxed) == current &&
+            slot.timestamp.load(std::memory_order_relaxed) == timestamp &&
+            slot.frames.load(std::memory_order_relaxed) == frames)
+            return;
+        slot.version.store(version + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        slot.timestamp.store(timestamp, std::memory_order_relaxed);
+        slot.generation.store(current, std::memory_order_relaxed);
+        slot.frames.store(frames, std::memory_order_relaxed);
+        std::memcpy(slot.samples, samples, size_t(frames) * kChannels * sizeof(float));
+        slot.version.store(version + 2, std::memory_order_release);
+    }
+
+    /// Render thread: packet frames [first, first + count) into `out` (interleaved), silence where
+    /// no packet has them. Answers the first frame at or after `realFrom` that came from a packet,
+    /// or INT64_MAX.
+    int64_t fetch(int64_t first, uint32_t count, float *out, int64_t realFrom)
+    {
+        std::memset(out, 0, size_t(count) * kChannels * sizeof(float));
+        const uint32_t current = generation.load(std::memory_order_acquire);
+        int64_t firstReal = std::numeric_limits<int64_t>::max();
+        int64_t at = first;
+        const int64_t end = first + count;
+        while (at < end) {
+            int64_t next = at + 1;
+            if (at >= 0) {
+                const uint64_t frame = uint64_t(at);
+                const uint64_t cell = frame / packetFrames;
+                for (uint64_t candidate : {cell, cell - 1}) {
+                    if (candidate > cell) // before the first cell
+                        continue;
+                    PacketSlot &slot = slots[candidate % capacity];
+                    const uint32_t version = slot.version.load(std::memory_order_acquire);
+                    if (version & 1)
+                        continue;
+                    const uint64_t timestamp = slot.timestamp.load(std::memory_order_relaxed);
+                    const uint32_t frames = slot.frames.load(std::memory_order_relaxed);
+                    if (slot.generation.load(std::memory_order_relaxed) != current || frame < timestamp ||
+                        frame >= timestamp + frames)
+                        continue;
+                    const int64_t stop = std::min<int64_t>(end, int64_t(timestamp + frames));
+                    const size_t offset = size_t(frame - timestamp);
+                    float *destination = out + size_t(at - first) * kChannels;
+                    const size_t length = size_t(stop - at) * kChannels;
+                    std::memcpy(destination, slot.samples + offset * kChannels, length * sizeof(float));
+                    std::atomic_thread_fence(std::memory_order_acquire);
+                    if (slot.version.load(std::memory_order_relaxed) != version) {
+                        std::memset(destination, 0, length * sizeof(float));
+                    } else if (stop > realFrom && firstReal == std::numeric_limits<int64_t>::max()) {
+                        firstReal = std::max(at, realFrom);
+                    }
+                    next = stop;
+                    break;
+                }
+            }
+            at = next;
+        }
+        return firstReal;
+    }
+
+    void resetTimeline()
+    {
+        locked = false;
+        smoothed = 0;
+        playedAudio = false;
+    }
+};
+
+namespace {
+/// The graph's one source: each cycle asks the player for the frames it plays.
+class PlayerSourceNode final : public LMInOutAudioNode
+{
+public:
+    explicit PlayerSourceNode(std::function<void(int64_t, uint32_t, float *const *)> render) : m_render(std::move(render)) {}
+    double preferredRate() const override { return SVSRTPAudioPacketPlayer::kTimestampsPerSec; }
+
+protected:
+    bool isAudioSource() const override { return true; }
+    void renderAudio(int64_t sampleTime, uint32_t frames) override
+    {
+        auto buffer = outputBuffer(kChannels, frames, sampleTime);
+        m_render(sampleTime, frames, buffer->deinterleavedFrames());
+        writeAudio(buffer);
+    }
+
+private:
+    const std::function<void(int64_t, uint32_t, float *const *)> m_render;
+};
+} // namespace
+
+/// One opened output: its graph (the player's source, and the device node for a device), and
+/// where the output says its frames sound.
+struct SVSRTPAudioPacketPlayer::Output
+{
+    SVSAudioOutputOptions options;
+    std::unique_ptr<LMAudioGraph> graph;
+    std::shared_ptr<PlayerSourceNode> source;
+    std::shared_ptr<LMKAudioDeviceOutputNode> device;
+    /// Seconds to add to the steady clock to read the clock of au_now.
+    double steadyToNow = au_abstime_to_seconds(0);
+    // Render thread: a real-time output's timeline, and the graph time the output started at.
+    double anchorTime = kNaN;
+    int64_t anchorSample = 0;
+    int64_t firstSample = -1;
+
+    /// Render thread: when graph time `sampleTime` sounds, on the clock of au_now.
+    bool soundsAt(int64_t sampleTime, double *seconds)
+    {
+        if (device) {
+            double steady = 0;
+            if (!device->soundsAt(sampleTime, &steady))
+                return false;
+            *seconds = steady + steadyToNow;
+            return true;
+        }
+        if (options.virtualClock) {
+            *seconds = options.clockOrigin + double(sampleTime) / options.clockRate;
+            return true;
+        }
+        // Nothing plays these frames: they sound when they are rendered, which the graph's timer
+        // does on a steady beat from its start.
+        const double now = au_now();
+        const double predicted = anchorTime + double(sampleTime - anchorSample) / kTimestampsPerSec;
+        if (!std::isfinite(anchorTime) || std::fabs(predicted - now) > kRealTimeSlipSeconds) {
+            anchorTime = now;
+            anchorSample = sampleTime;
+            *seconds = now;
+            return true;
+        }
+        *seconds = predicted;
+        return true;
+    }
+};
+
+std::shared_ptr<SVSRTPAudioPacketPlayer> SVSRTPAudioPacketPlayer::playerWithOutput(const SVSAudioOutputOptions &output,
+                                                                                   SVSMetersBlock metersBlock,
+                                                                                   uint32_t packetFrameCount)
+{
+    return std::make_shared<SVSRTPAudioPacketPlayer>(Private{}, output, std::move(metersBlock), packetFrameCount);
+}
+
+SVSRTPAudioPacketPlayer::SVSRTPAudioPacketPlayer(Private, const SVSAudioOutputOptions &output, SVSMetersBlock metersBlock,
+                                                 uint32_t packetFrameCount)
+    : mPacketFrameCount(packetFrameCount), _metersBlock(std::move(metersBlock)), mOutputOptions(output),
+      mRender(std::make_unique<Render>(packetFrameCount)), mFirstFrameTime(kNaN), mFirstFrameRequestedTime(kNaN),
+      mTimelineError(kNaN)
+{
+}
+
+SVSRTPAudioPacketPlayer::~SVSRTPAudioPacketPlayer()
+{
+    std::lock_guard guard(mLock);
+    _stopOutputLocked();
+}
+
+// ---- packets ----
+
+void SVSRTPAudioPacketPlayer::addPacket(const SVSRTPAudioPacket &packet, std::span<const float> samples)
+{
+    addFrames(mTimestampFixer.fullTimestampForTimestamp(packet.timestamp()), samples);
+    mSequence.noteNumber(packet.sequenceNumber());
+}
+
+void SVSRTPAudioPacketPlayer::addFrames(uint64_t timestamp, std::span<const float> samples)
+{
+    // Longer runs go in packet-sized pieces, each under its own time.
+    const uint32_t frames = uint32_t(samples.size() / kChannels);
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t piece = std::min(frames - done, mRender->packetFrames);
+        mRender->store(timestamp + done, samples.data() + size_t(done) * kChannels, piece);
+        done += piece;
+    }
+}
+
+bool SVSRTPAudioPacketPlayer::isNewPacket(uint16_t sequenceNumber) const
+{
+    return mSequence.isNewPacket(sequenceNumber);
+}
+
+SVSRTPSequenceRange SVSRTPAudioPacketPlayer::missingRangeForNewPacket(uint16_t sequenceNumber) const
+{
+    return mSequence.missingRangeForNewPacket(sequenceNumber);
+}
+
+void SVSRTPAudioPacketPlayer::setPlaybackTimeDelta(double delta)
+{
+    if (std::isfinite(delta))
+        mRender->timeAdjustment.store(delta - latency(), std::memory_order_relaxed);
+}
+
+void SVSRTPAudioPacketPlayer::flush()
+{
+    // Every packet there is now belongs to the old generation: gone for the render thread at once.
+    mRender->generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// ---- playing ----
+
+void SVSRTPAudioPacketPlayer::setCanStartPlaying()
+{
+    std::lock_guard guard(mLock);
+    if (mIsPlaying.load(std::memory_order_relaxed) || mInterruptionInProgress)
+        return;
+    if (_startOutputLocked())
+        mIsPlaying.store(true, std::memory_order_release);
+}
+
+void SVSRTPAudioPacketPlayer::stop()
+{
+    std::lock_guard guard(mLock);
+    _stopOutputLocked();
+    mIsPlaying.store(false, std::memory_order_release);
+}
+
+void SVSRTPAudioPacketPlayer::audioSessionInterrupted()
+{
+    std::lock_guard guard(mLock);
+    _stopOutputLocked();
+    mIsPlaying.store(false, std::memory_order_release);
+    mInterruptionInProgress = true;
+}
+
+bool SVSRTPAudioPacketPlayer::audioSessionResumed()
+{
+    {
+        std::lock_guard guard(mLock);
+        mInterruptionInProgress = false;
+    }
+    setCanStartPlaying();
+    return isPlaying();
+}
+
+// ---- volumes ----
+
+float SVSRTPAudioPacketPlayer::monitorVolume() const
+{
+    return _monitorVolume.load(std::memory_order_relaxed);
+}
+
+void SVSRTPAudioPacketPlayer::setMonitorVolume(float volume)
+{
+    _setVolume(_monitorVolume, volume);
+}
+
+float SVSRTPAudioPacketPlayer::playbackVolume() const
+{
+    return _playbackVolume.load(std::memory_order_relaxed);
+}
+
+void SVSRTPAudioPacketPlayer::setPlaybackVolume(float volume)
+{
+    _setVolume(_playbackVolume, volume);
+}
+
+void SVSRTPAudioPacketPlayer::_setVolume(std::atomic<float> &stored, float volume)
+{
+    // Whatever comes, no NaN or infinity reaches the gain.
+    if (!std::isfinite(volume))
+        return;
+    volume = std::clamp(volume, 0.0f, 1.0f);
+    if (stored.exchange(volume, std::memory_order_relaxed) != volume)
+        _applyGain();
+}
+
+void SVSRTPAudioPacketPlayer::_applyGain()
+{
+    mGain.store(_monitorVolume.load(std::memory_order_relaxed) * _playbackVolume.load(std::memory_order_relaxed),
+                std::memory_order_relaxed);
+}
+
+// ---- the output ----
+
+void SVSRTPAudioPacketPlayer::setPlaybackDevice(uint32_t deviceID)
+{
+    if (deviceID == LMKAudioDeviceDefaultOutputDeviceID) {
+        setOutput(SVSAudioOutputOptions::device());
+        return;
+    }
+    const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithID(deviceID, false);
+    if (!device) {
+        FN_DEBUG_LOG(kChannel, "aupacketplayer: no output device %u", deviceID);
+        return;
+    }
+    setOutput(SVSAudioOutputOptions::device(device->deviceUID()));
+}
+
+SVSAudioOutputOptions SVSRTPAudioPacketPlayer::output() const
+{
+    std::lock_guard guard(mLock);
+    return mOutputOptions;
+}
+
+void SVSRTPAudioPacketPlayer::setOutput(const SVSAudioOutputOptions &output)
+{
+    std::lock_guard guard(mLock);
+    if (output == mOutputOptions)
+        return;
+    const bool wasRunning = mOutput != nullptr;
+    _stopOutputLocked();
+    mOutputOptions = output;
+    if (wasRunning && !_startOutputLocked())
+        mIsPlaying.store(false, std::memory_order_release);
+}
+
+bool SVSRTPAudioPacketPlayer::_startOutputLocked()
+{
+    if (mOutput)
+        return true;
+    auto output = std::make_unique<Output>();
+    output->options = mOutputOptions;
+    output->graph = std::make_unique<LMAudioGraph>();
+    if (mOutputOptions.kind != SVSAudioOutputOptions::Kind::Device)
+        output->graph->setVirtualClock(mOutputOptions.virtualClock);
+    Output *raw = output.get();
+    output->source = std::make_shared<PlayerSourceNode>(
+        [this, raw](int64_t sampleTime, uint32_t frames, float *const *channels) {
+            _render(*raw, sampleTime, frames, channels);
+        });
+    output->graph->addNode(output->source);
+    if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Device) {
+        output->device = std::make_shared<LMKAudioDeviceOutputNode>();
+        if (!mOutputOptions.deviceUID.isEmpty()) {
+            const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(mOutputOptions.deviceUID, false);
+            if (!device) {
+                FN_DEBUG_LOG(kChannel, "aupacketplayer: no output device %s", qUtf8Printable(mOutputOptions.deviceUID));
+                return false;
+            }
+            output->device->setDevice(device);
+        }
+        output->graph->addNode(output->device);
+        output->source->output()->connectToInput(output->device->input());
+    } else if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::WaveFile && !mRecording) {
+        mRecordingCapacity = uint64_t(std::max(0.0, mOutputOptions.waveSeconds) * kTimestampsPerSec);
+        mRecording.reset(new float[size_t(mRecordingCapacity) * kChannels]);
+        mRecorded.store(0, std::memory_order_relaxed);
+    }
+    // Where the previous output left the timeline does not say where this one plays.
+    mRender->resetTimeline();
+    mOutput = std::move(output);
+    mOutput->graph->start();
+    mOutputStarts.fetch_add(1, std::memory_order_relaxed);
+    FN_DEBUG_LOG(kChannel, "aupacketplayer: started on %s", qUtf8Printable(_outputName(mOutputOptions)));
+    return true;
+}
+
+void SVSRTPAudioPacketPlayer::_stopOutputLocked()
+{
+    if (!mOutput)
+        return;
+    mOutput->graph->stop();
+    mOutput.reset();
+    mTimelineError.store(kNaN, std::memory_order_relaxed);
+    if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::WaveFile && !mOutputOptions.wavePath.isEmpty()) {
+        LMKWaveData data;
+        data.channels = kChannels;
+        data.rate = kTimestampsPerSec;
+        const uint64_t frames = mRecorded.load(std::memory_order_acquire);
+        data.samples.assign(mRecording.get(), mRecording.get() + frames * kChannels);
+        if (const ErrorOr failure = LMKWriteWaveFile(mOutputOptions.wavePath, data))
+            FN_DEBUG_LOG(kChannel, "aupacketplayer: could not write %s", qUtf8Printable(mOutputOptions.wavePath));
+    }
+}
+
+QString SVSRTPAudioPacketPlayer::_outputName(const SVSAudioOutputOptions &options)
+{
+    switch (options.kind) {
+    case SVSAudioOutputOptions::Kind::Device:
+        return options.deviceUID.isEmpty() ? QStringLiteral("the default output") : options.deviceUID;
+    case SVSAudioOutputOptions::Kind::WaveFile:
+        return QStringLiteral("WAV file %1").arg(options.wavePath);
+    case SVSAudioOutputOptions::Kind::Null:
+        break;
+    }
+    return QStringLiteral("no output");
+}
+
+std::vector<float> SVSRTPAudioPacketPlayer::waveRecording() const
+{
+    std::lock_guard guard(mLock);
+    if (!mRecording)
+        return {};
+    const uint64_t frames = mRecorded.load(std::memory_order_acquire);
+    return std::vector<float>(mRecording.get(), mRecording.get() + frames * kChannels);
+}
+
+QString SVSRTPAudioPacketPlayer::description() const
+{
+    return QStringLiteral("<SVSRTPAudioPacketPlayer:%1 %2 hasLastSeqNum:%3 lastSeqNum:%4>")
+        .arg(QString::asprintf("%p", static_cast<const void *>(this)), mTimestampFixer.description())
+        .arg(int(mSequence.hasLastSeqNum()))
+        .arg(unsigned(mSequence.lastSeqNum()));
+}
+
+// ---- the render callback ----
+
+void SVSRTPAudioPacketPlayer::_render(Output &output, int64_t sampleTime, uint32_t frames, float *const *channels)
+{
+    if (output.firstSample < 0)
+        output.firstSample = sampleTime;
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t piece = std::min(frames - done, kChunkFrames);
+        float *mix = mRender->mix.get();
+        _renderPiece(output, sampleTime + done, piece, mix);
+        if (_metersBlock)
+            _metersBlock(mix, piece);
+        if (mRecording && output.options.kind == SVSAudioOutputOptions::Kind::WaveFile) {
+            const uint64_t at = mRecorded.load(std::memory_order_relaxed);
+            const uint64_t kept = std::min<uint64_t>(piece, mRecordingCapacity - std::min(at, mRecordingCapacity));
+            std::memcpy(mRecording.get() + at * kChannels, mix, size_t(kept) * kChannels * sizeof(float));
+            mRecorded.store(at + kept, std::memory_order_release);
+        }
+        for (uint32_t i = 0; i < piece; ++i) {
+            channels[0][done + i] = mix[2 * i];
+            channels[1][done + i] = mix[2 * i + 1];
+        }
+        done += piece;
+    }
+    mFramesRendered.fetch_add(frames, std::memory_order_relaxed);
+}
+
+void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, uint32_t frames, float *mix)
+{
+    Render &r = *mRender;
+    double soundsAt = 0;
+    const double adjustment = r.timeAdjustment.load(std::memory_order_relaxed);
+    const bool timed = output.soundsAt(sampleTime, &soundsAt);
+    if (!mIsPlaying.load(std::memory_order_acquire) || !timed || !std::isfinite(adjustment)) {
+        std::memset(mix, 0, size_t(frames) * kChannels * sizeof(float));
+        r.resetTimeline();
+        mTimelineError.store(kNaN, std::memory_order_relaxed);
+        return;
+    }
+    const uint32_t generation = r.generation.load(std::memory_order_acquire);
+    if (generation != r.seenGeneration) {
+        r.seenGeneration = generation;
+        r.resetTimeline();
+    }
+
+    const double rate = output.graph->sampleRate();
+    const double nominalStep = kTimestampsPerSec / rate;
+    // The packet frame the sender's timeline asks for at this output's next frame.
+    const double wanted = (soundsAt + adjustment) * kTimestampsPerSec;
+    double distance = r.locked ? double(r.positionWhole - int64_t(std::floor(wanted))) +
+                                     (r.positionFraction - (wanted - std::floor(wanted)))
+                               : 0;
+    const double jump = (r.playedAudio ? kJumpSeconds : kStartJumpSeconds) * kTimestampsPerSec;
+    if (!r.locked || std::fabs(distance) > jump) {
+        r.positionWhole = std::llround(wanted);
+        r.positionFraction = 0;
+        r.smoothed = 0;
+        r.locked = true;
+        distance = double(r.positionWhole) - wanted;
+    }
+
+    const double seconds = double(frames) / rate;
+    r.smoothed += (distance - r.smoothed) * std::min(1.0, seconds / kSmoothingSeconds);
+    const double deadBand = kDeadBandSeconds * kTimestampsPerSec;
+    const double beyond = r.smoothed > deadBand ? r.smoothed - deadBand : r.smoothed < -deadBand ? r.smoothed + deadBand : 0;
+    r.drift = std::clamp(r.drift + kIntegral * beyond * seconds, -kLargestCorrection, kLargestCorrection);
+    const double correction = std::clamp(r.drift + kProportional * beyond, -kLargestCorrection, kLargestCorrection);
+    // Ahead of the timeline: read the packets more slowly.
+    const double step = correction == 0 ? nominalStep : nominalStep * (1 - correction);
+    mTimelineError.store(distance / kTimestampsPerSec, std::memory_order_relaxed);
+
+    int64_t firstReal;
+    if (step == 1.0 && r.positionFraction == 0) {
+        firstReal = r.fetch(r.positionWhole, frames, mix, r.positionWhole);
+        r.positionWhole += frames;
+    } else {
+        const uint32_t count = auvarispeed_input_frames(r.positionFraction, step, frames);
+        const int64_t first = r.positionWhole - int64_t(kMargin) + 1;
+        firstReal = r.fetch(first, count, r.input.get(), r.positionWhole);
+        const double end = auvarispeed_read(r.input.get() + size_t(kMargin - 1) * kChannels, kChannels,
+                                            r.positionFraction, step, mix, frames);
+        const double whole = std::floor(end);
+        r.positionWhole += int64_t(whole);
+        r.positionFraction = end - whole;
+    }
+
+    // The first frame of audio: where it went, and when it sounds.
+    const double start = double(r.positionWhole) + r.positionFraction - step * double(frames);
+    if (firstReal != std::numeric_limits<int64_t>::max()) {
+        const double index = std::ceil((double(firstReal) - start) / step - 1e-9);
+        if (index < double(frames)) {
+            r.playedAudio = true;
+            if (mFirstFrameTimestamp.load(std::memory_order_relaxed) < 0) {
+                const int64_t k = int64_t(std::max(0.0, index));
+                mFirstFrameTime.store(soundsAt + double(k) / rate, std::memory_order_relaxed);
+                mFirstFrameRequestedTime.store(double(firstReal) / kTimestampsPerSec - adjustment,
+                                               std::memory_order_relaxed);
+                mFirstFrameOutputFrame.store(sampleTime + k - output.firstSample, std::memory_order_relaxed);
+                mFirstFrameTimestamp.store(firstReal, std::memory_order_release);
+            }
+        }
+    }
+
+    // Gain, moved over the cycle when it changed, so that no step is heard.
+    const float target = mGain.load(std::memory_order_relaxed);
+    const float from = r.currentGain < 0 ? target : r.currentGain;
+    if (from != target) {
+        const float slope = (target - from) / float(frames);
+        for (uint32_t i = 0; i < frames; ++i) {
+            const float g = from + slope * float(i + 1);
+            mix[2 * i] *= g;
+            mix[2 * i + 1] *= g;
+        }
+    } else if (target != 1.0f) {
+        for (uint32_t i = 0; i < frames * kChannels; ++i)
+            mix[i] *= target;
+    }
+    r.currentGain = target;
+}
