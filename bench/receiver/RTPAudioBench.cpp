@@ -2,12 +2,18 @@
 // own sender makes it (compressed music, or noise the encoder sends uncompressed), and the whole
 // path from datagram to player. "period_%" is the share of the 7.98 ms a 352-frame packet lasts;
 // "allocs_per_packet" the heap allocations the audio thread makes per packet after warm-up.
+// The packet player's render callback per output cycle of 512 frames, in rounds of 1000 cycles
+// ("period_%" of the 11.6 s a round lasts, "allocs_per_cycle" on the render thread), on one clock
+// with the sender's and on one that drifts (the resampling path); and a whole session's receiving
+// side, datagrams to output, as CPU time per second of audio.
 #include "../shell/AllocationCounter.h"
 
 #include "dezovurodarazar/SVSAudioDecoder.h"
 #include "dezovurodarazar/SVSRTPAudioConnection.h"
 #include "dezovurodarazar/SVSRTPAudioKey.h"
 #include "dezovurodarazar/SVSRTPAudioPacket.h"
+#include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
+#include "dovovuzorazkit2/LMVirtualClock.h"
 #include "dezovurodarazar/SVSSocketCloseSignaler.h"
 #include "engine/CWAudioRTPPacketizer.h"
 
@@ -16,6 +22,7 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -154,5 +161,99 @@ void BM_AudioConnectionPacket(benchmark::State &state)
     benchmark::DoNotOptimize(session->sum);
 }
 BENCHMARK(BM_AudioConnectionPacket);
+
+constexpr uint32_t kCycleFrames = 512;
+constexpr int kCyclesPerRound = 1000;
+
+/// A player on an output paced by a virtual clock, at `ppm` from the sender's clock, whose meters
+/// block notes the render thread's allocations; packets in `packetTimestamp` order play from
+/// graph time 0.
+struct PlayerRig
+{
+    std::shared_ptr<LMVirtualClock> clock = std::make_shared<LMVirtualClock>();
+    std::atomic<std::uint64_t> renderAllocations{0};
+    std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+    static constexpr uint32_t kFirstTimestamp = 1000;
+
+    explicit PlayerRig(double ppm)
+    {
+        player = SVSRTPAudioPacketPlayer::playerWithOutput(
+            SVSAudioOutputOptions::null().withVirtualClock(clock, 0, 44100 * (1 + ppm * 1e-6)),
+            [this](const float *, uint32_t) { renderAllocations.store(allocationsOnThisThread(), std::memory_order_relaxed); });
+        player->setPlaybackTimeDelta(kFirstTimestamp / 44100.0 + SVSRTPAudioPacketPlayer::latency());
+        player->setCanStartPlaying();
+    }
+    ~PlayerRig() { player->stop(); }
+};
+
+void BM_PlayerRenderCycle(benchmark::State &state)
+{
+    PlayerRig rig(double(state.range(0)));
+    std::vector<float> packet(352 * 2);
+    for (size_t i = 0; i < packet.size(); ++i)
+        packet[i] = float(0.3 * std::sin(double(i) * 0.01));
+    uint64_t fed = 0;
+    auto feedAhead = [&] {
+        // Five seconds ahead of the output, within the ten the buffer holds.
+        const uint64_t until = uint64_t(rig.player->framesRendered()) + 5 * 44100;
+        for (; fed < until; fed += 352)
+            rig.player->addFrames(PlayerRig::kFirstTimestamp + fed, packet);
+    };
+    feedAhead();
+    rig.clock->advance(200); // warm-up: the first cycles make the graph's buffers
+    const std::uint64_t before = rig.renderAllocations.load();
+    for (auto _ : state) {
+        state.PauseTiming();
+        feedAhead();
+        state.ResumeTiming();
+        rig.clock->advance(kCyclesPerRound);
+    }
+    state.counters["allocs_per_cycle"] =
+        benchmark::Counter(double(rig.renderAllocations.load() - before) / kCyclesPerRound, benchmark::Counter::kAvgIterations);
+    state.counters["period_%"] = benchmark::Counter(kCyclesPerRound * kCycleFrames / 44100.0 / 100.0,
+                                                    benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["timeline_error_ms"] = rig.player->timelineError() * 1000;
+    state.SetLabel(state.range(0) == 0 ? "output on the sender's clock" : "output clock 200 ppm fast");
+}
+// The render thread does the work: the process's CPU time and the wall time of whole rounds.
+BENCHMARK(BM_PlayerRenderCycle)->Arg(0)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// One session's receiving side for a second of audio: 125 encrypted ALAC datagrams through the
+/// audio connection into the player, and the output rendering that second (on a clock 200 ppm off,
+/// so that it resamples). The CPU column is the time of every thread of the process per second of
+/// audio.
+void BM_ReceiverSessionSecondOfAudio(benchmark::State &state)
+{
+    const Packets &p = packets(0);
+    auto session = std::make_shared<NullSession>();
+    PlayerRig rig(200);
+    auto connection = SVSRTPAudioConnection::connectionWithOwner(session.get(), rig.player, 0);
+    connection->setAESKey(p.key);
+    connection->setAESIV(p.iv);
+    SVSRTPConnection &base = *connection;
+    // The sender's packets again and again, numbered and timed on as one long stream.
+    uint64_t sent = 0;
+    std::vector<uint8_t> datagram;
+    auto send = [&](int count) {
+        for (int i = 0; i < count; ++i, ++sent) {
+            datagram = p.encrypted[sent % p.encrypted.size()];
+            const uint16_t number = uint16_t(sent);
+            const uint32_t timestamp = uint32_t(PlayerRig::kFirstTimestamp + sent * 352);
+            datagram[2] = uint8_t(number >> 8);
+            datagram[3] = uint8_t(number);
+            for (int b = 0; b < 4; ++b)
+                datagram[size_t(4 + b)] = uint8_t(timestamp >> (24 - 8 * b));
+            base.handlePacket(datagram);
+        }
+    };
+    send(250);
+    for (auto _ : state) {
+        send(125);
+        rig.clock->advance(86); // 1.0 s of output: 86 cycles of 512 frames
+    }
+    state.counters["timeline_error_ms"] = rig.player->timelineError() * 1000;
+    session->signaler->signalClose();
+}
+BENCHMARK(BM_ReceiverSessionSecondOfAudio)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

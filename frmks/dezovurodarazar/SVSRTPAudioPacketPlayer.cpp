@@ -278,8 +278,17 @@ SVSRTPSequenceRange SVSRTPAudioPacketPlayer::missingRangeForNewPacket(uint16_t s
 
 void SVSRTPAudioPacketPlayer::setPlaybackTimeDelta(double delta)
 {
-    if (std::isfinite(delta))
-        mRender->timeAdjustment.store(delta - latency(), std::memory_order_relaxed);
+    if (!std::isfinite(delta))
+        return;
+    mRender->timeAdjustment.store(delta - latency(), std::memory_order_relaxed);
+    // The session knows the sender's clock from its first timing reply on, before the first sync.
+    // An output takes a while to learn when it plays (a sound server's first period on an idle
+    // sink can last two seconds): it opens now and plays silence until the sync starts playback.
+    if (!mOutputOpenedEarly.exchange(true)) {
+        std::lock_guard guard(mLock);
+        if (!mInterruptionInProgress)
+            _startOutputLocked();
+    }
 }
 
 void SVSRTPAudioPacketPlayer::flush()
@@ -443,6 +452,7 @@ void SVSRTPAudioPacketPlayer::_stopOutputLocked()
         return;
     mOutput->graph->stop();
     mOutput.reset();
+    mOutputTimed.store(false, std::memory_order_relaxed);
     mTimelineError.store(kNaN, std::memory_order_relaxed);
     if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::WaveFile && !mOutputOptions.wavePath.isEmpty()) {
         LMKWaveData data;
@@ -518,6 +528,7 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     double soundsAt = 0;
     const double adjustment = r.timeAdjustment.load(std::memory_order_relaxed);
     const bool timed = output.soundsAt(sampleTime, &soundsAt);
+    mOutputTimed.store(timed, std::memory_order_relaxed);
     if (!mIsPlaying.load(std::memory_order_acquire) || !timed || !std::isfinite(adjustment)) {
         std::memset(mix, 0, size_t(frames) * kChannels * sizeof(float));
         r.resetTimeline();

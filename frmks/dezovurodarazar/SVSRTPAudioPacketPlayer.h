@@ -43,7 +43,8 @@ public:
     }
 
     /// A player on `output`. `metersBlock` (may be empty) gets every rendered buffer on the render
-    /// thread. Nothing plays, and the output is not opened, before the first sync.
+    /// thread. The output opens at the first playback time delta and plays silence until the
+    /// first sync starts playback.
     static std::shared_ptr<SVSRTPAudioPacketPlayer> playerWithOutput(const SVSAudioOutputOptions &output,
                                                                      SVSMetersBlock metersBlock = {},
                                                                      uint32_t packetFrameCount = 352);
@@ -81,6 +82,10 @@ public:
     /// The output in use; `setOutput` moves the player to another one (as `setPlaybackDevice`).
     SVSAudioOutputOptions output() const;
     void setOutput(const SVSAudioOutputOptions &output);
+    /// Whether the output now tells when its frames sound: a device output once it has measured
+    /// where its stream plays (the first stream on a sound server's idle sink can take two
+    /// seconds). Until then nothing but silence plays.
+    bool isOutputTimed() const { return mOutputTimed.load(std::memory_order_relaxed); }
     /// How many times an output was opened (a device switch opens the new one).
     uint64_t outputStarts() const { return mOutputStarts.load(std::memory_order_relaxed); }
 
@@ -144,6 +149,8 @@ private:
     std::atomic<float> _playbackVolume{1.0f};
     std::atomic<float> mGain{1.0f};
 
+    std::atomic<bool> mOutputOpenedEarly{false};
+    std::atomic<bool> mOutputTimed{false};
     std::atomic<uint64_t> mOutputStarts{0};
     std::atomic<double> mFirstFrameTime;
     std::atomic<double> mFirstFrameRequestedTime;

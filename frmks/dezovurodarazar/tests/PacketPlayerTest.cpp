@@ -1,0 +1,438 @@
+// The packet player on outputs paced by a virtual clock: what plays where, to the frame, for
+// packets buffered before the first sync, gaps, flushes, volumes, a change of device, and an output
+// clock that drifts from the sender's.
+
+#include "dezovurodarazar/SVSRTPAudioPacket.h"
+#include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "dovovuzorazkit2/LMKFileAudioBackend.h"
+#include "dovovuzorazkit2/LMVirtualClock.h"
+#include "RTPTestPackets.h"
+#include "TestEnv.h"
+#include "zirorez/au_time.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+constexpr uint32_t kPacketFrames = 352;
+constexpr uint32_t kCycleFrames = 512; // the graph's
+constexpr double kRate = 44100;
+/// Graph time 0 of the test outputs, on our clock.
+constexpr double kOrigin = 1000.0;
+
+/// A sample no two nearby frames share and that is never 0, as 16-bit PCM gives it; the same for
+/// a timestamp and its 64-bit extension.
+int16_t pcm(uint64_t timestamp, int channel)
+{
+    const int value = int((uint64_t(uint32_t(timestamp)) * 7919 + uint64_t(channel) * 104729) % 60000) - 30000;
+    return int16_t(value == 0 ? 1 : value);
+}
+float sample(uint64_t timestamp, int channel)
+{
+    return float(pcm(timestamp, channel)) / 32768.0f;
+}
+
+/// The sender's sync with a clock delta of 0: `timestamp` plays now, at `now` on our clock.
+double deltaFor(uint64_t timestamp, double now)
+{
+    return double(timestamp) / kRate - now;
+}
+
+class PacketPlayerTest : public ::testing::Test
+{
+protected:
+    void makePlayer(double clockRate = kRate, SVSMetersBlock meters = {})
+    {
+        player = SVSRTPAudioPacketPlayer::playerWithOutput(
+            SVSAudioOutputOptions::waveFile({}, 60).withVirtualClock(clock, kOrigin, clockRate), std::move(meters));
+    }
+
+    /// One 16-bit PCM packet through the RTP packet class, as the audio connection hands it over.
+    void feed(uint16_t number, uint32_t timestamp)
+    {
+        std::vector<uint8_t> payload;
+        for (uint32_t i = 0; i < kPacketFrames; ++i)
+            for (int c = 0; c < 2; ++c) {
+                const uint16_t v = uint16_t(pcm(uint64_t(timestamp) + i, c));
+                payload.push_back(uint8_t(v >> 8));
+                payload.push_back(uint8_t(v));
+            }
+        const auto data = receivertest::rtpPacket(SVSRTPAudioPacket::kL16PayloadType, number, timestamp, payload);
+        const auto packet = SVSRTPAudioPacket::packetWithData(data, nullptr);
+        ASSERT_TRUE(packet);
+        std::vector<float> samples(kPacketFrames * 2);
+        ASSERT_EQ(packet->decodeWithKey(nullptr, samples), int(kPacketFrames));
+        player->addPacket(*packet, samples);
+    }
+    void feedRun(uint16_t firstNumber, uint32_t firstTimestamp, int count, int skipEvery = 0)
+    {
+        for (int i = 0; i < count; ++i)
+            if (!skipEvery || i % skipEvery != skipEvery - 1)
+                feed(uint16_t(firstNumber + i), firstTimestamp + uint32_t(i) * kPacketFrames);
+    }
+
+    /// Renders until the output has made at least `frames` frames.
+    void playUntil(int64_t frames)
+    {
+        const int64_t missing = frames - player->framesRendered();
+        if (missing > 0) {
+            ASSERT_TRUE(clock->advance(uint64_t((missing + kCycleFrames - 1) / kCycleFrames)));
+        }
+    }
+
+    /// Checks that recording frames [from, from + count) hold the packet frames from `timestamp`
+    /// on, scaled by `gain` (exactly), or silence when `timestamp` is negative.
+    static void expectFrames(const std::vector<float> &recording, int64_t from, int64_t count, int64_t timestamp,
+                             float gain = 1.0f)
+    {
+        ASSERT_LE(size_t(from + count) * 2, recording.size());
+        for (int64_t i = 0; i < count; ++i)
+            for (int c = 0; c < 2; ++c) {
+                const float want = timestamp < 0 ? 0.0f : sample(uint64_t(timestamp + i), c) * gain;
+                ASSERT_EQ(recording[size_t(from + i) * 2 + c], want) << "frame " << from + i << " channel " << c;
+            }
+    }
+
+    std::shared_ptr<LMVirtualClock> clock = std::make_shared<LMVirtualClock>();
+    std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+};
+} // namespace
+
+TEST_F(PacketPlayerTest, PacketsWaitForTheFirstSyncThenPlayAQuarterSecondAfterTheTimeItAsksFor)
+{
+    makePlayer();
+    constexpr uint64_t kFirst = 0x100000000 - 50000; // the 32-bit timestamps roll over on the way
+    feedRun(65500, uint32_t(kFirst), 300);
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 0.5));
+    // The output runs from the first time delta on, but nothing plays before the sync says so,
+    // also when the packets' time has come.
+    ASSERT_TRUE(clock->advance(100));
+    EXPECT_EQ(player->framesRendered(), 100 * kCycleFrames);
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_TRUE(std::isnan(player->firstFrameTime()));
+    for (const float v : player->waveRecording())
+        ASSERT_EQ(v, 0.0f);
+
+    // The sync: kFirst plays now, at 2.0 s on our clock; here it sounds a quarter second later.
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 2.0));
+    player->setCanStartPlaying();
+    EXPECT_TRUE(player->isPlaying());
+    const int64_t at = std::llround((2.0 + SVSRTPAudioPacketPlayer::latency()) * kRate);
+    const int64_t length = 300 * kPacketFrames;
+    playUntil(at + length + 4000);
+    const auto recording = player->waveRecording();
+    expectFrames(recording, 0, at, -1);
+    expectFrames(recording, at, length, kFirst);
+    expectFrames(recording, at + length, 4000, -1);
+
+    EXPECT_NEAR(player->firstFrameTime(), kOrigin + 2.25, 1e-9);
+    EXPECT_NEAR(player->firstFrameRequestedTime(), kOrigin + 2.25, 1e-9);
+    EXPECT_EQ(player->firstFrameTimestamp(), int64_t(kFirst));
+    EXPECT_EQ(player->firstFrameOutputFrame(), at);
+    EXPECT_NEAR(player->timelineError(), 0, 0.5 / kRate);
+}
+
+TEST_F(PacketPlayerTest, MissingPacketsAreSilenceAndWhatFollowsKeepsItsPlace)
+{
+    makePlayer();
+    constexpr uint32_t kFirst = 1000;
+    feedRun(1, kFirst, 60, 4); // every fourth packet lost
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin));
+    player->setCanStartPlaying();
+    const int64_t at = std::llround(SVSRTPAudioPacketPlayer::latency() * kRate);
+    playUntil(at + 60 * kPacketFrames);
+    const auto recording = player->waveRecording();
+    for (int i = 0; i < 60; ++i) {
+        const bool lost = i % 4 == 3;
+        SCOPED_TRACE(i);
+        expectFrames(recording, at + i * kPacketFrames, kPacketFrames, lost ? int64_t(-1) : int64_t(kFirst + i * kPacketFrames));
+    }
+}
+
+TEST_F(PacketPlayerTest, AFlushEmptiesTheBufferAndKeepsPlaying)
+{
+    makePlayer();
+    constexpr uint32_t kFirst = 50000;
+    feedRun(1, kFirst, 250); // two seconds
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin));
+    player->setCanStartPlaying();
+    const int64_t at = std::llround(SVSRTPAudioPacketPlayer::latency() * kRate);
+    playUntil(at + 20000);
+    const int64_t flushedAt = player->framesRendered();
+    player->flush();
+    playUntil(flushedAt + 10000);
+    EXPECT_TRUE(player->isPlaying());
+
+    // The sender goes on from elsewhere, with a new sync; the same player plays it.
+    constexpr uint32_t kResumed = 900000;
+    const double resumeAt = kOrigin + double(player->framesRendered() + 5000) / kRate;
+    feedRun(251, kResumed, 20);
+    player->setPlaybackTimeDelta(deltaFor(kResumed, resumeAt));
+    player->setCanStartPlaying();
+    const int64_t resumedAt = std::llround((resumeAt - kOrigin + SVSRTPAudioPacketPlayer::latency()) * kRate);
+    playUntil(resumedAt + 20 * kPacketFrames + 1000);
+
+    const auto recording = player->waveRecording();
+    expectFrames(recording, at, flushedAt - at, kFirst);
+    expectFrames(recording, flushedAt, resumedAt - flushedAt, -1);
+    expectFrames(recording, resumedAt, 20 * kPacketFrames, kResumed);
+}
+
+TEST_F(PacketPlayerTest, TheGainIsTheMonitorVolumeTimesThePlaybackVolume)
+{
+    makePlayer();
+    struct Case {
+        float monitor, playback, gain;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {1.0f, 1.0f, 1.0f},
+        {0.5f, 1.0f, 0.5f},
+        {0.5f, 0.5f, 0.25f},
+        {nan, 0.5f, 0.25f},        // never a NaN in the gain: the monitor volume stays 0.5
+        {0.5f, INFINITY, 0.25f},   // nor an infinity
+        {2.0f, 0.5f, 0.5f},        // volumes are 0..1
+        {-1.0f, 0.5f, 0.0f},
+        {0.5f, 0.5f, 0.25f},
+    };
+    for (const Case &c : cases) {
+        player->setMonitorVolume(c.monitor);
+        player->setPlaybackVolume(c.playback);
+        EXPECT_EQ(player->gain(), c.gain) << c.monitor << " x " << c.playback;
+    }
+    EXPECT_EQ(player->monitorVolume(), 0.5f);
+    EXPECT_EQ(player->playbackVolume(), 0.5f);
+
+    // What plays is scaled by it, exactly.
+    constexpr uint32_t kFirst = 7777;
+    feedRun(1, kFirst, 40);
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin));
+    player->setCanStartPlaying();
+    const int64_t at = std::llround(SVSRTPAudioPacketPlayer::latency() * kRate);
+    playUntil(at + 40 * kPacketFrames);
+    expectFrames(player->waveRecording(), at, 40 * kPacketFrames, kFirst, 0.25f);
+}
+
+TEST_F(PacketPlayerTest, NewAndMissingSequenceNumbers)
+{
+    makePlayer();
+    EXPECT_TRUE(player->isNewPacket(500));
+    EXPECT_EQ(player->missingRangeForNewPacket(500), SVSRTPSequenceRange{});
+    struct Step {
+        uint16_t number;
+        bool isNew;
+        SVSRTPSequenceRange missing; // for a new one
+    };
+    const Step steps[] = {
+        {10, true, {}},
+        {11, true, {11, 0}},
+        {14, true, {12, 2}},
+        {14, false, {}},       // the same again: not new, the newest stays
+        {12, false, {}},       // a late one
+        {65535, false, {}},    // from before: more than half the numbers back
+        {15, true, {15, 0}},
+        {50000, false, {}},    // more than half the numbers ahead counts as before
+        {30000, true, {16, 29984}},
+        {60000, true, {30001, 29999}},
+        {5, true, {60001, 5540}}, // after 65535 comes 0
+    };
+    uint32_t timestamp = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.number);
+        EXPECT_EQ(player->isNewPacket(s.number), s.isNew);
+        if (s.isNew) {
+            EXPECT_EQ(player->missingRangeForNewPacket(s.number), s.missing);
+        }
+        feed(s.number, timestamp += kPacketFrames);
+    }
+    EXPECT_TRUE(player->description().endsWith(QStringLiteral("hasLastSeqNum:1 lastSeqNum:5>"))) << qPrintable(player->description());
+}
+
+TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWithoutDroppingOrRepeatingFrames)
+{
+    // Ten minutes of a sender's audio on an output whose clock runs 200 ppm fast, and one 200 ppm
+    // slow. The signal says which packet frame sounds at each output frame: a sine and a cosine of
+    // 20 Hz, whose phase is the frame's place within 2205 frames (longer than any jump).
+    for (const double ppm : {200.0, -200.0}) {
+        SCOPED_TRACE(ppm);
+        const double outputRate = kRate * (1 + ppm * 1e-6);
+        constexpr double kPeriod = 2205;
+        constexpr uint64_t kFirst = 123456;
+        constexpr uint64_t kTotal = uint64_t(600 * kRate);
+        const double delta = deltaFor(kFirst, kOrigin + 0.1);
+        const double adjustment = delta - SVSRTPAudioPacketPlayer::latency();
+
+        // On the render thread, after each cycle; read between advances.
+        int64_t outputFrame = 0;
+        bool started = false;
+        double position = 0; // the packet frame now sounding, unwrapped
+        double worstDistance = 0, worstStep = 0;
+        int64_t checked = 0;
+        makePlayer(outputRate, [&](const float *frames, uint32_t count) {
+            for (uint32_t i = 0; i < count; ++i, ++outputFrame) {
+                const double left = frames[2 * i], right = frames[2 * i + 1];
+                const double wanted = (kOrigin + double(outputFrame) / outputRate + adjustment) * kRate;
+                if (left * left + right * right < 0.2) {
+                    started = false; // silence before the first packet
+                    continue;
+                }
+                const double phase = std::atan2(left, right) / (2 * M_PI) * kPeriod;
+                auto wrap = [&](double v) { return v - kPeriod * std::round(v / kPeriod); };
+                if (!started) {
+                    started = true;
+                    position = wanted + wrap(phase - wanted);
+                    continue;
+                }
+                const double step = wrap(phase - position);
+                position += step;
+                // The signal's edges, through the interpolator.
+                if (position < double(kFirst) + 64 || position > double(kFirst + kTotal) - 64)
+                    continue;
+                ++checked;
+                worstStep = std::max(worstStep, std::fabs(step - 1));
+                worstDistance = std::max(worstDistance, std::fabs(position - wanted));
+            }
+        });
+        player->setPlaybackTimeDelta(delta);
+
+        uint64_t fed = 0;
+        std::vector<float> packet(kPacketFrames * 2);
+        auto feedUntil = [&](uint64_t until) {
+            for (; fed < std::min(until, kTotal); fed += kPacketFrames) {
+                for (uint32_t i = 0; i < kPacketFrames; ++i) {
+                    const double theta = 2 * M_PI * double(kFirst + fed + i) / kPeriod;
+                    packet[2 * i] = float(0.5 * std::sin(theta));
+                    packet[2 * i + 1] = float(0.5 * std::cos(theta));
+                }
+                player->addFrames(kFirst + fed, packet);
+            }
+        };
+        feedUntil(uint64_t(5 * kRate));
+        player->setCanStartPlaying();
+        while (player->framesRendered() < int64_t(kTotal + 0.4 * kRate)) {
+            feedUntil(uint64_t(player->framesRendered()) + uint64_t(5 * kRate));
+            ASSERT_TRUE(clock->advance(200));
+        }
+        player->stop();
+        EXPECT_GT(checked, int64_t(double(kTotal) * (1 + ppm * 1e-6)) - 1000);
+        EXPECT_LT(worstDistance, 0.001 * kRate) << "frames";
+        // A frame left out would step 2, one repeated 0: the pace differs from 1 only by the drift.
+        EXPECT_LT(worstStep, 0.005);
+        std::printf("[   INFO   ] %+.0f ppm: farthest from the sender's timeline %.3f ms, largest pace change %.0f ppm\n",
+                    ppm, worstDistance / kRate * 1000, worstStep * 1e6);
+    }
+}
+
+TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
+{
+    std::atomic<int64_t> loudFrames{0};
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::null(), [&](const float *frames, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (frames[2 * i] != 0)
+                loudFrames.fetch_add(1, std::memory_order_relaxed);
+    });
+    constexpr uint32_t kFirst = 5000;
+    feedRun(1, kFirst, 100);
+    const double started = au_now();
+    player->setPlaybackTimeDelta(deltaFor(kFirst, started));
+    player->setCanStartPlaying();
+    EXPECT_TRUE(testenv::waitUntil([&] { return loudFrames.load() >= 10000; }, std::chrono::seconds(20)));
+    const int64_t rendered = player->framesRendered();
+    const double elapsed = au_now() - started;
+    // Never ahead of the clock: at most the cycle that is due, and the one after.
+    EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * kCycleFrames);
+    EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.001);
+    player->stop();
+}
+
+// ---- Devices of the file backend ----
+
+namespace {
+/// Output devices that play by a clock the test moves, so that the device output measures where
+/// it plays: recording frame n sounds at n / 44100 on that clock.
+class PacketPlayerDeviceTest : public PacketPlayerTest
+{
+protected:
+    static std::shared_ptr<LMKFileAudioBackend> backend()
+    {
+        static std::shared_ptr<LMKFileAudioBackend> instance = LMKFileAudioBackend::install();
+        return instance;
+    }
+
+    QString addDevice(const char *name)
+    {
+        LMKFileAudioBackend::DeviceDescription desc;
+        desc.uid = QString::fromLatin1(name);
+        desc.name = desc.uid;
+        desc.recordSeconds = 20;
+        desc.playbackClock = [this] { return deviceTime; };
+        desc.bufferedFrames = 1024;
+        backend()->addDevice(desc);
+        return desc.uid;
+    }
+    std::shared_ptr<LMKAudioDevice> device(const QString &uid)
+    {
+        std::shared_ptr<LMKAudioDevice> found;
+        testenv::waitUntil([&] {
+            found = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(uid, false);
+            return found != nullptr;
+        });
+        return found;
+    }
+    /// Plays `seconds` more, one cycle at a time, the device clock moving with the graph.
+    void play(double seconds)
+    {
+        for (int i = 0; i < int(seconds * kRate / kCycleFrames); ++i) {
+            ASSERT_TRUE(backend()->clock()->advance(1));
+            deviceTime += kCycleFrames / kRate;
+        }
+    }
+
+    double deviceTime = 10.0; // read on the render thread only while advance runs
+};
+} // namespace
+
+TEST_F(PacketPlayerDeviceTest, ASwitchOfDeviceMovesPlaybackThereOnTheSameTimelineAndTheSameDeviceChangesNothing)
+{
+    const QString first = addDevice("player-first"), second = addDevice("player-second");
+    ASSERT_TRUE(device(first) && device(second));
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::device(first));
+
+    // Timestamp kFirst sounds at 11.0 on the devices' clock.
+    constexpr uint32_t kFirst = 20000;
+    const double steadyToNow = au_abstime_to_seconds(0);
+    feedRun(1, kFirst, 1000); // eight seconds
+    player->setPlaybackTimeDelta(deltaFor(kFirst, 11.0 - SVSRTPAudioPacketPlayer::latency() + steadyToNow));
+    player->setCanStartPlaying();
+    play(2.5);
+    EXPECT_NEAR(player->firstFrameTime(), 11.0 + steadyToNow, 1e-6);
+
+    const uint64_t startsBefore = player->outputStarts();
+    player->setPlaybackDevice(device(second)->deviceID());
+    EXPECT_EQ(player->outputStarts(), startsBefore + 1);
+    EXPECT_EQ(player->output(), SVSAudioOutputOptions::device(second));
+    EXPECT_TRUE(player->isPlaying());
+    const int64_t switchedAt = std::llround(deviceTime * kRate);
+    play(2.0);
+    player->setPlaybackDevice(device(second)->deviceID());
+    EXPECT_EQ(player->outputStarts(), startsBefore + 1) << "the same device again restarted the player";
+    play(0.5);
+    player->stop();
+
+    // The first device played the signal at its time until the switch, the second from shortly
+    // after it (once it measured where it plays) on the same timeline.
+    const int64_t at = std::llround(11.0 * kRate);
+    const auto one = backend()->recording(first);
+    const auto two = backend()->recording(second);
+    expectFrames(one, at - 2000, 2000, -1);
+    expectFrames(one, at, switchedAt - at - 2048, kFirst);
+    EXPECT_LE(backend()->recordedFrames(first), uint64_t(switchedAt + 2048));
+    const int64_t settled = switchedAt + int64_t(0.5 * kRate);
+    const int64_t until = std::llround(deviceTime * kRate) - 2048;
+    expectFrames(two, settled, until - settled, kFirst + (settled - at));
+}
