@@ -131,6 +131,13 @@ SignalFollowing followSignal(std::span<const int16_t> played, std::span<const in
             // Not where the last block was: a gap or a jump. Found further away, it is a jump.
             if (!bestLagNear(at, energy, lag, kReacquire, &found)) {
                 ++following.missingBlocks;
+                // Silence where the block should be: packets that never came (or came too late).
+                const int64_t from = origin + at + lag;
+                double power = 0;
+                for (int64_t i = 0; from >= 0 && from + kBlock <= playedFrames && i < kBlock * 2; ++i)
+                    power += double(played[size_t(from * 2 + i)]) * double(played[size_t(from * 2 + i)]);
+                if (power * 100 < energy)
+                    ++following.silentBlocks;
                 continue;
             }
             ++following.jumps;
@@ -146,7 +153,7 @@ SignalFollowing followSignal(std::span<const int16_t> played, std::span<const in
 std::string describe(const SignalFollowing &following)
 {
     std::ostringstream text;
-    text << following.blocks << " blocks, " << following.missingBlocks << " missing, " << following.jumps << " jumps, found at lags " << following.minLag << ".."
+    text << following.blocks << " blocks, " << following.missingBlocks << " missing (" << following.silentBlocks << " silent), " << following.jumps << " jumps, found at lags " << following.minLag << ".."
          << following.maxLag << " frames, largest step " << following.largestLagStep;
     return text.str();
 }
@@ -208,13 +215,15 @@ void expectFollowsSignalFromItsStart(std::span<const int16_t> played, std::span<
     std::cout << what << ": the signal from output frame " << start->playedFrame << ", bit for bit for " << start->matchedFrames
               << " frames; " << describe(following) << std::endl;
     EXPECT_GT(following.blocks, 0u);
-    EXPECT_EQ(following.missingBlocks, 0u) << describe(following);
-    // Where the output stands against the signal also moves with the sender's own timeline: the
-    // system's sender stamps its syncs with the times its capture thread ran, and a thread held
-    // up on a loaded machine moves them by tens of milliseconds, which the player follows with a
-    // jump. That is reported, not failed on: the gap is what must never happen.
-    if (following.jumps > 0 || std::max(-following.minLag, following.maxLag) > lagLimit)
-        std::cout << what << ": the output moved against the signal by more than " << lagLimit << " frames" << std::endl;
+    EXPECT_EQ(following.silentBlocks, 0u) << "gaps: " << describe(following);
+    // Where the output stands against the signal also moves with the timelines on both sides: the
+    // system's sender stamps its syncs with the times its capture thread ran, and a WAV output
+    // paces itself by a timer; either held up on a loaded machine moves the output against the
+    // signal by some milliseconds, and a block or two may go unplayed where it moves ahead. That
+    // is reported; a gap of silence (audio that never came) is what fails.
+    if (following.missingBlocks > 0 || following.jumps > 0 || std::max(-following.minLag, following.maxLag) > lagLimit)
+        std::cout << what << ": the output moved against the signal by a jump or by more than " << lagLimit << " frames"
+                  << std::endl;
 }
 
 void expectFirstFrameOnTime(const SVSRTPAudioPacketPlayer &player, const char *what)

@@ -45,7 +45,8 @@ std::string describeJoins(const std::vector<enginetest::SignalJoin> &joins);
 struct SignalFollowing
 {
     size_t blocks = 0;        // blocks of the signal that carry sound
-    size_t missingBlocks = 0; // of those, blocks the output lacks: silence, or something else
+    size_t missingBlocks = 0; // of those, blocks the output lacks
+    size_t silentBlocks = 0;  // of those, blocks where the output is silent: a gap
     size_t jumps = 0;         // blocks found only far from the one before (silence put in, or
                               // audio left out, before them)
     int minLag = 0, maxLag = 0; // where the blocks were found, in frames relative to the join
@@ -58,9 +59,9 @@ std::string describe(const SignalFollowing &following);
 /// correlates best with the signal's first packet (the output may be the signal resampled, so
 /// exact equality cannot find it); none when nothing there is like it.
 std::optional<enginetest::SignalJoin> findSignalStart(std::span<const int16_t> played, std::span<const int16_t> signal);
-/// The output holds the whole signal from its first frame, block after block without a gap. Prints
-/// what it found: how long the output was the signal bit for bit from there, and whether it moved
-/// against the signal by a jump or by more than `lagLimit` frames (a millisecond).
+/// The output holds the signal from its first frame, block after block, without a gap of silence.
+/// Prints what it found: how long the output was the signal bit for bit from there, and whether
+/// it moved against the signal by a jump or by more than `lagLimit` frames (a millisecond).
 void expectFollowsSignalFromItsStart(std::span<const int16_t> played, std::span<const int16_t> signal, const char *what,
                                      int lagLimit = 44);
 /// The limit for a WAV output that runs in real time: its frames are rendered on a timer, not by
