@@ -27,9 +27,10 @@ struct SVSAudioOutputOptions
     /// WaveFile: the most it keeps, in seconds; what comes later is not kept.
     double waveSeconds = 600;
 
-    /// WaveFile and Null: paced by this clock instead of real time. Graph time 0 then plays at
-    /// `clockOrigin` (seconds on the clock of `au_now`), and the output plays `clockRate` frames
-    /// a second of that clock: 44100 x (1 + drift) for an output whose clock runs fast or slow.
+    /// WaveFile and Null: paced by this clock instead of real time. The player's first output
+    /// frame then plays at `clockOrigin` (seconds on the clock of `au_now`), and the output plays
+    /// `clockRate` frames a second of that clock: 44100 x (1 + drift) for an output whose clock
+    /// runs fast or slow. An output opened again (after a stop) goes on from the frames played.
     std::shared_ptr<LMVirtualClock> virtualClock;
     double clockOrigin = 0;
     double clockRate = 44100;

@@ -23,24 +23,27 @@ constexpr uint32_t kMargin = auvarispeed_margin;
 constexpr uint32_t kChunkFrames = 1024;
 
 // Following the sender's timeline. The distance between what plays and what the timeline asks for
-// is measured every cycle, smoothed a little (a sound server's reports of where it plays jitter),
-// and a distance beyond the dead band is taken back by reading the packets faster or slower: a
-// proportional part, and an integral part that learns how far the two clocks drift apart. Inside
-// the dead band nothing is corrected, so that two outputs on one clock play the packets as they
-// came, bit for bit. Together: a loop of about two seconds, critically damped, that keeps a drift
-// of 200 ppm within a few hundredths of a millisecond beyond the dead band.
-constexpr double kDeadBandSeconds = 0.00025;
+// is measured every cycle, smoothed (a sound server's reports of where it plays jitter by a few
+// tenths of a millisecond on a loaded machine), and a distance beyond the dead band is taken back
+// by reading the packets faster or slower: a proportional part, and an integral part that learns
+// how far the two clocks drift apart. Inside the dead band nothing is corrected, so that an output
+// on the sender's clock plays the packets as they came, bit for bit. Together: a loop of about two
+// seconds that keeps an output clock 200 ppm off within about 0.6 ms of the timeline.
+constexpr double kDeadBandSeconds = 0.0004;
 constexpr double kProportional = 1.0 / 44100;       // pace change per frame of distance
 constexpr double kIntegral = 0.25 / 44100;          // per frame of distance and second
 constexpr double kLargestCorrection = 0.002;        // 2000 ppm: far beyond any real clock
-constexpr double kSmoothingSeconds = 0.1;
+constexpr double kSmoothingSeconds = 0.5;
 /// A distance larger than this is a jump of the timeline (a new sync far from the last one, an
 /// output that ran dry): playback moves there at once. Before any audio played (nothing can be
 /// heard to jump) the first frame is placed within a millisecond.
 constexpr double kJumpSeconds = 0.020;
 constexpr double kStartJumpSeconds = 0.001;
-/// A real-time output whose render thread is held up this long starts its timeline again.
-constexpr double kRealTimeSlipSeconds = 0.010;
+/// A real-time file or null output keeps the timeline it started with: its frame n plays n / 44100
+/// after its first, so that a render thread held up for a moment (the graph catches up, or leaves
+/// out a few cycles of its beat) moves nothing in a WAV recording. Only when the output has fallen
+/// this far behind (or ahead of) the clock does it start its timeline again.
+constexpr double kRealTimeSlipSeconds = 0.5;
 
 /// One packet in the buffer. Written by the audio connection's thread, read by the render thread;
 /// the version is odd while the slot is being written, and a reader that sees it change throws
@@ -192,6 +195,8 @@ struct SVSRTPAudioPacketPlayer::Output
     std::shared_ptr<LMKAudioDeviceOutputNode> device;
     /// Seconds to add to the steady clock to read the clock of au_now.
     double steadyToNow = au_abstime_to_seconds(0);
+    /// Frames the player's earlier outputs rendered: a virtual clock's time goes on from there.
+    int64_t frameBase = 0;
     // Render thread: a real-time output's timeline, and the graph time the output started at.
     double anchorTime = kNaN;
     int64_t anchorSample = 0;
@@ -208,7 +213,7 @@ struct SVSRTPAudioPacketPlayer::Output
             return true;
         }
         if (options.virtualClock) {
-            *seconds = options.clockOrigin + double(sampleTime) / options.clockRate;
+            *seconds = options.clockOrigin + double(frameBase + sampleTime) / options.clockRate;
             return true;
         }
         // Nothing plays these frames: they sound when they are rendered, which the graph's timer
@@ -411,6 +416,7 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
         return true;
     auto output = std::make_unique<Output>();
     output->options = mOutputOptions;
+    output->frameBase = mFramesRendered.load(std::memory_order_relaxed);
     output->graph = std::make_unique<LMAudioGraph>();
     if (mOutputOptions.kind != SVSAudioOutputOptions::Kind::Device)
         output->graph->setVirtualClock(mOutputOptions.virtualClock);
@@ -593,7 +599,8 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
                 mFirstFrameTime.store(soundsAt + double(k) / rate, std::memory_order_relaxed);
                 mFirstFrameRequestedTime.store(double(firstReal) / kTimestampsPerSec - adjustment,
                                                std::memory_order_relaxed);
-                mFirstFrameOutputFrame.store(sampleTime + k - output.firstSample, std::memory_order_relaxed);
+                mFirstFrameOutputFrame.store(output.frameBase + sampleTime - output.firstSample + k,
+                                             std::memory_order_relaxed);
                 mFirstFrameTimestamp.store(firstReal, std::memory_order_release);
             }
         }

@@ -96,7 +96,7 @@ public:
     /// When the syncs asked for that same frame to play (seconds, `au_now` clock); NaN before.
     double firstFrameRequestedTime() const { return mFirstFrameRequestedTime.load(std::memory_order_acquire); }
     /// The 64-bit RTP timestamp of that frame, and where it went in the output (frames since the
-    /// output started: the frame index in a WAV recording); -1 before.
+    /// player's first output started: the frame index in a WAV recording); -1 before.
     int64_t firstFrameTimestamp() const { return mFirstFrameTimestamp.load(std::memory_order_acquire); }
     int64_t firstFrameOutputFrame() const { return mFirstFrameOutputFrame.load(std::memory_order_acquire); }
     /// The last measured distance (seconds) between what plays and what the sender's timeline

@@ -123,8 +123,9 @@ ErrorOr LMKWriteWaveFile(const QString &path, const LMKWaveData &wave, bool floa
             std::memcpy(&u, &v, 4);
             put32(b, u);
         } else {
-            const float c = std::clamp(v, -1.0f, 1.0f);
-            put16(b, uint16_t(int16_t(std::lrint(c * 32767.0f))));
+            // The reader's scale: a 16-bit sample read and written again is the same sample.
+            const long q = std::clamp(std::lrint(double(v) * 32768.0), -32768L, 32767L);
+            put16(b, uint16_t(int16_t(q)));
         }
     }
     QFile file(path);

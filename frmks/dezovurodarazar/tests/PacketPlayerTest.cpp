@@ -6,16 +6,20 @@
 #include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "dovovuzorazkit2/LMKFileAudioBackend.h"
+#include "dovovuzorazkit2/LMKWaveFile.h"
 #include "dovovuzorazkit2/LMVirtualClock.h"
 #include "RTPTestPackets.h"
 #include "TestEnv.h"
 #include "zirorez/au_time.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -218,6 +222,54 @@ TEST_F(PacketPlayerTest, TheGainIsTheMonitorVolumeTimesThePlaybackVolume)
     expectFrames(player->waveRecording(), at, 40 * kPacketFrames, kFirst, 0.25f);
 }
 
+TEST_F(PacketPlayerTest, AnInterruptionStopsPlaybackUntilItEnds)
+{
+    makePlayer();
+    constexpr uint32_t kFirst = 3000;
+    feedRun(1, kFirst, 200);
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin));
+    player->setCanStartPlaying();
+    const int64_t at = std::llround(SVSRTPAudioPacketPlayer::latency() * kRate);
+    playUntil(at + 5000);
+
+    player->audioSessionInterrupted();
+    EXPECT_FALSE(player->isPlaying());
+    const int64_t interruptedAt = player->framesRendered();
+    ASSERT_TRUE(clock->advance(50));
+    EXPECT_EQ(player->framesRendered(), interruptedAt) << "the output went on during the interruption";
+    player->setCanStartPlaying(); // the syncs go on meanwhile
+    EXPECT_FALSE(player->isPlaying());
+    EXPECT_TRUE(player->audioSessionResumed());
+    EXPECT_TRUE(player->isPlaying());
+
+    // The output's clock stood still meanwhile: playback goes on where the timeline is.
+    playUntil(at + 20000);
+    expectFrames(player->waveRecording(), at, 20000, kFirst);
+}
+
+TEST_F(PacketPlayerTest, AWaveFileOutputWritesWhatItPlayedWhenItStops)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("played.wav"));
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile(path, 5).withVirtualClock(clock, kOrigin));
+    constexpr uint32_t kFirst = 1234;
+    feedRun(1, kFirst, 100);
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin));
+    player->setCanStartPlaying();
+    playUntil(int64_t(6 * kRate)); // beyond what it keeps
+    const auto recording = player->waveRecording();
+    EXPECT_EQ(recording.size(), size_t(5 * kRate) * 2);
+    player->stop();
+
+    LMKWaveData written;
+    ASSERT_FALSE(LMKReadWaveFile(path, &written));
+    EXPECT_EQ(written.channels, 2u);
+    EXPECT_EQ(written.rate, kRate);
+    EXPECT_EQ(written.samples, recording); // 16-bit PCM holds these samples exactly
+    expectFrames(written.samples, std::llround(SVSRTPAudioPacketPlayer::latency() * kRate), 100 * kPacketFrames, kFirst);
+}
+
 TEST_F(PacketPlayerTest, NewAndMissingSequenceNumbers)
 {
     makePlayer();
@@ -348,6 +400,28 @@ TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
     EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * kCycleFrames);
     EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.001);
     player->stop();
+}
+
+TEST_F(PacketPlayerTest, ARealTimeWaveFileOutputHeldUpForAMomentRecordsEveryFrameInItsPlace)
+{
+    // The render thread is held up for 60 ms once, as on a loaded machine: the graph catches up,
+    // and the recording goes on as if nothing happened.
+    std::atomic<int64_t> metered{0};
+    std::atomic<bool> heldUp{false};
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 10), [&](const float *, uint32_t count) {
+        if (metered.fetch_add(count) > int64_t(0.5 * kRate) && !heldUp.exchange(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    });
+    constexpr uint32_t kFirst = 8000;
+    feedRun(1, kFirst, 150); // 1.2 s
+    player->setPlaybackTimeDelta(deltaFor(kFirst, au_now()));
+    player->setCanStartPlaying();
+    ASSERT_TRUE(testenv::waitUntil([&] { return player->framesRendered() > int64_t(2.0 * kRate); }, std::chrono::seconds(30)));
+    player->stop();
+    ASSERT_TRUE(heldUp.load());
+    const int64_t at = player->firstFrameOutputFrame();
+    ASSERT_GE(at, 0);
+    expectFrames(player->waveRecording(), at, 150 * kPacketFrames, kFirst);
 }
 
 // ---- Devices of the file backend ----

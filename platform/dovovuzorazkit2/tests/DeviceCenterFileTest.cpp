@@ -290,6 +290,25 @@ TEST_F(DeviceCenterFileTest, OutputNodesFollowAStreamThatRanDryWithinAFewCycles)
     }
 }
 
+TEST_F(DeviceCenterFileTest, SixteenBitSamplesComeBackFromAWaveFileExactly)
+{
+    // Audio that came as 16-bit PCM (k / 32768) is written to 16 bits without a step's change,
+    // and what lies beyond full scale is clipped.
+    LMKWaveData wave;
+    wave.channels = 2;
+    wave.rate = 44100;
+    for (const int k : {-32768, -32767, -16385, -1, 0, 1, 16383, 16384, 16385, 32766, 32767})
+        wave.samples.push_back(float(k) / 32768.0f);
+    wave.samples.insert(wave.samples.end(), {1.0f, -1.5f, 2.0f}); // seven frames
+    const QString path = testenv::tempDir() + QStringLiteral("/exact.wav");
+    ASSERT_FALSE(LMKWriteWaveFile(path, wave));
+    LMKWaveData back;
+    ASSERT_FALSE(LMKReadWaveFile(path, &back));
+    std::vector<float> expected(wave.samples.begin(), wave.samples.begin() + 11);
+    expected.insert(expected.end(), {32767 / 32768.0f, -1.0f, 32767 / 32768.0f});
+    EXPECT_EQ(back.samples, expected);
+}
+
 TEST_F(DeviceCenterFileTest, InputDevicePlaysAWaveFile)
 {
     LMKWaveData wave;
