@@ -35,10 +35,11 @@ constexpr double kIntegral = 0.25 / 44100;          // per frame of distance and
 constexpr double kLargestCorrection = 0.002;        // 2000 ppm: far beyond any real clock
 constexpr double kSmoothingSeconds = 0.5;
 /// A distance larger than this is a jump of the timeline (a new sync far from the last one, an
-/// output that ran dry): playback moves there at once. Before any audio played (nothing can be
-/// heard to jump) the first frame is placed within a millisecond.
+/// output that ran dry): playback moves there at once. Before any audio played nothing can be
+/// heard to jump, and any distance beyond the dead band moves the place at once: a timeline that
+/// moves during the silence before the first frame (a better clock delta, the sync itself) must
+/// not start the reading faster or slower, or not one frame would play as it came.
 constexpr double kJumpSeconds = 0.020;
-constexpr double kStartJumpSeconds = 0.001;
 /// A real-time file or null output keeps the timeline it started with: its frame n plays n / 44100
 /// after its first, so that a render thread held up for a moment (the graph catches up, or leaves
 /// out a few cycles of its beat) moves nothing in a WAV recording. Only when the output has fallen
@@ -554,7 +555,7 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     double distance = r.locked ? double(r.positionWhole - int64_t(std::floor(wanted))) +
                                      (r.positionFraction - (wanted - std::floor(wanted)))
                                : 0;
-    const double jump = (r.playedAudio ? kJumpSeconds : kStartJumpSeconds) * kTimestampsPerSec;
+    const double jump = (r.playedAudio ? kJumpSeconds : kDeadBandSeconds) * kTimestampsPerSec;
     if (!r.locked || std::fabs(distance) > jump) {
         r.positionWhole = std::llround(wanted);
         r.positionFraction = 0;

@@ -141,6 +141,25 @@ TEST_F(PacketPlayerTest, PacketsWaitForTheFirstSyncThenPlayAQuarterSecondAfterTh
     EXPECT_NEAR(player->timelineError(), 0, 0.5 / kRate);
 }
 
+TEST_F(PacketPlayerTest, ATimelineThatMovesBeforeTheFirstFrameIsFollowedByPlacingItNotByResampling)
+{
+    makePlayer();
+    constexpr uint32_t kFirst = 1000;
+    feedRun(1, kFirst, 100);
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 1.0));
+    player->setCanStartPlaying();
+    // Half a second on, still in the silence before the first frame, a better clock delta moves
+    // the timeline by 0.7 ms: beyond the dead band, and less than a jump of a playing timeline.
+    playUntil(int64_t(0.5 * kRate));
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 1.0007));
+    const int64_t at = std::llround((1.0007 + SVSRTPAudioPacketPlayer::latency()) * kRate);
+    const int64_t length = 100 * kPacketFrames;
+    playUntil(at + length + 1000);
+    // Every frame as it came, where the moved timeline asks for it.
+    expectFrames(player->waveRecording(), at, length, kFirst);
+    EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.5 / kRate);
+}
+
 TEST_F(PacketPlayerTest, MissingPacketsAreSilenceAndWhatFollowsKeepsItsPlace)
 {
     makePlayer();
