@@ -34,6 +34,9 @@ constexpr double kProportional = 1.0 / 44100;       // pace change per frame of 
 constexpr double kIntegral = 0.25 / 44100;          // per frame of distance and second
 constexpr double kLargestCorrection = 0.002;        // 2000 ppm: far beyond any real clock
 constexpr double kSmoothingSeconds = 0.5;
+/// How long a learnt drift lasts while nothing needs correcting, and below what it is no drift.
+constexpr double kDriftMemorySeconds = 5;
+constexpr double kSameClock = 5e-6;
 /// A distance larger than this is a jump of the timeline (a new sync far from the last one, an
 /// output that ran dry): playback moves there at once. Before any audio played nothing can be
 /// heard to jump, and any distance beyond the dead band moves the place at once: a timeline that
@@ -568,7 +571,20 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     r.smoothed += (distance - r.smoothed) * std::min(1.0, seconds / kSmoothingSeconds);
     const double deadBand = kDeadBandSeconds * kTimestampsPerSec;
     const double beyond = r.smoothed > deadBand ? r.smoothed - deadBand : r.smoothed < -deadBand ? r.smoothed + deadBand : 0;
-    r.drift = std::clamp(r.drift + kIntegral * beyond * seconds, -kLargestCorrection, kLargestCorrection);
+    if (beyond != 0) {
+        r.drift = std::clamp(r.drift + kIntegral * beyond * seconds, -kLargestCorrection, kLargestCorrection);
+    } else {
+        // Inside the dead band what was learnt fades: a real drift soon shows again and is learnt
+        // again, while what a catch-up after a stall left behind goes, and with it the resampling.
+        r.drift *= std::max(0.0, 1 - seconds / kDriftMemorySeconds);
+        if (std::fabs(r.drift) < kSameClock && r.drift != 0) {
+            // Back on the packets' own frames (a move of at most half a frame), played as they came.
+            r.drift = 0;
+            if (r.positionFraction >= 0.5)
+                ++r.positionWhole;
+            r.positionFraction = 0;
+        }
+    }
     const double correction = std::clamp(r.drift + kProportional * beyond, -kLargestCorrection, kLargestCorrection);
     // Ahead of the timeline: read the packets more slowly.
     const double step = correction == 0 ? nominalStep : nominalStep * (1 - correction);
@@ -587,6 +603,7 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
         const double whole = std::floor(end);
         r.positionWhole += int64_t(whole);
         r.positionFraction = end - whole;
+        mFramesResampled.fetch_add(frames, std::memory_order_relaxed);
     }
 
     // The first frame of audio: where it went, and when it sounds.

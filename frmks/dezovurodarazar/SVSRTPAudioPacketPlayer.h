@@ -104,6 +104,9 @@ public:
     double timelineError() const { return mTimelineError.load(std::memory_order_relaxed); }
     /// Frames of output rendered since the output started.
     int64_t framesRendered() const { return mFramesRendered.load(std::memory_order_relaxed); }
+    /// Frames of output read off the packets' own frames (resampled, to follow the timeline):
+    /// every other frame is a packet's sample as it came, times the gain.
+    int64_t framesResampled() const { return mFramesResampled.load(std::memory_order_relaxed); }
 
     /// WaveFile output: what was played so far (interleaved stereo), from the output's start.
     std::vector<float> waveRecording() const;
@@ -158,6 +161,7 @@ private:
     std::atomic<int64_t> mFirstFrameOutputFrame{-1};
     std::atomic<double> mTimelineError;
     std::atomic<int64_t> mFramesRendered{0};
+    std::atomic<int64_t> mFramesResampled{0};
 
     // What a WAV file output played (made when the first one starts, written by the render thread).
     std::unique_ptr<float[]> mRecording;

@@ -53,8 +53,7 @@ protected:
         player->stop();
 
         // Where the signal starts in the recording, then every packet of it, bit for bit. A machine
-        // loaded enough to let the sound server's stream run dry moves what follows later (the
-        // player then keeps to the sender's timeline by leaving that much out): each packet is
+        // loaded enough to let the sound server's stream run dry moves what follows: each packet is
         // looked for near where the one before it was.
         const float first[2] = {sample(kFirst, 0), sample(kFirst, 1)};
         size_t at = 0;
@@ -81,8 +80,12 @@ protected:
                     break;
                 }
         }
-        std::printf("[   INFO   ] %d of %d packets bit for bit, moved %lld frames in all\n", exact, kPackets, (long long)shift);
-        EXPECT_GE(exact, kPackets * 9 / 10);
+        // Every packet the player did not have to resample (a machine loaded enough makes the
+        // server's timing move, and the player follows the sender's timeline) plays as it came.
+        const int64_t resampled = player->framesResampled();
+        std::printf("[   INFO   ] %d of %d packets bit for bit, moved %lld frames in all, %lld frames resampled\n",
+                    exact, kPackets, (long long)shift, (long long)resampled);
+        EXPECT_GE(int64_t(exact) + (resampled + kPacketFrames - 1) / kPacketFrames + 2, int64_t(kPackets));
         EXPECT_GT(metered.load(), int64_t(kPackets * kPacketFrames));
 
         ASSERT_EQ(player->firstFrameTimestamp(), int64_t(kFirst));

@@ -399,6 +399,47 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
     }
 }
 
+TEST_F(PacketPlayerTest, AfterCatchingUpWithAMovedTimelineThePacketsPlayAsTheyCameAgain)
+{
+    // The timeline moves by 0.8 ms once (as when an output ran dry for that long): beyond what is
+    // left alone, within what is a jump. The player catches up by resampling, and once there it
+    // plays the packets' own frames again, bit for bit, on the moved timeline.
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 70).withVirtualClock(clock, kOrigin));
+    constexpr uint32_t kFirst = 10000;
+    const double delta = deltaFor(kFirst, kOrigin);
+    player->setPlaybackTimeDelta(delta);
+    uint32_t fed = 0;
+    auto playTo = [&](double seconds) {
+        while (player->framesRendered() < int64_t(seconds * kRate)) {
+            for (; fed < uint32_t(player->framesRendered() + 3 * kRate); fed += kPacketFrames)
+                feed(uint16_t(fed / kPacketFrames), kFirst + fed);
+            ASSERT_TRUE(clock->advance(100));
+        }
+    };
+    player->setCanStartPlaying();
+    playTo(5);
+    EXPECT_EQ(player->framesResampled(), 0);
+    constexpr int64_t kMoved = 35; // frames
+    player->setPlaybackTimeDelta(delta + double(kMoved) / kRate);
+    playTo(10);
+    EXPECT_GT(player->framesResampled(), 0);
+    playTo(60);
+    const int64_t resampled = player->framesResampled();
+    playTo(65);
+    EXPECT_EQ(player->framesResampled(), resampled) << "still resampling a minute later";
+    // The last seconds: the packets as they came, about 35 frames further on (within what is
+    // left alone).
+    const int64_t from = int64_t(60 * kRate);
+    const int64_t at = std::llround(SVSRTPAudioPacketPlayer::latency() * kRate);
+    const auto recording = player->waveRecording();
+    int64_t moved = kMoved - 20;
+    while (moved <= kMoved + 20 && recording[size_t(from) * 2] != sample(uint64_t(kFirst + (from - at) + moved), 0))
+        ++moved;
+    ASSERT_LE(moved, kMoved + 20) << "the packets are not where the moved timeline has them";
+    expectFrames(recording, from, int64_t(4 * kRate), kFirst + (from - at) + moved);
+    EXPECT_NEAR(player->timelineError(), 0, 0.0005);
+}
+
 TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
 {
     std::atomic<int64_t> loudFrames{0};
