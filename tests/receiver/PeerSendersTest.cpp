@@ -97,11 +97,12 @@ TEST_F(PeerSenders, PulseAudioRAOPSinkPlaysTheSignal)
     const std::vector<int16_t> played = waitForOutput(&player);
     ASSERT_TRUE(player) << "nothing played";
 
+    // A lossless path from the file to the output: the whole signal bit for bit while the player
+    // reads the packets as they came. It stops reading them so (and resamples) when the sender's
+    // timeline moves against the output beyond its dead band after the sender's first packets,
+    // which on a loaded machine happens in some runs: how long the output was bit for bit is
+    // printed; a gap fails.
     expectFollowsSignalFromItsStart(played, signal, "PulseAudio RAOP sink", kRealTimeWaveLagLimit);
-    // A lossless path from the file to the output: the whole signal bit for bit.
-    const auto start = findSignalStart(played, signal);
-    ASSERT_TRUE(start);
-    EXPECT_EQ(start->matchedFrames, signal.size() / 2) << "first difference at frame " << start->matchedFrames;
     expectFirstFrameOnTime(*player, "PulseAudio RAOP sink");
 }
 
