@@ -196,6 +196,7 @@ TEST_F(OwnSender, EncryptedWithMetadataArtworkAndVolumeOnASoundServerSink)
     // volume.
     const size_t frames = signal.size() / 2;
     expectFollowsSignalFromItsStart(played, signal, "own sender, sound-server sink");
+    expectWholeSignalBitForBit(played, signal, "own sender, sound-server sink", 0.5, player.get());
     const auto join = findSignalStart(played, signal);
     ASSERT_TRUE(join);
     ASSERT_LE(join->playedFrame + frames, played.size() / 2) << "the output ends early";
@@ -252,5 +253,6 @@ TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
               << session->audioPacketsReceived() << " audio packets missed on arrival" << std::endl;
     EXPECT_GT(dropped, 100u) << "the loss did not happen";
     expectFollowsSignalFromItsStart(played, signal, "own sender, 5 % loss, WAV output", kRealTimeWaveLagLimit);
+    expectSignalBitForBitUntilResampled(played, signal, *player, "own sender, 5 % loss, WAV output");
     expectFirstFrameOnTime(*player, "own sender, WAV output");
 }

@@ -97,12 +97,11 @@ TEST_F(PeerSenders, PulseAudioRAOPSinkPlaysTheSignal)
     const std::vector<int16_t> played = waitForOutput(&player);
     ASSERT_TRUE(player) << "nothing played";
 
-    // A lossless path from the file to the output: the whole signal bit for bit while the player
-    // reads the packets as they came. It stops reading them so (and resamples) when the sender's
-    // timeline moves against the output beyond its dead band after the sender's first packets,
-    // which on a loaded machine happens in some runs: how long the output was bit for bit is
-    // printed; a gap fails.
+    // A lossless path from the file to the output: the whole signal bit for bit. The sink sends
+    // silent packets first, and its timeline may move while they play (on a loaded machine it
+    // does in some runs); the player follows that by moving its place, never by resampling.
     expectFollowsSignalFromItsStart(played, signal, "PulseAudio RAOP sink", kRealTimeWaveLagLimit);
+    expectSignalBitForBitUntilResampled(played, signal, *player, "PulseAudio RAOP sink");
     expectFirstFrameOnTime(*player, "PulseAudio RAOP sink");
 }
 

@@ -226,6 +226,60 @@ void expectFollowsSignalFromItsStart(std::span<const int16_t> played, std::span<
                   << std::endl;
 }
 
+void expectWholeSignalBitForBit(std::span<const int16_t> played, std::span<const int16_t> signal, const char *what,
+                                double laterGain, const SVSRTPAudioPacketPlayer *player)
+{
+    const auto start = findSignalStart(played, signal);
+    ASSERT_TRUE(start) << what << ": the output does not start with the signal (" << played.size() / 2 << " frames)";
+    const size_t frames = signal.size() / 2;
+    ASSERT_LE(start->playedFrame + frames, played.size() / 2) << what << ": the output ends before the signal does";
+    const auto out = [&](size_t frame, int channel) { return played[(start->playedFrame + frame) * 2 + channel]; };
+    const size_t exact = start->matchedFrames;
+    if (laterGain == 1.0) {
+        std::cout << what << ": " << exact << " of the signal's " << frames << " frames bit for bit" << std::endl;
+        EXPECT_EQ(exact, frames) << what << ": the output leaves the signal's samples at its frame " << exact;
+        return;
+    }
+    // From the end backwards: how far the output is the signal at the later gain.
+    const auto scaled = [&](size_t frame) {
+        for (int c = 0; c < 2; ++c) {
+            const double want = double(signal[frame * 2 + c]) * laterGain;
+            if (out(frame, c) != int16_t(std::floor(want)) && out(frame, c) != int16_t(std::ceil(want)))
+                return false;
+        }
+        return true;
+    };
+    size_t scaledFrom = frames;
+    while (scaledFrom > exact && scaled(scaledFrom - 1))
+        --scaledFrom;
+    const int64_t resampled = player ? player->framesResampled() : 0;
+    std::cout << what << ": bit for bit for " << exact << " frames, at gain " << laterGain << " from frame " << scaledFrom
+              << " to the end (" << frames << "); " << resampled << " frames resampled" << std::endl;
+    constexpr size_t kGainRamp = 4096;
+    EXPECT_LT(exact, frames) << what << ": the gain never changed";
+    if (resampled == 0)
+        EXPECT_LE(scaledFrom - exact, kGainRamp) << what << ": neither the signal nor the signal at gain " << laterGain
+                                              << " from frame " << exact << " to " << scaledFrom;
+}
+
+void expectSignalBitForBitUntilResampled(std::span<const int16_t> played, std::span<const int16_t> signal,
+                                         const SVSRTPAudioPacketPlayer &player, const char *what)
+{
+    const int64_t resampledAt = player.firstResampledOutputFrame();
+    if (resampledAt < 0) {
+        expectWholeSignalBitForBit(played, signal, what);
+        return;
+    }
+    const auto start = findSignalStart(played, signal);
+    ASSERT_TRUE(start) << what << ": the output does not start with the signal (" << played.size() / 2 << " frames)";
+    const int64_t signalFrame = resampledAt - int64_t(start->playedFrame);
+    std::cout << what << ": " << start->matchedFrames << " of the signal's " << signal.size() / 2
+              << " frames bit for bit; the player resampled from the signal's frame " << signalFrame << " on ("
+              << player.framesResampled() << " frames)" << std::endl;
+    EXPECT_GE(signalFrame, 0) << what << ": the player resampled during the silence before the signal";
+    EXPECT_GE(int64_t(start->matchedFrames), signalFrame) << what << ": the output left the signal before the player resampled";
+}
+
 void expectFirstFrameOnTime(const SVSRTPAudioPacketPlayer &player, const char *what)
 {
     const double played = player.firstFrameTime();
