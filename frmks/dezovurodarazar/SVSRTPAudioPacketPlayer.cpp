@@ -38,10 +38,13 @@ constexpr double kSmoothingSeconds = 0.5;
 constexpr double kDriftMemorySeconds = 5;
 constexpr double kSameClock = 5e-6;
 /// A distance larger than this is a jump of the timeline (a new sync far from the last one, an
-/// output that ran dry): playback moves there at once. Before any audio played (nothing can be
-/// heard to jump) the first frame is placed within a millisecond.
+/// output that ran dry): playback moves there at once. While all the output has held is digital
+/// silence nothing can be heard to jump, and any distance beyond the dead band moves the place at
+/// once: a timeline that moves before the first frame or during a sender's silent lead-in (a better
+/// clock delta, the sync itself, a sender that sends silent packets first) must not start the
+/// reading faster or slower, or not one frame would play as it came. Once sound has played, a
+/// distance below this is taken back by resampling.
 constexpr double kJumpSeconds = 0.020;
-constexpr double kStartJumpSeconds = 0.001;
 /// A real-time file or null output keeps the timeline it started with: its frame n plays n / 44100
 /// after its first, so that a render thread held up for a moment (the graph catches up, or leaves
 /// out a few cycles of its beat) moves nothing in a WAV recording. Only when the output has fallen
@@ -87,7 +90,8 @@ struct SVSRTPAudioPacketPlayer::Render
     double positionFraction = 0; // ...and how far past it, in [0, 1)
     double smoothed = 0;
     double drift = 0;
-    bool playedAudio = false;
+    /// A sample other than 0 has been output on this timeline.
+    bool playedSound = false;
     uint32_t seenGeneration = 0;
     float currentGain = -1;
 
@@ -162,7 +166,7 @@ struct SVSRTPAudioPacketPlayer::Render
     {
         locked = false;
         smoothed = 0;
-        playedAudio = false;
+        playedSound = false;
     }
 };
 
@@ -557,7 +561,7 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     double distance = r.locked ? double(r.positionWhole - int64_t(std::floor(wanted))) +
                                      (r.positionFraction - (wanted - std::floor(wanted)))
                                : 0;
-    const double jump = (r.playedAudio ? kJumpSeconds : kStartJumpSeconds) * kTimestampsPerSec;
+    const double jump = (r.playedSound ? kJumpSeconds : kDeadBandSeconds) * kTimestampsPerSec;
     if (!r.locked || std::fabs(distance) > jump) {
         r.positionWhole = std::llround(wanted);
         r.positionFraction = 0;
@@ -602,7 +606,8 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
         const double whole = std::floor(end);
         r.positionWhole += int64_t(whole);
         r.positionFraction = end - whole;
-        mFramesResampled.fetch_add(frames, std::memory_order_relaxed);
+        if (mFramesResampled.fetch_add(frames, std::memory_order_relaxed) == 0)
+            mFirstResampledOutputFrame.store(output.frameBase + sampleTime - output.firstSample, std::memory_order_relaxed);
     }
 
     // The first frame of audio: where it went, and when it sounds.
@@ -610,7 +615,6 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     if (firstReal != std::numeric_limits<int64_t>::max()) {
         const double index = std::ceil((double(firstReal) - start) / step - 1e-9);
         if (index < double(frames)) {
-            r.playedAudio = true;
             if (mFirstFrameTimestamp.load(std::memory_order_relaxed) < 0) {
                 const int64_t k = int64_t(std::max(0.0, index));
                 mFirstFrameTime.store(soundsAt + double(k) / rate, std::memory_order_relaxed);
@@ -638,4 +642,6 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
             mix[i] *= target;
     }
     r.currentGain = target;
+    if (!r.playedSound)
+        r.playedSound = std::any_of(mix, mix + size_t(frames) * kChannels, [](float v) { return v != 0.0f; });
 }

@@ -56,13 +56,14 @@ protected:
             SVSAudioOutputOptions::waveFile({}, 60).withVirtualClock(clock, kOrigin, clockRate), std::move(meters));
     }
 
-    /// One 16-bit PCM packet through the RTP packet class, as the audio connection hands it over.
-    void feed(uint16_t number, uint32_t timestamp)
+    /// One 16-bit PCM packet through the RTP packet class, as the audio connection hands it over;
+    /// a silent one holds only zeros.
+    void feed(uint16_t number, uint32_t timestamp, bool silent = false)
     {
         std::vector<uint8_t> payload;
         for (uint32_t i = 0; i < kPacketFrames; ++i)
             for (int c = 0; c < 2; ++c) {
-                const uint16_t v = uint16_t(pcm(uint64_t(timestamp) + i, c));
+                const uint16_t v = silent ? 0 : uint16_t(pcm(uint64_t(timestamp) + i, c));
                 payload.push_back(uint8_t(v >> 8));
                 payload.push_back(uint8_t(v));
             }
@@ -73,11 +74,11 @@ protected:
         ASSERT_EQ(packet->decodeWithKey(nullptr, samples), int(kPacketFrames));
         player->addPacket(*packet, samples);
     }
-    void feedRun(uint16_t firstNumber, uint32_t firstTimestamp, int count, int skipEvery = 0)
+    void feedRun(uint16_t firstNumber, uint32_t firstTimestamp, int count, int skipEvery = 0, bool silent = false)
     {
         for (int i = 0; i < count; ++i)
             if (!skipEvery || i % skipEvery != skipEvery - 1)
-                feed(uint16_t(firstNumber + i), firstTimestamp + uint32_t(i) * kPacketFrames);
+                feed(uint16_t(firstNumber + i), firstTimestamp + uint32_t(i) * kPacketFrames, silent);
     }
 
     /// Renders until the output has made at least `frames` frames.
@@ -139,6 +140,56 @@ TEST_F(PacketPlayerTest, PacketsWaitForTheFirstSyncThenPlayAQuarterSecondAfterTh
     EXPECT_EQ(player->firstFrameTimestamp(), int64_t(kFirst));
     EXPECT_EQ(player->firstFrameOutputFrame(), at);
     EXPECT_NEAR(player->timelineError(), 0, 0.5 / kRate);
+}
+
+TEST_F(PacketPlayerTest, ATimelineThatMovesBeforeTheFirstFrameIsFollowedByPlacingItNotByResampling)
+{
+    makePlayer();
+    constexpr uint32_t kFirst = 1000;
+    feedRun(1, kFirst, 100);
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 1.0));
+    player->setCanStartPlaying();
+    // Half a second on, still in the silence before the first frame, a better clock delta moves
+    // the timeline by 0.7 ms: beyond the dead band, and less than a jump of a playing timeline.
+    playUntil(int64_t(0.5 * kRate));
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 1.0007));
+    const int64_t at = std::llround((1.0007 + SVSRTPAudioPacketPlayer::latency()) * kRate);
+    const int64_t length = 100 * kPacketFrames;
+    playUntil(at + length + 1000);
+    // Every frame as it came, where the moved timeline asks for it.
+    expectFrames(player->waveRecording(), at, length, kFirst);
+    EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.5 / kRate);
+}
+
+TEST_F(PacketPlayerTest, ATimelineThatMovesDuringASilentLeadInIsFollowedByPlacingItNotByResampling)
+{
+    // A sender that sends silent packets first (a sound server's sink does), and whose timeline
+    // moves while they play: within the dead band and up to many times it, each way. Only zeros
+    // have been heard, so the player moves its place at once, and the signal after the silence
+    // plays bit for bit where the moved timeline asks for it.
+    for (const double move : {0.0005, -0.0007, 0.002, -0.0035, 0.005}) {
+        SCOPED_TRACE(move);
+        clock = std::make_shared<LMVirtualClock>();
+        makePlayer();
+        constexpr uint32_t kFirst = 1000;
+        constexpr int kSilentPackets = 150; // 1.2 s
+        constexpr int kSignalPackets = 100;
+        constexpr uint32_t kSignal = kFirst + kSilentPackets * kPacketFrames;
+        feedRun(1, kFirst, kSilentPackets, 0, true);
+        feedRun(1 + kSilentPackets, kSignal, kSignalPackets);
+        player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 0.1));
+        player->setCanStartPlaying();
+        // The silent packets have played for half a second when the timeline moves.
+        playUntil(int64_t((0.1 + SVSRTPAudioPacketPlayer::latency() + 0.5) * kRate));
+        ASSERT_GE(player->firstFrameTimestamp(), int64_t(kFirst));
+        player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin + 0.1 + move));
+        const int64_t at = std::llround((0.1 + move + SVSRTPAudioPacketPlayer::latency()) * kRate) +
+                           int64_t(kSilentPackets) * kPacketFrames;
+        const int64_t length = int64_t(kSignalPackets) * kPacketFrames;
+        playUntil(at + length + 1000);
+        expectFrames(player->waveRecording(), at, length, kSignal);
+        EXPECT_EQ(player->framesResampled(), 0);
+    }
 }
 
 TEST_F(PacketPlayerTest, MissingPacketsAreSilenceAndWhatFollowsKeepsItsPlace)

@@ -359,12 +359,13 @@ std::shared_ptr<CWSpeakerAudioProcessor> CWSpeakerAudioProcessor::sharedAudioPro
     return shared;
 }
 
-CWSpeakerAudioProcessor::CWSpeakerAudioProcessor(CWRTSPControlConnection *controlConnection)
+CWSpeakerAudioProcessor::CWSpeakerAudioProcessor(CWRTSPControlConnection *controlConnection,
+                                                 const CWAudioKeyConfiguration &keys)
     : d(std::make_unique<Private>())
 {
     FNTFAWarmUp();
     d->controlConnection = controlConnection;
-    d->packetizer = CWAudioRTPPacketizer::packetizer();
+    d->packetizer = CWAudioRTPPacketizer::packetizer(keys);
     d->sampler = ausampler_create(2);
     d->localSpeakers.reserve(kSpeakerReserve);
     d->remoteSpeakers.reserve(kSpeakerReserve);

@@ -48,8 +48,11 @@ public:
     static std::shared_ptr<CWSpeakerAudioProcessor> sharedAudioProcessor();
 
     /// A private processor (tests and benchmarks) feeding `controlConnection` (none: the shared
-    /// one); the shared instance is the one the application uses. Check `isValid`.
-    explicit CWSpeakerAudioProcessor(CWRTSPControlConnection *controlConnection = nullptr);
+    /// one), whose packetizer wraps its audio key as `keys` says (a receiver holding another key
+    /// pair than the well-known one); the shared instance is the one the application uses. Check
+    /// `isValid`.
+    explicit CWSpeakerAudioProcessor(CWRTSPControlConnection *controlConnection = nullptr,
+                                     const CWAudioKeyConfiguration &keys = {});
     ~CWSpeakerAudioProcessor() override;
     CWSpeakerAudioProcessor(const CWSpeakerAudioProcessor &) = delete;
     CWSpeakerAudioProcessor &operator=(const CWSpeakerAudioProcessor &) = delete;

@@ -39,6 +39,8 @@ public:
         bool feedControlConnection = true;
         /// Sample rate of the buffers: the processor resamples what is not 44100 Hz.
         double rate = 44100.0;
+        /// The key the audio key is wrapped with for the receivers (a test receiver's own pair).
+        CWAudioKeyConfiguration keys;
     };
 
     explicit CWTestAudioFeeder(Options options);

@@ -17,7 +17,6 @@
 #include "shell/SVPasswordPromptService.h"
 #include "shell/SVScriptedPasswordPromptProvider.h"
 
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QImage>
 
@@ -46,15 +45,6 @@ peers::ShairportOptions receiverOptions(const QString &name, int port, double dr
     options.dropFraction = dropFraction;
     options.password = password;
     return options;
-}
-
-QByteArray pngOf(const QImage &image)
-{
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
 }
 
 /// The metadata items of one kind, in order.

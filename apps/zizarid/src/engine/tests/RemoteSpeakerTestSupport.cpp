@@ -6,6 +6,7 @@
 #include "engine/CWNetServiceRecord.h"
 #include "speakers/CWSpeaker.h"
 
+#include <QBuffer>
 #include <QColorSpace>
 #include <QPainter>
 #include <QtEndian>
@@ -89,6 +90,15 @@ CWRTSPConnection::Timeouts shortReplyTimeouts(double reply)
     timeouts.reply = reply;
     timeouts.replyTotal = 2 * reply;
     return timeouts;
+}
+
+QByteArray pngOf(const QImage &image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
 }
 
 std::vector<int16_t> testSignal(size_t frames)

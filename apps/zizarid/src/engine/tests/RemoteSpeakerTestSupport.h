@@ -99,6 +99,8 @@ inline double secondsSince(const QElapsedTimer &clock)
 /// Interleaved stereo 16-bit samples that sound like music, without a silent frame at the start.
 std::vector<int16_t> testSignal(size_t frames);
 
+/// The image as PNG bytes (artwork as a metadata provider hands it over).
+QByteArray pngOf(const QImage &image);
 /// An image that carries a colour profile, to show that artwork goes out without one.
 QImage imageWithProfile(int width, int height);
 /// The chunk types of a PNG, in order; empty when the bytes are no PNG.

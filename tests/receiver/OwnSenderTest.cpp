@@ -1,0 +1,258 @@
+// The system's own sender into the receiver engine, found through DNS-SD as any receiver is, in
+// the test environment: encrypted with a key pair of the test's own, track information, artwork
+// and volume reaching the receiver's owner, the output bit for bit what was sent (and exactly
+// half of it once the volume is halved); with 5 % of the session's datagrams lost on loopback a
+// minute of audio still plays without a gap; and the first frame plays when the syncs ask for it.
+
+#include "ReceiverRunner.h"
+#include "ReceiverTestSupport.h"
+#include "RSATestKeyPair.h"
+#include "RemoteSpeakerFixture.h"
+#include "RemoteSpeakerTestSupport.h"
+#include "TestEnv.h"
+#include "support/PulseTestSupport.h"
+
+#include "dezovurodarazar/SVSConnection.h"
+#include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
+#include "dezovurodarazar/SVSTrackInfo.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "engine/CWRemoteSpeakerPersonality.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+using namespace std::chrono_literals;
+using namespace enginetest;
+using namespace receivere2e;
+using receiverrunner::ReceiverOptions;
+using receiverrunner::ReceiverRunner;
+
+namespace {
+
+const RSATestKeyPair &testKey()
+{
+    static const RSATestKeyPair key;
+    return key;
+}
+
+class OwnSenderFixture : public RemoteSpeakerFixture
+{
+protected:
+    OwnSenderFixture(double leadIn, double signalSeconds, double tail)
+        : RemoteSpeakerFixture(leadIn, signalSeconds), tail(tail)
+    {
+    }
+
+    void TearDown() override
+    {
+        RemoteSpeakerFixture::TearDown();
+        if (runner)
+            runner->stop();
+        runner.reset();
+    }
+
+    /// The receiver with the test key, advertised.
+    void startReceiver(const QString &name, const SVSAudioOutputOptions &output)
+    {
+        ReceiverOptions options;
+        options.name = name;
+        options.rsaKeyPEM = testKey().privateKeyPEM();
+        options.output = output;
+        Error error;
+        runner = ReceiverRunner::start(options, &error);
+        ASSERT_TRUE(runner) << error.debugDescription().toStdString();
+        ASSERT_TRUE(testenv::waitUntil([&] { return !runner->publishedName().isEmpty(); }, 20s));
+    }
+
+    /// A feeder whose audio key is wrapped for the receiver's key pair.
+    void startEncryptingFeeder()
+    {
+        CWTestAudioFeeder::Options options;
+        options.signal = signal;
+        options.leadInSeconds = leadIn;
+        options.keys.receiverPublicKeyPEM = testKey().publicKeyPEM();
+        feeder = std::make_shared<CWTestAudioFeeder>(options);
+        ASSERT_TRUE(feeder->isValid());
+        CWSpeakerAudioFanOut::setSharedFanOut(feeder);
+        feeder->start();
+    }
+
+    /// A speaker made from the receiver's record as DNS-SD resolves it, at full volume.
+    std::shared_ptr<CWRemoteSpeaker> speakerForReceiver(std::shared_ptr<CWSpeakerMetadataProvider> provider = nullptr)
+    {
+        const CWServiceRecordRef record = resolveRecord(runner->publishedName(), QStringLiteral("_raop._tcp."));
+        EXPECT_TRUE(record) << runner->publishedName().toStdString();
+        if (!record)
+            return nullptr;
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, std::move(provider), nullptr);
+        speaker->setVolume(1.0f);
+        speakers.append(speaker);
+        return speaker;
+    }
+
+    bool waitForFed(double seconds, std::chrono::milliseconds timeout)
+    {
+        const auto frames = uint64_t(seconds * 44100.0);
+        return testenv::waitUntil([&] { return feeder->framesFed() >= frames; }, timeout);
+    }
+
+    const double tail;
+    std::unique_ptr<ReceiverRunner> runner;
+};
+
+class OwnSender : public OwnSenderFixture
+{
+protected:
+    OwnSender() : OwnSenderFixture(2.0, 8.0, 3.5) {}
+
+    void SetUp() override
+    {
+        OwnSenderFixture::SetUp();
+        testenv::require("PULSE_SERVER");
+        mTurn = std::make_unique<testenv::SoundServerTurn>();
+        ASSERT_TRUE(mTurn->held());
+    }
+    void TearDown() override
+    {
+        OwnSenderFixture::TearDown();
+        if (mModule >= 0)
+            pulsetest::unloadModule(mModule);
+        mTurn.reset();
+    }
+
+    /// A null sink of the test's own, the receiver's output.
+    QString privateSink()
+    {
+        const QString name = QStringLiteral("zz_receiver_out_%1").arg(::getpid());
+        mModule = pulsetest::loadModule(QStringLiteral("module-null-sink"),
+                                        {QStringLiteral("sink_name=") + name, QStringLiteral("rate=44100"), QStringLiteral("channels=2")});
+        EXPECT_GE(mModule, 0);
+        return name;
+    }
+
+private:
+    std::unique_ptr<testenv::SoundServerTurn> mTurn;
+    int mModule = -1;
+};
+
+} // namespace
+
+TEST_F(OwnSender, EncryptedWithMetadataArtworkAndVolumeOnASoundServerSink)
+{
+    const QString sink = privateSink();
+    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Room"), SVSAudioOutputOptions::device(sink)));
+    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
+    auto provider = std::make_shared<TestMetadataProvider>();
+    provider->title = QStringLiteral("Caf\u00e9 Song");
+    provider->artist = QStringLiteral("The Artist");
+    provider->album = QStringLiteral("An Album");
+    provider->albumArt = pngOf(imageWithProfile(800, 600));
+    const auto speaker = speakerForReceiver(provider);
+    ASSERT_TRUE(speaker);
+    // The receiver advertises itself as the system's own: the sender encrypts for it. Track
+    // information and artwork it would hand such a receiver over its remote-control channel; told
+    // that the receiver takes them in the session (as it tells a receiver advertising "md"), it
+    // sends them as DAAP and image parameters, which the receiver's owner is told of.
+    EXPECT_EQ(speaker->personality().audioFormat(), CWAudioFormatEncryptedALAC);
+    speaker->personality().setAcceptsMetadata(2);
+    speaker->personality().setAcceptsAlbumArt(2);
+
+    MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
+    ASSERT_TRUE(recorder.isRecording());
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected));
+
+    // Past the middle of the signal the sender halves its volume.
+    ASSERT_TRUE(waitForFed(leadIn + 0.6 * double(signal.size() / 2) / 44100.0, 60s));
+    speaker->setVolume(0.5f);
+    ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
+    const auto session = runner->streamingSession();
+    ASSERT_TRUE(session);
+    const auto player = runner->playerOf(session.get());
+    ASSERT_TRUE(player);
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    const std::vector<int16_t> played = recorder.stop();
+
+    // What the owner heard.
+    ASSERT_FALSE(runner->seen().tracks.isEmpty());
+    const auto track = runner->seen().tracks.last();
+    ASSERT_TRUE(track);
+    EXPECT_EQ(track->title(), QStringLiteral("Caf\u00e9 Song"));
+    EXPECT_EQ(track->artist(), QStringLiteral("The Artist"));
+    EXPECT_EQ(track->album(), QStringLiteral("An Album"));
+    ASSERT_FALSE(runner->seen().images.isEmpty());
+    EXPECT_EQ(runner->seen().images.last().size(), QSize(512, 512));
+    ASSERT_FALSE(runner->seen().playbackVolumes.isEmpty());
+    EXPECT_FLOAT_EQ(runner->seen().playbackVolumes.first(), 1.0f);
+    EXPECT_FLOAT_EQ(runner->seen().playbackVolumes.last(), 0.5f);
+    EXPECT_FLOAT_EQ(player->gain(), 0.5f);
+
+    // The output: the whole signal from its first frame without a gap, and the end of it at half
+    // volume.
+    const size_t frames = signal.size() / 2;
+    expectFollowsSignalFromItsStart(played, signal, "own sender, sound-server sink");
+    expectWholeSignalBitForBit(played, signal, "own sender, sound-server sink", 0.5, player.get());
+    const auto join = findSignalStart(played, signal);
+    ASSERT_TRUE(join);
+    ASSERT_LE(join->playedFrame + frames, played.size() / 2) << "the output ends early";
+    const auto level = [&](size_t from, size_t count) {
+        double out = 0, in = 0;
+        for (size_t s = from * 2; s < (from + count) * 2; ++s) {
+            out += double(played[join->playedFrame * 2 + s]) * played[join->playedFrame * 2 + s];
+            in += double(signal[s]) * signal[s];
+        }
+        return std::sqrt(out / in);
+    };
+    const auto second = size_t(44100);
+    EXPECT_NEAR(level(second, second), 1.0, 0.02) << "before the volume change";
+    EXPECT_NEAR(level(frames - 3 * second / 2, 3 * second / 2), 0.5, 0.02) << "the last 1.5 s are not at half volume";
+
+    expectFirstFrameOnTime(*player, "own sender, sound-server sink");
+}
+
+namespace {
+
+class OwnSenderWithLoss : public OwnSenderFixture
+{
+protected:
+    OwnSenderWithLoss() : OwnSenderFixture(2.0, 60.0, 3.0) {}
+};
+
+} // namespace
+
+TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
+{
+    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Lossy"), SVSAudioOutputOptions::waveFile({}, 120)));
+    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
+    const auto speaker = speakerForReceiver();
+    ASSERT_TRUE(speaker);
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    std::shared_ptr<SVSConnection> session;
+    ASSERT_TRUE(testenv::waitUntil([&] { return (session = runner->streamingSession()) != nullptr; }, 20s));
+
+    // From here every datagram to or from the session's audio and control ports (audio, syncs,
+    // resend requests and the packets resent) is lost with a chance of 5 %.
+    std::unique_ptr<UDPLoss> loss = std::make_unique<UDPLoss>(QList<int>{session->audioPort(), session->controlPort()}, 5);
+    ASSERT_TRUE(loss->isActive());
+    ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 150s));
+    const uint64_t dropped = loss->dropped();
+    loss.reset();
+    const auto player = runner->playerOf(session.get());
+    ASSERT_TRUE(player);
+    const std::vector<int16_t> played = int16Samples(player->waveRecording());
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+
+    std::cout << "loss: " << dropped << " datagrams dropped, " << session->audioPacketsLost() << " of "
+              << session->audioPacketsReceived() << " audio packets missed on arrival" << std::endl;
+    EXPECT_GT(dropped, 100u) << "the loss did not happen";
+    expectFollowsSignalFromItsStart(played, signal, "own sender, 5 % loss, WAV output", kRealTimeWaveLagLimit);
+    expectSignalBitForBitUntilResampled(played, signal, *player, "own sender, 5 % loss, WAV output");
+    expectFirstFrameOnTime(*player, "own sender, WAV output");
+}

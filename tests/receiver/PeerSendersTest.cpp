@@ -1,0 +1,136 @@
+// Independent AirPlay 1 senders into the receiver engine inside the test environment, each
+// checked on the receiver's output (its WAV backend): PulseAudio's RAOP sink playing a test
+// signal with paplay, and PipeWire's RAOP sink playing it with pw-cat, without and with a
+// password.
+
+#include "ReceiverRunner.h"
+#include "ReceiverTestSupport.h"
+#include "TestEnv.h"
+#include "support/PulseTestSupport.h"
+
+#include "dezovurodarazar/SVSConnection.h"
+#include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <iostream>
+
+using namespace std::chrono_literals;
+using namespace receivere2e;
+using receiverrunner::ReceiverOptions;
+using receiverrunner::ReceiverRunner;
+
+namespace {
+
+constexpr double kLeadIn = 1.5;
+constexpr double kSignalSeconds = 6.0;
+constexpr double kTail = 3.0;
+
+class PeerSenders : public pulsetest::PulseTest
+{
+protected:
+    void SetUp() override
+    {
+        pulsetest::PulseTest::SetUp();
+        signal = enginetest::testSignal(size_t(kSignalSeconds * kRate));
+        signalFile = signalWaveFile(signal, kLeadIn, kTail);
+        ASSERT_FALSE(signalFile.isEmpty());
+    }
+
+    void TearDown() override
+    {
+        if (runner)
+            runner->stop();
+        runner.reset();
+        pulsetest::PulseTest::TearDown();
+    }
+
+    void startReceiver(const QString &name, const QString &password = {})
+    {
+        ReceiverOptions options;
+        options.name = name;
+        options.password = password;
+        options.output = SVSAudioOutputOptions::waveFile({}, 60);
+        Error error;
+        runner = ReceiverRunner::start(options, &error);
+        ASSERT_TRUE(runner) << error.debugDescription().toStdString();
+    }
+
+    /// Waits until a session's player has played the whole signal and half its tail; answers what
+    /// it played.
+    std::vector<int16_t> waitForOutput(std::shared_ptr<SVSRTPAudioPacketPlayer> *playerOut)
+    {
+        const auto wanted = size_t((kLeadIn + kSignalSeconds + kTail * 0.5) * kRate);
+        std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+        testenv::waitUntil([&] {
+            player = runner->playingPlayer();
+            return player && size_t(player->framesRendered()) >= wanted;
+        }, 60s);
+        if (playerOut)
+            *playerOut = player;
+        return player ? int16Samples(player->waveRecording()) : std::vector<int16_t>{};
+    }
+
+    std::vector<int16_t> signal;
+    QString signalFile;
+    std::unique_ptr<ReceiverRunner> runner;
+};
+
+} // namespace
+
+TEST_F(PeerSenders, PulseAudioRAOPSinkPlaysTheSignal)
+{
+    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Pulse Sender Room")));
+    const QString sink = QStringLiteral("zz_raop_e2e_%1").arg(runner->port());
+    ASSERT_GE(load(QStringLiteral("module-raop-sink"),
+                   {QStringLiteral("server=127.0.0.1:%1").arg(runner->port()), QStringLiteral("sink_name=") + sink,
+                    QStringLiteral("protocol=UDP"), QStringLiteral("encryption=none"), QStringLiteral("codec=ALAC")}),
+              0);
+    // The sink plays only once its probe has been answered; its volume is the sender's volume.
+    ASSERT_TRUE(testenv::waitUntil([&] { return runner->sessionsAccepted() >= 1; }, 60s));
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-sink-volume"), sink, QStringLiteral("100%")}));
+
+    FilePlayer paplay(sink, signalFile);
+    ASSERT_EQ(paplay.waitUntilPlayed(60s), 0) << paplay.errors().toStdString();
+    std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+    const std::vector<int16_t> played = waitForOutput(&player);
+    ASSERT_TRUE(player) << "nothing played";
+
+    // A lossless path from the file to the output: the whole signal bit for bit. The sink sends
+    // silent packets first, and its timeline may move while they play (on a loaded machine it
+    // does in some runs); the player follows that by moving its place, never by resampling.
+    expectFollowsSignalFromItsStart(played, signal, "PulseAudio RAOP sink", kRealTimeWaveLagLimit);
+    expectSignalBitForBitUntilResampled(played, signal, *player, "PulseAudio RAOP sink");
+    expectFirstFrameOnTime(*player, "PulseAudio RAOP sink");
+}
+
+TEST_F(PeerSenders, PipeWireRAOPSinkPlaysTheSignalWithAndWithoutAPassword)
+{
+    for (const QString &password : {QString(), QStringLiteral("pw-secret")}) {
+        SCOPED_TRACE(password.toStdString());
+        ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ PipeWire Sender Room"), password));
+        PipeWireRAOPSender sender({runner->port(), QStringLiteral("none"), password});
+        QString why;
+        ASSERT_TRUE(sender.isReady(&why)) << why.toStdString() << "\n" << sender.log().toStdString();
+        ASSERT_TRUE(sender.play(signalFile));
+        std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+        const std::vector<int16_t> played = waitForOutput(&player);
+        ASSERT_TRUE(player) << "nothing played\n" << sender.log().toStdString();
+
+        // Not a lossless path: this sender sends audio at another pace than its syncs promise
+        // (about 0.2 % off here) and, when its graph runs late (it has no real-time scheduling
+        // in the environment), puts silence into the stream or leaves audio out. Its session
+        // plays, with and without the password, from the signal's first frame; how much of the
+        // rest came through is printed.
+        const char *what = password.isEmpty() ? "PipeWire RAOP sink" : "PipeWire RAOP sink, with a password";
+        const auto start = findSignalStart(played, signal);
+        ASSERT_TRUE(start) << what << ": the output does not start with the signal";
+        const SignalFollowing following = followSignal(played, signal, *start);
+        std::cout << what << ": " << describe(following) << std::endl;
+        EXPECT_GT(following.blocks, following.missingBlocks) << describe(following);
+        expectFirstFrameOnTime(*player, "PipeWire RAOP sink");
+        runner->stop();
+        runner.reset();
+    }
+}
