@@ -51,7 +51,8 @@ TEST(SVColors, EachNamedColourIsItsOpaqueSRGBValue)
     for (const Expected &expected : kColors) {
         SCOPED_TRACE(expected.name);
         const QColor color = expected.color();
-        EXPECT_EQ(color.spec(), QColor::Rgb);
+        // Equal only to its own RGB form in the same colour model: not an extended or other model.
+        EXPECT_EQ(color, color.toRgb());
         EXPECT_EQ(color.red(), expected.red);
         EXPECT_EQ(color.green(), expected.green);
         EXPECT_EQ(color.blue(), expected.blue);

@@ -85,14 +85,14 @@ public:
         while (pa_context_get_state(m_context) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
             pa_threaded_mainloop_wait(m_loop);
         if (pa_context_get_state(m_context) == PA_CONTEXT_READY) {
-            const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
-            m_stream = pa_stream_new(m_context, "zz sync monitor", &spec, nullptr);
+            const pa_sample_spec format{PA_SAMPLE_S16LE, 44100, 2};
+            m_stream = pa_stream_new(m_context, "zz sync monitor", &format, nullptr);
             pa_stream_set_read_callback(m_stream, [](pa_stream *, size_t, void *self) {
                 static_cast<TimedMonitorRecorder *>(self)->read();
             }, this);
             // Blocks of 10 ms: 441 frames, a whole number of microseconds, which keeps the sink's
             // clock close to real time (it counts each block's length in whole microseconds).
-            pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(pa_usec_to_bytes(10000, &spec))};
+            pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(pa_usec_to_bytes(10000, &format))};
             const QByteArray source = (sink + QStringLiteral(".monitor")).toUtf8();
             m_started = pa_stream_connect_record(m_stream, source.constData(), &attr,
                                                  pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) == 0;
