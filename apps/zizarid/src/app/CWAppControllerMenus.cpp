@@ -219,7 +219,7 @@ void CWAppController::updateSourceMenu(QMenu *menu)
             QVariantList recents;
             sourceMenuWillLoadRecents(recents);
             for (const QVariant &entry : recents) {
-                const QString path = entry.toString();
+                const QString path = CWPreferences::applicationPathOfAutosaveEntry(entry);
                 if (path.isEmpty())
                     continue;
                 auto reference = FNApplicationReference::applicationReferenceWithPath(path);
@@ -499,7 +499,7 @@ void CWAppController::sourceMenuWillLoadRecents(QVariantList &list)
     list.clear();
     for (const QVariant &entry : *stored) {
         // Entries whose application has gone are left out.
-        const QString path = entry.toMap().isEmpty() ? entry.toString() : entry.toMap().value(QStringLiteral("path")).toString();
+        const QString path = CWPreferences::applicationPathOfAutosaveEntry(entry);
         if (!path.isEmpty() && QFileInfo::exists(path))
             list << entry;
     }

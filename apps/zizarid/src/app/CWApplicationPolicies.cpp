@@ -66,8 +66,7 @@ QVariantMap CWApplicationPolicies::userSurveyInfo(const QVariantMap &inherited, 
 
     QStringList recentApps;
     for (const QVariant &entry : preferences.autosaveApplications().value_or(QVariantList())) {
-        const QString path = entry.typeId() == QMetaType::QVariantMap ? entry.toMap().value(QStringLiteral("path")).toString()
-                                                                       : entry.toString();
+        const QString path = CWPreferences::applicationPathOfAutosaveEntry(entry);
         const auto reference = path.isEmpty() ? nullptr : FNApplicationReference::applicationReferenceWithPath(path);
         if (reference && !reference->bundleID().isEmpty())
             recentApps << reference->bundleID();

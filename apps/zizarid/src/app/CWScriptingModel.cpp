@@ -285,11 +285,7 @@ void CWScriptingModel::updateApplicationSources()
             entries << path;
     }
     for (const QVariant &entry : entries) {
-        QString path;
-        if (entry.typeId() == QMetaType::QString)
-            path = entry.toString();
-        else if (entry.typeId() == QMetaType::QVariantMap)
-            path = entry.toMap().value(QStringLiteral("LMKAppSelectorSpecialPath")).toString();
+        const QString path = CWPreferences::applicationPathOfAutosaveEntry(entry);
         if (path.isEmpty() || !QFileInfo::exists(path))
             continue;
         auto target = applicationTarget(path);

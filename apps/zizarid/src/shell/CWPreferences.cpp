@@ -472,6 +472,15 @@ std::optional<QVariantList> CWPreferences::autosaveApplications() const
     return unique;
 }
 
+QString CWPreferences::applicationPathOfAutosaveEntry(const QVariant &entry)
+{
+    if (entry.typeId() == QMetaType::QString)
+        return entry.toString();
+    if (entry.typeId() == QMetaType::QVariantMap)
+        return entry.toMap().value(QStringLiteral("LMKAppSelectorSpecialPath")).toString();
+    return QString();
+}
+
 void CWPreferences::setAutosaveApplications(const QVariantList &applications)
 {
     m_defaults.setObject(QVariantMap{{kApplications, applications}}, kSourcePopup);

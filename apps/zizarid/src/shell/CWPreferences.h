@@ -133,6 +133,9 @@ public:
     /// an empty list otherwise.
     std::optional<QVariantList> autosaveApplications() const;
     void setAutosaveApplications(const QVariantList &applications);
+    /// The path an entry of that list names: the entry itself, or a dictionary's
+    /// "LMKAppSelectorSpecialPath" (the capture library's form); empty for anything else.
+    static QString applicationPathOfAutosaveEntry(const QVariant &entry);
 
     // Usage survey.
     QVariantMap surveyStatistics() const;

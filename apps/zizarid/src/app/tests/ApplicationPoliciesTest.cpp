@@ -42,22 +42,27 @@ TEST(ApplicationPolicies, SurveyRecordTakesAndClearsTheStatistics)
     CWPreferences &prefs = CWPreferences::sharedPrefs();
     const QString dir = testenv::tempDir();
     const QString player = dir + "/org.example.Player.desktop";
-    {
-        QFile file(player);
+    const QString radio = dir + "/org.example.Radio.desktop";
+    for (const QString &path : {player, radio}) {
+        QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("[Desktop Entry]\nType=Application\nName=Player\nExec=/bin/true\n");
     }
     const auto reference = FNApplicationReference::applicationReferenceWithPath(player);
     ASSERT_TRUE(reference && !reference->bundleID().isEmpty());
+    const auto radioReference = FNApplicationReference::applicationReferenceWithPath(radio);
+    ASSERT_TRUE(radioReference && !radioReference->bundleID().isEmpty());
     const QVariantMap devices{{"uuid-1", QVariantMap{{"active", 30.0}}}};
     prefs.setSurveyStatistics(devices);
-    prefs.setAutosaveApplications({player, QVariantMap{{"path", player + ".gone"}}, dir + "/missing"});
+    // A path, the capture library's dictionary form, a dictionary of another form, a path gone.
+    prefs.setAutosaveApplications({player, QVariantMap{{"LMKAppSelectorSpecialPath", radio}}, QVariantMap{{"path", player + ".gone"}},
+                                   dir + "/missing"});
     prefs.setSyncOffset(0.25f, "id.Kitchen");
 
     const QVariantMap info = CWApplicationPolicies::userSurveyInfo({{"inherited", 1}}, prefs);
     EXPECT_EQ(info.value("inherited"), 1);
     EXPECT_EQ(info.value("devices").toMap(), devices);
-    EXPECT_EQ(info.value("CWRecentApps").toStringList(), QStringList({reference->bundleID()}));
+    EXPECT_EQ(info.value("CWRecentApps").toStringList(), QStringList({reference->bundleID(), radioReference->bundleID()}));
     EXPECT_EQ(info.value("CWSyncOffsets").toMap().value("id.Kitchen").toFloat(), 0.25f);
     EXPECT_TRUE(prefs.surveyStatistics().isEmpty()) << "the statistics are sent once";
     EXPECT_TRUE(CWApplicationPolicies::userSurveyInfo({}, prefs).value("devices").toMap().isEmpty());
