@@ -372,15 +372,14 @@ void SVSRTPAudioPacketPlayer::_setVolume(std::atomic<float> &stored, float volum
     // Whatever comes, no NaN or infinity reaches the gain.
     if (!std::isfinite(volume))
         return;
-    volume = std::clamp(volume, 0.0f, 1.0f);
-    if (stored.exchange(volume, std::memory_order_relaxed) != volume)
-        _applyGain();
+    stored.store(std::clamp(volume, 0.0f, 1.0f), std::memory_order_relaxed);
 }
 
-void SVSRTPAudioPacketPlayer::_applyGain()
+float SVSRTPAudioPacketPlayer::gain() const
 {
-    mGain.store(_monitorVolume.load(std::memory_order_relaxed) * _playbackVolume.load(std::memory_order_relaxed),
-                std::memory_order_relaxed);
+    // Worked out where it is used: two volumes set at once from two threads cannot leave an old
+    // product behind.
+    return _monitorVolume.load(std::memory_order_relaxed) * _playbackVolume.load(std::memory_order_relaxed);
 }
 
 // ---- the output ----
@@ -628,7 +627,7 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     }
 
     // Gain, moved over the cycle when it changed, so that no step is heard.
-    const float target = mGain.load(std::memory_order_relaxed);
+    const float target = gain();
     const float from = r.currentGain < 0 ? target : r.currentGain;
     if (from != target) {
         const float slope = (target - from) / float(frames);

@@ -77,7 +77,7 @@ public:
 
     bool isPlaying() const { return mIsPlaying.load(std::memory_order_acquire); }
     /// Monitor volume x playback volume.
-    float gain() const { return mGain.load(std::memory_order_relaxed); }
+    float gain() const;
 
     /// The output in use; `setOutput` moves the player to another one (as `setPlaybackDevice`).
     SVSAudioOutputOptions output() const;
@@ -129,7 +129,6 @@ public:
 
 private:
     void _setVolume(std::atomic<float> &stored, float volume);
-    void _applyGain();
     bool _startOutputLocked();
     void _stopOutputLocked();
     static QString _outputName(const SVSAudioOutputOptions &options);
@@ -153,7 +152,6 @@ private:
 
     std::atomic<float> _monitorVolume{1.0f};
     std::atomic<float> _playbackVolume{1.0f};
-    std::atomic<float> mGain{1.0f};
 
     std::atomic<bool> mOutputOpenedEarly{false};
     std::atomic<bool> mOutputTimed{false};
