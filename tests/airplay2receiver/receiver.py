@@ -580,8 +580,7 @@ class Receiver:
             if len(request) < 32 or request[1] & 0x7F != 0x52:
                 continue
             self.timing_requests += 1
-            now = time.time() + 2208988800
-            stamp = struct.pack(">II", int(now), int((now % 1) * 2**32))
+            stamp = ntp_bytes(time.time())
             self.timing.sendto(bytes([0x80, 0xD3]) + request[2:4] + b"\0" * 4 + request[24:32] + stamp + stamp,
                                address)
 

@@ -56,7 +56,6 @@ CWAudioBoard::CWAudioBoard(const QVariant &plist, Environment environment) : mEn
 
     mAudioSource = std::make_unique<CWAudioSource>(stored.value(kAudioSourceKey), mEnvironment.source);
     mAudioSource->setDelegate(this);
-    mLastSourceState = false;
     void *source = mAudioSource.get();
     m_sourceObserver.observe(CWAudioSourceChangedStatusNotification, source,
                              [this](const Notification &n) { _audioSourceChangedStatus(n); });

@@ -47,7 +47,6 @@ TEST(ReceiverDecode, SenderPacketsDecodeBitExactInEveryForm)
         CWAudioRTPPacketizer::PacketList packets;
         packetizer->packetizeAudio(signal.data(), int64_t(signal.size() / 2), packets);
         ASSERT_EQ(packets.size(), signal.size() / 2 / 352);
-        size_t checked = 0;
         for (const auto &packet : packets) {
             // What the sender meant: its L16 samples, read independently of the receiver.
             const std::span<const uint8_t> l16 = packet->dataForPersonalityFormat(kFormatL16);
@@ -67,9 +66,7 @@ TEST(ReceiverDecode, SenderPacketsDecodeBitExactInEveryForm)
                 for (size_t i = 0; i < 704; ++i)
                     ASSERT_EQ(int(std::lround(samples[i] * 32768.0f)), expected[i]) << "form " << form.format << " sample " << i;
             }
-            ++checked;
         }
-        EXPECT_EQ(checked, packets.size());
     }
 }
 
