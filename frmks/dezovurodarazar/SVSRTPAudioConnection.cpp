@@ -130,7 +130,9 @@ void SVSRTPAudioConnection::setClockDelta(double clockDelta)
 
 void SVSRTPAudioConnection::setNowPlayingTimestamp(uint64_t timestamp, double time)
 {
-    mTimestampDelta.store(double(timestamp) / kTimestampsPerSec - time);
+    if (mSyncFilterReset.exchange(false))
+        mSyncFilter.reset();
+    mTimestampDelta.store(mSyncFilter.add(double(timestamp) / kTimestampsPerSec - time));
     _updateDeltas();
     if (mPlayer)
         mPlayer->setCanStartPlaying();
@@ -183,6 +185,7 @@ bool SVSRTPAudioConnection::audioSessionResumed()
 
 void SVSRTPAudioConnection::flush()
 {
+    mSyncFilterReset = true;
     if (mPlayer)
         mPlayer->flush();
 }

@@ -9,6 +9,7 @@
 #include "dezovurodarazar/SVSRTPAudioPacketConsumer.h"
 #include "dezovurodarazar/SVSRTPConnection.h"
 #include "dezovurodarazar/SVSRTPSequenceTracker.h"
+#include "dezovurodarazar/SVSRTPSyncFilter.h"
 
 #include <QByteArray>
 
@@ -40,7 +41,8 @@ public:
 
     /// From the timing connection (seconds, the sender's clock minus ours).
     void setClockDelta(double clockDelta);
-    /// From a sync: the sender plays `timestamp` at `time` on its clock. Playback may start.
+    /// From a sync: the sender plays `timestamp` at `time` on its clock (one stray sync is left out:
+    /// `SVSRTPSyncFilter`). Playback may start.
     void setNowPlayingTimestamp(uint64_t timestamp, double time);
 
     /// ANNOUNCE: the unwrapped key and its IV. Audio is decrypted only once both are there.
@@ -83,6 +85,9 @@ private:
     std::unique_ptr<SVSAudioDecoder> mDecoder;
     std::atomic<double> mClockDelta{0.0};
     std::atomic<double> mTimestampDelta{0.0};
+    // The syncs' timestamp deltas (the control connection's thread); a flush asks it to start over.
+    SVSRTPSyncFilter mSyncFilter;
+    std::atomic<bool> mSyncFilterReset{false};
     std::atomic<uint64_t> mPacketsReceived{0};
     std::atomic<uint64_t> mPacketsLost{0};
 

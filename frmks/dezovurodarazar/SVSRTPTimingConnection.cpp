@@ -5,6 +5,7 @@
 #include "zirorez/RTPFromTime.h"
 #include "zirorez/au_time.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -120,10 +121,24 @@ void SVSRTPTimingConnection::_processTimingPacket(std::span<const uint8_t> data)
     if (!answersUs)
         return;
     const double measured = (r + x) / 2 - (o + now) / 2;
-    if (!std::isfinite(measured))
+    // Time from our request to its reply, less the time the sender held it.
+    const double roundTrip = (now - o) - (x - r);
+    if (!std::isfinite(measured) || !std::isfinite(roundTrip))
         return;
-    const double previous = mClockDelta.load();
-    const double delta = std::isnan(previous) ? measured : 0.8 * previous + 0.2 * measured;
+    mMeasurements[mMeasurementCount++ % kClockFilterLength] = {measured, std::max(0.0, roundTrip), now};
+    // The first reply is the delta (the session waits for it); from then on the best of the latest.
+    const size_t kept = std::min(mMeasurementCount, kClockFilterLength);
+    const Measurement *best = nullptr;
+    double bestBound = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < kept; ++i) {
+        const Measurement &m = mMeasurements[i];
+        const double bound = m.roundTrip / 2 + kClockDriftBound * std::max(0.0, now - m.receivedAt);
+        if (bound <= bestBound) {
+            bestBound = bound;
+            best = &m;
+        }
+    }
+    const double delta = best->offset;
     mClockDelta.store(delta);
     mOwner->timingConnectionDidGetNewClockDelta(*this, delta);
 }

@@ -1,6 +1,12 @@
 #pragma once
 /// A session's timing connection: asks the sender for the time once a second and keeps the
 /// offset between the sender's clock and ours. Only replies to our own recent requests count.
+///
+/// A reply measures the offset with an error of at most half its round trip (the way there and
+/// the way back may differ by all of it), and a reply held up on either side (a loaded machine, a
+/// busy network) can be off by milliseconds. Of the latest replies the offset is taken from the
+/// one that measured best: the shortest round trip, a reply's error bound growing with its age as
+/// two clocks can drift apart.
 
 #include "dezovurodarazar/SVSRTPConnection.h"
 
@@ -17,6 +23,11 @@ public:
     static constexpr uint8_t kTimingReplyPayloadType = 83;
     /// How many of our latest requests a reply may answer.
     static constexpr size_t kRecentRequests = 16;
+    /// How many of the latest replies the offset is chosen from.
+    static constexpr size_t kClockFilterLength = 8;
+    /// How fast a reply's error bound grows with its age (seconds a second): the drift of two
+    /// ordinary quartz clocks.
+    static constexpr double kClockDriftBound = 15e-6;
 
     /// Binds, and sends to the sender's host at `timingPort`. Null when the socket cannot be made.
     static std::unique_ptr<SVSRTPTimingConnection> connectionWithAddress(int timingPort, SVSRTPConnectionOwner *owner,
@@ -52,5 +63,14 @@ private:
     std::atomic<uint16_t> mSeqNum{0};
     // The send times (as on the wire) of our latest requests; 0 for a free slot.
     std::array<std::atomic<uint64_t>, kRecentRequests> mRecentRequests{};
+    /// The latest replies' measurements (the reading thread's alone).
+    struct Measurement
+    {
+        double offset = 0;
+        double roundTrip = 0;
+        double receivedAt = 0; // on our clock
+    };
+    std::array<Measurement, kClockFilterLength> mMeasurements{};
+    size_t mMeasurementCount = 0;
     std::thread mSendingThread;
 };

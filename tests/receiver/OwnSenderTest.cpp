@@ -1,8 +1,10 @@
 // The system's own sender into the receiver engine, found through DNS-SD as any receiver is, in
 // the test environment: encrypted with a key pair of the test's own, track information, artwork
 // and volume reaching the receiver's owner, the output bit for bit what was sent (and exactly
-// half of it once the volume is halved); with 5 % of the session's datagrams lost on loopback a
-// minute of audio still plays without a gap; and the first frame plays when the syncs ask for it.
+// half of it once the volume is halved) on an output of the sender's clock, and followed without
+// a gap on a sound server's sink with a clock of its own; with 5 % of the session's datagrams lost
+// on loopback a minute of audio still plays without a gap; and the first frame plays when the
+// syncs ask for it.
 
 #include "ReceiverRunner.h"
 #include "ReceiverTestSupport.h"
@@ -109,13 +111,6 @@ class OwnSender : public OwnSenderFixture
 protected:
     OwnSender() : OwnSenderFixture(2.0, 8.0, 3.5) {}
 
-    void SetUp() override
-    {
-        OwnSenderFixture::SetUp();
-        testenv::require("PULSE_SERVER");
-        mTurn = std::make_unique<testenv::SoundServerTurn>();
-        ASSERT_TRUE(mTurn->held());
-    }
     void TearDown() override
     {
         OwnSenderFixture::TearDown();
@@ -127,11 +122,128 @@ protected:
     /// A null sink of the test's own, the receiver's output.
     QString privateSink()
     {
+        testenv::require("PULSE_SERVER");
+        mTurn = std::make_unique<testenv::SoundServerTurn>();
+        EXPECT_TRUE(mTurn->held());
         const QString name = QStringLiteral("zz_receiver_out_%1").arg(::getpid());
         mModule = pulsetest::loadModule(QStringLiteral("module-null-sink"),
                                         {QStringLiteral("sink_name=") + name, QStringLiteral("rate=44100"), QStringLiteral("channels=2")});
         EXPECT_GE(mModule, 0);
         return name;
+    }
+
+    struct Played
+    {
+        std::vector<int16_t> samples;
+        std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+        /// The largest distance between what played and the sender's timeline the player
+        /// measured while the signal played (seconds; sampled every few milliseconds).
+        double largestTimelineError = 0;
+    };
+
+    /// The signal, encrypted, with track information and artwork, to a receiver playing on
+    /// `output`; past the middle of the signal the sender halves its volume. `monitor` names the
+    /// sound server's source to record the output from (none: the WAV output's recording). Checks
+    /// what the receiver's owner was told and the output's levels before and after the change.
+    Played playWithMetadataAndAVolumeChange(const SVSAudioOutputOptions &output, const QString &monitor)
+    {
+        Played result;
+        startReceiver(QStringLiteral("ZZ Own Sender Room"), output);
+        startEncryptingFeeder();
+        if (::testing::Test::HasFatalFailure())
+            return result;
+        auto provider = std::make_shared<TestMetadataProvider>();
+        provider->title = QStringLiteral("Caf\u00e9 Song");
+        provider->artist = QStringLiteral("The Artist");
+        provider->album = QStringLiteral("An Album");
+        provider->albumArt = pngOf(imageWithProfile(800, 600));
+        const auto speaker = speakerForReceiver(provider);
+        if (!speaker)
+            return result;
+        // The receiver advertises itself as the system's own: the sender encrypts for it. Track
+        // information and artwork it would hand such a receiver over its remote-control channel;
+        // told that the receiver takes them in the session (as it tells a receiver advertising
+        // "md"), it sends them as DAAP and image parameters, which the receiver's owner is told of.
+        EXPECT_EQ(speaker->personality().audioFormat(), CWAudioFormatEncryptedALAC);
+        speaker->personality().setAcceptsMetadata(2);
+        speaker->personality().setAcceptsAlbumArt(2);
+
+        std::unique_ptr<MonitorRecorder> recorder;
+        if (!monitor.isEmpty()) {
+            recorder = std::make_unique<MonitorRecorder>(monitor);
+            EXPECT_TRUE(recorder->isRecording());
+        }
+        speaker->connect();
+        EXPECT_TRUE(waitForState(*speaker, kConnected));
+        // While the signal plays, how far the player finds itself from the sender's timeline.
+        const auto sampleTimeline = [&] {
+            const auto session = runner->streamingSession();
+            const auto player = session ? runner->playerOf(session.get()) : nullptr;
+            if (player && player->firstFrameTimestamp() >= 0 && std::isfinite(player->timelineError()))
+                result.largestTimelineError = std::max(result.largestTimelineError, std::fabs(player->timelineError()));
+        };
+        const auto fedWhileSampling = [&](double seconds) {
+            const auto frames = uint64_t(seconds * 44100.0);
+            return testenv::waitUntil([&] {
+                sampleTimeline();
+                return feeder->framesFed() >= frames;
+            }, 60s);
+        };
+        EXPECT_TRUE(fedWhileSampling(leadIn + 0.6 * double(signal.size() / 2) / 44100.0));
+        speaker->setVolume(0.5f);
+        EXPECT_TRUE(fedWhileSampling(leadIn + double(signal.size() / 2) / 44100.0 + tail));
+        const auto session = runner->streamingSession();
+        EXPECT_TRUE(session);
+        result.player = session ? runner->playerOf(session.get()) : nullptr;
+        if (!recorder && result.player)
+            result.samples = int16Samples(result.player->waveRecording());
+        speaker->disconnect();
+        EXPECT_TRUE(waitForState(*speaker, kIdle));
+        if (recorder)
+            result.samples = recorder->stop();
+        if (!result.player)
+            return result;
+
+        // What the owner heard.
+        EXPECT_FALSE(runner->seen().tracks.isEmpty());
+        if (!runner->seen().tracks.isEmpty() && runner->seen().tracks.last()) {
+            const auto track = runner->seen().tracks.last();
+            EXPECT_EQ(track->title(), QStringLiteral("Caf\u00e9 Song"));
+            EXPECT_EQ(track->artist(), QStringLiteral("The Artist"));
+            EXPECT_EQ(track->album(), QStringLiteral("An Album"));
+        }
+        EXPECT_FALSE(runner->seen().images.isEmpty());
+        if (!runner->seen().images.isEmpty())
+            EXPECT_EQ(runner->seen().images.last().size(), QSize(512, 512));
+        EXPECT_FALSE(runner->seen().playbackVolumes.isEmpty());
+        if (!runner->seen().playbackVolumes.isEmpty()) {
+            EXPECT_FLOAT_EQ(runner->seen().playbackVolumes.first(), 1.0f);
+            EXPECT_FLOAT_EQ(runner->seen().playbackVolumes.last(), 0.5f);
+        }
+        EXPECT_FLOAT_EQ(result.player->gain(), 0.5f);
+
+        // The levels: full before the change, half over the last 1.5 s.
+        const size_t frames = signal.size() / 2;
+        const auto join = findSignalStart(result.samples, signal);
+        EXPECT_TRUE(join) << "the output does not start with the signal";
+        if (!join)
+            return result;
+        EXPECT_LE(join->playedFrame + frames, result.samples.size() / 2) << "the output ends early";
+        if (join->playedFrame + frames > result.samples.size() / 2)
+            return result;
+        const auto level = [&](size_t from, size_t count) {
+            double out = 0, in = 0;
+            for (size_t k = from * 2; k < (from + count) * 2; ++k) {
+                const double o = result.samples[join->playedFrame * 2 + k];
+                out += o * o;
+                in += double(signal[k]) * signal[k];
+            }
+            return std::sqrt(out / in);
+        };
+        const auto second = size_t(44100);
+        EXPECT_NEAR(level(second, second), 1.0, 0.02) << "before the volume change";
+        EXPECT_NEAR(level(frames - 3 * second / 2, 3 * second / 2), 0.5, 0.02) << "the last 1.5 s are not at half volume";
+        return result;
     }
 
 private:
@@ -141,78 +253,33 @@ private:
 
 } // namespace
 
+TEST_F(OwnSender, EncryptedWithMetadataArtworkAndVolumeBitForBitOnTheWAVOutput)
+{
+    // Sender and output on one clock: a lossless path, the whole signal bit for bit, the part
+    // after the volume change at exactly half.
+    const Played played = playWithMetadataAndAVolumeChange(SVSAudioOutputOptions::waveFile({}, 30), {});
+    ASSERT_TRUE(played.player);
+    expectFollowsSignalFromItsStart(played.samples, signal, "own sender, WAV output", kRealTimeWaveLagLimit);
+    expectWholeSignalBitForBit(played.samples, signal, "own sender, WAV output", 0.5);
+    expectFirstFrameOnTime(*played.player, "own sender, WAV output");
+}
+
 TEST_F(OwnSender, EncryptedWithMetadataArtworkAndVolumeOnASoundServerSink)
 {
+    // The sound server's null sink runs on a clock of its own (some tens to hundreds of ppm off
+    // ours), which the player follows by resampling: the signal without a gap, full and then half
+    // volume. How far the player found itself from the sender's timeline is printed: a sound
+    // server starved on a loaded machine moves where its stream plays by tens of milliseconds
+    // at times (the player then jumps); how closely a drifting clock is followed is checked on
+    // the virtual clock.
     const QString sink = privateSink();
-    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Room"), SVSAudioOutputOptions::device(sink)));
-    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
-    auto provider = std::make_shared<TestMetadataProvider>();
-    provider->title = QStringLiteral("Caf\u00e9 Song");
-    provider->artist = QStringLiteral("The Artist");
-    provider->album = QStringLiteral("An Album");
-    provider->albumArt = pngOf(imageWithProfile(800, 600));
-    const auto speaker = speakerForReceiver(provider);
-    ASSERT_TRUE(speaker);
-    // The receiver advertises itself as the system's own: the sender encrypts for it. Track
-    // information and artwork it would hand such a receiver over its remote-control channel; told
-    // that the receiver takes them in the session (as it tells a receiver advertising "md"), it
-    // sends them as DAAP and image parameters, which the receiver's owner is told of.
-    EXPECT_EQ(speaker->personality().audioFormat(), CWAudioFormatEncryptedALAC);
-    speaker->personality().setAcceptsMetadata(2);
-    speaker->personality().setAcceptsAlbumArt(2);
-
-    MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
-    ASSERT_TRUE(recorder.isRecording());
-    speaker->connect();
-    ASSERT_TRUE(waitForState(*speaker, kConnected));
-
-    // Past the middle of the signal the sender halves its volume.
-    ASSERT_TRUE(waitForFed(leadIn + 0.6 * double(signal.size() / 2) / 44100.0, 60s));
-    speaker->setVolume(0.5f);
-    ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
-    const auto session = runner->streamingSession();
-    ASSERT_TRUE(session);
-    const auto player = runner->playerOf(session.get());
-    ASSERT_TRUE(player);
-    speaker->disconnect();
-    ASSERT_TRUE(waitForState(*speaker, kIdle));
-    const std::vector<int16_t> played = recorder.stop();
-
-    // What the owner heard.
-    ASSERT_FALSE(runner->seen().tracks.isEmpty());
-    const auto track = runner->seen().tracks.last();
-    ASSERT_TRUE(track);
-    EXPECT_EQ(track->title(), QStringLiteral("Caf\u00e9 Song"));
-    EXPECT_EQ(track->artist(), QStringLiteral("The Artist"));
-    EXPECT_EQ(track->album(), QStringLiteral("An Album"));
-    ASSERT_FALSE(runner->seen().images.isEmpty());
-    EXPECT_EQ(runner->seen().images.last().size(), QSize(512, 512));
-    ASSERT_FALSE(runner->seen().playbackVolumes.isEmpty());
-    EXPECT_FLOAT_EQ(runner->seen().playbackVolumes.first(), 1.0f);
-    EXPECT_FLOAT_EQ(runner->seen().playbackVolumes.last(), 0.5f);
-    EXPECT_FLOAT_EQ(player->gain(), 0.5f);
-
-    // The output: the whole signal from its first frame without a gap, and the end of it at half
-    // volume.
-    const size_t frames = signal.size() / 2;
-    expectFollowsSignalFromItsStart(played, signal, "own sender, sound-server sink");
-    expectWholeSignalBitForBit(played, signal, "own sender, sound-server sink", 0.5, player.get());
-    const auto join = findSignalStart(played, signal);
-    ASSERT_TRUE(join);
-    ASSERT_LE(join->playedFrame + frames, played.size() / 2) << "the output ends early";
-    const auto level = [&](size_t from, size_t count) {
-        double out = 0, in = 0;
-        for (size_t s = from * 2; s < (from + count) * 2; ++s) {
-            out += double(played[join->playedFrame * 2 + s]) * played[join->playedFrame * 2 + s];
-            in += double(signal[s]) * signal[s];
-        }
-        return std::sqrt(out / in);
-    };
-    const auto second = size_t(44100);
-    EXPECT_NEAR(level(second, second), 1.0, 0.02) << "before the volume change";
-    EXPECT_NEAR(level(frames - 3 * second / 2, 3 * second / 2), 0.5, 0.02) << "the last 1.5 s are not at half volume";
-
-    expectFirstFrameOnTime(*player, "own sender, sound-server sink");
+    const Played played = playWithMetadataAndAVolumeChange(SVSAudioOutputOptions::device(sink), sink + QStringLiteral(".monitor"));
+    ASSERT_TRUE(played.player);
+    expectFollowsSignalFromItsStart(played.samples, signal, "own sender, sound-server sink");
+    std::cout << "own sender, sound-server sink: " << played.player->framesResampled()
+              << " frames resampled; the timeline error reached "
+              << QString::number(played.largestTimelineError * 1000.0, 'f', 3).toStdString() << " ms" << std::endl;
+    expectFirstFrameOnTime(*played.player, "own sender, sound-server sink");
 }
 
 namespace {
@@ -253,6 +320,7 @@ TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
               << session->audioPacketsReceived() << " audio packets missed on arrival" << std::endl;
     EXPECT_GT(dropped, 100u) << "the loss did not happen";
     expectFollowsSignalFromItsStart(played, signal, "own sender, 5 % loss, WAV output", kRealTimeWaveLagLimit);
-    expectSignalBitForBitUntilResampled(played, signal, *player, "own sender, 5 % loss, WAV output");
+    // Every lost packet came again in time: what played is the whole signal, bit for bit.
+    expectWholeSignalBitForBit(played, signal, "own sender, 5 % loss, WAV output");
     expectFirstFrameOnTime(*player, "own sender, WAV output");
 }

@@ -98,10 +98,10 @@ TEST_F(PeerSenders, PulseAudioRAOPSinkPlaysTheSignal)
     ASSERT_TRUE(player) << "nothing played";
 
     // A lossless path from the file to the output: the whole signal bit for bit. The sink sends
-    // silent packets first, and its timeline may move while they play (on a loaded machine it
-    // does in some runs); the player follows that by moving its place, never by resampling.
+    // silent packets first, and its timeline may move while they play; the player follows that by
+    // moving its place, never by resampling.
     expectFollowsSignalFromItsStart(played, signal, "PulseAudio RAOP sink", kRealTimeWaveLagLimit);
-    expectSignalBitForBitUntilResampled(played, signal, *player, "PulseAudio RAOP sink");
+    expectWholeSignalBitForBit(played, signal, "PulseAudio RAOP sink");
     expectFirstFrameOnTime(*player, "PulseAudio RAOP sink");
 }
 

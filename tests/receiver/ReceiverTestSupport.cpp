@@ -226,58 +226,58 @@ void expectFollowsSignalFromItsStart(std::span<const int16_t> played, std::span<
                   << std::endl;
 }
 
+namespace {
+
+/// Frames over which the player moves its gain to a new value (one render cycle at most).
+constexpr size_t kGainRamp = 4096;
+
+/// Whether the output's frame `frame` (counted from the signal's start in it) is the signal's
+/// at `gain`, to the 16-bit rounding of the scaled samples.
+bool isScaledFrame(std::span<const int16_t> played, std::span<const int16_t> signal, const enginetest::SignalJoin &start,
+                   size_t frame, double gain)
+{
+    for (size_t c = 0; c < 2; ++c) {
+        const double want = double(signal[frame * 2 + c]) * gain;
+        const int16_t out = played[(start.playedFrame + frame) * 2 + c];
+        if (out != int16_t(std::floor(want)) && out != int16_t(std::ceil(want)))
+            return false;
+    }
+    return true;
+}
+
+/// From the frame where the output left the signal (`exact`), at most a gain ramp later: the
+/// first frame from which the output is the signal at `gain` to `end`; `end` + 1 when there is
+/// none.
+size_t scaledFrom(std::span<const int16_t> played, std::span<const int16_t> signal, const enginetest::SignalJoin &start,
+                  size_t exact, size_t end, double gain)
+{
+    size_t from = end;
+    while (from > exact && isScaledFrame(played, signal, start, from - 1, gain))
+        --from;
+    return from - exact <= kGainRamp ? from : end + 1;
+}
+
+} // namespace
+
 void expectWholeSignalBitForBit(std::span<const int16_t> played, std::span<const int16_t> signal, const char *what,
-                                double laterGain, const SVSRTPAudioPacketPlayer *player)
+                                double laterGain)
 {
     const auto start = findSignalStart(played, signal);
     ASSERT_TRUE(start) << what << ": the output does not start with the signal (" << played.size() / 2 << " frames)";
     const size_t frames = signal.size() / 2;
     ASSERT_LE(start->playedFrame + frames, played.size() / 2) << what << ": the output ends before the signal does";
-    const auto out = [&](size_t frame, int channel) { return played[(start->playedFrame + frame) * 2 + channel]; };
     const size_t exact = start->matchedFrames;
     if (laterGain == 1.0) {
         std::cout << what << ": " << exact << " of the signal's " << frames << " frames bit for bit" << std::endl;
         EXPECT_EQ(exact, frames) << what << ": the output leaves the signal's samples at its frame " << exact;
         return;
     }
-    // From the end backwards: how far the output is the signal at the later gain.
-    const auto scaled = [&](size_t frame) {
-        for (int c = 0; c < 2; ++c) {
-            const double want = double(signal[frame * 2 + c]) * laterGain;
-            if (out(frame, c) != int16_t(std::floor(want)) && out(frame, c) != int16_t(std::ceil(want)))
-                return false;
-        }
-        return true;
-    };
-    size_t scaledFrom = frames;
-    while (scaledFrom > exact && scaled(scaledFrom - 1))
-        --scaledFrom;
-    const int64_t resampled = player ? player->framesResampled() : 0;
-    std::cout << what << ": bit for bit for " << exact << " frames, at gain " << laterGain << " from frame " << scaledFrom
-              << " to the end (" << frames << "); " << resampled << " frames resampled" << std::endl;
-    constexpr size_t kGainRamp = 4096;
+    const size_t scaled = scaledFrom(played, signal, *start, exact, frames, laterGain);
+    std::cout << what << ": bit for bit for " << exact << " frames, at gain " << laterGain << " from frame " << scaled
+              << " to the end (" << frames << ")" << std::endl;
     EXPECT_LT(exact, frames) << what << ": the gain never changed";
-    if (resampled == 0)
-        EXPECT_LE(scaledFrom - exact, kGainRamp) << what << ": neither the signal nor the signal at gain " << laterGain
-                                              << " from frame " << exact << " to " << scaledFrom;
-}
-
-void expectSignalBitForBitUntilResampled(std::span<const int16_t> played, std::span<const int16_t> signal,
-                                         const SVSRTPAudioPacketPlayer &player, const char *what)
-{
-    const int64_t resampledAt = player.firstResampledOutputFrame();
-    if (resampledAt < 0) {
-        expectWholeSignalBitForBit(played, signal, what);
-        return;
-    }
-    const auto start = findSignalStart(played, signal);
-    ASSERT_TRUE(start) << what << ": the output does not start with the signal (" << played.size() / 2 << " frames)";
-    const int64_t signalFrame = resampledAt - int64_t(start->playedFrame);
-    std::cout << what << ": " << start->matchedFrames << " of the signal's " << signal.size() / 2
-              << " frames bit for bit; the player resampled from the signal's frame " << signalFrame << " on ("
-              << player.framesResampled() << " frames)" << std::endl;
-    EXPECT_GE(signalFrame, 0) << what << ": the player resampled during the silence before the signal";
-    EXPECT_GE(int64_t(start->matchedFrames), signalFrame) << what << ": the output left the signal before the player resampled";
+    EXPECT_LE(scaled, frames) << what << ": after frame " << exact << " the output is neither the signal nor the signal at gain "
+                              << laterGain << " to the end";
 }
 
 void expectFirstFrameOnTime(const SVSRTPAudioPacketPlayer &player, const char *what)

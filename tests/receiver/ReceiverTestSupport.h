@@ -68,19 +68,9 @@ void expectFollowsSignalFromItsStart(std::span<const int16_t> played, std::span<
 /// sender changed its volume to `laterGain` on the way, the output is the signal bit for bit up
 /// to the change and the signal at that gain (to the 16-bit rounding of the scaled samples) after
 /// it, with at most one render cycle between the two over which the player moves its gain.
-/// Prints how many frames were exact. A `player` that resampled (after the sender's timeline, or
-/// the output's place, moved while audio played) may leave the signal's samples between the two;
-/// that is printed, not failed.
+/// Prints how many frames were exact.
 void expectWholeSignalBitForBit(std::span<const int16_t> played, std::span<const int16_t> signal, const char *what,
-                                double laterGain = 1.0, const SVSRTPAudioPacketPlayer *player = nullptr);
-/// The same for a WAV output (`played` is its recording) of a player that may have had to
-/// resample: the sender's timeline may move against the output while audio plays (a clock delta
-/// refined from a timing reply that came late on a loaded machine moves it by tenths of a
-/// millisecond), and then following it by resampling is right. What must hold: the player did not
-/// resample before the signal (its silent lead-in is followed by moving the place), and the output
-/// is the signal bit for bit up to where it did; the whole signal when it never did.
-void expectSignalBitForBitUntilResampled(std::span<const int16_t> played, std::span<const int16_t> signal,
-                                         const SVSRTPAudioPacketPlayer &player, const char *what);
+                                double laterGain = 1.0);
 /// The limit for a WAV output that runs in real time: its frames are rendered on a timer, not by
 /// a device's clock, so frame n of its recording sounds at n / 44100 s only to within the 10 ms
 /// the output lets its timer slip before it starts its timeline again.

@@ -7,6 +7,7 @@
 #include "RTPTestPackets.h"
 #include "TestEnv.h"
 
+#include "dezovurodarazar/SVSRTPSyncFilter.h"
 #include "zirorez/RTPFromTime.h"
 
 #include <QScopeGuard>
@@ -16,6 +17,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 using namespace std::chrono_literals;
 using namespace receivertest;
@@ -269,17 +272,88 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
     EXPECT_NEAR(owner.clockDelta, 10.0, 1e-6);
     EXPECT_TRUE(logged(owner, QStringLiteral("bad timing packet")));
 
-    // The next measurement is smoothed: 0.8 x delta + 0.2 x measured.
-    now = 1765600500.0;
-    timing->sendInitialPings();
-    std::optional<QByteArray> next;
-    while ((next = senderTiming.receive(10s)) && next->mid(24) == ping->mid(24)) {
+    // Later replies: the delta is the offset measured by the reply with the shortest round trip
+    // (its error bound, half the round trip, growing by 15 µs a second of age).
+    const auto answerNextPing = [&](double replyAfter, double received, double sent) {
+        timing->sendInitialPings();
+        std::optional<QByteArray> next;
+        while ((next = senderTiming.receive(10s)) && next->mid(24) == ping->mid(24)) {
+        }
+        if (!next)
+            return false;
+        // Drain the rest of the burst: each reply answers the one request it names.
+        while (senderTiming.receive(50ms)) {
+        }
+        const double sentAt = now.load();
+        now = sentAt + replyAfter;
+        return senderTiming.sendTo(port, reply(next->mid(24), received, sent));
+    };
+    struct Step
+    {
+        const char *what;
+        double at, replyAfter, received, sent;
+        double delta;
+    };
+    // Offsets: (r + x) / 2 - (o + n) / 2 with o the request's time and n = o + replyAfter.
+    const Step steps[] = {
+        // 4 ms there and back: measures 20.0 - 0.002 but may be off by 2 ms; the first (exact) stays.
+        {"a slow reply", 1765600002.0, 0.004, 1765600022.0, 1765600022.0, 10.0},
+        // The sender held it 1 ms: a round trip of 0.2 ms, bound 0.1 ms against the first's 60 µs.
+        {"a reply held by the sender", 1765600004.0, 0.0012, 1765600014.0, 1765600014.001, 10.0},
+        // An exact reply 6 s later is better than the first by its age: taken.
+        {"a newer exact reply", 1765600006.0, 0.0, 1765600016.5, 1765600016.5, 10.5},
+    };
+    int replies = 1;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        now = step.at;
+        ASSERT_TRUE(answerNextPing(step.replyAfter, step.received, step.sent));
+        ++replies;
+        ASSERT_TRUE(testenv::waitUntil([&] { return owner.clockDeltas == replies; }, 10s));
+        EXPECT_NEAR(timing->clockDelta(), step.delta, 1e-6);
+        EXPECT_NEAR(owner.clockDelta, step.delta, 1e-6);
     }
-    ASSERT_TRUE(next);
-    ASSERT_TRUE(senderTiming.sendTo(port, reply(next->mid(24), 1765600520.0, 1765600520.0)));
-    ASSERT_TRUE(testenv::waitUntil([&] { return owner.clockDeltas == 2; }, 10s));
-    EXPECT_NEAR(timing->clockDelta(), 0.8 * 10.0 + 0.2 * 20.0, 1e-6);
-    EXPECT_EQ(owner.clockDeltas, 2);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SVSRTPSyncFilter, LeavesOutOneStraySyncAndFollowsRealMoves)
+{
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        const char *what;
+        std::vector<double> syncs; // timestamp deltas, ms
+        std::vector<double> taken; // what the filter answers after each, ms
+    };
+    const Case cases[] = {
+        {"the first two are taken as they come", {100.0, 100.3}, {100.0, 100.3}},
+        {"one sync stamped 2.6 ms late is left out", {100.0, 100.1, 100.0, 97.4, 100.1, 100.0}, {100.0, 100.1, 100.0, 100.0, 100.0, 100.0}},
+        {"a steady drift is followed one sync later", {100.0, 99.3, 98.6, 97.9, 97.2}, {100.0, 99.3, 99.3, 98.6, 97.9}},
+        {"a step is followed from the second sync after it", {100.0, 100.0, 100.0, 105.0, 105.0}, {100.0, 100.0, 100.0, 100.0, 105.0}},
+        {"a new timeline is taken at once", {100.0, 100.0, 100.0, 900.0, 900.1}, {100.0, 100.0, 100.0, 900.0, 900.1}},
+        {"a sync that is not a number changes nothing", {kNaN, 100.0, kNaN, 100.2}, {kNaN, 100.0, 100.0, 100.2}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SVSRTPSyncFilter filter;
+        for (size_t i = 0; i < c.syncs.size(); ++i) {
+            const double taken = filter.add(c.syncs[i] / 1000.0) * 1000.0;
+            if (std::isnan(c.taken[i]))
+                EXPECT_TRUE(std::isnan(taken)) << "sync " << i;
+            else
+                EXPECT_NEAR(taken, c.taken[i], 1e-9) << "sync " << i;
+        }
+    }
+
+    // After a flush the next sync starts the timeline again, however close it is.
+    SVSRTPSyncFilter filter;
+    for (double ms : {100.0, 100.0, 100.0})
+        filter.add(ms / 1000.0);
+    filter.reset();
+    EXPECT_NEAR(filter.add(0.1040), 0.1040, 1e-12);
 }
 
 } // namespace

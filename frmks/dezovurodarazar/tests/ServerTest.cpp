@@ -301,7 +301,8 @@ TEST(SVSServer, SleepIsRefusedWhileASessionRunsAndAForcedSleepStopsTheServer)
     f.server->sleepManagerDidWake(nullptr);
     EXPECT_TRUE(f.server->isStarted());
     EXPECT_EQ(f.delegate.events, (QStringList{"accepted", "willSleep", "stopped", "didWake"}));
-    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName()));
+    // Published again under the name it withdrew: the daemon probes afresh, slowly on a loaded machine.
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName(), {}, std::chrono::seconds(40)));
 }
 
 TEST(SVSServer, TheRemoteAuthTokenSkipsThePassword)

@@ -1,9 +1,11 @@
 #include "CWTestAudioFeeder.h"
 
 #include "dovovuzorazkit2/LMAudioBuffer.h"
+#include "zirorez/au_time.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 CWTestAudioFeeder::CWTestAudioFeeder(Options options) : m_options(std::move(options))
 {
@@ -76,7 +78,7 @@ std::vector<int16_t> CWTestAudioFeeder::expectedStream(uint64_t frames) const
     return stream;
 }
 
-bool CWTestAudioFeeder::feedBuffer()
+bool CWTestAudioFeeder::feedBuffer(uint64_t captureHostTime)
 {
     if (speakerCount() == 0)
         return false;
@@ -97,7 +99,10 @@ bool CWTestAudioFeeder::feedBuffer()
         }
     }
     m_position += frames;
-    m_processor->processAudioBuffer(buffer);
+    if (captureHostTime != 0)
+        m_processor->processAudioBuffer(buffer, captureHostTime);
+    else
+        m_processor->processAudioBuffer(buffer);
     m_framesFed += frames;
     return true;
 }
@@ -114,6 +119,11 @@ void CWTestAudioFeeder::run()
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(double(m_options.framesPerBuffer) / m_options.rate));
     auto next = Clock::now();
+    // A capture device stamps its buffers by its own clock, not by when a thread got to them: in
+    // real time each buffer is stamped with when it was due, so that a feeding thread held up on a
+    // loaded machine does not move the stream's timeline.
+    uint64_t originHostTime = au_abstime();
+    uint64_t framesSinceOrigin = 0;
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
@@ -123,10 +133,15 @@ void CWTestAudioFeeder::run()
                 // Nothing to feed: wait for a speaker, and start the clock afresh when one comes.
                 m_wake.wait_for(lock, std::chrono::milliseconds(5));
                 next = Clock::now();
+                originHostTime = au_abstime();
+                framesSinceOrigin = 0;
                 continue;
             }
         }
-        feedBuffer();
+        const uint64_t due = originHostTime + au_nanoseconds_to_abstime(uint64_t(
+                                                  std::llround(double(framesSinceOrigin) / m_options.rate * 1e9)));
+        if (feedBuffer(m_options.realTime ? due : 0))
+            framesSinceOrigin += uint64_t(m_options.framesPerBuffer);
         if (m_options.realTime) {
             next += period;
             std::unique_lock lock(m_mutex);

@@ -71,8 +71,9 @@ public:
 
 private:
     void run();
-    /// Hands the next buffer to the processor; false when no speaker has joined.
-    bool feedBuffer();
+    /// Hands the next buffer to the processor, stamped as captured at `captureHostTime` (0: now);
+    /// false when no speaker has joined.
+    bool feedBuffer(uint64_t captureHostTime = 0);
 
     Options m_options;
     std::unique_ptr<CWRTSPControlConnection> m_privateControl;
