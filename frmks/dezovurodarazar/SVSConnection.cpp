@@ -342,6 +342,11 @@ void SVSConnection::connectionComponentLogMessage(SVSConnectionComponent &compon
     FN_DEBUG_LOG(kChannel, "%s: %s", qUtf8Printable(component.componentDescription()), qUtf8Printable(message));
 }
 
+bool SVSConnection::connectionComponentIsLogging(SVSConnectionComponent &)
+{
+    return FNDebugCenter::sharedCenter().isDebuggerActive(kChannel);
+}
+
 void SVSConnection::connectionComponentEncounteredError(SVSConnectionComponent &, const Error &error)
 {
     stop();

@@ -140,6 +140,7 @@ public:
     std::shared_ptr<SVSSocketCloseSignaler> closeSignalerForConnectionComponent(SVSConnectionComponent &component) override;
     void connectionComponentReceivedPacket(SVSConnectionComponent &component) override;
     void connectionComponentLogMessage(SVSConnectionComponent &component, const QString &message) override;
+    bool connectionComponentIsLogging(SVSConnectionComponent &component) override;
     void connectionComponentEncounteredError(SVSConnectionComponent &component, const Error &error) override;
     void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &component) override;
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &component) override;

@@ -29,6 +29,9 @@ public:
     /// A request or packet arrived (the session's health watch counts them).
     virtual void connectionComponentReceivedPacket(SVSConnectionComponent &component) = 0;
     virtual void connectionComponentLogMessage(SVSConnectionComponent &component, const QString &message) = 0;
+    /// Whether log lines are wanted now: a component on a packet thread builds one only then (a
+    /// line costs an allocation, and a lossy network brings one with every loss).
+    virtual bool connectionComponentIsLogging(SVSConnectionComponent &) { return true; }
     /// A read failed for a reason other than the session closing; the owner ends the session.
     virtual void connectionComponentEncounteredError(SVSConnectionComponent &component, const Error &error) = 0;
 

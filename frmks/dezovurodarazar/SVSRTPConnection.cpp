@@ -73,6 +73,11 @@ void SVSRTPConnection::log(const QString &message)
     mOwner->connectionComponentLogMessage(*this, message);
 }
 
+bool SVSRTPConnection::isLogging()
+{
+    return mOwner->connectionComponentIsLogging(*this);
+}
+
 bool SVSRTPConnection::isFromSender(const sockaddr_storage &source) const
 {
     in_addr a{}, b{};

@@ -90,6 +90,8 @@ protected:
     /// The sender's address with `port`.
     sockaddr_storage senderAddressWithPort(int port) const;
     void log(const QString &message);
+    /// Whether the owner wants log lines now (build one on a packet thread only then).
+    bool isLogging();
 
     SVSRTPConnectionOwner *mOwner;
     std::unique_ptr<SVSUDPSocket> mSocket;

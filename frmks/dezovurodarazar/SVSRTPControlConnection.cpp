@@ -15,7 +15,8 @@ std::unique_ptr<SVSRTPControlConnection> SVSRTPControlConnection::connectionWith
 
 SVSRTPControlConnection::SVSRTPControlConnection(SVSRTPConnectionOwner *owner, int preferredPort)
     : SVSRTPConnection(owner, preferredPort, false),
-      mResendManager(std::make_unique<SVSRTPResendManager>([this](const QString &line) { log(line); }))
+      mResendManager(std::make_unique<SVSRTPResendManager>([this](const QString &line) { log(line); },
+                                                           [this] { return isLogging(); }))
 {
 }
 
@@ -88,8 +89,11 @@ void SVSRTPControlConnection::_resendRanges(std::span<const SVSRTPSequenceRange>
     if (ranges.empty() || port <= 0)
         return;
     const sockaddr_storage address = senderAddressWithPort(port);
+    // The audio connection's thread: a line only when somebody reads it.
+    const bool logging = isLogging();
     for (const SVSRTPSequenceRange &range : ranges) {
-        log(QStringLiteral("Rerequesting packets %1 count %2").arg(range.location).arg(range.length));
+        if (logging)
+            log(QStringLiteral("Rerequesting packets %1 count %2").arg(range.location).arg(range.length));
         // Marker set, type 0x55: the form senders answer.
         uint8_t request[8] = {0x80, 0xD5, 0x00, 0x01};
         qToBigEndian<uint16_t>(range.location, request + 4);

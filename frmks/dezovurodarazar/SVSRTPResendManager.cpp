@@ -90,7 +90,7 @@ size_t SVSRTPResendManager::sequencesToResend(std::span<SVSRTPSequenceRange, kMa
     }
     // One line for all that was cut off: a long gap (a sender that jumped ahead) must not cost
     // the audio thread a line a number.
-    if (cutCount > 0 && mLog)
+    if (cutCount > 0 && mLog && (!mIsLogging || mIsLogging()))
         mLog(cutCount == 1 ? QStringLiteral("Cut off sequence number %1, cutoff is %2").arg(firstCut).arg(cutoff)
                            : QStringLiteral("Cut off %1 sequence numbers from %2, cutoff is %3").arg(cutCount).arg(firstCut).arg(cutoff));
     return rangeCount;

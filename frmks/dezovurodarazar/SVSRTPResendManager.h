@@ -33,8 +33,11 @@ public:
     /// The most ranges one `sequencesToResend` gives.
     static constexpr size_t kMaxRanges = 64;
 
-    /// `log` (may be empty) takes the manager's log lines.
-    explicit SVSRTPResendManager(std::function<void(const QString &)> log = {}) : mLog(std::move(log)) {}
+    /// `log` (may be empty) takes the manager's log lines, made only while `isLogging` (empty:
+    /// always) says they are wanted.
+    explicit SVSRTPResendManager(std::function<void(const QString &)> log = {}, std::function<bool()> isLogging = {})
+        : mLog(std::move(log)), mIsLogging(std::move(isLogging))
+    {}
 
     void setCurrentSequenceNumber(uint16_t number) { mCurSeqNum = number; }
     uint16_t currentSequenceNumber() const { return mCurSeqNum; }
@@ -52,6 +55,7 @@ public:
 
 private:
     std::function<void(const QString &)> mLog;
+    std::function<bool()> mIsLogging;
     // Keyed by sequence number; a bitmap of which are listed, the count beside it.
     std::array<uint16_t, 65536> mLastResent{};
     std::array<uint64_t, 65536 / 64> mListed{};

@@ -150,6 +150,10 @@ TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort
     const auto request = session.senderControl.receive(10s);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->toHex(), "80d50001000c0002");
+    const auto rerequestLines = [&] {
+        return session.owner.logCopy().filter(QStringLiteral("Rerequesting packets")).size();
+    };
+    EXPECT_EQ(rerequestLines(), 1);
 
     // The sender answers on our control port; the audio path takes them as old packets.
     for (uint16_t number : {12, 13})
@@ -161,6 +165,14 @@ TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort
         EXPECT_EQ(session.owner.oldNumbers, (std::vector<uint16_t>{12, 13}));
     }
     EXPECT_EQ(session.control->resendManager().count(), 0u);
+
+    // With nobody reading the log, a gap is still asked for, and no line is made for it.
+    session.owner.logging = false;
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(20, 20 * 352u))));
+    const auto quietRequest = session.senderControl.receive(10s);
+    ASSERT_TRUE(quietRequest);
+    EXPECT_EQ(quietRequest->toHex(), "80d50001000f0005");
+    EXPECT_EQ(rerequestLines(), 1);
     // Each decoded to the packet's audio.
     for (const auto &packet : session.consumer->packetsCopy()) {
         ASSERT_EQ(packet.samples.size(), 704u);

@@ -93,6 +93,8 @@ public:
     std::atomic<int> packets{0};
     std::vector<Error> errors;
     QStringList logLines;
+    /// Whether the components are told log lines are wanted.
+    std::atomic<bool> logging{true};
 
     QStringList logCopy() const
     {
@@ -104,6 +106,7 @@ public:
     std::shared_ptr<SVSSocketCloseSignaler> closeSignalerForConnectionComponent(SVSConnectionComponent &) override { return signaler; }
     void connectionComponentReceivedPacket(SVSConnectionComponent &) override { ++packets; }
     void connectionComponentLogMessage(SVSConnectionComponent &, const QString &message) override;
+    bool connectionComponentIsLogging(SVSConnectionComponent &) override { return logging; }
     void connectionComponentEncounteredError(SVSConnectionComponent &, const Error &error) override;
     void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &) override {}
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override { return clockDeltas > 0; }
