@@ -114,6 +114,8 @@ public:
     std::shared_ptr<SVSSocketCloseSignaler> closeSignalerForConnectionComponent(SVSConnectionComponent &) override { return signaler; }
     void connectionComponentReceivedPacket(SVSConnectionComponent &) override {}
     void connectionComponentLogMessage(SVSConnectionComponent &, const QString &) override {}
+    // As a receiver whose log nobody reads.
+    bool connectionComponentIsLogging(SVSConnectionComponent &) override { return false; }
     void connectionComponentEncounteredError(SVSConnectionComponent &, const Error &) override {}
     void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &) override {}
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override { return true; }

@@ -31,7 +31,7 @@ public:
     virtual void connectionComponentLogMessage(SVSConnectionComponent &component, const QString &message) = 0;
     /// Whether log lines are wanted now: a component on a packet thread builds one only then (a
     /// line costs an allocation, and a lossy network brings one with every loss).
-    virtual bool connectionComponentIsLogging(SVSConnectionComponent &) { return true; }
+    virtual bool connectionComponentIsLogging(SVSConnectionComponent &component) = 0;
     /// A read failed for a reason other than the session closing; the owner ends the session.
     virtual void connectionComponentEncounteredError(SVSConnectionComponent &component, const Error &error) = 0;
 

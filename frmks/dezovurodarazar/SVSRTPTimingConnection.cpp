@@ -125,7 +125,9 @@ void SVSRTPTimingConnection::_processTimingPacket(std::span<const uint8_t> data)
     const double roundTrip = (now - o) - (x - r);
     if (!std::isfinite(measured) || !std::isfinite(roundTrip))
         return;
-    mMeasurements[mMeasurementCount++ % kClockFilterLength] = {measured, std::max(0.0, roundTrip), now};
+    // A reply that says the sender held it longer than the whole round trip is as unsure as one
+    // that took that long.
+    mMeasurements[mMeasurementCount++ % kClockFilterLength] = {measured, std::fabs(roundTrip), now};
     // The first reply is the delta (the session waits for it); from then on the best of the latest.
     const size_t kept = std::min(mMeasurementCount, kClockFilterLength);
     const Measurement *best = nullptr;
@@ -133,7 +135,7 @@ void SVSRTPTimingConnection::_processTimingPacket(std::span<const uint8_t> data)
     for (size_t i = 0; i < kept; ++i) {
         const Measurement &m = mMeasurements[i];
         const double bound = m.roundTrip / 2 + kClockDriftBound * std::max(0.0, now - m.receivedAt);
-        if (bound <= bestBound) {
+        if (bound < bestBound || (bound == bestBound && m.receivedAt > best->receivedAt)) {
             bestBound = bound;
             best = &m;
         }

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 
 using namespace std::chrono_literals;
@@ -96,10 +97,16 @@ protected:
         return speaker;
     }
 
-    bool waitForFed(double seconds, std::chrono::milliseconds timeout)
+    /// Waits until the feeder has fed `seconds` of audio, calling `whileWaiting` (if any) each
+    /// time it looks.
+    bool waitForFed(double seconds, std::chrono::milliseconds timeout, const std::function<void()> &whileWaiting = {})
     {
         const auto frames = uint64_t(seconds * 44100.0);
-        return testenv::waitUntil([&] { return feeder->framesFed() >= frames; }, timeout);
+        return testenv::waitUntil([&] {
+            if (whileWaiting)
+                whileWaiting();
+            return feeder->framesFed() >= frames;
+        }, timeout);
     }
 
     const double tail;
@@ -143,8 +150,9 @@ protected:
 
     /// The signal, encrypted, with track information and artwork, to a receiver playing on
     /// `output`; past the middle of the signal the sender halves its volume. `monitor` names the
-    /// sound server's source to record the output from (none: the WAV output's recording). Checks
-    /// what the receiver's owner was told and the output's levels before and after the change.
+    /// sound server's source to record the output from (none: the WAV output's recording), where
+    /// the player's distance from the sender's timeline is also sampled. Checks what the
+    /// receiver's owner was told and the output's levels before and after the change.
     Played playWithMetadataAndAVolumeChange(const SVSAudioOutputOptions &output, const QString &monitor)
     {
         Played result;
@@ -175,23 +183,18 @@ protected:
         }
         speaker->connect();
         EXPECT_TRUE(waitForState(*speaker, kConnected));
-        // While the signal plays, how far the player finds itself from the sender's timeline.
-        const auto sampleTimeline = [&] {
-            const auto session = runner->streamingSession();
-            const auto player = session ? runner->playerOf(session.get()) : nullptr;
-            if (player && player->firstFrameTimestamp() >= 0 && std::isfinite(player->timelineError()))
-                result.largestTimelineError = std::max(result.largestTimelineError, std::fabs(player->timelineError()));
-        };
-        const auto fedWhileSampling = [&](double seconds) {
-            const auto frames = uint64_t(seconds * 44100.0);
-            return testenv::waitUntil([&] {
-                sampleTimeline();
-                return feeder->framesFed() >= frames;
-            }, 60s);
-        };
-        EXPECT_TRUE(fedWhileSampling(leadIn + 0.6 * double(signal.size() / 2) / 44100.0));
+        // While the signal plays on a device, how far the player finds itself from the sender's timeline.
+        std::function<void()> sampleTimeline;
+        if (recorder)
+            sampleTimeline = [&] {
+                const auto session = runner->streamingSession();
+                const auto player = session ? runner->playerOf(session.get()) : nullptr;
+                if (player && player->firstFrameTimestamp() >= 0 && std::isfinite(player->timelineError()))
+                    result.largestTimelineError = std::max(result.largestTimelineError, std::fabs(player->timelineError()));
+            };
+        EXPECT_TRUE(waitForFed(leadIn + 0.6 * double(signal.size() / 2) / 44100.0, 60s, sampleTimeline));
         speaker->setVolume(0.5f);
-        EXPECT_TRUE(fedWhileSampling(leadIn + double(signal.size() / 2) / 44100.0 + tail));
+        EXPECT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s, sampleTimeline));
         const auto session = runner->streamingSession();
         EXPECT_TRUE(session);
         result.player = session ? runner->playerOf(session.get()) : nullptr;

@@ -38,6 +38,7 @@ public:
     std::shared_ptr<SVSSocketCloseSignaler> closeSignalerForConnectionComponent(SVSConnectionComponent &) override { return mSignaler; }
     void connectionComponentReceivedPacket(SVSConnectionComponent &) override {}
     void connectionComponentLogMessage(SVSConnectionComponent &, const QString &) override {}
+    bool connectionComponentIsLogging(SVSConnectionComponent &) override { return false; }
     void connectionComponentEncounteredError(SVSConnectionComponent &, const Error &) override {}
     void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &) override {}
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override { return false; }

@@ -34,6 +34,7 @@ public:
     {
         FUZZ_CHECK(!message.isEmpty());
     }
+    bool connectionComponentIsLogging(SVSConnectionComponent &) override { return true; }
     void connectionComponentEncounteredError(SVSConnectionComponent &, const Error &) override {}
     void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &) override {}
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override { return true; }

@@ -312,6 +312,9 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
         {"a slow reply", 1765600002.0, 0.004, 1765600022.0, 1765600022.0, 10.0},
         // The sender held it 1 ms: a round trip of 0.2 ms, bound 0.1 ms against the first's 60 µs.
         {"a reply held by the sender", 1765600004.0, 0.0012, 1765600014.0, 1765600014.001, 10.0},
+        // A reply that says the sender held it 4 ms longer than the round trip: as unsure as a
+        // 4 ms round trip, left out.
+        {"a reply held longer than its round trip", 1765600005.0, 0.0, 1765600025.0, 1765600025.004, 10.0},
         // An exact reply 6 s later is better than the first by its age: taken.
         {"a newer exact reply", 1765600006.0, 0.0, 1765600016.5, 1765600016.5, 10.5},
     };

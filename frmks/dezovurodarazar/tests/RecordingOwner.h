@@ -77,6 +77,7 @@ public:
     std::shared_ptr<SVSSocketCloseSignaler> closeSignalerForConnectionComponent(SVSConnectionComponent &) override { return mSignaler; }
     void connectionComponentReceivedPacket(SVSConnectionComponent &) override;
     void connectionComponentLogMessage(SVSConnectionComponent &, const QString &message) override;
+    bool connectionComponentIsLogging(SVSConnectionComponent &) override { return true; }
     void connectionComponentEncounteredError(SVSConnectionComponent &, const Error &error) override;
     void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &component) override;
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override;

@@ -99,17 +99,14 @@ bool CWTestAudioFeeder::feedBuffer(uint64_t captureHostTime)
         }
     }
     m_position += frames;
-    if (captureHostTime != 0)
-        m_processor->processAudioBuffer(buffer, captureHostTime);
-    else
-        m_processor->processAudioBuffer(buffer);
+    m_processor->processAudioBuffer(buffer, captureHostTime);
     m_framesFed += frames;
     return true;
 }
 
 void CWTestAudioFeeder::feedOneBuffer()
 {
-    if (feedBuffer())
+    if (feedBuffer(au_abstime()))
         m_processor->waitUntilProcessed();
 }
 
@@ -140,7 +137,7 @@ void CWTestAudioFeeder::run()
         }
         const uint64_t due = originHostTime + au_nanoseconds_to_abstime(uint64_t(
                                                   std::llround(double(framesSinceOrigin) / m_options.rate * 1e9)));
-        if (feedBuffer(m_options.realTime ? due : 0))
+        if (feedBuffer(m_options.realTime ? due : au_abstime()))
             framesSinceOrigin += uint64_t(m_options.framesPerBuffer);
         if (m_options.realTime) {
             next += period;

@@ -71,9 +71,9 @@ public:
 
 private:
     void run();
-    /// Hands the next buffer to the processor, stamped as captured at `captureHostTime` (0: now);
-    /// false when no speaker has joined.
-    bool feedBuffer(uint64_t captureHostTime = 0);
+    /// Hands the next buffer to the processor, stamped as captured at `captureHostTime`; false
+    /// when no speaker has joined.
+    bool feedBuffer(uint64_t captureHostTime);
 
     Options m_options;
     std::unique_ptr<CWRTSPControlConnection> m_privateControl;
