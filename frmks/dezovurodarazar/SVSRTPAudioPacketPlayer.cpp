@@ -53,15 +53,18 @@ constexpr double kRealTimeSlipSeconds = 0.5;
 
 /// One packet in the buffer. Written by the audio connection's thread, read by the render thread;
 /// the version is odd while the slot is being written, and a reader that sees it change throws
-/// away what it copied (a sequence lock that never waits).
+/// away what it copied (a sequence lock that never waits). The samples are atomics read and
+/// written relaxed (plain moves on this hardware): a read that overlaps a write is then a value
+/// the version check throws away, not undefined behaviour.
 struct PacketSlot
 {
     std::atomic<uint32_t> version{0};
     std::atomic<uint64_t> timestamp{0};
     std::atomic<uint32_t> generation{0};
     std::atomic<uint32_t> frames{0};
-    float samples[SVSAudioDecoder::kMaxFrames * kChannels];
+    std::atomic<float> samples[SVSAudioDecoder::kMaxFrames * kChannels];
 };
+static_assert(std::atomic<float>::is_always_lock_free);
 } // namespace
 
 /// The buffer of packets keyed by time and what the render thread keeps between cycles.
@@ -111,7 +114,8 @@ struct SVSRTPAudioPacketPlayer::Render
         slot.timestamp.store(timestamp, std::memory_order_relaxed);
         slot.generation.store(current, std::memory_order_relaxed);
         slot.frames.store(frames, std::memory_order_relaxed);
-        std::memcpy(slot.samples, samples, size_t(frames) * kChannels * sizeof(float));
+        for (size_t i = 0; i < size_t(frames) * kChannels; ++i)
+            slot.samples[i].store(samples[i], std::memory_order_relaxed);
         slot.version.store(version + 2, std::memory_order_release);
     }
 
@@ -146,7 +150,9 @@ struct SVSRTPAudioPacketPlayer::Render
                     const size_t offset = size_t(frame - timestamp);
                     float *destination = out + size_t(at - first) * kChannels;
                     const size_t length = size_t(stop - at) * kChannels;
-                    std::memcpy(destination, slot.samples + offset * kChannels, length * sizeof(float));
+                    const std::atomic<float> *source = slot.samples + offset * kChannels;
+                    for (size_t i = 0; i < length; ++i)
+                        destination[i] = source[i].load(std::memory_order_relaxed);
                     std::atomic_thread_fence(std::memory_order_acquire);
                     if (slot.version.load(std::memory_order_relaxed) != version) {
                         std::memset(destination, 0, length * sizeof(float));

@@ -165,19 +165,25 @@ TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort
         EXPECT_EQ(session.owner.oldNumbers, (std::vector<uint16_t>{12, 13}));
     }
     EXPECT_EQ(session.control->resendManager().count(), 0u);
-
-    // With nobody reading the log, a gap is still asked for, and no line is made for it.
-    session.owner.logging = false;
-    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(20, 20 * 352u))));
-    const auto quietRequest = session.senderControl.receive(10s);
-    ASSERT_TRUE(quietRequest);
-    EXPECT_EQ(quietRequest->toHex(), "80d50001000f0005");
-    EXPECT_EQ(rerequestLines(), 1);
     // Each decoded to the packet's audio.
     for (const auto &packet : session.consumer->packetsCopy()) {
         ASSERT_EQ(packet.samples.size(), 704u);
         EXPECT_EQ(packet.samples[703], float(kSample(703)) / 32768.0f);
     }
+}
+
+TEST(SVSRTPAudioConnection, AsksForGapsWithoutALogLineWhenNobodyReadsTheLog)
+{
+    Session session;
+    ASSERT_TRUE(session.audio && session.control);
+    session.owner.logging = false;
+    const uint16_t audioPort = uint16_t(session.audio->port());
+    for (uint16_t number : {10, 11, 14})
+        ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, number * 352u))));
+    const auto request = session.senderControl.receive(10s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->toHex(), "80d50001000c0002");
+    EXPECT_TRUE(session.owner.logCopy().filter(QStringLiteral("Rerequesting packets")).isEmpty());
 }
 
 TEST(SVSRTPAudioConnection, DecryptsOnlyOnceTheSessionHasKeyAndIV)
