@@ -140,7 +140,10 @@ void SVSRTPTimingConnection::_processTimingPacket(std::span<const uint8_t> data)
             best = &m;
         }
     }
-    const double delta = best->offset;
+    // The best reply's offset is known only to within its bound: a delta inside that agrees with it
+    // and stays (every change of the delta moves the timeline audio plays by).
+    const double current = mClockDelta.load();
+    const double delta = !std::isnan(current) && std::fabs(best->offset - current) <= bestBound ? current : best->offset;
     mClockDelta.store(delta);
     mOwner->timingConnectionDidGetNewClockDelta(*this, delta);
 }

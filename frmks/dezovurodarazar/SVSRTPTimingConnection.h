@@ -6,7 +6,8 @@
 /// the way back may differ by all of it), and a reply held up on either side (a loaded machine, a
 /// busy network) can be off by milliseconds. Of the latest replies the offset is taken from the
 /// one that measured best: the shortest round trip, a reply's error bound growing with its age as
-/// two clocks can drift apart.
+/// two clocks can drift apart. The offset changes only when that reply disagrees with it by more
+/// than its bound.
 
 #include "dezovurodarazar/SVSRTPConnection.h"
 

@@ -323,6 +323,11 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
         {"a reply held longer than its round trip", 1765600005.0, 0.0, 1765600025.0, 1765600025.004, 10.0},
         // An exact reply 6 s later is better than the first by its age: taken.
         {"a newer exact reply", 1765600006.0, 0.0, 1765600016.5, 1765600016.5, 10.5},
+        // A round trip of 40 µs measuring 10.50001: better than the last (bound 30 µs by now), but
+        // the delta lies within its 20 µs and stays.
+        {"a better reply that agrees with the delta", 1765600008.0, 0.00004, 1765600018.50003, 1765600018.50003, 10.5},
+        // The same 2 s later measuring 10.6: outside its bound, taken.
+        {"a better reply that disagrees", 1765600010.0, 0.00004, 1765600020.60002, 1765600020.60002, 10.6},
     };
     int replies = 1;
     for (const Step &step : steps) {
