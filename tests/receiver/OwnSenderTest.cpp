@@ -148,15 +148,17 @@ protected:
         double largestTimelineError = 0;
     };
 
-    /// The signal, encrypted, with track information and artwork, to a receiver playing on
+    /// The signal, encrypted, with track information and artwork, to a receiver named
+    /// `receiverName` (each test its own: tests run side by side on one network) playing on
     /// `output`; past the middle of the signal the sender halves its volume. `monitor` names the
     /// sound server's source to record the output from (none: the WAV output's recording), where
     /// the player's distance from the sender's timeline is also sampled. Checks what the
     /// receiver's owner was told and the output's levels before and after the change.
-    Played playWithMetadataAndAVolumeChange(const SVSAudioOutputOptions &output, const QString &monitor)
+    Played playWithMetadataAndAVolumeChange(const QString &receiverName, const SVSAudioOutputOptions &output,
+                                            const QString &monitor)
     {
         Played result;
-        startReceiver(QStringLiteral("ZZ Own Sender Room"), output);
+        startReceiver(receiverName, output);
         startEncryptingFeeder();
         if (::testing::Test::HasFatalFailure())
             return result;
@@ -260,7 +262,7 @@ TEST_F(OwnSender, EncryptedWithMetadataArtworkAndVolumeBitForBitOnTheWAVOutput)
 {
     // Sender and output on one clock: a lossless path, the whole signal bit for bit, the part
     // after the volume change at exactly half.
-    const Played played = playWithMetadataAndAVolumeChange(SVSAudioOutputOptions::waveFile({}, 30), {});
+    const Played played = playWithMetadataAndAVolumeChange(QStringLiteral("ZZ Own Sender File"), SVSAudioOutputOptions::waveFile({}, 30), {});
     ASSERT_TRUE(played.player);
     expectFollowsSignalFromItsStart(played.samples, signal, "own sender, WAV output", kRealTimeWaveLagLimit);
     expectWholeSignalBitForBit(played.samples, signal, "own sender, WAV output", 0.5);
@@ -276,7 +278,8 @@ TEST_F(OwnSender, EncryptedWithMetadataArtworkAndVolumeOnASoundServerSink)
     // at times (the player then jumps); how closely a drifting clock is followed is checked on
     // the virtual clock.
     const QString sink = privateSink();
-    const Played played = playWithMetadataAndAVolumeChange(SVSAudioOutputOptions::device(sink), sink + QStringLiteral(".monitor"));
+    const Played played = playWithMetadataAndAVolumeChange(QStringLiteral("ZZ Own Sender Room"), SVSAudioOutputOptions::device(sink),
+                                                           sink + QStringLiteral(".monitor"));
     ASSERT_TRUE(played.player);
     expectFollowsSignalFromItsStart(played.samples, signal, "own sender, sound-server sink");
     std::cout << "own sender, sound-server sink: " << played.player->framesResampled()

@@ -345,7 +345,7 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
 
 namespace {
 
-TEST(SVSRTPSyncFilter, LeavesOutOneStraySyncAndFollowsRealMoves)
+TEST(SVSRTPSyncFilter, KeepsTheTimelineThroughJitterAndFollowsRealMoves)
 {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     struct Case
@@ -355,12 +355,14 @@ TEST(SVSRTPSyncFilter, LeavesOutOneStraySyncAndFollowsRealMoves)
         std::vector<double> taken; // what the filter answers after each, ms
     };
     const Case cases[] = {
-        {"the first two are taken as they come", {100.0, 100.3}, {100.0, 100.3}},
-        {"one sync stamped 2.6 ms late is left out", {100.0, 100.1, 100.0, 97.4, 100.1, 100.0}, {100.0, 100.1, 100.0, 100.0, 100.0, 100.0}},
-        {"a steady drift is followed one sync later", {100.0, 99.3, 98.6, 97.9, 97.2}, {100.0, 99.3, 99.3, 98.6, 97.9}},
-        {"a step is followed from the second sync after it", {100.0, 100.0, 100.0, 105.0, 105.0}, {100.0, 100.0, 100.0, 100.0, 105.0}},
-        {"a new timeline is taken at once", {100.0, 100.0, 100.0, 900.0, 900.1}, {100.0, 100.0, 100.0, 900.0, 900.1}},
-        {"a sync that is not a number changes nothing", {kNaN, 100.0, kNaN, 100.2}, {kNaN, 100.0, 100.0, 100.2}},
+        {"the first is taken, a second near it keeps it", {100.0, 100.3}, {100.0, 100.0}},
+        {"one sync stamped 2.6 ms late is left out", {100.0, 100.1, 100.0, 97.4, 100.1, 100.0}, {100.0, 100.0, 100.0, 100.0, 100.0, 100.0}},
+        {"syncs between two levels 0.6 ms apart keep one", {100.0, 100.6, 100.0, 100.6, 100.6, 100.0, 100.6}, {100.0, 100.0, 100.0, 100.0, 100.0, 100.0, 100.0}},
+        {"a steady drift is followed once three syncs lie past the delta", {100.0, 99.3, 98.6, 97.9, 97.2, 96.5}, {100.0, 100.0, 100.0, 98.6, 98.6, 97.2}},
+        {"a step of 5 ms is followed at the second sync after it", {100.0, 100.0, 100.0, 105.0, 105.0, 105.0}, {100.0, 100.0, 100.0, 100.0, 105.0, 105.0}},
+        {"a timeline running away is followed a sync behind", {100.0, 82.0, 64.0, 46.0}, {100.0, 100.0, 82.0, 64.0}},
+        {"a new timeline is taken at once", {100.0, 100.0, 100.0, 900.0, 900.1}, {100.0, 100.0, 100.0, 900.0, 900.0}},
+        {"a sync that is not a number changes nothing", {kNaN, 100.0, kNaN, 100.2}, {kNaN, 100.0, 100.0, 100.0}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
