@@ -611,6 +611,7 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
         const double whole = std::floor(end);
         r.positionWhole += int64_t(whole);
         r.positionFraction = end - whole;
+        mFramesResampled.fetch_add(frames, std::memory_order_relaxed);
     }
 
     // The first frame of audio: where it went, and when it sounds.
