@@ -46,11 +46,6 @@ constexpr qsizetype kReadChunk = 4096;
 // Waits that end without the socket being readable, before the reading starts anyway.
 constexpr int kMaximumIdleWaits = 5;
 
-QString randomHexIdentifier()
-{
-    return QString::fromLatin1(ks_randomDataOfLength(8).toHex().toUpper());
-}
-
 uint32_t randomUInt32()
 {
     const QByteArray bytes = ks_randomDataOfLength(4);

@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <set>
 
 namespace {
@@ -535,12 +534,7 @@ QString CWSpeakerCabinet::remoteControlDACPIdentifier()
         mDACPIdentifier = *debugIdentifier;
         return mDACPIdentifier;
     }
-    const QByteArray bytes = ks_randomDataOfLength(8);
-    if (bytes.size() != 8)
-        return QString();
-    uint32_t words[2];
-    std::memcpy(words, bytes.constData(), sizeof words);
-    mDACPIdentifier = QString::asprintf("%08X%08X", words[0], words[1]);
+    mDACPIdentifier = randomHexIdentifier();
     return mDACPIdentifier;
 }
 

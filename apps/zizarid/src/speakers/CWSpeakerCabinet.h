@@ -128,7 +128,7 @@ public:
 
     // What AirPlay speakers and the remote control ask.
     /// 16 upper-case hexadecimal digits made once per run ("debug.dacpIdentifier" when that user
-    /// default is set); empty while no random bytes can be had.
+    /// default is set).
     QString remoteControlDACPIdentifier();
     std::shared_ptr<CWSpeaker> speakerWithActiveRemoteID(const QString &activeRemoteID) const;
     /// A UUID string made once per run.
