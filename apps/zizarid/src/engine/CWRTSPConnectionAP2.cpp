@@ -161,7 +161,7 @@ ErrorOr CWRTSPConnection::rtspAP2Begin(QVariantMap &credentials, bool &needsPass
         if (storedPairing && verifyStoredPairing())
             return _ap2StartSession();
         ErrorOr error = _ap2PairSetupNormal(password, credentials);
-        if (error && error->is(CWZizaridErrorDomain, -1402))
+        if (error && error->is(CWZizaridErrorDomain, CWRTSPIncorrectPasscodeErrorCode))
             return CWRTSPError::authorizationError(QStringLiteral("The remote speaker rejected the password."));
         if (!error)
             error = _ap2PairVerifyWithCredentials(credentials);
