@@ -296,34 +296,6 @@ void CWSpeakerCabinet::systemVolumeDidChange()
     applyVolumeToAllSpeakers(CWSystemVolume::sharedController().effectiveVolume());
 }
 
-void CWSpeakerCabinet::volumeUp()
-{
-    setLinksVolumeToSystem(false);
-    for (const auto &speaker : allSpeakers())
-        speaker->setVolume(speaker->volume() + kVolumeStep);
-}
-
-void CWSpeakerCabinet::volumeDown()
-{
-    setLinksVolumeToSystem(false);
-    for (const auto &speaker : allSpeakers())
-        speaker->setVolume(speaker->volume() - kVolumeStep);
-}
-
-void CWSpeakerCabinet::volumeMute()
-{
-    setLinksVolumeToSystem(false);
-    const bool mute = !volumeIsMuted();
-    for (const auto &speaker : allSpeakers())
-        speaker->setMuted(mute);
-}
-
-bool CWSpeakerCabinet::volumeIsMuted() const
-{
-    const auto speakers = allSpeakers();
-    return std::all_of(speakers.begin(), speakers.end(), [](const auto &speaker) { return speaker->muted(); });
-}
-
 void CWSpeakerCabinet::flushAllSpeakers()
 {
     for (const auto &speaker : allSpeakers())
