@@ -431,12 +431,7 @@ std::optional<QVariantMap> CWRTSPConnection::_ap2Setup(const QVariantMap &body, 
 
 void CWRTSPConnection::_ap2OpenEventSocket(uint16_t port)
 {
-    QByteArray address = mSocketAddress;
-    auto *family = reinterpret_cast<sockaddr *>(address.data());
-    if (address.size() >= qsizetype(sizeof(sockaddr_in)) && family->sa_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(address.data())->sin_port = htons(port);
-    else if (address.size() >= qsizetype(sizeof(sockaddr_in6)) && family->sa_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(address.data())->sin6_port = htons(port);
+    const QByteArray address = FNAddressWithPort(mSocketAddress, port);
     const int socket = ConnectSocketWithTimeout(reinterpret_cast<const sockaddr *>(address.constData()),
                                                 socklen_t(address.size()), kEventConnectTimeout);
     if (socket < 0) {

@@ -760,13 +760,7 @@ void CWRemoteSpeaker::_setAddress(const QByteArray &address)
 
 QByteArray CWRemoteSpeaker::_addressWithPortNumber(uint16_t port) const
 {
-    if (mAddress.isEmpty())
-        return {};
-    CWSocketAddress address = CWSocketAddress::fromBytes(mAddress);
-    if (!address.isValid())
-        return {};
-    address.setPort(port);
-    return address.bytes();
+    return FNAddressWithPort(mAddress, port);
 }
 
 // Passwords.
