@@ -60,7 +60,7 @@ struct PacketSlot
     std::atomic<uint64_t> timestamp{0};
     std::atomic<uint32_t> generation{0};
     std::atomic<uint32_t> frames{0};
-    float samples[SVSAudioDecoder::kMaxFrames * kChannels];
+    float samples[RTPFramesPerPacket * kChannels];
 };
 } // namespace
 
@@ -68,7 +68,7 @@ struct PacketSlot
 struct SVSRTPAudioPacketPlayer::Render
 {
     explicit Render(uint32_t packetFrames)
-        : packetFrames(std::clamp<uint32_t>(packetFrames, 1, SVSAudioDecoder::kMaxFrames)),
+        : packetFrames(std::clamp<uint32_t>(packetFrames, 1, RTPFramesPerPacket)),
           capacity(capacityForPacketFrameCount(this->packetFrames)), slots(new PacketSlot[capacity]),
           input(new float[(size_t(kChunkFrames) * 2 + 2 * kMargin + 4) * kChannels]),
           mix(new float[size_t(kChunkFrames) * kChannels])

@@ -19,6 +19,7 @@
 #include "virirez/FNLogError.h"
 #include "virirez/FNNetwork.h"
 #include "virirez/FNStackTrace.h"
+#include "zirorez/RTPFramesPerPacket.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -580,7 +581,7 @@ ErrorOr CWRTSPConnection::rtspAnnounce()
     sdp += QLatin1String("t=0 0\r\n");
     sdp += QLatin1String("m=audio 0 RTP/AVP 96\r\n");
     sdp += QLatin1String("a=rtpmap:96 AppleLossless\r\n");
-    sdp += QLatin1String("a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n");
+    sdp += QStringLiteral("a=fmtp:96 %1 0 16 40 10 14 2 255 0 0 44100\r\n").arg(RTPFramesPerPacket);
     if (mPersonality->audioFormat() == CWAudioFormatEncryptedALAC) {
         // The key and IV the packets are really encrypted with: without them the receiver
         // decrypts noise.

@@ -13,6 +13,7 @@
 #include "virirez/FNCategories.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNNetwork.h"
+#include "zirorez/RTPFramesPerPacket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -481,7 +482,7 @@ ErrorOr CWRTSPConnection::_ap2StartSession()
 
     const QVariantMap stream{{QStringLiteral("type"), 96},
                              {QStringLiteral("ct"), 2},
-                             {QStringLiteral("spf"), 352},
+                             {QStringLiteral("spf"), qint64(RTPFramesPerPacket)},
                              {QStringLiteral("sr"), 44100},
                              {QStringLiteral("audioFormat"), 0x40000},
                              {QStringLiteral("audioMode"), QStringLiteral("default")},
