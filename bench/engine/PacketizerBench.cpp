@@ -93,7 +93,7 @@ void packetize(benchmark::State &state, size_t frames)
 
 void BM_PacketizeOnePacket(benchmark::State &state)
 {
-    packetize(state, CWALACEncoderFramesPerPacket);
+    packetize(state, RTPFramesPerPacket);
 }
 
 void BM_Packetize4096Frames(benchmark::State &state)
@@ -113,14 +113,14 @@ void BM_ALACEncodeOnly(benchmark::State &state)
     size_t at = 0;
     const std::uint64_t before = allocationsOnThisThread();
     for (auto _ : state) {
-        if (at + 352 > kSignalFrames)
+        if (at + RTPFramesPerPacket > kSignalFrames)
             at = 0;
-        uint32_t bytes = 352 * 4;
+        uint32_t bytes = RTPFramesPerPacket * CWALACEncoderShortFrameSize;
         encoder->encodeData(reinterpret_cast<const uint8_t *>(shorts.data() + at * 2), out, &bytes);
         benchmark::DoNotOptimize(out);
-        at += 352;
+        at += RTPFramesPerPacket;
     }
-    reportShare(state, CWALACEncoderFramesPerPacket);
+    reportShare(state, RTPFramesPerPacket);
     state.counters["allocs_per_packet"] =
         benchmark::Counter(double(allocationsOnThisThread() - before), benchmark::Counter::kAvgIterations);
 }
@@ -139,7 +139,7 @@ void BM_AESPayloadOnly(benchmark::State &state)
         benchmark::DoNotOptimize(payload.data());
     }
     CCCryptorRelease(cryptor);
-    reportShare(state, CWALACEncoderFramesPerPacket);
+    reportShare(state, RTPFramesPerPacket);
 }
 
 } // namespace

@@ -54,11 +54,11 @@ CWRTPPacketRef packet(uint16_t sequence, uint32_t timestamp)
     return std::make_shared<const CWRTPPacket>(form(), form(), form());
 }
 
-/// The batches of a stream: 12 packets of 352 frames each, as 4096-frame buffers give.
+/// The batches of a stream: 12 packets of RTPFramesPerPacket frames each, as 4096-frame buffers give.
 CWAudioRTPPacketizer::PacketList batch(uint16_t &sequence, uint32_t &timestamp)
 {
     CWAudioRTPPacketizer::PacketList list;
-    for (int i = 0; i < 12; ++i, ++sequence, timestamp += 352)
+    for (int i = 0; i < 12; ++i, ++sequence, timestamp += RTPFramesPerPacket)
         list.push_back(packet(sequence, timestamp));
     return list;
 }
@@ -327,7 +327,7 @@ void BM_ResendRequestFlood(benchmark::State &state)
     });
 
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(12 * 352 / 44100.0));
+        std::chrono::duration<double>(12 * RTPFramesPerPacket / 44100.0));
     const auto started = std::chrono::steady_clock::now();
     auto due = started;
     const double listenerBefore = namedThreadsCPUSeconds("CWRTSPControlCo");

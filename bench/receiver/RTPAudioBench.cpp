@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr double kPacketSeconds = 352.0 / 44100.0;
+constexpr double kPacketSeconds = RTPFramesPerPacket / 44100.0;
 
 struct Packets
 {
@@ -76,7 +76,7 @@ void reportPeriod(benchmark::State &state)
 void BM_DecryptAndDecodePacket(benchmark::State &state)
 {
     const Packets &p = packets(int(state.range(0)));
-    auto decoder = SVSAudioDecoder::decoderWithPacketFrameCount(352);
+    auto decoder = SVSAudioDecoder::decoderWithPacketFrameCount(int(RTPFramesPerPacket));
     const auto key = SVSRTPAudioKey::keyWithKey(p.key, p.iv);
     std::array<float, 704> samples{};
     size_t index = 0;
@@ -191,14 +191,14 @@ struct PlayerRig
 void BM_PlayerRenderCycle(benchmark::State &state)
 {
     PlayerRig rig(double(state.range(0)));
-    std::vector<float> packet(352 * 2);
+    std::vector<float> packet(RTPFramesPerPacket * 2);
     for (size_t i = 0; i < packet.size(); ++i)
         packet[i] = float(0.3 * std::sin(double(i) * 0.01));
     uint64_t fed = 0;
     auto feedAhead = [&] {
         // Five seconds ahead of the output, within the ten the buffer holds.
         const uint64_t until = uint64_t(rig.player->framesRendered()) + 5 * 44100;
-        for (; fed < until; fed += 352)
+        for (; fed < until; fed += RTPFramesPerPacket)
             rig.player->addFrames(PlayerRig::kFirstTimestamp + fed, packet);
     };
     feedAhead();
@@ -240,7 +240,7 @@ void BM_ReceiverSessionSecondOfAudio(benchmark::State &state)
         for (int i = 0; i < count; ++i, ++sent) {
             datagram = p.encrypted[sent % p.encrypted.size()];
             const uint16_t number = uint16_t(sent);
-            const uint32_t timestamp = uint32_t(PlayerRig::kFirstTimestamp + sent * 352);
+            const uint32_t timestamp = uint32_t(PlayerRig::kFirstTimestamp + sent * RTPFramesPerPacket);
             datagram[2] = uint8_t(number >> 8);
             datagram[3] = uint8_t(number);
             for (int b = 0; b < 4; ++b)

@@ -108,7 +108,7 @@ void BM_PacketPathPerSecondOfAudio(benchmark::State &state)
     auto next = std::chrono::steady_clock::now();
     // Warm up until the resend list is full: until then the packetizer is still making the
     // packets it goes on to reuse (352 frames a packet).
-    const size_t warmUpBuffers = CWRTSPControlConnection::kRecoveryListLength * 352 / kFramesPerBuffer + 64;
+    const size_t warmUpBuffers = CWRTSPControlConnection::kRecoveryListLength * RTPFramesPerPacket / kFramesPerBuffer + 64;
     for (size_t i = 0; i < warmUpBuffers; ++i) {
         rig.feeder->feedOneBuffer();
         next += period;

@@ -105,7 +105,7 @@ void BM_ProcessorPerSecondOfAudio(benchmark::State &state)
 
     // Warm up until the control connection's resend list is full and the packetizer recycles.
     constexpr size_t kBatch = 64;
-    const size_t warmUp = CWRTSPControlConnection::kRecoveryListLength * 352 / kFramesPerBuffer + 256;
+    const size_t warmUp = CWRTSPControlConnection::kRecoveryListLength * RTPFramesPerPacket / kFramesPerBuffer + 256;
     for (size_t i = 0; i < warmUp; ++i) {
         processor.processAudioBuffer(buffers[i % buffers.size()]);
         if (i % kBatch == kBatch - 1)

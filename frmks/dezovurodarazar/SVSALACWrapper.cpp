@@ -25,6 +25,7 @@ const std::array<uint8_t, 24> SVSALACWrapper::kConfig = {
     0x00, 0x00, 0x00, 0x00, // average bit rate
     0x00, 0x00, 0xAC, 0x44, // sample rate 44100
 };
+static_assert(RTPFramesPerPacket == 0x160, "the configuration's frame length is the packet's");
 
 namespace {
 // The input buffer is ours for the wrapper's life; the library only borrows it.
@@ -53,8 +54,8 @@ size_t terminateVerbatimFrame(uint8_t *bytes, size_t length, size_t capacity)
     const bool uncompressed = readBits(bytes, 22, 1) != 0;
     if (!uncompressed || extraBytes != 0 || (hasSize && length < 7))
         return length;
-    const uint32_t frames = hasSize ? readBits(bytes, 23, 32) : SVSALACWrapper::kFrameLength;
-    if (frames == 0 || frames > SVSALACWrapper::kFrameLength)
+    const uint32_t frames = hasSize ? readBits(bytes, 23, 32) : RTPFramesPerPacket;
+    if (frames == 0 || frames > RTPFramesPerPacket)
         return length;
     const size_t endBit = 23 + (hasSize ? 32 : 0) + size_t(frames) * SVSALACWrapper::kChannels * 16;
     const size_t needed = (endBit + 3 + 7) / 8;
@@ -70,7 +71,7 @@ size_t terminateVerbatimFrame(uint8_t *bytes, size_t length, size_t capacity)
 
 namespace {
 // One plane of 16-bit samples for a packet, rounded up to the library's alignment.
-constexpr size_t kPlaneBytes = (SVSALACWrapper::kFrameLength * sizeof(int16_t) + 63) / 64 * 64;
+constexpr size_t kPlaneBytes = (RTPFramesPerPacket * sizeof(int16_t) + 63) / 64 * 64;
 constexpr size_t kFrameBytes = kPlaneBytes * SVSALACWrapper::kChannels + AV_INPUT_BUFFER_PADDING_SIZE;
 } // namespace
 
@@ -78,7 +79,7 @@ int SVSALACWrapper::_getBuffer(AVCodecContext *context, AVFrame *frame, int flag
 {
     auto *wrapper = static_cast<SVSALACWrapper *>(context->opaque);
     const bool fits = frame->format == AV_SAMPLE_FMT_S16P && frame->ch_layout.nb_channels == int(kChannels) && frame->nb_samples > 0
-                      && size_t(frame->nb_samples) <= kFrameLength && av_buffer_get_ref_count(wrapper->mFrameBuffer) == 1;
+                      && size_t(frame->nb_samples) <= RTPFramesPerPacket && av_buffer_get_ref_count(wrapper->mFrameBuffer) == 1;
     if (!fits)
         return avcodec_default_get_buffer2(context, frame, flags);
     frame->buf[0] = av_buffer_ref(wrapper->mFrameBuffer);
@@ -146,7 +147,7 @@ SVSALACWrapper::~SVSALACWrapper()
     av_free(mFrameMemory);
 }
 
-int SVSALACWrapper::decodePacket(size_t length, std::span<int16_t, kFrameLength * kChannels> buffer, int *frames)
+int SVSALACWrapper::decodePacket(size_t length, std::span<int16_t, RTPFramesPerPacket * kChannels> buffer, int *frames)
 {
     *frames = 0;
     if (length == 0 || length > kMaxPacketLength)
@@ -175,7 +176,7 @@ int SVSALACWrapper::decodePacket(size_t length, std::span<int16_t, kFrameLength 
             return AVERROR_INVALIDDATA;
         }
         // Whatever the packet says, one packet's frames at the most.
-        const size_t take = std::min(size_t(std::max(f.nb_samples, 0)), kFrameLength - written);
+        const size_t take = std::min(size_t(std::max(f.nb_samples, 0)), RTPFramesPerPacket - written);
         for (size_t i = 0; i < take; ++i)
             for (size_t ch = 0; ch < kChannels; ++ch)
                 buffer[(written + i) * kChannels + ch] = f.format == AV_SAMPLE_FMT_S16P

@@ -2,6 +2,8 @@
 /// The ALAC decoder of the codec library, set up for the one format AirPlay 1 senders use:
 /// 352 frames a packet, 16-bit stereo, 44100 Hz.
 
+#include "zirorez/RTPFramesPerPacket.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -15,7 +17,6 @@ struct AVBufferRef;
 class SVSALACWrapper
 {
 public:
-    static constexpr uint32_t kFrameLength = 352;
     static constexpr uint32_t kChannels = 2;
     /// The decoder's specific configuration (big-endian fields): frame length 352, compatible
     /// version 0, bit depth 16, rice history mult 40, initial history 10, parameter limit 14,
@@ -35,7 +36,7 @@ public:
     std::span<uint8_t> inputBuffer() { return {mInput, kMaxPacketLength}; }
     /// Decodes the first `length` bytes of the input buffer into at most 352 interleaved 16-bit
     /// stereo frames; *frames receives how many. 0 on success, else the library's status.
-    int decodePacket(size_t length, std::span<int16_t, kFrameLength * kChannels> buffer, int *frames);
+    int decodePacket(size_t length, std::span<int16_t, RTPFramesPerPacket * kChannels> buffer, int *frames);
 
 private:
     SVSALACWrapper() = default;

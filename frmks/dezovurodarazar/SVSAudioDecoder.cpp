@@ -9,7 +9,7 @@
 
 std::unique_ptr<SVSAudioDecoder> SVSAudioDecoder::decoderWithPacketFrameCount(int frameCount)
 {
-    if (frameCount != kMaxFrames)
+    if (frameCount != int(RTPFramesPerPacket))
         return nullptr;
     std::unique_ptr<SVSAudioDecoder> decoder(new SVSAudioDecoder);
     decoder->mALACDecoder = SVSALACWrapper::wrapper();
@@ -32,7 +32,7 @@ int SVSAudioDecoder::decodeData(std::span<const uint8_t> payload, const SVSRTPAu
     } else if (!payload.empty()) {
         std::memcpy(input.data(), payload.data(), payload.size());
     }
-    std::array<int16_t, SVSALACWrapper::kFrameLength * SVSALACWrapper::kChannels> decoded{};
+    std::array<int16_t, RTPFramesPerPacket * SVSALACWrapper::kChannels> decoded{};
     int frames = 0;
     const int status = mALACDecoder->decodePacket(payload.size(), decoded, &frames);
     if (status != 0) {

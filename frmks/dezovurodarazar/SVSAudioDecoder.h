@@ -12,11 +12,9 @@ class SVSRTPAudioKey;
 class SVSAudioDecoder
 {
 public:
-    /// No packet decodes to more frames than this, whatever it says.
-    static constexpr int kMaxFrames = 352;
-
     /// Null (logged "create_alac_decoder failed") when the wrapper cannot be made; a frame count
-    /// other than 352 is refused as well.
+    /// other than `RTPFramesPerPacket` is refused as well. No packet decodes to more frames than
+    /// that, whatever it says.
     static std::unique_ptr<SVSAudioDecoder> decoderWithPacketFrameCount(int frameCount);
 
     /// `frameCount` frames of 2 floats into `samples` (frames the library did not fill are
@@ -27,5 +25,5 @@ public:
 private:
     SVSAudioDecoder() = default;
     std::unique_ptr<SVSALACWrapper> mALACDecoder;
-    int mFrameCount = kMaxFrames;
+    int mFrameCount = int(RTPFramesPerPacket);
 };

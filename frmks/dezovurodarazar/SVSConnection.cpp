@@ -15,6 +15,7 @@
 #include "foundation/RunLoop.h"
 #include "virirez/FNBonjourNameFinder.h"
 #include "virirez/FNDebugCenter.h"
+#include "virirez/FNNetwork.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -41,22 +42,6 @@ bool isMainThread()
 void assertMainThread()
 {
     FN_ASSERT(isMainThread(), "This method should be called from the main thread.");
-}
-
-/// The address bytes with the port replaced; empty for another family.
-QByteArray addressWithPort(const QByteArray &address, int port)
-{
-    if (address.size() >= qsizetype(sizeof(sockaddr_in)) && reinterpret_cast<const sockaddr *>(address.constData())->sa_family == AF_INET) {
-        QByteArray result = address.left(sizeof(sockaddr_in));
-        reinterpret_cast<sockaddr_in *>(result.data())->sin_port = htons(uint16_t(port));
-        return result;
-    }
-    if (address.size() >= qsizetype(sizeof(sockaddr_in6)) && reinterpret_cast<const sockaddr *>(address.constData())->sa_family == AF_INET6) {
-        QByteArray result = address.left(sizeof(sockaddr_in6));
-        reinterpret_cast<sockaddr_in6 *>(result.data())->sin6_port = htons(uint16_t(port));
-        return result;
-    }
-    return {};
 }
 
 } // namespace
@@ -437,7 +422,7 @@ bool SVSConnection::_startTimingConnectionOnPort(int port)
         connectionComponentLogMessage(*mRTSPConnection, QStringLiteral("Error, trying to start timing connection on port %1 but it's already started").arg(port));
         return false;
     }
-    const QByteArray address = addressWithPort(mPeerAddress, port);
+    const QByteArray address = FNAddressWithPort(mPeerAddress, uint16_t(port));
     if (address.isEmpty()) {
         if (mPeerAddress.isEmpty())
             connectionComponentLogMessage(*mRTSPConnection, QStringLiteral("Error, trying to start timing connection on port %1 but there's no address").arg(port));
@@ -713,7 +698,7 @@ QByteArray SVSConnection::dodovevazuRemoteAddress() const
         FN_DEBUG_LOG(kChannel, "error getting address for RTSP socket: %s", std::strerror(errno));
         return {};
     }
-    return addressWithPort(peer, mDodovevazuRemotePort.load());
+    return FNAddressWithPort(peer, uint16_t(mDodovevazuRemotePort.load()));
 }
 
 QByteArray SVSConnection::_peerAddressOfDescriptor(int descriptor)

@@ -18,7 +18,7 @@ std::unique_ptr<SVSRTPAudioConnection> SVSRTPAudioConnection::connectionWithOwne
 SVSRTPAudioConnection::SVSRTPAudioConnection(SVSRTPConnectionOwner *owner, std::shared_ptr<SVSRTPAudioPacketConsumer> consumer,
                                              int preferredPort)
     : SVSRTPConnection(owner, preferredPort, true), mPlayer(std::move(consumer)),
-      mDecoder(SVSAudioDecoder::decoderWithPacketFrameCount(kFramesPerPacket)),
+      mDecoder(SVSAudioDecoder::decoderWithPacketFrameCount(int(RTPFramesPerPacket))),
       mResent(std::make_unique<std::array<ResentSlot, kResentSlots>>())
 {
     mWakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -22,7 +22,6 @@ class SVSRTPAudioConnection final : public SVSRTPConnection
 {
 public:
     static constexpr int kPreferredPort = 6000;
-    static constexpr int kFramesPerPacket = 352;
     /// RTP timestamps (frames) per second.
     static constexpr double kTimestampsPerSec = 44100.0;
     /// Retransmitted packets waiting for the audio thread, and the largest one taken.
@@ -102,7 +101,7 @@ private:
     std::unique_ptr<SVSRTPAudioKey> mKey;
 
     // Decoded samples of one packet.
-    std::array<float, SVSAudioDecoder::kMaxFrames * 2> mSamples{};
+    std::array<float, RTPFramesPerPacket * 2> mSamples{};
 
     // Retransmitted packets from the control thread: one producer, one consumer.
     struct ResentSlot

@@ -22,7 +22,7 @@ int SVSRTPAudioPacket::decodeWithKey(const SVSRTPAudioKey *key, std::span<float>
     if (mPayloadType == kL16PayloadType) {
         // Big-endian 16-bit stereo, never encrypted; a trailing odd byte or lone sample is left
         // out, and no more than one packet's frames are taken.
-        const size_t frames = std::min(mAudioData.size() / 4, std::min(samples.size() / 2, size_t(SVSAudioDecoder::kMaxFrames)));
+        const size_t frames = std::min(mAudioData.size() / 4, std::min(samples.size() / 2, size_t(RTPFramesPerPacket)));
         for (size_t i = 0; i < frames * 2; ++i)
             samples[i] = float(qFromBigEndian<int16_t>(mAudioData.data() + 2 * i)) * (1.0f / 32768.0f);
         return int(frames);

@@ -29,7 +29,7 @@ public:
     uint32_t timestamp() const { return mTimestamp; }
     std::span<const uint8_t> payload() const { return mAudioData; }
 
-    /// Decodes into `samples` (room for `SVSAudioDecoder::kMaxFrames` frames, two floats each):
+    /// Decodes into `samples` (room for `RTPFramesPerPacket` frames, two floats each):
     /// the frame count written, or -1 when the payload does not decode. `key` null: an ALAC
     /// payload is not encrypted.
     int decodeWithKey(const SVSRTPAudioKey *key, std::span<float> samples) const;

@@ -12,7 +12,7 @@ public:
     virtual ~SVSRTPAudioPacketConsumer() = default;
 
     /// On the audio thread: one packet (numbers and 32-bit timestamp as received) and its audio,
-    /// interleaved float stereo, at most `SVSAudioDecoder::kMaxFrames` frames. Must not allocate
+    /// interleaved float stereo, at most `RTPFramesPerPacket` frames. Must not allocate
     /// or block.
     virtual void addPacket(const SVSRTPAudioPacket &packet, std::span<const float> samples) = 0;
     /// Seconds to add to a packet's sender time to get our time: clock delta plus timestamp delta.

@@ -62,7 +62,7 @@ struct PacketSlot
     std::atomic<uint64_t> timestamp{0};
     std::atomic<uint32_t> generation{0};
     std::atomic<uint32_t> frames{0};
-    std::atomic<float> samples[SVSAudioDecoder::kMaxFrames * kChannels];
+    std::atomic<float> samples[RTPFramesPerPacket * kChannels];
 };
 static_assert(std::atomic<float>::is_always_lock_free);
 } // namespace
@@ -71,7 +71,7 @@ static_assert(std::atomic<float>::is_always_lock_free);
 struct SVSRTPAudioPacketPlayer::Render
 {
     explicit Render(uint32_t packetFrames)
-        : packetFrames(std::clamp<uint32_t>(packetFrames, 1, SVSAudioDecoder::kMaxFrames)),
+        : packetFrames(std::clamp<uint32_t>(packetFrames, 1, RTPFramesPerPacket)),
           capacity(capacityForPacketFrameCount(this->packetFrames)), slots(new PacketSlot[capacity]),
           input(new float[(size_t(kChunkFrames) * 2 + 2 * kMargin + 4) * kChannels]),
           mix(new float[size_t(kChunkFrames) * kChannels])

@@ -19,6 +19,7 @@
 #include "dezovurodarazar/SVSRTPAudioPacketConsumer.h"
 #include "dezovurodarazar/SVSRTPSequenceTracker.h"
 #include "dezovurodarazar/SVSRTPTimestampFixer.h"
+#include "zirorez/RTPFramesPerPacket.h"
 
 #include <QString>
 
@@ -47,7 +48,7 @@ public:
     /// first sync starts playback.
     static std::shared_ptr<SVSRTPAudioPacketPlayer> playerWithOutput(const SVSAudioOutputOptions &output,
                                                                      SVSMetersBlock metersBlock = {},
-                                                                     uint32_t packetFrameCount = 352);
+                                                                     uint32_t packetFrameCount = RTPFramesPerPacket);
     ~SVSRTPAudioPacketPlayer() override;
 
     // ---- SVSRTPAudioPacketConsumer ----

@@ -1,6 +1,7 @@
 #include "dezovurodarazar/SVSRTPControlConnection.h"
 
 #include "dezovurodarazar/SVSUDPSocket.h"
+#include "zirorez/RTPFramesPerPacket.h"
 #include "zirorez/RTPFromTime.h"
 
 #include <QtEndian>
@@ -62,7 +63,7 @@ void SVSRTPControlConnection::_handleSync(std::span<const uint8_t> data)
             .arg(nextTimestamp)
             .arg(uint32_t(nextTimestamp - timestamp)));
     mOwner->controlConnectionShouldPlayTimestamp(*this, mTimestampFixer.fullTimestampForTimestamp(timestamp), nowPlaying);
-    mResendManager->setSequenceNumberLatency(int((uint32_t(nextTimestamp - timestamp) + 351u) / 352u));
+    mResendManager->setSequenceNumberLatency(int((uint32_t(nextTimestamp - timestamp) + RTPFramesPerPacket - 1) / RTPFramesPerPacket));
 }
 
 void SVSRTPControlConnection::receivedNewSequenceNumber(uint16_t sequenceNumber, SVSRTPSequenceRange missingSequenceRange)

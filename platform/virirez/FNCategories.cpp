@@ -103,6 +103,11 @@ QString uuidString()
     return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
 }
 
+QString randomHexIdentifier()
+{
+    return QString::fromLatin1(ks_randomDataOfLength(8).toHex().toUpper());
+}
+
 void ks_safeSetObject(QVariantMap &map, const QVariant &object, const QString &key)
 {
     if (object.isValid())

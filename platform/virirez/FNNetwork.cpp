@@ -218,6 +218,30 @@ QString FNStringForIPAddress(const QByteArray &address)
     return FNStringForIPAddress(reinterpret_cast<const sockaddr *>(&storage));
 }
 
+QByteArray FNAddressWithPort(const QByteArray &address, std::uint16_t port)
+{
+    sockaddr_storage storage{};
+    std::memcpy(&storage, address.constData(), std::min<std::size_t>(address.size(), sizeof storage));
+    if (storage.ss_family == AF_INET && address.size() >= qsizetype(sizeof(sockaddr_in))) {
+        const auto &given = *reinterpret_cast<const sockaddr_in *>(&storage);
+        sockaddr_in result{};
+        result.sin_family = AF_INET;
+        result.sin_addr = given.sin_addr;
+        result.sin_port = htons(port);
+        return QByteArray(reinterpret_cast<const char *>(&result), sizeof result);
+    }
+    if (storage.ss_family == AF_INET6 && address.size() >= qsizetype(sizeof(sockaddr_in6))) {
+        const auto &given = *reinterpret_cast<const sockaddr_in6 *>(&storage);
+        sockaddr_in6 result{};
+        result.sin6_family = AF_INET6;
+        result.sin6_addr = given.sin6_addr;
+        result.sin6_scope_id = given.sin6_scope_id;
+        result.sin6_port = htons(port);
+        return QByteArray(reinterpret_cast<const char *>(&result), sizeof result);
+    }
+    return {};
+}
+
 namespace {
 
 QStringList addressList(int family)

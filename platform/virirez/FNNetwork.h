@@ -41,6 +41,11 @@ QString FNStringForIPAddress(const struct sockaddr *address);
 /// The same for an address carried as bytes; empty when the bytes are too short for their family.
 QString FNStringForIPAddress(const QByteArray &address);
 
+/// The IPv4 or IPv6 socket address carried as bytes, with another port: a fresh `sockaddr_in` or
+/// `sockaddr_in6` that keeps only the family, host and IPv6 scope, so that two copies of one
+/// address are equal byte for byte. Empty for another family or bytes too short for theirs.
+QByteArray FNAddressWithPort(const QByteArray &address, std::uint16_t port);
+
 /// This host's IPv4 and IPv6 addresses (of interfaces that are up), in the system's order.
 QStringList FNIPAddressList();
 QStringList FNIPv6AddressList();

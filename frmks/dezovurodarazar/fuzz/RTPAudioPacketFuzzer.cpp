@@ -16,7 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const auto decoder = SVSAudioDecoder::decoderWithPacketFrameCount(SVSAudioDecoder::kMaxFrames);
+    static const auto decoder = SVSAudioDecoder::decoderWithPacketFrameCount(int(RTPFramesPerPacket));
     static const auto key = SVSRTPAudioKey::keyWithKey(QByteArray::fromHex("00112233445566778899aabbccddeeff"),
                                                        QByteArray::fromHex("ffeeddccbbaa99887766554433221100"));
     FUZZ_CHECK(decoder && key);
@@ -25,20 +25,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!packet)
         return 0;
     FUZZ_CHECK(packet->payload().size() == size - SVSRTPAudioPacket::kHeaderLength);
-    constexpr size_t kRoom = SVSAudioDecoder::kMaxFrames * 2;
+    constexpr size_t kRoom = RTPFramesPerPacket * 2;
     constexpr float kGuard = 1234.5f;
     for (const SVSRTPAudioKey *k : {static_cast<const SVSRTPAudioKey *>(nullptr), static_cast<const SVSRTPAudioKey *>(key.get())}) {
         std::array<float, kRoom + 32> samples;
         samples.fill(kGuard);
         const int frames = packet->decodeWithKey(k, std::span(samples).first(kRoom));
-        FUZZ_CHECK(frames <= SVSAudioDecoder::kMaxFrames);
+        FUZZ_CHECK(frames <= int(RTPFramesPerPacket));
         for (size_t i = kRoom; i < samples.size(); ++i)
             FUZZ_CHECK(samples[i] == kGuard);
         for (int i = 0; i < frames * 2; ++i)
             FUZZ_CHECK(std::isfinite(samples[size_t(i)]) && samples[size_t(i)] >= -1.0f && samples[size_t(i)] < 1.0f);
         // An ALAC packet that decodes is always a whole packet.
         if (frames >= 0 && packet->payloadType() != SVSRTPAudioPacket::kL16PayloadType)
-            FUZZ_CHECK(frames == SVSAudioDecoder::kMaxFrames);
+            FUZZ_CHECK(frames == int(RTPFramesPerPacket));
     }
     return 0;
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 namespace {
-constexpr uint32_t kPacketFrames = 352;
+constexpr uint32_t kPacketFrames = RTPFramesPerPacket;
 
 float sample(uint64_t timestamp, int channel)
 {

@@ -23,7 +23,7 @@
 #include <vector>
 
 namespace {
-constexpr uint32_t kPacketFrames = 352;
+constexpr uint32_t kPacketFrames = RTPFramesPerPacket;
 constexpr uint32_t kCycleFrames = 512; // the graph's
 constexpr double kRate = 44100;
 /// Graph time 0 of the test outputs, on our clock.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -189,6 +190,50 @@ TEST(StringForIPAddress, Table)
         }
     }
     EXPECT_EQ(FNStringForIPAddress(static_cast<const sockaddr *>(nullptr)), QString());
+}
+
+TEST(AddressWithPort, Table)
+{
+    auto v4 = [](const char *text, uint16_t port, const char *zero = "") {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, text, &a.sin_addr);
+        std::memcpy(a.sin_zero, zero, std::min(std::strlen(zero), sizeof a.sin_zero));
+        return QByteArray(reinterpret_cast<const char *>(&a), sizeof a);
+    };
+    auto v6 = [](const char *text, uint16_t port, uint32_t scope, uint32_t flow = 0) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        a.sin6_scope_id = scope;
+        a.sin6_flowinfo = htonl(flow);
+        inet_pton(AF_INET6, text, &a.sin6_addr);
+        return QByteArray(reinterpret_cast<const char *>(&a), sizeof a);
+    };
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    // A peer address as getpeername leaves it in a sockaddr_storage: the family's bytes, then zeros.
+    const QByteArray stored = v4("127.0.0.1", 52000) + QByteArray(sizeof(sockaddr_storage) - sizeof(sockaddr_in), '\0');
+
+    const struct {
+        const char *name;
+        QByteArray address;
+        QByteArray expected;
+    } cases[] = {
+        {"IPv4", v4("192.0.2.1", 7000), v4("192.0.2.1", 3689)},
+        {"IPv4 in a whole sockaddr_storage", stored, v4("127.0.0.1", 3689)},
+        {"IPv4 with stray padding", v4("192.0.2.1", 7000, "junk"), v4("192.0.2.1", 3689)},
+        {"IPv6 keeps its scope", v6("fe80::1", 7000, 3), v6("fe80::1", 3689, 3)},
+        {"IPv6 flow label is no part of the address", v6("2001:db8::1", 7000, 0, 0x12345), v6("2001:db8::1", 3689, 0)},
+        {"another family", QByteArray(reinterpret_cast<const char *>(&local), sizeof local), QByteArray()},
+        {"too short for its family", v6("2001:db8::1", 7000, 0).left(12), QByteArray()},
+        {"none", QByteArray(), QByteArray()},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(FNAddressWithPort(c.address, 3689).toHex().toStdString(), c.expected.toHex().toStdString())
+            << c.name;
+    }
 }
 
 TEST(HostAddresses, ListsByFamily)

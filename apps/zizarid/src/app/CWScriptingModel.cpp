@@ -2,6 +2,7 @@
 
 #include "app/CWAudioBoardInterface.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "engine/CWRTSPError.h"
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
 #include "shell/CWPreferences.h"
@@ -680,7 +681,7 @@ void CWScriptingModel::speakerChanged(const void *object, std::optional<std::uin
             reply = it->message.createErrorReply(kConnectFailedError, QStringLiteral("The speaker went away"));
         } else if (error) {
             const Error e = error->value<Error>();
-            if (e.code() == -1401 || e.code() == -1402)
+            if (e.code() == CWRTSPAuthorizationErrorCode || e.code() == CWRTSPIncorrectPasscodeErrorCode)
                 reply = it->message.createErrorReply(
                     kWrongPasswordError, QStringLiteral("Wrong password for speaker \"%1\": %2").arg(speaker->displayName(), e.localizedDescription()));
             else

@@ -83,7 +83,7 @@ std::unique_ptr<CWALACEncoder> CWALACEncoder::encoderWithSampleRate(double sampl
         return nullptr;
     // The encoder fixes its frame size when opened; AirPlay packets carry 352 frames, so every
     // frame we send is of that size and each encoded frame says so in its header.
-    c->frame_size = int(CWALACEncoderFramesPerPacket);
+    c->frame_size = int(RTPFramesPerPacket);
 
     state->frame = av_frame_alloc();
     state->packet = av_packet_alloc();
@@ -91,7 +91,7 @@ std::unique_ptr<CWALACEncoder> CWALACEncoder::encoderWithSampleRate(double sampl
         return nullptr;
     state->frame->format = c->sample_fmt;
     state->frame->sample_rate = c->sample_rate;
-    state->frame->nb_samples = int(CWALACEncoderFramesPerPacket);
+    state->frame->nb_samples = int(RTPFramesPerPacket);
     if (av_channel_layout_copy(&state->frame->ch_layout, &c->ch_layout) < 0 || av_frame_get_buffer(state->frame, 0) < 0)
         return nullptr;
 
@@ -104,7 +104,7 @@ int32_t CWALACEncoder::encodeData(const uint8_t *input, uint8_t *outputBuffer, u
 {
     FN_PARAMETER_ASSERT(input != nullptr && outputBuffer != nullptr && numberOfBytes != nullptr);
     const uint32_t frames = *numberOfBytes / CWALACEncoderShortFrameSize;
-    if (frames != CWALACEncoderFramesPerPacket || *numberOfBytes % CWALACEncoderShortFrameSize != 0) {
+    if (frames != RTPFramesPerPacket || *numberOfBytes % CWALACEncoderShortFrameSize != 0) {
         FN_DEBUG_LOG(kNetworkActivity, "%s: frames out of bounds (%d)", __func__, int(frames));
         *numberOfBytes = 0;
         return CWALACEncoderParamError;
@@ -154,7 +154,7 @@ QByteArray CWALACEncoder::magicCookie() const
         return QByteArray();
     QByteArray cookie(reinterpret_cast<const char *>(_encoder->context->extradata), 36);
     // Written when the encoder was opened, with its own frame size; the stream's is 352.
-    const uint32_t frames = CWALACEncoderFramesPerPacket;
+    const uint32_t frames = RTPFramesPerPacket;
     cookie[12] = char(frames >> 24);
     cookie[13] = char(frames >> 16);
     cookie[14] = char(frames >> 8);
@@ -171,7 +171,7 @@ uint32_t CWALACEncoder::writeVerbatimFrame(const int16_t *interleaved, uint8_t *
     bits.put(0, 1);  // no sample count: the stream's frame length applies
     bits.put(0, 2);  // no shifted-out low bytes
     bits.put(1, 1);  // not compressed
-    for (uint32_t i = 0; i < CWALACEncoderFramesPerPacket * 2; ++i)
+    for (uint32_t i = 0; i < RTPFramesPerPacket * 2; ++i)
         bits.put(uint16_t(interleaved[i]), 16);
     bits.put(7, 3); // end element
     return bits.finish();

@@ -2,20 +2,20 @@
 /// A thin wrapper that configures the ALAC encoder for one packet of 352 stereo 16-bit frames at a
 /// time, as AirPlay receivers expect.
 
+#include "zirorez/RTPFramesPerPacket.h"
+
 #include <QByteArray>
 
 #include <cstdint>
 #include <memory>
 
-/// Frames per packet.
-inline constexpr uint32_t CWALACEncoderFramesPerPacket = 352;
 /// Bytes per 16-bit stereo input frame.
 inline constexpr uint32_t CWALACEncoderShortFrameSize = 4;
 /// The largest encoded packet.
 inline constexpr uint32_t CWALACEncoderMaximumOutputBytes = 3521;
 
 /// Size of an uncompressed packet: a 23-bit element header, 16 bits a sample, a 3-bit end tag.
-inline constexpr uint32_t CWALACEncoderVerbatimFrameBytes = (23 + CWALACEncoderFramesPerPacket * 32 + 3 + 7) / 8;
+inline constexpr uint32_t CWALACEncoderVerbatimFrameBytes = (23 + RTPFramesPerPacket * 32 + 3 + 7) / 8;
 static_assert(CWALACEncoderVerbatimFrameBytes <= CWALACEncoderMaximumOutputBytes);
 
 /// Status of a request the encoder refuses (wrong frame count, no encoder).

@@ -15,8 +15,8 @@
 namespace {
 
 const QString kNetworkActivity = QStringLiteral("Network Activity");
-constexpr uint32_t kPacketSamples = CWALACEncoderFramesPerPacket * 2;
-constexpr uint32_t kL16PacketLength = CWRTPHeaderSize + CWALACEncoderFramesPerPacket * CWALACEncoderShortFrameSize;
+constexpr uint32_t kPacketSamples = RTPFramesPerPacket * 2;
+constexpr uint32_t kL16PacketLength = CWRTPHeaderSize + RTPFramesPerPacket * CWALACEncoderShortFrameSize;
 constexpr uint8_t kSSRC[4] = {0x62, 0x74, 0x05, 0xB9};
 /// The largest ALAC form the codec makes: an uncompressed frame that also carries its sample
 /// count (4 bytes more than ours). Bigger ones (a test encoder's) grow their packet's buffers.
@@ -188,7 +188,7 @@ const std::shared_ptr<CWRTPPacket> &CWAudioRTPPacketizer::reusablePacket(uint32_
 CWRTPPacketRef CWAudioRTPPacketizer::makePacket(const int16_t *samples)
 {
     uint8_t encoded[CWALACEncoderMaximumOutputBytes];
-    uint32_t encodedLength = CWALACEncoderFramesPerPacket * CWALACEncoderShortFrameSize;
+    uint32_t encodedLength = RTPFramesPerPacket * CWALACEncoderShortFrameSize;
     const int32_t status = mEncoder->encodeData(reinterpret_cast<const uint8_t *>(samples), encoded, &encodedLength);
     if (status != 0) {
         // Keep the slot on the timeline: an uncompressed frame carries the same audio.
@@ -218,6 +218,6 @@ CWRTPPacketRef CWAudioRTPPacketizer::makePacket(const int16_t *samples)
         encryptPayload(encrypted + CWRTPHeaderSize, encodedLength) == kCCSuccess ? alacLength : 0;
 
     ++mSeqNum;
-    mRTPTimestamp += CWALACEncoderFramesPerPacket;
+    mRTPTimestamp += RTPFramesPerPacket;
     return pooled;
 }

@@ -19,6 +19,7 @@
 #include "virirez/FNLogError.h"
 #include "virirez/FNNetwork.h"
 #include "virirez/FNStackTrace.h"
+#include "zirorez/RTPFramesPerPacket.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -45,11 +46,6 @@ const QString kActiveRemoteHeader = QStringLiteral("Active-Remote");
 constexpr qsizetype kReadChunk = 4096;
 // Waits that end without the socket being readable, before the reading starts anyway.
 constexpr int kMaximumIdleWaits = 5;
-
-QString randomHexIdentifier()
-{
-    return QString::fromLatin1(ks_randomDataOfLength(8).toHex().toUpper());
-}
 
 uint32_t randomUInt32()
 {
@@ -585,7 +581,7 @@ ErrorOr CWRTSPConnection::rtspAnnounce()
     sdp += QLatin1String("t=0 0\r\n");
     sdp += QLatin1String("m=audio 0 RTP/AVP 96\r\n");
     sdp += QLatin1String("a=rtpmap:96 AppleLossless\r\n");
-    sdp += QLatin1String("a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n");
+    sdp += QStringLiteral("a=fmtp:96 %1 0 16 40 10 14 2 255 0 0 44100\r\n").arg(RTPFramesPerPacket);
     if (mPersonality->audioFormat() == CWAudioFormatEncryptedALAC) {
         // The key and IV the packets are really encrypted with: without them the receiver
         // decrypts noise.

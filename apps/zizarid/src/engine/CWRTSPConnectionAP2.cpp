@@ -13,6 +13,7 @@
 #include "virirez/FNCategories.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNNetwork.h"
+#include "zirorez/RTPFramesPerPacket.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -161,7 +162,7 @@ ErrorOr CWRTSPConnection::rtspAP2Begin(QVariantMap &credentials, bool &needsPass
         if (storedPairing && verifyStoredPairing())
             return _ap2StartSession();
         ErrorOr error = _ap2PairSetupNormal(password, credentials);
-        if (error && error->is(CWZizaridErrorDomain, -1402))
+        if (error && error->is(CWZizaridErrorDomain, CWRTSPIncorrectPasscodeErrorCode))
             return CWRTSPError::authorizationError(QStringLiteral("The remote speaker rejected the password."));
         if (!error)
             error = _ap2PairVerifyWithCredentials(credentials);
@@ -431,12 +432,7 @@ std::optional<QVariantMap> CWRTSPConnection::_ap2Setup(const QVariantMap &body, 
 
 void CWRTSPConnection::_ap2OpenEventSocket(uint16_t port)
 {
-    QByteArray address = mSocketAddress;
-    auto *family = reinterpret_cast<sockaddr *>(address.data());
-    if (address.size() >= qsizetype(sizeof(sockaddr_in)) && family->sa_family == AF_INET)
-        reinterpret_cast<sockaddr_in *>(address.data())->sin_port = htons(port);
-    else if (address.size() >= qsizetype(sizeof(sockaddr_in6)) && family->sa_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 *>(address.data())->sin6_port = htons(port);
+    const QByteArray address = FNAddressWithPort(mSocketAddress, port);
     const int socket = ConnectSocketWithTimeout(reinterpret_cast<const sockaddr *>(address.constData()),
                                                 socklen_t(address.size()), kEventConnectTimeout);
     if (socket < 0) {
@@ -486,7 +482,7 @@ ErrorOr CWRTSPConnection::_ap2StartSession()
 
     const QVariantMap stream{{QStringLiteral("type"), 96},
                              {QStringLiteral("ct"), 2},
-                             {QStringLiteral("spf"), 352},
+                             {QStringLiteral("spf"), qint64(RTPFramesPerPacket)},
                              {QStringLiteral("sr"), 44100},
                              {QStringLiteral("audioFormat"), 0x40000},
                              {QStringLiteral("audioMode"), QStringLiteral("default")},

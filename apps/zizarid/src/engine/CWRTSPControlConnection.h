@@ -51,9 +51,9 @@ public:
     static constexpr uint32_t kSampleRate = 44100;
     /// The most packets one resend request is served for: two seconds of audio, more than a
     /// receiver's buffer can be missing.
-    static constexpr uint16_t kMaximumResendCount = 2 * kSampleRate / CWALACEncoderFramesPerPacket;
+    static constexpr uint16_t kMaximumResendCount = 2 * kSampleRate / RTPFramesPerPacket;
     /// The packets one receiver may have resent per second: four times the stream's rate.
-    static constexpr uint32_t kResendBudgetPerSecond = 4 * kSampleRate / CWALACEncoderFramesPerPacket;
+    static constexpr uint32_t kResendBudgetPerSecond = 4 * kSampleRate / RTPFramesPerPacket;
 
     static CWRTSPControlConnection &sharedListener();
 

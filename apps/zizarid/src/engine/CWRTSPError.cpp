@@ -58,12 +58,12 @@ Error CWRTSPError::protocolError(const QString &message, CWRTSPErrorSubject hand
 
 Error CWRTSPError::authorizationError(const QString &message, CWRTSPErrorSubject handling)
 {
-    return make(-1401, QStringLiteral("RTSP Authorization Error"), message, handling);
+    return make(CWRTSPAuthorizationErrorCode, QStringLiteral("RTSP Authorization Error"), message, handling);
 }
 
 Error CWRTSPError::incorrectPasscodeError(const QString &message, CWRTSPErrorSubject handling)
 {
-    return make(-1402, QStringLiteral("Incorrect Passcode"), message, handling);
+    return make(CWRTSPIncorrectPasscodeErrorCode, QStringLiteral("Incorrect Passcode"), message, handling);
 }
 
 Error CWRTSPError::pairingNotVerifiedError(const QString &message, CWRTSPErrorSubject handling)

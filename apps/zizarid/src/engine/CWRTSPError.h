@@ -14,6 +14,10 @@ class CWRTSPRequest;
 class CWRTSPResponse;
 
 inline const QString CWZizaridErrorDomain = QStringLiteral("CWZizaridErrorDomain");
+/// Codes of "CWZizaridErrorDomain" that callers tell apart: a password the receiver wants or
+/// refused, and a passcode, password or pairing proof it refused while pairing.
+inline constexpr qint64 CWRTSPAuthorizationErrorCode = -1401;
+inline constexpr qint64 CWRTSPIncorrectPasscodeErrorCode = -1402;
 /// Protocol errors: the HTTP status as a number, -1 when none was given.
 inline const QString CWHTTPStatusCodeKey = QStringLiteral("CWHTTPStatusCodeKey");
 inline const QString CWRTSPRequestKey = QStringLiteral("CWRTSPRequest");

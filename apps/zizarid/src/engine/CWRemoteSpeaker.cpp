@@ -559,7 +559,7 @@ void CWRemoteSpeaker::_checkConnectionError(const ErrorOr &error, Step next)
         std::lock_guard lock(mPasswordLock);
         passwordFromKeychain = mPasswordIsKeychain;
     }
-    if (error->is(CWZizaridErrorDomain, -1401) && passwordFromKeychain)
+    if (error->is(CWZizaridErrorDomain, CWRTSPAuthorizationErrorCode) && passwordFromKeychain)
         DispatchQueue::main().sync([this] { CWRemoteSpeakerKeychain::removePasswordForSpeaker(*this); });
     DispatchQueue::main().async([self = self(), error = *error, generation] {
         if (!self->mThread->isStale(generation))
@@ -709,7 +709,7 @@ void CWRemoteSpeaker::reportErrorToDelegate(const Error &error)
     if (error.domain() == CWZizaridErrorDomain) {
         if (error.code() == -1300) {
             noteSpeakerDeserted();
-        } else if (error.code() == -1401) {
+        } else if (error.code() == CWRTSPAuthorizationErrorCode) {
             CWRemoteSpeakerKeychain::removePasswordForSpeaker(*this);
             setPassword(QString(), false);
         }
@@ -760,13 +760,7 @@ void CWRemoteSpeaker::_setAddress(const QByteArray &address)
 
 QByteArray CWRemoteSpeaker::_addressWithPortNumber(uint16_t port) const
 {
-    if (mAddress.isEmpty())
-        return {};
-    CWSocketAddress address = CWSocketAddress::fromBytes(mAddress);
-    if (!address.isValid())
-        return {};
-    address.setPort(port);
-    return address.bytes();
+    return FNAddressWithPort(mAddress, port);
 }
 
 // Passwords.

@@ -102,8 +102,8 @@ public:
     QIcon icon() const override;
     /// Also the stereo partner's.
     void setSyncOffset(float syncOffset) override;
-    /// Also removes the stored password on a rejected password (-1401) and posts desertion on a
-    /// connection error (-1300).
+    /// Also removes the stored password on a rejected password (CWRTSPAuthorizationErrorCode) and
+    /// posts desertion on a connection error (-1300).
     void reportErrorToDelegate(const Error &error) override;
     void noteVolumeChanged() override;
     void setDodovevazuRemoteAuthToken(const QString &token) override;

@@ -63,7 +63,7 @@ void CWRemoteSpeaker::_connectPairPinStart()
         return;
     }
     const ErrorOr error = CWRTSPPairPinStart(*rtspConnection());
-    if (error && !error->is(CWZizaridErrorDomain, -1401)) {
+    if (error && !error->is(CWZizaridErrorDomain, CWRTSPAuthorizationErrorCode)) {
         _checkConnectionError(error, Step(nullptr));
         return;
     }
@@ -87,7 +87,7 @@ void CWRemoteSpeaker::_connectPairPinWithPasscode(QString passcode)
         QVariantMap userInfo = error->userInfo();
         userInfo.insert(FNErrorTitleKey, QStringLiteral("RTSP Password Authorization Error"));
         userInfo.insert(NSLocalizedDescriptionKey, QStringLiteral("The passcode entered for the remote speaker was incorrect."));
-        error = Error(CWZizaridErrorDomain, -1402, userInfo);
+        error = Error(CWZizaridErrorDomain, CWRTSPIncorrectPasscodeErrorCode, userInfo);
     }
     _checkConnectionError(error, &CWRemoteSpeaker::_connectPairVerify);
 }
@@ -127,7 +127,7 @@ void CWRemoteSpeaker::_connectPairVerify()
                      qUtf8Printable(error->debugDescription()));
     }
     const ErrorOr options = rtsp->rtspOptions();
-    if (options && options->is(CWZizaridErrorDomain, -1401)) {
+    if (options && options->is(CWZizaridErrorDomain, CWRTSPAuthorizationErrorCode)) {
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectPairPinStart);
         return;
     }

@@ -268,11 +268,6 @@ QList<std::shared_ptr<CWSpeaker>> ASDSpeakerCabinet::activeSpeakers() const
     return active;
 }
 
-QList<std::shared_ptr<CWSpeaker>> ASDSpeakerCabinet::connectedSpeakers() const
-{
-    return CWSpeakerCabinetInterface::connectedSpeakers();
-}
-
 QList<std::shared_ptr<CWRemoteSpeaker>> ASDSpeakerCabinet::airplaySpeakers() const
 {
     QList<std::shared_ptr<CWRemoteSpeaker>> airplay;
@@ -282,20 +277,6 @@ QList<std::shared_ptr<CWRemoteSpeaker>> ASDSpeakerCabinet::airplaySpeakers() con
                 airplay << remote;
     }
     return airplay;
-}
-
-bool ASDSpeakerCabinet::hasConnectedSpeakers() const
-{
-    return !connectedSpeakers().isEmpty();
-}
-
-bool ASDSpeakerCabinet::isTransmittingToSpeakers() const
-{
-    for (const auto &speaker : activeSpeakers()) {
-        if (speaker->speakerType() != CWSpeakerTypeLocal)
-            return true;
-    }
-    return false;
 }
 
 void ASDSpeakerCabinet::disconnectAllSpeakers()

@@ -92,13 +92,10 @@ public:
     QList<std::shared_ptr<CWSpeaker>> allSpeakers() const override { return _speakers; }
     /// Connecting or connected.
     QList<std::shared_ptr<CWSpeaker>> activeSpeakers() const;
-    QList<std::shared_ptr<CWSpeaker>> connectedSpeakers() const override;
     QList<std::shared_ptr<CWRemoteSpeaker>> airplaySpeakers() const;
-    bool hasConnectedSpeakers() const;
     bool hasRemovedSpeakers() const { return !_removedSpeakers.isEmpty(); }
-    /// A speaker other than the local one is connecting or connected.
-    bool isTransmittingToSpeakers() const;
-    void disconnectAllSpeakers();
+    /// Tells every speaker to disconnect, idle ones too (the interface's form skips those).
+    void disconnectAllSpeakers() override;
     virtual void willTerminate();
 
     // Lookups.

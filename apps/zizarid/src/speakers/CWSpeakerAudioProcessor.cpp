@@ -369,7 +369,7 @@ CWSpeakerAudioProcessor::CWSpeakerAudioProcessor(CWRTSPControlConnection *contro
     d->sampler = ausampler_create(2);
     d->localSpeakers.reserve(kSpeakerReserve);
     d->remoteSpeakers.reserve(kSpeakerReserve);
-    d->packets.reserve(kChunkFrames * 2 / CWALACEncoderFramesPerPacket + 4);
+    d->packets.reserve(kChunkFrames * 2 / RTPFramesPerPacket + 4);
     d->thread = std::thread([this] { d->run(); });
 }
 

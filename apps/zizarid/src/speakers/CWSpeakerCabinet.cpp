@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <set>
 
 namespace {
@@ -297,34 +296,6 @@ void CWSpeakerCabinet::systemVolumeDidChange()
     applyVolumeToAllSpeakers(CWSystemVolume::sharedController().effectiveVolume());
 }
 
-void CWSpeakerCabinet::volumeUp()
-{
-    setLinksVolumeToSystem(false);
-    for (const auto &speaker : allSpeakers())
-        speaker->setVolume(speaker->volume() + kVolumeStep);
-}
-
-void CWSpeakerCabinet::volumeDown()
-{
-    setLinksVolumeToSystem(false);
-    for (const auto &speaker : allSpeakers())
-        speaker->setVolume(speaker->volume() - kVolumeStep);
-}
-
-void CWSpeakerCabinet::volumeMute()
-{
-    setLinksVolumeToSystem(false);
-    const bool mute = !volumeIsMuted();
-    for (const auto &speaker : allSpeakers())
-        speaker->setMuted(mute);
-}
-
-bool CWSpeakerCabinet::volumeIsMuted() const
-{
-    const auto speakers = allSpeakers();
-    return std::all_of(speakers.begin(), speakers.end(), [](const auto &speaker) { return speaker->muted(); });
-}
-
 void CWSpeakerCabinet::flushAllSpeakers()
 {
     for (const auto &speaker : allSpeakers())
@@ -535,12 +506,7 @@ QString CWSpeakerCabinet::remoteControlDACPIdentifier()
         mDACPIdentifier = *debugIdentifier;
         return mDACPIdentifier;
     }
-    const QByteArray bytes = ks_randomDataOfLength(8);
-    if (bytes.size() != 8)
-        return QString();
-    uint32_t words[2];
-    std::memcpy(words, bytes.constData(), sizeof words);
-    mDACPIdentifier = QString::asprintf("%08X%08X", words[0], words[1]);
+    mDACPIdentifier = randomHexIdentifier();
     return mDACPIdentifier;
 }
 

@@ -61,8 +61,6 @@ public:
 
     /// The idle tick's interval, in seconds.
     static constexpr double kIdleInterval = 30.0;
-    /// What `volumeUp` and `volumeDown` add to every speaker's volume.
-    static constexpr float kVolumeStep = 0.05f;
     /// `flushAllSpeakers` flushes again after this many seconds.
     static constexpr double kSecondFlushDelay = 0.1;
 
@@ -100,17 +98,12 @@ public:
     /// Set for the speaker in the preferences, or a member of a connected group that is.
     bool autoStartForSpeaker(const std::shared_ptr<CWSpeaker> &speaker) override;
 
-    // Volume.
-    bool linksVolumeToSystem() const { return mVolumeTracksSystem; }
+    // Volume. The commands (`volumeUp`, `volumeDown`, `volumeMute`) are the interface's; they
+    // switch linking off through the overrides here.
+    bool linksVolumeToSystem() const override { return mVolumeTracksSystem; }
     /// Switching on needs a system volume (else nothing changes); every speaker takes it at once.
-    void setLinksVolumeToSystem(bool links);
-    bool canLinkVolumeToSystem() const;
-    void volumeUp();
-    void volumeDown();
-    /// Unmutes every speaker when all are muted, else mutes every speaker.
-    void volumeMute();
-    /// Every speaker is muted (also when there are none).
-    bool volumeIsMuted() const;
+    void setLinksVolumeToSystem(bool links) override;
+    bool canLinkVolumeToSystem() const override;
 
     /// Flushes every speaker now and once more a moment later.
     void flushAllSpeakers();
@@ -128,7 +121,7 @@ public:
 
     // What AirPlay speakers and the remote control ask.
     /// 16 upper-case hexadecimal digits made once per run ("debug.dacpIdentifier" when that user
-    /// default is set); empty while no random bytes can be had.
+    /// default is set).
     QString remoteControlDACPIdentifier();
     std::shared_ptr<CWSpeaker> speakerWithActiveRemoteID(const QString &activeRemoteID) const;
     /// A UUID string made once per run.

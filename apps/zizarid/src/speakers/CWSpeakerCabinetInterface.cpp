@@ -62,12 +62,12 @@ void CWSpeakerCabinetInterface::changeVolumes(float step)
 
 void CWSpeakerCabinetInterface::volumeUp()
 {
-    changeVolumes(0.05f);
+    changeVolumes(kVolumeStep);
 }
 
 void CWSpeakerCabinetInterface::volumeDown()
 {
-    changeVolumes(-0.05f);
+    changeVolumes(-kVolumeStep);
 }
 
 void CWSpeakerCabinetInterface::volumeMute()

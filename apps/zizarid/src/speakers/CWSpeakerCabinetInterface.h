@@ -13,6 +13,9 @@ class CWSpeaker;
 class CWSpeakerCabinetInterface
 {
 public:
+    /// What `volumeUp` and `volumeDown` add to every speaker's volume.
+    static constexpr float kVolumeStep = 0.05f;
+
     virtual ~CWSpeakerCabinetInterface();
     /// Every speaker, in list order.
     virtual QList<std::shared_ptr<CWSpeaker>> allSpeakers() const = 0;
@@ -27,8 +30,8 @@ public:
     virtual bool canLinkVolumeToSystem() const;
     virtual bool linksVolumeToSystem() const;
     virtual void setLinksVolumeToSystem(bool links);
-    /// Each switches linking off, then changes every speaker: +0.05, -0.05, mute all (or unmute
-    /// all when all are muted).
+    /// Each switches linking off, then changes every speaker: +kVolumeStep, -kVolumeStep, mute
+    /// all (or unmute all when all are muted).
     virtual void volumeUp();
     virtual void volumeDown();
     virtual void volumeMute();

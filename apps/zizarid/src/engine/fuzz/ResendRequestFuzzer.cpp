@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             packets.push_back(enginetest::makePacket(uint16_t(first + i)));
             sent.push_back(uint16_t(first + i));
         }
-        control.addPacketList(packets, uint32_t(first + count) * 352);
+        control.addPacketList(packets, uint32_t(first + count) * RTPFramesPerPacket);
     }
     // Until the list is full it holds every packet sent.
     const bool whole = control.recoveryListCount() == sent.size();

@@ -87,8 +87,8 @@ public:
         : m_stall(stall)
     {
         const auto timestampAfter = [&](uint64_t buffers) {
-            const uint64_t packets = buffers * framesPerBuffer / CWALACEncoderFramesPerPacket;
-            return uint32_t(CWAudioRTPPacketizerInitialTimestamp + packets * CWALACEncoderFramesPerPacket);
+            const uint64_t packets = buffers * framesPerBuffer / RTPFramesPerPacket;
+            return uint32_t(CWAudioRTPPacketizerInitialTimestamp + packets * RTPFramesPerPacket);
         };
         uint32_t lastSync = timestampAfter(1);
         for (uint64_t buffer = 2;; ++buffer) {
