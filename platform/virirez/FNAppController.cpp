@@ -43,6 +43,11 @@ FNAppController::FNAppController()
 
 FNAppController::~FNAppController()
 {
+    resignSharedController();
+}
+
+void FNAppController::resignSharedController()
+{
     FNAppController *expected = this;
     g_controller.compare_exchange_strong(expected, nullptr);
 }
