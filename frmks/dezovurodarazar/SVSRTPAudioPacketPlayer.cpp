@@ -2,6 +2,7 @@
 
 #include "dezovurodarazar/SVSAudioDecoder.h"
 #include "dovovuzorazkit2/LMAudioGraph.h"
+#include "dovovuzorazkit2/LMGainRamp.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
 #include "dovovuzorazkit2/LMKWaveFile.h"
@@ -96,7 +97,7 @@ struct SVSRTPAudioPacketPlayer::Render
     /// A sample other than 0 has been output on this timeline.
     bool playedSound = false;
     uint32_t seenGeneration = 0;
-    float currentGain = -1;
+    LMGainRamp gain;
 
     /// Audio connection's thread: keeps a packet of at most `packetFrames` frames.
     void store(uint64_t timestamp, const float *samples, uint32_t frames)
@@ -632,20 +633,8 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     }
 
     // Gain, moved over the cycle when it changed, so that no step is heard.
-    const float target = gain();
-    const float from = r.currentGain < 0 ? target : r.currentGain;
-    if (from != target) {
-        const float slope = (target - from) / float(frames);
-        for (uint32_t i = 0; i < frames; ++i) {
-            const float g = from + slope * float(i + 1);
-            mix[2 * i] *= g;
-            mix[2 * i + 1] *= g;
-        }
-    } else if (target != 1.0f) {
-        for (uint32_t i = 0; i < frames * kChannels; ++i)
-            mix[i] *= target;
-    }
-    r.currentGain = target;
+    r.gain.beginCycle(gain(), frames);
+    r.gain.apply(mix, kChannels, frames);
     if (!r.playedSound)
         r.playedSound = std::any_of(mix, mix + size_t(frames) * kChannels, [](float v) { return v != 0.0f; });
 }

@@ -22,7 +22,7 @@ void LMKAudioDeviceOutputNode::prepareForRendering(double rate, uint32_t framesP
         m_scratch.reset(new float[size_t(framesPerCycle) * kChannels]);
         m_scratchFrames = framesPerCycle;
     }
-    m_currentGain = -1.0f;
+    m_gainRamp.reset();
     m_offsetCount = 0;
     m_jumpRun = 0;
     m_jumpSign = 0;
@@ -72,26 +72,22 @@ void LMKAudioDeviceOutputNode::processAudio(const std::shared_ptr<LMAudioBuffer>
     LMKAudioOutputStream *stream = m_renderStream;
     if (stream && m_scratch) {
         const float target = m_muted.load(std::memory_order_relaxed) ? 0.0f : m_gain.load(std::memory_order_relaxed);
-        if (m_currentGain < 0)
-            m_currentGain = target;
         alignOutput(*stream, buffer->sampleTime());
         const uint32_t frames = buffer->frames();
         const uint32_t channels = buffer->channels();
-        const float start = m_currentGain;
-        const float step = frames ? (target - start) / float(frames) : 0;
+        m_gainRamp.beginCycle(target, frames);
         float *scratch = m_scratch.get();
         for (uint32_t done = 0; done < frames;) {
             const uint32_t chunk = std::min(frames - done, m_scratchFrames);
             for (uint32_t i = 0; i < chunk; ++i) {
                 const uint32_t n = done + i;
-                const float g = start == target ? target : start + step * float(n + 1);
+                const float g = m_gainRamp.gainAt(n);
                 for (uint32_t c = 0; c < kChannels; ++c)
                     scratch[size_t(i) * kChannels + c] = buffer->channel(std::min(c, channels - 1))[n] * g;
             }
             stream->write(scratch, chunk);
             done += chunk;
         }
-        m_currentGain = target;
     }
     writeAudio(buffer);
 }

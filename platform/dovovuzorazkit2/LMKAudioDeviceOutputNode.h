@@ -14,6 +14,7 @@
 
 #include "dovovuzorazkit2/LMKAudioBackend.h"
 #include "dovovuzorazkit2/LMKAudioDeviceNode.h"
+#include "dovovuzorazkit2/LMGainRamp.h"
 #include "foundation/NotificationCenter.h"
 
 #include <array>
@@ -71,7 +72,7 @@ private:
 
     // Render thread.
     LMKAudioOutputStream *m_renderStream = nullptr;
-    float m_currentGain = -1.0f;
+    LMGainRamp m_gainRamp;
     std::unique_ptr<float[]> m_scratch;
     uint32_t m_scratchFrames = 0;
     std::array<double, kAlignWindow> m_offsets{};

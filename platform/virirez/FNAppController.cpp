@@ -4,6 +4,7 @@
 #include "foundation/UserDefaults.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNDebugger.h"
+#include "virirez/FNErrorWindow.h"
 #include "virirez/FNLogError.h"
 
 #include <QCoreApplication>
@@ -16,7 +17,6 @@ std::atomic<FNAppController *> g_controller{nullptr};
 
 const QString kLaunchCountKey = QStringLiteral("FNLaunchCount");
 const QString kLastVersionKey = QStringLiteral("FNLastLaunchedVersion");
-const QString kSuppressedAlertsKey = QStringLiteral("FNSuppressedAlerts");
 
 std::atomic<qint64> g_launchCount{0};
 std::atomic<bool> g_versionLaunchedBefore{false};
@@ -42,6 +42,11 @@ FNAppController::FNAppController()
 }
 
 FNAppController::~FNAppController()
+{
+    resignSharedController();
+}
+
+void FNAppController::resignSharedController()
 {
     FNAppController *expected = this;
     g_controller.compare_exchange_strong(expected, nullptr);
@@ -156,9 +161,8 @@ void FNAppController::applicationThemeDidChange() {}
 
 int FNAppController::runConditionalAlert(const FNConditionalAlert &alert)
 {
-    UserDefaults &defaults = UserDefaults::standardUserDefaults();
-    QStringList suppressed = defaults.objectForKey(kSuppressedAlertsKey).toStringList();
-    if (!alert.key.isEmpty() && suppressed.contains(alert.key))
+    // What the user silenced is kept by the error window, for its errors and these alerts alike.
+    if (FNErrorWindow::isSilenced(alert.key))
         return FNAlertFirstButtonReturn;
     AlertRunner runner;
     {
@@ -172,10 +176,8 @@ int FNAppController::runConditionalAlert(const FNConditionalAlert &alert)
     bool suppress = false;
     const int answer = runner(alert, suppress);
     // Silencing only remembers the agreeing answer: a cancelled quit must be asked again.
-    if (suppress && answer == FNAlertFirstButtonReturn && !alert.key.isEmpty()) {
-        suppressed << alert.key;
-        defaults.setObject(suppressed, kSuppressedAlertsKey);
-    }
+    if (suppress && answer == FNAlertFirstButtonReturn)
+        FNErrorWindow::silence(alert.key);
     return answer;
 }
 

@@ -92,6 +92,11 @@ public:
     using Quitter = std::function<void()>;
     void setQuitter(Quitter quitter) { m_quitter = std::move(quitter); }
 
+protected:
+    /// Stops being the shared controller (the base does when it goes). A subclass calls it first
+    /// in its destructor when what it tears down may look for the controller.
+    void resignSharedController();
+
 private:
     bool m_running = false;
     bool m_terminating = false;

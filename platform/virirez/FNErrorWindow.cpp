@@ -4,6 +4,7 @@
 #include "virirez/FNLogError.h"
 
 #include "foundation/HandOff.h"
+#include "foundation/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -22,7 +23,6 @@ struct State {
     std::shared_ptr<FNErrorPresenter> presenter;
     std::shared_ptr<FNErrorPresenter> headless = std::make_shared<FNHeadlessErrorPresenter>();
     std::map<quint64, Pending> pending;
-    QSet<QString> silenced;
     quint64 nextIdentifier = 1;
 };
 
@@ -30,6 +30,33 @@ State &state()
 {
     static State s;
     return s;
+}
+
+// The silenced identifiers live in the application's preferences, under the key they have always
+// had there; the lock keeps two silencings at once from losing one.
+const QString kSilencedKey = QStringLiteral("FNSuppressedAlerts");
+
+std::mutex &silencedMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+QStringList storedSilenced()
+{
+    return UserDefaults::standardUserDefaults().objectForKey(kSilencedKey).toStringList();
+}
+
+void storeSilenced(QStringList identifiers)
+{
+    identifiers.removeAll(QString());
+    identifiers.sort();
+    identifiers.removeDuplicates();
+    UserDefaults &defaults = UserDefaults::standardUserDefaults();
+    if (identifiers.isEmpty())
+        defaults.removeObjectForKey(kSilencedKey);
+    else
+        defaults.setObject(identifiers, kSilencedKey);
 }
 
 void deliver(FNErrorPresentation presentation)
@@ -107,11 +134,11 @@ void FNErrorWindow::registerError(const Error &error, FNErrorWindowOptions optio
         p.messageText = description;
         p.informativeText = suggestion;
     }
+    if (isSilenced(p.dontShowAgainIdentifier))
+        return;
     {
         State &s = state();
         std::lock_guard lock(s.mutex);
-        if (!p.dontShowAgainIdentifier.isEmpty() && s.silenced.contains(p.dontShowAgainIdentifier))
-            return;
         p.identifier = s.nextIdentifier++;
         s.pending.emplace(p.identifier, Pending{error, std::move(delegate)});
     }
@@ -144,11 +171,10 @@ void FNErrorWindow::dismiss(quint64 identifier, int optionIndex, bool dontShowAg
             return;
         entry = std::move(it->second);
         s.pending.erase(it);
-        const QString silence = entry.error.userInfo().value(FNErrorDontShowAgain).toString();
-        if (dontShowAgain && !silence.isEmpty())
-            s.silenced.insert(silence);
     }
     const QVariantMap &info = entry.error.userInfo();
+    if (dontShowAgain)
+        silence(info.value(FNErrorDontShowAgain).toString());
     const qsizetype optionCount = info.value(NSLocalizedRecoveryOptionsErrorKey).toStringList().size();
     if (optionIndex < 0 || optionIndex >= optionCount)
         return;
@@ -175,16 +201,29 @@ std::shared_ptr<FNErrorPresenter> FNErrorWindow::presenter()
 
 QStringList FNErrorWindow::dontShowAgainIdentifiers()
 {
-    State &s = state();
-    std::lock_guard lock(s.mutex);
-    QStringList list(s.silenced.begin(), s.silenced.end());
+    QStringList list = storedSilenced();
     list.sort();
     return list;
 }
 
 void FNErrorWindow::setDontShowAgainIdentifiers(const QStringList &identifiers)
 {
-    State &s = state();
-    std::lock_guard lock(s.mutex);
-    s.silenced = QSet<QString>(identifiers.begin(), identifiers.end());
+    std::lock_guard lock(silencedMutex());
+    storeSilenced(identifiers);
+}
+
+bool FNErrorWindow::isSilenced(const QString &identifier)
+{
+    return !identifier.isEmpty() && storedSilenced().contains(identifier);
+}
+
+void FNErrorWindow::silence(const QString &identifier)
+{
+    if (identifier.isEmpty())
+        return;
+    std::lock_guard lock(silencedMutex());
+    QStringList identifiers = storedSilenced();
+    if (identifiers.contains(identifier))
+        return;
+    storeSilenced(identifiers << identifier);
 }

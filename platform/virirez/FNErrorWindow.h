@@ -5,13 +5,14 @@
 ///
 /// An error whose user info holds FNErrorDontShowAgain offers "don't show again"; once the user
 /// dismisses it with that box ticked, errors with the same identifier are dropped at registration.
+/// The window keeps the one list of what the user silenced, errors and the base controller's
+/// conditional alerts alike, in the application's preferences, so that it lasts across launches.
 /// Recovery options (NSLocalizedRecoveryOptionsErrorKey) become the buttons; the chosen one goes
 /// to the recovery delegate (or the attempter under NSRecoveryAttempterErrorKey).
 
 #include "foundation/Error.h"
 
 #include <QMetaType>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -91,7 +92,11 @@ public:
     static void setPresenter(std::shared_ptr<FNErrorPresenter> presenter);
     static std::shared_ptr<FNErrorPresenter> presenter();
 
-    /// The identifiers the user silenced; the application keeps them in its preferences.
+    /// The identifiers the user silenced, sorted. Any thread.
     static QStringList dontShowAgainIdentifiers();
     static void setDontShowAgainIdentifiers(const QStringList &identifiers);
+    /// Whether the user silenced `identifier` (an empty one never is). Any thread.
+    static bool isSilenced(const QString &identifier);
+    /// Remembers that the user silenced `identifier` (an empty one is not kept). Any thread.
+    static void silence(const QString &identifier);
 };

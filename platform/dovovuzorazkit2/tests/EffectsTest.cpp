@@ -2,6 +2,7 @@
 
 #include "dovovuzorazkit2/LMBalanceNode.h"
 #include "dovovuzorazkit2/LMEqualizer10Node.h"
+#include "dovovuzorazkit2/LMGainRamp.h"
 #include "dovovuzorazkit2/LMGainEffectsNode2.h"
 #include "dovovuzorazkit2/LMKAudioDeviceInputNode.h"
 #include "dovovuzorazkit2/LMLevelMetersNode.h"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -375,6 +377,39 @@ TEST_F(EffectsTest, MetersReadTheLevelsOfEachSide)
     meters->getClipLeft(&left, &right);
     EXPECT_EQ(left, 0.0f);
     EXPECT_EQ(sink.buffers(), 200u); // and the buffers went on
+}
+
+// The gain the device outputs and the receiver's player share: a change moves in equal steps over
+// one cycle and ends on the new value; the first cycle, and the first after a reset, start on it.
+TEST(GainRamp, AChangeMovesOverOneCycleAndEndsOnItsTarget)
+{
+    LMGainRamp ramp;
+    const struct
+    {
+        const char *what;
+        float target;
+        bool reset;
+        std::vector<float> gains; // of the four frames of the cycle
+    } cases[] = {
+        {"first cycle: at its target", 0.5f, false, {0.5f, 0.5f, 0.5f, 0.5f}},
+        {"up to 1", 1.0f, false, {0.625f, 0.75f, 0.875f, 1.0f}},
+        {"held at 1: untouched", 1.0f, false, {1.0f, 1.0f, 1.0f, 1.0f}},
+        {"down to silence", 0.0f, false, {0.75f, 0.5f, 0.25f, 0.0f}},
+        {"after a reset: at its target", 0.25f, true, {0.25f, 0.25f, 0.25f, 0.25f}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reset)
+            ramp.reset();
+        ramp.beginCycle(c.target, 4);
+        float frames[4 * 2] = {1, -1, 1, -1, 1, -1, 1, -1};
+        ramp.apply(frames, 2, 4);
+        for (uint32_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(ramp.gainAt(i), c.gains[i]) << i;
+            EXPECT_EQ(frames[2 * i], c.gains[i]) << i;
+            EXPECT_EQ(frames[2 * i + 1], -c.gains[i]) << i;
+        }
+    }
 }
 
 } // namespace

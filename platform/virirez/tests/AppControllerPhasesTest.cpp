@@ -1,7 +1,10 @@
 // The base controller's alerts that the user can silence, and its quit that a subclass can refuse.
 
+#include "StderrCapture.h"
 #include "foundation/UserDefaults.h"
 #include "virirez/FNAppController.h"
+#include "virirez/FNError.h"
+#include "virirez/FNErrorWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,39 @@ TEST(AppControllerPhases, SilencedAlertsAnswerTheirFirstButtonWithoutAsking)
     EXPECT_EQ(questions, 1);
     FNAppController::setAlertRunner({});
     UserDefaults::standardUserDefaults().removeObjectForKey("FNSuppressedAlerts");
+}
+
+// One list of what the user silenced serves the error window and the conditional alerts, and it
+// is in the preferences: a later launch (another defaults object on the domain) reads it.
+TEST(AppControllerPhases, AlertsAndErrorsAreSilencedInOneListKeptInThePreferences)
+{
+    FNErrorWindow::setDontShowAgainIdentifiers({});
+    int questions = 0;
+    FNAppController::setAlertRunner([&](const FNConditionalAlert &, bool &suppress) {
+        ++questions;
+        suppress = true;
+        return FNAlertFirstButtonReturn;
+    });
+    FNAppController::runConditionalAlert({"zzQuitWarning", "Sure?", "", {"OK", "Cancel"}});
+    EXPECT_EQ(questions, 1);
+    EXPECT_TRUE(FNErrorWindow::isSilenced("zzQuitWarning")) << "silenced through the alert, seen by the window";
+
+    auto presenter = std::make_shared<FNHeadlessErrorPresenter>();
+    FNErrorWindow::setPresenter(presenter);
+    {
+        StderrCapture quiet; // the headless presenter logs what it shows
+        FNErrorWindow::registerError(Error("D", 1, {{FNErrorDontShowAgain, "zzSlowNetwork"}}));
+        ASSERT_EQ(presenter->presentations().size(), 1u);
+        FNErrorWindow::dismiss(presenter->presentations()[0].identifier, 0, true);
+    }
+    FNErrorWindow::setPresenter(nullptr);
+    EXPECT_EQ(FNAppController::runConditionalAlert({"zzSlowNetwork", "Slow?", "", {"OK"}}), FNAlertFirstButtonReturn);
+    EXPECT_EQ(questions, 1) << "silenced through the window, seen by the alert";
+
+    const UserDefaults later(UserDefaults::standardUserDefaultsDomain());
+    EXPECT_EQ(later.stringArrayForKey("FNSuppressedAlerts"), QStringList({"zzQuitWarning", "zzSlowNetwork"}));
+    FNAppController::setAlertRunner({});
+    FNErrorWindow::setDontShowAgainIdentifiers({});
 }
 
 TEST(AppControllerPhases, RefusedQuitEndsNothingAndAQuitEndsOnce)

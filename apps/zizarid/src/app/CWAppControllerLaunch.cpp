@@ -52,15 +52,14 @@ CWAppController::CWAppController(HostNameReader hostNameReader)
       mWindows(std::make_unique<CWAppWindows>())
 {
     CWAssertMainThread();
-    setSharedController(this);
 }
 
 CWAppController::~CWAppController()
 {
     CWAssertMainThread();
     *m_alive = false;
-    if (sharedController() == this)
-        setSharedController(nullptr);
+    // Nothing the board and the windows do while they go finds this controller half gone.
+    resignSharedController();
     // The board's speakers may still reach the controller while they go.
     mAudioBoard.reset();
     m_speakerCabinet.reset();

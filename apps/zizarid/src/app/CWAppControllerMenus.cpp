@@ -15,11 +15,11 @@
 #include "shell/CWPreferences.h"
 #include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinet.h"
 #include "speakers/CWSpeakerCabinetInterface.h"
 #include "virirez/FNApplicationReference.h"
 
 #include <QAction>
-#include <QCollator>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QLocale>
@@ -73,19 +73,6 @@ QAction *actionItem(QMenu *menu, const QString &title, const char *name, CWAppCo
     return item;
 }
 
-int speakerRank(const CWSpeaker &speaker)
-{
-    switch (speaker.speakerType()) {
-    case CWSpeakerTypeLocal:
-        return 0;
-    case CWSpeakerTypeGroup:
-        return 1;
-    default:
-        return 2;
-    }
-}
-
-
 // An item that carries a speaker to toggle has both an action and a target.
 bool hasActionAndTarget(const QAction *item)
 {
@@ -120,13 +107,7 @@ QList<QAction *> CWAppController::speakersMenuItemsInDock(bool inDock, QObject *
     if (auto cabinet = speakerCabinet())
         speakers = cabinet->allSpeakers();
     speakers.removeAll(nullptr);
-    const QCollator collator = CWSpeakerNameCollator();
-    std::stable_sort(speakers.begin(), speakers.end(), [&](const auto &a, const auto &b) {
-        const int rankA = speakerRank(*a), rankB = speakerRank(*b);
-        if (rankA != rankB)
-            return rankA < rankB;
-        return collator.compare(a->displayName(), b->displayName()) < 0;
-    });
+    std::stable_sort(speakers.begin(), speakers.end(), CWSpeakerCabinet::speakerSortComparator(CWSpeakerCabinet::SortOrder::Menus));
 
     QList<QAction *> items;
     for (const auto &speaker : speakers) {

@@ -1,14 +1,18 @@
 #include "app/CWScriptingModel.h"
 
 #include "app/CWAudioBoardInterface.h"
+#include "dovovuzorazkit2/LMKAudioDevice.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "engine/CWRTSPError.h"
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/UserDefaults.h"
 #include "shell/CWPreferences.h"
+#include "speakers/ASDSpeakerCabinet.h"
 #include "speakers/CWAudioSource.h"
 #include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinet.h"
 #include "speakers/CWSpeakerCabinetInterface.h"
 #include "virirez/FNApplicationReference.h"
 
@@ -200,19 +204,24 @@ CWScriptingModel::CWScriptingModel(CWScriptingEnvironment environment, QObject *
 
     // Speakers change state on the main thread or elsewhere; the model answers on its own thread.
     auto &center = NotificationCenter::defaultCenter();
-    m_observers.push_back(center.addObserver(this, CWSpeakerDidChangeStateNotification, nullptr, [this](const Notification &n) {
+    center.addObserver(this, CWSpeakerDidChangeStateNotification, nullptr, [this](const Notification &n) {
         const void *object = n.object;
         const std::uint32_t state = n.userInfo.value(CWSpeakerNewStateKey).toUInt();
         QMetaObject::invokeMethod(this, [this, object, state] { speakerChanged(object, state, std::nullopt); }, Qt::QueuedConnection);
-    }));
-    m_observers.push_back(center.addObserver(this, CWSpeakerDidReceiveErrorNotification, nullptr, [this](const Notification &n) {
+    });
+    center.addObserver(this, CWSpeakerDidReceiveErrorNotification, nullptr, [this](const Notification &n) {
         const void *object = n.object;
         const QVariant error = n.userInfo.value(CWSpeakerErrorKey);
         QMetaObject::invokeMethod(this, [this, object, error] { speakerChanged(object, std::nullopt, error); }, Qt::QueuedConnection);
-    }));
-    // Speakers found or lost and devices plugged in are seen on the next look.
-    m_poll.setInterval(1000);
-    QObject::connect(&m_poll, &QTimer::timeout, this, [this] { refresh(); });
+    });
+    // Speakers found, lost or renamed, the source chosen, volume linking, devices plugged in and
+    // the remembered applications are listed anew as soon as whoever changed them says so.
+    for (const QString &name : {CWSpeakerCabinetDidAddSpeakerNotification, CWSpeakerCabinetDidRemoveSpeakerNotification,
+                                CWSpeakerDidChangeNameNotification, SVDeviceSpeakerDidChangeNotification,
+                                CWSpeakerCabinetDidChangeLinksVolumeNotification, CWAudioSourceChangedTargetNotification,
+                                LMKAudioDeviceCenterDevicesDidChangeNotification, LMKAudioDeviceNameDidChangeNotification,
+                                NSUserDefaultsDidChangeNotification})
+        center.addObserver(this, name, nullptr, [this](const Notification &) { queueRefresh(); });
 }
 
 CWScriptingModel::~CWScriptingModel()
@@ -227,13 +236,11 @@ bool CWScriptingModel::registerOn(QDBusConnection connection)
         return false;
     m_connection = connection;
     refresh();
-    m_poll.start();
     return true;
 }
 
 void CWScriptingModel::unregister()
 {
-    m_poll.stop();
     if (m_connection)
         m_connection->unregisterObject(kRootPath);
     m_connection.reset();
@@ -410,6 +417,18 @@ QMap<QString, CWScriptingModel::Properties> CWScriptingModel::snapshot() const
         // The application monitors nothing locally while it sends.
         {QStringLiteral("LocalMonitored"), false}};
     return objects;
+}
+
+void CWScriptingModel::queueRefresh()
+{
+    if (m_refreshQueued.exchange(true))
+        return;
+    QMetaObject::invokeMethod(this, [this] {
+        m_refreshQueued = false;
+        // Before it is on the bus there is nobody to tell; registering lists everything.
+        if (m_connection)
+            refresh();
+    }, Qt::QueuedConnection);
 }
 
 void CWScriptingModel::refresh()

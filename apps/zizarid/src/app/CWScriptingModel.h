@@ -10,9 +10,9 @@
 #include <QDBusVirtualObject>
 #include <QMap>
 #include <QStringList>
-#include <QTimer>
 #include <QVariantList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,6 +124,8 @@ private:
     /// Answers the connects waiting on the speaker: its new state (as it changed, in order) or an error.
     void speakerChanged(const void *object, std::optional<std::uint32_t> state, std::optional<QVariant> error);
     void send(const QDBusMessage &message);
+    /// Any thread: one look on the model's thread for however many changes come before it.
+    void queueRefresh();
 
     CWScriptingEnvironment m_environment;
     std::optional<QDBusConnection> m_connection;
@@ -132,6 +134,5 @@ private:
     std::shared_ptr<CWScriptAudioSource> m_systemSource;
     QMap<QString, Properties> m_published;
     std::vector<Pending> m_pending;
-    std::vector<std::uint64_t> m_observers;
-    QTimer m_poll;
+    std::atomic<bool> m_refreshQueued{false};
 };

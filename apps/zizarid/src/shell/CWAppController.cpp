@@ -11,27 +11,16 @@
 #include <QFile>
 #include <QThreadPool>
 
-#include <atomic>
-
-
 namespace {
 const QString kApplicationChannel = QStringLiteral("Application");
 }
 
 // The controller's constructor and phases are built with the application; this is what the engine
-// and the speakers find it by.
-namespace {
-std::atomic<CWAppController *> g_sharedController{nullptr};
-}
-
-void CWAppController::setSharedController(CWAppController *controller)
-{
-    g_sharedController = controller;
-}
-
+// and the speakers find it by: the base controller's running one, which in this application is
+// always ours.
 CWAppController *CWAppController::sharedController()
 {
-    return g_sharedController.load();
+    return static_cast<CWAppController *>(FNAppController::sharedController());
 }
 
 QString CWAppController::localAirplayName() const

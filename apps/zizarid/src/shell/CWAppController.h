@@ -168,7 +168,6 @@ public:
     static QString titleForTarget(const CWAudioTarget *target);
 
 private:
-    static void setSharedController(CWAppController *controller);
     void setUpMainWindow();
     void prepareForMenuItemAction(QObject *sender);
     void continueWelcoming();

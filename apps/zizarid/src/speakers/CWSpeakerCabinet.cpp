@@ -467,15 +467,21 @@ void CWSpeakerCabinet::saveGroups()
 // Sorting.
 
 std::function<bool(const std::shared_ptr<CWSpeaker> &, const std::shared_ptr<CWSpeaker> &)>
-CWSpeakerCabinet::speakerSortComparator()
+CWSpeakerCabinet::speakerSortComparator(SortOrder order)
 {
     auto collator = std::make_shared<QCollator>(CWSpeakerNameCollator());
-    return [collator](const std::shared_ptr<CWSpeaker> &a, const std::shared_ptr<CWSpeaker> &b) {
-        const bool aLocal = a->speakerType() == CWSpeakerTypeLocal;
-        const bool bLocal = b->speakerType() == CWSpeakerTypeLocal;
-        if (aLocal || bLocal)
-            return aLocal && !bLocal;
-        return collator->compare(a->name(), b->name()) < 0;
+    const bool menus = order == SortOrder::Menus;
+    const auto rank = [menus](const CWSpeaker &speaker) {
+        if (speaker.speakerType() == CWSpeakerTypeLocal)
+            return 0;
+        return menus && speaker.speakerType() == CWSpeakerTypeGroup ? 1 : 2;
+    };
+    return [collator, menus, rank](const std::shared_ptr<CWSpeaker> &a, const std::shared_ptr<CWSpeaker> &b) {
+        const int rankA = rank(*a), rankB = rank(*b);
+        if (rankA != rankB)
+            return rankA < rankB;
+        return menus ? collator->compare(a->displayName(), b->displayName()) < 0
+                     : collator->compare(a->name(), b->name()) < 0;
     };
 }
 

@@ -109,9 +109,11 @@ public:
     void flushAllSpeakers();
 
     /// The speaker sort order as a less-than: the local speaker first, then by name,
-    /// case-insensitively and with numbers by value.
+    /// case-insensitively and with numbers by value. The menus' order puts groups right after
+    /// the local speaker and compares display names (which may say which device a speaker plays on).
+    enum class SortOrder { Cabinet, Menus };
     static std::function<bool(const std::shared_ptr<CWSpeaker> &, const std::shared_ptr<CWSpeaker> &)>
-    speakerSortComparator();
+    speakerSortComparator(SortOrder order = SortOrder::Cabinet);
 
     QVariantMap plistRepresentation();
     /// What the cabinet's notifications carry as their object.

@@ -6,6 +6,8 @@
 #include "app/CWScriptingModel.h"
 #include "dovovuzorazkit2/LMKAudioBackend.h"
 #include "dovovuzorazkit2/LMKAudioDevice.h"
+#include "foundation/NotificationCenter.h"
+#include "speakers/ASDSpeakerCabinet.h"
 #include "speakers/CWAudioTarget.h"
 #include "virirez/FNApplicationReference.h"
 
@@ -44,6 +46,13 @@ public:
         if (!holdConnecting)
             finish();
     }
+    QString name() const override { return renamedTo.isEmpty() ? apptest::FakeSpeaker::name() : renamedTo; }
+    /// As a speaker renamed by its receiver: same identifier, new name, and it says so.
+    void rename(const QString &name)
+    {
+        renamedTo = name;
+        NotificationCenter::defaultCenter().postNotification(CWSpeakerDidChangeNameNotification, notificationObject());
+    }
     void finish()
     {
         if (needsPassword && lastPassword != QStringLiteral("sesame")) {
@@ -57,6 +66,7 @@ public:
     bool needsPassword = false;
     bool holdConnecting = false;
     QString lastPassword;
+    QString renamedTo;
 };
 
 std::shared_ptr<LMKAudioDevice> inputDevice(const QString &uid)
@@ -139,10 +149,13 @@ protected:
         EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
         return qdbus_cast<ManagedObjects>(reply.arguments().value(0));
     }
+    /// Adds a speaker to the cabinet and says so, as the cabinet does.
     std::shared_ptr<PasswordSpeaker> addSpeaker(const QString &name)
     {
         auto speaker = std::make_shared<PasswordSpeaker>(name);
         board->cabinet->speakers << speaker;
+        NotificationCenter::defaultCenter().postNotification(CWSpeakerCabinetDidAddSpeakerNotification, board->cabinet.get(),
+                                                             {{CWSpeakerCabientSpeakerKey, QVariant::fromValue<std::shared_ptr<CWSpeaker>>(speaker)}});
         return speaker;
     }
 
@@ -156,24 +169,37 @@ protected:
     std::unique_ptr<QDBusConnection> service, client;
 };
 
-/// Keeps the "Connected" values of the PropertiesChanged signals it is given.
+/// Keeps the "Connected" and "Name" values of the PropertiesChanged signals it is given, and the
+/// paths of the objects announced as added.
 class SignalRecorder : public QObject
 {
     Q_OBJECT
 
 public:
     QList<bool> connectedValues() const { return m_connected; }
+    QStringList names() const { return m_names; }
+    QStringList added() const { return m_added; }
 
 public Q_SLOTS:
     void changed(const QDBusMessage &message)
     {
         const QVariantMap changed = qdbus_cast<QVariantMap>(message.arguments().value(1));
-        if (message.arguments().value(0).toString() == CWScriptingModel::kSpeakerInterface && changed.contains("Connected"))
+        if (message.arguments().value(0).toString() != CWScriptingModel::kSpeakerInterface)
+            return;
+        if (changed.contains("Connected"))
             m_connected << changed.value("Connected").toBool();
+        if (changed.contains("Name"))
+            m_names << changed.value("Name").toString();
+    }
+    void interfacesAdded(const QDBusMessage &message)
+    {
+        m_added << qdbus_cast<QDBusObjectPath>(message.arguments().value(0)).path();
     }
 
 private:
     QList<bool> m_connected;
+    QStringList m_names;
+    QStringList m_added;
 };
 
 } // namespace
@@ -402,6 +428,28 @@ TEST_F(ScriptingModel, ConnectAnswersWhenConnectedAndSaysWhenThePasswordIsWrong)
 
     EXPECT_EQ(call(speakers[0], CWScriptingModel::kSpeakerInterface, "Disconnect").type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(kitchen->state(), CWSpeakerStateIdle);
+}
+
+TEST_F(ScriptingModel, SpeakersAddedOrRenamedAreAnnouncedWhenTheCabinetSaysSo)
+{
+    const QString path = kRoot + "/speakers/id_2eKitchen";
+    SignalRecorder recorder;
+    ASSERT_TRUE(client->connect(service->baseService(), kRoot, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
+                                &recorder, SLOT(interfacesAdded(QDBusMessage))));
+    ASSERT_TRUE(client->connect(service->baseService(), path, kProps, "PropertiesChanged", &recorder, SLOT(changed(QDBusMessage))));
+    // A call answered means the signal matches above are in place on the bus.
+    EXPECT_TRUE(paths("AllSpeakers").isEmpty());
+
+    auto kitchen = addSpeaker("Kitchen");
+    ASSERT_TRUE(testenv::waitUntil([&] { return !recorder.added().isEmpty(); }, 10s)) << "no InterfacesAdded";
+    EXPECT_EQ(recorder.added(), QStringList{path});
+    EXPECT_EQ(paths("AllSpeakers"), QStringList{path});
+
+    kitchen->rename("Pantry");
+    ASSERT_TRUE(testenv::waitUntil([&] { return !recorder.names().isEmpty(); }, 10s)) << "no PropertiesChanged";
+    EXPECT_EQ(recorder.names(), QStringList{"Pantry"});
+    EXPECT_EQ(get(path, CWScriptingModel::kSpeakerInterface, "Name").toString(), "Pantry");
+    EXPECT_EQ(recorder.added(), QStringList{path}) << "a renamed speaker keeps its object";
 }
 
 #include "ScriptingModelTest.moc"
