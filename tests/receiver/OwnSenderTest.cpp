@@ -36,12 +36,6 @@ using receiverrunner::ReceiverRunner;
 
 namespace {
 
-const RSATestKeyPair &testKey()
-{
-    static const RSATestKeyPair key;
-    return key;
-}
-
 class OwnSenderFixture : public RemoteSpeakerFixture
 {
 protected:
@@ -63,7 +57,7 @@ protected:
     {
         ReceiverOptions options;
         options.name = name;
-        options.rsaKeyPEM = testKey().privateKeyPEM();
+        options.rsaKeyPEM = RSATestKeyPair::shared().privateKeyPEM();
         options.output = output;
         Error error;
         runner = ReceiverRunner::start(options, &error);
@@ -77,7 +71,7 @@ protected:
         CWTestAudioFeeder::Options options;
         options.signal = signal;
         options.leadInSeconds = leadIn;
-        options.keys.receiverPublicKeyPEM = testKey().publicKeyPEM();
+        options.keys.receiverPublicKeyPEM = RSATestKeyPair::shared().publicKeyPEM();
         feeder = std::make_shared<CWTestAudioFeeder>(options);
         ASSERT_TRUE(feeder->isValid());
         CWSpeakerAudioFanOut::setSharedFanOut(feeder);

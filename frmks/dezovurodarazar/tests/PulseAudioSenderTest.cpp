@@ -26,12 +26,6 @@ using receivertest::describe;
 
 namespace {
 
-const RSATestKeyPair &testKey()
-{
-    static const RSATestKeyPair key;
-    return key;
-}
-
 /// Checks an Apple-Response against the challenge it answers: the public-key operation gives
 /// challenge, 127.0.0.1, the test MAC address and zeros.
 void expectAnswerVerifies(const Exchange &exchange)
@@ -39,7 +33,7 @@ void expectAnswerVerifies(const Exchange &exchange)
     const QByteArray expected = receivertest::expectedChallengeBlock(exchange.appleChallenge);
     const QByteArray signature = QByteArray::fromBase64(exchange.appleResponse.toLatin1());
     EXPECT_EQ(signature.size(), 256);
-    EXPECT_EQ(testKey().recover(signature).toHex(), expected.toHex()) << exchange.method.toStdString();
+    EXPECT_EQ(RSATestKeyPair::shared().recover(signature).toHex(), expected.toHex()) << exchange.method.toStdString();
 }
 
 class PulseAudioSender : public pulsetest::PulseTest
@@ -62,7 +56,7 @@ protected:
     QList<Exchange> runSession(const QString &encryption, const QString &password, const QString &receiverPassword,
                                bool expectAudio, int requests = 0, const RTPSetup *rtp = nullptr)
     {
-        auto receiver = TestReceiver::start(receiverPassword, SVSRSAKeyDictionaryFromPEM(testKey().privateKeyPEM()), 0,
+        auto receiver = TestReceiver::start(receiverPassword, SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().privateKeyPEM()), 0,
                                             rtp ? rtp->makeOwner : nullptr);
         if (rtp && rtp->kept)
             *rtp->kept = receiver;

@@ -21,16 +21,10 @@
 
 namespace {
 
-const RSATestKeyPair &testKey()
-{
-    static const RSATestKeyPair key;
-    return key;
-}
-
 /// A working key for the test key pair, cleared on destruction.
 struct WorkingKey
 {
-    WorkingKey() : WorkingKey(SVSRSAKeyDictionaryFromPEM(testKey().privateKeyPEM())) {}
+    WorkingKey() : WorkingKey(SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().privateKeyPEM())) {}
     explicit WorkingKey(const QVariantMap &dictionary) { valid = nanoRSA_key_init(&key, dictionary); }
     ~WorkingKey()
     {
@@ -71,11 +65,11 @@ TEST(ReceiverRSA, OpenSSLWrappingUnwrapsWithOurs)
         for (char &c : message)
             c = char(random());
         QByteArray unwrapped;
-        EXPECT_EQ(unwrap(working, testKey().wrap(message), &unwrapped), length);
+        EXPECT_EQ(unwrap(working, RSATestKeyPair::shared().wrap(message), &unwrapped), length);
         EXPECT_EQ(unwrapped, message) << length << " bytes";
     }
 
-    const QByteArray wrapped = testKey().wrap(QByteArray(16, 'k'));
+    const QByteArray wrapped = RSATestKeyPair::shared().wrap(QByteArray(16, 'k'));
     QByteArray unused;
     EXPECT_EQ(unwrap(working, wrapped.left(255), &unused), -1) << "k - 1 bytes";
     EXPECT_EQ(unwrap(working, wrapped + 'x', &unused), -1) << "k + 1 bytes";
@@ -84,7 +78,7 @@ TEST(ReceiverRSA, OpenSSLWrappingUnwrapsWithOurs)
     EXPECT_EQ(unwrap(working, flipped, &unused), -1) << "a changed ciphertext";
     EXPECT_EQ(unwrap(working, QByteArray(256, '\xff'), &unused), -1) << "a number past the modulus";
     EXPECT_EQ(unwrap(working, RSATestKeyPair().wrap(QByteArray(16, 'k')), &unused), -1) << "another key's wrapping";
-    EXPECT_EQ(unwrap(working, testKey().wrap(QByteArray()), &unused), -1) << "no byte after the separator";
+    EXPECT_EQ(unwrap(working, RSATestKeyPair::shared().wrap(QByteArray()), &unused), -1) << "no byte after the separator";
 }
 
 TEST(ReceiverRSA, SignatureRecoversToTheDataAndIsAlwaysKBytes)
@@ -95,7 +89,7 @@ TEST(ReceiverRSA, SignatureRecoversToTheDataAndIsAlwaysKBytes)
         const QByteArray data(length, char(length));
         const QByteArray signature = sign(working, data);
         ASSERT_EQ(signature.size(), 256);
-        EXPECT_EQ(testKey().recover(signature), data) << length << " bytes";
+        EXPECT_EQ(RSATestKeyPair::shared().recover(signature), data) << length << " bytes";
     }
     EXPECT_TRUE(sign(working, QByteArray(256 - 10, 'x')).isNull()) << "more than k - 11 bytes";
 
@@ -111,9 +105,9 @@ TEST(ReceiverRSA, SignatureRecoversToTheDataAndIsAlwaysKBytes)
             continue;
         ++found;
         EXPECT_EQ(signature.size(), 256);
-        EXPECT_EQ(testKey().recover(signature), challenge);
+        EXPECT_EQ(RSATestKeyPair::shared().recover(signature), challenge);
         QByteArray block = QByteArray::fromHex("0001") + QByteArray(256 - 32 - 3, '\xff') + QByteArray(1, '\0') + challenge;
-        EXPECT_EQ(testKey().publicRaw(signature), block);
+        EXPECT_EQ(RSATestKeyPair::shared().publicRaw(signature), block);
     }
     EXPECT_EQ(found, 2) << "no signature with a leading zero byte came up";
 }
@@ -135,7 +129,7 @@ TEST(ReceiverRSA, MGF1MatchesOpenSSL)
 
 TEST(ReceiverRSA, KeysThatCannotWorkAreRefused)
 {
-    const QVariantMap good = SVSRSAKeyDictionaryFromPEM(testKey().privateKeyPEM());
+    const QVariantMap good = SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().privateKeyPEM());
     ASSERT_EQ(good.size(), 3);
     EXPECT_EQ(good.value(SVSRSAKeyPublicExponentKey).toString(), QStringLiteral("010001"));
     struct Row { const char *name; QString key; QString value; };
@@ -161,7 +155,7 @@ TEST(ReceiverRSAKeyFile, OnlyAnOwnerOnlyFileIsTaken)
     const QString path = testenv::tempDir() + QStringLiteral("/receiver.pem");
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(testKey().privateKeyPEM());
+    file.write(RSATestKeyPair::shared().privateKeyPEM());
     file.close();
 
     Error error;
@@ -173,9 +167,9 @@ TEST(ReceiverRSAKeyFile, OnlyAnOwnerOnlyFileIsTaken)
     }
     for (mode_t mode : {0600, 0400}) {
         ::chmod(QFile::encodeName(path).constData(), mode);
-        EXPECT_EQ(SVSRSAKeyDictionaryFromPEMFile(path, &error), SVSRSAKeyDictionaryFromPEM(testKey().privateKeyPEM())) << std::oct << mode;
+        EXPECT_EQ(SVSRSAKeyDictionaryFromPEMFile(path, &error), SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().privateKeyPEM())) << std::oct << mode;
     }
     EXPECT_TRUE(SVSRSAKeyDictionaryFromPEMFile(path + QStringLiteral(".missing"), &error).isEmpty());
-    EXPECT_TRUE(SVSRSAKeyDictionaryFromPEM(testKey().publicKeyPEM(), &error).isEmpty()) << "a public key is no private key";
+    EXPECT_TRUE(SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().publicKeyPEM(), &error).isEmpty()) << "a public key is no private key";
     EXPECT_TRUE(SVSRSAKeyDictionaryFromPEM("garbage", &error).isEmpty());
 }

@@ -29,15 +29,9 @@ namespace {
 
 const uint8_t kTestMAC[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 
-const RSATestKeyPair &testKey()
-{
-    static const RSATestKeyPair key;
-    return key;
-}
-
 QVariantMap testKeyDictionary()
 {
-    static const QVariantMap dictionary = SVSRSAKeyDictionaryFromPEM(testKey().privateKeyPEM());
+    static const QVariantMap dictionary = SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().privateKeyPEM());
     return dictionary;
 }
 
@@ -207,7 +201,7 @@ TEST(SVSRTSPConnection, AnnounceGivesTheUnwrappedKeyTheIVAndTheSenderAtSetup)
 {
     const QByteArray key = QByteArray::fromHex("00112233445566778899aabbccddeeff");
     const QByteArray iv = QByteArray::fromHex("f0e0d0c0b0a090807060504030201000");
-    QString wrapped = QString::fromLatin1(testKey().wrap(key).toBase64());
+    QString wrapped = QString::fromLatin1(RSATestKeyPair::shared().wrap(key).toBase64());
     wrapped.remove(QLatin1Char('=')); // as senders write it
     QString ivText = QString::fromLatin1(iv.toBase64());
     ivText.remove(QLatin1Char('='));
@@ -522,7 +516,7 @@ TEST(SVSRTSPConnection, AppleChallengeAnswerVerifiesWithThePublicKey)
         const QByteArray signature = QByteArray::fromBase64(answer.toLatin1());
         EXPECT_EQ(signature.size(), 256);
         const QByteArray expected = challenge + row.address + QByteArray(reinterpret_cast<const char *>(kTestMAC), 6) + QByteArray(row.zeros, '\0');
-        EXPECT_EQ(testKey().recover(signature).toHex(), expected.toHex());
+        EXPECT_EQ(RSATestKeyPair::shared().recover(signature).toHex(), expected.toHex());
         close(tcp.sender);
     }
 

@@ -7,6 +7,12 @@
 
 RSATestKeyPair::RSATestKeyPair() : m_key(EVP_RSA_gen(2048)) {}
 
+const RSATestKeyPair &RSATestKeyPair::shared()
+{
+    static const RSATestKeyPair key;
+    return key;
+}
+
 RSATestKeyPair::~RSATestKeyPair()
 {
     EVP_PKEY_free(static_cast<EVP_PKEY *>(m_key));

@@ -11,6 +11,8 @@ public:
     ~RSATestKeyPair();
     RSATestKeyPair(const RSATestKeyPair &) = delete;
     RSATestKeyPair &operator=(const RSATestKeyPair &) = delete;
+    /// One pair for a whole test program (making one takes a moment).
+    static const RSATestKeyPair &shared();
 
     bool isValid() const { return m_key != nullptr; }
     /// "PUBLIC KEY" (SubjectPublicKeyInfo) PEM, or the bare PKCS#1 "RSA PUBLIC KEY" form.
