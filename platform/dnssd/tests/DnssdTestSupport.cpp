@@ -18,9 +18,18 @@ QString uniqueName(const QString &prefix)
     return prefix + "-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
 }
 
-Publisher::Publisher(const QString &name, const QString &type, int port, const QStringList &txt)
+Publisher::Publisher(const QString &name, const QString &type, int port, const QStringList &txt,
+                     const QString &hostName)
 {
-    m_process.start("avahi-publish", QStringList{"-s", name, type, QString::number(port)} + txt);
+    QStringList arguments{"-s"};
+    if (!hostName.isEmpty())
+        arguments += {"-H", hostName};
+    m_process.start("avahi-publish", arguments + QStringList{name, type, QString::number(port)} + txt);
+}
+
+Publisher::Publisher(const QString &hostName, const QString &address)
+{
+    m_process.start("avahi-publish", {"-a", "-R", hostName, address});
 }
 
 Publisher::~Publisher()

@@ -20,11 +20,15 @@ namespace dnssdtest {
 /// A name no other test uses.
 QString uniqueName(const QString &prefix);
 
-/// A service published by avahi-publish for as long as the object lives.
+/// A service published by avahi-publish for as long as the object lives, on the machine's own host
+/// name or on `hostName`.
 class Publisher
 {
 public:
-    Publisher(const QString &name, const QString &type, int port, const QStringList &txt);
+    Publisher(const QString &name, const QString &type, int port, const QStringList &txt,
+              const QString &hostName = {});
+    /// A host name that carries `address` alone.
+    Publisher(const QString &hostName, const QString &address);
     ~Publisher();
     /// Waits for "Established under name"; false when it failed (the reason in `errors()`).
     bool waitUntilEstablished(std::chrono::milliseconds timeout = std::chrono::seconds(10));

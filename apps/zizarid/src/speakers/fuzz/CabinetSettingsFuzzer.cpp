@@ -16,6 +16,7 @@
 #include "../tests/QuietDiscovery.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <set>
 
@@ -47,8 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CWSpeakerCabinet::Environment environment;
     environment.discovery.discovery = std::make_shared<QuietDiscovery>();
     auto cabinet = CWSpeakerCabinet::cabinetWithPlistRepresentation(stored, nullptr, environment);
-    for (int pass = 0; pass < 1000 && !cabinet->localSpeaker(); ++pass)
-        QCoreApplication::processEvents();
+    // The cabinet adds its first speakers from a timer of a millisecond: wait for it by the clock,
+    // not by a count of passes, which a fast machine runs through before the timer is due.
+    QElapsedTimer waited;
+    waited.start();
+    while (!cabinet->localSpeaker() && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     FUZZ_CHECK(cabinet->localSpeaker());
 
     std::set<QString> identifiers;

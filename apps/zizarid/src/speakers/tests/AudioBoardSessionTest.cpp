@@ -21,6 +21,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -161,6 +162,20 @@ protected:
         EXPECT_EQ(player.exitCode(), 0);
     }
 
+    /// Waits until the receiver has played the whole signal (its output is read five times a
+    /// second), at most the timeout; whether it played it bit for bit is the caller's check.
+    static void waitUntilPlayedWhole(const peers::ShairportReceiver &receiver, const std::vector<int16_t> &signal,
+                                     std::chrono::milliseconds timeout)
+    {
+        QDeadlineTimer deadline(timeout);
+        for (;;) {
+            const auto join = enginetest::joinPlayedToSignal(samplesOf(receiver.audio()), signal);
+            if ((join && join->matchedFrames == signal.size() / 2) || deadline.hasExpired())
+                return;
+            testenv::waitUntil([] { return false; }, 200ms);
+        }
+    }
+
     static void expectBitExact(const peers::ShairportReceiver &receiver, const std::vector<int16_t> &signal)
     {
         const auto played = samplesOf(receiver.audio());
@@ -203,7 +218,7 @@ TEST_F(AudioBoardSessionTest, WhatAClientPlaysReachesTheReceiversBitExact)
         EXPECT_TRUE(board->audioSource().isStarted());
 
         ASSERT_NO_FATAL_FAILURE(playSignal(signal));
-        testenv::waitUntil([] { return false; }, 3s); // the receiver's latency
+        waitUntilPlayedWhole(*one, signal, 10s); // the receiver's latency, if the silence after did not cover it
         speaker->toggleTransmit();
         ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 20s));
         EXPECT_FALSE(board->audioSource().isStarted()) << "the last speaker off stops the source";
@@ -229,7 +244,8 @@ TEST_F(AudioBoardSessionTest, WhatAClientPlaysReachesTheReceiversBitExact)
     }, 20s)) << left->log().toStdString() << right->log().toStdString();
     EXPECT_TRUE(board->audioSource().isStarted());
     ASSERT_NO_FATAL_FAILURE(playSignal(signal));
-    testenv::waitUntil([] { return false; }, 3s);
+    waitUntilPlayedWhole(*left, signal, 10s);
+    waitUntilPlayedWhole(*right, signal, 10s);
     group->toggleTransmit();
     ASSERT_TRUE(testenv::waitUntil([&] {
         return leftSpeaker->state() == CWSpeakerStateIdle && rightSpeaker->state() == CWSpeakerStateIdle;

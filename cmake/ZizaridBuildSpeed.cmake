@@ -1,0 +1,104 @@
+# What keeps a cold build cheap on a small machine, each measured before it was kept:
+# - the mold linker where it is installed (lld else): linking a hundred test and fuzz programs;
+# - ZIZARID_DEBUG_INFO=lines (-g1) where nobody steps through the code (CI): line tables keep
+#   backtraces readable and cost a quarter less than full debug information;
+# - precompiled headers of the standard library, Qt Core and GoogleTest, built once for each
+#   kind of target and reused by every target of that kind (gcc only: clang refuses a header
+#   built with other definitions rather than falling back to reading it).
+# Project headers stay out of the precompiled ones, so that a change to one of ours rebuilds
+# only what includes it.
+
+set(ZIZARID_DEBUG_INFO "full" CACHE STRING "Debug information of RelWithDebInfo: full (-g) or lines (-g1)")
+set_property(CACHE ZIZARID_DEBUG_INFO PROPERTY STRINGS full lines)
+if(ZIZARID_DEBUG_INFO STREQUAL "lines")
+  foreach(lang C CXX)
+    string(REGEX REPLACE "(^| )-g( |$)" "\\1-g1\\2" CMAKE_${lang}_FLAGS_RELWITHDEBINFO "${CMAKE_${lang}_FLAGS_RELWITHDEBINFO}")
+  endforeach()
+elseif(NOT ZIZARID_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "ZIZARID_DEBUG_INFO is full or lines, not ${ZIZARID_DEBUG_INFO}")
+endif()
+
+option(ZIZARID_FAST_LINKER "Link with mold (or lld) when it is installed" ON)
+if(ZIZARID_FAST_LINKER)
+  find_program(ZZ_MOLD mold)
+  find_program(ZZ_LLD ld.lld)
+  if(ZZ_MOLD)
+    add_link_options(-fuse-ld=mold)
+  elseif(ZZ_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
+option(ZIZARID_PCH "Precompile the common headers (gcc)" ON)
+set(ZZ_USE_PCH OFF)
+if(ZIZARID_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(ZZ_USE_PCH ON)
+endif()
+
+# The three precompiled headers: code in a library (position-independent), code in a program,
+# code in a test program. Each is built in a target of its own, with the flags its users get.
+if(ZZ_USE_PCH)
+  # The sound server's and the DNS-SD library's flags define _REENTRANT, which the C library
+  # reads and which would make their users refuse the headers; with g++ (_GNU_SOURCE) it changes
+  # nothing, so everything gets it.
+  add_compile_definitions(_REENTRANT)
+  set(zz_pch_dir ${CMAKE_CURRENT_LIST_DIR}/pch)
+  add_library(zz_pch_library SHARED EXCLUDE_FROM_ALL ${zz_pch_dir}/empty.cpp)
+  target_link_libraries(zz_pch_library PRIVATE Qt6::Core)
+  # A header built with a macro that its user lacks is refused: no zz_pch_library_EXPORTS.
+  set_target_properties(zz_pch_library PROPERTIES DEFINE_SYMBOL "")
+  target_precompile_headers(zz_pch_library PRIVATE ${zz_pch_dir}/CommonHeaders.h)
+  add_executable(zz_pch_program EXCLUDE_FROM_ALL ${zz_pch_dir}/empty_main.cpp)
+  target_link_libraries(zz_pch_program PRIVATE Qt6::Core)
+  target_precompile_headers(zz_pch_program PRIVATE ${zz_pch_dir}/CommonHeaders.h)
+  if(ZIZARID_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    add_executable(zz_pch_test EXCLUDE_FROM_ALL ${zz_pch_dir}/empty_main.cpp)
+    target_link_libraries(zz_pch_test PRIVATE Qt6::Core GTest::gtest GTest::gmock)
+    target_precompile_headers(zz_pch_test PRIVATE ${zz_pch_dir}/TestHeaders.h)
+  endif()
+endif()
+
+# zz_mark_test_target(target): the target is a test program (it gets the test headers).
+function(zz_mark_test_target target)
+  set_property(TARGET ${target} PROPERTY ZZ_TEST_PROGRAM ON)
+endfunction()
+
+# Called once all folders are added: every C++ target of ours reuses the precompiled header of
+# its kind.
+function(zz_apply_precompiled_headers)
+  if(NOT ZZ_USE_PCH)
+    return()
+  endif()
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      if(target MATCHES "^zz_pch_")
+        continue()
+      endif()
+      get_target_property(type ${target} TYPE)
+      get_target_property(test ${target} ZZ_TEST_PROGRAM)
+      # Nearly every target's moc collection is empty (its classes' moc output is included by
+      # the sources): loading a 130 MB header for an empty file costs more than it saves.
+      get_target_property(automoc ${target} AUTOMOC)
+      if(automoc)
+        get_target_property(bin ${target} BINARY_DIR)
+        set_source_files_properties(${bin}/${target}_autogen/mocs_compilation.cpp TARGET_DIRECTORY ${target}
+          PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+      if(type STREQUAL "EXECUTABLE")
+        if(test AND TARGET zz_pch_test)
+          target_precompile_headers(${target} REUSE_FROM zz_pch_test)
+        else()
+          target_precompile_headers(${target} REUSE_FROM zz_pch_program)
+        endif()
+      elseif(type MATCHES "^(SHARED|STATIC|MODULE)_LIBRARY$")
+        target_precompile_headers(${target} REUSE_FROM zz_pch_library)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()

@@ -1,0 +1,1 @@
+// The translation unit that the precompiled header of its target is built beside.
