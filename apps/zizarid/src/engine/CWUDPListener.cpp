@@ -163,8 +163,10 @@ void CWUDPListener::_closeSocketsLocked()
 {
     const int socket4 = mSocket4.exchange(-1);
     const int socket6 = mSocket6.exchange(-1);
-    // A sender that read them before they were taken away finishes first (a few sends).
-    while (mSocketUsers.load() != 0)
+    // A sender that may have read them before they were taken away finishes first (a few sends);
+    // senders that come after the epoch moved read -1 and are not waited for.
+    const unsigned epoch = mSocketEpoch.fetch_add(1);
+    while (mSocketUsers[epoch & 1].load() != 0)
         std::this_thread::yield();
     if (socket4 >= 0)
         ::close(socket4);

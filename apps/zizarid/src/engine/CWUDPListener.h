@@ -79,11 +79,15 @@ private:
     mutable std::mutex mLock;
     std::condition_variable mThreadExited;
     // Written under mLock, read without it by withSockets. A socket is closed only once no
-    // withSockets call is inside (mSocketUsers), so a sender never writes to a descriptor that was
-    // closed, or closed and given to another file.
+    // withSockets call that could have read it is inside, so a sender never writes to a descriptor
+    // that was closed, or closed and given to another file. Users count themselves in the slot of
+    // the current epoch; a closer takes the sockets away, moves the epoch on and waits for the old
+    // slot alone to empty, so a sender that keeps coming back (into the new slot, where it reads
+    // -1) cannot keep it waiting.
     std::atomic<int> mSocket4{-1};
     std::atomic<int> mSocket6{-1};
-    mutable std::atomic<int> mSocketUsers{0};
+    mutable std::atomic<unsigned> mSocketEpoch{0};
+    mutable std::atomic<int> mSocketUsers[2] = {0, 0};
     uint16_t mPort = 0;
     std::atomic<bool> mStopped{false};
     bool mRestart = false;
@@ -98,13 +102,25 @@ private:
 template <class Use>
 void CWUDPListener::withSockets(Use &&use) const
 {
-    // Counted in before the sockets are read (both sequentially consistent): a closer that has
-    // taken a socket away either sees this user and waits, or this user reads -1.
+    // Counted in before the sockets are read (all sequentially consistent). The epoch is read
+    // again after counting in: when a closer moved it meanwhile, this user counts in again under
+    // the new one. A closer that has taken a socket away either waits for this user's slot, or
+    // this user counted in after the epoch moved and reads -1.
     struct User
     {
-        explicit User(std::atomic<int> &users) : mUsers(users) { mUsers.fetch_add(1); }
-        ~User() { mUsers.fetch_sub(1); }
-        std::atomic<int> &mUsers;
-    } user(mSocketUsers);
+        explicit User(const CWUDPListener &listener)
+        {
+            for (;;) {
+                const unsigned epoch = listener.mSocketEpoch.load();
+                mUsers = &listener.mSocketUsers[epoch & 1];
+                mUsers->fetch_add(1);
+                if (listener.mSocketEpoch.load() == epoch)
+                    return;
+                mUsers->fetch_sub(1);
+            }
+        }
+        ~User() { mUsers->fetch_sub(1); }
+        std::atomic<int> *mUsers = nullptr;
+    } user(*this);
     use(mSocket4.load(), mSocket6.load());
 }

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <thread>
 
 #include <unistd.h>
@@ -439,8 +440,18 @@ TEST_F(AudioSourceTest, SwitchingWhileTheGraphRendersFlatOutLosesNoCycle)
         while (!done && rendered < 2000 && advance(1))
             ++rendered;
     });
-    for (int i = 0; i < 40; ++i)
+    // Each switch waits for the renderer to have run since the last one: on a small, busy machine
+    // the renderer thread might otherwise not be scheduled before the switching is over.
+    const auto renderedPast = [&](int count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rendered.load() <= count && rendered.load() < 2000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return rendered.load() > count;
+    };
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(renderedPast(i)) << "the renderer stalled before switch " << i;
         source->setTarget(CWAudioTarget::audioDeviceTarget(i % 2 ? deviceA : deviceB));
+    }
     done = true;
     renderer.join();
     ASSERT_GT(rendered.load(), 0);
