@@ -118,14 +118,24 @@ bool FNAppController::terminate()
     m_askingToTerminate = true;
     const FNApplicationTerminateReply reply = applicationShouldTerminate();
     m_askingToTerminate = false;
+    // The system may have ended the application while the question was open.
+    if (m_terminating)
+        return true;
     if (reply != FNTerminateNow)
         return false;
+    terminateNow();
+    return true;
+}
+
+void FNAppController::terminateNow()
+{
+    if (m_terminating)
+        return;
     m_terminating = true;
     applicationWillTerminate();
     m_running = false;
     if (m_quitter)
         m_quitter();
-    return true;
 }
 
 qint64 FNAppController::launchCount()

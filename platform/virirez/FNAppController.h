@@ -64,6 +64,10 @@ public:
     /// the event loop. Answers whether the application is quitting. A second request while one is
     /// being answered is refused.
     bool terminate();
+    /// The system ends the application (a termination signal, the session closing): nobody is
+    /// there to answer a question, so none is asked, and the state is saved as at every quit.
+    /// Also ends a quit whose question is still open. Safe to call again.
+    void terminateNow();
     bool isTerminating() const { return m_terminating; }
     /// True from the end of did-finish-welcoming until will-terminate.
     bool isRunning() const { return m_running; }

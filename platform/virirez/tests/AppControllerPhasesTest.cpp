@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 class CountingController : public FNAppController
@@ -16,6 +18,8 @@ public:
     FNApplicationTerminateReply applicationShouldTerminate() override
     {
         ++asked;
+        if (whileAsking)
+            whileAsking();
         return reply;
     }
     void applicationWillTerminate() override
@@ -24,6 +28,7 @@ public:
         FNAppController::applicationWillTerminate();
     }
     FNApplicationTerminateReply reply = FNTerminateNow;
+    std::function<void()> whileAsking;
     int asked = 0, ended = 0;
 };
 
@@ -113,4 +118,35 @@ TEST(AppControllerPhases, RefusedQuitEndsNothingAndAQuitEndsOnce)
     EXPECT_EQ(controller.asked, 2);
     EXPECT_EQ(controller.ended, 1);
     EXPECT_EQ(quits, 1);
+}
+
+// A termination signal or the session ending asks nobody, saves, and quits once; it also ends a
+// quit whose question is still open, which then neither saves again nor stays running.
+TEST(AppControllerPhases, TheSystemEndsWithoutAQuestionAndSavesOnce)
+{
+    {
+        CountingController controller;
+        int quits = 0;
+        controller.setQuitter([&] { ++quits; });
+        controller.reply = FNTerminateCancel;
+        controller.terminateNow();
+        controller.terminateNow();
+        EXPECT_EQ(controller.asked, 0);
+        EXPECT_EQ(controller.ended, 1);
+        EXPECT_EQ(quits, 1);
+        EXPECT_TRUE(controller.isTerminating());
+        EXPECT_TRUE(controller.terminate()) << "already quitting";
+        EXPECT_EQ(controller.asked, 0);
+    }
+    {
+        CountingController asking;
+        int quits = 0;
+        asking.setQuitter([&] { ++quits; });
+        asking.reply = FNTerminateCancel; // the question's answer, when the signal closed it
+        asking.whileAsking = [&] { asking.terminateNow(); };
+        EXPECT_TRUE(asking.terminate());
+        EXPECT_EQ(asking.asked, 1);
+        EXPECT_EQ(asking.ended, 1);
+        EXPECT_EQ(quits, 1);
+    }
 }

@@ -62,20 +62,25 @@ int main(int argc, char **argv)
             controller.applicationOpenFile(file);
     });
 
-    // A polite request to end (the session ending, kill) quits as the menu's Quit does, so the
-    // state is saved.
+    // A polite request to end (the session ending, kill) quits without the "currently
+    // transmitting" question, which nobody is there to answer during a logout, and saves the state
+    // as every quit does; so does an event loop ended by anything else.
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
         QObject::connect(notifier, &QSocketNotifier::activated, &application, [&controller] {
             char byte;
             while (read(g_signalPipe[0], &byte, 1) > 0) {
             }
-            if (!controller.terminate())
-                QCoreApplication::quit();
+            controller.terminateNow();
         });
         std::signal(SIGTERM, onTerminationSignal);
         std::signal(SIGINT, onTerminationSignal);
     }
+
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, [&controller] {
+        if (controller.isRunning())
+            controller.terminateNow();
+    });
 
     QTimer::singleShot(0, &application, [&controller, files] {
         controller.launch();
