@@ -117,7 +117,9 @@ void SVSpeakerViewController::loadView()
         // Not localised: the prefix goes in front of a name in any language.
         _menu = new QMenu(m_view.get());
         QAction *item = _menu->addAction(QStringLiteral("Hide ") + _speaker->displayName());
-        QObject::connect(item, &QAction::triggered, m_view.get(), [this] { hide(); });
+        // Hiding removes this row, and the menu with it: hide once the menu has finished handling
+        // the click that chose the item, not from inside that click.
+        QObject::connect(item, &QAction::triggered, m_view.get(), [this] { hide(); }, Qt::QueuedConnection);
         m_view->setContextMenu(_menu);
     }
 

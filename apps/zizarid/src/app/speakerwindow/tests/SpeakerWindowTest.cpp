@@ -26,6 +26,7 @@
 #include "speakers/CWSystemVolume.h"
 #include "speakers/SVDeviceSpeaker.h"
 
+#include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -34,6 +35,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollBar>
 #include <QUrl>
@@ -44,6 +47,7 @@
 #include <cmath>
 
 using namespace windowtest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -152,7 +156,22 @@ TEST_F(SpeakerWindowTest, HidingFromARowsMenuTakesTheSpeakerOutAndRemembersIt)
     SVSpeakerWindowController &w = makeWindow();
     SVSpeakerViewController *kitchen = w.speakersViewControllers().back().get();
     ASSERT_EQ(kitchen->speaker()->displayName(), QLatin1String("Kitchen"));
-    kitchen->menu()->actions().first()->trigger();
+
+    // As the user does it: a right click opens the row's menu, a click on the item chooses it.
+    // The row goes away with its menu, so the menu must have finished with its click by then.
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(20, 20), kitchen->view()->mapToGlobal(QPoint(20, 20)));
+    QCoreApplication::sendEvent(kitchen->view(), &rightClick);
+    QPointer<QMenu> menu = kitchen->menu();
+    ASSERT_TRUE(menu && menu->isVisible());
+    QAction *hide = menu->actions().first();
+    menu->setActiveAction(hide);
+    const QPointF at = menu->actionGeometry(hide).center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, menu->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, menu->mapToGlobal(at), Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(menu, &press);
+    QCoreApplication::sendEvent(menu, &release);
+    ASSERT_TRUE(testenv::waitUntil([&] { return listing(w).size() == 3; }, 5s)) << listing(w).join(", ").toStdString();
+    EXPECT_TRUE(menu.isNull()) << "the menu goes with its row";
     EXPECT_EQ(listing(w), QStringList({localName(), "[SPEAKERS]", "Den"}));
     const QVariantList hidden = cabinet->hiddenSpeakerEntries();
     ASSERT_EQ(hidden.size(), 1);
