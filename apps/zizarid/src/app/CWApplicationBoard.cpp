@@ -1,5 +1,6 @@
 #include "app/CWApplicationBoard.h"
 
+#include "deriviru/LMKSystemCaptureSink.h"
 #include "speakers/CWAudioBoard.h"
 #include "speakers/CWAudioBoardMetadata.h"
 #include "speakers/CWAudioTarget.h"
@@ -37,5 +38,9 @@ private:
 
 std::shared_ptr<CWAudioBoardInterface> CWMakeApplicationBoard(const std::optional<QVariantMap> &representation)
 {
+    // A run that ended without giving its capture sink back (a crash, a kill) left it as the
+    // default output, where nothing the desktop plays is heard: remove it and restore the output
+    // it displaced before the board reads the devices.
+    LMKSystemCaptureSink::removeLeftovers();
     return std::make_shared<ApplicationBoard>(representation);
 }

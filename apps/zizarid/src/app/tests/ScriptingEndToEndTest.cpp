@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+
+#include <csignal>
 
 using namespace std::chrono_literals;
 
@@ -50,8 +54,8 @@ protected:
         pulsetest::PulseTest::SetUp();
         if (HasFatalFailure())
             return;
-        const QString speakers = privateSink("zz_script_speakers");
-        ASSERT_TRUE(pulsetest::pactl({"set-default-sink", speakers}));
+        userSink = privateSink("zz_script_speakers");
+        ASSERT_TRUE(pulsetest::pactl({"set-default-sink", userSink}));
     }
     void TearDown() override
     {
@@ -63,7 +67,9 @@ protected:
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("XDG_CONFIG_HOME", testenv::tempDir());
+        if (configHome.isEmpty())
+            configHome = testenv::tempDir();
+        environment.insert("XDG_CONFIG_HOME", configHome);
         app.setProcessEnvironment(environment);
         app.setProcessChannelMode(QProcess::ForwardedChannels);
         app.start(testenv::binaryDir() + "/bin/zizarid", {});
@@ -86,6 +92,13 @@ protected:
         return found;
     }
 
+    static QString defaultSink()
+    {
+        return QString::fromUtf8(testenv::run("pactl", {"get-default-sink"}).out).trimmed();
+    }
+
+    QString userSink;
+    QString configHome;
     QProcess app;
 };
 
@@ -128,7 +141,11 @@ TEST_F(ScriptingEndToEnd, BusClientsConnectReceiversThatPlayBitExact)
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(busctl({"call", kService, denPath, kSpeaker, "Disconnect"}).exitCode, 0);
 
-    // The receiver with a password: a wrong one is refused and says so; the right one plays.
+    // The receiver with a password: none given and none stored is refused at once, a wrong one
+    // is refused and says so; the right one plays.
+    const auto none = busctl({"call", kService, atticPath, kSpeaker, "Connect", "s", ""});
+    EXPECT_NE(none.exitCode, 0);
+    EXPECT_TRUE(none.err.contains("requires a password")) << none.err.toStdString();
     const auto wrong = busctl({"call", kService, atticPath, kSpeaker, "Connect", "s", "guess"});
     EXPECT_NE(wrong.exitCode, 0);
     EXPECT_TRUE(wrong.err.contains("Wrong password")) << wrong.err.toStdString();
@@ -137,5 +154,50 @@ TEST_F(ScriptingEndToEnd, BusClientsConnectReceiversThatPlayBitExact)
     ASSERT_EQ(right.exitCode, 0) << right.err.toStdString();
     apptest::expectReceiverPlaysSignal(attic, 3);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(busctl({"call", kService, atticPath, kSpeaker, "Disconnect"}).exitCode, 0);
+
+    // The session ends while it transmits: no "currently transmitting" question holds the program
+    // (nobody is there to answer it), it quits at once and the board is saved.
+    ASSERT_EQ(busctl({"get-property", kService, atticPath, kSpeaker, "Connected"}).out.trimmed(), "b true");
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    ASSERT_TRUE(app.waitForFinished(15000)) << "a termination signal while transmitting must end the program";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    QDirIterator found(configHome, {QStringLiteral("com.rizudoza.Zizarid.plist")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    ASSERT_TRUE(found.hasNext()) << "no preferences were written";
+    QFile preferences(found.next());
+    ASSERT_TRUE(preferences.open(QIODevice::ReadOnly));
+    const QByteArray stored = preferences.readAll();
+    EXPECT_TRUE(stored.contains("audioBoard") && stored.contains("audioSource")) << "the board was not saved at the end";
+}
+
+// A program killed while it captures the system output leaves its capture sink behind as the
+// default output, and the desktop silent: the next launch removes it and gives the desktop its
+// output back, before anything is switched on.
+TEST_F(ScriptingEndToEnd, ALaunchAfterAKillWhileCapturingGivesTheDesktopItsOutputBack)
+{
+    peers::ShairportReceiver den({.name = "Den Receiver", .port = 7410, .udpPortBase = 7420});
+    QString error;
+    ASSERT_TRUE(den.start(&error)) << error.toStdString();
+    startProgram();
+    const QString denPath = speakerPath("Den Receiver");
+    ASSERT_FALSE(denPath.isEmpty());
+    const auto system = busctl({"get-property", kService, kRoot, kApp, "SystemAudioSources"});
+    ASSERT_EQ(objectPaths(system.out).size(), 1) << system.out.toStdString() << system.err.toStdString();
+    ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(system.out)[0]}).exitCode, 0);
+    const auto connected = gdbus({"--object-path", denPath, "--method", kSpeaker + ".Connect", ""});
+    ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+    ASSERT_TRUE(testenv::waitUntil([&] { return defaultSink().startsWith("lmkit_system_capture_"); }, 10s))
+        << "capturing makes its sink the default output: " << defaultSink().toStdString();
+    const QString captureSink = defaultSink();
+
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGKILL), 0);
+    ASSERT_TRUE(app.waitForFinished(10000));
+    EXPECT_EQ(defaultSink(), captureSink) << "the sink outlives the program that made it";
+
+    startProgram();
+    EXPECT_TRUE(testenv::waitUntil([&] { return defaultSink() == userSink; }, 20s))
+        << "the default output is still " << defaultSink().toStdString();
+    const auto sinks = testenv::run("pactl", {"list", "short", "sinks"});
+    EXPECT_FALSE(QString::fromUtf8(sinks.out).contains(captureSink)) << sinks.out.toStdString();
 }
