@@ -11,6 +11,7 @@
 #include "shell/CWMainThread.h"
 #include "shell/CWPermissionsManager.h"
 #include "shell/CWPreferences.h"
+#include "shell/SVPasswordPromptService.h"
 #include "speakers/CWAudioSource.h"
 #include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeakerCabinetInterface.h"
@@ -273,6 +274,8 @@ void CWAppController::applicationWillTerminate()
         mAudioBoard->willTerminate();
     if (mStatusItemController)
         mStatusItemController->willTerminate();
+    // A speaker's command thread waiting on an open password prompt gets its answer (none).
+    SVPasswordPromptService::sharedService().cancelAllPrompts();
     FNAppController::applicationWillTerminate();
 }
 

@@ -237,6 +237,12 @@ bool CWAppController::validateMenuItem(QAction *item)
     const auto cabinet = speakerCabinet();
     const bool hasSpeakers = cabinet && !cabinet->allSpeakers().isEmpty();
     bool enabled = true;
+    // A window that is not there would make its item a click that does nothing.
+    static const QStringList windowActions{QStringLiteral("toggleEffectsWindow"), QStringLiteral("showSpeakerOptions"),
+                                           QStringLiteral("showPrefs"), QStringLiteral("showTourWindow"),
+                                           QStringLiteral("showAbout")};
+    if (windowActions.contains(action))
+        enabled = mWindows->offersWindow(action);
     if (action == QLatin1String("toggleMainWindow")) {
         if (const auto visible = mWindows->isSpeakerWindowVisible()) {
             item->setCheckable(true);

@@ -94,6 +94,11 @@ void CWAppWindows::closeEffectsWindow() {}
 
 void CWAppWindows::saveEffectsWindowState() {}
 
+bool CWAppWindows::offersWindow(const QString &) const
+{
+    return false;
+}
+
 void CWAppWindows::showSpeakerOptions()
 {
     noWindow("speaker options");

@@ -51,6 +51,10 @@ public:
     virtual void saveEffectsWindowState();
 
     // Other windows.
+    /// Whether the window that a menu action opens exists ("toggleEffectsWindow",
+    /// "showSpeakerOptions", "showPrefs", "showTourWindow", "showAbout"): its item is disabled
+    /// rather than doing nothing. None exists here.
+    virtual bool offersWindow(const QString &action) const;
     virtual void showSpeakerOptions();
     virtual void showPreferences();
     virtual void selectPreferencesTab(const QString &tab);

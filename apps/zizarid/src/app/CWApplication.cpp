@@ -51,6 +51,7 @@ private:
 CWApplication::CWApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
     setApplicationName(QStringLiteral("Zizarid"));
+    setApplicationVersion(QStringLiteral(ZIZARID_VERSION));
     setOrganizationDomain(QStringLiteral("rizudoza.com"));
     setDesktopFileName(kServiceName);
     // Closing the speaker window leaves the application in the tray.

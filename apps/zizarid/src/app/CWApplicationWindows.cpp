@@ -4,7 +4,9 @@
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "shell/CWAppController.h"
 
+#include <QCoreApplication>
 #include <QMainWindow>
+#include <QMessageBox>
 
 CWApplicationWindows::CWApplicationWindows(CWAppController &controller) : m_controller(controller) {}
 
@@ -57,4 +59,35 @@ void CWApplicationWindows::setAudioSourceTitle(const QString &title, const QIcon
 {
     if (m_speakerWindow)
         m_speakerWindow->setAudioSourceTitle(title, icon);
+}
+
+bool CWApplicationWindows::offersWindow(const QString &action) const
+{
+    // The other windows come with their own code; until then their items stay disabled.
+    return action == QLatin1String("showAbout");
+}
+
+void CWApplicationWindows::showAbout()
+{
+    if (!m_about) {
+        m_about = std::make_unique<QMessageBox>();
+        m_about->setWindowTitle(QObject::tr("About Zizarid"));
+        m_about->setIcon(QMessageBox::Information);
+        m_about->setTextFormat(Qt::RichText);
+        m_about->setText(QStringLiteral("<b>Zizarid</b><br>")
+                         + QObject::tr("Version %1").arg(QCoreApplication::applicationVersion()));
+        // What the program is built on, and under which licence each reaches the user.
+        m_about->setInformativeText(QObject::tr(
+            "Plays what the computer plays on AirPlay receivers, Cast devices and the computer's own outputs.<br><br>"
+            "Built on Qt 6 (LGPL 3), OpenSSL 3 (Apache 2.0), libsodium (ISC), GMP (LGPL 3), FFmpeg's libavcodec "
+            "(LGPL 2.1 or later), Avahi (LGPL 2.1 or later), PulseAudio's client library (LGPL 2.1 or later), "
+            "libsoxr (LGPL 2.1 or later), libsecret (LGPL 2.1 or later), libplist (LGPL 2.1 or later), "
+            "Protocol Buffers (BSD 3-Clause) and lilv (ISC). Their licence texts are installed with them under "
+            "/usr/share/doc."));
+        m_about->setStandardButtons(QMessageBox::Close);
+        m_about->setModal(false);
+    }
+    m_about->show();
+    m_about->raise();
+    m_about->activateWindow();
 }

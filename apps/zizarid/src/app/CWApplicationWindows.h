@@ -7,6 +7,7 @@
 #include <memory>
 
 class CWAppController;
+class QMessageBox;
 class SVSpeakerWindowController;
 
 class CWApplicationWindows : public CWAppWindows
@@ -23,10 +24,14 @@ public:
     std::optional<bool> isSpeakerWindowVisible() const override;
     bool hasVisibleWindows() const override;
     void setAudioSourceTitle(const QString &title, const QIcon &icon) override;
+    bool offersWindow(const QString &action) const override;
+    /// The program's name, version and the licences of the libraries it is built on.
+    void showAbout() override;
 
     SVSpeakerWindowController *speakerWindowController() const { return m_speakerWindow.get(); }
 
 private:
     CWAppController &m_controller;
     std::unique_ptr<SVSpeakerWindowController> m_speakerWindow;
+    std::unique_ptr<QMessageBox> m_about;
 };

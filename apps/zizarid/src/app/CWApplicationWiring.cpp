@@ -5,7 +5,9 @@
 #include "app/CWErrorAlertPresenter.h"
 #include "app/CWStatusItemController.h"
 #include "app/CWZizaridAlerts.h"
+#include "app/SVPasswordWindow.h"
 #include "shell/CWAppController.h"
+#include "shell/SVPasswordPromptService.h"
 #include "virirez/FNErrorWindow.h"
 
 #include <QMenu>
@@ -18,12 +20,16 @@ void CWWireApplicationController(CWAppController &controller)
     controller.buildMenus(nullptr);
     CWInstallAlertRunner();
     CWInstallErrorAlertPresenter();
+    // A receiver's password or pairing code is asked for in a window of its own.
+    SVPasswordPromptService::sharedService().setProvider(std::make_shared<SVPasswordWindowPromptProvider>());
 }
 
 void CWUnwireApplicationController(CWAppController &controller)
 {
     QMenu *status = controller.statusItemMenu();
     QMenu *speakers = controller.speakersMenu();
+    SVPasswordPromptService::sharedService().cancelAllPrompts();
+    SVPasswordPromptService::sharedService().setProvider(nullptr);
     controller.setStatusItemController(nullptr);
     controller.setWindows(nullptr);
     FNErrorWindow::setPresenter(nullptr);

@@ -222,9 +222,13 @@ void CWRemoteSpeaker::willTerminate()
 void CWRemoteSpeaker::handleScriptConnectToSpeakers(const QVariantMap &arguments)
 {
     const QVariant password = arguments.value(QStringLiteral("password"));
-    if (password.typeId() == QMetaType::QString && !password.toString().isEmpty())
+    const bool given = password.typeId() == QMetaType::QString && !password.toString().isEmpty();
+    if (given)
         setPassword(password.toString(), false);
-    connectWithAutoStart(false, false);
+    // A script that gives no password is not asked for one in a window that nobody may be there
+    // to answer: it uses the stored password, and without one the connect fails at once with the
+    // error that says a password is needed.
+    connectWithAutoStart(false, !given);
 }
 
 // Connecting.
@@ -983,9 +987,11 @@ void CWRemoteSpeaker::_pollRTSP()
     const ErrorOr error = rtsp->rtspPoll();
     if (!error || CWPreferences::sharedPrefs().ignoreNetworkPollingErrors())
         return;
-    FNLogError(QStringLiteral("RTSP poll to %1 failed %2.\n%3")
-                   .arg(FNStringForIPAddress(mAddress), error->debugDescription(),
-                        FNStackTrace::fromCurrentStack().description()));
+    // One line in the terminal and the journal; where it was called from only for whoever follows
+    // the network channel.
+    FNLogError(QStringLiteral("RTSP poll to %1 failed %2.").arg(FNStringForIPAddress(mAddress), error->debugDescription()));
+    FN_DEBUG_LOG(kNetworkActivity, "RTSP poll failure called from %s",
+                 qUtf8Printable(FNStackTrace::fromCurrentStack().description()));
     // Whatever went wrong (no answer, a broken connection, an answer that is no RTSP reply), the
     // user is told why the speaker went off.
     _endSessionWithError(rtsp, *error);

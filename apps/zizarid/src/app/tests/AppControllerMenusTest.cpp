@@ -165,6 +165,7 @@ TEST_F(AppControllerMenus, ValidationTable)
     {
         bool speakers = false, connected = false, allMuted = false, canLink = false, links = false;
         bool windowTells = false, windowVisible = false, effects = false, effectsVisible = false, locked = false;
+        bool noWindows = false;
     };
     const struct
     {
@@ -193,6 +194,10 @@ TEST_F(AppControllerMenus, ValidationTable)
         {"mute with every speaker muted", "speakerVolumeMute", {.speakers = true, .allMuted = true}, true, true},
         {"any other action", "showAbout", {}, true, std::nullopt},
         {"a locked interface refuses", "showAbout", {.locked = true}, false, std::nullopt},
+        {"preferences without their window", "showPrefs", {.noWindows = true}, false, std::nullopt},
+        {"speaker options without their window", "showSpeakerOptions", {.noWindows = true}, false, std::nullopt},
+        {"the tour without its window", "showTourWindow", {.noWindows = true}, false, std::nullopt},
+        {"effects without their window", "toggleEffectsWindow", {.noWindows = true}, false, false},
     };
     QMenu scratch;
     for (const auto &c : cases) {
@@ -210,6 +215,7 @@ TEST_F(AppControllerMenus, ValidationTable)
         windows->speakerVisible = c.state.windowVisible;
         windows->effectsExists = c.state.effects;
         windows->effectsVisible = c.state.effectsVisible;
+        windows->windowsExist = !c.state.noWindows;
         if (c.state.locked)
             controller->lockUserInterface();
 

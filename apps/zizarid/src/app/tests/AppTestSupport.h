@@ -98,6 +98,7 @@ public:
     std::optional<bool> isSpeakerWindowVisible() const override { return speakerWindowTells ? std::optional<bool>(speakerVisible) : std::nullopt; }
     bool hasVisibleWindows() const override { return speakerVisible; }
     bool hasEffectsWindow() const override { return effectsExists; }
+    bool offersWindow(const QString &) const override { return windowsExist; }
     void createEffectsWindow() override
     {
         m_log << "create effects window";
@@ -114,6 +115,8 @@ public:
     bool speakerVisible = false;
     bool speakerWindowTells = true;
     bool effectsExists = false, effectsVisible = false;
+    // Every window a menu item opens is there unless a test says otherwise.
+    bool windowsExist = true;
 
 private:
     QStringList &m_log;

@@ -6,6 +6,7 @@
 #include "CWTestAudioFeeder.h"
 #include "FakeAirPlayReceiver.h"
 #include "RemoteSpeakerTestSupport.h"
+#include "StderrCapture.h"
 #include "TestEnv.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeaker.h"
@@ -18,9 +19,10 @@
 #include "virirez/FNError.h"
 
 #include <QBuffer>
-#include <QElapsedTimer>
 #include <QColorSpace>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <functional>
@@ -395,13 +397,21 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
         {"an answer that is no RTSP reply",
          [](FakeAirPlayReceiver &fake) { fake.setRawReply("OPTIONS", "SPEAKER OVERHEATED\r\n\r\n"); }, -1500},
     };
+    // A backtrace frame as the stack trace writes it: "3  /path/lib.so(symbol+0x1f) [0x7f...]".
+    static const QRegularExpression frame(QStringLiteral("^\\s*\\d+\\s+\\S.*\\[0x[0-9a-f]+\\]$"),
+                                          QRegularExpression::MultilineOption);
     for (const auto &c : cases) {
         Session polled;
         connectSession(polled, shortReplyTimeouts(2.0));
         c.fault(*polled.receiver);
+        StderrCapture written;
         polled.speaker->pollRTSP();
         ASSERT_TRUE(waitForState(*polled.speaker, kIdle, 20s)) << c.what;
         expectEndedWithError(*polled.recorder, c.code, c.what);
+        // The terminal gets one line; where it was called from is for the debug channel alone.
+        const QString text = QString::fromUtf8(written.text());
+        EXPECT_EQ(text.count(QStringLiteral("RTSP poll to")), 1) << c.what << "\n" << text.toStdString();
+        EXPECT_FALSE(frame.match(text).hasMatch()) << c.what << "\n" << text.toStdString();
     }
 }
 

@@ -1,0 +1,41 @@
+// The running application's windows offscreen: only the windows that exist are offered to the
+// menus, and the about box opens once with the licences of what the program is built on.
+
+#include "app/CWApplicationWindows.h"
+#include "shell/CWAppController.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QList<QMessageBox *> visibleMessageBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(widget); box && box->isVisible())
+            boxes << box;
+    return boxes;
+}
+
+} // namespace
+
+TEST(ApplicationWindows, OnlyTheAboutBoxIsOfferedAndItOpensOnce)
+{
+    CWAppController controller{[] { return QStringLiteral("Host"); }};
+    CWApplicationWindows windows(controller);
+    for (const char *action : {"toggleEffectsWindow", "showSpeakerOptions", "showPrefs", "showTourWindow"})
+        EXPECT_FALSE(windows.offersWindow(QString::fromLatin1(action))) << action;
+    ASSERT_TRUE(windows.offersWindow(QStringLiteral("showAbout")));
+
+    windows.showAbout();
+    windows.showAbout();
+    const auto boxes = visibleMessageBoxes();
+    ASSERT_EQ(boxes.size(), 1) << "a second click shows the same box";
+    EXPECT_TRUE(boxes[0]->text().contains(QLatin1String("Zizarid")));
+    EXPECT_FALSE(boxes[0]->isModal()) << "the rest of the application stays usable";
+    for (const char *library : {"Qt 6", "OpenSSL", "libsodium", "libavcodec", "Avahi", "PulseAudio"})
+        EXPECT_TRUE(boxes[0]->informativeText().contains(QLatin1String(library))) << library;
+}
