@@ -68,6 +68,14 @@ void SVMetersView::timerFired()
     update();
 }
 
+void SVMetersView::showSilence()
+{
+    if (_floatValue == 0.0f)
+        return;
+    _floatValue = 0.0f;
+    update();
+}
+
 double SVMetersView::litWidth(float level, double width)
 {
     if (!(level > 0.02f))

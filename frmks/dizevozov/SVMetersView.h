@@ -41,6 +41,9 @@ public:
     void timerFired();
 
     /// The level shown, 0…1.
+    /// Shows silence: what a stopped source plays. Giving the meters up alone leaves the last
+    /// level drawn (a hidden window comes back showing it).
+    void showSilence();
     float floatValue() const { return _floatValue; }
     /// True while a meters object is read.
     bool isMetering() const { return _timer != nullptr; }

@@ -224,8 +224,11 @@ void SVSpeakerWindowController::setMeters(bool running)
 void SVSpeakerWindowController::audioSourceChangedStatus()
 {
     CWAudioSource *source = m_environment.audioSource;
-    // The meter runs only while it can be seen.
+    // The meter runs only while it can be seen; a source that stopped plays nothing, and its last
+    // level must not stay lit.
     setMeters(source && source->isStarted() && m_window->isVisible());
+    if (!source || !source->isStarted())
+        _metersView->showSilence();
 }
 
 void SVSpeakerWindowController::audioSourceChangedTarget()

@@ -221,7 +221,7 @@ TEST(ScriptingPaths, EscapesEveryByteButLettersAndDigits)
         EXPECT_EQ(CWScriptingModel::escapePathElement(c.text), c.element) << c.text.toStdString();
 }
 
-TEST_F(ScriptingModel, SourceListsFollowThePartsRules)
+TEST_F(ScriptingModel, SourceListsKeepOneSourceForEachApplicationThatIsThere)
 {
     // The same application twice gives one source; one gone from disk and a file that is no
     // application give none; a dictionary entry names its path; other entries are skipped.

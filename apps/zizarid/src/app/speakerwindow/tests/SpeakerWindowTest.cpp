@@ -342,8 +342,10 @@ TEST_F(SpeakerWindowTest, TheMeterRunsWhileShownAndStartedAndTheEffectsButtonFol
     EXPECT_FALSE(prefs.isMainWindowVisible());
     window->showWindow();
     EXPECT_TRUE(meter->isMetering());
+    ASSERT_TRUE(testenv::waitUntil([&] { return advance(4) && meter->floatValue() > 0.3f; }, std::chrono::seconds(10)));
     source->stop();
     EXPECT_FALSE(meter->isMetering()) << "a stopped source has nothing to meter";
+    EXPECT_EQ(meter->floatValue(), 0.0f) << "a stopped source shows silence, not its last level";
 
     // A patch away from rest lights the effects button, as soon as it changes and after it is kept.
     const auto patch = source->effectsPatch();
