@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QDir>
 #include <QFileInfo>
 #include <QMenu>
 #include <QPainter>
@@ -269,9 +270,15 @@ void CWStatusItemController::willTerminate()
 
 void CWStatusItemController::startRelauncher()
 {
-    const QString relauncher = m_environment.relauncherPath.isEmpty()
-                                   ? QCoreApplication::applicationDirPath() + QStringLiteral("/Relauncher")
-                                   : m_environment.relauncherPath;
+    QString relauncher = m_environment.relauncherPath;
+    if (relauncher.isEmpty()) {
+        // The build tree keeps it beside the program; an installed program finds its private
+        // helper under libexec, where the install rules put it.
+        const QString dir = QCoreApplication::applicationDirPath();
+        relauncher = dir + QStringLiteral("/Relauncher");
+        if (!QFileInfo(relauncher).isExecutable())
+            relauncher = QDir::cleanPath(dir + QStringLiteral("/../libexec/zizarid/Relauncher"));
+    }
     const QString application =
         m_environment.applicationPath.isEmpty() ? QCoreApplication::applicationFilePath() : m_environment.applicationPath;
     if (!QFileInfo(relauncher).isExecutable()) {

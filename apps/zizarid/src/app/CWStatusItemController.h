@@ -31,7 +31,8 @@ public:
     {
         std::function<bool()> trayAvailable;
         std::function<void()> requestTermination;
-        /// The relauncher program; empty: the "Relauncher" beside the application's binary.
+        /// The relauncher program; empty: the "Relauncher" beside the application's binary, else
+        /// the installed one in ../libexec/zizarid/ from it.
         QString relauncherPath;
         /// The program the relauncher starts again; empty: this process's binary.
         QString applicationPath;
