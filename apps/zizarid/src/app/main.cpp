@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWidget>
 
 #include <csignal>
 #include <fcntl.h>
@@ -55,7 +56,15 @@ int main(int argc, char **argv)
 
     application.setActivationHandler([&controller] {
         FN_DEBUG_LOG(QStringLiteral("Application"), "Activated by another launch");
-        controller.applicationShouldHandleReopen(controller.windows().hasVisibleWindows());
+        // A reopen with a window on screen is left to the desktop, which here brings nothing
+        // forward: a window covered by others is raised and activated.
+        if (controller.applicationShouldHandleReopen(controller.windows().hasVisibleWindows())) {
+            if (QWidget *window = controller.windows().speakerWindow(); window && window->isVisible()) {
+                window->raise();
+                window->activateWindow();
+                FN_DEBUG_LOG(QStringLiteral("Application"), "The speaker window is brought to the front");
+            }
+        }
     });
     application.setOpenHandler([&controller](const QStringList &opened) {
         for (const QString &file : opened)

@@ -60,6 +60,7 @@ TEST(Program, WithoutATrayItSaysSoOnceAndASecondLaunchActivatesIt)
     EXPECT_EQ(second.process.exitCode(), 0) << second.err.toStdString();
     EXPECT_FALSE(second.err.contains(kNoTray)) << "the second launch never got as far as the tray";
     EXPECT_TRUE(first.waitFor("Activated by another launch")) << first.err.toStdString();
+    EXPECT_TRUE(first.waitFor("The speaker window is brought to the front")) << first.err.toStdString();
 
     first.process.terminate();
     ASSERT_TRUE(first.process.waitForFinished(30000));
