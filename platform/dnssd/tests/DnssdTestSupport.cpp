@@ -18,18 +18,9 @@ QString uniqueName(const QString &prefix)
     return prefix + "-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
 }
 
-Publisher::Publisher(const QString &name, const QString &type, int port, const QStringList &txt,
-                     const QString &hostName)
+Publisher::Publisher(const QString &name, const QString &type, int port, const QStringList &txt)
 {
-    QStringList arguments{"-s"};
-    if (!hostName.isEmpty())
-        arguments += {"-H", hostName};
-    m_process.start("avahi-publish", arguments + QStringList{name, type, QString::number(port)} + txt);
-}
-
-Publisher::Publisher(const QString &hostName, const QString &address)
-{
-    m_process.start("avahi-publish", {"-a", "-R", hostName, address});
+    m_process.start("avahi-publish", QStringList{"-s", name, type, QString::number(port)} + txt);
 }
 
 Publisher::~Publisher()

@@ -20,15 +20,11 @@ namespace dnssdtest {
 /// A name no other test uses.
 QString uniqueName(const QString &prefix);
 
-/// A service published by avahi-publish for as long as the object lives, on the machine's own host
-/// name or on `hostName`.
+/// A service published by avahi-publish for as long as the object lives.
 class Publisher
 {
 public:
-    Publisher(const QString &name, const QString &type, int port, const QStringList &txt,
-              const QString &hostName = {});
-    /// A host name that carries `address` alone.
-    Publisher(const QString &hostName, const QString &address);
+    Publisher(const QString &name, const QString &type, int port, const QStringList &txt);
     ~Publisher();
     /// Waits for "Established under name"; false when it failed (the reason in `errors()`).
     bool waitUntilEstablished(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -66,25 +66,10 @@ void AP2TestReceiver::command(const QByteArray &line)
     m_process.waitForBytesWritten(5000);
 }
 
-bool AP2TestReceiver::publishHost()
-{
-    // The receiver listens on IPv4 loopback alone, while the machine's own name carries ::1 too:
-    // a sender trying ::1 first would be refused and pause before the next address. A host name of
-    // the receiver's own carries only the address it listens on.
-    if (!m_hostName.isEmpty())
-        return true;
-    m_hostName = dnssdtest::uniqueName(QStringLiteral("zz-test-receiver")) + QStringLiteral(".local");
-    m_publishers.push_back(std::make_unique<dnssdtest::Publisher>(m_hostName, QStringLiteral("127.0.0.1")));
-    return m_publishers.back()->waitUntilEstablished();
-}
-
 bool AP2TestReceiver::publishAirPlay1(const QString &name, const QStringList &txt)
 {
-    if (!publishHost())
-        return false;
     m_raopName = QStringLiteral("%1@%2").arg(QString::fromLatin1(kIdentifier).remove(u':'), name);
-    m_publishers.push_back(
-        std::make_unique<dnssdtest::Publisher>(m_raopName, QStringLiteral("_raop._tcp"), port, txt, m_hostName));
+    m_publishers.push_back(std::make_unique<dnssdtest::Publisher>(m_raopName, QStringLiteral("_raop._tcp"), port, txt));
     return m_publishers.back()->waitUntilEstablished();
 }
 
@@ -94,22 +79,18 @@ bool AP2TestReceiver::publish(const QString &name, unsigned statusFlags)
     const QString model = QStringLiteral("AudioAccessory5,1");
     // Features with metadata, artwork and progress (bits 17, 15, 16) and AirPlay 2 audio.
     const QString features = QStringLiteral("0x4A7FCA00,0xBC354BD0");
-    if (!publishHost())
-        return false;
     m_raopName = QStringLiteral("%1@%2").arg(QString::fromLatin1(kIdentifier).remove(u':'), name);
     m_publishers.push_back(std::make_unique<dnssdtest::Publisher>(
         name, QStringLiteral("_airplay._tcp"), port,
         QStringList{QStringLiteral("deviceid=%1").arg(QLatin1String(kIdentifier)), QStringLiteral("features=") + features,
                     QStringLiteral("flags=") + flags, QStringLiteral("model=") + model, QStringLiteral("srcvers=366.0"),
-                    QStringLiteral("osvers=27.1"), QStringLiteral("pi=%1").arg(QLatin1String(kIdentifier))},
-        m_hostName));
+                    QStringLiteral("osvers=27.1"), QStringLiteral("pi=%1").arg(QLatin1String(kIdentifier))}));
     m_publishers.push_back(std::make_unique<dnssdtest::Publisher>(
         m_raopName, QStringLiteral("_raop._tcp"), port,
         QStringList{QStringLiteral("am=") + model, QStringLiteral("ov=27.1"), QStringLiteral("tp=UDP"),
                     QStringLiteral("et=0,4"), QStringLiteral("cn=0,1"), QStringLiteral("md=0,1,2"),
                     QStringLiteral("sf=") + flags, QStringLiteral("ft=") + features, QStringLiteral("vs=366.0"),
-                    QStringLiteral("vv=2"), QStringLiteral("ch=2"), QStringLiteral("sr=44100"), QStringLiteral("ss=16")},
-        m_hostName));
+                    QStringLiteral("vv=2"), QStringLiteral("ch=2"), QStringLiteral("sr=44100"), QStringLiteral("ss=16")}));
     for (const auto &publisher : m_publishers)
         if (!publisher->waitUntilEstablished())
             return false;

@@ -50,12 +50,10 @@ public:
     QString audioFile;
 
 private:
-    bool publishHost();
     void collect();
 
     QProcess m_process;
     QList<QJsonObject> m_events;
     QString m_raopName;
-    QString m_hostName;
     std::vector<std::unique_ptr<dnssdtest::Publisher>> m_publishers;
 };
