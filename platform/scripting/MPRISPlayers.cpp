@@ -8,6 +8,8 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 
+#include <algorithm>
+
 const QString MPRISPlayers::busNamePrefix = QStringLiteral("org.mpris.MediaPlayer2.");
 
 namespace {
@@ -32,12 +34,14 @@ QVariantMap mapFrom(const QVariant &value)
 {
     const QVariant v = unwrapped(value);
     if (v.metaType() == QMetaType::fromType<QDBusArgument>()) {
+        // Any program on the bus can send any map: reading one of another signature as a{sv}
+        // would take its values apart as variants they are not.
         const QDBusArgument argument = v.value<QDBusArgument>();
-        if (argument.currentType() == QDBusArgument::MapType)
+        if (argument.currentType() == QDBusArgument::MapType && argument.currentSignature() == QLatin1String("a{sv}"))
             return qdbus_cast<QVariantMap>(argument);
         return {};
     }
-    return v.toMap();
+    return v.metaType() == QMetaType::fromType<QVariantMap>() ? v.toMap() : QVariantMap();
 }
 
 QString stringFrom(const QVariant &value)
@@ -260,11 +264,19 @@ void MPRISPlayers::nameOwnerChanged(const QString &name, const QString &oldOwner
 
 void MPRISPlayers::propertiesChanged(const QDBusMessage &message)
 {
+    // Only a player's own connection speaks for it, in the form the interface gives; anything
+    // else on the bus is not read at all.
+    if (!m_started || message.signature() != QLatin1String("sa{sv}as"))
+        return;
+    const auto sender = std::find_if(m_players.begin(), m_players.end(),
+                                     [&](const auto &entry) { return entry.second.owner == message.service(); });
+    if (sender == m_players.end())
+        return;
     const QList<QVariant> arguments = message.arguments();
-    if (!m_started || arguments.size() < 2 || arguments.at(0).toString() != kPlayerInterface)
+    if (arguments.size() < 3 || stringFrom(arguments.at(0)) != kPlayerInterface)
         return;
     const QVariantMap changed = mapFrom(arguments.at(1));
-    const QStringList invalidated = arguments.size() > 2 ? stringsFrom(arguments.at(2)) : QStringList();
+    const QStringList invalidated = stringsFrom(arguments.at(2));
     for (auto &[busName, player] : m_players) {
         if (player.owner != message.service())
             continue;
