@@ -663,6 +663,7 @@ ErrorOr CWRTSPConnection::rtspRecord(const CWRTPTimeSignature &timeSignature)
                      latency.isNull() ? "ABSENT (receiver may not consume AirPlay 1 audio)" : qUtf8Printable(latency));
     }
     const uint32_t timingRequests = timing.endCountingForAddress(mSocketAddress);
+    mTimingRequestsDuringRecord = timingRequests;
     if (error && timingRequests == 0
         && (error->is(CWZizaridErrorDomain, -1300)
             || (error->is(CWZizaridErrorDomain, -1500) && error->userInfo().value(CWHTTPStatusCodeKey).toInt() == 500)))

@@ -113,6 +113,8 @@ public:
     int32_t audioJackStatus() const { return mRAOPJackStatus; }
     uint16_t controlPort() const { return mRTPStartState.controlPort; }
     uint16_t timingPort() const { return mRTPStartState.timingPort; }
+    /// The timing requests the receiver sent while the last RECORD was answered.
+    uint32_t timingRequestsDuringRecord() const { return mTimingRequestsDuringRecord.load(); }
     CWRTPStartState rtpInitialState() const { return mRTPStartState; }
     void setRTPLastSeqNum(uint32_t sequenceNumber) { mRTPLastSeqNum.store(sequenceNumber, std::memory_order_seq_cst); }
     void setRTPTimestamp(uint32_t timestamp) { mRTPTimestamp.store(timestamp, std::memory_order_seq_cst); }
@@ -253,6 +255,7 @@ private:
     uint32_t mConnectionSeqNum = 0;
     int32_t mRAOPJackStatus = -1;
     CWRTPStartState mRTPStartState;
+    std::atomic<uint32_t> mTimingRequestsDuringRecord{0};
     QString mDodovevazuRemoteAuthToken;
     QString mDodovevazuRemotePort;
     QString mSpeakerName;

@@ -71,6 +71,46 @@ uint32_t CWRTSPTimingListener::endCountingForAddress(const QByteArray &address)
     return 0;
 }
 
+void CWRTSPTimingListener::watchAddress(const CWSocketAddress &address)
+{
+    if (!address.isValid())
+        return;
+    {
+        std::lock_guard lock(_packetCountsLock);
+        Watch *free = nullptr;
+        for (Watch &entry : _watches) {
+            if (entry.inUse && entry.address == address) {
+                entry.activity = {};
+                return;
+            }
+            if (!entry.inUse && !free)
+                free = &entry;
+        }
+        if (free) {
+            *free = Watch{address, {}, true};
+            return;
+        }
+    }
+    FNLogError(QStringLiteral("Timing listener: too many receivers watched at once; %1 is not watched").arg(address.description()));
+}
+
+void CWRTSPTimingListener::unwatchAddress(const CWSocketAddress &address)
+{
+    std::lock_guard lock(_packetCountsLock);
+    for (Watch &entry : _watches)
+        if (entry.inUse && entry.address == address)
+            entry.inUse = false;
+}
+
+CWRTSPTimingListener::Activity CWRTSPTimingListener::activityForAddress(const CWSocketAddress &address)
+{
+    std::lock_guard lock(_packetCountsLock);
+    for (const Watch &entry : _watches)
+        if (entry.inUse && entry.address == address)
+            return entry.activity;
+    return {};
+}
+
 void CWRTSPTimingListener::receivedPacket(const uint8_t *packet, int socket, const struct sockaddr *fromAddress,
                                           socklen_t fromLength, double time)
 {
@@ -86,6 +126,12 @@ void CWRTSPTimingListener::receivedPacket(const uint8_t *packet, int socket, con
         for (Count &entry : _packetCounts)
             if (entry.inUse && entry.address.sameHost(from))
                 ++entry.count;
+        for (Watch &entry : _watches) {
+            if (entry.inUse && entry.address == from) {
+                ++entry.activity.requests;
+                entry.activity.lastRequestTime = time;
+            }
+        }
     }
 
     uint8_t reply[32];

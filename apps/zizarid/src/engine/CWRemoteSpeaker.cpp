@@ -5,6 +5,7 @@
 #include "engine/CWRTSPError.h"
 #include "engine/CWRTSPMetadataSerializer.h"
 #include "engine/CWRTSPPairingSteps.h"
+#include "engine/CWRTSPTimingListener.h"
 #include "engine/CWRealtimeLock.h"
 #include "engine/CWRemoteSpeakerKeychain.h"
 #include "engine/CWRemoteSpeakerVolume.h"
@@ -132,8 +133,7 @@ CWRemoteSpeaker::~CWRemoteSpeaker()
 {
     mCloseObserver.removeAll();
     mMetadataObserver.removeAll();
-    if (mRTSPPollTimer)
-        mRTSPPollTimer->invalidate();
+    _stopPolling();
     _deregisterControlAddress();
     mThread.reset();
     if (const auto rtp = mRTPConnection.exchange(nullptr)) {
@@ -616,6 +616,16 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
             speaker.pollRTSP(&timer);
         }),
         rtsp && rtsp->isAP2() ? 2.0 : 10.0);
+    if (rtsp && rtsp->timingPort() != 0) {
+        mWatchedTimingAddress = CWSocketAddress::fromBytes(rtsp->address()).withPort(rtsp->timingPort());
+        CWRTSPTimingListener::sharedListener().watchAddress(mWatchedTimingAddress);
+        mWatchStartTime = au_now();
+        mSilenceTimer = Timer::scheduledTimerWithNonretainedTarget(
+            self(), std::function<void(CWRemoteSpeaker &, Timer &)>([](CWRemoteSpeaker &speaker, Timer &timer) {
+                speaker.checkReceiverTakesAudio(&timer);
+            }),
+            1.0);
+    }
     if (mOutputType.load() == 0)
         reportErrorToDelegate(titledError(CWZizaridErrorDomain, -1305, QStringLiteral("RAOP No Speakers Attached Warning"),
                                           QString()));
@@ -997,11 +1007,45 @@ void CWRemoteSpeaker::_pollRTSP()
     _endSessionWithError(rtsp, *error);
 }
 
+void CWRemoteSpeaker::checkReceiverTakesAudio(Timer *)
+{
+    if (mState != CWSpeakerStateConnected || !mWatchedTimingAddress.isValid())
+        return;
+    const auto rtsp = rtspConnection();
+    const auto activity = CWRTSPTimingListener::sharedListener().activityForAddress(mWatchedTimingAddress);
+    // A receiver that keeps its timeline by asking us for the time asks from the start of the
+    // session on, every few seconds: one that asked while its session was set up, or more than
+    // once since, is missed when it stops. One that keeps time another way is left to the polls.
+    const bool asksForTime = activity.requests >= 2 || (rtsp && rtsp->timingRequestsDuringRecord() > 0);
+    const double lastSign = activity.requests > 0 ? activity.lastRequestTime : mWatchStartTime;
+    if (!asksForTime || au_now() - lastSign < kSilentReceiverTimeout)
+        return;
+    FNLogError(QStringLiteral("%1 has not asked for the time for %2 s: its session is taken as lost.")
+                   .arg(description())
+                   .arg(au_now() - lastSign, 0, 'f', 1));
+    _stopPolling();
+    if (rtsp)
+        rtsp->abort(); // a request waiting for the receiver's answer ends now
+    noteSpeakerDeserted();
+    reportConnectionError(errorWithDomain(
+        CWZizaridErrorDomain, -1600, QStringLiteral("RTP Connection Lost"),
+        QStringLiteral("The remote speaker \"%@\" stopped taking audio. Check the remote speaker and try again."),
+        displayName()));
+}
+
 void CWRemoteSpeaker::_stopPolling()
 {
     if (mRTSPPollTimer) {
         mRTSPPollTimer->invalidate();
         mRTSPPollTimer.reset();
+    }
+    if (mSilenceTimer) {
+        mSilenceTimer->invalidate();
+        mSilenceTimer.reset();
+    }
+    if (mWatchedTimingAddress.isValid()) {
+        CWRTSPTimingListener::sharedListener().unwatchAddress(mWatchedTimingAddress);
+        mWatchedTimingAddress = {};
     }
 }
 

@@ -20,6 +20,7 @@
 #include "engine/CWRTSPConnection.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRemoteSpeakerRecord.h"
+#include "engine/CWSocketAddress.h"
 #include "engine/CWSpeakerAudioProcessorProtocol.h"
 #include "engine/CWSpeakerMetadataProvider.h"
 #include "foundation/NotificationCenter.h"
@@ -144,6 +145,9 @@ public:
     // Polling and metadata.
     /// The poll timer's action (the timer may be none): queues a poll of the session.
     void pollRTSP(Timer *timer = nullptr);
+    /// Ends the session with a lost-connection error when the receiver, which asked for the time
+    /// regularly, stopped asking (main thread, every second while connected).
+    void checkReceiverTakesAudio(Timer *timer = nullptr);
     void _metadataChanged(const Notification &notification);
 
     // The audio path (fan-out queue).
@@ -179,6 +183,9 @@ public:
     /// before the session's socket is shut: a receiver that stopped answering must not hold the
     /// speaker in the disconnecting state for its reply time-outs.
     static constexpr double kTeardownGrace = 3.0;
+    // A receiver that asks for the time regularly and then stops for this long (seconds) has
+    // stopped taking audio; the ones we know ask every two to three seconds.
+    static constexpr double kSilentReceiverTimeout = 7.0;
     /// The time-outs of the RTSP connections that later connects make (tests).
     void _setRTSPTimeouts(const CWRTSPConnection::Timeouts &timeouts) { mRTSPTimeouts = timeouts; }
 
@@ -272,6 +279,11 @@ private:
     std::atomic<int32_t> mOutputType{-1};
     std::unique_ptr<CWCommandThread> mThread;
     std::shared_ptr<Timer> mRTSPPollTimer;
+    // Follows the receiver's timing requests while the session plays (main thread), and the
+    // address they come from.
+    std::shared_ptr<Timer> mSilenceTimer;
+    CWSocketAddress mWatchedTimingAddress;
+    double mWatchStartTime = 0;
     uint32_t mVolumeSeqNo = 0;
     bool _suspendRTSPSetVolume = false;
     QString mDodovevazuRemoteAuthToken;

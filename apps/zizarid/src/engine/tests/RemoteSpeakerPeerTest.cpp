@@ -361,11 +361,12 @@ TEST_F(RemoteSpeakerPeerTest, AReceiverThatStopsAnsweringIsReportedAndLetGoOfPro
     ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
     startFeeder();
 
-    // Frozen while playing: the next request gets no answer within its time-out (cut short here),
+    // Frozen while playing: the next request gets no answer within its time-out (cut short here,
+    // to end before the receiver is missed for its timing requests),
     // and the user learns why the speaker went off.
     auto speaker = speakerFor(receiver);
     ASSERT_TRUE(speaker);
-    speaker->_setRTSPTimeouts(shortReplyTimeouts(5.0));
+    speaker->_setRTSPTimeouts(shortReplyTimeouts(2.0));
     SpeakerRecorder recorder(speaker.get());
     speaker->connect();
     ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
@@ -380,6 +381,27 @@ TEST_F(RemoteSpeakerPeerTest, AReceiverThatStopsAnsweringIsReportedAndLetGoOfPro
     EXPECT_EQ(recorder.errors[0].code(), -1300);
     EXPECT_EQ(recorder.desertions, 1);
     EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
+    receiver.setSuspended(false);
+
+    // Frozen while playing with the real time-outs and nothing asked of it: its timing requests
+    // stop, and the speaker leaves the playing state within ten seconds, telling the user.
+    speaker = speakerFor(receiver);
+    ASSERT_TRUE(speaker);
+    SpeakerRecorder silent(speaker.get());
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected, 30s)) << receiver.log().toStdString();
+    // Long enough for the receiver to have asked for the time more than once.
+    testenv::waitUntil([] { return false; }, 4s);
+    receiver.setSuspended(true);
+    clock.restart();
+    ASSERT_TRUE(waitForState(*speaker, kIdle, 30s));
+    const double silentFor = secondsSince(clock);
+    std::cout << "frozen receiver, nothing asked of it, silence to idle: " << silentFor << " s\n";
+    EXPECT_LT(silentFor, 10.0);
+    ASSERT_EQ(silent.errors.size(), 1);
+    EXPECT_EQ(silent.errors[0].code(), -1600);
+    EXPECT_EQ(silent.desertions, 1);
+    EXPECT_EQ(silent.transitions, kConnectThenDisconnect);
     receiver.setSuspended(false);
 
     // Frozen, then switched off with the real time-outs: the switch-off does not wait them out.
