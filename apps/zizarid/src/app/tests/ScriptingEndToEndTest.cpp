@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 
 using namespace std::chrono_literals;
@@ -90,6 +92,23 @@ protected:
             return !found.isEmpty();
         }, 40s);
         return found;
+    }
+
+    /// Starts the receiver and the program; the receiver's speaker object, empty when not listed.
+    QString startWithReceiver(peers::ShairportReceiver &receiver)
+    {
+        QString error;
+        EXPECT_TRUE(receiver.start(&error)) << error.toStdString();
+        startProgram();
+        return speakerPath(receiver.options().name);
+    }
+
+    /// Makes the whole system output the program's source, as a script does.
+    void chooseSystemAudio()
+    {
+        const auto system = busctl({"get-property", kService, kRoot, kApp, "SystemAudioSources"});
+        ASSERT_EQ(objectPaths(system.out).size(), 1) << system.out.toStdString() << system.err.toStdString();
+        ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(system.out)[0]}).exitCode, 0);
     }
 
     static QString defaultSink()
@@ -177,14 +196,9 @@ TEST_F(ScriptingEndToEnd, BusClientsConnectReceiversThatPlayBitExact)
 TEST_F(ScriptingEndToEnd, ALaunchAfterAKillWhileCapturingGivesTheDesktopItsOutputBack)
 {
     peers::ShairportReceiver den({.name = "Den Receiver", .port = 7410, .udpPortBase = 7420});
-    QString error;
-    ASSERT_TRUE(den.start(&error)) << error.toStdString();
-    startProgram();
-    const QString denPath = speakerPath("Den Receiver");
+    const QString denPath = startWithReceiver(den);
     ASSERT_FALSE(denPath.isEmpty());
-    const auto system = busctl({"get-property", kService, kRoot, kApp, "SystemAudioSources"});
-    ASSERT_EQ(objectPaths(system.out).size(), 1) << system.out.toStdString() << system.err.toStdString();
-    ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(system.out)[0]}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
     const auto connected = gdbus({"--object-path", denPath, "--method", kSpeaker + ".Connect", ""});
     ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
     ASSERT_TRUE(testenv::waitUntil([&] { return defaultSink().startsWith("lmkit_system_capture_"); }, 10s))
@@ -200,4 +214,32 @@ TEST_F(ScriptingEndToEnd, ALaunchAfterAKillWhileCapturingGivesTheDesktopItsOutpu
         << "the default output is still " << defaultSink().toStdString();
     const auto sinks = testenv::run("pactl", {"list", "short", "sinks"});
     EXPECT_FALSE(QString::fromUtf8(sinks.out).contains(captureSink)) << sinks.out.toStdString();
+
+    // A desktop sound played now is heard on the computer's own output again.
+    pulsetest::Player tone(QString(), 660, 10);
+    const std::vector<float> heard = pulsetest::record(userSink + ".monitor", 1.5);
+    float peak = 0;
+    for (float sample : heard)
+        peak = std::max(peak, std::fabs(sample));
+    EXPECT_GT(peak, 0.2f) << "a tone played on the default output is not heard on the computer's output";
+}
+
+// On a first run no source is chosen: a speaker switched on then is switched off again at once
+// (the source cannot start). Choosing a source and switching the same receiver on again, while
+// the first session may still be ending, plays.
+TEST_F(ScriptingEndToEnd, AReceiverSwitchedOnBeforeAnySourcePlaysOnceOneIsChosen)
+{
+    peers::ShairportReceiver den({.name = "Den Receiver", .port = 7410, .udpPortBase = 7420});
+    const QString denPath = startWithReceiver(den);
+    ASSERT_FALSE(denPath.isEmpty());
+
+    ASSERT_EQ(gdbus({"--object-path", denPath, "--method", kSpeaker + ".Connect", ""}).exitCode, 0);
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        return busctl({"get-property", kService, denPath, kSpeaker, "Connected"}).out.trimmed() == "b false";
+    }, 10s)) << "with no source, the speaker must not stay on";
+
+    ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
+    const auto connected = gdbus({"--object-path", denPath, "--method", kSpeaker + ".Connect", ""});
+    ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+    apptest::expectReceiverPlaysSignal(den, 3);
 }
