@@ -1,0 +1,136 @@
+// A receiver with a password, switched on from the tray as a user does: the password window
+// opens, the typed password plays, "remember" keeps it in the Secret Service (as secret-tool
+// finds it), and the next switch-on asks nothing. The window is kept as a picture
+// (build/artifacts/password-prompt.png).
+
+#include "AppTestSupport.h"
+#include "ReceiverPlayback.h"
+#include "TestEnv.h"
+#include "support/PulseTestSupport.h"
+#include "app/CWApplicationWiring.h"
+#include "app/CWAudioBoardInterface.h"
+#include "app/SVPasswordWindow.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "engine/CWRemoteSpeakerKeychain.h"
+#include "peers/ShairportReceiver.h"
+#include "shell/CWAppController.h"
+#include "speakers/CWAudioTarget.h"
+#include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinetInterface.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QAction *speakerItem(CWAppController &controller, const QString &name)
+{
+    QMenu *menu = controller.statusItemMenu();
+    controller.menuNeedsUpdate(menu);
+    for (QAction *item : menu->actions())
+        if (item->text() == name)
+            return item;
+    return nullptr;
+}
+
+std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QString &name)
+{
+    if (auto cabinet = controller.speakerCabinet())
+        for (const auto &speaker : cabinet->allSpeakers())
+            if (speaker->displayName() == name)
+                return speaker;
+    return nullptr;
+}
+
+SVPasswordWindow *openPasswordWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *window = qobject_cast<SVPasswordWindow *>(widget); window && window->isVisible())
+            return window;
+    return nullptr;
+}
+
+class PasswordEndToEnd : public pulsetest::PulseTest
+{
+protected:
+    void SetUp() override
+    {
+        pulsetest::PulseTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(pulsetest::pactl({"set-default-sink", privateSink("zz_prompt_speakers")}));
+    }
+};
+
+} // namespace
+
+TEST_F(PasswordEndToEnd, TheTraysPromptPlaysRemembersAndIsNotAskedAgain)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    apptest::resetPreferences();
+    peers::ShairportReceiver attic({.name = "Attic Receiver", .port = 7510, .udpPortBase = 7520, .password = "sesame"});
+    QString error;
+    ASSERT_TRUE(attic.start(&error)) << error.toStdString();
+
+    CWAppController controller;
+    CWWireApplicationController(controller);
+    controller.setQuitter({});
+    controller.launch();
+    controller.audioBoard()->setSourceTarget(CWAudioTarget::systemAudioTarget());
+    ASSERT_TRUE(testenv::waitUntil([&] { return speakerItem(controller, "Attic Receiver") != nullptr; }, 30s))
+        << "receiver not listed";
+    const auto speaker = speakerNamed(controller, "Attic Receiver");
+    ASSERT_NE(speaker, nullptr);
+    const auto remote = std::dynamic_pointer_cast<CWRemoteSpeaker>(speaker);
+    ASSERT_NE(remote, nullptr);
+    CWRemoteSpeakerKeychain::removePasswordForSpeaker(*remote);
+
+    // The first switch-on asks.
+    speakerItem(controller, "Attic Receiver")->trigger();
+    SVPasswordWindow *window = nullptr;
+    ASSERT_TRUE(testenv::waitUntil([&] { return (window = openPasswordWindow()) != nullptr; }, 20s))
+        << "no password window opened";
+    EXPECT_TRUE(window->passwordField()->isVisible());
+    EXPECT_FALSE(window->okButton()->isEnabled()) << "OK with nothing typed";
+    window->passwordField()->insert(QStringLiteral("sesame")); // as typed
+    EXPECT_TRUE(window->okButton()->isEnabled());
+    window->rememberButton()->setChecked(true);
+    testenv::waitUntil([] { return false; }, 300ms); // let it paint
+    QDir().mkpath(testenv::binaryDir() + "/artifacts");
+    EXPECT_TRUE(window->grab().save(testenv::binaryDir() + "/artifacts/password-prompt.png"));
+    window->okButton()->click();
+
+    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 30s))
+        << attic.log().right(3000).toStdString();
+    apptest::expectReceiverPlaysSignal(attic, 3);
+    if (HasFatalFailure())
+        return;
+
+    // Remembered where the desktop's own tool finds it.
+    const auto found = testenv::run("secret-tool", {"search", "--all", "account", CWRemoteSpeakerKeychain::accountForSpeaker(*remote)});
+    EXPECT_TRUE(found.out.contains("secret = sesame")) << found.out.toStdString() << found.err.toStdString();
+
+    speakerItem(controller, "Attic Receiver")->trigger();
+    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
+
+    // The next switch-on asks nothing.
+    speakerItem(controller, "Attic Receiver")->trigger();
+    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected || openPasswordWindow(); }, 30s));
+    EXPECT_EQ(openPasswordWindow(), nullptr) << "asked again for a remembered password";
+    EXPECT_EQ(speaker->state(), CWSpeakerStateConnected);
+
+    speakerItem(controller, "Attic Receiver")->trigger();
+    EXPECT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
+    CWRemoteSpeakerKeychain::removePasswordForSpeaker(*remote);
+    controller.terminate();
+    CWUnwireApplicationController(controller);
+}
