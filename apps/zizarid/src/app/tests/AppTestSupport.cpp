@@ -69,12 +69,16 @@ void FakeBoard::setSourceTarget(std::shared_ptr<CWAudioTarget> t)
 {
     m_log << "board setSourceTarget";
     target = std::move(t);
+    if (targetObserver)
+        targetObserver();
 }
 
 void FakeBoard::setInitialSourceTarget(std::shared_ptr<CWAudioTarget> t)
 {
     m_log << "board setInitialSourceTarget";
     target = std::move(t);
+    if (targetObserver)
+        targetObserver();
 }
 
 void RecordingWindows::beginTour(std::function<void()> completion)
