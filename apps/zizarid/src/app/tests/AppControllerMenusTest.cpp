@@ -15,8 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QDir>
-#include <QFile>
 #include <QKeySequence>
 #include <QMenu>
 
@@ -47,16 +45,10 @@ QStringList describe(const QMenu *menu)
     return lines;
 }
 
-// An application of the test's own: a desktop entry in the data home, for a program that is there.
+// An application of the test's own, for a program that is there.
 QString app(const QString &id, const QString &name)
 {
-    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + "/applications";
-    QDir().mkpath(folder);
-    const QString path = folder + "/" + id + ".desktop";
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=/bin/true\n").arg(name).toUtf8());
-    return path;
+    return writeDesktopEntry(id, name, "/bin/true");
 }
 
 QAction *itemNamed(const QMenu *menu, const QString &objectName)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -37,6 +38,17 @@ QString writeScript(const QString &path, const QString &body)
     EXPECT_TRUE(script.open(QIODevice::WriteOnly));
     script.write("#!/bin/sh\n" + body.toUtf8());
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QString writeDesktopEntry(const QString &id, const QString &name, const QString &exec)
+{
+    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + "/applications";
+    QDir().mkpath(folder);
+    const QString path = folder + "/" + id + ".desktop";
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2\n").arg(name, exec).toUtf8());
     return path;
 }
 

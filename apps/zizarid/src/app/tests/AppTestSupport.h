@@ -19,6 +19,9 @@ namespace apptest {
 /// Writes an executable shell script; answers its path.
 QString writeScript(const QString &path, const QString &body);
 
+/// Writes a desktop entry (an application) into the data home's applications; answers its path.
+QString writeDesktopEntry(const QString &id, const QString &name, const QString &exec);
+
 /// Every test starts from empty preferences in a folder of its own, and without alerts answered.
 void resetPreferences();
 

@@ -22,25 +22,11 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
-#include <QDir>
-#include <QFile>
 #include <QMenu>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// An application of the test's own: a desktop entry in the data home.
-QString desktopEntry(const QString &id, const QString &name, const QString &exec)
-{
-    const QString folder = testenv::require("XDG_DATA_HOME") + "/applications";
-    QDir().mkpath(folder);
-    const QString path = folder + "/" + id + ".desktop";
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2\n").arg(name, exec).toUtf8());
-    return path;
-}
 
 // The recent applications as the next launch reads them.
 QVariantList storedRecents()
@@ -108,7 +94,7 @@ protected:
 
 TEST_F(SourceMenuTest, AnApplicationPlayingNowIsUnderRunningAndChoosingItMakesItTheSource)
 {
-    const QString entry = desktopEntry("zz-radio-app", "Radio App", "paplay");
+    const QString entry = apptest::writeDesktopEntry("zz-radio-app", "Radio App", "paplay");
     pulsetest::Player radio(sink, 1000, 30, {"--property=application.id=zz-radio-app"});
     std::shared_ptr<apptest::FakeBoard> board;
     launch([&](const std::optional<QVariantMap> &stored) { return board = std::make_shared<apptest::FakeBoard>(log, stored); });
@@ -144,7 +130,7 @@ TEST_F(SourceMenuTest, AnApplicationPlayingNowIsUnderRunningAndChoosingItMakesIt
 
 TEST_F(SourceMenuTest, AnApplicationAScriptChoosesOnTheRealBoardBecomesRecent)
 {
-    const QString player = desktopEntry("zz-script-player", "Script Player", "paplay");
+    const QString player = apptest::writeDesktopEntry("zz-script-player", "Script Player", "paplay");
     launch(CWMakeApplicationBoard);
     if (HasFatalFailure())
         return;
