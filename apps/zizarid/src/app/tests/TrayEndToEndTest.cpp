@@ -273,7 +273,9 @@ TEST_F(TrayEndToEnd, APlayerChosenUnderRunningIsCapturedAloneAndRecentAfterARest
             onset = tones::toneOnset(played, 2, 0, 440, 44100, -40);
             return onset >= 0 && size_t(onset) + 3 * 44100 < played.size() / 2;
         }, 30s);
-        ASSERT_GE(onset, 0) << "the receiver did not play the player's tone";
+        ASSERT_GE(onset, 0) << "the receiver did not play the player's tone (" << played.size() / 2
+                            << " frames received; streams: "
+                            << testenv::run("pactl", {"list", "short", "sink-inputs"}).out.toStdString() << ")";
         const size_t from = size_t(onset) + 44100;
         const double tone = tones::channelLevelDb(played, 2, 0, from, 65536, 440, 44100);
         const double elsewhere = tones::channelLevelDb(played, 2, 0, from, 65536, 1500, 44100);
