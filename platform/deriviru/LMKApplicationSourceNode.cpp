@@ -1,5 +1,6 @@
 #include "deriviru/LMKApplicationSourceNode.h"
 
+#include "deriviru/LMKApplicationStreams.h"
 #include "deriviru/LMKProcesses.h"
 #include "deriviru/LMKPulseOperations.h"
 #include "deriviru/LMKSpecialApps.h"
@@ -27,17 +28,6 @@
 namespace {
 const QString kChannel = QStringLiteral("Application");
 
-bool sameText(const QString &a, const QString &b)
-{
-    return !a.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
-QString withoutDesktopSuffix(QString id)
-{
-    if (id.endsWith(QLatin1String(".desktop")))
-        id.chop(8);
-    return id;
-}
 } // namespace
 
 std::shared_ptr<LMKApplicationSourceNode> LMKApplicationSource::applicationSourceNode()
@@ -259,21 +249,7 @@ bool LMKApplicationSourceNode::matches(const lmkpulse::SinkInputInfo &info) cons
         return false;
     if (LMKIsSpecialApplicationReference(*application))
         return LMKSpecialAppMatchesStream(*application, info);
-    const QString id = withoutDesktopSuffix(application->bundleID());
-    const QString portalID = info.properties.value(QStringLiteral("pipewire.access.portal.app_id")).toString();
-    if (sameText(withoutDesktopSuffix(info.applicationID), id) || sameText(withoutDesktopSuffix(portalID), id))
-        return true;
-    if (sameText(info.applicationName, application->displayName()))
-        return true;
-    // A stream that says which application it is was judged above; one that does not is known
-    // by the program it comes from (or a program that program started).
-    if (!info.applicationID.isEmpty() || application->executablePath().isEmpty())
-        return false;
-    const QString program = QFileInfo(application->executablePath()).canonicalFilePath();
-    for (qint64 p = info.pid, depth = 0; p > 1 && depth < 32; p = lmkprocess::parent(p), ++depth)
-        if (lmkprocess::executable(p) == program)
-            return true;
-    return false;
+    return LMKApplicationMatchesStream(*application, info);
 }
 
 void LMKApplicationSourceNode::rescan()

@@ -54,6 +54,14 @@ bool startsWithAny(const QString &text, const QStringList &prefixes)
 
 } // namespace
 
+std::vector<std::shared_ptr<FNApplicationReference>> LMKSpecialApplicationReferences()
+{
+    std::vector<std::shared_ptr<FNApplicationReference>> references;
+    for (const SpecialApp &app : specialApps())
+        references.push_back(referenceFor(app));
+    return references;
+}
+
 std::shared_ptr<FNApplicationReference> LMKApplicationReferenceForSpecialApp(const QString &name)
 {
     for (const SpecialApp &app : specialApps())

@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <vector>
 
 namespace lmkpulse {
 struct SinkInputInfo;
@@ -22,6 +23,8 @@ inline const QString LMKSpecialAppBackgroundSounds = QStringLiteral("Background 
 /// The name background sounds went by before.
 inline const QString LMKSpecialAppOldBackgroundSound = QStringLiteral("Background Sound");
 
+/// The special sources there are, in the order menus list them.
+std::vector<std::shared_ptr<FNApplicationReference>> LMKSpecialApplicationReferences();
 /// The reference to the special source of that name (present or older); null for any other name.
 std::shared_ptr<FNApplicationReference> LMKApplicationReferenceForSpecialApp(const QString &name);
 /// Whether the reference is one to a special source.

@@ -64,8 +64,9 @@ QString applicationsFolder(const QString &dataDir)
     return QDir::cleanPath(dataDir + QStringLiteral("/applications"));
 }
 
-// Every .desktop file in precedence order, the first of each id only, until `visit` answers true.
-void forEachEntryFile(const std::function<bool(const QString &path, const QString &id)> &visit)
+} // namespace
+
+void FNForEachDesktopEntryFile(const std::function<bool(const QString &path, const QString &id)> &visit)
 {
     QSet<QString> seen;
     for (const QString &dir : FNXDGDataDirs()) {
@@ -83,8 +84,6 @@ void forEachEntryFile(const std::function<bool(const QString &path, const QStrin
         }
     }
 }
-
-} // namespace
 
 QString FNXDGDataHome()
 {
@@ -152,6 +151,7 @@ std::optional<FNDesktopEntry> FNDesktopEntry::read(const QString &path)
     entry.icon = values.value(QStringLiteral("Icon"));
     entry.type = values.value(QStringLiteral("Type"));
     entry.hidden = values.value(QStringLiteral("Hidden")) == QLatin1String("true");
+    entry.noDisplay = values.value(QStringLiteral("NoDisplay")) == QLatin1String("true");
     return entry;
 }
 
@@ -230,7 +230,7 @@ std::optional<FNDesktopEntry> FNDesktopEntryForID(const QString &id)
     if (wanted.isEmpty())
         return std::nullopt;
     std::optional<FNDesktopEntry> found;
-    forEachEntryFile([&](const QString &path, const QString &entryID) {
+    FNForEachDesktopEntryFile([&](const QString &path, const QString &entryID) {
         if (entryID != wanted)
             return false;
         found = FNDesktopEntry::read(path);
@@ -247,7 +247,7 @@ std::optional<FNDesktopEntry> FNDesktopEntryForExecutable(const QString &executa
     if (wanted.isEmpty())
         return std::nullopt;
     std::optional<FNDesktopEntry> found;
-    forEachEntryFile([&](const QString &path, const QString &) {
+    FNForEachDesktopEntryFile([&](const QString &path, const QString &) {
         std::optional<FNDesktopEntry> entry = FNDesktopEntry::read(path);
         if (!entry || entry->hidden || entry->type != QLatin1String("Application"))
             return false;

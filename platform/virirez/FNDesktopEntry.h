@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 /// $XDG_DATA_HOME, else ~/.local/share.
@@ -22,6 +23,7 @@ struct FNDesktopEntry {
     QString icon;        ///< Icon
     QString type;        ///< Type ("Application", "Link", ...)
     bool hidden = false; ///< Hidden=true: the entry counts as deleted
+    bool noDisplay = false; ///< NoDisplay=true: an application, but not one menus list
 
     /// Reads the [Desktop Entry] group of a file; none when the file is unreadable or lacks it.
     static std::optional<FNDesktopEntry> read(const QString &path);
@@ -31,6 +33,10 @@ struct FNDesktopEntry {
     /// Exec split into arguments by the format's quoting rules, field codes dropped.
     QStringList execArguments() const;
 };
+
+/// Every .desktop file of the data folders in order of precedence, the first of each id only,
+/// until `visit` answers true.
+void FNForEachDesktopEntryFile(const std::function<bool(const QString &path, const QString &id)> &visit);
 
 /// The id of a .desktop file from where it lies (its file name when outside the data folders).
 QString FNDesktopEntryIDForPath(const QString &path);

@@ -1,5 +1,6 @@
 // Capture of one application against the test environment's sound server.
 
+#include "deriviru/LMKApplicationCatalog.h"
 #include "deriviru/LMKApplicationSourceNode.h"
 #include "dovovuzorazkit2/LMAudioGraph.h"
 #include "foundation/NotificationCenter.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <csignal>
 
@@ -151,6 +153,99 @@ TEST_F(ApplicationCaptureTest, LaunchesAnApplicationThatIsNotRunning)
               QFileInfo(program).canonicalFilePath());
     graph.stop();
     ::kill(pid_t(pid), SIGTERM); // the node started it for us: end it by its id
+}
+
+// The applications the source menu lists as running, from the sound server's streams and this
+// user's processes, against entries of the test's own only; each one listed as playing is the one
+// capture takes when it is chosen: known by its id, by its name, or by its program.
+TEST_F(ApplicationCaptureTest, ApplicationsListedAsPlayingAreTheOnesCapturedWhenChosen)
+{
+    std::vector<std::pair<const char *, QByteArray>> saved;
+    for (const char *name : {"XDG_DATA_HOME", "XDG_DATA_DIRS"})
+        saved.emplace_back(name, qgetenv(name));
+    const QString root = testenv::tempDir();
+    qputenv("XDG_DATA_HOME", (root + "/home").toUtf8());
+    qputenv("XDG_DATA_DIRS", (root + "/none").toUtf8());
+    struct Restore {
+        std::vector<std::pair<const char *, QByteArray>> &saved;
+        ~Restore()
+        {
+            for (const auto &[name, value] : saved)
+                qputenv(name, value);
+        }
+    } restore{saved};
+    const auto copy = [&](const QString &from, const QString &name) {
+        const QString path = root + "/" + name;
+        EXPECT_TRUE(QFile::copy(from, path));
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::ExeOwner);
+        return path;
+    };
+    // Each application a copy of the player of its own (the name still says "play", so it plays
+    // files), and one a copy of sleep.
+    const QString idPlayer = copy(QStringLiteral("/usr/bin/paplay"), QStringLiteral("zz-idplay"));
+    const QString namedPlayer = copy(QStringLiteral("/usr/bin/paplay"), QStringLiteral("zz-nameplay"));
+    const QString copiedPlayer = copy(QStringLiteral("/usr/bin/paplay"), QStringLiteral("zz-copyplay"));
+    const QString sleeper = copy(QStringLiteral("/bin/sleep"), QStringLiteral("zz-idle"));
+    desktopEntry(QStringLiteral("zz-by-id"), QStringLiteral("Tone By Id"), idPlayer);
+    desktopEntry(QStringLiteral("zz-named"), QStringLiteral("Named Tone"), namedPlayer);
+    desktopEntry(QStringLiteral("zz-copy"), QStringLiteral("Copied Player"), copiedPlayer);
+    desktopEntry(QStringLiteral("zz-idle"), QStringLiteral("Idle Program"), sleeper + QStringLiteral(" %U"));
+
+    // Streams that give an id, a name, or nothing that names an entry; one of an unknown id.
+    QProcess players[4];
+    const std::tuple<QString, QString, double> played[] = {
+        {idPlayer, QStringLiteral("--property=application.id=zz-by-id"), 500},
+        {namedPlayer, QStringLiteral("--property=application.name=Named Tone"), 1000},
+        {copiedPlayer, QStringLiteral("--property=application.name=zz copy"), 2000},
+        {QStringLiteral("paplay"), QStringLiteral("--property=application.id=zz-nobody"), 3000},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        const auto &[program, property, frequency] = played[i];
+        players[i].start(program, {QStringLiteral("--latency-msec=500"), QStringLiteral("--device=%1").arg(sink), property,
+                                   toneFile(frequency, 30)});
+        ASSERT_TRUE(players[i].waitForStarted());
+    }
+    QProcess idle;
+    idle.start(sleeper, {QStringLiteral("60")});
+    ASSERT_TRUE(idle.waitForStarted());
+
+    const auto listed = [] {
+        QStringList lines;
+        for (const auto &running : LMKApplicationCatalog::shared().runningApplications())
+            lines << running.application->displayName() + (running.playing ? " (playing)" : "");
+        return lines;
+    };
+    // Playing first, each group by name; the stream that names no known application is not there.
+    const QStringList expected{"Copied Player (playing)", "Named Tone (playing)", "Tone By Id (playing)", "Idle Program"};
+    EXPECT_TRUE(testenv::waitUntil([&] { return listed() == expected; }, std::chrono::seconds(10)))
+        << listed().join(", ").toStdString();
+
+    // Chosen one after the other while capture runs (a new choice restarts the node).
+    const std::pair<QString, double> chosen[] = {{"Tone By Id", 500}, {"Named Tone", 1000}, {"Copied Player", 2000}};
+    bool started = false;
+    for (const auto &[name, frequency] : chosen) {
+        SCOPED_TRACE(name.toStdString());
+        std::shared_ptr<FNApplicationReference> application;
+        for (const auto &running : LMKApplicationCatalog::shared().runningApplications())
+            if (running.application->displayName() == name)
+                application = running.application;
+        ASSERT_NE(application, nullptr);
+        const size_t from = capture.samples().size() / 2;
+        node->setTargetApplication(application);
+        if (!std::exchange(started, true))
+            startCapturing();
+        const int64_t onset = waitForTone(frequency, from);
+        ASSERT_GE(onset, 0) << "the chosen application's tone was not captured";
+        const auto all = capture.samples();
+        const std::vector<float> part(all.begin() + 2 * from, all.end());
+        for (double other : {500.0, 1000.0, 2000.0, 3000.0})
+            if (other != frequency)
+                EXPECT_LT(level(part, onset + 4096, other), -60.0) << other << " Hz was captured too";
+    }
+    graph.stop();
+    for (QProcess &player : players)
+        testenv::stopProcess(player);
+    testenv::stopProcess(idle);
 }
 
 } // namespace

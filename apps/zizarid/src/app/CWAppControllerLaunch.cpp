@@ -6,6 +6,7 @@
 #include "app/CWAppWindows.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/CWStatusItemController.h"
+#include "deriviru/LMKAudioSourceMenu.h"
 #include "foundation/Assert.h"
 #include "dorovirivev/CWKeychainAccess.h"
 #include "shell/CWMainThread.h"
@@ -62,6 +63,8 @@ CWAppController::~CWAppController()
     // Nothing the board and the windows do while they go finds this controller half gone.
     resignSharedController();
     // The board's speakers may still reach the controller while they go.
+    if (mAudioBoard)
+        mAudioBoard->setSourceTargetObserver({});
     mAudioBoard.reset();
     m_speakerCabinet.reset();
 }
@@ -113,6 +116,7 @@ void CWAppController::applicationWillFinishLaunching()
 {
     CWAssertMainThread();
     FNAppController::applicationWillFinishLaunching();
+    m_sourceMenu = std::make_unique<LMKAudioSourceMenu>(this);
     // The source menu's sections are set at the end of launch; the built-in equaliser presets
     // are there for the effects from the start.
     LMEqualizer10NodePresets::registerGroupInfo();
@@ -184,6 +188,15 @@ void CWAppController::applicationDidFinishWelcoming()
         mAudioBoard = m_boardFactory(std::nullopt);
     }
     setSpeakerCabinet(mAudioBoard ? mAudioBoard->speakerCabinet() : nullptr);
+    if (mAudioBoard) {
+        // Every way a source is chosen (menus, a dropped file, a second launch, scripts, remote
+        // control) ends in the source's target: the recents follow it there.
+        std::weak_ptr<bool> alive = m_alive;
+        mAudioBoard->setSourceTargetObserver([this, alive] {
+            if (alive.lock())
+                audioSourceDidChangeTarget();
+        });
+    }
 
     beginLocalAirplayNameLookup();
     setUpMainWindow();
@@ -200,8 +213,10 @@ void CWAppController::applicationDidFinishWelcoming()
     prefs.importVersion4PreferencesIfNecessary();
 
     m_sourceMenuOptions = {
-        {QStringLiteral("sections"), QStringList{"Running", "Recents", "System Audio", "Special", "Audio Devices"}},
-        {QStringLiteral("submenus"), QStringList{"Running", "Special"}},
+        {LMKAudioSourceMenuSectionsKey,
+         QStringList{LMKAudioSourceMenuSectionRunning, LMKAudioSourceMenuSectionRecents, LMKAudioSourceMenuSectionSystemAudio,
+                     LMKAudioSourceMenuSectionSpecial, LMKAudioSourceMenuSectionAudioDevices}},
+        {LMKAudioSourceMenuSubmenusKey, QStringList{LMKAudioSourceMenuSectionRunning, LMKAudioSourceMenuSectionSpecial}},
     };
 
     if (mStatusItemController)

@@ -1,6 +1,7 @@
 // The application controller's menus and actions: the speakers menu with its shortcuts, the
 // status menu's source item and "Transmit To:" section, the source submenu, the taskbar menu's
-// contents, item validation, and the source choices that become the audio source's target.
+// contents, item validation, the source choices that become the audio source's target, and the
+// recent applications, which follow every change of that target.
 
 #include "shell/CWAppController.h"
 
@@ -9,7 +10,6 @@
 #include "app/CWStatusItemController.h"
 #include "deriviru/LMKAudioSourceMenu.h"
 #include "dovovuzorazkit2/LMKAudioDevice.h"
-#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "foundation/Assert.h"
 #include "shell/CWMainThread.h"
 #include "shell/CWPreferences.h"
@@ -20,7 +20,6 @@
 #include "virirez/FNApplicationReference.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QKeySequence>
 #include <QLocale>
 #include <QMenu>
@@ -186,38 +185,20 @@ void CWAppController::menuNeedsUpdate(QMenu *menu)
         validateMenuItem(item);
 }
 
-void CWAppController::updateSourceMenu(QMenu *menu)
+void CWAppController::updateSourceMenu(QMenu *menu, const QList<std::shared_ptr<FNApplicationReference>> &excluding)
 {
-    menu->clear();
-    // The sections the options name, in their order; those this desktop cannot list are left out.
-    const QStringList sections = m_sourceMenuOptions.value(QStringLiteral("sections")).toStringList();
-    for (const QString &section : sections) {
-        if (section == QLatin1String("System Audio")) {
-            QAction *item = menu->addAction(QObject::tr("System Audio"));
-            item->setObjectName(QStringLiteral("sourceSystemAudio"));
-            QObject::connect(item, &QAction::triggered, item, [this] { sourceMenuDidSelectSystemAudio(); });
-        } else if (section == QLatin1String("Recents")) {
-            QVariantList recents;
-            sourceMenuWillLoadRecents(recents);
-            for (const QVariant &entry : recents) {
-                const QString path = CWPreferences::applicationPathOfAutosaveEntry(entry);
-                if (path.isEmpty())
-                    continue;
-                auto reference = FNApplicationReference::applicationReferenceWithPath(path);
-                QAction *item = menu->addAction(reference ? reference->displayName() : QFileInfo(path).baseName());
-                QObject::connect(item, &QAction::triggered, item, [this, path] { sourceMenuDidSelectApplication(path); });
-            }
-        } else if (section == QLatin1String("Audio Devices")) {
-            const auto devices = LMKAudioDeviceCenter::sharedCenter().connectedInputDevices();
-            if (!devices.empty())
-                menu->addSection(QObject::tr("Audio Devices"));
-            for (const auto &device : devices) {
-                QAction *item = menu->addAction(LMKAudioSourceMenu::deviceIconOfSize(QSize(16, 16)), device->deviceName());
-                const QString uid = device->deviceUID();
-                QObject::connect(item, &QAction::triggered, item, [this, uid] { sourceMenuDidSelectAudioDevice(uid); });
-            }
-        }
+    CWAssertMainThread();
+    if (!m_sourceMenu)
+        return; // before launch there is nothing to choose from
+    LMKAudioSourceMenuSelection selection;
+    if (const auto target = mAudioBoard ? mAudioBoard->sourceTarget() : nullptr) {
+        selection.application = target->applicationReference();
+        selection.systemAudio = target->isSystemAudioTarget();
+        if (const auto device = target->audioDevice())
+            selection.deviceUID = device->deviceUID();
     }
+    m_sourceMenu->setSelection(std::move(selection));
+    m_sourceMenu->updateAppSelectorMenu(menu, m_sourceMenuOptions, excluding);
 }
 
 bool CWAppController::validateMenuItem(QAction *item)
@@ -451,10 +432,10 @@ void CWAppController::sourceMenuDidSelectApplication(const QString &path)
     setAudioTarget(CWAudioTarget::applicationReferenceTarget(FNApplicationReference::applicationReferenceWithPath(path)));
 }
 
-void CWAppController::sourceMenuDidSelectSpecialApplication(const QString &path, const QString &customName,
-                                                             const QIcon &customIcon)
+void CWAppController::sourceMenuDidSelectSpecialApplication(std::shared_ptr<FNApplicationReference> application,
+                                                             const QString &customName, const QIcon &customIcon)
 {
-    auto target = CWAudioTarget::applicationReferenceTarget(FNApplicationReference::applicationReferenceWithPath(path));
+    auto target = CWAudioTarget::applicationReferenceTarget(std::move(application));
     if (!customName.isEmpty())
         target->setOverrideName(customName);
     if (!customIcon.isNull())
@@ -467,10 +448,10 @@ void CWAppController::sourceMenuDidSelectSystemAudio()
     setAudioTarget(CWAudioTarget::systemAudioTarget());
 }
 
-void CWAppController::sourceMenuDidSelectAudioDevice(const QString &deviceUID)
+void CWAppController::sourceMenuDidSelectAudioDevice(std::shared_ptr<LMKAudioDevice> device)
 {
-    if (auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(deviceUID, true))
-        setAudioTarget(CWAudioTarget::audioDeviceTarget(device));
+    if (device)
+        setAudioTarget(CWAudioTarget::audioDeviceTarget(std::move(device)));
 }
 
 void CWAppController::sourceMenuDidUpdateRecents(const QVariantList &list)
@@ -481,13 +462,14 @@ void CWAppController::sourceMenuDidUpdateRecents(const QVariantList &list)
 void CWAppController::sourceMenuWillLoadRecents(QVariantList &list)
 {
     const auto stored = CWPreferences::sharedPrefs().autosaveApplications();
-    if (!stored || stored->isEmpty())
-        return;
-    list.clear();
-    for (const QVariant &entry : *stored) {
-        // Entries whose application has gone are left out.
-        const QString path = CWPreferences::applicationPathOfAutosaveEntry(entry);
-        if (!path.isEmpty() && QFileInfo::exists(path))
-            list << entry;
-    }
+    if (stored && !stored->isEmpty())
+        list = LMKRecentAppsFilteringUpdatedSpecialApps(*stored);
+}
+
+void CWAppController::audioSourceDidChangeTarget()
+{
+    const auto target = mAudioBoard ? mAudioBoard->sourceTarget() : nullptr;
+    if (m_sourceMenu && target && target->isApplicationTarget())
+        if (const auto application = target->applicationReference())
+            m_sourceMenu->addRecentApplication(*application);
 }

@@ -1,8 +1,10 @@
 #include "app/CWApplicationBoard.h"
 
 #include "deriviru/LMKSystemCaptureSink.h"
+#include "foundation/NotificationCenter.h"
 #include "speakers/CWAudioBoard.h"
 #include "speakers/CWAudioBoardMetadata.h"
+#include "speakers/CWAudioSource.h"
 #include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeakerCabinet.h"
 
@@ -26,12 +28,20 @@ public:
     {
         m_board->audioSource().setInitialTarget(std::move(target));
     }
+    void setSourceTargetObserver(std::function<void()> observer) override
+    {
+        m_targetObserver.removeAll();
+        if (observer)
+            m_targetObserver.observe(CWAudioSourceChangedTargetNotification, &m_board->audioSource(),
+                                     [observer = std::move(observer)](const Notification &) { observer(); });
+    }
     bool isSourceStarted() const override { return m_board->audioSource().isStarted(); }
     CWAudioSource *audioSource() const override { return &m_board->audioSource(); }
     std::shared_ptr<CWSpeakerCabinet> fullSpeakerCabinet() const override { return m_board->speakerCabinet(); }
 
 private:
     std::unique_ptr<CWAudioBoard> m_board;
+    NotificationObserver m_targetObserver;
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 
 class CWAudioSource;
@@ -30,6 +31,9 @@ public:
     virtual void setSourceTarget(std::shared_ptr<CWAudioTarget> target) = 0;
     /// The source the application starts with (an import of older preferences).
     virtual void setInitialSourceTarget(std::shared_ptr<CWAudioTarget> target) = 0;
+    /// Calls `observer` after each change of the source's target, whatever made it (a menu, a
+    /// dropped file, a script, remote control); main thread. An empty one ends the calls.
+    virtual void setSourceTargetObserver(std::function<void()> observer) = 0;
     /// Whether the source captures now.
     virtual bool isSourceStarted() const = 0;
 

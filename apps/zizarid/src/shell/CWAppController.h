@@ -7,6 +7,7 @@
 /// phases, the menus, the actions), which drives the audio side and the widgets, is built with the
 /// application (apps/zizarid/src/app), so programs that only use the accessors link it too.
 
+#include "deriviru/LMKAudioSourceMenuDelegate.h"
 #include "virirez/FNAppController.h"
 
 #include <QString>
@@ -24,12 +25,14 @@ class CWPermissionsManager;
 class CWSpeaker;
 class CWSpeakerCabinetInterface;
 class CWStatusItemController;
+class FNApplicationReference;
+class LMKAudioSourceMenu;
 class QAction;
 class QMenu;
 class QObject;
 class QWidget;
 
-class CWAppController : public FNAppController
+class CWAppController : public FNAppController, public LMKAudioSourceMenuDelegate
 {
 public:
     /// Reads the computer's name as users know it (slow: runs on a background thread).
@@ -121,9 +124,9 @@ public:
     QMenu *applicationDockMenu();
     /// Rebuilds the speakers menu, the status menu or the source submenu before it shows.
     void menuNeedsUpdate(QMenu *menu);
-    /// Empties the menu and fills it with the sources the options list (the source submenu, the
-    /// speaker window's source pop-up).
-    void updateSourceMenu(QMenu *menu);
+    /// Empties the menu and fills it with the sources the options list, the current one ticked
+    /// (the source submenu; the speaker window's source pop-up, which leaves some out).
+    void updateSourceMenu(QMenu *menu, const QList<std::shared_ptr<FNApplicationReference>> &excluding = {});
     /// Sets the item's enabled and checked state; answers whether it is enabled.
     bool validateMenuItem(QAction *item);
     /// The menus this controller serves (it owns none of them).
@@ -136,6 +139,9 @@ public:
     /// volume items, "Quit Zizarid") and the speakers menu, with this controller's actions.
     void buildMenus(QObject *owner);
     QVariantMap sourceMenuOptions() const { return m_sourceMenuOptions; }
+    /// The capture library's source menu, made at will-finish-launching with this controller as
+    /// its delegate; it keeps the recent applications.
+    LMKAudioSourceMenu *sourceMenu() const { return m_sourceMenu.get(); }
 
     // Actions.
     void showZizarid(QObject *sender);
@@ -156,12 +162,15 @@ public:
     void checkForUpdate(QObject *sender);
 
     // Source menu choices.
-    void sourceMenuDidSelectApplication(const QString &path);
-    void sourceMenuDidSelectSpecialApplication(const QString &path, const QString &customName, const QIcon &customIcon);
-    void sourceMenuDidSelectSystemAudio();
-    void sourceMenuDidSelectAudioDevice(const QString &deviceUID);
-    void sourceMenuDidUpdateRecents(const QVariantList &list);
-    void sourceMenuWillLoadRecents(QVariantList &list);
+    void sourceMenuDidSelectApplication(const QString &path) override;
+    void sourceMenuDidSelectSpecialApplication(std::shared_ptr<FNApplicationReference> application,
+                                               const QString &customName, const QIcon &customIcon) override;
+    void sourceMenuDidSelectSystemAudio() override;
+    void sourceMenuDidSelectAudioDevice(std::shared_ptr<LMKAudioDevice> device) override;
+    /// Keeps the list as the recent applications ("sourcePopup").
+    void sourceMenuDidUpdateRecents(const QVariantList &list) override;
+    /// The kept list, when there is one, brought up to date.
+    void sourceMenuWillLoadRecents(QVariantList &list) override;
     void setAudioTarget(std::shared_ptr<CWAudioTarget> target);
     /// The target's description, "<Select a source>" for an application target without an
     /// application, else "(Unknown)".
@@ -171,6 +180,8 @@ private:
     void setUpMainWindow();
     void prepareForMenuItemAction(QObject *sender);
     void continueWelcoming();
+    /// The source's target changed, whoever changed it: an application goes to the recents.
+    void audioSourceDidChangeTarget();
 
     HostNameReader m_hostNameReader;
     mutable std::mutex m_nameMutex;
@@ -191,4 +202,5 @@ private:
     BoardFactory m_boardFactory;
     std::function<void()> m_presetsSaver;
     QVariantMap m_sourceMenuOptions;
+    std::unique_ptr<LMKAudioSourceMenu> m_sourceMenu;
 };

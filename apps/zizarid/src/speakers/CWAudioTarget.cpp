@@ -189,12 +189,13 @@ QString CWSystemAudioTarget::className() const
 
 QString CWSystemAudioTarget::humanReadableDescription() const
 {
-    return tr("System-Wide Audio");
+    // The menus and the speaker window show it under the same name.
+    return LMKAudioSourceMenu::systemAudioName();
 }
 
 QIcon CWSystemAudioTarget::icon() const
 {
-    return QIcon::fromTheme(QStringLiteral("computer"));
+    return LMKAudioSourceMenu::systemAudioIcon();
 }
 
 QString CWSystemAudioTarget::sourceID() const
@@ -262,13 +263,7 @@ QIcon CWApplicationReferenceTarget::icon() const
         return m_overrideIcon;
     if (!m_appRef || m_appRef->path().isEmpty())
         return SVImageNamed(QStringLiteral("select-a-source"));
-    const QString name = m_appRef->iconName();
-    if (name.isEmpty())
-        return QIcon::fromTheme(QStringLiteral("application-x-executable"));
-    // An entry's Icon is a theme name, or a file of its own.
-    if (QFileInfo(name).isAbsolute())
-        return QIcon(name);
-    return QIcon::fromTheme(name, QIcon::fromTheme(QStringLiteral("application-x-executable")));
+    return LMKAudioSourceMenu::iconForApplication(*m_appRef);
 }
 
 QString CWApplicationReferenceTarget::sourceID() const

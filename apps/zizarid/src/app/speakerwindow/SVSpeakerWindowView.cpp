@@ -1,5 +1,6 @@
 #include "app/speakerwindow/SVSpeakerWindowView.h"
 
+#include "deriviru/LMKSpecialApps.h"
 #include "dizevozov/SVColors.h"
 #include "riravever/RRDrawing.h"
 #include "shell/CWAppController.h"
@@ -165,8 +166,9 @@ void SVAudioSourceView::setIcon(const QIcon &icon)
 
 void SVAudioSourceView::willShowMenu()
 {
+    // The same menu as the tray's, but for speech, which only the tray's offers.
     if (CWAppController *controller = CWAppController::sharedController())
-        controller->updateSourceMenu(m_menu);
+        controller->updateSourceMenu(m_menu, {LMKApplicationReferenceForSpecialApp(LMKSpecialAppAllSpeechServices)});
 }
 
 void SVAudioSourceView::paintEvent(QPaintEvent *)

@@ -3,14 +3,22 @@
 
 #include "AppTestSupport.h"
 
+#include "TestEnv.h"
+#include "deriviru/LMKAudioSourceMenu.h"
+#include "deriviru/LMKSpecialApps.h"
+#include "foundation/UserDefaults.h"
 #include "shell/CWAppController.h"
+#include "shell/CWPreferences.h"
 #include "speakers/CWAudioTarget.h"
+#include "virirez/FNApplicationReference.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QKeySequence>
 #include <QMenu>
+
+#include <functional>
 
 using namespace apptest;
 
@@ -35,6 +43,12 @@ QStringList describe(const QMenu *menu)
         lines << line;
     }
     return lines;
+}
+
+// An application of the test's own, for a program that is there.
+QString app(const QString &id, const QString &name)
+{
+    return writeDesktopEntry(id, name, "/bin/true");
 }
 
 QAction *itemNamed(const QMenu *menu, const QString &objectName)
@@ -274,16 +288,112 @@ TEST_F(AppControllerMenus, ActionsReachTheCabinetAndTheWindows)
     EXPECT_EQ(b->state(), CWSpeakerStateConnected);
 }
 
-TEST_F(AppControllerMenus, SourceChoicesBecomeTheTarget)
+TEST_F(AppControllerMenus, TheSystemOutputGoesByOneNameInMenuWindowAndScripts)
 {
-    controller->sourceMenuDidSelectSystemAudio();
+    controller->menuNeedsUpdate(controller->selectSourceMenu());
+    QAction *item = itemNamed(controller->selectSourceMenu(), "sourceSystemAudio");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text(), "System-Wide Audio");
+    item->trigger();
     ASSERT_NE(board->target, nullptr);
     EXPECT_TRUE(board->target->isSystemAudioTarget());
-    EXPECT_TRUE(log.contains("source title " + board->target->humanReadableDescription()));
-
+    // The speaker window's title and a script's name of the source (the target's description).
+    EXPECT_TRUE(log.contains("source title System-Wide Audio")) << log.join("\n").toStdString();
+    EXPECT_EQ(board->target->humanReadableDescription(), "System-Wide Audio");
     controller->menuNeedsUpdate(controller->selectSourceMenu());
-    QStringList titles;
-    for (QAction *item : controller->selectSourceMenu()->actions())
-        titles << item->text();
-    EXPECT_TRUE(titles.contains("System Audio")) << titles.join(", ").toStdString();
+    EXPECT_TRUE(itemNamed(controller->selectSourceMenu(), "sourceSystemAudio")->isChecked());
+}
+
+TEST_F(AppControllerMenus, SourceSubmenuHasItsSectionsInOrder)
+{
+    QMenu *menu = controller->selectSourceMenu();
+    CWPreferences::sharedPrefs().setAutosaveApplications({app("zz-radio", "Radio")});
+    controller->menuNeedsUpdate(menu);
+    controller->menuNeedsUpdate(menu); // a second opening replaces the first one's items
+    QStringList top;
+    for (QAction *item : menu->actions())
+        top << (item->isSeparator() ? ("--- " + item->text()).trimmed() : item->text() + (item->menu() ? " >" : ""));
+    // The running applications depend on the machine; the rest is fixed, devices last.
+    const QStringList fixed{"Running Applications >", "--- Recent Applications", "Radio", "---", "System-Wide Audio", "---",
+                            "Special Sources >"};
+    ASSERT_GE(top.size(), fixed.size()) << top.join("\n").toStdString();
+    EXPECT_EQ(top.mid(0, fixed.size()), fixed) << top.join("\n").toStdString();
+    const QStringList rest = top.mid(fixed.size());
+    EXPECT_TRUE(rest.isEmpty() || rest.first() == "--- Audio Devices") << top.join("\n").toStdString();
+    QMenu *special = menu->actions().at(fixed.size() - 1)->menu();
+    ASSERT_NE(special, nullptr);
+    EXPECT_EQ(special->actions().size(), 2) << "both special sources";
+}
+
+TEST_F(AppControllerMenus, EveryWayAnApplicationBecomesTheSourceRecordsItAsRecent)
+{
+    const QString radio = app("zz-radio", "Radio");
+    const QString player = app("zz-player", "Player");
+    const QString tool = apptest::writeScript(testenv::tempDir() + "/tool", "exit 0");
+    // Reads the stored list as the next launch would: through preferences of its own.
+    const auto stored = [] {
+        UserDefaults reloaded(UserDefaults::standardUserDefaults().suiteName());
+        CWPreferences prefs(reloaded);
+        return prefs.autosaveApplications().value_or(QVariantList());
+    };
+    const struct
+    {
+        const char *name;
+        std::function<void()> choose;
+        QVariantList expected;
+    } ways[] = {
+        {"the menu", [&] { controller->sourceMenuDidSelectApplication(radio); }, {radio}},
+        {"a dropped file", [&] { controller->openFile(player); }, {player, radio}},
+        {"a second launch with a path", [&] { EXPECT_TRUE(controller->applicationOpenFile(tool)); }, {tool, player, radio}},
+        {"the board's source changed by anyone else (scripts, remote control)",
+         [&] { board->setSourceTarget(CWAudioTarget::applicationReferenceTarget(FNApplicationReference::applicationReferenceWithPath(radio))); },
+         {radio, tool, player}},
+        {"the system output, which is no application", [&] { controller->sourceMenuDidSelectSystemAudio(); }, {radio, tool, player}},
+        {"a special source", [&] {
+             const auto speech = LMKApplicationReferenceForSpecialApp(LMKSpecialAppAllSpeechServices);
+             controller->sourceMenuDidSelectSpecialApplication(speech, speech->displayName(), QIcon());
+         }, {QVariantMap{{LMKAppSelectorSpecialNameKey, "All Speech Services"}}, radio, tool, player}},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.name);
+        way.choose();
+        EXPECT_EQ(stored(), way.expected);
+    }
+
+    // The menu shows them, the current one ticked; choosing one from there makes it the source.
+    QMenu *menu = controller->selectSourceMenu();
+    controller->menuNeedsUpdate(menu);
+    QStringList recents;
+    for (QAction *item : menu->actions())
+        if (!item->isSeparator() && !item->menu() && item->objectName().isEmpty())
+            recents << item->text() + (item->isChecked() ? " [on]" : "");
+    EXPECT_EQ(recents.mid(0, 4), QStringList({"All Speech Services [on]", "Radio", "tool", "Player"}));
+    for (QAction *item : menu->actions())
+        if (item->text() == "Player")
+            item->trigger();
+    ASSERT_TRUE(board->target && board->target->applicationReference());
+    EXPECT_EQ(board->target->applicationReference()->path(), player);
+    EXPECT_EQ(stored().value(0), QVariant(player));
+}
+
+TEST_F(AppControllerMenus, AMalformedRecentsListNeitherStopsTheMenuNorStays)
+{
+    const QString radio = app("zz-radio", "Radio");
+    const QVariant values[] = {
+        QString("not a dictionary"),
+        QVariantMap{{"applications", "not a list"}},
+        QVariantMap{{"applications", QVariantList{radio, 7}}},
+        QVariantMap{{"applications", QVariantList{QVariantList{radio}, QVariantMap{{"LMKAppSelectorSpecialName", 3}}}}},
+        QVariantMap{{"other", QVariantList{radio}}},
+    };
+    for (const QVariant &value : values) {
+        SCOPED_TRACE(value.toString().toStdString());
+        resetPreferences();
+        ASSERT_FALSE(UserDefaults::standardUserDefaults().setObject(value, "sourcePopup").has_value());
+        QMenu *menu = controller->selectSourceMenu();
+        controller->menuNeedsUpdate(menu);
+        EXPECT_NE(itemNamed(menu, "sourceSystemAudio"), nullptr) << "the menu is built";
+        controller->sourceMenuDidSelectApplication(radio);
+        EXPECT_EQ(CWPreferences::sharedPrefs().autosaveApplications(), QVariantList({radio}));
+    }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -40,6 +41,17 @@ QString writeScript(const QString &path, const QString &body)
     return path;
 }
 
+QString writeDesktopEntry(const QString &id, const QString &name, const QString &exec)
+{
+    const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + "/applications";
+    QDir().mkpath(folder);
+    const QString path = folder + "/" + id + ".desktop";
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=%2\n").arg(name, exec).toUtf8());
+    return path;
+}
+
 FakeSpeaker::FakeSpeaker(QString name, unsigned type, std::uint32_t state) : m_name(std::move(name)), m_type(type)
 {
     mState = state;
@@ -69,12 +81,16 @@ void FakeBoard::setSourceTarget(std::shared_ptr<CWAudioTarget> t)
 {
     m_log << "board setSourceTarget";
     target = std::move(t);
+    if (targetObserver)
+        targetObserver();
 }
 
 void FakeBoard::setInitialSourceTarget(std::shared_ptr<CWAudioTarget> t)
 {
     m_log << "board setInitialSourceTarget";
     target = std::move(t);
+    if (targetObserver)
+        targetObserver();
 }
 
 void RecordingWindows::beginTour(std::function<void()> completion)

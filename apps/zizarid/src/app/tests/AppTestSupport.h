@@ -19,6 +19,9 @@ namespace apptest {
 /// Writes an executable shell script; answers its path.
 QString writeScript(const QString &path, const QString &body);
 
+/// Writes a desktop entry (an application) into the data home's applications; answers its path.
+QString writeDesktopEntry(const QString &id, const QString &name, const QString &exec);
+
 /// Every test starts from empty preferences in a folder of its own, and without alerts answered.
 void resetPreferences();
 
@@ -65,12 +68,14 @@ public:
     std::shared_ptr<CWAudioTarget> sourceTarget() const override { return target; }
     void setSourceTarget(std::shared_ptr<CWAudioTarget> t) override;
     void setInitialSourceTarget(std::shared_ptr<CWAudioTarget> t) override;
+    void setSourceTargetObserver(std::function<void()> observer) override { targetObserver = std::move(observer); }
     bool isSourceStarted() const override { return false; }
 
     QStringList &m_log;
     std::optional<QVariantMap> representation;
     std::shared_ptr<FakeCabinet> cabinet = std::make_shared<FakeCabinet>();
     std::shared_ptr<CWAudioTarget> target;
+    std::function<void()> targetObserver; // told of every change of `target`, as a real board tells
     bool throwOnStore = false;
 };
 

@@ -1,17 +1,23 @@
 // The application on a desktop with a tray, against shairport-sync: the tray icon shows, its menu
 // lists the receivers on the network, choosing one plays what a sound-server client plays
-// (captured from the system output) bit for bit, and choosing it again stops. The menu with two
-// receivers is kept as a picture (build/artifacts/tray-menu.png).
+// (captured from the system output) bit for bit, and choosing it again stops. A media player
+// playing now is under the source submenu's running applications: chosen there, the receiver
+// plays it and nothing else, and it is among the recent applications after a restart. The menus
+// are kept as pictures (build/artifacts/tray-menu.png, source-menu.png).
 
 #include "AppTestSupport.h"
 #include "ReceiverPlayback.h"
 #include "TestEnv.h"
 #include "support/PulseTestSupport.h"
+#include "support/ToneAnalysis.h"
 #include "app/CWApplicationWiring.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/CWStatusItemController.h"
 #include "peers/ShairportReceiver.h"
+#include "virirez/FNApplicationReference.h"
+#include "foundation/UserDefaults.h"
 #include "shell/CWAppController.h"
+#include "shell/CWPreferences.h"
 #include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeaker.h"
 #include "speakers/CWSpeakerCabinetInterface.h"
@@ -20,8 +26,10 @@
 
 #include <QAction>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -38,6 +46,25 @@ QAction *speakerItem(CWAppController &controller, const QString &name)
     controller.menuNeedsUpdate(menu);
     for (QAction *item : menu->actions())
         if (item->text() == name)
+            return item;
+    return nullptr;
+}
+
+// The submenu of a section of the source menu, opened as a click would open it.
+QMenu *sourceSection(CWAppController &controller, const QString &objectName)
+{
+    QMenu *menu = controller.selectSourceMenu();
+    controller.menuNeedsUpdate(menu);
+    for (QAction *item : menu->actions())
+        if (item->menu() && item->menu()->objectName() == objectName)
+            return item->menu();
+    return nullptr;
+}
+
+QAction *itemIn(const QMenu *menu, const QString &text)
+{
+    for (QAction *item : menu ? menu->actions() : QList<QAction *>())
+        if (item->text() == text)
             return item;
     return nullptr;
 }
@@ -165,4 +192,123 @@ TEST(TrayProgram, ShowsItsIconInTheTray)
     EXPECT_FALSE(err.contains("could not be added")) << err.toStdString();
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << "a request to end quits as the menu does";
     EXPECT_EQ(app.exitCode(), 0);
+}
+
+TEST_F(TrayEndToEnd, APlayerChosenUnderRunningIsCapturedAloneAndRecentAfterARestart)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    apptest::resetPreferences();
+    const QString mpvEntry = QStringLiteral("/usr/share/applications/mpv.desktop");
+    ASSERT_TRUE(QFile::exists(mpvEntry)) << "mpv's desktop entry comes with its package";
+    peers::ShairportReceiver kitchen({.name = "Kitchen Receiver", .port = 7310, .udpPortBase = 7320});
+    QString error;
+    ASSERT_TRUE(kitchen.start(&error)) << error.toStdString();
+
+    // The player plays one tone, another program another, both on the computer's speakers.
+    QProcess mpv;
+    mpv.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    mpv.start("mpv", {"--no-config", "--no-video", "--ao=pulse", "--really-quiet", "--loop-file=inf",
+                      pulsetest::toneFile(440, 20, 44100, 0.25)});
+    ASSERT_TRUE(mpv.waitForStarted());
+    pulsetest::Player other(QString(), 1500, 60);
+    const QString mpvName = FNApplicationReference::applicationReferenceWithPath(mpvEntry)->displayName();
+
+    {
+        CWAppController controller;
+        CWWireApplicationController(controller);
+        controller.setQuitter({});
+        controller.launch();
+        QMenu *running = nullptr;
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            running = sourceSection(controller, "sourceSectionRunning");
+            return itemIn(running, mpvName) != nullptr;
+        }, 20s)) << "mpv is not under the running applications";
+
+        // The submenu as the user sees it, with its running applications beside it, kept beside
+        // the build.
+        {
+            QMenu *menu = controller.selectSourceMenu();
+            menu->popup(QPoint(40, 40));
+            ASSERT_TRUE(testenv::waitUntil([&] { return menu->isVisible(); }));
+            running = sourceSection(controller, "sourceSectionRunning"); // the opening refilled it
+            running->popup(QPoint(40 + menu->width(), 40));
+            testenv::waitUntil([&] { return running->isVisible(); });
+            const QPixmap left = menu->grab();
+            const QPixmap right = running->grab();
+            QPixmap shot(left.width() + right.width(), std::max(left.height(), right.height()));
+            shot.fill(Qt::darkGray);
+            QPainter painter(&shot);
+            painter.drawPixmap(0, 0, left);
+            painter.drawPixmap(left.width(), 0, right);
+            painter.end();
+            QDir().mkpath(testenv::binaryDir() + "/artifacts");
+            EXPECT_TRUE(shot.save(testenv::binaryDir() + "/artifacts/source-menu.png"));
+            running->hide();
+            menu->hide();
+        }
+
+        running = sourceSection(controller, "sourceSectionRunning");
+        ASSERT_NE(itemIn(running, mpvName), nullptr);
+        itemIn(running, mpvName)->trigger();
+        const auto target = controller.audioBoard()->sourceTarget();
+        ASSERT_TRUE(target && target->applicationReference());
+        EXPECT_EQ(target->applicationReference()->path(), mpvEntry);
+
+        QAction *kitchenItem = nullptr;
+        ASSERT_TRUE(testenv::waitUntil([&] { return (kitchenItem = speakerItem(controller, "Kitchen Receiver")) != nullptr; }, 30s));
+        kitchenItem->trigger();
+        const auto speaker = speakerNamed(controller, "Kitchen Receiver");
+        ASSERT_NE(speaker, nullptr);
+        ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 30s));
+
+        // The receiver plays the player's tone and not the other program's.
+        std::vector<float> played;
+        int64_t onset = -1;
+        testenv::waitUntil([&] {
+            const QByteArray audio = kitchen.audio();
+            const auto *pcm = reinterpret_cast<const int16_t *>(audio.constData());
+            played.assign(size_t(audio.size()) / 2, 0.0f);
+            for (size_t i = 0; i < played.size(); ++i)
+                played[i] = float(pcm[i]) / 32768.0f;
+            onset = tones::toneOnset(played, 2, 0, 440, 44100, -40);
+            return onset >= 0 && size_t(onset) + 3 * 44100 < played.size() / 2;
+        }, 30s);
+        ASSERT_GE(onset, 0) << "the receiver did not play the player's tone (" << played.size() / 2
+                            << " frames received; streams: "
+                            << testenv::run("pactl", {"list", "short", "sink-inputs"}).out.toStdString() << ")";
+        const size_t from = size_t(onset) + 44100;
+        const double tone = tones::channelLevelDb(played, 2, 0, from, 65536, 440, 44100);
+        const double elsewhere = tones::channelLevelDb(played, 2, 0, from, 65536, 1500, 44100);
+        EXPECT_GT(tone, -30.0);
+        EXPECT_LT(elsewhere, tone - 50.0) << "the other program was captured too";
+
+        kitchenItem = speakerItem(controller, "Kitchen Receiver");
+        ASSERT_NE(kitchenItem, nullptr);
+        kitchenItem->trigger();
+        EXPECT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
+        controller.terminate();
+        CWUnwireApplicationController(controller);
+    }
+
+    // Stored for the next launch, which lists it among the recent applications.
+    UserDefaults reloaded(UserDefaults::standardUserDefaults().suiteName());
+    EXPECT_EQ(CWPreferences(reloaded).autosaveApplications().value_or(QVariantList()).value(0), QVariant(mpvEntry));
+    CWAppController again;
+    CWWireApplicationController(again);
+    again.setQuitter({});
+    again.launch();
+    QMenu *menu = again.selectSourceMenu();
+    again.menuNeedsUpdate(menu);
+    QStringList recents;
+    bool inRecents = false;
+    for (QAction *item : menu->actions()) {
+        if (item->isSeparator())
+            inRecents = item->text() == "Recent Applications";
+        else if (inRecents)
+            recents << item->text() + (item->isChecked() ? " [on]" : "");
+    }
+    EXPECT_EQ(recents, QStringList({mpvName + " [on]"})) << "the restored source, ticked";
+    again.terminate();
+    CWUnwireApplicationController(again);
+    testenv::stopProcess(mpv);
 }

@@ -309,6 +309,34 @@ TEST_F(SpeakerWindowTest, DroppingOneApplicationSetsTheSourceAndAnythingElseIsRe
     }
     ASSERT_TRUE(board->target);
     EXPECT_TRUE(board->target->isApplicationTarget());
+    EXPECT_EQ(CWPreferences::sharedPrefs().autosaveApplications().value_or(QVariantList()), QVariantList({player.toLocalFile()}))
+        << "the dropped application is the most recent one";
+    controller.setSpeakerCabinet(nullptr);
+}
+
+TEST_F(SpeakerWindowTest, TheSourcePopUpIsTheSourceMenuButForSpeech)
+{
+    QStringList log;
+    auto board = std::make_shared<apptest::FakeBoard>(log, std::nullopt);
+    controller.setBoardFactory([&](const std::optional<QVariantMap> &) { return board; });
+    controller.setWindows(std::make_unique<apptest::RecordingWindows>(log));
+    controller.launch();
+    ASSERT_TRUE(testenv::waitUntil([&] { return controller.audioBoard() != nullptr; }));
+    board->target = CWAudioTarget::systemAudioTarget();
+
+    SVSpeakerWindowController &w = makeWindow();
+    QMenu *menu = w.audioSourceView()->menu();
+    Q_EMIT menu->aboutToShow();
+    QStringList top, special;
+    for (QAction *item : menu->actions()) {
+        top << item->text() + (item->isChecked() ? " [on]" : "");
+        if (item->menu() && item->menu()->objectName() == "sourceSectionSpecial")
+            for (QAction *inner : item->menu()->actions())
+                special << inner->text();
+    }
+    EXPECT_TRUE(top.contains("Running Applications")) << top.join(", ").toStdString();
+    EXPECT_TRUE(top.contains("System-Wide Audio [on]")) << top.join(", ").toStdString();
+    EXPECT_EQ(special, QStringList({"Background Sounds"})) << "speech is offered in the tray's menu only";
     controller.setSpeakerCabinet(nullptr);
 }
 
