@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -37,6 +38,17 @@ QString writeScript(const QString &path, const QString &body)
     EXPECT_TRUE(script.open(QIODevice::WriteOnly));
     script.write("#!/bin/sh\n" + body.toUtf8());
     script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+QString writeDesktopEntry(const QString &id, const QString &name)
+{
+    const QString applications = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/applications");
+    EXPECT_TRUE(QDir().mkpath(applications));
+    const QString path = applications + QLatin1Char('/') + id + QStringLiteral(".desktop");
+    QFile entry(path);
+    EXPECT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=%1\nExec=/bin/true\n").arg(name).toUtf8());
     return path;
 }
 

@@ -22,6 +22,10 @@ QString writeScript(const QString &path, const QString &body);
 /// Every test starts from empty preferences in a folder of its own, and without alerts answered.
 void resetPreferences();
 
+/// An application's launcher in the test's own applications folder (under $XDG_DATA_HOME, which
+/// resetPreferences sets): a player the test starts names it as its desktop entry. Answers its path.
+QString writeDesktopEntry(const QString &id, const QString &name);
+
 /// A speaker whose state, type and mute the test sets; connecting or disconnecting is at once.
 class FakeSpeaker : public CWSpeaker
 {
