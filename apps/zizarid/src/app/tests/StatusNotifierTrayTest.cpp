@@ -1,7 +1,9 @@
 // The status item on a desktop whose panel is a StatusNotifierItem host (KDE Plasma, GNOME with
 // the AppIndicator extension), played by a watcher of the test's own on the environment's session
 // bus: the panel reads the menu the application exports, where the playing track must show as
-// rows of text (a view cannot travel over D-Bus), kept up to date as a player's track changes.
+// rows of text (a view cannot travel over D-Bus), kept up to date as a player's track changes,
+// and an icon that tells whether the application transmits, by its theme name when installed and
+// by its pixels when not.
 
 #include "AppTestSupport.h"
 #include "StatusNotifierTestHost.h"
@@ -12,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QIcon>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMenu>
@@ -166,4 +171,86 @@ TEST_F(StatusNotifierTray, ThePlayersTrackShowsAsRowsOfTheExportedMenu)
     ASSERT_TRUE(layout);
     EXPECT_EQ(shownRows(*layout), cases[3].rows);
     controller.removeStatusItemIfNecessary();
+}
+
+TEST_F(StatusNotifierTray, TheIconTellsWhenSpeakersPlay)
+{
+    testenv::require("DBUS_SESSION_BUS_ADDRESS");
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    // The two images installed as cmake --install lays them out in the hicolor theme, in a theme
+    // folder of the test's own.
+    const QString installed = testenv::tempDir() + QStringLiteral("/icons");
+    {
+        const QString hicolor = installed + QStringLiteral("/hicolor");
+        ASSERT_TRUE(QDir().mkpath(hicolor + QStringLiteral("/scalable/apps")));
+        ASSERT_TRUE(QDir().mkpath(hicolor + QStringLiteral("/scalable/status")));
+        QFile index(hicolor + QStringLiteral("/index.theme"));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=Hicolor\nDirectories=scalable/apps,scalable/status\n\n"
+                    "[scalable/apps]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\nContext=Applications\n\n"
+                    "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\nContext=Status\n");
+        const QString data = testenv::sourceDir() + QStringLiteral("/apps/zizarid/data/");
+        ASSERT_TRUE(QFile::copy(data + "com.rizudoza.Zizarid.StatusItem-symbolic.svg",
+                                hicolor + "/scalable/apps/com.rizudoza.Zizarid.StatusItem-symbolic.svg"));
+        ASSERT_TRUE(QFile::copy(data + "com.rizudoza.Zizarid.StatusItemTransmitting-symbolic.svg",
+                                hicolor + "/scalable/status/com.rizudoza.Zizarid.StatusItemTransmitting-symbolic.svg"));
+    }
+    const QString empty = testenv::tempDir() + QStringLiteral("/no-icons");
+    ASSERT_TRUE(QDir().mkpath(empty));
+
+    const struct
+    {
+        const char *name;
+        QString themeFolder;
+        QString idleName, transmittingName;
+    } cases[] = {
+        {"installed: the panel gets the theme's names and recolours them", installed,
+         "com.rizudoza.Zizarid.StatusItem-symbolic", "com.rizudoza.Zizarid.StatusItemTransmitting-symbolic"},
+        {"uninstalled: the built-in images travel as pixels", empty, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QIcon::setThemeSearchPaths({c.themeFolder});
+        QIcon::setThemeName(QStringLiteral("hicolor"));
+        apptest::FakeCabinet cabinet;
+        const auto computer = cabinet.add(QStringLiteral("Computer"), CWSpeakerTypeLocal);
+        const auto kitchen = cabinet.add(QStringLiteral("Kitchen"));
+        StatusMenu status;
+        CWStatusItemController::Environment environment;
+        environment.isTransmitting = [&] { return cabinet.isTransmittingToSpeakers(); };
+        CWStatusItemController controller(environment);
+        controller.setStatusItemMenu(&status.menu);
+        const QString item = showAndWaitForRegistration(controller, nullptr);
+        ASSERT_FALSE(item.isEmpty());
+
+        const auto iconName = [&] { return host->itemProperty(item, QStringLiteral("IconName")).toString(); };
+        const auto largestPixmap = [&] {
+            QImage largest;
+            for (const QImage &image : sni::iconPixmaps(host->itemProperty(item, QStringLiteral("IconPixmap"))))
+                if (image.width() > largest.width())
+                    largest = image;
+            return largest;
+        };
+        EXPECT_EQ(iconName(), c.idleName);
+        const QImage idle = largestPixmap();
+        ASSERT_FALSE(idle.isNull()) << "the item carries its image's pixels too";
+
+        // The computer's own output playing is not transmitting.
+        computer->connect();
+        testenv::waitUntil([] { return false; }, 200ms);
+        EXPECT_EQ(iconName(), c.idleName);
+        EXPECT_EQ(largestPixmap(), idle);
+
+        kitchen->connect();
+        EXPECT_TRUE(testenv::waitUntil([&] { return largestPixmap() != idle; }, 5s)) << "the pixels did not change";
+        EXPECT_EQ(iconName(), c.transmittingName);
+
+        kitchen->disconnect();
+        EXPECT_TRUE(testenv::waitUntil([&] { return largestPixmap() == idle; }, 5s)) << "the idle image did not come back";
+        EXPECT_EQ(iconName(), c.idleName);
+        controller.removeStatusItemIfNecessary();
+    }
+    QIcon::setThemeSearchPaths(searchPaths);
+    QIcon::setThemeName(themeName);
 }

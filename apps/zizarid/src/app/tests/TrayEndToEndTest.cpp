@@ -1,8 +1,8 @@
 // The application on a desktop with a tray, against shairport-sync: the tray icon shows, its menu
 // lists the receivers on the network, choosing one plays what a sound-server client plays
-// (captured from the system output) bit for bit, and choosing it again stops. A player's track
-// shows in the menu the tray draws as the view with the artwork. The menus are kept as pictures
-// in build/artifacts/.
+// (captured from the system output) bit for bit, the icon shows it transmitting, and choosing it
+// again stops. A player's track shows in the menu the tray draws as the view with the artwork.
+// The menus and the icon's two states are kept as pictures in build/artifacts/.
 
 #include "AppTestSupport.h"
 #include "ReceiverPlayback.h"
@@ -133,6 +133,8 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     // The menu as the user sees it, kept beside the build.
     showStatusMenu(controller, status, "tray-menu.png");
     controller.statusItemMenu()->hide();
+    EXPECT_FALSE(status->showsTransmitting());
+    EXPECT_TRUE(saveScreen("tray-icon-idle.png", status->statusItem()->geometry()));
 
     // The system output as the source, chosen from its submenu as a click would.
     controller.menuNeedsUpdate(controller.selectSourceMenu());
@@ -151,6 +153,9 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     ASSERT_NE(speaker, nullptr);
     ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 30s));
     ASSERT_TRUE(controller.audioBoard()->isSourceStarted());
+    EXPECT_TRUE(testenv::waitUntil([&] { return status->showsTransmitting(); })) << "the icon does not show the transmitting";
+    testenv::waitUntil([] { return false; }, 300ms); // let the tray paint
+    EXPECT_TRUE(saveScreen("tray-icon-transmitting.png", status->statusItem()->geometry()));
 
     // A client of the sound server plays the signal, with silence around it.
     apptest::expectReceiverPlaysSignal(kitchen, 4);
@@ -165,6 +170,7 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     EXPECT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
     EXPECT_TRUE(testenv::waitUntil([&] { return !controller.audioBoard()->isSourceStarted(); }, 10s))
         << "the source stops with its last speaker";
+    EXPECT_TRUE(testenv::waitUntil([&] { return !status->showsTransmitting(); })) << "the icon stays transmitting";
 
     controller.terminate();
     CWUnwireApplicationController(controller);
