@@ -26,6 +26,24 @@ for f in "$bindir/zizarid" "$libexecdir/zizarid/Relauncher" "$datadir/applicatio
          "$datadir/icons/hicolor/scalable/apps/$id.svg"; do
   [ -f "$prefix/$f" ] || fail "$f was not installed"
 done
+
+# The tray's images: in folders the hicolor theme lists (an icon anywhere else is never found by
+# its name), and symbolic as the desktops expect: one fill colour they can replace, no strokes
+# (GNOME repaints fills only; a stroke would keep its colour on any panel).
+hicolor_dirs=$(sed -n 's/^Directories=//p' /usr/share/icons/hicolor/index.theme | tr ',' '\n')
+[ -n "$hicolor_dirs" ] || fail "the hicolor theme's index lists no folders"
+for icon in "scalable/apps/$id.StatusItem-symbolic.svg" "scalable/status/$id.StatusItemTransmitting-symbolic.svg"; do
+  file="$prefix/$datadir/icons/hicolor/$icon"
+  if [ ! -f "$file" ]; then
+    fail "$icon was not installed"
+    continue
+  fi
+  printf '%s\n' "$hicolor_dirs" | grep -qx "$(dirname "$icon")" || \
+    fail "$icon is in a folder the hicolor theme does not list"
+  grep -q 'id="current-color-scheme"' "$file" && grep -q 'fill="currentColor"' "$file" || \
+    fail "$icon does not take the desktop's colour (current-color-scheme style, fill currentColor)"
+  ! grep -Eq 'stroke(-[a-z]+)?[[:space:]]*(="|:)' "$file" || fail "$icon has strokes, which desktops do not recolour"
+done
 [ -x "$program" ] || fail "the installed program is not executable"
 # The status item looks for the relauncher here from the installed program.
 [ -x "$(dirname "$program")/../libexec/zizarid/Relauncher" ] || \

@@ -3,7 +3,11 @@
 #include "app/CWMetadataMenuItemViewController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "shell/CWAppController.h"
 #include "shell/CWPreferences.h"
+#include "speakers/ASDSpeakerCabinet.h"
+#include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinetInterface.h"
 #include "virirez/FNAppController.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNErrorWindow.h"
@@ -15,9 +19,8 @@
 #include <QCursor>
 #include <QDir>
 #include <QFileInfo>
+#include <QIcon>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -34,32 +37,17 @@ bool CWIsZizaridInDock = false;
 
 namespace {
 
-// The tray icon: a speaker with two sound waves, drawn in the panel's usual light colour.
-QIcon statusItemUpTemplate()
+// The tray's two images by their names in the icon theme (installed into hicolor), else the copies
+// built into the program, which is how an uninstalled build shows them. No dash before "-symbolic":
+// the theme's lookup strips a missing name back to its last dash, and an installed older version
+// would then answer with the full-colour application icon for both states.
+const QString kStatusItemIdleImage = QStringLiteral("com.rizudoza.Zizarid.StatusItem-symbolic");
+const QString kStatusItemTransmittingImage = QStringLiteral("com.rizudoza.Zizarid.StatusItemTransmitting-symbolic");
+
+QIcon statusItemImage(bool transmitting)
 {
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.scale(size / 24.0, size / 24.0);
-        QPainterPath speaker;
-        speaker.moveTo(3, 9);
-        speaker.lineTo(7, 9);
-        speaker.lineTo(12, 4);
-        speaker.lineTo(12, 20);
-        speaker.lineTo(7, 15);
-        speaker.lineTo(3, 15);
-        speaker.closeSubpath();
-        painter.fillPath(speaker, QColor(0xee, 0xee, 0xee));
-        painter.setPen(QPen(QColor(0xee, 0xee, 0xee), 2, Qt::SolidLine, Qt::RoundCap));
-        painter.drawArc(QRectF(10, 7, 6, 10), -60 * 16, 120 * 16);
-        painter.drawArc(QRectF(10, 3, 11, 18), -60 * 16, 120 * 16);
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
+    const QString name = transmitting ? kStatusItemTransmittingImage : kStatusItemIdleImage;
+    return QIcon::fromTheme(name, QIcon(QStringLiteral(":/zizarid/icons/%1.svg").arg(name)));
 }
 
 bool isInMenu(QObject *sender, QMenu *menu)
@@ -89,6 +77,17 @@ CWStatusItemController::CWStatusItemController(Environment environment) : m_envi
             if (auto *controller = FNAppController::sharedController())
                 controller->terminate();
         };
+    if (!m_environment.isTransmitting)
+        m_environment.isTransmitting = [] {
+            auto *controller = CWAppController::sharedController();
+            const auto cabinet = controller ? controller->speakerCabinet() : nullptr;
+            return cabinet && cabinet->isTransmittingToSpeakers();
+        };
+    // Speakers change state on the main thread or elsewhere; the icon follows on the main thread.
+    for (const QString &name : {CWSpeakerDidChangeStateNotification, CWSpeakerCabinetDidRemoveSpeakerNotification})
+        NotificationCenter::defaultCenter().addObserver(this, name, nullptr, [this](const Notification &) {
+            QMetaObject::invokeMethod(this, [this] { updateStatusItemImage(); }, Qt::QueuedConnection);
+        });
 }
 
 CWStatusItemController::~CWStatusItemController()
@@ -142,7 +141,8 @@ void CWStatusItemController::showStatusItem()
 {
     const qint64 mode = CWPreferences::sharedPrefs().appIconLocation();
     if (!m_statusItem && m_environment.trayAvailable()) {
-        m_statusItem = std::make_unique<QSystemTrayIcon>(statusItemUpTemplate());
+        m_showsTransmitting = m_environment.isTransmitting();
+        m_statusItem = std::make_unique<QSystemTrayIcon>(statusItemImage(m_showsTransmitting));
         m_statusItem->setToolTip(QStringLiteral("Zizarid"));
         if (m_statusItemMenu) {
             for (QAction *item : m_statusItemMenu->actions()) {
@@ -178,6 +178,15 @@ void CWStatusItemController::showStatusItem()
                       QObject::tr("There was an error adding Zizarid to the main menu bar.\nPlease try quitting Zizarid and "
                                   "launching again."));
     }
+}
+
+void CWStatusItemController::updateStatusItemImage()
+{
+    const bool transmitting = m_environment.isTransmitting();
+    if (!m_statusItem || transmitting == m_showsTransmitting)
+        return;
+    m_showsTransmitting = transmitting;
+    m_statusItem->setIcon(statusItemImage(transmitting));
 }
 
 void CWStatusItemController::removeStatusItemIfNecessary()

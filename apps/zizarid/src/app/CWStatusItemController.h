@@ -3,7 +3,8 @@
 /// taskbar entry and a tray icon (mode 0), a taskbar entry only (1), or the tray icon only (2),
 /// as the preference `appIconLocation` says. It shows and removes the tray icon, switches modes
 /// while running (leaving the tray-only mode at once, entering it by quitting and relaunching),
-/// and starts the relauncher at quit. Main thread.
+/// and starts the relauncher at quit. Its icon is the theme's symbolic one, in two states: idle,
+/// and transmitting while any speaker but the computer's own plays. Main thread.
 
 #include <QMenu>
 #include <QObject>
@@ -26,11 +27,13 @@ class CWStatusItemController : public QObject
 {
 public:
     /// Seams for the desktop: whether a tray can show an icon, how the application is asked to
-    /// quit, and where the relauncher is.
+    /// quit, whether it transmits, and where the relauncher is.
     struct Environment
     {
         std::function<bool()> trayAvailable;
         std::function<void()> requestTermination;
+        /// Asked whenever a speaker changes state; empty: the application's cabinet answers.
+        std::function<bool()> isTransmitting;
         /// The relauncher program; empty: the "Relauncher" beside the application's binary, else
         /// the installed one in ../libexec/zizarid/ from it.
         QString relauncherPath;
@@ -51,6 +54,8 @@ public:
     void setStatusItemMenu(QMenu *menu) { m_statusItemMenu = menu; }
     QMenu *statusItemMenu() const { return m_statusItemMenu; }
     QSystemTrayIcon *statusItem() const { return m_statusItem.get(); }
+    /// Whether the icon shows the transmitting state.
+    bool showsTransmitting() const { return m_showsTransmitting; }
     CWMetadataMenuItemViewController *metadataMenuItemViewController() const { return m_metadataController.get(); }
 
     /// The end of launch: the track item over the provider, the mode's changes followed, the tray
@@ -78,6 +83,7 @@ public:
 
 private:
     void registerAlert(const QString &message, const QString &informative);
+    void updateStatusItemImage();
     void startRelauncher();
 
     Environment m_environment;
@@ -87,4 +93,5 @@ private:
     QPointer<QWidget> m_animatedWindow;
     bool m_isRelaunching = false;
     bool m_observing = false;
+    bool m_showsTransmitting = false;
 };

@@ -19,8 +19,9 @@ namespace apptest {
 /// Writes an executable shell script; answers its path.
 QString writeScript(const QString &path, const QString &body);
 
-/// Writes a desktop entry (an application) into the data home's applications; answers its path.
-QString writeDesktopEntry(const QString &id, const QString &name, const QString &exec);
+/// An application's launcher in the test's own applications folder (under $XDG_DATA_HOME, which
+/// resetPreferences sets): a player the test starts names it as its desktop entry. Answers its path.
+QString writeDesktopEntry(const QString &id, const QString &name, const QString &exec = QStringLiteral("/bin/true"));
 
 /// Every test starts from empty preferences in a folder of its own, and without alerts answered.
 void resetPreferences();

@@ -223,6 +223,60 @@ TEST_F(StatusItem, ShownItemCarriesTheMenuWithSettings)
     EXPECT_EQ(h.controller->statusItem(), nullptr);
 }
 
+TEST_F(StatusItem, IconShowsWhetherSpeakersAreTransmitting)
+{
+    freshAlerts();
+    FakeCabinet cabinet;
+    const auto computer = cabinet.add("Computer", CWSpeakerTypeLocal);
+    const auto kitchen = cabinet.add("Kitchen");
+    CWStatusItemController::Environment environment;
+    environment.isTransmitting = [&] { return cabinet.isTransmittingToSpeakers(); };
+    TrayHarness h(environment);
+    h.controller->showStatusItem();
+    ASSERT_NE(h.controller->statusItem(), nullptr);
+
+    const auto image = [](const QIcon &icon) { return icon.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32); };
+    const QImage idle = image(QIcon(":/zizarid/icons/com.rizudoza.Zizarid.StatusItem-symbolic.svg"));
+    const QImage transmitting = image(QIcon(":/zizarid/icons/com.rizudoza.Zizarid.StatusItemTransmitting-symbolic.svg"));
+    ASSERT_FALSE(idle.isNull()) << "the built-in images need Qt's SVG image plugin";
+    ASSERT_FALSE(transmitting.isNull());
+    // Told apart at a glance in a panel, not by a detail: a good part of the pixels differ.
+    int differing = 0;
+    for (int y = 0; y < idle.height(); ++y)
+        for (int x = 0; x < idle.width(); ++x)
+            differing += std::abs(qAlpha(idle.pixel(x, y)) - qAlpha(transmitting.pixel(x, y))) > 128;
+    EXPECT_GT(differing, idle.width() * idle.height() / 5);
+
+    const auto shown = [&] { return image(h.controller->statusItem()->icon()); };
+    EXPECT_EQ(shown(), idle);
+    const struct
+    {
+        const char *name;
+        std::shared_ptr<FakeSpeaker> speaker;
+        std::uint32_t state;
+        bool transmitting;
+    } steps[] = {
+        {"the computer's own output plays: not transmitting", computer, CWSpeakerStateConnected, false},
+        {"a speaker connects", kitchen, CWSpeakerStateConnecting, true},
+        {"and plays", kitchen, CWSpeakerStateConnected, true},
+        {"the computer stops, the speaker goes on", computer, CWSpeakerStateIdle, true},
+        {"the speaker stops", kitchen, CWSpeakerStateIdle, false},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        step.speaker->setSpeakerState(step.state);
+        // The change arrives on the main thread's loop.
+        EXPECT_TRUE(testenv::waitUntil([&] { return h.controller->showsTransmitting() == step.transmitting; }));
+        EXPECT_EQ(shown(), step.transmitting ? transmitting : idle);
+    }
+    // Shown again while transmitting: the icon says so from the start.
+    kitchen->setSpeakerState(CWSpeakerStateConnected);
+    h.controller->removeStatusItemIfNecessary();
+    h.controller->showStatusItem();
+    ASSERT_NE(h.controller->statusItem(), nullptr);
+    EXPECT_EQ(shown(), transmitting);
+}
+
 TEST_F(StatusItem, TrackItemFollowsTheProvider)
 {
     FakeMetadataProvider provider;

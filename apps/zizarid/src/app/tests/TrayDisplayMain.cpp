@@ -1,8 +1,13 @@
-// main() of the tests that need a desktop tray: a virtual X display with a panel tray on it
-// (Xvfb and trayer, both ours and ended by their ids), then the widgets application on that
-// display, then the tests.
+// main() of the tests that need a desktop tray: a virtual X display (Xvfb, ours and ended by its
+// id), a tray for it, then the widgets application on that display, then the tests. The tray is a
+// panel that draws the application's icon and menu (trayer, XEmbed), or, built with
+// ZZ_TRAY_STATUS_NOTIFIER_HOST, a StatusNotifierItem host on the session bus that the application
+// exports them to (a watcher of the test's own, started before anything asks for a tray).
 
 #include "TestEnv.h"
+#ifdef ZZ_TRAY_STATUS_NOTIFIER_HOST
+#include "StatusNotifierTestHost.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -55,14 +60,22 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "xcb");
 
     QProcess trayer;
+#ifndef ZZ_TRAY_STATUS_NOTIFIER_HOST
     trayer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                            QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
                                            QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--transparent"),
                                            QStringLiteral("false"), QStringLiteral("--tint"), QStringLiteral("0x303030")});
+#endif
     int status = 97;
     {
         QApplication app(argc, argv);
+#ifdef ZZ_TRAY_STATUS_NOTIFIER_HOST
+        sni::StatusNotifierTestHost host;
+        QString error;
+        if (!host.start(&error))
+            std::fprintf(stderr, "TrayDisplayMain: no StatusNotifierItem host: %s\n", qPrintable(error));
+#endif
         QElapsedTimer waited;
         waited.start();
         while (!QSystemTrayIcon::isSystemTrayAvailable() && waited.elapsed() < 30000) {

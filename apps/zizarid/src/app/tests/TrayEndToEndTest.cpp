@@ -1,9 +1,10 @@
 // The application on a desktop with a tray, against shairport-sync: the tray icon shows, its menu
 // lists the receivers on the network, choosing one plays what a sound-server client plays
-// (captured from the system output) bit for bit, and choosing it again stops. A media player
-// playing now is under the source submenu's running applications: chosen there, the receiver
-// plays it and nothing else, and it is among the recent applications after a restart. The menus
-// are kept as pictures (build/artifacts/tray-menu.png, source-menu.png).
+// (captured from the system output) bit for bit, the icon shows it transmitting, and choosing it
+// again stops. A media player playing now is under the source submenu's running applications:
+// chosen there, the receiver plays it and nothing else, and it is among the recent applications
+// after a restart. A player's track shows in the menu the tray draws as the view with the
+// artwork. The menus and the icon's two states are kept as pictures in build/artifacts/.
 
 #include "AppTestSupport.h"
 #include "ReceiverPlayback.h"
@@ -12,7 +13,9 @@
 #include "support/ToneAnalysis.h"
 #include "app/CWApplicationWiring.h"
 #include "app/CWAudioBoardInterface.h"
+#include "app/CWMetadataMenuItemViewController.h"
 #include "app/CWStatusItemController.h"
+#include "peers/MPRISTestPlayer.h"
 #include "peers/ShairportReceiver.h"
 #include "virirez/FNApplicationReference.h"
 #include "foundation/UserDefaults.h"
@@ -28,13 +31,18 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QUrl>
 
 #include <cstring>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -78,6 +86,40 @@ std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QStri
     return nullptr;
 }
 
+/// Launches the application as the program does and waits for its icon in the panel's tray;
+/// answers its status item controller, none when no icon showed.
+CWStatusItemController *launchIntoTheTray(CWAppController &controller)
+{
+    CWWireApplicationController(controller);
+    controller.setQuitter({});
+    controller.launch();
+    CWStatusItemController *status = controller.statusItemController();
+    const bool shown = status && testenv::waitUntil([&] {
+        return status->statusItem() && status->statusItem()->geometry().width() > 0;
+    }, 20s);
+    return shown ? status : nullptr;
+}
+
+/// Saves what the screen shows in `area` (all of it when empty) beside the build.
+bool saveScreen(const QString &name, const QRect &area = {})
+{
+    QDir().mkpath(testenv::binaryDir() + "/artifacts");
+    QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+    if (!area.isEmpty())
+        shot = shot.copy(area);
+    return shot.save(testenv::binaryDir() + "/artifacts/" + name);
+}
+
+/// Opens the status menu where the tray is, as a click would, and saves the screen with it.
+void showStatusMenu(CWAppController &controller, CWStatusItemController *status, const QString &picture)
+{
+    QMenu *menu = controller.statusItemMenu();
+    menu->popup(status->statusItem()->geometry().bottomLeft());
+    ASSERT_TRUE(testenv::waitUntil([&] { return menu->isVisible(); }));
+    testenv::waitUntil([] { return false; }, 500ms); // let the menu paint
+    EXPECT_TRUE(saveScreen(picture));
+}
+
 class TrayEndToEnd : public pulsetest::PulseTest
 {
 protected:
@@ -105,16 +147,10 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     ASSERT_TRUE(kitchen.start(&error)) << error.toStdString();
     ASSERT_TRUE(office.start(&error)) << error.toStdString();
 
-    CWAppController controller;
-    CWWireApplicationController(controller);
-    controller.setQuitter({});
-    controller.launch();
-
     // The icon shows in the panel's tray.
-    CWStatusItemController *status = controller.statusItemController();
-    ASSERT_NE(status, nullptr);
-    ASSERT_TRUE(testenv::waitUntil([&] { return status->statusItem() && status->statusItem()->geometry().width() > 0; }, 20s))
-        << "no tray icon shown";
+    CWAppController controller;
+    CWStatusItemController *status = launchIntoTheTray(controller);
+    ASSERT_NE(status, nullptr) << "no tray icon shown";
 
     // Both receivers appear in the menu.
     ASSERT_TRUE(testenv::waitUntil([&] {
@@ -122,17 +158,10 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     }, 30s)) << "receivers not listed";
 
     // The menu as the user sees it, kept beside the build.
-    {
-        QMenu *menu = controller.statusItemMenu();
-        controller.menuNeedsUpdate(menu);
-        menu->popup(status->statusItem()->geometry().bottomLeft());
-        ASSERT_TRUE(testenv::waitUntil([&] { return menu->isVisible(); }));
-        testenv::waitUntil([] { return false; }, 500ms); // let the menu paint
-        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
-        QDir().mkpath(testenv::binaryDir() + "/artifacts");
-        EXPECT_TRUE(shot.save(testenv::binaryDir() + "/artifacts/tray-menu.png"));
-        menu->hide();
-    }
+    showStatusMenu(controller, status, "tray-menu.png");
+    controller.statusItemMenu()->hide();
+    EXPECT_FALSE(status->showsTransmitting());
+    EXPECT_TRUE(saveScreen("tray-icon-idle.png", status->statusItem()->geometry()));
 
     // The system output as the source, chosen from its submenu as a click would.
     controller.menuNeedsUpdate(controller.selectSourceMenu());
@@ -151,6 +180,9 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     ASSERT_NE(speaker, nullptr);
     ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 30s));
     ASSERT_TRUE(controller.audioBoard()->isSourceStarted());
+    EXPECT_TRUE(testenv::waitUntil([&] { return status->showsTransmitting(); })) << "the icon does not show the transmitting";
+    testenv::waitUntil([] { return false; }, 300ms); // let the tray paint
+    EXPECT_TRUE(saveScreen("tray-icon-transmitting.png", status->statusItem()->geometry()));
 
     // A client of the sound server plays the signal, with silence around it.
     apptest::expectReceiverPlaysSignal(kitchen, 4);
@@ -165,6 +197,55 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     EXPECT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
     EXPECT_TRUE(testenv::waitUntil([&] { return !controller.audioBoard()->isSourceStarted(); }, 10s))
         << "the source stops with its last speaker";
+    EXPECT_TRUE(testenv::waitUntil([&] { return !status->showsTransmitting(); })) << "the icon stays transmitting";
+
+    controller.terminate();
+    CWUnwireApplicationController(controller);
+}
+
+TEST_F(TrayEndToEnd, ThePlayersTrackShowsAsAViewInTheMenuTheTrayDraws)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    apptest::resetPreferences();
+    peers::ShairportReceiver kitchen({.name = "Kitchen Receiver", .port = 7310, .udpPortBase = 7320});
+    QString error;
+    ASSERT_TRUE(kitchen.start(&error)) << error.toStdString();
+    // A player with a launcher, chosen as the source: its MPRIS track is what plays.
+    const QString app = QStringLiteral("org.example.ZzTrayTunes%1").arg(getpid());
+    const QString launcher = apptest::writeDesktopEntry(app, QStringLiteral("Zz Tray Tunes"));
+    const QString cover = testenv::tempDir() + "/cover.png";
+    {
+        QImage art(64, 64, QImage::Format_RGB32);
+        art.fill(QColor(0x3d, 0x7b, 0xe0));
+        ASSERT_TRUE(art.save(cover, "PNG"));
+    }
+    peers::MPRISTestPlayer player(QStringLiteral("zztraytunes_%1").arg(getpid()), app);
+    ASSERT_TRUE(player.isReady());
+
+    CWAppController controller;
+    CWStatusItemController *status = launchIntoTheTray(controller);
+    ASSERT_NE(status, nullptr) << "no tray icon shown";
+    ASSERT_TRUE(testenv::waitUntil([&] { return speakerItem(controller, "Kitchen Receiver"); }, 30s)) << "receiver not listed";
+
+    ASSERT_TRUE(controller.applicationOpenFile(launcher));
+    ASSERT_TRUE(player.setTrack({{"title", "Salt & Pepper"}, {"artist", QJsonArray{"The Two"}}, {"album", "Kitchen Songs"},
+                                 {"artUrl", QUrl::fromLocalFile(cover).toString()}}));
+    CWMetadataMenuItemViewController *track = status->metadataMenuItemViewController();
+    ASSERT_NE(track, nullptr);
+    ASSERT_TRUE(testenv::waitUntil([&] { return track->field1() && track->field1()->text() == "Salt & Pepper"; }, 20s))
+        << "the track did not reach the menu";
+
+    // This tray draws the application's own menu: the view, not rows of text.
+    showStatusMenu(controller, status, "tray-menu-now-playing.png");
+    EXPECT_TRUE(track->plainMenuItems().isEmpty());
+    ASSERT_NE(track->viewMenuItem(), nullptr);
+    EXPECT_TRUE(controller.statusItemMenu()->actions().contains(track->viewMenuItem()));
+    EXPECT_TRUE(track->field1()->isVisible()) << "the view is not drawn in the open menu";
+    EXPECT_EQ(track->field2()->text(), "The Two");
+    EXPECT_EQ(track->field3()->text(), "Kitchen Songs");
+    const QImage shown = track->imageView()->pixmap().toImage();
+    EXPECT_EQ(shown.pixelColor(shown.width() / 2, shown.height() / 2), QColor(0x3d, 0x7b, 0xe0));
+    controller.statusItemMenu()->hide();
 
     controller.terminate();
     CWUnwireApplicationController(controller);
