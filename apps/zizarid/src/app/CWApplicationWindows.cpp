@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 
 CWApplicationWindows::CWApplicationWindows(CWAppController &controller) : m_controller(controller) {}
@@ -24,6 +25,12 @@ void CWApplicationWindows::createSpeakerWindow()
     m_speakerWindow = std::make_unique<SVSpeakerWindowController>(std::move(environment));
     // The window asked for the source's title while it was being made, before it was ours to show it.
     m_speakerWindow->audioSourceChangedTarget();
+    m_speakerWindow->setSkipsTaskbar(m_skipsTaskbar);
+    // The menus are up to date before the window is first shown: their shortcuts work from then on.
+    const QList<QMenu *> menus = m_controller.mainMenus();
+    for (QMenu *menu : menus)
+        m_controller.menuNeedsUpdate(menu);
+    m_speakerWindow->setMenus(menus);
 }
 
 QWidget *CWApplicationWindows::speakerWindow() const
@@ -59,6 +66,13 @@ void CWApplicationWindows::setAudioSourceTitle(const QString &title, const QIcon
 {
     if (m_speakerWindow)
         m_speakerWindow->setAudioSourceTitle(title, icon);
+}
+
+void CWApplicationWindows::setSpeakerWindowSkipsTaskbar(bool skips)
+{
+    m_skipsTaskbar = skips;
+    if (m_speakerWindow)
+        m_speakerWindow->setSkipsTaskbar(skips);
 }
 
 bool CWApplicationWindows::offersWindow(const QString &action) const
