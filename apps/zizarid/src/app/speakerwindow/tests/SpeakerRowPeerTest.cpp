@@ -1,6 +1,7 @@
 // A speaker row over a remote speaker playing to shairport-sync: the row's slider sets the
 // receiver's volume, and a volume set on the receiver's side (its remote control asking our DACP
-// endpoint) moves the slider without anything going back to the receiver.
+// endpoint) moves the slider without anything going back to the receiver; a receiver killed while
+// it plays is told as a lost connection.
 
 #include "RemoteSpeakerFixture.h"
 #include "TestEnv.h"
@@ -9,6 +10,7 @@
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "engine/CWRemoteSpeaker.h"
 #include "peers/ShairportReceiver.h"
+#include "virirez/FNErrorWindow.h"
 #include "dizevozov/SVHorizontalSlider.h"
 
 #include <QCoreApplication>
@@ -193,4 +195,47 @@ TEST_F(SpeakerRowPeerTest, TheSliderSetsTheReceiversVolumeAndTheReceiversVolumeM
     testenv::waitUntil([&] { return volumesOf(receiver).size() > heard; }, 2s);
     EXPECT_EQ(volumesOf(receiver).size(), heard) << "nothing echoed back to the receiver";
     EXPECT_EQ(volumesOf(receiver).last(), -21.0);
+}
+
+TEST_F(SpeakerRowPeerTest, AReceiverKilledWhilePlayingIsToldAsALostConnection)
+{
+    peers::ShairportOptions options;
+    options.name = QStringLiteral("ZZ Row Vanishing");
+    options.port = 7830;
+    options.udpPortBase = 7930;
+    peers::ShairportReceiver receiver(options);
+    QString error;
+    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
+    startFeeder();
+
+    const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
+    ASSERT_TRUE(record);
+    auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
+    speakers.append(speaker);
+    SVSpeakerViewController row(speaker);
+    auto alerts = std::make_shared<FNHeadlessErrorPresenter>();
+    FNErrorWindow::setPresenter(alerts);
+
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !receiver.audio().isEmpty(); }, 10s));
+
+    // Gone while it plays: its audio port refuses what follows, and the session's next request
+    // (the poll, asked for now rather than in ten seconds) finds its connection closed.
+    receiver.kill();
+    speaker->pollRTSP();
+    ASSERT_TRUE(waitForState(*speaker, kIdle, 20s));
+    const auto shown = alerts->presentations();
+    ASSERT_FALSE(shown.empty()) << "the user is told why the speaker went off";
+    const QString name = speaker->displayName();
+    for (const FNErrorPresentation &alert : shown) {
+        EXPECT_EQ(alert.messageText.toStdString(), "Could Not Connect To Remote Speaker");
+        EXPECT_EQ(alert.informativeText.toStdString(),
+                  QStringLiteral("Zizarid lost its connection to \"%1\". Please check the remote speaker and try again.").arg(name).toStdString());
+        EXPECT_TRUE(alert.recoveryOptions.isEmpty()) << "only OK, no page to learn more";
+        EXPECT_TRUE(alert.showsDetails) << "what broke is in the details";
+    }
+    for (const FNErrorPresentation &alert : shown)
+        FNErrorWindow::dismiss(alert.identifier, 0, false);
+    FNErrorWindow::setPresenter(nullptr);
 }
