@@ -124,30 +124,47 @@ QString dacpLinesOf(const peers::ShairportReceiver &receiver)
     return lines.join(QLatin1Char('\n'));
 }
 
+/// shairport-sync under a name and on ports of the test's own.
+peers::ShairportOptions receiverOptions(const QString &name, int port, int udpPortBase)
+{
+    peers::ShairportOptions options;
+    options.name = name;
+    options.port = port;
+    options.udpPortBase = udpPortBase;
+    return options;
+}
+
 class SpeakerRowPeerTest : public RemoteSpeakerFixture
 {
 protected:
     SpeakerRowPeerTest() : RemoteSpeakerFixture(1.0, 60.0) {}
+
+    /// Starts the receiver and the feeder; the speaker for the receiver, kept by the fixture
+    /// (none, with the test failed, when either does not start or the receiver is not found).
+    std::shared_ptr<CWRemoteSpeaker> startPlayingTo(peers::ShairportReceiver &receiver,
+                                                    CWRemoteSpeakerRTSPDelegate *delegate = nullptr)
+    {
+        QString error;
+        EXPECT_TRUE(receiver.start(&error)) << error.toStdString();
+        startFeeder();
+        const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
+        EXPECT_TRUE(record);
+        if (!receiver.isRunning() || !feeder || !record)
+            return nullptr;
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, delegate);
+        speakers.append(speaker);
+        return speaker;
+    }
 };
 
 } // namespace
 
 TEST_F(SpeakerRowPeerTest, TheSliderSetsTheReceiversVolumeAndTheReceiversVolumeMovesTheSlider)
 {
-    peers::ShairportOptions options;
-    options.name = QStringLiteral("ZZ Row Receiver");
-    options.port = 7810;
-    options.udpPortBase = 7910;
-    peers::ShairportReceiver receiver(options);
-    QString error;
-    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
-    startFeeder();
-
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Row Receiver"), 7810, 7910));
     DACPDelegate delegate;
-    const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
-    ASSERT_TRUE(record);
-    auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, &delegate);
-    speakers.append(speaker);
+    auto speaker = startPlayingTo(receiver, &delegate);
+    ASSERT_TRUE(speaker);
     speaker->setVolume(0.75f);
     SVSpeakerViewController row(speaker);
     DACPVolumeEndpoint endpoint(speaker);
@@ -199,19 +216,9 @@ TEST_F(SpeakerRowPeerTest, TheSliderSetsTheReceiversVolumeAndTheReceiversVolumeM
 
 TEST_F(SpeakerRowPeerTest, AReceiverKilledWhilePlayingIsToldAsALostConnection)
 {
-    peers::ShairportOptions options;
-    options.name = QStringLiteral("ZZ Row Vanishing");
-    options.port = 7830;
-    options.udpPortBase = 7930;
-    peers::ShairportReceiver receiver(options);
-    QString error;
-    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
-    startFeeder();
-
-    const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
-    ASSERT_TRUE(record);
-    auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
-    speakers.append(speaker);
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Row Vanishing"), 7830, 7930));
+    auto speaker = startPlayingTo(receiver);
+    ASSERT_TRUE(speaker);
     SVSpeakerViewController row(speaker);
     auto alerts = std::make_shared<FNHeadlessErrorPresenter>();
     FNErrorWindow::setPresenter(alerts);
