@@ -1,5 +1,6 @@
 #include "app/CWApplicationWindows.h"
 
+#include "app/CWAccessibleNames.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "shell/CWAppController.h"
@@ -99,6 +100,7 @@ void CWApplicationWindows::showAbout()
             "Protocol Buffers (BSD 3-Clause) and lilv (ISC). Their licence texts are installed with them under "
             "/usr/share/doc."));
         m_about->setStandardButtons(QMessageBox::Close);
+        CWNameButtonsByTheirLabels(m_about.get());
         m_about->setModal(false);
     }
     m_about->show();

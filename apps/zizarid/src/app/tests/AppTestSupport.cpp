@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QAction>
 #include <QFile>
 #include <QMainWindow>
@@ -121,6 +123,22 @@ QStringList describeMenu(const QMenu *menu)
         lines << line;
     }
     return lines;
+}
+
+QStringList buttonsWithoutNames(const QWidget *window, int *count)
+{
+    QStringList unnamed;
+    const QList<QAbstractButton *> buttons = window->findChildren<QAbstractButton *>();
+    for (QAbstractButton *button : buttons) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        const QString announced = accessible ? accessible->text(QAccessible::Name) : QString();
+        if (button->accessibleName().isEmpty() || announced != button->accessibleName())
+            unnamed << (button->objectName().isEmpty() ? QString::fromLatin1(button->metaObject()->className()) + " " + button->text()
+                                                       : button->objectName());
+    }
+    if (count)
+        *count = int(buttons.size());
+    return unnamed;
 }
 
 ApplicationHarness::ApplicationHarness(std::function<void(FakeCabinet &)> fill,

@@ -19,6 +19,7 @@ class CWAppController;
 class CWApplicationWindows;
 class QMainWindow;
 class QMenu;
+class QWidget;
 class SVSpeakerWindowController;
 
 namespace apptest {
@@ -155,6 +156,11 @@ private:
 /// A menu as the user reads it, one line per item: its text, then " [off]" when disabled, " [on]"
 /// when checked and the shortcut; "---" for a separator.
 QStringList describeMenu(const QMenu *menu);
+
+/// The buttons of `window` (by object name, else class) that a screen reader would not name by
+/// their label: no accessible name of their own, or one their accessible interface does not
+/// announce. `count`, when given, receives how many buttons there are.
+QStringList buttonsWithoutNames(const QWidget *window, int *count = nullptr);
 
 /// The running application's controller and windows (the speaker window with its menu bar) over
 /// a fake board, its menus built as the program builds them, launched. `fill` fills the cabinet

@@ -394,3 +394,28 @@ TEST_F(SpeakerWindowTest, APictureOfTheWindowWithSpeakersInThreeStates)
     // What the picture shows, as the rows hold it.
     EXPECT_EQ(listing(w), QStringList({localName(), "[SPEAKERS]", "Kitchen", "Living Room |", "Porch |"}));
 }
+
+TEST_F(SpeakerWindowTest, AScreenReaderNamesEveryButtonOfTheWindowAndItsRows)
+{
+    auto den = add(QStringLiteral("Den"), CWSpeakerTypeRemote, CWSpeakerStateConnected);
+    add(QStringLiteral("Porch"), CWSpeakerTypeBluetooth);
+    add(QStringLiteral("Upstairs"), CWSpeakerTypeGroup);
+    SVSpeakerWindowController &w = makeWindow();
+    w.showWindow();
+
+    // The effects button, and each row's transmit and mute buttons (the group's hidden one too).
+    int buttons = 0;
+    EXPECT_EQ(apptest::buttonsWithoutNames(w.window(), &buttons).join(", ").toStdString(), "");
+    EXPECT_EQ(buttons, 1 + 2 * 4);
+
+    // The image buttons are named by what they do now, and follow it.
+    const SVSpeakerViewController &row = *w.speakersViewControllers().front();
+    ASSERT_EQ(row.speaker(), den);
+    EXPECT_EQ(w.effectsButton()->accessibleName().toStdString(), "Effects");
+    EXPECT_EQ(row.transmitButton()->accessibleName().toStdString(), "stop transmitting");
+    EXPECT_EQ(row.muteButton()->accessibleName().toStdString(), "mute");
+    den->setSpeakerState(CWSpeakerStateIdle);
+    den->setMuted(true);
+    EXPECT_EQ(row.transmitButton()->accessibleName().toStdString(), "transmit");
+    EXPECT_EQ(row.muteButton()->accessibleName().toStdString(), "unmute");
+}
