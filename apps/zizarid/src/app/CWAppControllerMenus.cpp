@@ -15,8 +15,8 @@
 #include "foundation/NotificationCenter.h"
 #include "shell/CWMainThread.h"
 #include "shell/CWPreferences.h"
-#include "speakers/CWAudioTarget.h"
 #include "speakers/ASDSpeakerCabinet.h"
+#include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeaker.h"
 #include "speakers/CWSpeakerCabinet.h"
 #include "speakers/CWSpeakerCabinetInterface.h"
@@ -90,12 +90,15 @@ void addQuitItem(QMenu *menu, CWAppController *controller)
 // Rebuilds the speakers menu soon after the speakers change: its shortcuts work without the menu
 // being opened, so its items must already be those of the speakers there are, in the state they
 // are in. One rebuild serves every change of one turn of the loop.
-void followSpeakers(QMenu *menu, CWAppController *controller)
+void followSpeakers(QMenu *menu, CWAppController *controller, std::weak_ptr<bool> controllerAlive)
 {
     auto *rebuild = new QTimer(menu);
     rebuild->setSingleShot(true);
     rebuild->setInterval(0);
-    QObject::connect(rebuild, &QTimer::timeout, menu, [menu, controller] { controller->menuNeedsUpdate(menu); });
+    QObject::connect(rebuild, &QTimer::timeout, menu, [menu, controller, controllerAlive] {
+        if (const auto alive = controllerAlive.lock(); alive && *alive)
+            controller->menuNeedsUpdate(menu);
+    });
     NotificationCenter &center = NotificationCenter::defaultCenter();
     for (const QString &name : {CWSpeakerCabinetDidAddSpeakerNotification, CWSpeakerCabinetWillRemoveSpeakerNotification,
                                 CWSpeakerDidChangeNameNotification, CWSpeakerDidChangeStateNotification}) {
@@ -356,7 +359,7 @@ void CWAppController::buildMenus(QObject *owner)
     actionItem(speakers, QObject::tr("Volume Up"), "speakerVolumeUp", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Up")));
     actionItem(speakers, QObject::tr("Volume Down"), "speakerVolumeDown", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Down")));
     actionItem(speakers, QObject::tr("Mute"), "speakerVolumeMute", this);
-    followSpeakers(speakers, this);
+    followSpeakers(speakers, this, m_alive);
 
     for (QMenu *menu : {status, source, application, speakers})
         QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu] { menuNeedsUpdate(menu); });

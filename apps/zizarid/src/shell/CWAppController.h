@@ -178,8 +178,8 @@ public:
 
 private:
     void setUpMainWindow();
-    /// The speaker window stays off the taskbar while the application lives in the tray alone;
-    /// without a tray icon it is listed and shown, the one way left to the application.
+    /// The speaker window stays off the taskbar while the application lives in the tray alone
+    /// and the tray holds its icon; it is listed otherwise.
     void updateTaskbarEntry();
     void prepareForMenuItemAction(QObject *sender);
     void continueWelcoming();
