@@ -178,6 +178,14 @@ void ShairportReceiver::stop()
     }
 }
 
+void ShairportReceiver::kill()
+{
+    if (m_process && m_process->state() != QProcess::NotRunning) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+}
+
 bool ShairportReceiver::isRunning() const
 {
     return m_process && m_process->state() == QProcess::Running;

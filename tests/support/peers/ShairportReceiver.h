@@ -69,6 +69,9 @@ public:
     /// Starts it and waits until its "_raop._tcp" record resolves. False with a reason on failure.
     bool start(QString *error = nullptr);
     void stop();
+    /// Ends it at once (SIGKILL), as a receiver that loses its power: it says nothing to anyone,
+    /// and its sockets close.
+    void kill();
     bool isRunning() const;
     /// Suspends (SIGSTOP) or resumes (SIGCONT) the receiver: suspended, it keeps its connections
     /// open and the kernel still takes what is sent to it, but nothing answers, as with a

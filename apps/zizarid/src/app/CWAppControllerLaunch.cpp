@@ -8,6 +8,7 @@
 #include "app/CWStatusItemController.h"
 #include "deriviru/LMKAudioSourceMenu.h"
 #include "foundation/Assert.h"
+#include "foundation/NotificationCenter.h"
 #include "dorovirivev/CWKeychainAccess.h"
 #include "shell/CWMainThread.h"
 #include "shell/CWPermissionsManager.h"
@@ -36,6 +37,12 @@ namespace {
 const QString kApplicationChannel = QStringLiteral("Application");
 const QString kNetworkActivityChannel = QStringLiteral("Network Activity");
 
+// Started in the tray-only mode, and still in it: the process has no taskbar entry of its own.
+bool livesInTrayOnly()
+{
+    return CWIsZizaridInDock && CWPreferences::sharedPrefs().appIconLocation() == CWPreferences::MenuBarOnly;
+}
+
 QString exceptionText(std::exception_ptr error)
 {
     try {
@@ -59,6 +66,7 @@ CWAppController::CWAppController(HostNameReader hostNameReader)
 CWAppController::~CWAppController()
 {
     CWAssertMainThread();
+    NotificationCenter::defaultCenter().removeObserver(this);
     *m_alive = false;
     // Nothing the board and the windows do while they go finds this controller half gone.
     resignSharedController();
@@ -222,6 +230,16 @@ void CWAppController::applicationDidFinishWelcoming()
     if (mStatusItemController)
         mStatusItemController->showStatusItemIfNecessaryWithMetadataProvider(mAudioBoard ? mAudioBoard->metadataProvider()
                                                                                          : nullptr);
+    updateTaskbarEntry();
+    if (livesInTrayOnly() && !(mStatusItemController && mStatusItemController->statusItem()) && !mWindows->hasVisibleWindows()) {
+        // No tray took the icon: the window, listed on the taskbar, is the one way to the
+        // application and out of it (its menu quits).
+        mWindows->showSpeakerWindow();
+    }
+    NotificationCenter::defaultCenter().removeObserver(this, CWPreferencesAppIconLocationDidChangeNotification, nullptr);
+    NotificationCenter::defaultCenter().addObserver(this, CWPreferencesAppIconLocationDidChangeNotification,
+                                                    &CWPreferences::sharedPrefs(),
+                                                    [this](const Notification &) { updateTaskbarEntry(); });
 
     if (FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivityChannel)) {
         FNLogDebuggerMessage(kNetworkActivityChannel, QStringLiteral("Dumping network configuration"));
@@ -238,6 +256,9 @@ void CWAppController::setUpMainWindow()
     CWPreferences &prefs = CWPreferences::sharedPrefs();
     try {
         mWindows->createSpeakerWindow();
+        // Off the taskbar from its first showing, as the tray icon is expected; the end of launch
+        // knows whether it came.
+        mWindows->setSpeakerWindowSkipsTaskbar(livesInTrayOnly());
         if (prefs.isEffectsWindowVisible())
             toggleEffectsWindow(nullptr);
         if (!prefs.isMainWindowVisible() && prefs.appIconLocation() == CWPreferences::MenuBarOnly)
@@ -292,6 +313,13 @@ void CWAppController::applicationWillTerminate()
     // A speaker's command thread waiting on an open password prompt gets its answer (none).
     SVPasswordPromptService::sharedService().cancelAllPrompts();
     FNAppController::applicationWillTerminate();
+}
+
+void CWAppController::updateTaskbarEntry()
+{
+    // Leaving the tray-only mode lists the window at once; entering it takes a new process.
+    const bool hasStatusItem = mStatusItemController && mStatusItemController->statusItem();
+    mWindows->setSpeakerWindowSkipsTaskbar(livesInTrayOnly() && hasStatusItem);
 }
 
 bool CWAppController::applicationShouldHandleReopen(bool hasVisibleWindows)

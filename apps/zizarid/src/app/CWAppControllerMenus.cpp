@@ -1,7 +1,7 @@
 // The application controller's menus and actions: the speakers menu with its shortcuts, the
-// status menu's source item and "Transmit To:" section, the source submenu, the taskbar menu's
-// contents, item validation, the source choices that become the audio source's target, and the
-// recent applications, which follow every change of that target.
+// application menu, the status menu's source item and "Transmit To:" section, the source submenu,
+// the taskbar menu's contents, item validation, the source choices that become the audio source's
+// target, and the recent applications, which follow every change of that target.
 
 #include "shell/CWAppController.h"
 
@@ -11,8 +11,10 @@
 #include "deriviru/LMKAudioSourceMenu.h"
 #include "dovovuzorazkit2/LMKAudioDevice.h"
 #include "foundation/Assert.h"
+#include "foundation/NotificationCenter.h"
 #include "shell/CWMainThread.h"
 #include "shell/CWPreferences.h"
+#include "speakers/ASDSpeakerCabinet.h"
 #include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeaker.h"
 #include "speakers/CWSpeakerCabinet.h"
@@ -23,6 +25,7 @@
 #include <QKeySequence>
 #include <QLocale>
 #include <QMenu>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -70,6 +73,38 @@ QAction *actionItem(QMenu *menu, const QString &title, const char *name, CWAppCo
         QObject::connect(item, &QAction::triggered, item, [controller, action, item] { (controller->*action)(item); });
     }
     return item;
+}
+
+// "Quit Zizarid" (Ctrl+Q): the tray's menu and the window's menu bar quit the same way.
+void addQuitItem(QMenu *menu, CWAppController *controller)
+{
+    QAction *quit = menu->addAction(QObject::tr("Quit Zizarid"));
+    quit->setObjectName(QStringLiteral("terminate"));
+    // Spelled out: the desktop's standard binding for quitting is empty where no desktop theme runs.
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(quit, &QAction::triggered, quit, [controller] { controller->terminate(); });
+}
+
+// Rebuilds the speakers menu soon after the speakers change: its shortcuts work without the menu
+// being opened, so its items must already be those of the speakers there are, in the state they
+// are in. One rebuild serves every change of one turn of the loop.
+void followSpeakers(QMenu *menu, CWAppController *controller, std::weak_ptr<bool> controllerAlive)
+{
+    auto *rebuild = new QTimer(menu);
+    rebuild->setSingleShot(true);
+    rebuild->setInterval(0);
+    QObject::connect(rebuild, &QTimer::timeout, menu, [menu, controller, controllerAlive] {
+        if (const auto alive = controllerAlive.lock(); alive && *alive)
+            controller->menuNeedsUpdate(menu);
+    });
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    for (const QString &name : {CWSpeakerCabinetDidAddSpeakerNotification, CWSpeakerCabinetWillRemoveSpeakerNotification,
+                                CWSpeakerDidChangeNameNotification, CWSpeakerDidChangeStateNotification}) {
+        center.addObserver(rebuild, name, nullptr, [rebuild](const Notification &) {
+            QMetaObject::invokeMethod(rebuild, qOverload<>(&QTimer::start));
+        });
+    }
+    QObject::connect(rebuild, &QObject::destroyed, [rebuild] { NotificationCenter::defaultCenter().removeObserver(rebuild); });
 }
 
 // An item that carries a speaker to toggle has both an action and a target.
@@ -136,6 +171,20 @@ QMenu *CWAppController::applicationDockMenu()
     for (QAction *item : menu->actions())
         validateMenuItem(item);
     return menu;
+}
+
+QMenu *CWAppController::applicationMenu() const
+{
+    return mApplicationMenu;
+}
+
+QList<QMenu *> CWAppController::mainMenus() const
+{
+    QList<QMenu *> menus;
+    for (QMenu *menu : {mApplicationMenu.data(), mSpeakersMenu})
+        if (menu)
+            menus << menu;
+    return menus;
 }
 
 void CWAppController::setMenus(QMenu *speakersMenu, QMenu *statusItemMenu, QMenu *selectSourceMenu,
@@ -272,10 +321,16 @@ void CWAppController::buildMenus(QObject *owner)
     actionItem(status, QObject::tr("Preferences…"), "showPrefs", this);
     actionItem(status, QObject::tr("Tour"), "showTourWindow", this);
     actionItem(status, QObject::tr("About Zizarid"), "showAbout", this);
-    QAction *quit = status->addAction(QObject::tr("Quit Zizarid"));
-    quit->setObjectName(QStringLiteral("terminate"));
-    quit->setShortcut(QKeySequence::Quit);
-    QObject::connect(quit, &QAction::triggered, quit, [this] { terminate(); });
+    addQuitItem(status, this);
+
+    // The speaker window's menu bar: the application's own menu, then the speakers.
+    auto *application = new QMenu(QObject::tr("Zizarid"));
+    actionItem(application, QObject::tr("About Zizarid"), "showAbout", this);
+    application->addSeparator();
+    actionItem(application, QObject::tr("Settings…"), "showPrefs", this);
+    application->addSeparator();
+    addQuitItem(application, this);
+    mApplicationMenu = application;
 
     auto *speakers = new QMenu(QObject::tr("Speakers"));
     actionItem(speakers, QObject::tr("Speaker Window"), "toggleMainWindow", this);
@@ -284,8 +339,9 @@ void CWAppController::buildMenus(QObject *owner)
     actionItem(speakers, QObject::tr("Volume Up"), "speakerVolumeUp", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Up")));
     actionItem(speakers, QObject::tr("Volume Down"), "speakerVolumeDown", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Down")));
     actionItem(speakers, QObject::tr("Mute"), "speakerVolumeMute", this);
+    followSpeakers(speakers, this, m_alive);
 
-    for (QMenu *menu : {status, source, speakers})
+    for (QMenu *menu : {status, source, application, speakers})
         QObject::connect(menu, &QMenu::aboutToShow, menu, [this, menu] { menuNeedsUpdate(menu); });
     setMenus(speakers, status, source, sourceItem);
     if (mStatusItemController)

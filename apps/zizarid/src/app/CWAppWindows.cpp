@@ -73,6 +73,8 @@ bool CWAppWindows::hasVisibleWindows() const
 
 void CWAppWindows::setAudioSourceTitle(const QString &, const QIcon &) {}
 
+void CWAppWindows::setSpeakerWindowSkipsTaskbar(bool) {}
+
 bool CWAppWindows::hasEffectsWindow() const
 {
     return false;

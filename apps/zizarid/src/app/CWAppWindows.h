@@ -40,6 +40,9 @@ public:
     virtual std::optional<bool> isSpeakerWindowVisible() const;
     virtual bool hasVisibleWindows() const;
     virtual void setAudioSourceTitle(const QString &title, const QIcon &icon);
+    /// Keeps the speaker window off the desktop's taskbar (the application lives in the tray
+    /// alone), or lists it there; a window made later takes what was last asked.
+    virtual void setSpeakerWindowSkipsTaskbar(bool skips);
 
     // Effects window.
     virtual bool hasEffectsWindow() const;

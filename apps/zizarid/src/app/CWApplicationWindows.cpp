@@ -1,11 +1,13 @@
 #include "app/CWApplicationWindows.h"
 
+#include "app/CWAccessibleNames.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "shell/CWAppController.h"
 
 #include <QCoreApplication>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMessageBox>
 
 CWApplicationWindows::CWApplicationWindows(CWAppController &controller) : m_controller(controller) {}
@@ -24,6 +26,12 @@ void CWApplicationWindows::createSpeakerWindow()
     m_speakerWindow = std::make_unique<SVSpeakerWindowController>(std::move(environment));
     // The window asked for the source's title while it was being made, before it was ours to show it.
     m_speakerWindow->audioSourceChangedTarget();
+    m_speakerWindow->setSkipsTaskbar(m_skipsTaskbar);
+    // The menus are up to date before the window is first shown: their shortcuts work from then on.
+    const QList<QMenu *> menus = m_controller.mainMenus();
+    for (QMenu *menu : menus)
+        m_controller.menuNeedsUpdate(menu);
+    m_speakerWindow->setMenus(menus);
 }
 
 QWidget *CWApplicationWindows::speakerWindow() const
@@ -61,6 +69,13 @@ void CWApplicationWindows::setAudioSourceTitle(const QString &title, const QIcon
         m_speakerWindow->setAudioSourceTitle(title, icon);
 }
 
+void CWApplicationWindows::setSpeakerWindowSkipsTaskbar(bool skips)
+{
+    m_skipsTaskbar = skips;
+    if (m_speakerWindow)
+        m_speakerWindow->setSkipsTaskbar(skips);
+}
+
 bool CWApplicationWindows::offersWindow(const QString &action) const
 {
     // The other windows come with their own code; until then their items stay disabled.
@@ -85,6 +100,7 @@ void CWApplicationWindows::showAbout()
             "Protocol Buffers (BSD 3-Clause) and lilv (ISC). Their licence texts are installed with them under "
             "/usr/share/doc."));
         m_about->setStandardButtons(QMessageBox::Close);
+        CWNameButtonsByTheirLabels(m_about.get());
         m_about->setModal(false);
     }
     m_about->show();

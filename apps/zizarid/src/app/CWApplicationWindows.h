@@ -1,6 +1,7 @@
 #pragma once
 /// The windows the running application has: the speaker window over the board's cabinet and
-/// source. Windows not built here keep the plain behaviour of `CWAppWindows`.
+/// source, with the application's menus in its menu bar. Windows not built here keep the plain
+/// behaviour of `CWAppWindows`.
 
 #include "app/CWAppWindows.h"
 
@@ -24,6 +25,7 @@ public:
     std::optional<bool> isSpeakerWindowVisible() const override;
     bool hasVisibleWindows() const override;
     void setAudioSourceTitle(const QString &title, const QIcon &icon) override;
+    void setSpeakerWindowSkipsTaskbar(bool skips) override;
     bool offersWindow(const QString &action) const override;
     /// The program's name, version and the licences of the libraries it is built on.
     void showAbout() override;
@@ -34,4 +36,5 @@ private:
     CWAppController &m_controller;
     std::unique_ptr<SVSpeakerWindowController> m_speakerWindow;
     std::unique_ptr<QMessageBox> m_about;
+    bool m_skipsTaskbar = false;
 };

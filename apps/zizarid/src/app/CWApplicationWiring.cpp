@@ -28,6 +28,7 @@ void CWUnwireApplicationController(CWAppController &controller)
 {
     QMenu *status = controller.statusItemMenu();
     QMenu *speakers = controller.speakersMenu();
+    QMenu *application = controller.applicationMenu();
     SVPasswordPromptService::sharedService().cancelAllPrompts();
     SVPasswordPromptService::sharedService().setProvider(nullptr);
     controller.setStatusItemController(nullptr);
@@ -36,4 +37,5 @@ void CWUnwireApplicationController(CWAppController &controller)
     controller.setMenus(nullptr, nullptr, nullptr, nullptr);
     delete status;
     delete speakers;
+    delete application;
 }

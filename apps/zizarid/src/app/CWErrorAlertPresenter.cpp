@@ -7,6 +7,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+namespace {
+/// How many errors of a chain of underlying errors the details show.
+constexpr int kMaximumDetailDepth = 8;
+} // namespace
+
 CWErrorAlertPresenter::~CWErrorAlertPresenter()
 {
     for (const QPointer<QMessageBox> &alert : m_alerts)
@@ -22,8 +27,14 @@ void CWErrorAlertPresenter::present(const FNErrorPresentation &presentation)
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->setInformativeText(presentation.informativeText);
-    if (presentation.showsDetails && presentation.error)
-        box->setDetailedText(presentation.error->debugDescription());
+    if (presentation.showsDetails && presentation.error) {
+        // The error and what it came from, down to the cause (a socket's own words).
+        QStringList details;
+        std::optional<Error> error = presentation.error;
+        for (int depth = 0; error && depth < kMaximumDetailDepth; ++depth, error = error->underlyingError())
+            details << error->debugDescription();
+        box->setDetailedText(details.join(QLatin1Char('\n')));
+    }
     QList<QAbstractButton *> buttons;
     for (int i = 0; i < presentation.recoveryOptions.size(); ++i)
         buttons << box->addButton(presentation.recoveryOptions[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);

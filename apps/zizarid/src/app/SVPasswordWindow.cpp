@@ -1,6 +1,8 @@
 // The password and passcode window, and the provider that opens one for each prompt of the queue.
 #include "app/SVPasswordWindow.h"
 
+#include "app/CWAccessibleNames.h"
+
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QGridLayout>
@@ -61,6 +63,7 @@ SVPasswordWindow::SVPasswordWindow(const SVPasswordPromptRequest &request, SVPas
     connect(_passcodeField, &QLineEdit::textChanged, this, &SVPasswordWindow::controlTextDidChange);
     connect(buttons, &QDialogButtonBox::accepted, this, &SVPasswordWindow::ok);
     connect(buttons, &QDialogButtonBox::rejected, this, &SVPasswordWindow::cancel);
+    CWNameButtonsByTheirLabels(this);
     controlTextDidChange();
 }
 

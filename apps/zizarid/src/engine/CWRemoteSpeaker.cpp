@@ -82,6 +82,16 @@ Error titledError(const QString &domain, qint64 code, const QString &title, cons
     return errorWithDomain(domain, code, userInfo, title, QStringLiteral("%@"), description);
 }
 
+// The connection of a session that was up broke, or the receiver stopped answering on it: the
+// receiver was lost, not unreachable, and the user is told so.
+Error lostConnectionError(const Error &connectionError)
+{
+    return errorWithDomain(CWZizaridErrorDomain, -1600, {{NSUnderlyingErrorKey, QVariant::fromValue(connectionError)}},
+                           QStringLiteral("RTSP Connection Lost"),
+                           QStringLiteral("The connection to the remote speaker was lost (%@). Check the remote speaker and try again."),
+                           connectionError.localizedDescription());
+}
+
 } // namespace
 
 QByteArray CWRemoteSpeakerArtworkPNGData(const QImage &image)
@@ -893,15 +903,22 @@ void CWRemoteSpeaker::_endSessionWithError(const std::shared_ptr<CWRTSPConnectio
     // The user asked to keep speakers whose session has trouble: the audio may still arrive.
     if (CWPreferences::sharedPrefs().ignoreNetworkPollingErrors())
         return;
-    if (error.is(CWZizaridErrorDomain, -1300))
+    const bool lost = error.is(CWZizaridErrorDomain, -1300);
+    if (lost)
         rtsp->abort();
-    DispatchQueue::main().async([self = self(), rtsp, error, generation = mThread->runningGeneration()] {
+    DispatchQueue::main().async([self = self(), rtsp, error, lost, generation = mThread->runningGeneration()] {
         // Only the first failure of the session that is still current says anything: the
         // switch-off it causes makes every later one stale.
         if (self->mThread->isStale(generation) || self->rtspConnection() != rtsp || self->mState != CWSpeakerStateConnected)
             return;
         FNLogError(QStringLiteral("RTSP session with %1 failed: %2").arg(self->description(), error.debugDescription()));
-        self->reportConnectionError(error);
+        if (!lost) {
+            self->reportConnectionError(error);
+            return;
+        }
+        self->reportErrorToDelegate(lostConnectionError(error));
+        self->noteSpeakerDeserted();
+        self->disconnect();
     });
 }
 

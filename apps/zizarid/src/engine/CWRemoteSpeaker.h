@@ -262,8 +262,10 @@ private:
     void _queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &)> request);
     /// Command thread: the session on `rtsp` failed. A connection error shuts its socket, so
     /// that nothing queued behind waits on it again; then, on the main thread, the error is
-    /// reported and the speaker disconnects, unless the session ended meanwhile. Nothing of it
-    /// while network polling errors are to be ignored.
+    /// reported and the speaker disconnects, unless the session ended meanwhile. A connection
+    /// error of a session that was up is reported as the lost connection it is (-1600, the
+    /// connection error under it), and the receiver deserted as when its audio connection is
+    /// lost. Nothing of it while network polling errors are to be ignored.
     void _endSessionWithError(const std::shared_ptr<CWRTSPConnection> &rtsp, const Error &error);
     // The receiver's control address with the control connection and the statistics: on the
     // main thread when the session opens and when it is switched off, never on the packet path.

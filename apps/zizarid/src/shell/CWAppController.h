@@ -10,6 +10,7 @@
 #include "deriviru/LMKAudioSourceMenuDelegate.h"
 #include "virirez/FNAppController.h"
 
+#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
@@ -132,11 +133,19 @@ public:
     /// The menus this controller serves (it owns none of them).
     void setMenus(QMenu *speakersMenu, QMenu *statusItemMenu, QMenu *selectSourceMenu, QAction *audioSourceMenuItem);
     QMenu *speakersMenu() const { return mSpeakersMenu; }
+    /// "Zizarid": About, Settings… and Quit.
+    QMenu *applicationMenu() const;
+    /// The menus of the speaker window's menu bar, in their order: the application menu and the
+    /// speakers menu (those built so far).
+    QList<QMenu *> mainMenus() const;
     QMenu *statusItemMenu() const { return mStatusItemMenu; }
     QMenu *selectSourceMenu() const { return mSelectSourceMenu; }
     QAction *audioSourceMenuItem() const { return mAudioSourceMenuItem; }
     /// Builds the status menu (source item, source submenu, "Transmit To:", the window and
-    /// volume items, "Quit Zizarid") and the speakers menu, with this controller's actions.
+    /// volume items, "Quit Zizarid"), the application menu and the speakers menu, with this
+    /// controller's actions. The speakers menu follows the cabinet's speakers from then on, so
+    /// that its shortcuts reach the right speaker without the menu being opened. The caller
+    /// deletes the menus.
     void buildMenus(QObject *owner);
     QVariantMap sourceMenuOptions() const { return m_sourceMenuOptions; }
     /// The capture library's source menu, made at will-finish-launching with this controller as
@@ -178,6 +187,9 @@ public:
 
 private:
     void setUpMainWindow();
+    /// The speaker window stays off the taskbar while the application lives in the tray alone
+    /// and the tray holds its icon; it is listed otherwise.
+    void updateTaskbarEntry();
     void prepareForMenuItemAction(QObject *sender);
     void continueWelcoming();
     /// The source's target changed, whoever changed it: an application goes to the recents.
@@ -193,6 +205,7 @@ private:
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
     QMenu *mSpeakersMenu = nullptr;
+    QPointer<QMenu> mApplicationMenu; // the caller deletes it
     QMenu *mStatusItemMenu = nullptr;
     QMenu *mSelectSourceMenu = nullptr;
     QAction *mAudioSourceMenuItem = nullptr;

@@ -101,6 +101,8 @@ void SVSpeakerViewController::loadView()
     _volumeView->setGeometry(54, 32, kRowWidth - 54 - 12, kVolumeViewHeight);
     _muteButton = new SVImageButton(_volumeView);
     _muteButton->setObjectName(QStringLiteral("muteButton"));
+    // Named from the start: a group's row never shows its volume, nor follows the mute.
+    _muteButton->setAccessibleName(QObject::tr("mute"));
     _muteButton->setGeometry(0, 2, 20, 20);
     QObject::connect(_muteButton, &QAbstractButton::clicked, m_view.get(), [this] { toggleMute(); });
     _volumeSlider = new SVHorizontalSlider(_volumeView);
@@ -229,6 +231,9 @@ void SVSpeakerViewController::speakerDidChangeState()
         enabled = true;
     }
     _transmitButton->setImages(image, pressedImage);
+    // An image alone: what the button does now is both what a screen reader names it and its
+    // description.
+    _transmitButton->setAccessibleName(description);
     _transmitButton->setAccessibleDescription(description);
     enableControls(enabled);
 }
@@ -249,11 +254,10 @@ void SVSpeakerViewController::showVolumeOnSlider(float volume)
 
 void SVSpeakerViewController::muteDidChange()
 {
-    if (_speaker->muted()) {
-        _muteButton->setImages(QStringLiteral("sv_vol_mute"), QStringLiteral("sv_vol_mute_pressed"));
-        _muteButton->setAccessibleDescription(QObject::tr("unmute"));
-    } else {
-        _muteButton->setImages(QStringLiteral("sv_vol_unmute"), QStringLiteral("sv_vol_unmute_pressed"));
-        _muteButton->setAccessibleDescription(QObject::tr("mute"));
-    }
+    const bool muted = _speaker->muted();
+    _muteButton->setImages(muted ? QStringLiteral("sv_vol_mute") : QStringLiteral("sv_vol_unmute"),
+                           muted ? QStringLiteral("sv_vol_mute_pressed") : QStringLiteral("sv_vol_unmute_pressed"));
+    const QString description = muted ? QObject::tr("unmute") : QObject::tr("mute");
+    _muteButton->setAccessibleName(description);
+    _muteButton->setAccessibleDescription(description);
 }

@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QMenuBar>
 #include <QScreen>
 
 #include <algorithm>
@@ -92,6 +93,34 @@ SVSpeakerWindowController::~SVSpeakerWindowController()
 QMainWindow *SVSpeakerWindowController::window() const
 {
     return m_window.get();
+}
+
+void SVSpeakerWindowController::setMenus(const QList<QMenu *> &menus)
+{
+    QMenuBar *bar = m_window->menuBar();
+    bar->clear();
+    for (QMenu *menu : menus)
+        bar->addMenu(menu);
+    // The bar goes above everything else: the window grows by its height.
+    layoutSpeakerViews();
+}
+
+void SVSpeakerWindowController::setSkipsTaskbar(bool skips)
+{
+    m_window->setSkipsTaskbar(skips);
+}
+
+bool SVSpeakerWindowController::skipsTaskbar() const
+{
+    return m_window->skipsTaskbar();
+}
+
+int SVSpeakerWindowController::menuBarHeight() const
+{
+    const auto *bar = qobject_cast<QMenuBar *>(m_window->menuWidget());
+    if (!bar || bar->isNativeMenuBar() || bar->actions().isEmpty())
+        return 0;
+    return bar->heightForWidth(kWindowWidth) > 0 ? bar->heightForWidth(kWindowWidth) : bar->sizeHint().height();
 }
 
 CWPreferences &SVSpeakerWindowController::preferences() const
@@ -390,7 +419,7 @@ void SVSpeakerWindowController::layoutSpeakerViews()
 
     // The window grows (or shrinks) with its list, keeping its top edge, but never past the
     // screen's visible height; the list scrolls beyond that.
-    const int listHeight = std::max(0, m_window->height() - kListTop);
+    const int listHeight = std::max(0, m_window->height() - menuBarHeight() - kListTop);
     int delta = y - listHeight;
     const int windowHeight = m_window->frameGeometry().height();
     if (QScreen *screen = m_window->screen()) {

@@ -10,6 +10,7 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QIcon>
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -21,6 +22,7 @@ class CWSpeaker;
 class CWSpeakerCabinet;
 class QLabel;
 class QMainWindow;
+class QMenu;
 class QWidget;
 class SVAudioSourceView;
 class SVImageButton;
@@ -46,6 +48,12 @@ public:
     SVSpeakerWindowController &operator=(const SVSpeakerWindowController &) = delete;
 
     QMainWindow *window() const;
+
+    /// The application's menus in the window's menu bar, in this order (the caller keeps them).
+    void setMenus(const QList<QMenu *> &menus);
+    /// Keeps the window off the desktop's taskbar, while the application lives in the tray alone.
+    void setSkipsTaskbar(bool skips);
+    bool skipsTaskbar() const;
 
     /// Shows the window, remembers that it is shown, follows the effects patch and feeds the meter
     /// while the source runs.
@@ -92,6 +100,8 @@ public:
 private:
     void windowDidLoad();
     int layoutSpeakerView(QWidget *view, int y);
+    /// The height the menu bar takes at the window's top (none where the desktop shows the menus).
+    int menuBarHeight() const;
     CWPreferences &preferences() const;
     void setMeters(bool running);
 

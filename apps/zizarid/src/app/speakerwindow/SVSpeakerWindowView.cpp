@@ -5,12 +5,14 @@
 #include "riravever/RRDrawing.h"
 #include "shell/CWAppController.h"
 #include "virirez/FNGuiCategories.h"
+#include "virirez/FNWindowCategories.h"
 
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShowEvent>
 #include <QUrl>
 #include <QWindow>
 
@@ -39,8 +41,19 @@ void SVSpeakerWindow::closeEvent(QCloseEvent *event)
     QMainWindow::closeEvent(event);
 }
 
+void SVSpeakerWindow::setSkipsTaskbar(bool skips)
+{
+    m_skipsTaskbar = skips;
+    if (isVisible())
+        ks_setWindowSkipsTaskbar(windowHandle(), skips);
+}
+
 void SVSpeakerWindow::showEvent(QShowEvent *event)
 {
+    // Before the window is mapped: the window manager drops a hidden window's state, and reads
+    // the hint from the window as it maps it.
+    if (!event->spontaneous())
+        ks_setWindowSkipsTaskbar(windowHandle(), m_skipsTaskbar);
     QMainWindow::showEvent(event);
     // The native window exists from the first show on.
     if (!m_followsScreen && windowHandle()) {

@@ -20,12 +20,18 @@ public:
     std::function<void()> onClose;
     std::function<void()> onScreenChange;
 
+    /// Whether the window stays off the desktop's taskbar: so while the application lives in the
+    /// tray alone. Kept through every hiding and showing.
+    void setSkipsTaskbar(bool skips);
+    bool skipsTaskbar() const { return m_skipsTaskbar; }
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
     bool m_followsScreen = false;
+    bool m_skipsTaskbar = false;
 };
 
 /// Shown over the source pop-up while a file that can be the source is dragged: the highlighted

@@ -24,27 +24,6 @@ using namespace apptest;
 
 namespace {
 
-// One line per item: text, then "off" when disabled, "on" when checked, and the shortcut.
-QStringList describe(const QMenu *menu)
-{
-    QStringList lines;
-    for (const QAction *item : menu->actions()) {
-        if (item->isSeparator()) {
-            lines << "---";
-            continue;
-        }
-        QString line = item->text();
-        if (!item->isEnabled())
-            line += " [off]";
-        if (item->isCheckable() && item->isChecked())
-            line += " [on]";
-        if (!item->shortcut().isEmpty())
-            line += " " + item->shortcut().toString();
-        lines << line;
-    }
-    return lines;
-}
-
 // An application of the test's own, for a program that is there.
 QString app(const QString &id, const QString &name)
 {
@@ -83,6 +62,7 @@ protected:
     {
         delete controller->statusItemMenu();
         delete controller->speakersMenu();
+        delete controller->applicationMenu();
     }
 
     QStringList log;
@@ -113,7 +93,7 @@ TEST_F(AppControllerMenus, SpeakersMenuListsSpeakersInOrderWithShortcuts)
     for (int pass = 0; pass < 2; ++pass) { // a second update replaces the first one's items
         SCOPED_TRACE(pass);
         controller->menuNeedsUpdate(menu);
-        EXPECT_EQ(describe(menu), QStringList({
+        EXPECT_EQ(describeMenu(menu), QStringList({
                                       "Speaker Window [on]",
                                       "Computer Ctrl+1",
                                       "Attic Ctrl+2",
@@ -140,7 +120,7 @@ TEST_F(AppControllerMenus, StatusMenuShowsTheSourceAndTheSpeakersAfterTransmitTo
     QMenu *menu = controller->statusItemMenu();
     board->target = CWAudioTarget::applicationReferenceTarget(nullptr);
     controller->menuNeedsUpdate(menu);
-    const QStringList empty = describe(menu);
+    const QStringList empty = describeMenu(menu);
     EXPECT_EQ(empty.mid(0, 5), QStringList({"<Select a source>", "---", "Transmit To: [off]", "No Speakers Found [off]", "---"}));
 
     cabinet->add("Office");
@@ -148,7 +128,7 @@ TEST_F(AppControllerMenus, StatusMenuShowsTheSourceAndTheSpeakersAfterTransmitTo
     board->target = CWAudioTarget::systemAudioTarget();
     controller->menuNeedsUpdate(menu);
     controller->menuNeedsUpdate(menu);
-    const QStringList filled = describe(menu);
+    const QStringList filled = describeMenu(menu);
     EXPECT_EQ(filled.mid(0, 6), QStringList({board->target->humanReadableDescription(), "---", "Transmit To: [off]", "Den [on]", "Office", "---"}));
     EXPECT_EQ(filled.size(), empty.size() + 1) << "the speakers replace the last update's items";
     EXPECT_TRUE(filled.contains("Disconnect All Speakers")) << filled.join("\n").toStdString();
@@ -157,20 +137,20 @@ TEST_F(AppControllerMenus, StatusMenuShowsTheSourceAndTheSpeakersAfterTransmitTo
     menu->removeAction(menu->actions().at(2));
     board->target.reset();
     controller->menuNeedsUpdate(menu);
-    EXPECT_EQ(describe(menu).mid(0, 5), QStringList({"(Unknown)", "---", "Den [on]", "Office", "---"}));
+    EXPECT_EQ(describeMenu(menu).mid(0, 5), QStringList({"(Unknown)", "---", "Den [on]", "Office", "---"}));
 }
 
 TEST_F(AppControllerMenus, DockMenuWithAndWithoutSpeakers)
 {
     std::unique_ptr<QMenu> none(controller->applicationDockMenu());
-    EXPECT_EQ(describe(none.get()), QStringList({"Transmit To: [off]", "No Speakers Found [off]", "---", "Disconnect All Speakers [off]"}));
+    EXPECT_EQ(describeMenu(none.get()), QStringList({"Transmit To: [off]", "No Speakers Found [off]", "---", "Disconnect All Speakers [off]"}));
     for (const QAction *item : none->actions())
         EXPECT_TRUE(item->icon().isNull()) << "no icons in the taskbar menu";
 
     cabinet->add("Office", CWSpeakerTypeRemote, CWSpeakerStateConnected);
     cabinet->add("Computer", CWSpeakerTypeLocal);
     std::unique_ptr<QMenu> some(controller->applicationDockMenu());
-    EXPECT_EQ(describe(some.get()), QStringList({"Transmit To: [off]", "Computer", "Office [on]", "---", "Disconnect All Speakers"}));
+    EXPECT_EQ(describeMenu(some.get()), QStringList({"Transmit To: [off]", "Computer", "Office [on]", "---", "Disconnect All Speakers"}));
 }
 
 TEST_F(AppControllerMenus, ValidationTable)

@@ -1,14 +1,24 @@
 #include "AppTestSupport.h"
 
 #include "TestEnv.h"
+#include "app/CWApplicationWindows.h"
+#include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "foundation/UserDefaults.h"
+#include "shell/CWAppController.h"
 #include "virirez/FNAppController.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QTemporaryFile>
+#include <QTest>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -109,6 +119,106 @@ void RecordingWindows::enforceRequiredPermissions(std::function<void()> completi
         heldPermissions = std::move(completion);
     else if (completion)
         completion();
+}
+
+QStringList describeMenu(const QMenu *menu)
+{
+    QStringList lines;
+    for (const QAction *item : menu->actions()) {
+        if (item->isSeparator()) {
+            lines << "---";
+            continue;
+        }
+        QString line = item->text();
+        if (!item->isEnabled())
+            line += " [off]";
+        if (item->isCheckable() && item->isChecked())
+            line += " [on]";
+        if (!item->shortcut().isEmpty())
+            line += " " + item->shortcut().toString();
+        lines << line;
+    }
+    return lines;
+}
+
+QStringList buttonsWithoutNames(const QWidget *window, int *count)
+{
+    QStringList unnamed;
+    const QList<QAbstractButton *> buttons = window->findChildren<QAbstractButton *>();
+    for (QAbstractButton *button : buttons) {
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(button);
+        const QString announced = accessible ? accessible->text(QAccessible::Name) : QString();
+        if (button->accessibleName().isEmpty() || announced != button->accessibleName())
+            unnamed << (button->objectName().isEmpty() ? QString::fromLatin1(button->metaObject()->className()) + " " + button->text()
+                                                       : button->objectName());
+    }
+    if (count)
+        *count = int(buttons.size());
+    return unnamed;
+}
+
+ApplicationHarness::ApplicationHarness(std::function<void(FakeCabinet &)> fill,
+                                       std::unique_ptr<CWStatusItemController> status)
+{
+    controller = std::make_unique<CWAppController>([] { return QStringLiteral("Host"); });
+    auto w = std::make_unique<CWApplicationWindows>(*controller);
+    windows = w.get();
+    controller->setWindows(std::move(w));
+    if (status)
+        controller->setStatusItemController(std::move(status));
+    controller->setBoardFactory([this, fill](const std::optional<QVariantMap> &stored) {
+        board = std::make_shared<FakeBoard>(log, stored);
+        if (fill)
+            fill(*board->cabinet);
+        return board;
+    });
+    controller->setPresetsSaver([] {});
+    controller->setQuitter([this] { ++quits; });
+    controller->buildMenus(nullptr);
+    controller->launch();
+}
+
+ApplicationHarness::~ApplicationHarness()
+{
+    // As the program ends: the windows go before the menus their bar shows.
+    QMenu *status = controller->statusItemMenu();
+    QMenu *speakers = controller->speakersMenu();
+    QMenu *application = controller->applicationMenu();
+    controller->setStatusItemController(nullptr);
+    controller->setWindows(nullptr);
+    delete status;
+    delete speakers;
+    delete application;
+}
+
+SVSpeakerWindowController &ApplicationHarness::speakerWindow() const
+{
+    return *windows->speakerWindowController();
+}
+
+QMainWindow *ApplicationHarness::window() const
+{
+    return speakerWindow().window();
+}
+
+QMenu *ApplicationHarness::menuTitled(const QString &title) const
+{
+    for (QAction *item : window()->menuBar()->actions())
+        if (item->menu() && item->text() == title)
+            return item->menu();
+    return nullptr;
+}
+
+bool ApplicationHarness::activate() const
+{
+    window()->show();
+    window()->activateWindow();
+    return QTest::qWaitForWindowActive(window());
+}
+
+void ApplicationHarness::press(int key) const
+{
+    QTest::keyClick(window(), Qt::Key(key), Qt::ControlModifier);
 }
 
 StderrCapture::StderrCapture()

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes for the application controller's collaborators: the board, its cabinet, speakers, the
-// windows and the status item controller, each writing what it is asked into one shared log.
+// windows and the status item controller, each writing what it is asked into one shared log; and
+// the running application's controller and windows over the fake board.
 
 #include "app/CWAppWindows.h"
 #include "app/CWAudioBoardInterface.h"
@@ -13,6 +14,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+
+class CWAppController;
+class CWApplicationWindows;
+class QMainWindow;
+class QMenu;
+class QWidget;
+class SVSpeakerWindowController;
 
 namespace apptest {
 
@@ -149,6 +157,40 @@ public:
 
 private:
     QStringList &m_log;
+};
+
+/// A menu as the user reads it, one line per item: its text, then " [off]" when disabled, " [on]"
+/// when checked and the shortcut; "---" for a separator.
+QStringList describeMenu(const QMenu *menu);
+
+/// The buttons of `window` (by object name, else class) that a screen reader would not name by
+/// their label: no accessible name of their own, or one their accessible interface does not
+/// announce. `count`, when given, receives how many buttons there are.
+QStringList buttonsWithoutNames(const QWidget *window, int *count = nullptr);
+
+/// The running application's controller and windows (the speaker window with its menu bar) over
+/// a fake board, its menus built as the program builds them, launched. `fill` fills the cabinet
+/// before launch; a status item controller of the test's, when given, is the controller's.
+struct ApplicationHarness
+{
+    explicit ApplicationHarness(std::function<void(FakeCabinet &)> fill = {},
+                                std::unique_ptr<CWStatusItemController> status = nullptr);
+    ~ApplicationHarness();
+
+    SVSpeakerWindowController &speakerWindow() const;
+    QMainWindow *window() const;
+    /// The menu of the window's menu bar with that title.
+    QMenu *menuTitled(const QString &title) const;
+    /// The window in front and taking the keyboard, as after a click on it.
+    bool activate() const;
+    /// Control and `key` pressed in the window.
+    void press(int key) const;
+
+    QStringList log;
+    int quits = 0;
+    std::unique_ptr<CWAppController> controller;
+    CWApplicationWindows *windows = nullptr;
+    std::shared_ptr<FakeBoard> board;
 };
 
 /// Captures what the process writes to standard error while it lives.

@@ -1,9 +1,12 @@
 // The running application's windows offscreen: only the windows that exist are offered to the
 // menus, and the about box opens once with the licences of what the program is built on.
 
+#include "AppTestSupport.h"
+
 #include "app/CWApplicationWindows.h"
 #include "shell/CWAppController.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 
@@ -38,4 +41,10 @@ TEST(ApplicationWindows, OnlyTheAboutBoxIsOfferedAndItOpensOnce)
     EXPECT_FALSE(boxes[0]->isModal()) << "the rest of the application stays usable";
     for (const char *library : {"Qt 6", "OpenSSL", "libsodium", "libavcodec", "Avahi", "PulseAudio"})
         EXPECT_TRUE(boxes[0]->informativeText().contains(QLatin1String(library))) << library;
+
+    // A screen reader names its button by its label.
+    int buttons = 0;
+    EXPECT_EQ(apptest::buttonsWithoutNames(boxes[0], &buttons).join(", ").toStdString(), "");
+    EXPECT_GE(buttons, 1);
+    EXPECT_EQ(boxes[0]->button(QMessageBox::Close)->accessibleName().toStdString(), "Close");
 }

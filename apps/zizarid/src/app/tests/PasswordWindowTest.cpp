@@ -1,6 +1,7 @@
 // The password window over a prompt queue of the test's own: it shows the field of its kind, OK
 // follows that field, and every way of ending it reaches the asker once; a withdrawn one just closes.
 
+#include "AppTestSupport.h"
 #include "TestEnv.h"
 
 #include "app/SVPasswordWindow.h"
@@ -84,6 +85,11 @@ TEST_F(PasswordWindowTest, ShowsTheFieldOfItsKindAndOkFollowsIt)
         EXPECT_EQ(window->rememberButton()->isVisible(), c.offersRemember);
         EXPECT_FALSE(window->hintField()->isVisible());
         EXPECT_TRUE(window->hintField()->text().isEmpty());
+        // A screen reader names each button (OK, Cancel, the remember box) by its label.
+        int buttons = 0;
+        EXPECT_EQ(apptest::buttonsWithoutNames(window, &buttons).join(", ").toStdString(), "");
+        EXPECT_EQ(buttons, 3);
+        EXPECT_EQ(window->rememberButton()->accessibleName().toStdString(), "Remember this password");
 
         EXPECT_FALSE(window->okButton()->isEnabled());
         other->setText(QStringLiteral("x"));

@@ -378,7 +378,9 @@ TEST_F(RemoteSpeakerPeerTest, AReceiverThatStopsAnsweringIsReportedAndLetGoOfPro
     ASSERT_TRUE(waitForState(*speaker, kIdle, 30s));
     std::cout << "frozen receiver, silence to idle with the error: " << secondsSince(clock) << " s\n";
     ASSERT_EQ(recorder.errors.size(), 1);
-    EXPECT_EQ(recorder.errors[0].code(), -1300);
+    EXPECT_EQ(recorder.errors[0].code(), -1600) << "a session that was playing lost its receiver";
+    ASSERT_TRUE(recorder.errors[0].underlyingError());
+    EXPECT_EQ(recorder.errors[0].underlyingError()->code(), -1300);
     EXPECT_EQ(recorder.desertions, 1);
     EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
     receiver.setSuspended(false);

@@ -147,8 +147,16 @@ protected:
         ASSERT_EQ(recorder.errors.size(), 1) << what;
         EXPECT_EQ(recorder.errors[0].domain(), CWZizaridErrorDomain) << what;
         EXPECT_EQ(recorder.errors[0].code(), code) << what;
-        // A receiver that cannot be reached is deserted, as a lost audio connection is.
-        EXPECT_EQ(recorder.desertions, code == -1300 ? 1 : 0) << what;
+        // A session whose receiver went away or fell silent was lost: the connection error under
+        // it says how, and the receiver is deserted, as when its audio connection is lost.
+        const bool lost = code == -1600;
+        EXPECT_EQ(recorder.desertions, lost ? 1 : 0) << what;
+        if (lost) {
+            const std::optional<Error> cause = recorder.errors[0].underlyingError();
+            ASSERT_TRUE(cause) << what;
+            EXPECT_EQ(cause->domain(), CWZizaridErrorDomain) << what;
+            EXPECT_EQ(cause->code(), -1300) << what;
+        }
     }
 
     FakeAirPlayReceiver receiver;
@@ -392,8 +400,8 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
         std::function<void(FakeAirPlayReceiver &)> fault;
         qint64 code;
     } cases[] = {
-        {"the connection dropped", [](FakeAirPlayReceiver &fake) { fake.dropConnection(); }, -1300},
-        {"no answer", [](FakeAirPlayReceiver &fake) { fake.setSilent(true); }, -1300},
+        {"the connection dropped", [](FakeAirPlayReceiver &fake) { fake.dropConnection(); }, -1600},
+        {"no answer", [](FakeAirPlayReceiver &fake) { fake.setSilent(true); }, -1600},
         {"an answer that is no RTSP reply",
          [](FakeAirPlayReceiver &fake) { fake.setRawReply("OPTIONS", "SPEAKER OVERHEATED\r\n\r\n"); }, -1500},
     };
@@ -465,7 +473,7 @@ TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithou
         ASSERT_TRUE(waitForState(*silent.speaker, kIdle, 30s)) << c.what;
         const double toIdle = secondsSince(clock);
         std::cout << c.what << ": silence to idle with the error " << toIdle << " s\n";
-        expectEndedWithError(*silent.recorder, -1300, c.what);
+        expectEndedWithError(*silent.recorder, -1600, c.what);
         if (!silent.recorder->errors.isEmpty()) {
             EXPECT_TRUE(silent.recorder->errors[0].localizedDescription().contains(QStringLiteral("timed out"))) << c.what;
         }

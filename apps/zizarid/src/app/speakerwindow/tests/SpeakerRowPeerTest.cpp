@@ -1,6 +1,7 @@
 // A speaker row over a remote speaker playing to shairport-sync: the row's slider sets the
 // receiver's volume, and a volume set on the receiver's side (its remote control asking our DACP
-// endpoint) moves the slider without anything going back to the receiver.
+// endpoint) moves the slider without anything going back to the receiver; a receiver killed while
+// it plays is told as a lost connection.
 
 #include "RemoteSpeakerFixture.h"
 #include "TestEnv.h"
@@ -9,6 +10,7 @@
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "engine/CWRemoteSpeaker.h"
 #include "peers/ShairportReceiver.h"
+#include "virirez/FNErrorWindow.h"
 #include "dizevozov/SVHorizontalSlider.h"
 
 #include <QCoreApplication>
@@ -122,30 +124,47 @@ QString dacpLinesOf(const peers::ShairportReceiver &receiver)
     return lines.join(QLatin1Char('\n'));
 }
 
+/// shairport-sync under a name and on ports of the test's own.
+peers::ShairportOptions receiverOptions(const QString &name, int port, int udpPortBase)
+{
+    peers::ShairportOptions options;
+    options.name = name;
+    options.port = port;
+    options.udpPortBase = udpPortBase;
+    return options;
+}
+
 class SpeakerRowPeerTest : public RemoteSpeakerFixture
 {
 protected:
     SpeakerRowPeerTest() : RemoteSpeakerFixture(1.0, 60.0) {}
+
+    /// Starts the receiver and the feeder; the speaker for the receiver, kept by the fixture
+    /// (none, with the test failed, when either does not start or the receiver is not found).
+    std::shared_ptr<CWRemoteSpeaker> startPlayingTo(peers::ShairportReceiver &receiver,
+                                                    CWRemoteSpeakerRTSPDelegate *delegate = nullptr)
+    {
+        QString error;
+        EXPECT_TRUE(receiver.start(&error)) << error.toStdString();
+        startFeeder();
+        const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
+        EXPECT_TRUE(record);
+        if (!receiver.isRunning() || !feeder || !record)
+            return nullptr;
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, delegate);
+        speakers.append(speaker);
+        return speaker;
+    }
 };
 
 } // namespace
 
 TEST_F(SpeakerRowPeerTest, TheSliderSetsTheReceiversVolumeAndTheReceiversVolumeMovesTheSlider)
 {
-    peers::ShairportOptions options;
-    options.name = QStringLiteral("ZZ Row Receiver");
-    options.port = 7810;
-    options.udpPortBase = 7910;
-    peers::ShairportReceiver receiver(options);
-    QString error;
-    ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
-    startFeeder();
-
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Row Receiver"), 7810, 7910));
     DACPDelegate delegate;
-    const CWServiceRecordRef record = resolveRecord(receiver.serviceName(), QStringLiteral("_raop._tcp."));
-    ASSERT_TRUE(record);
-    auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, &delegate);
-    speakers.append(speaker);
+    auto speaker = startPlayingTo(receiver, &delegate);
+    ASSERT_TRUE(speaker);
     speaker->setVolume(0.75f);
     SVSpeakerViewController row(speaker);
     DACPVolumeEndpoint endpoint(speaker);
@@ -193,4 +212,37 @@ TEST_F(SpeakerRowPeerTest, TheSliderSetsTheReceiversVolumeAndTheReceiversVolumeM
     testenv::waitUntil([&] { return volumesOf(receiver).size() > heard; }, 2s);
     EXPECT_EQ(volumesOf(receiver).size(), heard) << "nothing echoed back to the receiver";
     EXPECT_EQ(volumesOf(receiver).last(), -21.0);
+}
+
+TEST_F(SpeakerRowPeerTest, AReceiverKilledWhilePlayingIsToldAsALostConnection)
+{
+    peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Row Vanishing"), 7830, 7930));
+    auto speaker = startPlayingTo(receiver);
+    ASSERT_TRUE(speaker);
+    SVSpeakerViewController row(speaker);
+    auto alerts = std::make_shared<FNHeadlessErrorPresenter>();
+    FNErrorWindow::setPresenter(alerts);
+
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !receiver.audio().isEmpty(); }, 10s));
+
+    // Gone while it plays: its audio port refuses what follows, and the session's next request
+    // (the poll, asked for now rather than in ten seconds) finds its connection closed.
+    receiver.kill();
+    speaker->pollRTSP();
+    ASSERT_TRUE(waitForState(*speaker, kIdle, 20s));
+    const auto shown = alerts->presentations();
+    ASSERT_FALSE(shown.empty()) << "the user is told why the speaker went off";
+    const QString name = speaker->displayName();
+    for (const FNErrorPresentation &alert : shown) {
+        EXPECT_EQ(alert.messageText.toStdString(), "Could Not Connect To Remote Speaker");
+        EXPECT_EQ(alert.informativeText.toStdString(),
+                  QStringLiteral("Zizarid lost its connection to \"%1\". Please check the remote speaker and try again.").arg(name).toStdString());
+        EXPECT_TRUE(alert.recoveryOptions.isEmpty()) << "only OK, no page to learn more";
+        EXPECT_TRUE(alert.showsDetails) << "what broke is in the details";
+    }
+    for (const FNErrorPresentation &alert : shown)
+        FNErrorWindow::dismiss(alert.identifier, 0, false);
+    FNErrorWindow::setPresenter(nullptr);
 }

@@ -6,6 +6,7 @@
 #include "TestEnv.h"
 
 #include "app/CWApplicationPolicies.h"
+#include "app/CWErrorAlertPresenter.h"
 #include "app/speakerwindow/SVImageButton.h"
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "engine/CWRTSPError.h"
@@ -17,8 +18,10 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -253,6 +256,35 @@ TEST_F(SpeakerRowTest, ErrorsOfTheApplicationBecomeTitledAlertsNamingTheSpeaker)
         ASSERT_EQ(presenter->presentations().size(), 1u);
         EXPECT_EQ(*presenter->presentations()[0].error, plain);
     }
+}
+
+TEST_F(SpeakerRowTest, ALostConnectionIsAnAlertWithOKAndTheDetailsOfWhatBroke)
+{
+    auto boxes = std::make_shared<CWErrorAlertPresenter>();
+    FNErrorWindow::setPresenter(boxes);
+    auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    SVSpeakerViewController row(speaker);
+    // As the engine reports a session whose receiver went away: the connection error beneath.
+    const Error broke(CWZizaridErrorDomain, -1300, {{NSLocalizedDescriptionKey, "Connection reset by peer"}});
+    speaker->reportErrorToDelegate(Error(CWZizaridErrorDomain, -1600,
+                                         {{NSLocalizedDescriptionKey, "The connection to the remote speaker was lost"},
+                                          {NSUnderlyingErrorKey, QVariant::fromValue(broke)}}));
+    const auto open = boxes->openAlerts();
+    ASSERT_EQ(open.size(), 1u);
+    QMessageBox *box = open[0];
+    EXPECT_EQ(box->text().toStdString(), "Could Not Connect To Remote Speaker");
+    EXPECT_EQ(box->informativeText().toStdString(),
+              "Zizarid lost its connection to \"Den\". Please check the remote speaker and try again.");
+    QStringList buttons;
+    for (QAbstractButton *button : box->buttons())
+        buttons << button->text().remove(QLatin1Char('&'));
+    buttons.sort();
+    EXPECT_EQ(buttons.join(", ").toStdString(), "OK, Show Details...") << "no page to learn more; the details to look at";
+    EXPECT_TRUE(box->detailedText().contains(QLatin1String("Connection reset by peer"))) << box->detailedText().toStdString();
+
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(testenv::waitUntil([&] { return boxes->openAlerts().empty(); }));
+    FNErrorWindow::setPresenter(presenter);
 }
 
 TEST_F(SpeakerRowTest, RecoveryOpensThePageForTheAlertAndTheFirmwareAlertOffersUpdate)

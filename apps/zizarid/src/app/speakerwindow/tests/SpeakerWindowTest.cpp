@@ -34,6 +34,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPointer>
@@ -180,36 +181,50 @@ TEST_F(SpeakerWindowTest, HidingFromARowsMenuTakesTheSpeakerOutAndRemembersIt)
 
 TEST_F(SpeakerWindowTest, TheWindowGrowsDownToItsRowsThenScrollsWithinTheVisibleScreen)
 {
-    SVSpeakerWindowController &w = makeWindow();
-    QMainWindow *mainWindow = w.window();
-    mainWindow->move(40, 30);
-    w.showWindow();
-    const int top = mainWindow->geometry().top();
-    const int oneRow = mainWindow->height();
+    // With the application's menu bar on top or without it (where the desktop shows the menus).
+    for (const bool withMenuBar : {false, true}) {
+        SCOPED_TRACE(withMenuBar ? "with a menu bar" : "without a menu bar");
+        QMenu menu(QStringLiteral("Speakers"));
+        menu.addAction(QStringLiteral("Speaker Window"));
+        SVSpeakerWindowController &w = makeWindow();
+        if (withMenuBar)
+            w.setMenus({&menu});
+        QMainWindow *mainWindow = w.window();
+        mainWindow->move(40, 30);
+        w.showWindow();
+        const int top = mainWindow->geometry().top();
+        const int oneRow = mainWindow->height();
+        const int bar = withMenuBar ? mainWindow->menuBar()->height() : 0;
+        EXPECT_EQ(withMenuBar, bar > 0);
+        EXPECT_EQ(w.scrollView()->height(), w.speakerWindowFlippedView()->height()) << "the whole list shows";
 
-    add(QStringLiteral("Kitchen"));
-    const int header = SVSpeakerHeaderViewController::kHeaderHeight;
-    const int row = SVSpeakerViewController::kRowHeight;
-    EXPECT_EQ(mainWindow->height(), oneRow + header + row);
-    EXPECT_EQ(mainWindow->geometry().top(), top) << "the top edge stays";
+        add(QStringLiteral("Kitchen"));
+        const int header = SVSpeakerHeaderViewController::kHeaderHeight;
+        const int row = SVSpeakerViewController::kRowHeight;
+        EXPECT_EQ(mainWindow->height(), oneRow + header + row);
+        EXPECT_EQ(mainWindow->geometry().top(), top) << "the top edge stays";
+        EXPECT_EQ(w.scrollView()->height(), w.speakerWindowFlippedView()->height()) << "the whole list shows";
+        EXPECT_EQ(mainWindow->height(), bar + w.scrollView()->geometry().bottom() + 1) << "nothing below the list";
 
-    const int visible = mainWindow->screen()->availableGeometry().height();
-    for (int i = 1; i <= 20; ++i)
-        add(QStringLiteral("Room %1").arg(i));
-    const int documentHeight = w.speakerWindowFlippedView()->height();
-    EXPECT_EQ(documentHeight, row + header + 21 * row) << "the local row, the header and 21 rows";
-    EXPECT_LE(mainWindow->frameGeometry().height(), visible);
-    EXPECT_GE(mainWindow->frameGeometry().height(), visible - 1);
-    EXPECT_EQ(mainWindow->geometry().top(), top);
-    ASSERT_TRUE(testenv::waitUntil([&] { return w.scrollView()->verticalScrollBar()->maximum() > 0; }))
-        << "the rest of the list is reached by scrolling";
+        const int visible = mainWindow->screen()->availableGeometry().height();
+        for (int i = 1; i <= 20; ++i)
+            add(QStringLiteral("Room %1").arg(i));
+        const int documentHeight = w.speakerWindowFlippedView()->height();
+        EXPECT_EQ(documentHeight, row + header + 21 * row) << "the local row, the header and 21 rows";
+        EXPECT_LE(mainWindow->frameGeometry().height(), visible);
+        EXPECT_GE(mainWindow->frameGeometry().height(), visible - 1);
+        EXPECT_EQ(mainWindow->geometry().top(), top);
+        ASSERT_TRUE(testenv::waitUntil([&] { return w.scrollView()->verticalScrollBar()->maximum() > 0; }))
+            << "the rest of the list is reached by scrolling";
 
-    // Shrinks back when rows go.
-    for (const auto &speaker : cabinet->allSpeakers())
-        if (speaker->speakerType() != CWSpeakerTypeLocal)
-            cabinet->removeSpeaker(speaker);
-    EXPECT_EQ(mainWindow->height(), oneRow);
-    EXPECT_EQ(mainWindow->geometry().top(), top);
+        // Shrinks back when rows go.
+        for (const auto &speaker : cabinet->allSpeakers())
+            if (speaker->speakerType() != CWSpeakerTypeLocal)
+                cabinet->removeSpeaker(speaker);
+        EXPECT_EQ(mainWindow->height(), oneRow);
+        EXPECT_EQ(mainWindow->geometry().top(), top);
+        window.reset();
+    }
 }
 
 TEST_F(SpeakerWindowTest, VolumeLinkingShowsTheNoteOnEveryRowWithVolumeControls)
@@ -421,4 +436,29 @@ TEST_F(SpeakerWindowTest, APictureOfTheWindowWithSpeakersInThreeStates)
     ASSERT_TRUE(shot.save(path));
     // What the picture shows, as the rows hold it.
     EXPECT_EQ(listing(w), QStringList({localName(), "[SPEAKERS]", "Kitchen", "Living Room |", "Porch |"}));
+}
+
+TEST_F(SpeakerWindowTest, AScreenReaderNamesEveryButtonOfTheWindowAndItsRows)
+{
+    auto den = add(QStringLiteral("Den"), CWSpeakerTypeRemote, CWSpeakerStateConnected);
+    add(QStringLiteral("Porch"), CWSpeakerTypeBluetooth);
+    add(QStringLiteral("Upstairs"), CWSpeakerTypeGroup);
+    SVSpeakerWindowController &w = makeWindow();
+    w.showWindow();
+
+    // The effects button, and each row's transmit and mute buttons (the group's hidden one too).
+    int buttons = 0;
+    EXPECT_EQ(apptest::buttonsWithoutNames(w.window(), &buttons).join(", ").toStdString(), "");
+    EXPECT_EQ(buttons, 1 + 2 * 4);
+
+    // The image buttons are named by what they do now, and follow it.
+    const SVSpeakerViewController &row = *w.speakersViewControllers().front();
+    ASSERT_EQ(row.speaker(), den);
+    EXPECT_EQ(w.effectsButton()->accessibleName().toStdString(), "Effects");
+    EXPECT_EQ(row.transmitButton()->accessibleName().toStdString(), "stop transmitting");
+    EXPECT_EQ(row.muteButton()->accessibleName().toStdString(), "mute");
+    den->setSpeakerState(CWSpeakerStateIdle);
+    den->setMuted(true);
+    EXPECT_EQ(row.transmitButton()->accessibleName().toStdString(), "transmit");
+    EXPECT_EQ(row.muteButton()->accessibleName().toStdString(), "unmute");
 }
