@@ -25,6 +25,25 @@
 
 namespace apptest {
 
+QAction *speakerItem(CWAppController &controller, const QString &name)
+{
+    QMenu *menu = controller.statusItemMenu();
+    controller.menuNeedsUpdate(menu);
+    for (QAction *item : menu->actions())
+        if (item->text() == name)
+            return item;
+    return nullptr;
+}
+
+std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QString &name)
+{
+    if (auto cabinet = controller.speakerCabinet())
+        for (const auto &speaker : cabinet->allSpeakers())
+            if (speaker->displayName() == name)
+                return speaker;
+    return nullptr;
+}
+
 void resetPreferences()
 {
     static const bool isolated = [] {

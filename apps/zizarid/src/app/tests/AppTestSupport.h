@@ -17,6 +17,7 @@
 
 class CWAppController;
 class CWApplicationWindows;
+class QAction;
 class QMainWindow;
 class QMenu;
 class QWidget;
@@ -33,6 +34,12 @@ QString writeDesktopEntry(const QString &id, const QString &name, const QString 
 
 /// Every test starts from empty preferences in a folder of its own, and without alerts answered.
 void resetPreferences();
+
+/// The status menu's item of the speaker of that name, the menu brought up to date first as
+/// opening it would; null when it lists none.
+QAction *speakerItem(CWAppController &controller, const QString &name);
+/// The running application's speaker of that name; null when its cabinet has none.
+std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QString &name);
 
 /// A speaker whose state, type and mute the test sets; connecting or disconnecting is at once.
 class FakeSpeaker : public CWSpeaker

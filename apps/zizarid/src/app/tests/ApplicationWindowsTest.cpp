@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,12 @@ TEST(ApplicationWindows, OnlyTheAboutBoxIsOfferedAndItOpensOnce)
     EXPECT_FALSE(boxes[0]->isModal()) << "the rest of the application stays usable";
     for (const char *library : {"Qt 6", "OpenSSL", "libsodium", "libavcodec", "Avahi", "PulseAudio"})
         EXPECT_TRUE(boxes[0]->informativeText().contains(QLatin1String(library))) << library;
+
+    // Kept as a picture beside the build.
+    if (const QString build = qEnvironmentVariable("ZIZARID_BINARY_DIR"); !build.isEmpty()) {
+        QDir().mkpath(build + "/artifacts");
+        EXPECT_TRUE(boxes[0]->grab().save(build + "/artifacts/about.png"));
+    }
 
     // A screen reader names its button by its label.
     int buttons = 0;

@@ -29,27 +29,10 @@
 #include <QPushButton>
 
 using namespace std::chrono_literals;
+using apptest::speakerItem;
+using apptest::speakerNamed;
 
 namespace {
-
-QAction *speakerItem(CWAppController &controller, const QString &name)
-{
-    QMenu *menu = controller.statusItemMenu();
-    controller.menuNeedsUpdate(menu);
-    for (QAction *item : menu->actions())
-        if (item->text() == name)
-            return item;
-    return nullptr;
-}
-
-std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QString &name)
-{
-    if (auto cabinet = controller.speakerCabinet())
-        for (const auto &speaker : cabinet->allSpeakers())
-            if (speaker->displayName() == name)
-                return speaker;
-    return nullptr;
-}
 
 SVPasswordWindow *openPasswordWindow()
 {
@@ -77,25 +60,31 @@ TEST_F(PasswordEndToEnd, TheTraysPromptPlaysRemembersAndIsNotAskedAgain)
 {
     testenv::require("ZZ_TESTENV_RUN");
     apptest::resetPreferences();
-    peers::ShairportReceiver attic({.name = "Attic Receiver", .port = 7510, .udpPortBase = 7520, .password = "sesame"});
+    peers::ShairportReceiver loft({.name = "Loft Receiver", .port = 7510, .udpPortBase = 7520, .password = "sesame"});
     QString error;
-    ASSERT_TRUE(attic.start(&error)) << error.toStdString();
+    ASSERT_TRUE(loft.start(&error)) << error.toStdString();
 
     CWAppController controller;
     CWWireApplicationController(controller);
     controller.setQuitter({});
     controller.launch();
     controller.audioBoard()->setSourceTarget(CWAudioTarget::systemAudioTarget());
-    ASSERT_TRUE(testenv::waitUntil([&] { return speakerItem(controller, "Attic Receiver") != nullptr; }, 30s))
+    ASSERT_TRUE(testenv::waitUntil([&] { return speakerItem(controller, "Loft Receiver") != nullptr; }, 30s))
         << "receiver not listed";
-    const auto speaker = speakerNamed(controller, "Attic Receiver");
+    const auto speaker = speakerNamed(controller, "Loft Receiver");
     ASSERT_NE(speaker, nullptr);
+    // Asked by name each time: the cabinet makes the speaker anew when the receiver's record
+    // goes and comes back.
+    const auto stateOf = [&] {
+        const auto current = speakerNamed(controller, "Loft Receiver");
+        return current ? current->state() : CWSpeakerStateIdle;
+    };
     const auto remote = std::dynamic_pointer_cast<CWRemoteSpeaker>(speaker);
     ASSERT_NE(remote, nullptr);
     CWRemoteSpeakerKeychain::removePasswordForSpeaker(*remote);
 
     // The first switch-on asks.
-    speakerItem(controller, "Attic Receiver")->trigger();
+    speakerItem(controller, "Loft Receiver")->trigger();
     SVPasswordWindow *window = nullptr;
     ASSERT_TRUE(testenv::waitUntil([&] { return (window = openPasswordWindow()) != nullptr; }, 20s))
         << "no password window opened";
@@ -109,9 +98,9 @@ TEST_F(PasswordEndToEnd, TheTraysPromptPlaysRemembersAndIsNotAskedAgain)
     EXPECT_TRUE(window->grab().save(testenv::binaryDir() + "/artifacts/password-prompt.png"));
     window->okButton()->click();
 
-    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 30s))
-        << attic.log().right(3000).toStdString();
-    apptest::expectReceiverPlaysSignal(attic, 3);
+    ASSERT_TRUE(testenv::waitUntil([&] { return stateOf() == CWSpeakerStateConnected; }, 30s))
+        << loft.log().right(3000).toStdString();
+    apptest::expectReceiverPlaysSignal(loft, 3);
     if (HasFatalFailure())
         return;
 
@@ -119,17 +108,18 @@ TEST_F(PasswordEndToEnd, TheTraysPromptPlaysRemembersAndIsNotAskedAgain)
     const auto found = testenv::run("secret-tool", {"search", "--all", "account", CWRemoteSpeakerKeychain::accountForSpeaker(*remote)});
     EXPECT_TRUE(found.out.contains("secret = sesame")) << found.out.toStdString() << found.err.toStdString();
 
-    speakerItem(controller, "Attic Receiver")->trigger();
-    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
+    speakerItem(controller, "Loft Receiver")->trigger();
+    ASSERT_TRUE(testenv::waitUntil([&] { return stateOf() == CWSpeakerStateIdle; }, 30s));
 
     // The next switch-on asks nothing.
-    speakerItem(controller, "Attic Receiver")->trigger();
-    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected || openPasswordWindow(); }, 30s));
+    speakerItem(controller, "Loft Receiver")->trigger();
+    ASSERT_TRUE(testenv::waitUntil([&] { return stateOf() == CWSpeakerStateConnected || openPasswordWindow(); }, 30s))
+        << loft.log().right(4000).toStdString();
     EXPECT_EQ(openPasswordWindow(), nullptr) << "asked again for a remembered password";
-    EXPECT_EQ(speaker->state(), CWSpeakerStateConnected);
+    EXPECT_EQ(stateOf(), CWSpeakerStateConnected);
 
-    speakerItem(controller, "Attic Receiver")->trigger();
-    EXPECT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 30s));
+    speakerItem(controller, "Loft Receiver")->trigger();
+    EXPECT_TRUE(testenv::waitUntil([&] { return stateOf() == CWSpeakerStateIdle; }, 30s));
     CWRemoteSpeakerKeychain::removePasswordForSpeaker(*remote);
     controller.terminate();
     CWUnwireApplicationController(controller);

@@ -45,18 +45,10 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using apptest::speakerItem;
+using apptest::speakerNamed;
 
 namespace {
-
-QAction *speakerItem(CWAppController &controller, const QString &name)
-{
-    QMenu *menu = controller.statusItemMenu();
-    controller.menuNeedsUpdate(menu);
-    for (QAction *item : menu->actions())
-        if (item->text() == name)
-            return item;
-    return nullptr;
-}
 
 // The submenu of a section of the source menu, opened as a click would open it.
 QMenu *sourceSection(CWAppController &controller, const QString &objectName)
@@ -74,15 +66,6 @@ QAction *itemIn(const QMenu *menu, const QString &text)
     for (QAction *item : menu ? menu->actions() : QList<QAction *>())
         if (item->text() == text)
             return item;
-    return nullptr;
-}
-
-std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QString &name)
-{
-    if (auto cabinet = controller.speakerCabinet())
-        for (const auto &speaker : cabinet->allSpeakers())
-            if (speaker->displayName() == name)
-                return speaker;
     return nullptr;
 }
 
