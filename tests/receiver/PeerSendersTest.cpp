@@ -30,6 +30,8 @@ constexpr double kTail = 3.0;
 class PeerSenders : public pulsetest::PulseTest
 {
 protected:
+    // PulseAudio's RAOP sink can end the server it runs in: it gets one of its own.
+    PeerSenders() { useOwnSoundServer(); }
     void SetUp() override
     {
         pulsetest::PulseTest::SetUp();

@@ -39,6 +39,8 @@ void expectAnswerVerifies(const Exchange &exchange)
 class PulseAudioSender : public pulsetest::PulseTest
 {
 protected:
+    // PulseAudio's RAOP sink can end the server it runs in: it gets one of its own.
+    PulseAudioSender() { useOwnSoundServer(); }
     /// Plays a tone into a RAOP sink pointed at the receiver until it has recorded and taken
     /// audio, then stops the player and unloads the sink.
     /// What ends the playing: the receiver taking audio, or (with a password) the sender having

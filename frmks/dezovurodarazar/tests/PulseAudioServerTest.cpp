@@ -31,6 +31,9 @@ struct CountingDelegate : SVSServerDelegate
 
 class PulseAudioIntoServer : public pulsetest::PulseTest
 {
+protected:
+    // PulseAudio's RAOP sink can end the server it runs in: it gets one of its own.
+    PulseAudioIntoServer() { useOwnSoundServer(); }
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QFile>
 
 #include <cmath>
+#include <iostream>
 #include <cstring>
 #include <unistd.h>
 
@@ -108,6 +109,59 @@ std::vector<float> record(const QString &source, double seconds, double rate)
     return samples;
 }
 
+PrivateSoundServer::PrivateSoundServer()
+{
+    m_dir = testenv::tempDir();
+    const QString socket = m_dir + QStringLiteral("/native");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Its own state and runtime folders: nothing shared with the environment's server.
+    environment.insert(QStringLiteral("HOME"), m_dir);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir);
+    // The session bus has one sound server's name already.
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    m_process.setProcessEnvironment(environment);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.setStandardOutputFile(m_dir + QStringLiteral("/pulseaudio.log"));
+    const auto sink = [](const char *variable, const char *description) {
+        return QStringLiteral("module-null-sink sink_name=%1 rate=44100 channels=2 sink_properties=device.description=%2")
+            .arg(qEnvironmentVariable(variable), QLatin1String(description));
+    };
+    m_process.start(QStringLiteral("pulseaudio"),
+                    {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--system=no"),
+                     QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disallow-exit"),
+                     QStringLiteral("--use-pid-file=no"), QStringLiteral("--log-target=stderr"),
+                     QStringLiteral("-L"), QStringLiteral("module-native-protocol-unix auth-anonymous=1 socket=") + socket,
+                     QStringLiteral("-L"), sink("ZZ_TESTENV_SINK", "ZizaridTestOutput"),
+                     QStringLiteral("-L"), sink("ZZ_TESTENV_SINK2", "ZizaridTestAux")});
+    if (!m_process.waitForStarted()) {
+        ADD_FAILURE() << "pulseaudio did not start: " << m_process.errorString().toStdString();
+        return;
+    }
+    m_previousServer = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    m_ready = testenv::waitUntil([] { return testenv::run(QStringLiteral("pactl"), {QStringLiteral("info")}).exitCode == 0; },
+                                 std::chrono::seconds(15));
+    if (m_ready)
+        m_ready = testenv::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"),
+                                                         qEnvironmentVariable("ZZ_TESTENV_SINK")}).exitCode == 0;
+}
+
+PrivateSoundServer::~PrivateSoundServer()
+{
+    if (!m_previousServer.isNull())
+        qputenv("PULSE_SERVER", m_previousServer);
+    testenv::stopProcess(m_process);
+}
+
+QString PrivateSoundServer::logTail() const
+{
+    QFile log(m_dir + QStringLiteral("/pulseaudio.log"));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(log.readAll().right(3000));
+}
+
 void PulseTest::SetUp()
 {
     testenv::require("PULSE_SERVER");
@@ -115,6 +169,11 @@ void PulseTest::SetUp()
     auxSink = testenv::require("ZZ_TESTENV_SINK2");
     m_turn = std::make_unique<testenv::SoundServerTurn>();
     ASSERT_TRUE(m_turn->held());
+    if (m_wantsOwnServer) {
+        m_ownServer = std::make_unique<PrivateSoundServer>();
+        ASSERT_TRUE(m_ownServer->isReady()) << "a sound server of the test's own did not start:\n"
+                                            << m_ownServer->logTail().toStdString();
+    }
     const auto info = testenv::run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")});
     ASSERT_EQ(info.exitCode, 0) << "no sound server";
     m_defaultSink = QString::fromUtf8(info.out).trimmed();
@@ -122,11 +181,19 @@ void PulseTest::SetUp()
 
 void PulseTest::TearDown()
 {
+    if (m_ownServer && !m_ownServer->isRunning()) {
+        // What the test loaded went with its server; the peer module that ended it is not ours.
+        std::cerr << "the test's own sound server ended during the test; the end of its log:\n"
+                  << m_ownServer->logTail().toStdString() << "\n";
+        m_modules.clear();
+        m_defaultSink.clear();
+    }
     for (auto it = m_modules.rbegin(); it != m_modules.rend(); ++it)
         unloadModule(*it);
     m_modules.clear();
     if (!m_defaultSink.isEmpty())
         testenv::run(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), m_defaultSink});
+    m_ownServer.reset();
     m_turn.reset();
 }
 

@@ -47,6 +47,30 @@ private:
 /// Records a source with parec for `seconds`; interleaved stereo float samples at `rate`.
 std::vector<float> record(const QString &source, double seconds, double rate = 44100);
 
+/// A sound server of the test's own, with the environment's two null sinks, for peers whose
+/// modules can bring their server down: PulseAudio's RAOP sink aborts the whole server (an
+/// assertion in its thread) now and then when a session it set up fails. While it lives, this
+/// process's sound-server clients (pactl, paplay, libpulse) go to it.
+class PrivateSoundServer
+{
+public:
+    PrivateSoundServer();
+    ~PrivateSoundServer();
+    PrivateSoundServer(const PrivateSoundServer &) = delete;
+    PrivateSoundServer &operator=(const PrivateSoundServer &) = delete;
+    /// It answered, and the process's clients now reach it.
+    bool isReady() const { return m_ready; }
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
+    /// The end of its log, for a failure message.
+    QString logTail() const;
+
+private:
+    QString m_dir;
+    QProcess m_process;
+    QByteArray m_previousServer;
+    bool m_ready = false;
+};
+
 /// Fixture: fails (never skips) without the test environment's sound server; unloads what the
 /// test loaded and puts the default sink back. Tests of this fixture change what the whole
 /// server does (its default, where streams play), so they take turns: each holds a lock file in
@@ -56,6 +80,8 @@ class PulseTest : public ::testing::Test
 protected:
     void SetUp() override;
     void TearDown() override;
+    /// Called from the fixture's constructor: its tests run on a sound server of their own.
+    void useOwnSoundServer() { m_wantsOwnServer = true; }
     int load(const QString &name, const QStringList &arguments);
     void unload(int index);
     /// A null sink of this test's own (44.1 kHz stereo); answers its name.
@@ -68,6 +94,8 @@ private:
     std::vector<int> m_modules;
     QString m_defaultSink;
     std::unique_ptr<testenv::SoundServerTurn> m_turn;
+    bool m_wantsOwnServer = false;
+    std::unique_ptr<PrivateSoundServer> m_ownServer;
 };
 
 /// A source node that plays a sine on every channel, phase-continuous.
