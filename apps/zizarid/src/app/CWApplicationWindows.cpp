@@ -90,7 +90,7 @@ void CWApplicationWindows::showAbout()
         m_about->setIcon(QMessageBox::Information);
         m_about->setTextFormat(Qt::RichText);
         m_about->setText(QStringLiteral("<b>Zizarid</b><br>")
-                         + QObject::tr("Version %1").arg(QCoreApplication::applicationVersion()));
+                         + QObject::tr("Version %1").arg(QStringLiteral(ZIZARID_VERSION)));
         // What the program is built on, and under which licence each reaches the user.
         m_about->setInformativeText(QObject::tr(
             "Plays what the computer plays on AirPlay receivers, Cast devices and the computer's own outputs.<br><br>"

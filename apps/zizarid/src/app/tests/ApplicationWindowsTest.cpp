@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,8 @@ TEST(ApplicationWindows, OnlyTheAboutBoxIsOfferedAndItOpensOnce)
     const auto boxes = visibleMessageBoxes();
     ASSERT_EQ(boxes.size(), 1) << "a second click shows the same box";
     EXPECT_TRUE(boxes[0]->text().contains(QLatin1String("Zizarid")));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("Version [0-9]+\\.[0-9]+")).match(boxes[0]->text()).hasMatch())
+        << "the box names the version: " << boxes[0]->text().toStdString();
     EXPECT_FALSE(boxes[0]->isModal()) << "the rest of the application stays usable";
     for (const char *library : {"Qt 6", "OpenSSL", "libsodium", "libavcodec", "Avahi", "PulseAudio"})
         EXPECT_TRUE(boxes[0]->informativeText().contains(QLatin1String(library))) << library;
