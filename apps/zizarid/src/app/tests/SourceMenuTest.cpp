@@ -68,6 +68,7 @@ protected:
         if (controller) {
             delete controller->statusItemMenu();
             delete controller->speakersMenu();
+            delete controller->applicationMenu();
             controller.reset();
         }
         pulsetest::PulseTest::TearDown();
