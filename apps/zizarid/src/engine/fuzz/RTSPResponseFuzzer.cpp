@@ -7,6 +7,8 @@
 #include "engine/CWRTSPResponse.h"
 #include "engine/CWRTSPSocket.h"
 
+#include <algorithm>
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
@@ -26,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(*response.body() == bytes.mid(headLength));
     for (auto it = response.headers().cbegin(); it != response.headers().cend(); ++it) {
         FUZZ_CHECK(it.key() == it.key().toLower());
-        FUZZ_CHECK(response.headerForKey(it.key().toUpper()) == it.value());
+        // Header names are ASCII tokens, found whatever their case. Outside ASCII, upper and lower
+        // case do not map back and forth ("ß" becomes "SS"), so only ASCII names are looked up so.
+        const bool ascii = std::all_of(it.key().cbegin(), it.key().cend(), [](QChar c) { return c.unicode() < 0x80; });
+        if (ascii)
+            FUZZ_CHECK(response.headerForKey(it.key().toUpper()) == it.value());
     }
     (void)response.description();
     (void)CWRTSPError::protocolError(QStringLiteral("fuzz"), response).debugDescription();
