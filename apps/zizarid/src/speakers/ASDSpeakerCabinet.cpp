@@ -700,7 +700,8 @@ void ASDSpeakerCabinet::netServiceDidUpdateTXTRecordData(ASDNetService &service,
         if (speaker && act == u"2") {
             removeSpeaker(speaker);
             speaker.reset();
-        } else if (!speaker && act != u"2" && ref) {
+        } else if (!speaker && act != u"2" && ref && !isHiddenService(*ref)) {
+            // (A hidden device keeps its records aside as they are: they change in place.)
             // The device's other records are filed again with it: on its own an AirPlay record
             // makes no speaker, and the device would stay away until it published anew.
             const QString uniqueID = uniqueIDForServiceWithName(ref->name(), ref->port(), txt);
@@ -795,9 +796,36 @@ void ASDSpeakerCabinet::chromecastServiceRemoved(const ASDNetServiceRef &service
 
 // ---- Hidden records ----
 
+namespace {
+bool sameRecord(const ASDNetService &a, const ASDNetService &b)
+{
+    return a.name() == b.name() && a.type() == b.type();
+}
+} // namespace
+
 void ASDSpeakerCabinet::addHiddenServices(const QList<ASDNetServiceRef> &services)
 {
+    // A device hidden before keeps one set of records: the newer one replaces it.
+    for (auto entry = _hiddenServices.begin(); entry != _hiddenServices.end(); ++entry) {
+        for (const auto &kept : *entry) {
+            for (const auto &service : services) {
+                if (sameRecord(*kept, *service)) {
+                    *entry = services;
+                    return;
+                }
+            }
+        }
+    }
     _hiddenServices << services;
+}
+
+bool ASDSpeakerCabinet::isHiddenService(const ASDNetService &service) const
+{
+    for (const auto &entry : _hiddenServices)
+        for (const auto &kept : entry)
+            if (sameRecord(*kept, service))
+                return true;
+    return false;
 }
 
 QList<ASDNetServiceRef> ASDSpeakerCabinet::takeHiddenServicesNamed(const QString &name)

@@ -134,6 +134,8 @@ public:
     /// Takes the kept records one of which is named `name` out of the hidden list (empty: none).
     QList<ASDNetServiceRef> takeHiddenServicesNamed(const QString &name);
     QList<QList<ASDNetServiceRef>> hiddenServices() const { return _hiddenServices; }
+    /// Whether the record is among those kept aside for a hidden speaker.
+    bool isHiddenService(const ASDNetService &service) const;
     void addHiddenChromecastService(const ASDNetServiceRef &service);
     ASDNetServiceRef takeHiddenChromecastServiceNamed(const QString &name);
     /// A new AirPlay speaker for the records, with the provider and this cabinet as its delegate

@@ -216,6 +216,12 @@ const QList<Row> kRows = {
       expect("+1 Solo/2"), changeTXT(ap, "Solo", "pk=P3;am=AudioAccessory1,1;tsid=CD34"), expect("+2 Solo/2 p")}},
     {"hidden speaker keeps its records aside",
      {on(Do::Hide, "Cellar"), publish(raop, "M1@Cellar", "am=AirPort"), expect("+0 hidden=1")}},
+    {"a hidden HomePod whose records change keeps one set of them aside",
+     {on(Do::Hide, "Attic"), publish(raop, "H1@Attic", "pk=H1;am=AudioAccessory5,1"),
+      publish(ap, "Attic", "pk=H1;am=AudioAccessory5,1;deviceid=H1"), expect("+0 hidden=1"),
+      changeTXT(ap, "Attic", "pk=H1;am=AudioAccessory5,1;deviceid=H1;vv=1"),
+      changeTXT(ap, "Attic", "pk=H1;am=AudioAccessory5,1;deviceid=H1;vv=2"),
+      changeTXT(ap, "Attic", "pk=H1;am=AudioAccessory5,1;deviceid=H1;vv=3"), expect("+0 hidden=1")}},
     {"records out of bounds are not used",
      {publish(raop, "N1@" + kLongName, "am=AirPort"), publish(raop, "N2@Big", "am=AirPort;x=" + QString(250, 'x') + ";"
       + QStringList(40, "y=" + QString(250, 'y')).join(";")), expect("+0")}},
