@@ -85,7 +85,11 @@ void GEPreset::applyToModelObject(DadodezKeyValueCoding &model) const
 
 void GEPreset::commitModel()
 {
-    if (const auto group = presetsGroup())
+    if (const auto group = presetsGroup()) {
         group->sanitizePresetName(*this);
+        // The user presets are kept in name order, which matching goes by: a renamed preset
+        // takes its new place at once, whoever renamed it.
+        group->sortSubModels();
+    }
     DadodezModelObject::commitModel();
 }

@@ -106,6 +106,26 @@ TEST_F(PresetsTest, UserPresetsSortAsNamesInAFileManager)
     EXPECT_EQ(names, (QStringList{"alpha", "Beta", "Preset 2", "preset 10"}));
 }
 
+TEST_F(PresetsTest, ARenamedPresetTakesItsPlaceByNameAndMatchingFollows)
+{
+    // Two user presets of the same settings: matching takes the first by name.
+    const auto bright = group->presetFromModelObject(patch);
+    bright->setName("Bright");
+    bright->commitModel();
+    const auto crisp = group->presetFromModelObject(patch);
+    crisp->setName("Crisp");
+    crisp->commitModel();
+    EXPECT_EQ(group->presetFromModelObjectDontMake(patch), bright);
+
+    crisp->setName("Airy");
+    crisp->commitModel();
+    QStringList names;
+    for (const auto &preset : group->userPresets())
+        names.append(preset->name());
+    EXPECT_EQ(names, (QStringList{"Airy", "Bright"})) << "the rename re-sorts the list";
+    EXPECT_EQ(group->presetFromModelObjectDontMake(patch), crisp);
+}
+
 TEST_F(PresetsTest, MatchingFindsUserThenBuiltInThenManual)
 {
     LMEqualizer10NodePresets::loadNodePresetsIntoGroup(*list, kGroup, QStringLiteral("equalizerNode"));
