@@ -32,6 +32,8 @@ void CWSystemVolume::defaultOutputDeviceDidChange()
     const std::shared_ptr<LMKAudioDevice> device =
         LMKAudioDeviceCenter::sharedCenter().deviceWithUID(LMKAudioDeviceDefaultOutputDeviceUID, false);
     _hasVolume = device && device->hasVolume();
+    // A device without a volume control still plays at a level of its own: that is read from it.
+    _fixedLevelDevice = device && !_hasVolume ? device : nullptr;
     if (_hasVolume) {
         // Listen to this device itself: a change of default comes through the centre's own
         // notification, once, rather than again as the listener's volume and mute.
@@ -43,12 +45,16 @@ void CWSystemVolume::defaultOutputDeviceDidChange()
 
 bool CWSystemVolume::isMuted() const
 {
-    return _volumeListener ? _volumeListener->isMuted() : false;
+    if (_volumeListener)
+        return _volumeListener->isMuted();
+    return _fixedLevelDevice ? _fixedLevelDevice->isMuted() : false;
 }
 
 float CWSystemVolume::volume() const
 {
-    return _volumeListener ? _volumeListener->volume() : 0.0f;
+    if (_volumeListener)
+        return _volumeListener->volume();
+    return _fixedLevelDevice ? _fixedLevelDevice->volume() : 0.0f;
 }
 
 void CWSystemVolume::audioVolumeListenerVolumeDidChange(LMAudioVolumeListener *, float volume)

@@ -13,6 +13,8 @@
 
 inline const QString CWSystemEffectiveVolumeChangedNotification = QStringLiteral("CWSystemEffectiveVolumeChangedNotification");
 
+class LMKAudioDevice;
+
 class CWSystemVolume : private LMAudioVolumeDelegate
 {
 public:
@@ -38,6 +40,8 @@ private:
     void postChange();
 
     bool _hasVolume = false;
+    // The default output device when it has no volume control (its level is read from it).
+    std::shared_ptr<LMKAudioDevice> _fixedLevelDevice;
     std::unique_ptr<LMAudioVolumeListener> _volumeListener;
     NotificationObserver m_observer;
 };

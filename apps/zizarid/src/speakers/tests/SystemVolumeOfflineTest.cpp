@@ -1,5 +1,5 @@
-// The system volume monitor over offline devices: a default device without a volume, and no
-// default device at all.
+// The system volume monitor over offline devices: a default device without a volume control (it
+// reads as its own level), and no default device at all (no volume).
 
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "dovovuzorazkit2/LMKFileAudioBackend.h"
@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(SystemVolumeOfflineTest, DevicesWithoutVolumeAndNoDeviceReadAsNoVolume)
+TEST(SystemVolumeOfflineTest, ADeviceWithoutVolumeControlReadsAsItsOwnLevelAndNoDeviceAsNone)
 {
     const auto backend = LMKFileAudioBackend::install();
     LMKFileAudioBackend::DeviceDescription speakers;
@@ -44,7 +44,8 @@ TEST(SystemVolumeOfflineTest, DevicesWithoutVolumeAndNoDeviceReadAsNoVolume)
         {"at first", [] {}, 0, 2, true, 0.8f, false, 0.8f},
         {"volume", [&] { backend->updateDevice(speakers.uid, false, [](auto &d) { d.volume = 0.25f; }); }, 1, 2, true, 0.25f, false, 0.25f},
         {"mute", [&] { backend->updateDevice(speakers.uid, false, [](auto &d) { d.muted = true; }); }, 1, 2, true, 0.25f, true, 0.0f},
-        {"a default without volume", [&] { backend->setDefaultDevice(fixed.uid, false); }, 1, 2, false, 0.0f, false, 0.0f},
+        // A device without a volume control plays at its own level: that is its volume.
+        {"a default without volume", [&] { backend->setDefaultDevice(fixed.uid, false); }, 1, 2, false, 0.8f, false, 0.8f},
         {"back to one with volume", [&] { backend->setDefaultDevice(speakers.uid, false); }, 1, 2, true, 0.25f, true, 0.0f},
         {"a device that is not the default goes", [&] { backend->removeDevice(fixed.uid, false); }, 0, 1, true, 0.25f, true, 0.0f},
         {"no output device at all", [&] { backend->removeDevice(speakers.uid, false); }, 1, 0, false, 0.0f, false, 0.0f},
