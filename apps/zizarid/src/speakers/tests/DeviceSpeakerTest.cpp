@@ -214,6 +214,11 @@ TEST_F(DeviceSpeakerTest, ASyncDelayOutOfRangeIsClampedAndLoggedOnce)
 
 TEST_F(DeviceSpeakerTest, LocalSpeakerWithoutADeviceReportsItAndStaysIdle)
 {
+    // No output device at all, whatever tests ran before in this process: nothing to fall back to.
+    LMKAudioDeviceCenter &center = LMKAudioDeviceCenter::sharedCenter();
+    for (const auto &device : center.connectedOutputDevices())
+        backend()->removeDevice(device->deviceUID(), false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return center.connectedOutputDevices().empty(); }));
     CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(QVariantMap{{QStringLiteral("deviceUID"), QStringLiteral("nowhere")}});
     auto local = std::make_shared<CWLocalSpeaker>();
     speakers.push_back(local);
@@ -222,8 +227,7 @@ TEST_F(DeviceSpeakerTest, LocalSpeakerWithoutADeviceReportsItAndStaysIdle)
     observer.observe(CWSpeakerDidReceiveErrorNotification, local.get(), [&](const Notification &notification) {
         reported = notification.userInfo.value(CWSpeakerErrorKey).value<Error>();
     });
-    if (local->device())
-        GTEST_SKIP() << "the preferences fell back to a default device";
+    ASSERT_EQ(local->device(), nullptr);
     local->connect();
     ASSERT_TRUE(reported);
     EXPECT_EQ(reported->domain(), QStringLiteral("CWZizaridErrorDomain"));
