@@ -11,6 +11,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -213,14 +214,19 @@ void CWRTSPControlConnection::_sendSyncLocked()
     mLastSyncTimestamp.store(timestamp);
 }
 
-uint32_t CWRTSPControlConnection::_grantResendsLocked(Receiver &receiver, uint32_t wanted, double time)
+uint32_t CWRTSPControlConnection::_resendBudgetLeftLocked(Receiver &receiver, double time)
 {
     // A fixed one-second window per receiver: plain counters, touched by this thread alone.
     if (time >= receiver.resendWindowStart + 1.0 || time < receiver.resendWindowStart) {
         receiver.resendWindowStart = time;
         receiver.resendsInWindow = 0;
     }
-    const uint32_t granted = std::min(wanted, kResendBudgetPerSecond - receiver.resendsInWindow);
+    return kResendBudgetPerSecond - receiver.resendsInWindow;
+}
+
+uint32_t CWRTSPControlConnection::_grantResendsLocked(Receiver &receiver, uint32_t wanted, double time)
+{
+    const uint32_t granted = std::min(wanted, _resendBudgetLeftLocked(receiver, time));
     receiver.resendsInWindow += granted;
     return granted;
 }
@@ -253,43 +259,51 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
     // More than two seconds is more than a receiver's buffer can miss: only the first two are
     // served. Beyond the receiver's budget the request is cut or dropped, and counted.
     const uint32_t wanted = std::min<uint32_t>(requested, kMaximumResendCount);
-    const uint32_t granted = _grantResendsLocked(*receiver, wanted, time);
-    if (granted < wanted) {
-        FN_DEBUG_LOG(kNetworkActivity, "Resend budget of %s spent, refusing %u of %u packets",
-                     qUtf8Printable(sender.description()), unsigned(wanted - granted), unsigned(wanted));
+    if (wanted == 0)
+        return;
+    // A receiver whose budget is spent is refused before the list is looked at: a flood costs
+    // no more than that.
+    if (_resendBudgetLeftLocked(*receiver, time) == 0) {
+        FN_DEBUG_LOG(kNetworkActivity, "Resend budget of %s spent, refusing %u packets",
+                     qUtf8Printable(sender.description()), unsigned(wanted));
         statistics.postEvent(CWStatisticsEventRecoveryRefused, kCWStatisticsAudioKey, statisticsObject);
-        if (granted == 0)
-            return;
+        return;
     }
 
     CWRealtimeLockGuard recoveryLock(mRecoveryListLock);
-    // No receiver can be owed more packets than are kept: a larger count would flood the
-    // statistics. The range matched below stays the one granted, so that a request reaching
-    // beyond the list still gets every packet of it that the list holds.
-    const auto count = uint16_t(std::min<std::size_t>(granted, mRecoveryCount));
-    for (uint16_t i = 0; i < count; ++i) {
-        statistics.postEvent(3, kCWStatisticsAudioKey, statisticsObject);
-        statistics.postEvent(3, kCWStatisticsAudioRecoveryTimingKey, statisticsObject);
-    }
-
+    // The packets asked for that the list still holds, in the order they were sent: only those
+    // are taken from the budget, so that what the budget grants is what goes out.
+    std::array<uint16_t, kMaximumResendCount> matches;
+    std::size_t available = 0;
     const std::size_t capacity = mRecoveryList.size();
-    std::size_t found = 0;
     int minimum = 0x10000, maximum = -1;
-    for (std::size_t i = 0; i < mRecoveryCount; ++i) {
-        const CWRTPPacketRef &packet = mRecoveryList[(mRecoveryHead + i) % capacity];
-        const uint16_t sequence = packet->sequenceNumber();
+    for (std::size_t i = 0; i < mRecoveryCount && available < wanted; ++i) {
+        const std::size_t index = (mRecoveryHead + i) % capacity;
+        const uint16_t sequence = mRecoveryList[index]->sequenceNumber();
         minimum = std::min<int>(minimum, sequence);
         maximum = std::max<int>(maximum, sequence);
         // Its distance from the first asked for, modulo 2^16: exact across the wrap of the
-        // sequence numbers, and nothing for a request of none.
-        if (uint16_t(sequence - first) < granted) {
-            FN_DEBUG_LOG(kNetworkActivity, "Found sequence number %u in cache, sending it", unsigned(sequence));
-            if (delegate)
-                delegate->controlConnection(*this, packet);
-            ++found;
-        }
+        // sequence numbers.
+        if (uint16_t(sequence - first) < wanted)
+            matches[available++] = uint16_t(i);
     }
-    if (found < count)
+    if (available < wanted)
         FN_DEBUG_LOG(kNetworkActivity, "Couldn't find some requested packets, min seq num examined %d, max %d", minimum,
                      maximum);
+    const uint32_t granted = _grantResendsLocked(*receiver, uint32_t(available), time);
+    if (granted < available) {
+        FN_DEBUG_LOG(kNetworkActivity, "Resend budget of %s spent, refusing %u of %u packets",
+                     qUtf8Printable(sender.description()), unsigned(available - granted), unsigned(available));
+        statistics.postEvent(CWStatisticsEventRecoveryRefused, kCWStatisticsAudioKey, statisticsObject);
+    }
+    for (uint32_t i = 0; i < granted; ++i) {
+        statistics.postEvent(3, kCWStatisticsAudioKey, statisticsObject);
+        statistics.postEvent(3, kCWStatisticsAudioRecoveryTimingKey, statisticsObject);
+    }
+    for (uint32_t i = 0; i < granted; ++i) {
+        const CWRTPPacketRef &packet = mRecoveryList[(mRecoveryHead + matches[i]) % capacity];
+        FN_DEBUG_LOG(kNetworkActivity, "Found sequence number %u in cache, sending it", unsigned(packet->sequenceNumber()));
+        if (delegate)
+            delegate->controlConnection(*this, packet);
+    }
 }

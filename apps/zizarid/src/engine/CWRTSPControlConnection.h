@@ -100,6 +100,8 @@ private:
         uint32_t resendsInWindow = 0;
     };
 
+    /// What is left of the receiver's budget for the second that `time` falls in.
+    static uint32_t _resendBudgetLeftLocked(Receiver &receiver, double time);
     /// How many of `wanted` packets the receiver may have resent now, taken from its budget.
     static uint32_t _grantResendsLocked(Receiver &receiver, uint32_t wanted, double time);
     void _sendSyncLocked();

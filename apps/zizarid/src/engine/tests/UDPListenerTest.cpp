@@ -495,6 +495,32 @@ TEST(CWRTSPControlConnectionResend, ServesTwoSecondsARequestAndABudgetAReceiverA
     statistics.deregisterSpeaker(&speaker);
 }
 
+TEST(CWRTSPControlConnectionResend, OnlyPacketsThatGoOutAreTakenFromTheBudget)
+{
+    DirectControlConnection control;
+    const QByteArray receiver = enginetest::loopbackAddress(6001);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    control.addAddress(receiver, delegate);
+    control.addPacketList(packets(0, 1000), 0x10000000);
+
+    // A flood of requests, one packet each, most for packets the list no longer holds (or never
+    // held): in one second, what the budget grants is what is sent, and asking for what is gone
+    // spends nothing of it.
+    std::size_t sent = 0;
+    for (int i = 0; i < 5000; ++i) {
+        const uint16_t first = i % 4 == 0 ? uint16_t(i / 4 % 1000) : uint16_t(20000 + i);
+        sent += control.request(resendRequest(first, 1), receiver, 200.0 + i * 1e-4, *delegate).size();
+    }
+    EXPECT_EQ(sent, CWRTSPControlConnection::kResendBudgetPerSecond)
+        << "1250 requests were for packets the list holds; the second's budget serves 501 of them";
+
+    // Requests reaching past the list are served what it holds, and charged that much.
+    EXPECT_EQ(control.request(resendRequest(990, 250), receiver, 300.0, *delegate).size(), 10u);
+    EXPECT_EQ(control.request(resendRequest(0, 250), receiver, 300.1, *delegate).size(), 250u);
+    EXPECT_EQ(control.request(resendRequest(250, 250), receiver, 300.2, *delegate).size(), 241u)
+        << "10 + 250 + 241 make the budget of 501";
+}
+
 TEST(CWRTSPControlConnectionResend, AFloodFromTheReceiversAddressIsServedOnlyItsBudget)
 {
     Listening<CWRTSPControlConnection> listening;
