@@ -1,6 +1,6 @@
 #include "dezovurodarazar/SVSDAAPParser.h"
 
-#include "dezovurodarazar/DAAPTypes.h"
+#include "dorovirivev/DAAPTypes.h"
 #include "foundation/Assert.h"
 
 #include <QStringDecoder>

@@ -1,4 +1,4 @@
-#include "dezovurodarazar/DAAPTypes.h"
+#include "dorovirivev/DAAPTypes.h"
 
 #include <QHash>
 

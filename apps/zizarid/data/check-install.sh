@@ -68,6 +68,11 @@ for binary in "$program" "$prefix/$libexecdir/zizarid/Relauncher"; do
     fail "unresolved libraries of $binary:"
     printf '%s\n' "$libraries" | grep "not found" >&2
   fi
+  # The sender shares the DAAP table with the receiver through the vocabulary library; it does
+  # not carry the receiving side.
+  if [ "$binary" = "$program" ] && printf '%s\n' "$libraries" | grep -q "libfrmks_dezovurodarazar"; then
+    fail "the sending program loads the receiver's library"
+  fi
   if printf '%s\n' "$libraries" | grep -qF "$build/"; then
     fail "$binary still loads libraries from the build folder"
   fi

@@ -1,7 +1,7 @@
 #include "engine/CWRTSPMetadataSerializer.h"
 
 #include "engine/DAAPBlock.h"
-#include "dezovurodarazar/DAAPTypes.h"
+#include "dorovirivev/DAAPTypes.h"
 #include "virirez/FNLogError.h"
 
 QString CWRTSPMetadataSerializer::artistKey()

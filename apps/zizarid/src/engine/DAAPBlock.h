@@ -3,7 +3,7 @@
 /// value bytes. Containers hold other blocks; byte, integer and string blocks hold one value.
 /// Blocks are immutable once made and shared through `DAAPBlockRef`.
 
-#include "dezovurodarazar/DAAPTypes.h"
+#include "dorovirivev/DAAPTypes.h"
 
 #include <QByteArray>
 #include <QList>

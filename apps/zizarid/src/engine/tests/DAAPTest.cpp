@@ -1,6 +1,6 @@
 #include "engine/CWRTSPMetadataSerializer.h"
 #include "engine/DAAPBlock.h"
-#include "dezovurodarazar/DAAPTypes.h"
+#include "dorovirivev/DAAPTypes.h"
 
 #include <QRegularExpression>
 #include <QtEndian>

@@ -10,7 +10,7 @@
 #include "TestEnv.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeaker.h"
-#include "dezovurodarazar/DAAPTypes.h"
+#include "dorovirivev/DAAPTypes.h"
 #include "shell/CWPreferences.h"
 #include "shell/CWRecoveryPacketsStatisticsStorage.h"
 #include "shell/CWStatisticsManager.h"
