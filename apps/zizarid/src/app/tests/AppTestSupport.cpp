@@ -25,14 +25,19 @@
 
 namespace apptest {
 
+QAction *itemIn(const QMenu *menu, const QString &text)
+{
+    for (QAction *item : menu ? menu->actions() : QList<QAction *>())
+        if (item->text() == text)
+            return item;
+    return nullptr;
+}
+
 QAction *speakerItem(CWAppController &controller, const QString &name)
 {
     QMenu *menu = controller.statusItemMenu();
     controller.menuNeedsUpdate(menu);
-    for (QAction *item : menu->actions())
-        if (item->text() == name)
-            return item;
-    return nullptr;
+    return itemIn(menu, name);
 }
 
 std::shared_ptr<CWSpeaker> speakerNamed(CWAppController &controller, const QString &name)

@@ -35,6 +35,8 @@ QString writeDesktopEntry(const QString &id, const QString &name, const QString 
 /// Every test starts from empty preferences in a folder of its own, and without alerts answered.
 void resetPreferences();
 
+/// The item of `menu` with that text; null when it has none (or there is no menu).
+QAction *itemIn(const QMenu *menu, const QString &text);
 /// The status menu's item of the speaker of that name, the menu brought up to date first as
 /// opening it would; null when it lists none.
 QAction *speakerItem(CWAppController &controller, const QString &name);

@@ -25,6 +25,7 @@
 #include <QMenu>
 
 using namespace std::chrono_literals;
+using apptest::itemIn;
 
 namespace {
 
@@ -40,14 +41,6 @@ QMenu *runningSubmenu(const QMenu *menu)
     for (QAction *item : menu->actions())
         if (item->menu() && item->menu()->objectName() == QLatin1String("sourceSectionRunning"))
             return item->menu();
-    return nullptr;
-}
-
-QAction *itemIn(const QMenu *menu, const QString &text)
-{
-    for (QAction *item : menu->actions())
-        if (item->text() == text)
-            return item;
     return nullptr;
 }
 

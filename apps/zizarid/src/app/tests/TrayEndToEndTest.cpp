@@ -45,6 +45,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using apptest::itemIn;
 using apptest::speakerItem;
 using apptest::speakerNamed;
 
@@ -58,14 +59,6 @@ QMenu *sourceSection(CWAppController &controller, const QString &objectName)
     for (QAction *item : menu->actions())
         if (item->menu() && item->menu()->objectName() == objectName)
             return item->menu();
-    return nullptr;
-}
-
-QAction *itemIn(const QMenu *menu, const QString &text)
-{
-    for (QAction *item : menu ? menu->actions() : QList<QAction *>())
-        if (item->text() == text)
-            return item;
     return nullptr;
 }
 
