@@ -916,10 +916,15 @@ void CWRemoteSpeaker::_endSessionWithError(const std::shared_ptr<CWRTSPConnectio
             self->reportConnectionError(error);
             return;
         }
-        self->reportErrorToDelegate(lostConnectionError(error));
-        self->noteSpeakerDeserted();
-        self->disconnect();
+        self->_reportLostSession(error);
     });
+}
+
+void CWRemoteSpeaker::_reportLostSession(const Error &cause)
+{
+    reportErrorToDelegate(lostConnectionError(cause));
+    noteSpeakerDeserted();
+    disconnect();
 }
 
 void CWRemoteSpeaker::remoteGetVolume()
@@ -1043,11 +1048,9 @@ void CWRemoteSpeaker::checkReceiverTakesAudio(Timer *)
     _stopPolling();
     if (rtsp)
         rtsp->abort(); // a request waiting for the receiver's answer ends now
-    noteSpeakerDeserted();
-    reportConnectionError(errorWithDomain(
-        CWZizaridErrorDomain, -1600, QStringLiteral("RTP Connection Lost"),
-        QStringLiteral("The remote speaker \"%@\" stopped taking audio. Check the remote speaker and try again."),
-        displayName()));
+    // Told as any session that was up and lost its receiver: -1600 over the connection error.
+    _reportLostSession(errorWithDomain(CWZizaridErrorDomain, -1300, QStringLiteral("Connection Error"),
+                                       QStringLiteral("The remote speaker \"%@\" stopped taking audio."), displayName()));
 }
 
 void CWRemoteSpeaker::_stopPolling()

@@ -267,6 +267,9 @@ private:
     /// connection error under it), and the receiver deserted as when its audio connection is
     /// lost. Nothing of it while network polling errors are to be ignored.
     void _endSessionWithError(const std::shared_ptr<CWRTSPConnection> &rtsp, const Error &error);
+    /// Main thread: a session that was up lost its receiver (`cause` says how): reported as the
+    /// lost connection (-1600 over the cause), the receiver deserted, the speaker switched off.
+    void _reportLostSession(const Error &cause);
     // The receiver's control address with the control connection and the statistics: on the
     // main thread when the session opens and when it is switched off, never on the packet path.
     void _registerControlAddress();

@@ -402,6 +402,8 @@ TEST_F(RemoteSpeakerPeerTest, AReceiverThatStopsAnsweringIsReportedAndLetGoOfPro
     EXPECT_LT(silentFor, 10.0);
     ASSERT_EQ(silent.errors.size(), 1);
     EXPECT_EQ(silent.errors[0].code(), -1600);
+    ASSERT_TRUE(silent.errors[0].underlyingError());
+    EXPECT_TRUE(silent.errors[0].underlyingError()->localizedDescription().contains(QStringLiteral("stopped taking audio")));
     EXPECT_EQ(silent.desertions, 1);
     EXPECT_EQ(silent.transitions, kConnectThenDisconnect);
     receiver.setSuspended(false);
