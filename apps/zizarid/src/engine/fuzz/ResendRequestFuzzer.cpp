@@ -85,9 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const uint16_t sequence : receiver->sequences)
             FUZZ_CHECK(uint16_t(sequence - first) < asked);
         if (whole) {
+            // What the list holds of the range, in the order sent, as many as were asked for (a
+            // list with a sequence number twice, from overlapping batches, sends it once per
+            // place it holds it, within that count).
             std::vector<uint16_t> expected;
             for (const uint16_t sequence : sent)
-                if (uint16_t(sequence - first) < asked)
+                if (uint16_t(sequence - first) < asked && expected.size() < asked)
                     expected.push_back(sequence);
             FUZZ_CHECK(receiver->sequences == expected);
         }
