@@ -74,18 +74,45 @@ bool CWRTPTransmitter::send(const CWRTPPacketRef &packet, int32_t format, int so
 std::size_t CWRTPTransmitter::sendPackets(std::span<const CWRTPPacketRef> packets, int32_t format, int socket,
                                           const ErrorBlock &onError)
 {
-    std::size_t queued = 0;
+    std::size_t queued = _sendNow(packets, format, socket);
+    packets = packets.subspan(queued);
+    std::size_t put = 0;
     for (const CWRTPPacketRef &packet : packets) {
         if (!packet)
             continue;
         if (_enqueue(Entry{packet, onError, nullptr, format, socket}))
-            ++queued;
+            ++put;
         else
             FN_DEBUG_LOG(kNetworkActivity, "RTP transmitter queue full, dropping packet %u", unsigned(packet->sequenceNumber()));
     }
-    if (queued > 0)
-        mQueued.release(std::ptrdiff_t(queued));
-    return queued;
+    if (put > 0)
+        mQueued.release(std::ptrdiff_t(put));
+    return queued + put;
+}
+
+std::size_t CWRTPTransmitter::_sendNow(std::span<const CWRTPPacketRef> packets, int32_t format, int socket)
+{
+    if (mPending.load(std::memory_order_acquire) != 0 || isStopped())
+        return 0;
+    bool idle = false;
+    if (!mSending.compare_exchange_strong(idle, true, std::memory_order_acquire))
+        return 0;
+    std::size_t sent = 0;
+    // Checked again while holding the sender's place: what another caller queued meanwhile goes
+    // first. A receiver that refuses is left to the thread, whose back-off spans packets.
+    if (mPending.load(std::memory_order_acquire) == 0 && mRefusedRetryCount == 0) {
+        for (const CWRTPPacketRef &packet : packets) {
+            if (packet) {
+                // A form that cannot be made never goes out, as on the thread.
+                const std::span<const uint8_t> data = _wireForm(*packet, format);
+                if (!data.empty() && ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+                    break; // the thread sends it again and knows what to do with the error
+            }
+            ++sent;
+        }
+    }
+    mSending.store(false, std::memory_order_release);
+    return sent;
 }
 
 void CWRTPTransmitter::finishAllSendsOnSocket(int socket)
@@ -129,6 +156,7 @@ bool CWRTPTransmitter::_enqueue(Entry &&entry)
             position = mEnqueuePosition.load(std::memory_order_relaxed);
         }
     }
+    mPending.fetch_add(1, std::memory_order_acq_rel);
     cell->entry = std::move(entry);
     cell->sequence.store(position + 1, std::memory_order_release);
     return true;
@@ -165,8 +193,13 @@ void CWRTPTransmitter::_run()
             else
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
+        // A caller sending at once holds the place for a few sends at most.
+        for (bool idle = false; !mSending.compare_exchange_weak(idle, true, std::memory_order_acquire); idle = false)
+            std::this_thread::yield();
         _transmit(entry);
+        mSending.store(false, std::memory_order_release);
         entry = Entry();
+        mPending.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
@@ -190,6 +223,24 @@ bool CWRTPTransmitter::_waitWritable(int socket, int milliseconds)
     return ready > 0 && (fds[0].revents & POLLOUT);
 }
 
+std::span<const uint8_t> CWRTPTransmitter::_wireForm(const CWRTPPacket &packet, int32_t format)
+{
+    CWRTPPacketSealer *sealer = mSealer.load(std::memory_order_acquire);
+    const std::span<const uint8_t> data = packet.dataForPersonalityFormat(sealer ? CWAudioFormatALAC : format);
+    if (data.empty() || !sealer)
+        return data;
+    const long sealed = sealer->sealPacket(data.data(), long(data.size()), _ap2Scratch.get(), long(kScratchSize));
+    if (sealed < 0) {
+        FNLogError(QStringLiteral("AP2: could not seal a %1 byte audio packet, dropping it").arg(data.size()));
+        return {};
+    }
+    if (!_ap2LoggedFirstPacket) {
+        _ap2LoggedFirstPacket = true;
+        FN_DEBUG_LOG(kNetworkActivity, "AP2: first sealed audio packet: %d bytes in, %ld bytes out", int(data.size()), sealed);
+    }
+    return {_ap2Scratch.get(), std::size_t(sealed)};
+}
+
 void CWRTPTransmitter::_transmit(const Entry &entry)
 {
     if (entry.fence) {
@@ -199,26 +250,11 @@ void CWRTPTransmitter::_transmit(const Entry &entry)
     if (isStopped() || !entry.packet)
         return;
 
-    CWRTPPacketSealer *sealer = mSealer.load(std::memory_order_acquire);
-    const int32_t format = sealer ? CWAudioFormatALAC : entry.format;
-    const std::span<const uint8_t> data = entry.packet->dataForPersonalityFormat(format);
+    const std::span<const uint8_t> data = _wireForm(*entry.packet, entry.format);
     if (data.empty())
-        return; // a form that could not be made (its encryption failed) never goes out
+        return; // a form that could not be made (its encryption or sealing failed) never goes out
     const uint8_t *bytes = data.data();
-    long length = long(data.size());
-    if (sealer) {
-        const long sealed = sealer->sealPacket(bytes, length, _ap2Scratch.get(), long(kScratchSize));
-        if (sealed < 0) {
-            FNLogError(QStringLiteral("AP2: could not seal a %1 byte audio packet, dropping it").arg(length));
-            return;
-        }
-        if (!_ap2LoggedFirstPacket) {
-            _ap2LoggedFirstPacket = true;
-            FN_DEBUG_LOG(kNetworkActivity, "AP2: first sealed audio packet: %d bytes in, %ld bytes out", int(length), sealed);
-        }
-        bytes = _ap2Scratch.get();
-        length = sealed;
-    }
+    const long length = long(data.size());
 
     int retryCount = 0;
     long delay = kFirstRetryDelay;

@@ -4,6 +4,11 @@
 /// reach it through a fixed ring (no allocation, no lock); a send that fails is retried with a
 /// bounded back-off, and one that finally fails is reported through the packet's error block.
 ///
+/// While nothing waits in the ring and no retry is under way, the caller sends a batch itself,
+/// each packet with one non-blocking send: waking the thread for every batch of every speaker
+/// cost more than the sends. The first packet such a send does not take, and all after it, go
+/// to the thread, which then retries as it does for its own.
+///
 /// For an AirPlay 2 receiver the transmitter seals every packet with the stream's audio key
 /// before it goes out.
 
@@ -87,6 +92,12 @@ private:
     };
 
     bool _enqueue(Entry &&entry);
+    /// Sends what it can of `packets` at once on the caller's thread, while the ring is empty and
+    /// no retry is pending; how many went out (the rest are the thread's).
+    std::size_t _sendNow(std::span<const CWRTPPacketRef> packets, int32_t format, int socket);
+    /// The form of `packet` that goes out: sealed into the scratch for an AirPlay 2 receiver.
+    /// Empty when it cannot be made. Only the holder of mSending may call it.
+    std::span<const uint8_t> _wireForm(const CWRTPPacket &packet, int32_t format);
     bool _dequeue(Entry &entry);
     void _run();
     void _transmit(const Entry &entry);
@@ -108,6 +119,11 @@ private:
     alignas(64) std::atomic<std::size_t> mEnqueuePosition{0};
     alignas(64) std::size_t mDequeuePosition = 0;
     std::counting_semaphore<> mQueued{0};
+    // Entries put in the ring and not yet handled by the thread (fences included).
+    alignas(64) std::atomic<std::size_t> mPending{0};
+    // Held by whoever sends at the moment, the thread or a caller sending at once: the sealer's
+    // scratch and the retry state below are theirs alone while it is held.
+    std::atomic<bool> mSending{false};
 
     std::atomic<bool> mStopped{false};
     std::atomic<bool> mExit{false};

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Side-by-side CPU of the sending program and of PulseAudio's RAOP sender, playing the same
+# signal to N shairport-sync receivers. Run inside the test environment:
+#   scripts/testenv bench/e2e/sender-cpu.sh [N...]        (default: 1 4 16)
+# For each N it prints the CPU milliseconds per second of audio of
+#   - zizarid (system output captured, N speakers switched on over D-Bus), split by thread name;
+#   - the PulseAudio server with N module-raop-sink sinks, plus the paplay clients feeding them.
+# Environment: ZZ_BENCH_SECONDS (default 20) of audio measured after ZZ_BENCH_SETTLE (default 5).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build="${ZIZARID_BUILD_DIR:-$here/build}"
+[ -n "${ZZ_TESTENV_RUN:-}" ] || { echo "run me inside scripts/testenv" >&2; exit 2; }
+seconds=${ZZ_BENCH_SECONDS:-20}
+settle=${ZZ_BENCH_SETTLE:-5}
+counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(1 4 16)
+work=$(mktemp -d "$ZZ_TESTENV_RUN/bench.XXXXXX")
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+hz=$(getconf CLK_TCK)
+
+# A signal long enough for every run: a 440 Hz tone at moderate level.
+sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth $((seconds + settle + 30)) sine 440 vol 0.3
+
+ticks_of() { # total utime+stime ticks of a pid (all threads)
+  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+threads_of() { # "name ticks" per thread
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/stat" ] || continue
+    name=$(cat "$t/comm" 2>/dev/null || echo ?)
+    sw=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null || echo 0)
+    awk -v n="$name" -v sw="$sw" '{print n "\t" ($14 + $15) "\t" sw}' "$t/stat" 2>/dev/null || true
+  done
+}
+
+start_receivers() { # N -> starts N shairport-sync, names zzb1..zzbN
+  local n=$1 i
+  for ((i = 1; i <= n; i++)); do
+    local port=$((7100 + i)) base=$((9000 + 40 * i))
+    cat > "$work/sp$i.conf" <<CONF
+general = { name = "zzb$i"; port = $port; udp_port_base = $base; udp_port_range = 20; output_backend = "stdout"; mdns_backend = "avahi"; ignore_volume_control = "yes"; dbus_service_bus = "session"; mpris_service_bus = "session"; };
+sessioncontrol = { session_timeout = 20; };
+diagnostics = { log_output_to = "stderr"; log_verbosity = 0; };
+CONF
+    shairport-sync -c "$work/sp$i.conf" -u > /dev/null 2> "$work/sp$i.log" &
+    pids+=($!); sp_pids+=($!)
+  done
+  # Wait until all are published.
+  for _ in $(seq 1 100); do
+    [ "$(avahi-browse -rtp _raop._tcp 2>/dev/null | grep -c '^=;.*zzb')" -ge "$n" ] && return 0
+    sleep 0.2
+  done
+  echo "receivers did not all appear" >&2; return 1
+}
+stop_receivers() { for p in "${sp_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; sp_pids=(); }
+
+measure() { # PIDS... -> CPU per thread over $seconds (ms per audio second), per process and in all
+  local before="$work/before" after="$work/after" p
+  : > "$before"; : > "$after"
+  for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$before"; done
+  sleep "$seconds"
+  for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$after"; done
+  awk -F'\t' -v hz="$hz" -v s="$seconds" '
+    NR == FNR { b[$1] += $2; bs[$1] += $3; next } { a[$1] += $2; as[$1] += $3 }
+    END { total = 0
+      for (k in a) { d = a[k] - b[k]; total += d; split(k, w, ":"); per[w[1]] += d; if (d > 0) split_[k] = d }
+      for (p in per) printf "  process %s: %.1f ms per audio second\n", p, per[p] * 1000 / hz / s
+      printf "  total %.1f ms per audio second\n", total * 1000 / hz / s
+      for (k in split_) printf "    %-28s %.1f ms/s, %d switches/s\n", k, split_[k] * 1000 / hz / s, (as[k] - bs[k]) / s }' "$before" "$after" | sort -k2 -t$'\t'
+}
+
+busctl_() { busctl --user --timeout=60 "$@"; }
+svc=com.rizudoza.Zizarid; root=/com/rizudoza/Zizarid/application
+app_if=com.rizudoza.Zizarid.Application; spk_if=com.rizudoza.Zizarid.Speaker
+
+run_ours() { # N
+  local n=$1
+  XDG_CONFIG_HOME="$work/cfg$n" QT_QPA_PLATFORM=offscreen "$build/bin/zizarid" > "$work/zz$n.log" 2>&1 &
+  local zz=$!; pids+=($zz)
+  for _ in $(seq 1 100); do busctl_ get-property $svc $root $app_if AllSpeakers >/dev/null 2>&1 && break; sleep 0.2; done
+  local sys; sys=$(busctl_ get-property $svc $root $app_if SystemAudioSources | grep -o '/com/[^"]*' | head -1)
+  busctl_ set-property $svc $root $app_if CurrentSource o "$sys"
+  local want=$n got=0 path
+  for _ in $(seq 1 150); do
+    got=0
+    for path in $(busctl_ get-property $svc $root $app_if AllSpeakers | grep -o '/com/[^"]*'); do
+      busctl_ get-property $svc "$path" $spk_if Name | grep -q '"zzb' && got=$((got + 1))
+    done
+    [ $got -ge $want ] && break; sleep 0.2
+  done
+  paplay "$work/tone.wav" & local pl=$!; pids+=($pl)
+  local t0; t0=$(date +%s.%N)
+  for path in $(busctl_ get-property $svc $root $app_if AllSpeakers | grep -o '/com/[^"]*'); do
+    busctl_ get-property $svc "$path" $spk_if Name | grep -q '"zzb' || continue
+    busctl_ call $svc "$path" $spk_if Connect s "" >/dev/null &
+  done
+  wait_jobs_of_busctl
+  echo "  switch-on of $n speakers answered after $(echo "$(date +%s.%N) - $t0" | bc) s"
+  sleep "$settle"
+  echo "zizarid, $n speaker(s):"
+  if [ -n "${ZZ_BENCH_PERF:-}" ]; then
+    perf record -e cpu-clock -F 997 -g -o "$ZZ_BENCH_PERF.$n" -p $zz -- sleep "$seconds" >/dev/null 2>&1 &
+    pids+=($!)
+  fi
+  local server; server=$(pgrep -x pulseaudio | head -1)
+  measure $zz "$server" $pl
+  kill $zz; wait $zz 2>/dev/null || true
+  kill $pl 2>/dev/null; wait $pl 2>/dev/null || true
+}
+wait_jobs_of_busctl() { local j; for j in $(jobs -p); do case " ${pids[*]} " in *" $j "*) ;; *) wait "$j" || true;; esac; done; }
+
+run_pulse() { # N
+  local n=$1 i mods=() players=()
+  for ((i = 1; i <= n; i++)); do
+    mods+=($(pactl load-module module-raop-sink server=127.0.0.1:$((7100 + i)) sink_name=zzraop$i protocol=UDP encryption=RSA codec=ALAC))
+  done
+  for ((i = 1; i <= n; i++)); do paplay --device=zzraop$i "$work/tone.wav" & players+=($!); pids+=($!); done
+  sleep "$settle"
+  local server; server=$(pgrep -x pulseaudio | head -1)
+  echo "PulseAudio RAOP sink + paplay, $n speaker(s):"
+  measure "$server" "${players[@]}"
+  for p in "${players[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for m in "${mods[@]}"; do pactl unload-module "$m" || true; done
+}
+
+sp_pids=()
+for n in "${counts[@]}"; do
+  start_receivers "$n"
+  run_ours "$n"
+  sleep 2
+  run_pulse "$n"
+  stop_receivers
+done
