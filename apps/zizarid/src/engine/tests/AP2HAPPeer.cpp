@@ -8,17 +8,21 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-HAPPeer::HAPPeer()
+HAPPeer::HAPPeer(bool impostor)
 {
     m_process.setProgram(QStringLiteral("node"));
-    m_process.setArguments({testenv::sourceDir() + QStringLiteral("/tests/peers/hap_pairing_server.js"),
-                            testenv::tempDir(), QString::fromLatin1(kHAPPeerPIN)});
+    QStringList arguments{testenv::sourceDir() + QStringLiteral("/tests/peers/hap_pairing_server.js"),
+                          testenv::tempDir(), QString::fromLatin1(kHAPPeerPIN)};
+    if (impostor)
+        arguments << QStringLiteral("impostor");
+    m_process.setArguments(arguments);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();
     testenv::waitUntil([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },

@@ -15,11 +15,12 @@
 
 inline constexpr const char *kHAPPeerPIN = "031-45-154";
 
-/// The HAP server in its own process, for as long as the object lives.
+/// The HAP server in its own process, for as long as the object lives. An impostor presents in
+/// pair-setup M6 a long-term key other than the one it signs with.
 class HAPPeer
 {
 public:
-    HAPPeer();
+    explicit HAPPeer(bool impostor = false);
     ~HAPPeer();
 
     quint16 port = 0;
