@@ -67,6 +67,9 @@ INJECTIONS = {
     "refuse-transient": "transient pair-setup M1 is answered 470",
     "setup-error": "pair-setup M2 carries error record 3 with a retry delay of 300 s",
     "wrong-proof": "pair-setup M4 carries a proof with one byte changed",
+    "cut-proof": "pair-setup M4 carries only the first half of the proof",
+    "empty-proof": "pair-setup M4 carries an empty proof",
+    "setup-bad-signature": "pair-setup M6 presents a long-term key other than the one that signed it",
     "bad-tag": "the first encrypted reply has one bit of its tag flipped",
     "refuse-setup": "SETUP is answered 500",
     "verify-other-id": "pair-verify M2 names another identifier",
@@ -817,6 +820,10 @@ class Connection:
                 return 200, tlv_type, tlv_encode((6, 4), (7, 2)), None
             if "wrong-proof" in inject:
                 proof = bytes([proof[0] ^ 0x01]) + proof[1:]
+            if "cut-proof" in inject:
+                proof = proof[:len(proof) // 2]
+            if "empty-proof" in inject:
+                proof = b""
             report("pair-setup", result="M4", transient=self.transient)
             after = (lambda: self.install_channel(self.srp.K)) if self.transient else None
             return 200, tlv_type, tlv_encode((6, 4), (4, proof)), after
@@ -833,7 +840,11 @@ class Connection:
             ours = hkdf(self.srp.K, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info")
             me = self.receiver.identifier.encode()
             public = raw_public(self.receiver.identity)
-            signature = self.receiver.identity.sign(ours + me + public)
+            signer = self.receiver.identity
+            if "setup-bad-signature" in inject:
+                # An impostor: it presents the paired receiver's key but cannot sign with it.
+                signer = Ed25519PrivateKey.generate()
+            signature = signer.sign(ours + me + public)
             sealed = seal(key, b"PS-Msg06", tlv_encode((1, me), (3, public), (10, signature)))
             report("paired", controller=controller.decode("utf-8", "replace"))
             return 200, tlv_type, tlv_encode((6, 6), (5, sealed)), None

@@ -48,11 +48,12 @@ protected:
     }
 
     /// An input device playing what `generator` makes.
-    QString addGeneratorInput(const char *prefix, LMKFileAudioBackend::Generator generator)
+    QString addGeneratorInput(const char *prefix, LMKFileAudioBackend::Generator generator, double rate = 44100)
     {
         LMKFileAudioBackend::DeviceDescription desc;
         desc.uid = uniqueName(prefix);
         desc.isInput = true;
+        desc.sampleRate = rate;
         backend()->addDevice(desc, std::move(generator));
         return desc.uid;
     }

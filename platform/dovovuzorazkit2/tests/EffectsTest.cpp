@@ -57,6 +57,24 @@ protected:
 
 const double kHalfDb = 20.0 * std::log10(0.5);
 
+/// Noise that never repeats within a test, the same on every run.
+float noiseAt(int64_t frame)
+{
+    uint32_t x = uint32_t(frame) * 2654435761u + 12345u;
+    x ^= x >> 13;
+    x *= 0x5bd1e995u;
+    x ^= x >> 15;
+    return float(int32_t(x)) / 4294967296.0f;
+}
+
+/// Noise on the left, the same inverted on the right.
+void noiseGenerator(float *const *channels, uint32_t count, uint32_t n, int64_t start, double)
+{
+    for (uint32_t c = 0; c < count; ++c)
+        for (uint32_t i = 0; i < n; ++i)
+            channels[c][i] = c == 0 ? noiseAt(start + i) : -noiseAt(start + i);
+}
+
 TEST_F(EffectsTest, GainScalesTheLevelAndOverdriveMultipliesIt)
 {
     auto gain = std::make_shared<LMGainEffectsNode2>();
@@ -260,19 +278,8 @@ TEST_F(EffectsTest, SyncNodeDelaysByExactlyTheFramesAsked)
     auto sync = std::make_shared<LMSyncNode>(3000.0, 20.0);
     const int frames = 1234;
     sync->setDelay(frames * 1000.0 / kRate);
-    // Noise that never repeats within the test, the same on every run.
-    auto noise = [](int64_t frame) {
-        uint32_t x = uint32_t(frame) * 2654435761u + 12345u;
-        x ^= x >> 13;
-        x *= 0x5bd1e995u;
-        x ^= x >> 15;
-        return float(int32_t(x)) / 4294967296.0f;
-    };
-    const QString input = addGeneratorInput("noise", [noise](float *const *channels, uint32_t count, uint32_t n, int64_t start, double) {
-        for (uint32_t c = 0; c < count; ++c)
-            for (uint32_t i = 0; i < n; ++i)
-                channels[c][i] = c == 0 ? noise(start + i) : -noise(start + i);
-    });
+    const auto noise = noiseAt;
+    const QString input = addGeneratorInput("noise", noiseGenerator);
     source = std::make_shared<LMKAudioDeviceInputNode>();
     source->setDevice(device(input, true));
     effect = sync;
@@ -300,6 +307,96 @@ TEST_F(EffectsTest, SyncNodeDelaysByExactlyTheFramesAsked)
     EXPECT_EQ(sync->delay(), 3000.0);
     sync->setDelay(std::nan(""));
     EXPECT_EQ(sync->delay(), 3000.0);
+}
+
+TEST_F(EffectsTest, SyncNodeRoundsItsDelayToTheNearestWholeFrame)
+{
+    // Delays in milliseconds that fall between frames: truncating would play these a frame early.
+    struct Case { double rate, milliseconds; uint32_t frames; };
+    const Case cases[] = {
+        {44100, 1.0, 44},     // 44.1
+        {44100, 0.99, 44},    // 43.659
+        {44100, 22.67, 1000}, // 999.747
+        {44100, 22.68, 1000}, // 1000.188
+        {44100, 0.0114, 1},   // 0.503
+        {44100, 0.0113, 0},   // 0.498
+        {48000, 0.99, 48},    // 47.52
+        {48000, 20.99, 1008}, // 1007.52
+        {48000, 20.98, 1007}, // 1007.04
+        {48000, 0.0105, 1},   // 0.504
+    };
+    for (const double rate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        // One source feeding a sync node per delay, each into its own sink.
+        LMAudioGraph fanOut;
+        auto input = std::make_shared<LMKAudioDeviceInputNode>();
+        input->setDevice(device(addGeneratorInput("noise", noiseGenerator, rate), true));
+        fanOut.addNode(input);
+        std::vector<std::pair<const Case *, std::unique_ptr<RecordingSink>>> outputs;
+        for (const Case &c : cases) {
+            if (c.rate != rate)
+                continue;
+            auto sync = std::make_shared<LMSyncNode>(3000.0, 20.0);
+            sync->setDelay(c.milliseconds);
+            auto recorder = std::make_unique<RecordingSink>(size_t(rate));
+            fanOut.addNode(sync);
+            fanOut.addNode(recorder->node);
+            input->output()->connectToInput(sync->input());
+            sync->output()->connectToInput(recorder->node->input());
+            outputs.emplace_back(&c, std::move(recorder));
+        }
+        fanOut.start();
+        ASSERT_TRUE(advance(4));
+        fanOut.stop();
+        for (const auto &[c, recorder] : outputs) {
+            SCOPED_TRACE(c->milliseconds);
+            EXPECT_EQ(recorder->lastRate(), rate);
+            const auto samples = recorder->samples();
+            ASSERT_GT(samples.size() / 2, size_t(c->frames) + 256);
+            for (uint32_t i = 0; i < c->frames; ++i)
+                ASSERT_EQ(samples[2 * i], 0.0f) << i;
+            for (size_t i = c->frames; i < samples.size() / 2; ++i)
+                ASSERT_EQ(samples[2 * i], noiseAt(int64_t(i) - c->frames)) << i;
+        }
+    }
+}
+
+TEST_F(EffectsTest, GainNodeGlidesToItsNewGainWithinTheBufferInEqualSteps)
+{
+    constexpr float kLevel = 0.5f;
+    const QString input = addGeneratorInput("level", [](float *const *channels, uint32_t count, uint32_t n, int64_t, double) {
+        for (uint32_t c = 0; c < count; ++c)
+            for (uint32_t i = 0; i < n; ++i)
+                channels[c][i] = kLevel;
+    });
+    auto gain = std::make_shared<LMGainEffectsNode2>();
+    source = std::make_shared<LMKAudioDeviceInputNode>();
+    source->setDevice(device(input, true));
+    chain(graph, {source, gain, sink.node});
+    graph.start();
+    ASSERT_TRUE(advance(2));
+    const size_t cycle = graph.framesPerCycle();
+    float previous = 1.0f;
+    for (const float target : {0.25f, 1.0f, 0.0f, 0.8f, 0.8f}) {
+        SCOPED_TRACE(target);
+        gain->setGain(target);
+        const size_t from = sink.samples().size() / 2;
+        ASSERT_TRUE(advance(2));
+        const auto samples = sink.samples();
+        ASSERT_EQ(samples.size() / 2, from + 2 * cycle);
+        // The first buffer after the change moves in equal steps, the first one step off the old
+        // gain and the last on the new one; the next buffer holds the new gain.
+        const float step = kLevel * (target - previous) / float(cycle);
+        for (size_t i = 0; i < cycle; ++i) {
+            const float expected = kLevel * previous + step * float(i + 1);
+            ASSERT_NEAR(samples[2 * (from + i)], expected, 1e-5f) << i;
+            ASSERT_EQ(samples[2 * (from + i) + 1], samples[2 * (from + i)]) << i;
+        }
+        EXPECT_NEAR(samples[2 * (from + cycle - 1)], kLevel * target, 1e-6f);
+        for (size_t i = cycle; i < 2 * cycle; ++i)
+            ASSERT_EQ(samples[2 * (from + i)], kLevel * target) << i;
+        previous = target;
+    }
 }
 
 TEST_F(EffectsTest, SyncNodeDelayChangedDuringACrossFadeDoesNotJump)

@@ -72,6 +72,7 @@ raop_Pair_Setup::raop_Pair_Setup(const QString &userName, const QString &code, c
 
 raop_Pair_Setup::~raop_Pair_Setup()
 {
+    secureWipe(mTestClientPrivateKey);
     secureWipe(mK);
     secureWipe(mM1);
 }
@@ -92,10 +93,13 @@ QByteArray raop_Pair_Setup::stage2Data(const QByteArray &reply1)
     if (mB.isEmpty() || mSalt.isEmpty() || mLTPK.isEmpty())
         return {};
 
-    QByteArray a(kClientPrivateKeyLength, Qt::Uninitialized);
-    if (CCRandomGenerateBytes(a.data(), size_t(a.size())) != kCCSuccess) {
-        secureWipe(a);
-        return {};
+    QByteArray a = mTestClientPrivateKey;
+    if (a.isEmpty()) {
+        a = QByteArray(kClientPrivateKeyLength, Qt::Uninitialized);
+        if (CCRandomGenerateBytes(a.data(), size_t(a.size())) != kCCSuccess) {
+            secureWipe(a);
+            return {};
+        }
     }
     mA = srp_A(mSRP, a);
     QByteArray S = srp_client_S_with_password(mSRP, mSalt, mUserName.toUtf8(), mPIN.toUtf8(), a, mA, mB);

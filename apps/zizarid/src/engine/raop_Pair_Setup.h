@@ -39,6 +39,9 @@ public:
 
     const QByteArray &publicKey() const { return mLTPK; }
 
+    /// Tests that must reach an exact number (a short S, say) choose a instead of drawing it.
+    void setClientPrivateKeyForTesting(const QByteArray &a) { mTestClientPrivateKey = a; }
+
 private:
     /// Seals (or opens) with the key and IV of the session key, the IV advanced `increment` times.
     bool gcm(bool seal, int increment, const QByteArray &in, QByteArray &out, QByteArray &tag) const;
@@ -53,4 +56,5 @@ private:
     QByteArray mK;
     bool mProofTaken = false;
     SRPContext mSRP;
+    QByteArray mTestClientPrivateKey;
 };

@@ -8,31 +8,43 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-HAPPeer::HAPPeer()
+NodePeer::NodePeer(const QString &script, const QStringList &arguments)
 {
     m_process.setProgram(QStringLiteral("node"));
-    m_process.setArguments({testenv::sourceDir() + QStringLiteral("/tests/peers/hap_pairing_server.js"),
-                            testenv::tempDir(), QString::fromLatin1(kHAPPeerPIN)});
+    m_process.setArguments(QStringList{testenv::sourceDir() + QStringLiteral("/tests/peers/") + script} + arguments);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.start();
-    testenv::waitUntil([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
-                       std::chrono::seconds(60));
-    const QJsonObject hello = QJsonDocument::fromJson(m_process.readLine()).object();
+    hello = nextReport();
     port = quint16(hello.value("port").toInt());
-    identifier = hello.value("identifier").toString();
-    ltpk = QByteArray::fromHex(hello.value("ltpk").toString().toLatin1());
 }
 
-HAPPeer::~HAPPeer()
+NodePeer::~NodePeer()
 {
     m_process.closeWriteChannel();
     testenv::stopProcess(m_process);
+}
+
+QJsonObject NodePeer::nextReport()
+{
+    testenv::waitUntil([this] { return m_process.canReadLine() || m_process.state() == QProcess::NotRunning; },
+                       std::chrono::seconds(60));
+    return QJsonDocument::fromJson(m_process.readLine()).object();
+}
+
+HAPPeer::HAPPeer(bool impostor)
+    : NodePeer(QStringLiteral("hap_pairing_server.js"),
+               impostor ? QStringList{testenv::tempDir(), QString::fromLatin1(kHAPPeerPIN), QStringLiteral("impostor")}
+                        : QStringList{testenv::tempDir(), QString::fromLatin1(kHAPPeerPIN)})
+{
+    identifier = hello.value("identifier").toString();
+    ltpk = QByteArray::fromHex(hello.value("ltpk").toString().toLatin1());
 }
 
 PeerConnection::PeerConnection(quint16 port, QByteArray protocol) : m_protocol(std::move(protocol))

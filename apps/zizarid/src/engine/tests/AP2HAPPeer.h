@@ -1,33 +1,50 @@
 #pragma once
-// An independent pairing peer for the AirPlay 2 pairing tests: a HAP accessory server
-// (hap-nodejs, tests/peers/hap_pairing_server.js) in its own process on loopback, an HTTP/1.1
-// or RTSP connection that switches to our encrypted channel, and a whole pair-setup over it.
+// Independent pairing peers under node (tests/peers), each in its own process on loopback: for
+// AirPlay 2 a HAP accessory server (hap-nodejs, hap_pairing_server.js), for AirPlay 1 PIN pairing
+// an SRP-6a server (fast-srp-hap, srp_pin_pairing_server.js); an HTTP/1.1 or RTSP connection that
+// switches to our encrypted channel, and a whole AirPlay 2 pair-setup over it.
 
 #include "engine/CWAP2Encryption.h"
 #include "foundation/Error.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <utility>
 
 inline constexpr const char *kHAPPeerPIN = "031-45-154";
 
-/// The HAP server in its own process, for as long as the object lives.
-class HAPPeer
+/// A peer script of tests/peers under node in its own process, for as long as the object lives:
+/// the JSON line it prints once listening, then one JSON line for each thing it reports.
+class NodePeer
 {
 public:
-    HAPPeer();
-    ~HAPPeer();
+    NodePeer(const QString &script, const QStringList &arguments);
+    ~NodePeer();
+
+    /// The next line it reports, waiting up to a minute; an empty object when none came.
+    QJsonObject nextReport();
 
     quint16 port = 0;
-    QString identifier;
-    QByteArray ltpk;
+    QJsonObject hello;
 
 private:
     QProcess m_process;
+};
+
+/// The HAP server. An impostor presents in pair-setup M6 a long-term key other than the one it
+/// signs with.
+class HAPPeer : public NodePeer
+{
+public:
+    explicit HAPPeer(bool impostor = false);
+
+    QString identifier;
+    QByteArray ltpk;
 };
 
 /// One HTTP/1.1 (or RTSP/1.0) connection, in clear until a channel is installed, then in its

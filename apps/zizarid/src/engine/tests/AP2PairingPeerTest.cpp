@@ -73,3 +73,20 @@ TEST(AP2PairingPeer, AWrongPINIsAnIncorrectPasscode)
     EXPECT_EQ(error->code(), -1402);
     EXPECT_EQ(error->title(), "Incorrect Passcode");
 }
+
+TEST(AP2PairingPeer, AnAccessoryPresentingAKeyItDoesNotSignWithIsNotPairedWith)
+{
+    HAPPeer impostor(true);
+    ASSERT_NE(impostor.port, 0);
+    PeerConnection connection(impostor.port);
+    ASSERT_TRUE(connection.connected());
+    QString accessoryIdentifier;
+    QByteArray accessoryLTPK;
+    const ErrorOr error = pairSetup(connection, QString::fromLatin1(kHAPPeerPIN), QStringLiteral("SENDER"), randomSeed(),
+                                    &accessoryIdentifier, &accessoryLTPK);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), -1500);
+    EXPECT_EQ(error->localizedDescription().toStdString(), "The remote speaker's pairing signature could not be verified.");
+    EXPECT_TRUE(accessoryIdentifier.isEmpty());
+    EXPECT_TRUE(accessoryLTPK.isEmpty());
+}

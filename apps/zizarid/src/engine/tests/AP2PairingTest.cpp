@@ -11,6 +11,10 @@
 
 #include <QByteArray>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -55,6 +59,46 @@ TEST(CWTLVRecord, LongValuesTravelInFragmentsAndComeBackWhole)
     EXPECT_EQ(separate->size(), 2);
     EXPECT_EQ(CWTLVRecord(6, QByteArray::fromHex("0aff")).description(), "0x06 2 0x0AFF");
     EXPECT_EQ(CWTLVRecord(19, QByteArray()).description(), "0x13 0");
+}
+
+TEST(CWTLVRecord, AShortFragmentEndsTheItemAndTheNextOfItsTypeIsANewOne)
+{
+    // Fragments written by hand: type, length, then that many bytes numbered from `first`.
+    struct Fragment { uint8_t type; int length; };
+    struct Case { const char *name; QList<Fragment> wire; QList<std::pair<uint8_t, int>> items; };
+    const QList<Case> cases = {
+        {"two short records of one type stay two", {{5, 10}, {5, 10}}, {{5, 10}, {5, 10}}},
+        {"full then short: one item", {{5, 255}, {5, 10}}, {{5, 265}}},
+        {"full, short, then the same type again: a new item", {{5, 255}, {5, 45}, {5, 3}}, {{5, 300}, {5, 3}}},
+        {"full, full, short, full, short", {{5, 255}, {5, 255}, {5, 1}, {5, 255}, {5, 2}}, {{5, 511}, {5, 257}}},
+        {"an empty fragment after a full one ends the item", {{5, 255}, {5, 0}, {5, 2}}, {{5, 255}, {5, 2}}},
+        {"full then another type: the item ends", {{5, 255}, {6, 1}, {5, 4}}, {{5, 255}, {6, 1}, {5, 4}}},
+        {"full at the end of the input", {{6, 1}, {5, 255}}, {{6, 1}, {5, 255}}},
+        {"a short first fragment is never joined", {{5, 254}, {5, 255}, {5, 1}}, {{5, 254}, {5, 256}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray wire;
+        QByteArray stream; // every value byte in order, to cut the expected items from
+        int counter = 0;
+        for (const Fragment &f : c.wire) {
+            wire += char(f.type);
+            wire += char(f.length);
+            for (int i = 0; i < f.length; ++i, ++counter) {
+                wire += char(counter * 7);
+                stream += char(counter * 7);
+            }
+        }
+        const auto records = CWTLVEncoder().decodeTLVRecordData(wire);
+        ASSERT_TRUE(records);
+        ASSERT_EQ(records->size(), c.items.size());
+        qsizetype offset = 0;
+        for (qsizetype i = 0; i < records->size(); ++i) {
+            EXPECT_EQ(records->at(i).type(), c.items[i].first) << i;
+            EXPECT_EQ(records->at(i).value(), stream.mid(offset, c.items[i].second)) << i;
+            offset += c.items[i].second;
+        }
+    }
 }
 
 TEST(CWTLVRecord, MalformedInputGivesNoRecordsAtAll)
@@ -213,6 +257,66 @@ TEST(CWAP2PairSetup, AWrongPasswordOrProofIsAnIncorrectPasscodeAndLeavesNoKey)
     ErrorOr error;
     EXPECT_FALSE(early.verifyM4(QByteArray::fromHex("060104"), error));
     EXPECT_EQ(error->code(), -1200);
+}
+
+TEST(CWAP2PairSetup, OnlyTheReceiversWholeProofIsTakenAndAnyOtherLeavesNoKey)
+{
+    // A proof compared only over the bytes the receiver sent would let an empty or cut one in.
+    using Alter = std::function<std::optional<QByteArray>(const QByteArray &)>;
+    struct Case { const char *name; Alter alter; };
+    const QList<Case> cases = {
+        {"empty", [](const QByteArray &) { return QByteArray(); }},
+        {"first byte only", [](const QByteArray &p) { return p.left(1); }},
+        {"first half", [](const QByteArray &p) { return p.left(32); }},
+        {"one byte short", [](const QByteArray &p) { return p.left(63); }},
+        {"one byte more", [](const QByteArray &p) { return p + '\0'; }},
+        {"last byte changed", [](const QByteArray &p) { QByteArray q = p; q[63] = char(q[63] ^ 0x80); return q; }},
+        {"no proof record", [](const QByteArray &) { return std::optional<QByteArray>(); }},
+    };
+    for (const bool transient : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (transient ? " (transient)" : " (normal)"));
+            const QString password = transient ? kCWAP2TransientPairingCode : QStringLiteral("1234");
+            AP2TestAccessory accessory(password);
+            accessory.alterProof = c.alter;
+            CWAP2PairSetup setup(password, transient, QStringLiteral("SENDER-ID"), kSeed);
+            ErrorOr error;
+            const auto m3 = setup.m3DataFromM2(accessory.pairSetupM2(setup.m1Data()), error);
+            ASSERT_TRUE(m3);
+            EXPECT_FALSE(setup.verifyM4(accessory.pairSetupM4(*m3), error));
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code(), -1402);
+            EXPECT_EQ(error->localizedDescription().toStdString(), "The remote speaker's pairing proof did not match.");
+            EXPECT_TRUE(setup.sessionKey().isEmpty());
+            EXPECT_FALSE(setup.m5Data());
+        }
+    }
+}
+
+TEST(CWAP2PairSetup, AnM6SignatureThatDoesNotVerifyLeavesNoAccessoryIdentity)
+{
+    struct Case { const char *name; bool corruptSignature, presentOtherKey; };
+    for (const Case &c : {Case{"signature with one bit changed", true, false},
+                          Case{"an impostor's key, signed with another", false, true}}) {
+        SCOPED_TRACE(c.name);
+        AP2TestAccessory accessory(QStringLiteral("1234"));
+        accessory.corruptSignature = c.corruptSignature;
+        accessory.presentOtherKey = c.presentOtherKey;
+        CWAP2PairSetup setup(QStringLiteral("1234"), false, QStringLiteral("SENDER-ID"), kSeed);
+        ErrorOr error;
+        const auto m3 = setup.m3DataFromM2(accessory.pairSetupM2(setup.m1Data()), error);
+        ASSERT_TRUE(m3 && setup.verifyM4(accessory.pairSetupM4(*m3), error));
+        const QByteArray m6 = accessory.pairSetupM6(setup.m5Data().value());
+        // The controller half went through: only the accessory's signature is wrong.
+        ASSERT_EQ(accessory.controllerIdentifier(), "SENDER-ID");
+        EXPECT_FALSE(setup.processM6(m6, error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), -1500);
+        EXPECT_EQ(error->localizedDescription().toStdString(),
+                  "The remote speaker's pairing signature could not be verified.");
+        EXPECT_TRUE(setup.accessoryIdentifier().isEmpty());
+        EXPECT_TRUE(setup.accessoryLTPK().isEmpty());
+    }
 }
 
 TEST(CWAP2PairSetup, LeadingZeroBytesInBAndInSAreHashedAsTheReceiverHashesThem)

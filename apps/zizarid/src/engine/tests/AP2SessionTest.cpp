@@ -249,6 +249,11 @@ TEST(AP2Session, RefusalsAndFaultsEndInTheirErrors)
         {"0", inject("info-403"), "", -1400, "Speaker Access level defined by HomeKit", 0},
         {"0", inject("info-not-plist"), "", -1500, "AirPlay 2: the /info reply is not a plist dictionary (speaker \"AP2 Test\")", 0},
         {"0", inject("wrong-proof"), "", -1402, "pairing proof did not match", 0},
+        // A proof is the whole digest: half of it, or none, proves nothing.
+        {"0", inject("cut-proof"), "", -1402, "pairing proof did not match", 0},
+        {"0", inject("empty-proof"), "", -1402, "pairing proof did not match", 0},
+        // An impostor that presents a key it cannot sign with is not paired with.
+        {"0x80", inject("setup-bad-signature"), "sesame", -1500, "pairing signature could not be verified", 0},
         {"0", inject("bad-tag"), "", -1300, "failed authentication", 0},
         {"0", inject("refuse-setup"), "", -1500, "unexpected status code", 500},
         {"0", inject("stream-no-control-port"), "", -1500, "stream SETUP reply has no dataPort/controlPort", -1},

@@ -92,7 +92,10 @@ QByteArray AP2TestAccessory::pairSetupM4(const QByteArray &m3)
     QByteArray M2 = srp_server_proof(srp, A, M1, m_K);
     if (corruptProof)
         M2[10] = char(M2[10] ^ 1);
-    return encode({{kCWTLVTypeState, QByteArray(1, 4)}, {kCWTLVTypeProof, M2}});
+    const std::optional<QByteArray> proof = alterProof ? alterProof(M2) : std::optional<QByteArray>(M2);
+    if (!proof)
+        return encode({{kCWTLVTypeState, QByteArray(1, 4)}});
+    return encode({{kCWTLVTypeState, QByteArray(1, 4)}, {kCWTLVTypeProof, *proof}});
 }
 
 QByteArray AP2TestAccessory::pairSetupM6(const QByteArray &m5)
@@ -109,14 +112,19 @@ QByteArray AP2TestAccessory::pairSetupM6(const QByteArray &m5)
     m_controllerIdentifier = QString::fromUtf8(identifier);
     m_controllerLTPK = ltpk;
 
+    QByteArray presented = m_publicKey;
+    if (presentOtherKey) {
+        QByteArray otherSecret;
+        CWAP2PairSetup::longTermKeysFromSeed(randomBytes(32), presented, otherSecret);
+    }
     const QByteArray ourInfo =
-        hkdf(m_K, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info") + m_identifier.toUtf8() + m_publicKey;
+        hkdf(m_K, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info") + m_identifier.toUtf8() + presented;
     QByteArray signature(64, '\0');
     Curve25519::sign(u8(m_secretKey), u8(ourInfo), size_t(ourInfo.size()), u8(signature));
     if (corruptSignature)
         signature[3] = char(signature[3] ^ 1);
     const QByteArray sealed = CWAP2Encryption::sealPlaintext(
-        encode({{kCWTLVTypeIdentifier, m_identifier.toUtf8()}, {kCWTLVTypePublicKey, m_publicKey},
+        encode({{kCWTLVTypeIdentifier, m_identifier.toUtf8()}, {kCWTLVTypePublicKey, presented},
                 {kCWTLVTypeSignature, signature}}),
         key, CWAP2PairSetup::nonceWithName("PS-Msg06")).value();
     return encode({{kCWTLVTypeState, QByteArray(1, 6)}, {kCWTLVTypeEncryptedData, sealed}});

@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 class AP2TestAccessory
 {
 public:
@@ -40,8 +43,12 @@ public:
     bool controllerVerified() const { return m_controllerVerified; }
 
     bool corruptProof = false;
+    /// Changes the M4 proof before it goes out; none leaves the proof record out.
+    std::function<std::optional<QByteArray>(const QByteArray &)> alterProof;
     bool signAsOtherIdentifier = false;
     bool corruptSignature = false;
+    /// M6 presents another long-term key than the one that signs it, as an impostor would.
+    bool presentOtherKey = false;
 
 private:
     void drawServerSecret();
