@@ -43,18 +43,18 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sock
 {
     const int descriptors[] = {wakeDescriptor, mSocket4, mSocket6, -1};
     const int *waitList = wakeDescriptor >= 0 ? descriptors : descriptors + 1;
-    const int readable = mCloseSignaler->waitOnFileDescriptors(waitList);
-    if (readable < 0) {
-        if (error)
-            *error = SVSConnectionError(SVSConnectionErrorClosed);
-        return -1;
-    }
-    if (readable == wakeDescriptor) {
-        uint64_t wakes = 0;
-        [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
-        return 0;
-    }
     for (;;) {
+        const int readable = mCloseSignaler->waitOnFileDescriptors(waitList);
+        if (readable < 0) {
+            if (error)
+                *error = SVSConnectionError(SVSConnectionErrorClosed);
+            return -1;
+        }
+        if (readable == wakeDescriptor) {
+            uint64_t wakes = 0;
+            [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
+            return 0;
+        }
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
         const ssize_t count = ::recvfrom(readable, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
@@ -67,12 +67,9 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sock
                 *source = from;
             return count;
         }
-        if (count == 0) {
-            if (error)
-                *error = SVSConnectionError(SVSConnectionErrorPeerClosed);
-            return -1;
-        }
-        if (readErrno == EINTR)
+        // An empty datagram is a datagram, from anyone, and ends nothing: there is nothing in it
+        // to hand over, so the wait goes on.
+        if (count == 0 || readErrno == EINTR)
             continue;
         if (error)
             *error = SVSPOSIXError(QStringLiteral("read"), readErrno);

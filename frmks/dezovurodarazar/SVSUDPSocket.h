@@ -22,8 +22,8 @@ public:
                                                                  FNBindAddress bindAddress = FNBindAddress::Any);
 
     /// The next datagram, at most `maxLength` bytes, or an error: the session error "closed" once
-    /// the close was signalled (at once, on every later call too), "peer closed" for an empty
-    /// read, a POSIX error naming "read" otherwise.
+    /// the close was signalled (at once, on every later call too), a POSIX error naming "read"
+    /// otherwise. Empty datagrams are passed over: they carry nothing and end nothing.
     std::optional<QByteArray> readPacketWithMaxLength(int maxLength, Error *error);
     /// The same into the caller's buffer, without allocating (for the real-time RTP threads):
     /// the byte count, or -1 with *error set.

@@ -92,6 +92,32 @@ std::optional<MPRISTrack> MPRISTrackFromMetadata(const QVariantMap &metadata)
     return track;
 }
 
+std::optional<MPRISTrack> MPRISTrackFromMetadataValue(const QVariant &value)
+{
+    return MPRISTrackFromMetadata(mapFrom(value));
+}
+
+QString MPRISStringFromValue(const QVariant &value)
+{
+    return stringFrom(value);
+}
+
+MPRISMetadataChange MPRISMetadataChangeFromSignal(const QDBusMessage &message)
+{
+    // Anything but the interface's own form is not read at all.
+    if (message.signature() != QLatin1String("sa{sv}as"))
+        return {};
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 3 || stringFrom(arguments.at(0)) != kPlayerInterface)
+        return {};
+    const QVariantMap changed = mapFrom(arguments.at(1));
+    if (changed.contains(QStringLiteral("Metadata")))
+        return {MPRISMetadataChange::Kind::Changed, MPRISTrackFromMetadataValue(changed.value(QStringLiteral("Metadata")))};
+    if (stringsFrom(arguments.at(2)).contains(QStringLiteral("Metadata")))
+        return {MPRISMetadataChange::Kind::Invalidated, std::nullopt};
+    return {};
+}
+
 MPRISPlayers::MPRISPlayers(QDBusConnection connection, QObject *parent) : QObject(parent), m_connection(std::move(connection))
 {
 }
@@ -221,7 +247,7 @@ void MPRISPlayers::readIdentity(const QString &busName, const QString &owner)
         Player *player = reply.isError() ? nullptr : playerOwnedBy(busName, owner);
         if (!player)
             return;
-        const QString entry = stringFrom(reply.value().variant());
+        const QString entry = MPRISStringFromValue(reply.value().variant());
         if (entry == player->desktopEntry)
             return;
         player->desktopEntry = entry;
@@ -234,7 +260,7 @@ void MPRISPlayers::readTrack(const QString &busName, const QString &owner)
 {
     getProperty(busName, kPlayerInterface, QStringLiteral("Metadata"), [this, busName, owner](const QDBusPendingReply<QDBusVariant> &reply) {
         // A player that cannot say what it plays has no track.
-        setTrack(busName, owner, reply.isError() ? std::nullopt : MPRISTrackFromMetadata(mapFrom(reply.value().variant())));
+        setTrack(busName, owner, reply.isError() ? std::nullopt : MPRISTrackFromMetadataValue(reply.value().variant()));
     });
 }
 
@@ -264,25 +290,20 @@ void MPRISPlayers::nameOwnerChanged(const QString &name, const QString &oldOwner
 
 void MPRISPlayers::propertiesChanged(const QDBusMessage &message)
 {
-    // Only a player's own connection speaks for it, in the form the interface gives; anything
-    // else on the bus is not read at all.
-    if (!m_started || message.signature() != QLatin1String("sa{sv}as"))
+    // Only a player's own connection speaks for it.
+    if (!m_started)
         return;
     const auto sender = std::find_if(m_players.begin(), m_players.end(),
                                      [&](const auto &entry) { return entry.second.owner == message.service(); });
     if (sender == m_players.end())
         return;
-    const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() < 3 || stringFrom(arguments.at(0)) != kPlayerInterface)
-        return;
-    const QVariantMap changed = mapFrom(arguments.at(1));
-    const QStringList invalidated = stringsFrom(arguments.at(2));
+    MPRISMetadataChange change = MPRISMetadataChangeFromSignal(message);
     for (auto &[busName, player] : m_players) {
         if (player.owner != message.service())
             continue;
-        if (changed.contains(QStringLiteral("Metadata")))
-            setTrack(busName, player.owner, MPRISTrackFromMetadata(mapFrom(changed.value(QStringLiteral("Metadata")))));
-        else if (invalidated.contains(QStringLiteral("Metadata")))
+        if (change.kind == MPRISMetadataChange::Kind::Changed)
+            setTrack(busName, player.owner, std::move(change.track));
+        else if (change.kind == MPRISMetadataChange::Kind::Invalidated)
             readTrack(busName, player.owner);
         return;
     }

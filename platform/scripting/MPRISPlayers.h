@@ -93,3 +93,22 @@ private:
 /// Reads an MPRIS metadata map (the "Metadata" property) into a track; none when it holds no
 /// title, artist or album.
 std::optional<MPRISTrack> MPRISTrackFromMetadata(const QVariantMap &metadata);
+/// A "Metadata" value as a player gives it (a variant around an a{sv} map) into a track; none for
+/// a value of any other form.
+std::optional<MPRISTrack> MPRISTrackFromMetadataValue(const QVariant &value);
+/// A string value as a player gives it (also inside a variant); empty for any other form.
+QString MPRISStringFromValue(const QVariant &value);
+
+/// What a player's PropertiesChanged signal says of its track.
+struct MPRISMetadataChange
+{
+    enum class Kind
+    {
+        None, ///< nothing: another interface, another form than sa{sv}as, or no word of the track
+        Changed, ///< the track is `track` (none when the new metadata holds none)
+        Invalidated, ///< the track changed without saying to what: read it again
+    };
+    Kind kind = Kind::None;
+    std::optional<MPRISTrack> track;
+};
+MPRISMetadataChange MPRISMetadataChangeFromSignal(const QDBusMessage &message);

@@ -1,7 +1,7 @@
 // A session's RTP connections on loopback, with a socket standing for the sender: syncs and
 // retransmissions on the control port, gaps asked for again in the form senders answer, timing
 // replies taken only when they answer our own requests, audio decrypted only with a session key,
-// and nothing taken from any host but the session's sender.
+// nothing taken from any host but the session's sender, and nothing ended by an empty datagram.
 #include "LoopbackUDPSocket.h"
 #include "RTPRecorder.h"
 #include "RTPTestPackets.h"
@@ -223,7 +223,7 @@ TEST(SVSRTPAudioConnection, DecryptsOnlyOnceTheSessionHasKeyAndIV)
     }
 }
 
-TEST(SVSRTPConnection, TakesNothingFromAnotherHost)
+TEST(SVSRTPConnection, TakesNothingFromAnotherHostAndIsNotEndedByAnEmptyDatagram)
 {
     Session session;
     ASSERT_TRUE(session.audio && session.control);
@@ -233,6 +233,11 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherHost)
     ASSERT_TRUE(stranger.sendTo(audioPort, datagram(audioPacket(500))));
     ASSERT_TRUE(stranger.sendTo(controlPort, syncPacket(1, 1.0, 2)));
     ASSERT_TRUE(stranger.sendTo(controlPort, resentPacket(audioPacket(501))));
+    // An empty datagram, from anyone, once stopped the connection's reading as if the sender had
+    // hung up, and with it the session.
+    for (LoopbackUDPSocket *from : {&stranger, &session.senderAudio, &session.senderControl})
+        for (const uint16_t port : {audioPort, controlPort})
+            ASSERT_TRUE(from->sendTo(port, QByteArray()));
     // The sender's own packets after them arrive; the stranger's never counted.
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
     ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(3, 2.0, 4)));
@@ -241,6 +246,8 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherHost)
     EXPECT_EQ(session.owner.resentPackets, 0);
     EXPECT_FALSE(session.consumer->hasSequenceNumber(500));
     EXPECT_EQ(session.owner.packets, 2);
+    std::lock_guard guard(session.owner.rtpLock);
+    EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
 }
 
 TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
