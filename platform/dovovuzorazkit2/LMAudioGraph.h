@@ -97,8 +97,10 @@ public:
     /// sounds on all of them together: the steady-clock time (seconds) at which graph time 0
     /// sounds on an output, less that output's device latency. NaN until an output has measured
     /// it. One output leads: it sets the line-up from its own measurements (so the line-up
-    /// follows its device's clock) and the others move to it; when it goes, the next output to
-    /// measure leads from where it was. Cleared at start. Render thread, but for letting go.
+    /// follows its device's clock) and the others move to it; when it goes, the line-up measured
+    /// on its stream goes too, and the next output to measure leads from where it plays (the
+    /// others, lined up already, move nothing). Cleared at start. Render thread, but for letting
+    /// go.
     double outputAlignment() const { return m_outputAlignment.load(std::memory_order_relaxed); }
     void setOutputAlignment(double seconds) { m_outputAlignment.store(seconds, std::memory_order_relaxed); }
     bool leadsOutputAlignment(const void *output) const
@@ -111,9 +113,15 @@ public:
         const void *none = nullptr;
         return m_outputAlignmentLead.compare_exchange_strong(none, output, std::memory_order_acq_rel) || none == output;
     }
-    /// Any thread: `output` no longer leads (nothing when it does not).
+    /// Any thread: `output` no longer leads, and its line-up is forgotten (nothing when it does
+    /// not lead). An output that stopped to move to another device would otherwise find its old
+    /// stream's line-up when it starts again, off by however long the graph went without that
+    /// stream, and move its new stream by as much: seconds of audio left out or of silence put in.
     void releaseOutputAlignmentLead(const void *output)
     {
+        if (!leadsOutputAlignment(output))
+            return;
+        m_outputAlignment.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
         m_outputAlignmentLead.compare_exchange_strong(output, nullptr, std::memory_order_acq_rel);
     }
 

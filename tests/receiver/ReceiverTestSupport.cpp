@@ -291,57 +291,6 @@ void expectFirstFrameOnTime(const SVSRTPAudioPacketPlayer &player, const char *w
     EXPECT_LE(std::abs(error), 0.002);
 }
 
-// ---- loss ----
-
-namespace {
-
-testenv::ProcessResult nft(const QStringList &arguments, const QByteArray &input = {})
-{
-    return testenv::run(QStringLiteral("nft"), arguments, 10s, input);
-}
-
-} // namespace
-
-UDPLoss::UDPLoss(const QList<int> &ports, int percent)
-{
-    testenv::require("ZZ_TESTENV_RUN");
-    static int made = 0;
-    mTable = QStringLiteral("zz_loss_%1_%2").arg(::getpid()).arg(++made);
-    QStringList set;
-    for (int port : ports)
-        set << QString::number(port);
-    const QString portSet = QStringLiteral("{ %1 }").arg(set.join(QStringLiteral(", ")));
-    // At the input hook: a datagram dropped on its way out would fail the sender's send() instead.
-    const QString rules = QStringLiteral(
-        "table inet %1 {\n"
-        "  chain input {\n"
-        "    type filter hook input priority 0; policy accept;\n"
-        "    udp dport %2 numgen random mod 100 < %3 counter drop\n"
-        "    udp sport %2 numgen random mod 100 < %3 counter drop\n"
-        "  }\n"
-        "}\n").arg(mTable, portSet).arg(percent);
-    const auto result = nft({QStringLiteral("-f"), QStringLiteral("-")}, rules.toUtf8());
-    mActive = result.exitCode == 0;
-    EXPECT_TRUE(mActive) << "nft: " << result.err.toStdString();
-}
-
-UDPLoss::~UDPLoss()
-{
-    if (mActive)
-        nft({QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), mTable});
-}
-
-uint64_t UDPLoss::dropped() const
-{
-    const auto result = nft({QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), mTable});
-    uint64_t total = 0;
-    static const QRegularExpression counter(QStringLiteral("packets (\\d+)"));
-    auto it = counter.globalMatch(QString::fromUtf8(result.out));
-    while (it.hasNext())
-        total += it.next().captured(1).toULongLong();
-    return total;
-}
-
 // ---- PipeWire ----
 
 namespace {

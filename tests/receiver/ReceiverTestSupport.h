@@ -5,6 +5,7 @@
 /// sink as a sender.
 
 #include "EngineTestSupport.h"
+#include "FirewallRules.h"
 #include "RemoteSpeakerTestSupport.h"
 
 #include <QList>
@@ -81,24 +82,7 @@ inline constexpr int kRealTimeWaveLagLimit = 441;
 /// two are within 2 ms.
 void expectFirstFrameOnTime(const SVSRTPAudioPacketPlayer &player, const char *what);
 
-/// Drops `percent` % of the UDP datagrams that arrive on loopback for, or from, the given ports
-/// (a table of our own in the environment's packet filter, at its input hook, so that senders see
-/// no error); removed when the object goes. Only inside the test environment's namespace.
-class UDPLoss
-{
-public:
-    UDPLoss(const QList<int> &ports, int percent);
-    ~UDPLoss();
-    UDPLoss(const UDPLoss &) = delete;
-    UDPLoss &operator=(const UDPLoss &) = delete;
-    bool isActive() const { return mActive; }
-    /// Datagrams dropped so far.
-    uint64_t dropped() const;
-
-private:
-    QString mTable;
-    bool mActive = false;
-};
+using testenv::UDPLoss;
 
 /// PipeWire's daemon with an RAOP sink pointed at a receiver on loopback, its session manager,
 /// and pw-cat playing into the sink. Every process is ours and ends with the object.

@@ -92,12 +92,12 @@ bool ShairportReceiver::start(QString *error)
     const QString metadataPath = m_dir + "/metadata";
     m_metadataPipe = std::make_unique<FifoCollector>(metadataPath);
 
-    QString general = QStringLiteral("name = %1; port = %2; udp_port_base = %3; udp_port_range = 20; "
+    QString general = QStringLiteral("name = %1; port = %2; udp_port_base = %3; udp_port_range = %5; "
                                      "output_backend = %4; mdns_backend = \"avahi\"; "
                                      "ignore_volume_control = \"yes\"; dbus_service_bus = \"session\"; "
                                      "mpris_service_bus = \"session\";")
                           .arg(quoted(m_options.name)).arg(m_options.port).arg(m_options.udpPortBase)
-                          .arg(quoted(m_options.outputBackend));
+                          .arg(quoted(m_options.outputBackend)).arg(kShairportUDPPortRange);
     if (!m_options.password.isEmpty())
         general += " password = " + quoted(m_options.password) + ";";
     if (m_options.dropFraction > 0) {

@@ -15,6 +15,9 @@
 
 namespace peers {
 
+/// The UDP ports it may bind, from its `udpPortBase` on.
+constexpr int kShairportUDPPortRange = 20;
+
 struct ShairportOptions
 {
     QString name = QStringLiteral("ZZ Receiver");

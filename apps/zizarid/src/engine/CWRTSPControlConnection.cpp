@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -140,17 +141,21 @@ void CWRTSPControlConnection::addPacketList(const CWAudioRTPPacketizer::PacketLi
 void CWRTSPControlConnection::sendSyncIfNecessary()
 {
     const uint32_t advance = mTimestamp.load() - mLastSyncTimestamp.load();
-    if (advance > kSampleRate)
+    if (advance > kSampleRate) {
         sendSync();
+    } else if (mSyncOwed.load(std::memory_order_acquire)) {
+        CWRealtimeLockGuard lock(mAddressesLock);
+        _sendSyncLocked(true);
+    }
 }
 
 void CWRTSPControlConnection::sendSync()
 {
     CWRealtimeLockGuard lock(mAddressesLock);
-    _sendSyncLocked();
+    _sendSyncLocked(false);
 }
 
-void CWRTSPControlConnection::_sendSyncLocked()
+void CWRTSPControlConnection::_sendSyncLocked(bool onlyOwed)
 {
     FN_DEBUG_LOG(kNetworkActivity, "Sending sync packets to %lu devices", static_cast<unsigned long>(mAddresses.size()));
     uint32_t timestamp = 0;
@@ -166,7 +171,9 @@ void CWRTSPControlConnection::_sendSyncLocked()
     }
     if (mHasTimestamp.load()) {
         withSockets([&](int socket4, int socket6) {
-            for (const Receiver &receiver : mAddresses) {
+            for (Receiver &receiver : mAddresses) {
+                if (onlyOwed && !receiver.syncOwed)
+                    continue;
                 float adjustment = 0.0f;
                 if (const auto delegate = receiver.delegate.lock())
                     adjustment = delegate->controlConnectionLatencyAdjustment(*this);
@@ -179,10 +186,8 @@ void CWRTSPControlConnection::_sendSyncLocked()
                 const float latency = kBaseLatency + adjustment;
 
                 const bool first = !_isSyncedLocked(receiver.address);
-                if (first) {
+                if (first)
                     FN_DEBUG_LOG(kNetworkActivity, "Sending first sync to %s", qUtf8Printable(receiver.address.description()));
-                    mSyncedAddresses.push_back(receiver.address);
-                }
                 // The timestamp the receiver should be playing now, in modular 32-bit arithmetic
                 // so that it stays exact when the stream's timestamp wraps.
                 const auto latencyFrames = int64_t(double(kSampleRate) * double(latency));
@@ -207,11 +212,27 @@ void CWRTSPControlConnection::_sendSyncLocked()
                 FN_DEBUG_LOG(kNetworkActivity, "Sending sync packet %s to %s",
                              QByteArray(reinterpret_cast<const char *>(sync), sizeof sync).toHex(' ').constData(),
                              qUtf8Printable(receiver.address.description()));
-                ::sendto(socket, sync, sizeof sync, MSG_DONTWAIT, receiver.address.socketAddress(), receiver.address.length());
+                if (::sendto(socket, sync, sizeof sync, MSG_DONTWAIT, receiver.address.socketAddress(),
+                             receiver.address.length()) < 0) {
+                    // Refused by a local firewall rule (EPERM) or no room: the receiver would wait
+                    // a second for the next one, and before its first sync it plays nothing.
+                    FN_DEBUG_LOG(kNetworkActivity, "Sync packet to %s not sent (%s), sending it again with the next packets",
+                                 qUtf8Printable(receiver.address.description()), std::strerror(errno));
+                    receiver.syncOwed = true;
+                    continue;
+                }
+                receiver.syncOwed = false;
+                // Only a sync that went out counts as the first: one that was refused is sent
+                // again as the first.
+                if (first)
+                    mSyncedAddresses.push_back(receiver.address);
             }
         });
     }
-    mLastSyncTimestamp.store(timestamp);
+    mSyncOwed.store(std::any_of(mAddresses.begin(), mAddresses.end(), [](const Receiver &receiver) { return receiver.syncOwed; }),
+                    std::memory_order_release);
+    if (!onlyOwed)
+        mLastSyncTimestamp.store(timestamp);
 }
 
 uint32_t CWRTSPControlConnection::_resendBudgetLeftLocked(Receiver &receiver, double time)

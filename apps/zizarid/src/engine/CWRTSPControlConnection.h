@@ -2,7 +2,9 @@
 /// The control port every AirPlay 1 session shares. It keeps the last packets sent (the recovery
 /// list) and answers a receiver's resend requests (8 bytes, type 0xD5) from it through that
 /// receiver's speaker, and it sends every registered receiver a sync packet (type 0xD4) each time
-/// the stream has advanced by more than a second.
+/// the stream has advanced by more than a second. A sync that could not go out (a local firewall
+/// refused it, the socket buffer was full) is sent again with the next packets: a receiver waits
+/// for its first sync before it plays anything, and the next regular one is a second away.
 ///
 /// A resend request is a few bytes that can ask for a megabyte: each is served only for packets a
 /// receiver could have lost (two seconds of audio at most), and each receiver for a few times
@@ -75,7 +77,8 @@ public:
                        double finalTimestampTime);
     /// The same, for audio captured just now.
     void addPacketList(const CWAudioRTPPacketizer::PacketList &packets, uint32_t finalTimestamp);
-    /// Sends syncs when the stream has advanced by more than a second since the last ones.
+    /// Sends syncs when the stream has advanced by more than a second since the last ones, and
+    /// to a receiver whose last sync could not be sent.
     void sendSyncIfNecessary();
     /// Sends a sync to every registered receiver.
     void sendSync();
@@ -98,13 +101,16 @@ private:
         // (engine clock). Only the listening thread touches them, under the table's lock.
         double resendWindowStart = 0.0;
         uint32_t resendsInWindow = 0;
+        // Its last sync could not be sent: it gets one with the next packets.
+        bool syncOwed = false;
     };
 
     /// What is left of the receiver's budget for the second that `time` falls in.
     static uint32_t _resendBudgetLeftLocked(Receiver &receiver, double time);
     /// How many of `wanted` packets the receiver may have resent now, taken from its budget.
     static uint32_t _grantResendsLocked(Receiver &receiver, uint32_t wanted, double time);
-    void _sendSyncLocked();
+    /// Sends a sync to every receiver, or only to those owed one.
+    void _sendSyncLocked(bool onlyOwed);
     bool _isSyncedLocked(const CWSocketAddress &address) const;
     void _forgetSyncedLocked(const CWSocketAddress &address);
 
@@ -127,4 +133,6 @@ private:
     std::atomic<double> mTimestampTime{0.0};
     std::atomic<bool> mHasTimestamp{false};
     std::atomic<uint32_t> mLastSyncTimestamp{0};
+    // Some receiver's last sync could not be sent.
+    std::atomic<bool> mSyncOwed{false};
 };

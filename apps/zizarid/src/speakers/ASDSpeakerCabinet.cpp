@@ -621,6 +621,7 @@ void ASDSpeakerCabinet::airplayServiceRemoved(const ASDNetServiceRef &service)
 {
     FN_DEBUG_LOG(kNetworkActivity, "Lost %s (%s)", qUtf8Printable(service->name()), qUtf8Printable(service->type()));
     recordVanished(airplaySpeakerForNetServices({service}));
+    forgetHiddenService(*service);
     if (refFor(m_monitoredServices, *service)) {
         service->setDelegate(nullptr);
         service->stopMonitoring();
@@ -826,6 +827,15 @@ bool ASDSpeakerCabinet::isHiddenService(const ASDNetService &service) const
             if (sameRecord(*kept, service))
                 return true;
     return false;
+}
+
+void ASDSpeakerCabinet::forgetHiddenService(const ASDNetService &service)
+{
+    // Unhiding builds the speaker from what is kept: a device that left the network while hidden
+    // would come back as a speaker that can never play, and never leave the list.
+    for (auto &entry : _hiddenServices)
+        entry.removeIf([&](const ASDNetServiceRef &kept) { return sameRecord(*kept, service); });
+    _hiddenServices.removeIf([](const QList<ASDNetServiceRef> &entry) { return entry.isEmpty(); });
 }
 
 QList<ASDNetServiceRef> ASDSpeakerCabinet::takeHiddenServicesNamed(const QString &name)

@@ -136,6 +136,9 @@ public:
     QList<QList<ASDNetServiceRef>> hiddenServices() const { return _hiddenServices; }
     /// Whether the record is among those kept aside for a hidden speaker.
     bool isHiddenService(const ASDNetService &service) const;
+    /// The record was withdrawn: it no longer brings its hidden speaker back (nor do the kept
+    /// records of a device that withdrew them all).
+    void forgetHiddenService(const ASDNetService &service);
     void addHiddenChromecastService(const ASDNetServiceRef &service);
     ASDNetServiceRef takeHiddenChromecastServiceNamed(const QString &name);
     /// A new AirPlay speaker for the records, with the provider and this cabinet as its delegate

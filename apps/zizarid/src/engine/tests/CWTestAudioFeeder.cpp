@@ -146,3 +146,27 @@ void CWTestAudioFeeder::run()
         }
     }
 }
+
+namespace {
+CWTestAudioFeeder::Options silence()
+{
+    CWTestAudioFeeder::Options options;
+    options.signal.assign(2 * 44100, 0);
+    options.leadInSeconds = 60.0;
+    return options;
+}
+} // namespace
+
+CWTestSilenceSource::CWTestSilenceSource() : m_feeder(std::make_shared<CWTestAudioFeeder>(silence()))
+{
+    if (!m_feeder->isValid())
+        return;
+    CWSpeakerAudioFanOut::setSharedFanOut(m_feeder);
+    m_feeder->start();
+}
+
+CWTestSilenceSource::~CWTestSilenceSource()
+{
+    CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
+    m_feeder->stop();
+}

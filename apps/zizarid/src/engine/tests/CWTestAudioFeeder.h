@@ -87,3 +87,18 @@ private:
     bool m_stopping = false;
     std::thread m_thread;
 };
+
+/// Audio for tests that only need a speaker to play: a feeder of silence (a minute and more), the
+/// shared fan-out for as long as the object lives. Switch the speakers off before it goes.
+class CWTestSilenceSource
+{
+public:
+    CWTestSilenceSource();
+    ~CWTestSilenceSource();
+    CWTestSilenceSource(const CWTestSilenceSource &) = delete;
+    CWTestSilenceSource &operator=(const CWTestSilenceSource &) = delete;
+    bool isValid() const { return m_feeder->isValid(); }
+
+private:
+    std::shared_ptr<CWTestAudioFeeder> m_feeder;
+};

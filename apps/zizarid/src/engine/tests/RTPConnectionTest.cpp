@@ -1,5 +1,6 @@
 // The RTP connection and its transmitter against a plain UDP socket on loopback: order, payload
 // forms, the BYE, sealing, and what happens when the receiver is gone.
+#include "FirewallRules.h"
 #include "NetworkTestSupport.h"
 #include "TestEnv.h"
 
@@ -11,14 +12,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QStandardPaths>
 #include <QThread>
 #include <QtEndian>
 
 #include <atomic>
 #include <thread>
 
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 using enginetest::LoopbackUDPSocket;
@@ -219,64 +218,10 @@ TEST_F(ReceiverGone, CloseWhileTheTransmitterBacksOffReturnsWithinASecond)
     EXPECT_TRUE(delegate->errors.empty()) << "closing is not a failure";
 }
 
-namespace {
-
-/// A firewall rule of the test's own in the environment's network namespace: it drops a share of
-/// the UDP datagrams going out to one port, which makes their send() fail with EPERM. Only the
-/// port of this test's receiver is touched; the rule goes with the object.
-class OutgoingDropRule
-{
-public:
-    OutgoingDropRule(uint16_t port, int percent)
-        : mNft(nftProgram()), mTable(QStringLiteral("zz_drop_%1_%2").arg(::getpid()).arg(port))
-    {
-        const QString rules = QStringLiteral("table inet %1 {\n chain out {\n  type filter hook output priority 0; policy accept;\n"
-                                             "  udp dport %2 numgen random mod 100 < %3 counter drop\n }\n}\n")
-                                  .arg(mTable)
-                                  .arg(port)
-                                  .arg(percent);
-        const testenv::ProcessResult result = testenv::run(mNft, {QStringLiteral("-f"), QStringLiteral("-")}, 20s, rules.toUtf8());
-        mInPlace = result.exitCode == 0;
-        mError = QString::fromLocal8Bit(result.err);
-    }
-    ~OutgoingDropRule()
-    {
-        if (mInPlace)
-            testenv::run(mNft, {QStringLiteral("delete"), QStringLiteral("table"), QStringLiteral("inet"), mTable});
-    }
-
-    bool isInPlace() const { return mInPlace; }
-    QString error() const { return mNft.isEmpty() ? QStringLiteral("nft is missing (scripts/bootstrap)") : mError; }
-    /// The datagrams the rule dropped so far.
-    qint64 dropped() const
-    {
-        const testenv::ProcessResult result =
-            testenv::run(mNft, {QStringLiteral("list"), QStringLiteral("table"), QStringLiteral("inet"), mTable});
-        const QByteArray listing = result.out;
-        const qsizetype at = listing.indexOf("counter packets ");
-        return at < 0 ? -1 : listing.mid(at + 16).split(' ').value(0).toLongLong();
-    }
-
-private:
-    static QString nftProgram()
-    {
-        const QString found = QStandardPaths::findExecutable(QStringLiteral("nft"));
-        return found.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("nft"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")})
-                               : found;
-    }
-
-    QString mNft;
-    QString mTable;
-    bool mInPlace = false;
-    QString mError;
-};
-
-} // namespace
-
 TEST(CWRTPConnection, AFirewallRuleDroppingSomePacketsLosesThosePacketsNotTheSession)
 {
     LoopbackUDPSocket receiver;
-    OutgoingDropRule rule(receiver.port(), 5);
+    testenv::RefusedSends rule({receiver.port()}, 5);
     ASSERT_TRUE(rule.isInPlace()) << qPrintable(rule.error());
     CWRemoteSpeakerPersonality personality;
     personality.setAudioFormat(CWAudioFormatALAC);
@@ -295,7 +240,7 @@ TEST(CWRTPConnection, AFirewallRuleDroppingSomePacketsLosesThosePacketsNotTheSes
             ASSERT_EQ(sequenceOf(*datagram), expected++);
         }
     }
-    EXPECT_GT(rule.dropped(), 0) << "the rule dropped nothing: the test showed nothing";
+    EXPECT_GT(rule.refused(), 0u) << "the rule dropped nothing: the test showed nothing";
     testenv::waitUntil([] { return false; }, 200ms); // a halt report would arrive meanwhile
     EXPECT_TRUE(delegate->errors.empty());
     EXPECT_FALSE(connection->isDone());

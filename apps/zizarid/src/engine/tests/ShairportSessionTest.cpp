@@ -2,6 +2,7 @@
 // environment: the RTSP session, the audio over RTP with timing, sync and resends, and what the
 // receiver reports in its metadata pipe and plays.
 #include "EngineTestSupport.h"
+#include "FirewallRules.h"
 #include "NetworkTestSupport.h"
 #include "TestEnv.h"
 #include "peers/ShairportReceiver.h"
@@ -21,6 +22,7 @@
 #include <QtEndian>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 
@@ -86,6 +88,10 @@ struct SessionOptions
     int32_t audioFormat;
     QString password;
     double dropFraction = 0.0;
+    /// Sends to the receiver's UDP ports the local firewall refuses (EPERM): a share at random,
+    /// and to each port its first ones.
+    int refusedPercent = 0;
+    int refusedFirstPerPort = 0;
 };
 
 struct SessionResult
@@ -97,6 +103,7 @@ struct SessionResult
     uint32_t progressTimestamp = 0;
     int resends = 0;
     int syncs = 0;
+    uint64_t refusedSends = 0;
     size_t halts = 0;
     QByteArray log;
 };
@@ -156,6 +163,15 @@ SessionResult runSession(const SessionOptions &options)
     if (!receiver.start(&why)) {
         ADD_FAILURE() << "shairport-sync did not start: " << why.toStdString();
         return result;
+    }
+    std::optional<testenv::RefusedSends> refusals;
+    if (options.refusedPercent > 0 || options.refusedFirstPerPort > 0) {
+        QList<int> ports;
+        for (int port = options.udpPortBase; port < options.udpPortBase + peers::kShairportUDPPortRange; ++port)
+            ports << port;
+        refusals.emplace(ports, options.refusedPercent, options.refusedFirstPerPort);
+        if (!refusals->isInPlace())
+            return result;
     }
 
     CWRemoteSpeakerPersonality personality;
@@ -245,6 +261,8 @@ SessionResult runSession(const SessionOptions &options)
     // Let the receiver play out what it holds (its latency is about two seconds).
     std::this_thread::sleep_for(2500ms);
     result.timingRequests = CWRTSPTimingListener::sharedListener().endCountingForAddress(enginetest::loopbackAddress(uint16_t(options.port)));
+    if (refusals)
+        result.refusedSends = refusals->refused();
     step("poll", rtsp.rtspPoll());
     step("FLUSH", rtsp.rtspFlush());
     step("TEARDOWN", rtsp.rtspTeardown());
@@ -312,6 +330,19 @@ TEST(ShairportSession, ResendsFillThePacketsTheReceiverDropped)
         << "first difference at frame " << join->signalFrame + join->matchedFrames << " of the signal\n"
         << result.log.right(3000).toStdString();
     EXPECT_LE(join->signalFrame, signal.size() / 2 * 6 / 10) << "it played less than 40 % of the signal";
+}
+
+TEST(ShairportSession, SendsTheLocalFirewallRefusesAtTheStartAreNotLost)
+{
+    // The receiver's first datagrams of each kind (audio, sync, timing replies) are refused, and
+    // one in twenty after them: the whole signal still plays, from its first frame.
+    SessionOptions options(7340, 7480, CWAudioFormatEncryptedALAC);
+    options.refusedPercent = 5;
+    options.refusedFirstPerPort = 2;
+    const SessionResult result = runSession(options);
+    EXPECT_GT(result.refusedSends, 0u) << "the firewall refused nothing: the test showed nothing";
+    expectSignalPlayedWhole(result);
+    EXPECT_EQ(result.halts, 0u);
 }
 
 TEST(ShairportSession, AWrongPasswordIsRefused)

@@ -1,5 +1,6 @@
 // The shared timing and control listeners on loopback: timing replies, counting, the listening
 // lifecycle, the recovery list and resends, and sync packets.
+#include "FirewallRules.h"
 #include "NetworkTestSupport.h"
 #include "TestEnv.h"
 
@@ -666,6 +667,47 @@ TEST(CWRTSPControlConnectionSync, SendsASyncEachTimeTheStreamMovedOnMoreThanASec
     sync = receiveSync(receiver);
     ASSERT_TRUE(sync);
     EXPECT_EQ(sync->first, 0x90);
+
+    control.removeUDPConnection(&client);
+}
+
+TEST(CWRTSPControlConnectionSync, ASyncTheLocalFirewallRefusedGoesAgainWithTheNextPackets)
+{
+    // A receiver plays nothing before its first sync, and the next regular one is a second away.
+    CWRTSPControlConnection control;
+    int client = 0;
+    control.addUDPConnection(&client);
+    LoopbackUDPSocket refusedReceiver;
+    LoopbackUDPSocket otherReceiver;
+    testenv::RefusedSends firewall({refusedReceiver.port()}, 0, 1);
+    ASSERT_TRUE(firewall.isInPlace()) << qPrintable(firewall.error());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    control.addAddress(refusedReceiver.address(), delegate);
+    control.addAddress(otherReceiver.address(), delegate);
+
+    uint32_t timestamp = 0x20000000;
+    control.addPacketList(packets(0, 1), timestamp);
+    control.sendSyncIfNecessary();
+    auto other = receiveSync(otherReceiver);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->first, 0x90);
+    EXPECT_FALSE(receiveSync(refusedReceiver, 200ms));
+    EXPECT_EQ(firewall.refused(), 1u);
+
+    timestamp += 352;
+    control.addPacketList(packets(1, 1), timestamp);
+    control.sendSyncIfNecessary();
+    const auto again = receiveSync(refusedReceiver);
+    ASSERT_TRUE(again) << "the refused sync was not sent again";
+    EXPECT_EQ(again->first, 0x90) << "still the first sync this receiver got";
+    EXPECT_EQ(again->timestamp, timestamp) << "with the stream's time now";
+    EXPECT_FALSE(receiveSync(otherReceiver, 200ms)) << "only the receiver that missed it";
+
+    timestamp += 352;
+    control.addPacketList(packets(2, 1), timestamp);
+    control.sendSyncIfNecessary();
+    EXPECT_FALSE(receiveSync(refusedReceiver, 200ms)) << "nothing owed any more";
+    EXPECT_FALSE(receiveSync(otherReceiver, 200ms));
 
     control.removeUDPConnection(&client);
 }

@@ -118,19 +118,12 @@ TEST_F(SpeakerDiscoveryPeerTest, APlayingSpeakerOutlivesItsRecordAndLeavesWhenSw
     ASSERT_TRUE(record->waitUntilPublished());
     ASSERT_TRUE(testenv::waitUntil([&] { return speakerNamed("ZZ Zombie") != nullptr; }, 10s));
     const auto speaker = speakerNamed("ZZ Zombie");
-    // Playing needs audio: a second of silence after another.
-    CWTestAudioFeeder::Options feed;
-    feed.signal.assign(2 * 44100, 0);
-    feed.leadInSeconds = 60.0;
-    const auto feeder = std::make_shared<CWTestAudioFeeder>(feed);
-    ASSERT_TRUE(feeder->isValid());
-    CWSpeakerAudioFanOut::setSharedFanOut(feeder);
-    feeder->start();
-    const auto stopFeeding = qScopeGuard([&] {
+    // Playing needs audio.
+    CWTestSilenceSource silence;
+    ASSERT_TRUE(silence.isValid());
+    const auto switchOff = qScopeGuard([&] {
         speaker->disconnect();
         testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 20s);
-        CWSpeakerAudioFanOut::setSharedFanOut(nullptr);
-        feeder->stop();
     });
     speaker->connect();
     ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 20s))

@@ -3,7 +3,8 @@
 // clicks line up, and the receiver plays the train bit for bit. Then a device goes away under
 // each device speaker: the local speaker warns and stays connected, the Bluetooth one goes quiet.
 // And a processor held up once, as a loaded desktop does, leaves a receiver that plays in time
-// without a gap.
+// without a gap. A device speaker's volume and mute, set while it plays, reach what its device
+// plays, and the computer's speaker moved to another device while it plays goes on there.
 
 #include "AudioTestFixture.h"
 #include "EngineTestSupport.h"
@@ -19,12 +20,14 @@
 #include "speakers/SVDeviceSpeaker.h"
 #include "speakers/SVDeviceSpeakerManager.h"
 #include "support/PulseTestSupport.h"
+#include "support/ToneAnalysis.h"
 #include "virirez/FNErrorWindow.h"
 #include "zirorez/au_time.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <iostream>
 
@@ -154,6 +157,7 @@ public:
     /// About when the first recorded frame sounded (au_now clock): when the first bytes came,
     /// less what they held; good to the recorder's latency (tens of milliseconds).
     double startTime() const { return m_firstBytesAt; }
+    size_t framesRecorded() const { return size_t(m_bytes.size()) / (size_t(m_channels) * sizeof(float)); }
     std::vector<float> stop()
     {
         poll();
@@ -294,18 +298,89 @@ protected:
     /// the processor's tap, the device speakers.
     void startGraph(const std::vector<int16_t> &signal)
     {
-        processor = CWSpeakerAudioProcessor::sharedAudioProcessor();
         source = std::make_shared<ClickSourceNode>(signal);
+        startGraphWith(source);
+    }
+
+    void startGraphWith(const std::shared_ptr<LMInOutAudioNode> &sourceNode)
+    {
+        processor = CWSpeakerAudioProcessor::sharedAudioProcessor();
         tap = std::make_shared<LMCallbackSinkAudioNode>(
             [processor = processor](LMCallbackSinkAudioNode *, const std::shared_ptr<LMAudioBuffer> &buffer) {
                 processor->processAudioBuffer(buffer);
             });
-        graph.addNode(source);
+        graph.addNode(sourceNode);
         graph.addNode(tap);
-        source->output()->connectToInput(tap->input());
+        sourceNode->output()->connectToInput(tap->input());
         manager = std::make_unique<SVDeviceSpeakerManager>(&graph, tap);
         graph.start();
     }
+
+    /// Starts the graph with the test tone and the computer's speaker on `device`.
+    std::shared_ptr<CWLocalSpeaker> playToneOnTheComputer(const std::shared_ptr<LMKAudioDevice> &device)
+    {
+        startGraphWith(std::make_shared<pulsetest::ToneSourceNode>(kToneFrequency, kToneAmplitude));
+        CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(device->deviceArchive());
+        auto local = connectDeviceSpeaker(std::make_shared<CWLocalSpeaker>());
+        EXPECT_EQ(local->device(), device);
+        return local;
+    }
+
+    /// The level (amplitude of the test tone) each sink plays now: what its monitor records
+    /// once whatever the output had buffered before has played out. A sink that nothing plays
+    /// on is suspended by the server and records nothing: its level is 0.
+    std::vector<double> levelsNow(const QStringList &sinks)
+    {
+        testenv::waitUntil([] { return false; }, kSettle);
+        std::vector<std::unique_ptr<Recorder>> recorders;
+        for (const QString &sink : sinks) {
+            recorders.push_back(std::make_unique<Recorder>(sink + QStringLiteral(".monitor"), 2,
+                                                           QStringLiteral("front-left,front-right")));
+            EXPECT_TRUE(recorders.back()->started());
+        }
+        // The recorder's first tenth of a second may hold what the sink played before it.
+        const auto skip = size_t(0.1 * kRate);
+        const auto measured = size_t(0.4 * kRate);
+        testenv::waitUntil([&] {
+            bool enough = true;
+            for (const auto &recorder : recorders) {
+                recorder->poll();
+                enough = enough && recorder->framesRecorded() >= skip + measured;
+            }
+            return enough;
+        }, 3s);
+        std::vector<double> levels;
+        for (const auto &recorder : recorders) {
+            const std::vector<float> samples = recorder->stop();
+            const size_t frames = samples.size() / 2;
+            levels.push_back(frames <= skip ? 0.0 : steadyAmplitude(samples.data() + skip * 2, std::min(frames - skip, measured)));
+        }
+        return levels;
+    }
+
+    /// The tone's amplitude over most of the stereo `frames`: the median of 40 ms blocks, so
+    /// that a moment of the server's own (a frame put in to line the outputs up, a short
+    /// underrun on a loaded machine) does not count.
+    static double steadyAmplitude(const float *samples, size_t frames)
+    {
+        constexpr auto block = size_t(0.04 * kRate); // a whole number of the tone's periods
+        std::vector<double> amplitudes;
+        for (size_t at = 0; at + block <= frames; at += block) {
+            double sum = 0;
+            for (size_t f = at; f < at + block; ++f)
+                sum += double(samples[f * 2]) * double(samples[f * 2]);
+            amplitudes.push_back(std::sqrt(2.0 * sum / double(block)));
+        }
+        if (amplitudes.empty())
+            return 0.0;
+        std::nth_element(amplitudes.begin(), amplitudes.begin() + amplitudes.size() / 2, amplitudes.end());
+        return amplitudes[amplitudes.size() / 2];
+    }
+
+    static constexpr double kToneFrequency = 1000.0;
+    static constexpr double kToneAmplitude = 0.5;
+    /// Longer than a device speaker's buffering alone (no network speaker holds the latency up).
+    static constexpr std::chrono::milliseconds kSettle{600};
 
     template<typename Speaker>
     std::shared_ptr<Speaker> connectDeviceSpeaker(std::shared_ptr<Speaker> speaker)
@@ -437,4 +512,80 @@ TEST_F(SpeakerOutputsTest, UnloadingASinkWarnsForTheLocalSpeakerOnlyAndKeepsBoth
     EXPECT_EQ(shown[0].error->localizedDescription(), QStringLiteral("Missing Audio Device"));
     EXPECT_EQ(local->state(), uint32_t(CWSpeakerStateConnected));
     EXPECT_EQ(bluetooth->state(), uint32_t(CWSpeakerStateConnected));
+}
+
+TEST_F(SpeakerOutputsTest, VolumeAndMuteSetWhileADeviceSpeakerPlaysReachItsDevice)
+{
+    const QString localSink = privateSink(QStringLiteral("zz_level_local"));
+    const QString bluetoothSink = privateSink(QStringLiteral("zz_level_bt"), QStringLiteral("device.bus=bluetooth"));
+    const auto localDevice = deviceNamed(localSink);
+    const auto bluetoothDevice = deviceNamed(bluetoothSink);
+    ASSERT_TRUE(localDevice && bluetoothDevice);
+    auto local = playToneOnTheComputer(localDevice);
+    auto bluetooth = std::make_shared<CWBluetoothSpeaker>();
+    bluetooth->setDevice(bluetoothDevice);
+    connectDeviceSpeaker(bluetooth);
+    ASSERT_TRUE(testenv::waitUntil([&] { return local->outputNode()->started() && bluetooth->outputNode()->started(); }, 10s));
+
+    // Each step changes one speaker only, so that a change that reaches the wrong output, or
+    // none, shows. Amplitudes of the tone (0.5 at full volume) on the computer's and the
+    // Bluetooth device.
+    struct Step
+    {
+        const char *what;
+        std::function<void()> change;
+        double local;
+        double bluetooth;
+    } steps[] = {
+        {"both at full volume", [] {}, 0.5, 0.5},
+        {"the computer at half volume", [&] { local->setVolume(0.5f); }, 0.25, 0.5},
+        {"the Bluetooth speaker at a quarter", [&] { bluetooth->setVolume(0.25f); }, 0.25, 0.125},
+        {"the computer muted", [&] { local->setMuted(true); }, 0.0, 0.125},
+        {"the Bluetooth speaker muted too", [&] { bluetooth->setMuted(true); }, 0.0, 0.0},
+        {"the computer unmuted: its volume again", [&] { local->setMuted(false); }, 0.25, 0.0},
+        {"the Bluetooth speaker unmuted at full volume", [&] { bluetooth->setMuted(false); bluetooth->setVolume(1.0f); }, 0.25, 0.5},
+    };
+    for (const Step &step : steps) {
+        step.change();
+        const std::vector<double> levels = levelsNow({localSink, bluetoothSink});
+        ASSERT_EQ(levels.size(), 2u);
+        EXPECT_NEAR(levels[0], step.local, 0.01) << step.what << ": the computer's device";
+        EXPECT_NEAR(levels[1], step.bluetooth, 0.01) << step.what << ": the Bluetooth device";
+        EXPECT_EQ(local->state(), uint32_t(CWSpeakerStateConnected)) << step.what;
+        EXPECT_EQ(bluetooth->state(), uint32_t(CWSpeakerStateConnected)) << step.what;
+    }
+}
+
+TEST_F(SpeakerOutputsTest, TheComputerMovedToAnotherDeviceWhilePlayingPlaysThere)
+{
+    const QString firstSink = privateSink(QStringLiteral("zz_move_first"));
+    const QString secondSink = privateSink(QStringLiteral("zz_move_second"));
+    const auto first = deviceNamed(firstSink);
+    const auto second = deviceNamed(secondSink);
+    ASSERT_TRUE(first && second);
+    auto local = playToneOnTheComputer(first);
+    local->setVolume(0.5f);
+    ASSERT_TRUE(testenv::waitUntil([&] { return local->outputNode()->started(); }, 10s));
+    std::vector<double> levels = levelsNow({firstSink, secondSink});
+    EXPECT_NEAR(levels[0], 0.25, 0.01) << "before the move: the first device";
+    EXPECT_NEAR(levels[1], 0.0, 0.01);
+
+    // As the settings window does: the preference changes, and the speaker follows it.
+    CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(second->deviceArchive());
+    EXPECT_EQ(local->device(), second);
+    levels = levelsNow({firstSink, secondSink});
+    EXPECT_NEAR(levels[0], 0.0, 0.01) << "after the move the first device is silent";
+    EXPECT_NEAR(levels[1], 0.25, 0.01) << "after the move: the second device, at the speaker's volume";
+    EXPECT_EQ(local->state(), uint32_t(CWSpeakerStateConnected));
+
+    // And back, muted on the way: the mute goes with it.
+    local->setMuted(true);
+    CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(first->deviceArchive());
+    levels = levelsNow({firstSink, secondSink});
+    EXPECT_NEAR(levels[0], 0.0, 0.01) << "moved back while muted";
+    EXPECT_NEAR(levels[1], 0.0, 0.01);
+    local->setMuted(false);
+    levels = levelsNow({firstSink, secondSink});
+    EXPECT_NEAR(levels[0], 0.25, 0.01) << "unmuted on the first device";
+    EXPECT_NEAR(levels[1], 0.0, 0.01);
 }
