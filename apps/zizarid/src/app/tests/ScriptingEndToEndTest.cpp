@@ -4,6 +4,7 @@
 // bit for bit; a wrong password is refused with an error that says so.
 
 #include "ReceiverPlayback.h"
+#include "ScriptingTestProgram.h"
 #include "TestEnv.h"
 #include "support/PulseTestSupport.h"
 
@@ -20,108 +21,7 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-const QString kService = QStringLiteral("com.rizudoza.Zizarid");
-const QString kRoot = QStringLiteral("/com/rizudoza/Zizarid/application");
-const QString kApp = QStringLiteral("com.rizudoza.Zizarid.Application");
-const QString kSpeaker = QStringLiteral("com.rizudoza.Zizarid.Speaker");
-
-testenv::ProcessResult gdbus(const QStringList &arguments)
-{
-    return testenv::run("gdbus", QStringList{"call", "--session", "--dest", kService, "--timeout", "60"} + arguments, 70s);
-}
-
-testenv::ProcessResult busctl(const QStringList &arguments)
-{
-    return testenv::run("busctl", QStringList{"--user", "--timeout=60"} + arguments, 70s);
-}
-
-/// The object paths in a gdbus or busctl answer.
-QStringList objectPaths(const QString &text)
-{
-    QStringList paths;
-    static const QRegularExpression pattern(QStringLiteral("(/com/rizudoza/Zizarid/application/[A-Za-z0-9_/]+)"));
-    for (auto it = pattern.globalMatch(text); it.hasNext();)
-        paths << it.next().captured(1);
-    return paths;
-}
-
-class ScriptingEndToEnd : public pulsetest::PulseTest
-{
-protected:
-    void SetUp() override
-    {
-        testenv::require("ZZ_TESTENV_RUN");
-        pulsetest::PulseTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        userSink = privateSink("zz_script_speakers");
-        ASSERT_TRUE(pulsetest::pactl({"set-default-sink", userSink}));
-    }
-    void TearDown() override
-    {
-        testenv::stopProcess(app);
-        pulsetest::PulseTest::TearDown();
-    }
-
-    void startProgram()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        if (configHome.isEmpty())
-            configHome = testenv::tempDir();
-        environment.insert("XDG_CONFIG_HOME", configHome);
-        app.setProcessEnvironment(environment);
-        app.setProcessChannelMode(QProcess::ForwardedChannels);
-        app.start(testenv::binaryDir() + "/bin/zizarid", {});
-        ASSERT_TRUE(app.waitForStarted());
-    }
-
-    /// The speaker object named `name`, as gdbus lists and busctl names them.
-    QString speakerPath(const QString &name)
-    {
-        QString found;
-        testenv::waitUntil([&] {
-            const auto listed = gdbus({"--object-path", kRoot, "--method", "org.freedesktop.DBus.Properties.Get", kApp, "AllSpeakers"});
-            for (const QString &path : objectPaths(listed.out)) {
-                const auto named = busctl({"get-property", kService, path, kSpeaker, "Name"});
-                if (named.out.trimmed() == QStringLiteral("s \"%1\"").arg(name))
-                    found = path;
-            }
-            return !found.isEmpty();
-        }, 40s);
-        return found;
-    }
-
-    /// Starts the receiver and the program; the receiver's speaker object, empty when not listed.
-    QString startWithReceiver(peers::ShairportReceiver &receiver)
-    {
-        QString error;
-        EXPECT_TRUE(receiver.start(&error)) << error.toStdString();
-        startProgram();
-        return speakerPath(receiver.options().name);
-    }
-
-    /// Makes the whole system output the program's source, as a script does.
-    void chooseSystemAudio()
-    {
-        const auto system = busctl({"get-property", kService, kRoot, kApp, "SystemAudioSources"});
-        ASSERT_EQ(objectPaths(system.out).size(), 1) << system.out.toStdString() << system.err.toStdString();
-        ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(system.out)[0]}).exitCode, 0);
-    }
-
-    static QString defaultSink()
-    {
-        return QString::fromUtf8(testenv::run("pactl", {"get-default-sink"}).out).trimmed();
-    }
-
-    QString userSink;
-    QString configHome;
-    QProcess app;
-};
-
-} // namespace
+using namespace apptest;
 
 TEST_F(ScriptingEndToEnd, BusClientsConnectReceiversThatPlayBitExact)
 {
