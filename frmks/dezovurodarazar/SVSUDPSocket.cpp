@@ -43,17 +43,28 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sock
 {
     const int descriptors[] = {wakeDescriptor, mSocket4, mSocket6, -1};
     const int *waitList = wakeDescriptor >= 0 ? descriptors : descriptors + 1;
-    const int readable = mCloseSignaler->waitOnFileDescriptors(waitList);
-    if (readable < 0) {
-        if (error)
-            *error = SVSConnectionError(SVSConnectionErrorClosed);
-        return -1;
+    for (;;) {
+        const int readable = mCloseSignaler->waitOnFileDescriptors(waitList);
+        if (readable < 0) {
+            if (error)
+                *error = SVSConnectionError(SVSConnectionErrorClosed);
+            return -1;
+        }
+        if (readable == wakeDescriptor) {
+            uint64_t wakes = 0;
+            [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
+            return 0;
+        }
+        const qsizetype count = _receive(readable, buffer, error, source);
+        // An empty datagram is a datagram like any other (anyone may send one), not the end of
+        // anything: it carries nothing, so the wait goes on.
+        if (count != 0)
+            return count;
     }
-    if (readable == wakeDescriptor) {
-        uint64_t wakes = 0;
-        [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
-        return 0;
-    }
+}
+
+qsizetype SVSUDPSocket::_receive(int readable, std::span<uint8_t> buffer, Error *error, sockaddr_storage *source)
+{
     for (;;) {
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
@@ -62,15 +73,10 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sock
         FN_DEBUG_LOG(QStringLiteral("Socket"), "%s - %s - Trying to read %d bytes from fd %d, read %ld %s%s (%d)", "readPacket",
                      qUtf8Printable(description()), int(buffer.size()), readable, long(count), count < 0 ? "error " : "",
                      count < 0 ? std::strerror(readErrno) : "", readErrno);
-        if (count > 0) {
+        if (count >= 0) {
             if (source)
                 *source = from;
             return count;
-        }
-        if (count == 0) {
-            if (error)
-                *error = SVSConnectionError(SVSConnectionErrorPeerClosed);
-            return -1;
         }
         if (readErrno == EINTR)
             continue;

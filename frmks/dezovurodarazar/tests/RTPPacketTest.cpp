@@ -259,6 +259,38 @@ TEST(SVSAudioDecoder, DecodesOnePacketAndNeverWritesMoreThan352Frames)
     }
 }
 
+TEST(SVSAudioDecoder, AnUncompressedFrameShorterThanItsSamplesIsDroppedNotFilledFromAnEarlierPacket)
+{
+    auto decoder = SVSAudioDecoder::decoderWithPacketFrameCount(352);
+    ASSERT_TRUE(decoder);
+    const auto loud = [](int) { return int16_t(30000); };
+    const auto quiet = [](int i) { return int16_t(i % 7); };
+    std::array<float, 704> samples;
+    const auto decode = [&](const std::vector<uint8_t> &payload) {
+        const std::vector<uint8_t> data = rtpPacket(0x60, 5, 0, payload);
+        return SVSRTPAudioPacket::packetWithData(data, decoder.get())->decodeWithKey(nullptr, samples);
+    };
+    struct Case
+    {
+        const char *name;
+        uint32_t claimed; // 0: no frame count, one packet's worth
+        bool endTag;
+    };
+    const Case cases[] = {
+        {"says 352 frames, holds 100, no end element", 352, false},
+        {"no frame count, holds 100, no end element", 0, false},
+        {"says 352 frames, holds 100 and an end element", 352, true},
+    };
+    for (const Case &c : cases) {
+        // A whole packet first, so that the decoder's buffer holds its bytes behind the next one.
+        ASSERT_EQ(decode(verbatimALAC(352, 352, loud)), 352) << c.name;
+        samples.fill(7.0f);
+        EXPECT_LT(decode(verbatimALAC(100, c.claimed, quiet, c.endTag)), 0) << c.name;
+        for (float value : samples)
+            ASSERT_NE(value, 30000.0f / 32768.0f) << c.name << ": the earlier packet's audio came out";
+    }
+}
+
 TEST(SVSAudioDecoder, DecryptsWithTheSessionKeyOnlyWhenThereIsOne)
 {
     auto decoder = SVSAudioDecoder::decoderWithPacketFrameCount(352);
