@@ -487,6 +487,39 @@ TEST(SVSRTSPConnection, DigestChecksIssuedNoncesInEitherHexCase)
     EXPECT_FALSE(response->headers().contains(QStringLiteral("WWW-Authenticate")));
 }
 
+TEST(SVSRTSPAuthorizer, ANonceIsTakenOnlyWithinItsLifetimeAndWhileRemembered)
+{
+    const QString uri = QStringLiteral("rtsp://127.0.0.1/1234");
+    auto now = std::chrono::steady_clock::now();
+    SVSRTSPAuthorizer authorizer;
+    authorizer.setPassword(QStringLiteral("secret"));
+    authorizer.setClock([&] { return now; });
+    const auto issue = [&] {
+        const QString header = authorizer.generateUnauthorizedHeaders().value(QStringLiteral("WWW-Authenticate"));
+        return QRegularExpression(QStringLiteral("nonce=\"([0-9A-F]{40})\"")).match(header).captured(1);
+    };
+    const auto answers = [&](const QString &nonce) {
+        const auto request = SVSRTSPRequest::requestWithMethod(
+            QStringLiteral("OPTIONS"), uri,
+            {{QStringLiteral("Authorization"), digest(QStringLiteral("secret"), QStringLiteral("OPTIONS"), uri, nonce, Hex::Lower)}});
+        return authorizer.isAuthorizedWithRequest(*request);
+    };
+    const QString nonce = issue();
+    ASSERT_EQ(nonce.size(), 40);
+    now += SVSRTSPAuthorizer::kNonceLifetime - std::chrono::seconds(1);
+    EXPECT_TRUE(answers(nonce)) << "a second before it expires";
+    now += std::chrono::seconds(2);
+    EXPECT_FALSE(answers(nonce)) << "a second after it expired";
+
+    // Only the latest kMaxNonces are remembered.
+    const QString oldest = issue();
+    for (size_t i = 1; i < SVSRTSPAuthorizer::kMaxNonces; ++i)
+        issue();
+    EXPECT_TRUE(answers(oldest));
+    issue();
+    EXPECT_FALSE(answers(oldest)) << "pushed out by newer ones";
+}
+
 namespace {
 
 /// A loopback TCP connection: the receiver's end and the sender's.
