@@ -402,6 +402,10 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
         {"a better reply that agrees with the delta", 1765600008.0, 0.00004, 1765600018.50003, 1765600018.50003, 10.5},
         // The same 2 s later measuring 10.6: outside its bound, taken.
         {"a better reply that disagrees", 1765600010.0, 0.00004, 1765600020.60002, 1765600020.60002, 10.6},
+        // 30 s on (the best bound has grown to about 0.47 ms), 2 ms there and back of which the
+        // sender held it 1.9 ms: a round trip of 0.1 ms, the best now, measuring 10.9. Counted
+        // with the hold added it would be 3.9 ms and left out.
+        {"a reply mostly held by the sender", 1765600040.0, 0.002, 1765600050.90005, 1765600050.90195, 10.9},
     };
     int replies = 1;
     for (const Step &step : steps) {
@@ -436,6 +440,8 @@ TEST(SVSRTPSyncFilter, KeepsTheTimelineThroughJitterAndFollowsRealMoves)
         {"a step of 5 ms is followed at the second sync after it", {100.0, 100.0, 100.0, 105.0, 105.0, 105.0}, {100.0, 100.0, 100.0, 100.0, 105.0, 105.0}},
         {"a timeline running away is followed a sync behind", {100.0, 82.0, 64.0, 46.0}, {100.0, 100.0, 82.0, 64.0}},
         {"a new timeline is taken at once", {100.0, 100.0, 100.0, 900.0, 900.1}, {100.0, 100.0, 100.0, 900.0, 900.0}},
+        {"a new timeline behind the last is taken at once too", {100.0, 100.0, 100.0, 40.0, 40.1}, {100.0, 100.0, 100.0, 40.0, 40.0}},
+        {"a step back just short of a new timeline waits for a second sync", {100.0, 100.0, 100.0, 51.0, 51.0}, {100.0, 100.0, 100.0, 100.0, 51.0}},
         {"a sync that is not a number changes nothing", {kNaN, 100.0, kNaN, 100.2}, {kNaN, 100.0, 100.0, 100.0}},
     };
     for (const Case &c : cases) {
