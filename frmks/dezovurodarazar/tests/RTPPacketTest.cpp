@@ -73,6 +73,7 @@ TEST(SVSRTPResendManager, AsksForMissingRangesAcrossTheWrapInAscendingOrder)
         std::vector<SVSRTPSequenceRange> missing;
         Ranges asked;
         size_t listedAfter;
+        std::vector<uint16_t> received = {}; // arrived after they were listed
     };
     const Case cases[] = {
         {"run across 65535 to 0 gives two ranges, lowest first", 10, 2, {{65534, 4}}, {{0, 2}, {65534, 2}}, 4},
@@ -80,6 +81,14 @@ TEST(SVSRTPResendManager, AsksForMissingRangesAcrossTheWrapInAscendingOrder)
         {"before the cut-off is dropped", 10, 100, {{80, 5}, {95, 2}}, {{95, 2}}, 2},
         {"after the current number is dropped silently", 100, 100, {{101, 3}, {90, 1}}, {{90, 1}}, 1},
         {"overlapping ranges list a number once", 100, 300, {{200, 10}, {205, 10}}, {{200, 15}}, 15},
+        {"a number received between two missing ones ends a range", 100, 300, {{200, 3}}, {{200, 1}, {202, 1}}, 2, {201}},
+        {"a whole block of numbers received ends one too", 1000, 300, {{63, 66}}, {{63, 1}, {128, 1}}, 2,
+         [] {
+             std::vector<uint16_t> between;
+             for (uint16_t n = 64; n < 128; ++n)
+                 between.push_back(n);
+             return between;
+         }()},
     };
     for (const Case &c : cases) {
         SVSRTPResendManager manager;
@@ -87,9 +96,32 @@ TEST(SVSRTPResendManager, AsksForMissingRangesAcrossTheWrapInAscendingOrder)
         manager.setCurrentSequenceNumber(c.current);
         for (const auto &range : c.missing)
             manager.addMissingSequenceRange(range);
+        for (uint16_t number : c.received)
+            manager.markSequenceNumberReceived(number);
         EXPECT_EQ(resend(manager), c.asked) << c.name;
         EXPECT_EQ(manager.count(), c.listedAfter) << c.name;
     }
+}
+
+TEST(SVSRTPResendManager, NumbersPastTheRangesOneRequestHoldsAreAskedForNextTime)
+{
+    SVSRTPResendManager manager;
+    manager.setSequenceNumberLatency(1000);
+    manager.setCurrentSequenceNumber(900);
+    // Every other number missing: as many single-number ranges as a request holds, and three more.
+    const size_t extra = 3;
+    for (size_t i = 0; i < SVSRTPResendManager::kMaxRanges + extra; ++i)
+        manager.addMissingSequenceRange({uint16_t(100 + 2 * i), 1});
+    const Ranges first = resend(manager);
+    ASSERT_EQ(first.size(), SVSRTPResendManager::kMaxRanges);
+    EXPECT_EQ(first.front(), std::make_pair(uint16_t(100), uint32_t(1)));
+    // Those that did not fit were not asked for, so they are not yet due for asking again.
+    const Ranges second = resend(manager);
+    Ranges rest;
+    for (size_t i = SVSRTPResendManager::kMaxRanges; i < SVSRTPResendManager::kMaxRanges + extra; ++i)
+        rest.emplace_back(uint16_t(100 + 2 * i), 1);
+    EXPECT_EQ(second, rest);
+    EXPECT_TRUE(resend(manager).empty()) << "and now they were";
 }
 
 TEST(SVSRTPResendManager, AsksAgainOnlyOnceThreeQuartersOfItsAgeHavePassed)
