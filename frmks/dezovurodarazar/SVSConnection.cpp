@@ -253,6 +253,12 @@ int SVSConnection::controlPort() const
     return mControlConnection->port();
 }
 
+int SVSConnection::timingPort() const
+{
+    std::lock_guard lock(mTimingLock);
+    return mTimingConnection ? mTimingConnection->port() : -1;
+}
+
 // ---- health ----
 
 int SVSConnection::connectionHealth() const

@@ -99,6 +99,7 @@ public:
     /// The RTP ports (audio, control; timing: -1 before SETUP).
     int audioPort() const;
     int controlPort() const;
+    int timingPort() const;
 
     // The audio, passed to the audio connection.
     float monitorVolume() const;
