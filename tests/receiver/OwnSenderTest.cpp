@@ -104,6 +104,20 @@ protected:
         return speaker;
     }
 
+    /// The receiver named `name` on a WAV output of `outputSeconds`, the encrypting feeder, and
+    /// a speaker for the receiver connected: `*speaker` and the session that streams.
+    void startStreaming(const QString &name, double outputSeconds, std::shared_ptr<CWRemoteSpeaker> *speaker,
+                        std::shared_ptr<SVSConnection> *session)
+    {
+        ASSERT_NO_FATAL_FAILURE(startReceiver(name, SVSAudioOutputOptions::waveFile({}, outputSeconds)));
+        ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
+        *speaker = speakerForReceiver();
+        ASSERT_TRUE(*speaker);
+        (*speaker)->connect();
+        ASSERT_TRUE(waitForState(**speaker, kConnected));
+        ASSERT_TRUE(testenv::waitUntil([&] { return (*session = runner->streamingSession()) != nullptr; }, 20s));
+    }
+
     /// Waits until the feeder has fed `seconds` of audio, calling `whileWaiting` (if any) each
     /// time it looks.
     bool waitForFed(double seconds, std::chrono::milliseconds timeout, const std::function<void()> &whileWaiting = {})
@@ -307,14 +321,9 @@ protected:
 
 TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
 {
-    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Lossy"), SVSAudioOutputOptions::waveFile({}, 120)));
-    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
-    const auto speaker = speakerForReceiver();
-    ASSERT_TRUE(speaker);
-    speaker->connect();
-    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    std::shared_ptr<CWRemoteSpeaker> speaker;
     std::shared_ptr<SVSConnection> session;
-    ASSERT_TRUE(testenv::waitUntil([&] { return (session = runner->streamingSession()) != nullptr; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(QStringLiteral("ZZ Own Sender Lossy"), 120, &speaker, &session));
 
     // From here every datagram to or from the session's audio and control ports (audio, syncs,
     // resend requests and the packets resent) is lost with a chance of 5 %.
@@ -374,14 +383,9 @@ TEST_F(OwnSenderUnderNoise, DatagramsFromAnyoneElseChangeNothingOnTheWAVOutput)
     // what each port takes, to the audio, control and timing ports, from another socket on the
     // sender's own host and from another host. The session goes on and its output is the whole
     // signal, bit for bit.
-    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Noise"), SVSAudioOutputOptions::waveFile({}, 60)));
-    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
-    const auto speaker = speakerForReceiver();
-    ASSERT_TRUE(speaker);
-    speaker->connect();
-    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    std::shared_ptr<CWRemoteSpeaker> speaker;
     std::shared_ptr<SVSConnection> session;
-    ASSERT_TRUE(testenv::waitUntil([&] { return (session = runner->streamingSession()) != nullptr; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(QStringLiteral("ZZ Own Sender Noise"), 60, &speaker, &session));
     // Its first packets are in: the sender's sockets are known by now.
     ASSERT_TRUE(waitForFed(leadIn + 0.5, 30s));
     const std::array<uint16_t, 3> ports{uint16_t(session->audioPort()), uint16_t(session->controlPort()),
