@@ -190,7 +190,8 @@ namespace {
 const RTPSessionOwner *streamingSession(const TestReceiver &receiver)
 {
     for (const auto &session : receiver.sessions())
-        if (const auto *owner = dynamic_cast<const RTPSessionOwner *>(session.owner.get()); owner && owner->audioConnection)
+        if (const auto *owner = dynamic_cast<const RTPSessionOwner *>(session.owner.get());
+            owner && owner->connectionsMade.load(std::memory_order_acquire))
             return owner;
     return nullptr;
 }
