@@ -42,8 +42,10 @@ uint32_t readBits(const uint8_t *bytes, size_t bit, int count)
 /// Some senders (PulseAudio's and PipeWire's RAOP sinks) end an uncompressed frame without the
 /// end element that the codec library insists on. For a frame that is one uncompressed stereo
 /// element of at most one packet's frames, the end element is written behind it (into the
-/// zeroed padding when the payload stops there); the new length is returned. Anything else is
-/// left for the library to judge.
+/// zeroed padding when the payload stops there); the new length is returned. Such an element
+/// whose samples run past the payload is no frame at all: 0, the packet is dropped (what lies
+/// behind the payload in the buffer is an earlier packet's). Anything else is left for the
+/// library to judge.
 size_t terminateVerbatimFrame(uint8_t *bytes, size_t length, size_t capacity)
 {
     constexpr uint32_t kChannelPair = 1, kEnd = 7;
@@ -58,6 +60,8 @@ size_t terminateVerbatimFrame(uint8_t *bytes, size_t length, size_t capacity)
     if (frames == 0 || frames > RTPFramesPerPacket)
         return length;
     const size_t endBit = 23 + (hasSize ? 32 : 0) + size_t(frames) * SVSALACWrapper::kChannels * 16;
+    if ((endBit + 7) / 8 > length)
+        return 0;
     const size_t needed = (endBit + 3 + 7) / 8;
     if (needed > capacity || needed + 1 < length)
         return length; // more follows the element than padding: not a frame of this kind
@@ -155,6 +159,8 @@ int SVSALACWrapper::decodePacket(size_t length, std::span<int16_t, RTPFramesPerP
     // The library reads up to its padding past the data, which must be zero.
     std::memset(mInput + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     length = terminateVerbatimFrame(mInput, length, kMaxPacketLength);
+    if (length == 0)
+        return AVERROR_INVALIDDATA;
     if (av_buffer_get_ref_count(mInputBuffer) > 1)
         avcodec_flush_buffers(mDecoder); // it still holds the last packet: let go before overwriting
     mPacket->buf = mInputBuffer;

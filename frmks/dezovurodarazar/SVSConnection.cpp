@@ -64,6 +64,8 @@ SVSConnection::SVSConnection(Private, int descriptor, const std::weak_ptr<SVSSer
       _metersBlock(std::move(metersBlock)),
       mPeerAddress(_peerAddressOfDescriptor(descriptor))
 {
+    if (const auto owner = server.lock())
+        mBindAddress = owner->bindAddress();
 }
 
 bool SVSConnection::_makeComponents(int descriptor, std::shared_ptr<SVSRTPAudioPacketConsumer> player)
@@ -102,6 +104,11 @@ SVSConnection::~SVSConnection()
         mGeneralHealthWatcher->stop();
     if (mAudioHealthWatcherOwner)
         mAudioHealthWatcherOwner->stop();
+}
+
+bool SVSConnection::hasClaimedSession() const
+{
+    return mRTSPConnection->hasAskedForStream();
 }
 
 void SVSConnection::setPassword(const QString &password)
@@ -246,6 +253,12 @@ int SVSConnection::controlPort() const
     return mControlConnection->port();
 }
 
+int SVSConnection::timingPort() const
+{
+    std::lock_guard lock(mTimingLock);
+    return mTimingConnection ? mTimingConnection->port() : -1;
+}
+
 // ---- health ----
 
 int SVSConnection::connectionHealth() const
@@ -320,6 +333,11 @@ SVSMetersBlock SVSConnection::metersBlockForConnectionComponent(SVSConnectionCom
 QByteArray SVSConnection::senderAddressForConnectionComponent(SVSConnectionComponent &)
 {
     return mPeerAddress;
+}
+
+FNBindAddress SVSConnection::bindAddressForConnectionComponent(SVSConnectionComponent &)
+{
+    return mBindAddress;
 }
 
 void SVSConnection::connectionComponentLogMessage(SVSConnectionComponent &component, const QString &message)

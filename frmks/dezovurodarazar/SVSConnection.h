@@ -84,6 +84,9 @@ public:
     bool hasStopped() const { return mHasStopped; }
     /// A stop was asked for (the session may still be waiting for its threads).
     bool isStopping() const { return mStopRequested; }
+    /// Whether the sender asked for a stream (an ANNOUNCE or SETUP was accepted): only then does
+    /// the session hold the receiver against other senders. Any thread.
+    bool hasClaimedSession() const;
 
     /// The worse of the two watchers' health.
     int connectionHealth() const;
@@ -96,6 +99,7 @@ public:
     /// The RTP ports (audio, control; timing: -1 before SETUP).
     int audioPort() const;
     int controlPort() const;
+    int timingPort() const;
 
     // The audio, passed to the audio connection.
     float monitorVolume() const;
@@ -164,6 +168,7 @@ public:
 
     // SVSRTPConnectionOwner (audio thread, control thread, timing thread)
     QByteArray senderAddressForConnectionComponent(SVSConnectionComponent &component) override;
+    FNBindAddress bindAddressForConnectionComponent(SVSConnectionComponent &component) override;
     void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, uint64_t timestamp, double time) override;
     void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet) override;
     void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double clockDelta) override;
@@ -232,6 +237,8 @@ private:
     QImage mDAAPTrackArt;
     std::atomic<int> mDodovevazuRemotePort{0};
     QByteArray mPeerAddress;
+    /// Where the session's UDP sockets bind: where the server listens (taken when made).
+    FNBindAddress mBindAddress = FNBindAddress::Any;
     std::atomic<float> mPlaybackVolume{1.0f};
 
     QMetaObject::Connection mTerminateConnection;

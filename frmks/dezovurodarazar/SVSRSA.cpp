@@ -117,6 +117,16 @@ void nanoRSA_MGF1(int outputLength, uint8_t *output, int seedLength, const uint8
     }
 }
 
+namespace {
+
+/// All ones when `a` equals `b` (both bytes), else zero; no branch.
+uint32_t equalMask(uint32_t a, uint32_t b)
+{
+    return 0u - (((a ^ b) - 1u) >> 31);
+}
+
+} // namespace
+
 int nanoRSA_private_decrypt_pkcs1_oaep(int length, const uint8_t *data, uint8_t *output, const nanoRSA_key *key)
 {
     const int k = key->k;
@@ -124,15 +134,16 @@ int nanoRSA_private_decrypt_pkcs1_oaep(int length, const uint8_t *data, uint8_t 
         return -1;
     mpz_t result;
     mpz_init(result);
-    // The leading byte must be zero: the number fits in k - 1 bytes.
-    std::vector<uint8_t> encoded(size_t(k - 1));
-    const bool decrypted = privateOperation(data, length, key, result) && exportPadded(result, encoded.data(), k - 1);
+    // Always all k bytes: whether the leading byte is zero is checked with the rest, not first
+    // (an early answer for it alone would let an attacker find the key bit by bit).
+    std::vector<uint8_t> encoded(static_cast<size_t>(k));
+    const bool decrypted = privateOperation(data, length, key, result) && exportPadded(result, encoded.data(), k);
     mpz_clear(result);
     if (!decrypted)
-        return -1;
+        return -1; // the input was not below the modulus: nothing secret in that
 
-    uint8_t *maskedSeed = encoded.data();
-    uint8_t *maskedDB = encoded.data() + kSHA1Length;
+    uint8_t *maskedSeed = encoded.data() + 1;
+    uint8_t *maskedDB = encoded.data() + 1 + kSHA1Length;
     const int dbLength = k - 1 - kSHA1Length;
     uint8_t seedMask[kSHA1Length];
     nanoRSA_MGF1(kSHA1Length, seedMask, dbLength, maskedDB);
@@ -143,24 +154,29 @@ int nanoRSA_private_decrypt_pkcs1_oaep(int length, const uint8_t *data, uint8_t 
     for (int i = 0; i < dbLength; ++i)
         maskedDB[i] ^= dbMask[i];
 
-    // The checks look at every byte whatever they find, so the time taken tells an attacker
-    // nothing about where the padding went wrong.
+    // Every check looks at every byte and none branches on what it finds, so the time taken
+    // tells an attacker nothing about where the padding went wrong.
     uint8_t emptyLabelHash[kSHA1Length];
     sha1(nullptr, 0, emptyLabelHash);
-    uint8_t bad = 0;
+    uint32_t bad = encoded[0];
     for (int i = 0; i < kSHA1Length; ++i)
-        bad |= uint8_t(maskedDB[i] ^ emptyLabelHash[i]);
-    int separator = -1;
+        bad |= uint32_t(maskedDB[i] ^ emptyLabelHash[i]);
+    uint32_t found = 0;
+    uint32_t separator = 0;
     for (int i = kSHA1Length; i < dbLength; ++i) {
-        const bool stillZeros = separator < 0;
-        if (stillZeros && maskedDB[i] == 0x01)
-            separator = i;
-        else if (stillZeros && maskedDB[i] != 0x00)
-            bad |= 1;
+        const uint32_t isOne = equalMask(maskedDB[i], 0x01);
+        const uint32_t isZero = equalMask(maskedDB[i], 0x00);
+        const uint32_t first = ~found & isOne;
+        separator = (first & uint32_t(i)) | (~first & separator);
+        bad |= ~found & ~isOne & ~isZero;
+        found |= isOne;
     }
-    if (bad != 0 || separator < 0 || separator + 1 >= dbLength)
+    bad |= ~found;
+    // At least one byte of message after the separator.
+    bad |= equalMask(separator + 1, uint32_t(dbLength)) & found;
+    if (bad != 0)
         return -1;
-    const int messageLength = dbLength - separator - 1;
+    const int messageLength = dbLength - int(separator) - 1;
     std::memcpy(output, maskedDB + separator + 1, size_t(messageLength));
     return messageLength;
 }

@@ -63,6 +63,8 @@ void SVSRTPAudioConnection::handlePacket(std::span<const uint8_t> data, uint8_t)
     }
     const int frames = packet->decodeWithKey(_currentKey(), mSamples);
     if (frames < 0) {
+        // Its audio is as gone as a packet that never came.
+        mPacketsLost.fetch_add(1, std::memory_order_relaxed);
         log(QStringLiteral("Could not decode %1").arg(packet->description()));
         return;
     }

@@ -28,6 +28,28 @@ bool ipv4Address(const sockaddr_storage &address, in_addr *out)
     return false;
 }
 
+uint16_t portOf(const sockaddr_storage &address)
+{
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+    return 0;
+}
+
+/// Whether two addresses name one host, an IPv4 address and its IPv4-mapped form alike.
+bool sameHost(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    in_addr four{}, other{};
+    if (ipv4Address(a, &four) && ipv4Address(b, &other))
+        return four.s_addr == other.s_addr;
+    if (a.ss_family != AF_INET6 || b.ss_family != AF_INET6)
+        return false;
+    const auto &x = *reinterpret_cast<const sockaddr_in6 *>(&a);
+    const auto &y = *reinterpret_cast<const sockaddr_in6 *>(&b);
+    return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+}
+
 } // namespace
 
 SVSRTPConnection::SVSRTPConnection(SVSRTPConnectionOwner *owner, int preferredPort, bool wantsRealtime)
@@ -35,7 +57,8 @@ SVSRTPConnection::SVSRTPConnection(SVSRTPConnectionOwner *owner, int preferredPo
 {
     const QByteArray sender = mOwner->senderAddressForConnectionComponent(*this);
     std::memcpy(&mSenderAddress, sender.constData(), std::min(size_t(sender.size()), sizeof mSenderAddress));
-    mSocket = SVSUDPSocket::socketWithCloseSignaler(mOwner->closeSignalerForConnectionComponent(*this), preferredPort);
+    mSocket = SVSUDPSocket::socketWithCloseSignaler(mOwner->closeSignalerForConnectionComponent(*this), preferredPort,
+                                                    mOwner->bindAddressForConnectionComponent(*this));
 }
 
 SVSRTPConnection::~SVSRTPConnection()
@@ -80,14 +103,15 @@ bool SVSRTPConnection::isLogging()
 
 bool SVSRTPConnection::isFromSender(const sockaddr_storage &source) const
 {
-    in_addr a{}, b{};
-    if (ipv4Address(source, &a) && ipv4Address(mSenderAddress, &b))
-        return a.s_addr == b.s_addr;
-    if (source.ss_family != AF_INET6 || mSenderAddress.ss_family != AF_INET6)
+    if (!sameHost(source, mSenderAddress))
         return false;
-    const auto &x = *reinterpret_cast<const sockaddr_in6 *>(&source);
-    const auto &y = *reinterpret_cast<const sockaddr_in6 *>(&mSenderAddress);
-    return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    return !mHasSenderSocket || (sameHost(source, mSenderSocket) && portOf(source) == portOf(mSenderSocket));
+}
+
+void SVSRTPConnection::setSenderSocket(const sockaddr_storage &source)
+{
+    mSenderSocket = source;
+    mHasSenderSocket = true;
 }
 
 sockaddr_storage SVSRTPConnection::senderAddressWithPort(int port) const
@@ -108,20 +132,21 @@ sockaddr_storage SVSRTPConnection::senderAddressWithPort(int port) const
     return address;
 }
 
-void SVSRTPConnection::handlePacket(std::span<const uint8_t> data)
+bool SVSRTPConnection::handlePacket(std::span<const uint8_t> data)
 {
     if (data.size() < 4) {
         log(QStringLiteral("Bad packet data %1").arg(QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(data.data()),
                                                                                      qsizetype(data.size()))
                                                                               .toHex())));
-        return;
+        return false;
     }
     const uint8_t payloadType = data[1] & 0x7F;
     if (!acceptsPayloadType(payloadType)) {
         log(QStringLiteral("%1 Unknown RTP payload type %2").arg(componentDescription()).arg(payloadType));
-        return;
+        return false;
     }
     handlePacket(data, payloadType);
+    return true;
 }
 
 void SVSRTPConnection::_connectionThread()
@@ -140,11 +165,13 @@ void SVSRTPConnection::_connectionThread()
         }
         if (count > 0) {
             // Only the session's sender is listened to: anyone else could feed the player or
-            // move the clock.
+            // move the clock. Once its first packet of this kind came, only the socket that sent
+            // it is: another program on the sender's host is no more the sender than a stranger.
             if (!isFromSender(source))
                 continue;
             mOwner->connectionComponentReceivedPacket(*this);
-            handlePacket(std::span<const uint8_t>(buffer->data(), size_t(count)));
+            if (handlePacket(std::span<const uint8_t>(buffer->data(), size_t(count))) && !mHasSenderSocket)
+                setSenderSocket(source);
             continue;
         }
         if (error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed))

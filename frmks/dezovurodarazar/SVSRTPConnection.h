@@ -4,6 +4,7 @@
 /// sender to the subclass by payload type.
 
 #include "dezovurodarazar/SVSConnectionComponent.h"
+#include "virirez/FNNetwork.h"
 
 #include <sys/socket.h>
 
@@ -35,6 +36,8 @@ public:
     /// The address (`sockaddr_in` or `sockaddr_in6` bytes) of the sender's RTSP connection: only
     /// datagrams from its host are taken. Asked once, when the connection is made.
     virtual QByteArray senderAddressForConnectionComponent(SVSConnectionComponent &component) = 0;
+    /// Where the connection's socket binds: the address the server listens on.
+    virtual FNBindAddress bindAddressForConnectionComponent(SVSConnectionComponent &) { return FNBindAddress::Any; }
 
     /// A sync: the sender plays the (64-bit) `timestamp` at `time`, seconds on its clock.
     virtual void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, uint64_t timestamp, double time) = 0;
@@ -69,8 +72,8 @@ public:
     virtual void stop();
 
     /// One datagram as the reading thread takes it: at least 4 bytes and a payload type the
-    /// subclass accepts, else logged and dropped.
-    void handlePacket(std::span<const uint8_t> data);
+    /// subclass accepts, else logged and dropped (false).
+    bool handlePacket(std::span<const uint8_t> data);
 
     QString componentDescription() const override;
 
@@ -85,8 +88,13 @@ protected:
     virtual int wakeDescriptor() const { return -1; }
     virtual void handleWake() {}
 
-    /// Whether a datagram's source (`sockaddr` bytes) is the session's sender host.
+    /// Whether a datagram's source is the session's sender: its host, and once known the one
+    /// socket on it that this connection takes packets from.
     bool isFromSender(const sockaddr_storage &source) const;
+    /// From now on only datagrams from `source` (address and port) are taken. The reading
+    /// thread sets it at the first good packet; a connection that knows the sender's port
+    /// beforehand sets it before running.
+    void setSenderSocket(const sockaddr_storage &source);
     /// The sender's address with `port`.
     sockaddr_storage senderAddressWithPort(int port) const;
     void log(const QString &message);
@@ -96,6 +104,9 @@ protected:
     SVSRTPConnectionOwner *mOwner;
     std::unique_ptr<SVSUDPSocket> mSocket;
     sockaddr_storage mSenderAddress{};
+    /// Read and written by the reading thread only, once it runs.
+    sockaddr_storage mSenderSocket{};
+    bool mHasSenderSocket = false;
 
 private:
     void _connectionThread();

@@ -23,6 +23,8 @@ SVSRTPTimingConnection::SVSRTPTimingConnection(SVSRTPConnectionOwner *owner, int
     : SVSRTPConnection(owner, preferredPort, false), mClock(au_now), mClockDelta(std::numeric_limits<double>::quiet_NaN())
 {
     mTimingAddress = senderAddressWithPort(timingPort);
+    // The sender answers from the port it named: nothing else on its host is listened to.
+    setSenderSocket(mTimingAddress);
     log(QStringLiteral("Creating timing connection to %1")
             .arg(SVSSocket::humanReadableStringForAddress(QByteArray(reinterpret_cast<const char *>(&mTimingAddress), sizeof mTimingAddress))));
 }

@@ -34,7 +34,7 @@ QString SVSRTSPAuthorizer::_generateNonce()
         for (uint8_t byte : random)
             nonce.append(QLatin1Char(kDigits[byte & 0x0F]));
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = mClock();
     while (!mNonces.empty() && (mNonces.size() >= kMaxNonces || mNonces.front().expires <= now))
         mNonces.pop_front();
     // Without randomness there is no nonce to remember, and so nothing can be accepted.
@@ -45,7 +45,7 @@ QString SVSRTSPAuthorizer::_generateNonce()
 
 bool SVSRTSPAuthorizer::_isNonceIssued(const QString &nonce)
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = mClock();
     for (const IssuedNonce &issued : mNonces)
         if (issued.nonce == nonce && issued.expires > now)
             return true;

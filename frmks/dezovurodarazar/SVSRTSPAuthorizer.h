@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 
 class SVSRTSPAuthorizer
 {
@@ -31,6 +32,10 @@ public:
     /// MD5 of the UTF-8 text as 32 upper-case hex characters.
     static QString md5Hex(const QString &text);
 
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    /// The clock nonce lifetimes are measured on (the steady clock unless a test gives its own).
+    void setClock(Clock clock) { mClock = std::move(clock); }
+
 private:
     struct IssuedNonce
     {
@@ -43,4 +48,5 @@ private:
 
     QString mPassword;
     std::deque<IssuedNonce> mNonces;
+    Clock mClock = [] { return std::chrono::steady_clock::now(); };
 };

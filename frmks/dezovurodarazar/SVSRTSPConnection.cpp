@@ -238,8 +238,64 @@ SVSRTSPResponseRef SVSRTSPConnection::_handleAnnounce(const SVSRTSPRequest &requ
 {
     if (mState == StateRecording)
         return _notValidInThisState(request);
+    // Taken as it stands, a stream that cannot be decrypted plays silence with nobody told: the
+    // sender hears of it now instead.
+    const QString refusal = _takeAnnounceBody(request);
+    if (!refusal.isEmpty()) {
+        log(QStringLiteral("Refusing ANNOUNCE: %1").arg(refusal));
+        return SVSRTSPResponse::responseWithStatusCode(456, QStringLiteral("Header Field Not Valid for Resource"), sessionHeaders(), {},
+                                                       request.CSeq());
+    }
     mAnnounceRequest = std::make_shared<const SVSRTSPRequest>(request);
+    mAskedForStream = true;
     return SVSRTSPResponse::okResponseWithHeaders(sessionHeaders(), {}, request.CSeq());
+}
+
+QString SVSRTSPConnection::_takeAnnounceBody(const SVSRTSPRequest &announce)
+{
+    mAnnouncedAESKey.fill(0);
+    mAnnouncedAESKey.clear();
+    mAnnouncedAESIV.clear();
+    static const QRegularExpression lineBreak(QStringLiteral("\r?\n"));
+    static const QRegularExpression sdpLine(QStringLiteral("^[a-z]="));
+    QString wrappedKey, ivText;
+    bool hasKey = false, hasIV = false, first = true;
+    for (const QString &line : announce.bodyString().split(lineBreak)) {
+        if (line.isEmpty())
+            continue;
+        if (first ? line != QLatin1String("v=0") : !sdpLine.match(line).hasMatch())
+            return QStringLiteral("the body is not a session description");
+        first = false;
+        QString key, rest, attribute, value;
+        ks_getPrefix(line, &key, &rest, QStringLiteral("="));
+        if (key != QLatin1String("a"))
+            continue;
+        ks_getPrefix(rest, &attribute, &value, QStringLiteral(":"));
+        if (attribute == QLatin1String("rsaaeskey")) {
+            wrappedKey = value;
+            hasKey = true;
+        } else if (attribute == QLatin1String("aesiv")) {
+            ivText = value;
+            hasIV = true;
+        }
+    }
+    if (first)
+        return QStringLiteral("the body is not a session description");
+    if (!hasKey)
+        return {};
+    // Without a key of ours nothing sent for it can be read.
+    if (mRSAKey.isEmpty())
+        return QStringLiteral("the audio key is encrypted, and this receiver has no key to decrypt it");
+    const QByteArray audioKey = _unwrapAESKeyString(wrappedKey);
+    if (audioKey.size() != 16)
+        return QStringLiteral("the audio key cannot be decrypted with this receiver's key");
+    bool decoded = false;
+    const QByteArray iv = hasIV ? decodeBase64(ivText, &decoded) : QByteArray();
+    if (!decoded || iv.size() != 16)
+        return QStringLiteral("the audio key comes without a 16-byte IV");
+    mAnnouncedAESKey = audioKey;
+    mAnnouncedAESIV = iv;
+    return {};
 }
 
 bool SVSRTSPConnection::_extractTransportHeader(const SVSRTSPRequest &request, int *controlPort, int *timingPort)
@@ -265,8 +321,16 @@ SVSRTSPResponseRef SVSRTSPConnection::_handleSetup(const SVSRTSPRequest &request
     if (!_extractTransportHeader(request, &controlPort, &timingPort)
         || !mOwner->rtspConnectionSetControlPort(*this, controlPort, timingPort))
         return SVSRTSPResponse::internalServerErrorResponseWithCSeq(request.CSeq());
-    if (request.hasHeader(QStringLiteral("X-Dodovevazu-Remote-Port")))
-        mOwner->rtspConnectionSetDodovevazuRemotePort(*this, request.stringForHeader(QStringLiteral("X-Dodovevazu-Remote-Port")).trimmed().toInt());
+    if (request.hasHeader(QStringLiteral("X-Dodovevazu-Remote-Port"))) {
+        const QString text = request.stringForHeader(QStringLiteral("X-Dodovevazu-Remote-Port")).trimmed();
+        bool ok = false;
+        const int port = text.toInt(&ok);
+        // Only a port that can be connected to: anything else would be dialled as it stands.
+        if (ok && port >= 1 && port <= 65535)
+            mOwner->rtspConnectionSetDodovevazuRemotePort(*this, port);
+        else
+            log(QStringLiteral("Ignoring remote-control port %1: not a port number").arg(text));
+    }
     int serverPort = 0;
     int ourControlPort = 0;
     int ourTimingPort = 0;
@@ -282,6 +346,7 @@ SVSRTSPResponseRef SVSRTSPConnection::_handleSetup(const SVSRTSPRequest &request
         {kSessionHeader, mSessionId},
         {QStringLiteral("Audio-Jack-Status"), QStringLiteral("connected; type=digital")},
     };
+    mAskedForStream = true;
     if (mState == StateIdle)
         setConnectionState(StateSetUp);
     return SVSRTSPResponse::okResponseWithHeaders(headers, {}, request.CSeq());
@@ -296,23 +361,13 @@ void SVSRTSPConnection::_parseAnnounceRequestForSetup(const SVSRTSPRequest &setu
         return;
     }
     _checkAnnounceHeaders(*mAnnounceRequest);
-    if (mRSAKey.isEmpty())
+    if (mAnnouncedAESKey.isEmpty())
         return;
-    static const QRegularExpression lineBreak(QStringLiteral("\r?\n"));
-    for (const QString &line : mAnnounceRequest->bodyString().split(lineBreak)) {
-        QString key;
-        QString rest;
-        ks_getPrefix(line, &key, &rest, QStringLiteral("="));
-        if (key != QLatin1String("a"))
-            continue;
-        QString attribute;
-        QString value;
-        ks_getPrefix(rest, &attribute, &value, QStringLiteral(":"));
-        if (attribute == QLatin1String("rsaaeskey"))
-            _gotAESKeyString(value);
-        else if (attribute == QLatin1String("aesiv"))
-            _gotAESIVString(value);
-    }
+    mOwner->rtspConnectionSetAudioAESKey(*this, mAnnouncedAESKey);
+    // The key itself never goes into a log.
+    log(QStringLiteral("Got AES key: %1 bytes").arg(mAnnouncedAESKey.size()));
+    mOwner->rtspConnectionSetAudioAESIV(*this, mAnnouncedAESIV);
+    log(QStringLiteral("Got AES IV: %1 bytes").arg(mAnnouncedAESIV.size()));
 }
 
 void SVSRTSPConnection::_checkAnnounceHeaders(const SVSRTSPRequest &announce)
@@ -345,14 +400,14 @@ void SVSRTSPConnection::_checkAnnounceHeaders(const SVSRTSPRequest &announce)
     mOwner->rtspConnectionSetClient(*this, client);
 }
 
-void SVSRTSPConnection::_gotAESKeyString(const QString &value)
+QByteArray SVSRTSPConnection::_unwrapAESKeyString(const QString &value)
 {
     bool decoded = false;
     const QByteArray wrapped = decodeBase64(value, &decoded);
     nanoRSA_key key;
     if (!decoded || !nanoRSA_key_init(&key, mRSAKey)) {
         log(QStringLiteral("nanoRSA_private_decrypt error"));
-        return;
+        return {};
     }
     std::vector<uint8_t> output(size_t(key.k));
     const int length = nanoRSA_private_decrypt_pkcs1_oaep(int(wrapped.size()), reinterpret_cast<const uint8_t *>(wrapped.constData()),
@@ -360,23 +415,11 @@ void SVSRTSPConnection::_gotAESKeyString(const QString &value)
     nanoRSA_key_clear(&key);
     if (length < 0) {
         log(QStringLiteral("nanoRSA_private_decrypt error"));
-        return;
+        return {};
     }
     const QByteArray audioKey(reinterpret_cast<const char *>(output.data()), length);
     std::fill(output.begin(), output.end(), 0);
-    mOwner->rtspConnectionSetAudioAESKey(*this, audioKey);
-    // The key itself never goes into a log.
-    log(QStringLiteral("Got AES key: %1 bytes").arg(length));
-}
-
-void SVSRTSPConnection::_gotAESIVString(const QString &value)
-{
-    bool decoded = false;
-    const QByteArray iv = decodeBase64(value, &decoded);
-    if (!decoded)
-        return;
-    mOwner->rtspConnectionSetAudioAESIV(*this, iv);
-    log(QStringLiteral("Got AES IV: %1 bytes").arg(iv.size()));
+    return audioKey;
 }
 
 SVSRTSPResponseRef SVSRTSPConnection::_handleRecord(const SVSRTSPRequest &request)

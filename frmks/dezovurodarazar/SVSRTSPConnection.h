@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QVariantMap>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +82,8 @@ public:
     void stop();
 
     int fd() const { return mfd; }
+    /// Whether an ANNOUNCE or SETUP was accepted on this connection. Any thread.
+    bool hasAskedForStream() const { return mAskedForStream.load(); }
     bool isRecording() const;
     int connectionState() const { return mState; }
     void setConnectionState(int state);
@@ -110,8 +113,12 @@ private:
     bool _extractTransportHeader(const SVSRTSPRequest &request, int *controlPort, int *timingPort);
     void _parseAnnounceRequestForSetup(const SVSRTSPRequest &setup);
     void _checkAnnounceHeaders(const SVSRTSPRequest &announce);
-    void _gotAESKeyString(const QString &value);
-    void _gotAESIVString(const QString &value);
+    /// Checks an ANNOUNCE's body before it is kept: SDP text, and a wrapped key that unwraps to
+    /// an AES-128 key with a 16-byte IV beside it. Empty when it is good (the key and IV are
+    /// then in mAnnouncedAESKey and mAnnouncedAESIV), else why not.
+    QString _takeAnnounceBody(const SVSRTSPRequest &announce);
+    /// The unwrapped key, or empty (logged) when it does not unwrap.
+    QByteArray _unwrapAESKeyString(const QString &value);
     SVSRTSPResponseRef _respondToAppleChallengeRequest(const SVSRTSPRequest &request, const SVSRTSPResponseRef &response);
 
     SVSRTSPConnectionOwner *mOwner;
@@ -126,6 +133,10 @@ private:
     int mState = StateIdle;
     QString mSessionId;
     std::shared_ptr<const SVSRTSPRequest> mAnnounceRequest;
+    /// What the kept ANNOUNCE carried, unwrapped; handed to the owner at SETUP.
+    QByteArray mAnnouncedAESKey;
+    QByteArray mAnnouncedAESIV;
+    std::atomic<bool> mAskedForStream{false};
     QVariantMap mRSAKey;
     std::function<bool(uint8_t bytes[6])> mMACAddressSource;
 };

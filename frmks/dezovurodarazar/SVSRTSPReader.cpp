@@ -2,13 +2,31 @@
 
 #include "dezovurodarazar/SVSConnectionError.h"
 
+namespace {
+
+std::chrono::steady_clock::time_point secondsFromNow(double seconds)
+{
+    return std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+} // namespace
+
 SVSRTSPReader::SVSRTSPReader(int descriptor, std::shared_ptr<SVSSocketCloseSignaler> closeSignaler)
     : mLineReader(descriptor, std::move(closeSignaler))
 {
+    mLineReader.setDeadline(secondsFromNow(kRequestTimeout));
 }
 
 std::shared_ptr<SVSRTSPRequest> SVSRTSPReader::readRequestError(Error *error)
 {
+    // Between requests a sender may be quiet as long as it likes; once one begins, it must end.
+    if (mReadOne) {
+        if (!mLineReader.waitForBytes(error))
+            return nullptr;
+        mLineReader.setDeadline(secondsFromNow(kRequestTimeout));
+    }
+    mReadOne = true;
     const QStringList lines = _readRequestLinesError(error);
     if (lines.isEmpty())
         return nullptr;
@@ -66,6 +84,10 @@ std::shared_ptr<SVSRTSPRequest> SVSRTSPReader::_requestFromLines(const QStringLi
             *error = SVSConnectionError(SVSConnectionErrorBadRequest);
         return nullptr;
     }
+    if (mLineReader.deadline())
+        mLineReader.setDeadline(*mLineReader.deadline()
+                                + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(double(length) / double(kBodyBytesPerSecond))));
     const auto body = mLineReader.readDataOfLength(length, error);
     if (!body)
         return nullptr;

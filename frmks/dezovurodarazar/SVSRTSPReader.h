@@ -20,6 +20,13 @@ public:
     /// Header lines stop once they add up to this many characters.
     static constexpr qsizetype kMaxHeaderCharacters = 1048576;
 
+    /// A request must be read whole within this many seconds of its first byte (the first
+    /// request: of the reader's making), a body allowed one more second for every
+    /// kBodyBytesPerSecond; else the read fails with ETIMEDOUT. A stalled or trickling client
+    /// must not hold the receiver.
+    static constexpr double kRequestTimeout = 4.0;
+    static constexpr qsizetype kBodyBytesPerSecond = 256 * 1024;
+
     SVSRTSPReader(int descriptor, std::shared_ptr<SVSSocketCloseSignaler> closeSignaler);
 
     /// The next request, or null with *error set (a read error, or the session error "bad
@@ -37,4 +44,5 @@ private:
 
     SVSSocketLineReader mLineReader;
     bool mBroken = false;
+    bool mReadOne = false;
 };

@@ -14,11 +14,11 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -308,19 +308,54 @@ void SVSServer::socket(SVSTCPSocket &, int descriptor)
         _admitDescriptor(descriptor);
         return;
     }
-    const bool allStopping = std::all_of(mConnections.begin(), mConnections.end(),
-                                         [](const auto &connection) { return connection->isStopping(); });
-    if (allStopping && mPendingDescriptor < 0) {
-        mPendingDescriptor = descriptor;
-        return;
+    if (mPendingDescriptor < 0) {
+        const bool allStopping = std::all_of(mConnections.begin(), mConnections.end(),
+                                             [](const auto &connection) { return connection->isStopping(); });
+        if (allStopping) {
+            mPendingDescriptor = descriptor;
+            return;
+        }
+        // A connection holds the receiver only once it asked for a stream: until then another
+        // sender waits a moment for it to do so, and takes its place when it has not.
+        const auto unclaimed = std::find_if(mConnections.begin(), mConnections.end(),
+                                            [](const auto &connection) { return !connection->hasClaimedSession(); });
+        if (unclaimed != mConnections.end()) {
+            mPendingDescriptor = descriptor;
+            RunLoop::current().performAfterDelay(mClaimGrace, weak_from_this(),
+                                                 std::function<void(SVSServer &)>([weak = std::weak_ptr(*unclaimed)](SVSServer &server) {
+                                                     server._claimGraceEnded(weak.lock());
+                                                 }));
+            return;
+        }
     }
+    _refuseDescriptor(descriptor);
+}
+
+void SVSServer::_claimGraceEnded(const std::shared_ptr<SVSConnection> &unclaimed)
+{
+    if (mPendingDescriptor < 0)
+        return;
+    if (unclaimed && std::find(mConnections.begin(), mConnections.end(), unclaimed) != mConnections.end()) {
+        if (unclaimed->hasClaimedSession()) {
+            _refuseDescriptor(std::exchange(mPendingDescriptor, -1));
+            return;
+        }
+        FN_DEBUG_LOG(kChannel, "%s: a sender is waiting and %s has not asked for a stream; closing it", qUtf8Printable(description()),
+                     qUtf8Printable(unclaimed->description()));
+        unclaimed->stop(); // its end admits the waiting one
+    }
+}
+
+void SVSServer::_refuseDescriptor(int descriptor)
+{
     FN_DEBUG_LOG(kChannel, "%s -socket:didConnectWithDescriptor: delegate did not accept the connection, closing it",
                  qUtf8Printable(description()));
     // Nothing is read from the second sender: it gets the answer and the end of the connection.
-    std::thread([descriptor] {
-        SVSWrite(descriptor, busyResponseData());
-        ::close(descriptor);
-    }).detach();
+    // The answer is small and the connection new, so its send buffer takes it whole without
+    // waiting: written here, a flood of connections costs no thread.
+    const QByteArray busy = busyResponseData();
+    [[maybe_unused]] const ssize_t sent = ::send(descriptor, busy.constData(), size_t(busy.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(descriptor);
 }
 
 void SVSServer::_admitDescriptor(int descriptor)

@@ -61,6 +61,9 @@ public:
     static constexpr int kPreferredPort = 5000;
     static constexpr double kServiceReloadDelay = 1.0;
     static constexpr double kIdleTimerInterval = 30.0;
+    /// How long a sender that comes while the session has not asked for a stream (no ANNOUNCE
+    /// or SETUP yet) waits for it to do so before it takes that session's place.
+    static constexpr double kClaimGrace = 2.0;
     inline static const QString kServiceType = QStringLiteral("_raop._tcp.");
     inline static const QString kServiceDomain = QStringLiteral("local.");
 
@@ -118,6 +121,8 @@ public:
     // first port tried, the delay before publishing, where the MAC address text comes from, and
     // whether a sleep manager is made (it talks to logind).
     void setBindAddress(FNBindAddress where) { mBindAddress = where; }
+    /// Where the listener binds, and the sessions' UDP sockets with it.
+    FNBindAddress bindAddress() const { return mBindAddress; }
     void setPreferredPort(int port) { mPreferredPort = port; }
     void setServiceReloadDelay(double seconds) { mServiceReloadDelay = seconds; }
     void setMACAddressTextSource(std::function<QString()> source) { mMACAddressText = std::move(source); }
@@ -151,6 +156,11 @@ private:
     QByteArray _txtRecordData() const;
     void _ensureIdleTimer();
     void _admitDescriptor(int descriptor);
+    /// Writes the busy answer without waiting and closes the descriptor.
+    void _refuseDescriptor(int descriptor);
+    /// A sender has waited mClaimGrace for `unclaimed`: closes it unless it asked for a stream
+    /// meanwhile, in which case the waiting sender is refused.
+    void _claimGraceEnded(const std::shared_ptr<SVSConnection> &unclaimed);
     void _closePendingDescriptor();
 
     SVSServerDelegate *mDelegate;
@@ -161,9 +171,11 @@ private:
     std::unique_ptr<NetService> mService;
     uint64_t mServiceGeneration = 0; // a pending _createService runs only for the reload that asked for it
     std::vector<std::shared_ptr<SVSConnection>> mConnections;
-    /// A sender that came while the session before it was still stopping: admitted once that
-    /// session is gone (a sender's probe connection is often followed at once by its stream).
+    /// A sender that came while the session before it was still stopping, or had not asked for
+    /// a stream yet: admitted once that session is gone (a sender's probe connection is often
+    /// followed at once by its stream).
     int mPendingDescriptor = -1;
+    double mClaimGrace = kClaimGrace;
     std::shared_ptr<Timer> mIdleTimer;
     mutable std::mutex mTokenLock;
     QString mDodovevazuRemoteAuthToken;

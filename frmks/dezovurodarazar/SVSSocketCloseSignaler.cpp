@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -33,7 +34,7 @@ SVSSocketCloseSignaler::~SVSSocketCloseSignaler()
         ::close(mWriteEnd);
 }
 
-int SVSSocketCloseSignaler::waitOnFileDescriptors(const int *descriptors)
+int SVSSocketCloseSignaler::waitOnFileDescriptors(const int *descriptors, int milliseconds)
 {
     pollfd fds[kMaxWaitDescriptors + 1];
     int count = 0;
@@ -43,13 +44,21 @@ int SVSSocketCloseSignaler::waitOnFileDescriptors(const int *descriptors)
         ++count;
     }
     fds[count] = pollfd{mReadEnd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
     for (;;) {
-        const int ready = ::poll(fds, nfds_t(count + 1), -1);
+        int timeout = -1;
+        if (milliseconds >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            timeout = int(std::max<decltype(left)>(left, 0));
+        }
+        const int ready = ::poll(fds, nfds_t(count + 1), timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
+        if (ready == 0)
+            return kTimedOut;
         break;
     }
     if (fds[count].revents != 0)

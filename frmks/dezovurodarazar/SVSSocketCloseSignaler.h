@@ -29,7 +29,10 @@ public:
     /// `descriptors` ends with -1 (at most kMaxWaitDescriptors before it; more is a programming
     /// error). Waits without a time-out. -1 when the close was signalled (or the wait failed),
     /// else the first descriptor of the list, in list order, that is readable.
-    int waitOnFileDescriptors(const int *descriptors);
+    int waitOnFileDescriptors(const int *descriptors) { return waitOnFileDescriptors(descriptors, -1); }
+    /// The same for at most `milliseconds` (-1: no limit): kTimedOut when none became readable.
+    int waitOnFileDescriptors(const int *descriptors, int milliseconds);
+    static constexpr int kTimedOut = -2;
     /// Waits for the close for at most `seconds`: false when it was signalled, true otherwise.
     bool waitForTimeout(double seconds);
     /// Once, from any thread: wakes every waiter of this signaler now and for ever after.

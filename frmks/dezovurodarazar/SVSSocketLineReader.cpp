@@ -8,8 +8,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <utility>
 
 SVSSocketLineReader::SVSSocketLineReader(int descriptor, std::shared_ptr<SVSSocketCloseSignaler> closeSignaler)
     : mfd(descriptor), mCloseSignaler(std::move(closeSignaler))
@@ -53,7 +56,18 @@ std::optional<QString> SVSSocketLineReader::_readLineFromBuffer()
 bool SVSSocketLineReader::_readOnceError(Error *error)
 {
     const int descriptors[] = {mfd, -1};
-    if (mCloseSignaler->waitOnFileDescriptors(descriptors) < 0) {
+    int milliseconds = -1;
+    if (mDeadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*mDeadline - std::chrono::steady_clock::now()).count();
+        milliseconds = int(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    const int readable = mCloseSignaler->waitOnFileDescriptors(descriptors, milliseconds);
+    if (readable == SVSSocketCloseSignaler::kTimedOut) {
+        if (error)
+            *error = SVSPOSIXError(QStringLiteral("read"), ETIMEDOUT);
+        return false;
+    }
+    if (readable < 0) {
         if (error)
             *error = SVSConnectionError(SVSConnectionErrorClosed);
         return false;
@@ -77,6 +91,16 @@ bool SVSSocketLineReader::_readOnceError(Error *error)
             *error = count == 0 ? SVSConnectionError(SVSConnectionErrorPeerClosed) : SVSPOSIXError(QStringLiteral("read"), readErrno);
         return false;
     }
+}
+
+bool SVSSocketLineReader::waitForBytes(Error *error)
+{
+    if (!mReceiveBuf.isEmpty())
+        return true;
+    const Deadline kept = std::exchange(mDeadline, std::nullopt);
+    const bool read = _readOnceError(error);
+    mDeadline = kept;
+    return read;
 }
 
 std::optional<QByteArray> SVSSocketLineReader::readDataOfLength(qsizetype length, Error *error)

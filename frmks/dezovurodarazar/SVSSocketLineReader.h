@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -26,6 +27,14 @@ public:
     std::optional<QString> readLineError(Error *error);
     /// Exactly `length` bytes, or nothing with *error set when a read failed first.
     std::optional<QByteArray> readDataOfLength(qsizetype length, Error *error);
+    /// Waits, without the deadline, until at least one byte is buffered; false with *error set
+    /// when a read failed first.
+    bool waitForBytes(Error *error);
+
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    /// Reads that find nothing by `deadline` fail with the POSIX error ETIMEDOUT naming "read".
+    void setDeadline(Deadline deadline) { mDeadline = deadline; }
+    const Deadline &deadline() const { return mDeadline; }
 
     /// Decodes as UTF-8, else as ISO Latin 1 (which takes any bytes).
     static QString stringFromBytes(const QByteArray &bytes);
@@ -37,4 +46,5 @@ private:
     int mfd;
     std::shared_ptr<SVSSocketCloseSignaler> mCloseSignaler;
     QByteArray mReceiveBuf;
+    Deadline mDeadline;
 };

@@ -55,6 +55,17 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sock
             [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
             return 0;
         }
+        const qsizetype count = _receive(readable, buffer, error, source);
+        // An empty datagram is a datagram like any other (anyone may send one), not the end of
+        // anything: it carries nothing, so the wait goes on.
+        if (count != 0)
+            return count;
+    }
+}
+
+qsizetype SVSUDPSocket::_receive(int readable, std::span<uint8_t> buffer, Error *error, sockaddr_storage *source)
+{
+    for (;;) {
         sockaddr_storage from{};
         socklen_t fromLength = sizeof from;
         const ssize_t count = ::recvfrom(readable, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLength);
@@ -62,14 +73,12 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sock
         FN_DEBUG_LOG(QStringLiteral("Socket"), "%s - %s - Trying to read %d bytes from fd %d, read %ld %s%s (%d)", "readPacket",
                      qUtf8Printable(description()), int(buffer.size()), readable, long(count), count < 0 ? "error " : "",
                      count < 0 ? std::strerror(readErrno) : "", readErrno);
-        if (count > 0) {
+        if (count >= 0) {
             if (source)
                 *source = from;
             return count;
         }
-        // An empty datagram is a datagram, from anyone, and ends nothing: there is nothing in it
-        // to hand over, so the wait goes on.
-        if (count == 0 || readErrno == EINTR)
+        if (readErrno == EINTR)
             continue;
         if (error)
             *error = SVSPOSIXError(QStringLiteral("read"), readErrno);

@@ -21,9 +21,10 @@ public:
                                                                  int preferredPort,
                                                                  FNBindAddress bindAddress = FNBindAddress::Any);
 
-    /// The next datagram, at most `maxLength` bytes, or an error: the session error "closed" once
-    /// the close was signalled (at once, on every later call too), a POSIX error naming "read"
-    /// otherwise. Empty datagrams are passed over: they carry nothing and end nothing.
+    /// The next datagram that carries bytes, at most `maxLength` of them, or an error: the
+    /// session error "closed" once the close was signalled (at once, on every later call too), a
+    /// POSIX error naming "read" otherwise. Empty datagrams are passed over: on UDP they end
+    /// nothing.
     std::optional<QByteArray> readPacketWithMaxLength(int maxLength, Error *error);
     /// The same into the caller's buffer, without allocating (for the real-time RTP threads):
     /// the byte count, or -1 with *error set.
@@ -42,4 +43,6 @@ protected:
 
 private:
     using SVSSocket::SVSSocket;
+    /// One recvfrom on `readable`: the count (0 for an empty datagram), or -1 with *error set.
+    qsizetype _receive(int readable, std::span<uint8_t> buffer, Error *error, sockaddr_storage *source);
 };

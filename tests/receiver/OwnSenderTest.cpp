@@ -11,22 +11,35 @@
 #include "RSATestKeyPair.h"
 #include "RemoteSpeakerFixture.h"
 #include "RemoteSpeakerTestSupport.h"
+#include "LoopbackUDPSocket.h"
 #include "TestEnv.h"
 #include "support/PulseTestSupport.h"
 
 #include "dezovurodarazar/SVSConnection.h"
+#include "dezovurodarazar/SVSRTPAudioPacket.h"
 #include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
 #include "dezovurodarazar/SVSTrackInfo.h"
 #include "engine/CWRemoteSpeaker.h"
 #include "engine/CWRemoteSpeakerPersonality.h"
 
 #include <QImage>
+#include <QScopeGuard>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <random>
+#include <thread>
 
 using namespace std::chrono_literals;
 using namespace enginetest;
@@ -89,6 +102,20 @@ protected:
         speaker->setVolume(1.0f);
         speakers.append(speaker);
         return speaker;
+    }
+
+    /// The receiver named `name` on a WAV output of `outputSeconds`, the encrypting feeder, and
+    /// a speaker for the receiver connected: `*speaker` and the session that streams.
+    void startStreaming(const QString &name, double outputSeconds, std::shared_ptr<CWRemoteSpeaker> *speaker,
+                        std::shared_ptr<SVSConnection> *session)
+    {
+        ASSERT_NO_FATAL_FAILURE(startReceiver(name, SVSAudioOutputOptions::waveFile({}, outputSeconds)));
+        ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
+        *speaker = speakerForReceiver();
+        ASSERT_TRUE(*speaker);
+        (*speaker)->connect();
+        ASSERT_TRUE(waitForState(**speaker, kConnected));
+        ASSERT_TRUE(testenv::waitUntil([&] { return (*session = runner->streamingSession()) != nullptr; }, 20s));
     }
 
     /// Waits until the feeder has fed `seconds` of audio, calling `whileWaiting` (if any) each
@@ -294,14 +321,9 @@ protected:
 
 TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
 {
-    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Lossy"), SVSAudioOutputOptions::waveFile({}, 120)));
-    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
-    const auto speaker = speakerForReceiver();
-    ASSERT_TRUE(speaker);
-    speaker->connect();
-    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    std::shared_ptr<CWRemoteSpeaker> speaker;
     std::shared_ptr<SVSConnection> session;
-    ASSERT_TRUE(testenv::waitUntil([&] { return (session = runner->streamingSession()) != nullptr; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(startStreaming(QStringLiteral("ZZ Own Sender Lossy"), 120, &speaker, &session));
 
     // From here every datagram to or from the session's audio and control ports (audio, syncs,
     // resend requests and the packets resent) is lost with a chance of 5 %.
@@ -323,4 +345,132 @@ TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
     // Every lost packet came again in time: what played is the whole signal, bit for bit.
     expectWholeSignalBitForBit(played, signal, "own sender, 5 % loss, WAV output");
     expectFirstFrameOnTime(*player, "own sender, WAV output");
+}
+
+namespace {
+
+class OwnSenderUnderNoise : public OwnSenderFixture
+{
+protected:
+    OwnSenderUnderNoise() : OwnSenderFixture(2.0, 12.0, 3.0) {}
+};
+
+/// A datagram for one of the session's ports from somebody else: random bytes of random length,
+/// or, as often, something shaped like what that port takes (an RTP audio packet, a sync, a
+/// timing reply) with random contents.
+QByteArray noiseDatagram(std::mt19937 &random, int kind)
+{
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 1400);
+    QByteArray datagram(length(random), '\0');
+    for (char &c : datagram)
+        c = char(byte(random));
+    if (random() % 2 == 0) {
+        static const char types[] = {char(0x60), char(0xD4), char(0xD3)};
+        static const int sizes[] = {12 + 300, 20, 32};
+        datagram.resize(sizes[kind]);
+        datagram[0] = char(0x80);
+        datagram[1] = types[kind];
+    }
+    return datagram;
+}
+
+} // namespace
+
+TEST_F(OwnSenderUnderNoise, DatagramsFromAnyoneElseChangeNothingOnTheWAVOutput)
+{
+    // While a session plays: empty datagrams, then a flood of random ones and of ones shaped like
+    // what each port takes, to the audio, control and timing ports, from another socket on the
+    // sender's own host and from another host. The session goes on and its output is the whole
+    // signal, bit for bit.
+    std::shared_ptr<CWRemoteSpeaker> speaker;
+    std::shared_ptr<SVSConnection> session;
+    ASSERT_NO_FATAL_FAILURE(startStreaming(QStringLiteral("ZZ Own Sender Noise"), 60, &speaker, &session));
+    // Its first packets are in: the sender's sockets are known by now.
+    ASSERT_TRUE(waitForFed(leadIn + 0.5, 30s));
+    const std::array<uint16_t, 3> ports{uint16_t(session->audioPort()), uint16_t(session->controlPort()),
+                                        uint16_t(session->timingPort())};
+    for (uint16_t port : ports)
+        ASSERT_GT(port, 0);
+
+    // Another socket on the sender's host: its address (IPv4 or IPv6 loopback, as the sender
+    // chose), any port.
+    const QByteArray peer = session->peerAddress();
+    ASSERT_GE(peer.size(), qsizetype(sizeof(sockaddr_in)));
+    sockaddr_storage host{};
+    std::memcpy(&host, peer.constData(), std::min(size_t(peer.size()), sizeof host));
+    const bool six = host.ss_family == AF_INET6;
+    const socklen_t hostLength = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int neighbour = ::socket(host.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(neighbour, 0);
+    const auto closeNeighbour = qScopeGuard([&] { ::close(neighbour); });
+    const auto withPort = [&](uint16_t port) {
+        sockaddr_storage address = host;
+        if (six)
+            reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+        return address;
+    };
+    const sockaddr_storage bound = withPort(0);
+    ASSERT_EQ(::bind(neighbour, reinterpret_cast<const sockaddr *>(&bound), hostLength), 0);
+    // The receiver listens on that loopback address too.
+    const auto fromNeighbour = [&](uint16_t port, const QByteArray &datagram) {
+        const sockaddr_storage to = withPort(port);
+        return ::sendto(neighbour, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr *>(&to), hostLength)
+            == datagram.size();
+    };
+    testenv::LoopbackUDPSocket stranger("127.0.0.2");
+    for (uint16_t port : ports) {
+        ASSERT_TRUE(fromNeighbour(port, QByteArray()));
+        ASSERT_TRUE(stranger.sendTo(port, QByteArray()));
+    }
+    const auto player = runner->playerOf(session.get());
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(testenv::waitUntil([&] { return player->firstFrameTimestamp() >= 0; }, 20s));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> sent{0};
+    std::thread flood([&] {
+        std::mt19937 random(33);
+        while (!stop) {
+            // About 6,000 datagrams a second in all.
+            for (int i = 0; i < 30; ++i) {
+                const int kind = int(random() % 3);
+                const bool fromStranger = random() % 4 == 0;
+                QByteArray datagram = noiseDatagram(random, kind);
+                if (kind == 0 && random() % 2 == 0) {
+                    // Unencrypted 16-bit audio for a moment the player is about to play: taken,
+                    // it would fill a slot of the stream.
+                    // On the sender's grid of packets, from half a second back to three ahead.
+                    const int64_t first = player->firstFrameTimestamp();
+                    const int64_t played = player->framesRendered() - player->firstFrameOutputFrame();
+                    const int64_t upcoming = first + (played / 352 - 60) * 352;
+                    datagram = QByteArray(12 + 352 * 4, char(0x11));
+                    datagram[0] = char(0x80);
+                    datagram[1] = char(SVSRTPAudioPacket::kL16PayloadType);
+                    qToBigEndian<uint16_t>(uint16_t(random()), datagram.data() + 2);
+                    qToBigEndian<uint32_t>(uint32_t(upcoming + int64_t(random() % 400) * 352), datagram.data() + 4);
+                }
+                if (fromStranger ? stranger.sendTo(ports[size_t(kind)], datagram) : fromNeighbour(ports[size_t(kind)], datagram))
+                    ++sent;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const bool fed = waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 90s);
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(fed);
+    EXPECT_FALSE(session->isStopping()) << "the session ended";
+    const std::vector<int16_t> played = int16Samples(player->waveRecording());
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+
+    std::cout << "noise: " << sent << " datagrams sent to the session's ports; " << session->audioPacketsLost() << " of "
+              << session->audioPacketsReceived() << " audio packets missed on arrival" << std::endl;
+    EXPECT_GT(sent.load(), 10000u);
+    EXPECT_TRUE(runner->errors().empty());
+    EXPECT_EQ(runner->sessionsAccepted(), 1);
+    expectFollowsSignalFromItsStart(played, signal, "own sender under noise, WAV output", kRealTimeWaveLagLimit);
+    expectWholeSignalBitForBit(played, signal, "own sender under noise, WAV output");
 }

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return true;
     });
 
-    static const std::set<int> statuses{200, 401, 405, 454, 455, 459, 500};
+    static const std::set<int> statuses{200, 401, 405, 454, 455, 456, 459, 500};
     SVSRTSPReader reader(stream.readEnd(), owner.signaler);
     for (;;) {
         Error error;

@@ -1,6 +1,8 @@
 // Track information out of the DAAP tagged blocks senders send, and its one-line text.
 #include "dezovurodarazar/SVSDAAPParser.h"
 
+#include <iconv.h>
+
 #include <gtest/gtest.h>
 
 #include <QtEndian>
@@ -56,6 +58,36 @@ TEST(SVSDAAPParser, TrackInformationTable)
         EXPECT_EQ(track->artist(), row.artist);
         EXPECT_EQ(track->album(), row.album);
     }
+}
+
+TEST(SVSDAAPParser, EveryByteOfWindows1252sUpperControlRangeIsTheCodePagesCharacter)
+{
+    // Checked against the C library's own code page, byte by byte from 0x80 to 0x9F: each beside
+    // an "é" in Latin bytes, so that the text is not UTF-8. The five bytes the code page leaves
+    // undefined make the text undecodable.
+    iconv_t reference = iconv_open("UTF-16LE", "WINDOWS-1252");
+    ASSERT_NE(reference, iconv_t(-1));
+    for (int byte = 0x80; byte <= 0x9F; ++byte) {
+        SCOPED_TRACE(byte);
+        char in = char(byte);
+        char16_t out[2] = {};
+        char *inAt = &in;
+        char *outAt = reinterpret_cast<char *>(out);
+        size_t inLeft = 1, outLeft = sizeof out;
+        iconv(reference, nullptr, nullptr, nullptr, nullptr);
+        const bool defined = iconv(reference, &inAt, &inLeft, &outAt, &outLeft) != size_t(-1);
+        const uint8_t text[] = {uint8_t(byte), 0xe9};
+        SVSDAAPParser::Encoding used = SVSDAAPParser::Encoding::UTF8;
+        const QString decoded = SVSDAAPParser::ks_stringWithBytes(text, 2, &used);
+        if (!defined) {
+            EXPECT_TRUE(decoded.isNull());
+            EXPECT_EQ(used, SVSDAAPParser::Encoding::None);
+            continue;
+        }
+        EXPECT_EQ(decoded, QString(QChar(out[0])) + QChar(0xe9));
+        EXPECT_EQ(used, SVSDAAPParser::Encoding::Windows1252);
+    }
+    iconv_close(reference);
 }
 
 TEST(SVSDAAPParser, DecodingReportsItsEncoding)

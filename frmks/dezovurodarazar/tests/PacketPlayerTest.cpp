@@ -472,6 +472,53 @@ TEST_F(PacketPlayerTest, AfterCatchingUpWithAMovedTimelineThePacketsPlayAsTheyCa
     EXPECT_NEAR(player->timelineError(), 0, 0.0005);
 }
 
+TEST_F(PacketPlayerTest, BackOnThePacketsOwnFramesThePlayerTakesTheNearestFrame)
+{
+    // After catching up with a moved timeline by resampling, the player goes back to playing the
+    // packets' frames as they came, from where it is: a move of at most half a frame, to the
+    // nearer frame. Timelines moved by different amounts end their catch-up at different
+    // fractions of a frame.
+    int roundedUp = 0;
+    for (int64_t moved = 30; moved < 38; ++moved) {
+        SCOPED_TRACE(moved);
+        clock = std::make_shared<LMVirtualClock>();
+        player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 70).withVirtualClock(clock, kOrigin));
+        constexpr uint32_t kFirst = 10000;
+        const double delta = deltaFor(kFirst, kOrigin);
+        player->setPlaybackTimeDelta(delta);
+        uint32_t fed = 0;
+        const auto cycle = [&] {
+            for (; fed < uint32_t(player->framesRendered() + 3 * kRate); fed += kPacketFrames)
+                feed(uint16_t(fed / kPacketFrames), kFirst + fed);
+            return clock->advance(1);
+        };
+        player->setCanStartPlaying();
+        while (player->framesRendered() < int64_t(2 * kRate))
+            ASSERT_TRUE(cycle());
+        player->setPlaybackTimeDelta(delta + double(moved) / kRate);
+        // Render cycle by cycle until one plays unresampled again: that cycle made the move.
+        bool resampled = false;
+        double before = 0;
+        for (;;) {
+            ASSERT_LT(player->framesRendered(), int64_t(60 * kRate)) << "never back on the packets' frames";
+            const int64_t resampledBefore = player->framesResampled();
+            ASSERT_TRUE(cycle());
+            const bool thisCycle = player->framesResampled() != resampledBefore;
+            if (resampled && !thisCycle)
+                break;
+            resampled = resampled || thisCycle;
+            before = player->timelineError();
+        }
+        // The error read at the start of the snapping cycle, and at the start of the next one.
+        before = player->timelineError();
+        ASSERT_TRUE(cycle());
+        const double move = (player->timelineError() - before) * kRate;
+        EXPECT_LE(std::fabs(move), 0.5 + 1e-6);
+        roundedUp += move > 1e-9;
+    }
+    EXPECT_GT(roundedUp, 0) << "no case ended its catch-up past half a frame";
+}
+
 TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
 {
     std::atomic<int64_t> loudFrames{0};

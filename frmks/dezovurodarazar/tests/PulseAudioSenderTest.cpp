@@ -133,18 +133,29 @@ TEST_F(PulseAudioSender, PlainSessionGetsAReceiversAnswers)
         EXPECT_TRUE(methods.contains(QLatin1String(method))) << method << "\n" << describe(exchanges).toStdString();
 }
 
-TEST_F(PulseAudioSender, EncryptedSessionUnwrapsItsKeyAndGetsVerifiableAnswers)
+TEST_F(PulseAudioSender, EncryptedSessionGetsVerifiableAnswersAndItsForeignKeyIsRefused)
 {
-    const QList<Exchange> exchanges = runSession(QStringLiteral("RSA"), {}, {}, true);
+    // The sink wraps its audio key for a public key built into it, not for this receiver's (a
+    // key pair of the test's own): the receiver answers its challenges, which the test checks
+    // against its own public key, and refuses the ANNOUNCE whose key it cannot unwrap, rather
+    // than take a stream it could only play as noise.
+    const QList<Exchange> exchanges = runSession(QStringLiteral("RSA"), {}, {}, false, 2);
     ASSERT_FALSE(exchanges.isEmpty());
     int challenges = 0;
+    bool refused = false;
     for (const Exchange &exchange : exchanges) {
-        EXPECT_EQ(exchange.status, 200) << exchange.method.toStdString() << "\n" << describe(exchanges).toStdString();
+        if (exchange.method == QLatin1String("ANNOUNCE")) {
+            EXPECT_EQ(exchange.status, 456) << describe(exchanges).toStdString();
+            refused = true;
+        } else if (!refused) {
+            EXPECT_EQ(exchange.status, 200) << exchange.method.toStdString() << "\n" << describe(exchanges).toStdString();
+        }
         if (!exchange.appleChallenge.isEmpty()) {
             ++challenges;
             expectAnswerVerifies(exchange);
         }
     }
+    EXPECT_TRUE(refused) << describe(exchanges).toStdString();
     EXPECT_GT(challenges, 0) << "an encrypting sender challenges the receiver";
 }
 
@@ -179,7 +190,8 @@ namespace {
 const RTPSessionOwner *streamingSession(const TestReceiver &receiver)
 {
     for (const auto &session : receiver.sessions())
-        if (const auto *owner = dynamic_cast<const RTPSessionOwner *>(session.owner.get()); owner && owner->audioConnection)
+        if (const auto *owner = dynamic_cast<const RTPSessionOwner *>(session.owner.get());
+            owner && owner->connectionsMade.load(std::memory_order_acquire))
             return owner;
     return nullptr;
 }

@@ -1,6 +1,7 @@
 // PulseAudio's RAOP sink, an independent AirPlay 1 sender, against the whole receiver: it finds
 // the server's port, probes it and streams through one admitted session, whose timing lets RECORD
-// through and whose audio connection takes its packets; suspending the sink ends the session.
+// through and whose audio connection takes its packets; suspending the sink ends the session. Its
+// key, wrapped for another receiver's key, is refused.
 #include "support/PulseTestSupport.h"
 #include "RSATestKeyPair.h"
 #include "TestEnv.h"
@@ -58,15 +59,25 @@ TEST_F(PulseAudioIntoServer, StreamsThroughOneSession)
         ASSERT_GE(module, 0);
         // The sink's probe comes and goes on a connection of its own before anything plays.
         ASSERT_TRUE(testenv::waitUntil([&] { return delegate.accepted >= 1; }, 60s));
+        // With encryption the sink wraps its key for a public key built into it, not this
+        // receiver's: that ANNOUNCE is refused and nothing streams (it could only play noise).
+        const bool streams = QLatin1String(encryption) == QLatin1String("none");
         std::shared_ptr<SVSConnection> streaming;
         {
             pulsetest::Player player(sink, 440.0, 30);
-            EXPECT_TRUE(testenv::waitUntil([&] {
+            const bool found = testenv::waitUntil([&] {
                 for (const auto &connection : server->connections())
                     if (connection->isAudioActive() && connection->audioPacketsReceived() > 100)
                         streaming = connection;
                 return streaming != nullptr;
-            }, 60s)) << "accepted " << delegate.accepted << ", stopped " << delegate.stopped;
+            }, streams ? 60s : 5s);
+            EXPECT_EQ(found, streams) << "accepted " << delegate.accepted << ", stopped " << delegate.stopped;
+        }
+        if (!streams) {
+            unload(module);
+            EXPECT_TRUE(testenv::waitUntil([&] { return server->connections().empty(); }, 30s));
+            server->stop();
+            continue;
         }
         ASSERT_TRUE(streaming);
         EXPECT_EQ(streaming->senderName(), QStringLiteral("iTunes")) << "its User-Agent names it so";

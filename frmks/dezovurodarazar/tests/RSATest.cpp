@@ -79,6 +79,11 @@ TEST(ReceiverRSA, OpenSSLWrappingUnwrapsWithOurs)
     EXPECT_EQ(unwrap(working, QByteArray(256, '\xff'), &unused), -1) << "a number past the modulus";
     EXPECT_EQ(unwrap(working, RSATestKeyPair().wrap(QByteArray(16, 'k')), &unused), -1) << "another key's wrapping";
     EXPECT_EQ(unwrap(working, RSATestKeyPair::shared().wrap(QByteArray()), &unused), -1) << "no byte after the separator";
+    // A wrapping under another label differs from a good one only in the label's hash at the
+    // front of the data block: everything after it (zeros, separator, key) is well formed.
+    const QByteArray labelled = RSATestKeyPair::shared().wrap(QByteArray(16, 'k'), QByteArrayLiteral("other label"));
+    ASSERT_FALSE(labelled.isEmpty());
+    EXPECT_EQ(unwrap(working, labelled, &unused), -1) << "a wrapping under another label";
 }
 
 TEST(ReceiverRSA, SignatureRecoversToTheDataAndIsAlwaysKBytes)

@@ -15,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -63,8 +68,9 @@ std::vector<uint8_t> audioPacket(uint16_t number, uint32_t timestamp = 0)
 /// the sender's audio and control sockets.
 struct Session
 {
-    explicit Session(const char *senderHost = "127.0.0.1") : owner(senderHost)
+    explicit Session(const char *senderHost = "127.0.0.1", FNBindAddress bindAddress = FNBindAddress::Any) : owner(senderHost)
     {
+        owner.bindAddress = bindAddress;
         consumer = std::make_shared<RecordingConsumer>();
         audio = SVSRTPAudioConnection::connectionWithOwner(&owner, consumer, 0);
         control = SVSRTPControlConnection::connectionWithOwner(&owner, 0);
@@ -250,6 +256,70 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherHostAndIsNotEndedByAnEmptyDatagram
     EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
 }
 
+TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostAndEmptyDatagramsEndNothing)
+{
+    Session session("127.0.0.1", FNBindAddress::Loopback);
+    ASSERT_TRUE(session.audio && session.control);
+    const uint16_t audioPort = uint16_t(session.audio->port());
+    const uint16_t controlPort = uint16_t(session.control->port());
+    // The sockets listen where the server does, here on 127.0.0.1 alone: the same port on
+    // another address is free.
+    for (uint16_t port : {audioPort, controlPort}) {
+        const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(0x7F000002);
+        EXPECT_EQ(::bind(other, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0) << port;
+        ::close(other);
+    }
+
+    // The sender's first packets name its sockets.
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
+    ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(3, 2.0, 4)));
+    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1 && session.owner.syncs == 1; }, 10s));
+
+    // Another program on the sender's host, and empty datagrams from it and from the sender.
+    LoopbackUDPSocket neighbour;
+    for (const LoopbackUDPSocket *from : {&neighbour, &session.senderAudio, &session.senderControl}) {
+        ASSERT_TRUE(from->sendTo(audioPort, QByteArray()));
+        ASSERT_TRUE(from->sendTo(controlPort, QByteArray()));
+    }
+    ASSERT_TRUE(neighbour.sendTo(audioPort, datagram(audioPacket(8))));
+    ASSERT_TRUE(neighbour.sendTo(controlPort, syncPacket(100, 3.0, 101)));
+    ASSERT_TRUE(neighbour.sendTo(controlPort, resentPacket(audioPacket(6))));
+
+    // The sender goes on and is heard; nothing else was.
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(9))));
+    ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(5, 4.0, 6)));
+    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() >= 2 && session.owner.syncs >= 2; }, 10s));
+    std::this_thread::sleep_for(100ms); // anything that was going to be taken has been by now
+    EXPECT_EQ(session.audio->packetsReceived(), 2u);
+    EXPECT_EQ(session.owner.syncs, 2);
+    EXPECT_EQ(session.owner.lastSyncTimestamp, 5u);
+    EXPECT_EQ(session.owner.resentPackets, 0);
+    EXPECT_FALSE(session.consumer->hasSequenceNumber(8));
+    EXPECT_TRUE(session.consumer->hasSequenceNumber(9));
+    EXPECT_EQ(session.owner.packets, 4) << "only the sender's packets count for the session's health";
+    EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
+}
+
+TEST(SVSRTPAudioConnection, APacketThatDoesNotDecodeCountsAsLost)
+{
+    Session session;
+    ASSERT_TRUE(session.audio && session.control);
+    const uint16_t audioPort = uint16_t(session.audio->port());
+    const auto sample = [](int i) { return int16_t(i); };
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
+    // Its header promises a packet's samples; a hundred frames' worth follow.
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(rtpPacket(0x60, 8, 352, verbatimALAC(100, 352, sample, false)))));
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(9, 704))));
+    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 3; }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return session.consumer->hasSequenceNumber(9); }, 10s));
+    EXPECT_FALSE(session.consumer->hasSequenceNumber(8));
+    EXPECT_EQ(session.audio->packetsLost(), 1u);
+}
+
 TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
 {
     RTPTestOwner owner;
@@ -290,6 +360,10 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
     ASSERT_TRUE(senderTiming.sendTo(port, reply(ping->mid(24).replace(0, 1, "\x01"), 1765600100.0, 1765600100.0)));
     ASSERT_TRUE(stranger.sendTo(port, reply(ping->mid(24), 1765600200.0, 1765600200.0)));
     ASSERT_TRUE(senderTiming.sendTo(port, reply(ping->mid(24), 1765600300.0, 1765600300.0).left(31)));
+    // A well-formed answer from another socket on the sender's host: the sender answers from the
+    // timing port it named.
+    LoopbackUDPSocket neighbour;
+    ASSERT_TRUE(neighbour.sendTo(port, reply(ping->mid(24), 1765600400.0, 1765600400.0)));
     // Our request answered: the first measurement is the delta, (r + x) / 2 - (o + n) / 2.
     ASSERT_TRUE(senderTiming.sendTo(port, reply(ping->mid(24), 1765600010.0, 1765600010.0)));
     ASSERT_TRUE(testenv::waitUntil([&] { return owner.clockDeltas == 1; }, 10s));
@@ -335,6 +409,10 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
         {"a better reply that agrees with the delta", 1765600008.0, 0.00004, 1765600018.50003, 1765600018.50003, 10.5},
         // The same 2 s later measuring 10.6: outside its bound, taken.
         {"a better reply that disagrees", 1765600010.0, 0.00004, 1765600020.60002, 1765600020.60002, 10.6},
+        // 30 s on (the best bound has grown to about 0.47 ms), 2 ms there and back of which the
+        // sender held it 1.9 ms: a round trip of 0.1 ms, the best now, measuring 10.9. Counted
+        // with the hold added it would be 3.9 ms and left out.
+        {"a reply mostly held by the sender", 1765600040.0, 0.002, 1765600050.90005, 1765600050.90195, 10.9},
     };
     int replies = 1;
     for (const Step &step : steps) {
@@ -369,6 +447,8 @@ TEST(SVSRTPSyncFilter, KeepsTheTimelineThroughJitterAndFollowsRealMoves)
         {"a step of 5 ms is followed at the second sync after it", {100.0, 100.0, 100.0, 105.0, 105.0, 105.0}, {100.0, 100.0, 100.0, 100.0, 105.0, 105.0}},
         {"a timeline running away is followed a sync behind", {100.0, 82.0, 64.0, 46.0}, {100.0, 100.0, 82.0, 64.0}},
         {"a new timeline is taken at once", {100.0, 100.0, 100.0, 900.0, 900.1}, {100.0, 100.0, 100.0, 900.0, 900.0}},
+        {"a new timeline behind the last is taken at once too", {100.0, 100.0, 100.0, 40.0, 40.1}, {100.0, 100.0, 100.0, 40.0, 40.0}},
+        {"a step back just short of a new timeline waits for a second sync", {100.0, 100.0, 100.0, 51.0, 51.0}, {100.0, 100.0, 100.0, 100.0, 51.0}},
         {"a sync that is not a number changes nothing", {kNaN, 100.0, kNaN, 100.2}, {kNaN, 100.0, 100.0, 100.0}},
     };
     for (const Case &c : cases) {

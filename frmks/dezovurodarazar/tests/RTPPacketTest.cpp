@@ -73,6 +73,7 @@ TEST(SVSRTPResendManager, AsksForMissingRangesAcrossTheWrapInAscendingOrder)
         std::vector<SVSRTPSequenceRange> missing;
         Ranges asked;
         size_t listedAfter;
+        std::vector<uint16_t> received = {}; // arrived after they were listed
     };
     const Case cases[] = {
         {"run across 65535 to 0 gives two ranges, lowest first", 10, 2, {{65534, 4}}, {{0, 2}, {65534, 2}}, 4},
@@ -80,6 +81,14 @@ TEST(SVSRTPResendManager, AsksForMissingRangesAcrossTheWrapInAscendingOrder)
         {"before the cut-off is dropped", 10, 100, {{80, 5}, {95, 2}}, {{95, 2}}, 2},
         {"after the current number is dropped silently", 100, 100, {{101, 3}, {90, 1}}, {{90, 1}}, 1},
         {"overlapping ranges list a number once", 100, 300, {{200, 10}, {205, 10}}, {{200, 15}}, 15},
+        {"a number received between two missing ones ends a range", 100, 300, {{200, 3}}, {{200, 1}, {202, 1}}, 2, {201}},
+        {"a whole block of numbers received ends one too", 1000, 300, {{63, 66}}, {{63, 1}, {128, 1}}, 2,
+         [] {
+             std::vector<uint16_t> between;
+             for (uint16_t n = 64; n < 128; ++n)
+                 between.push_back(n);
+             return between;
+         }()},
     };
     for (const Case &c : cases) {
         SVSRTPResendManager manager;
@@ -87,9 +96,32 @@ TEST(SVSRTPResendManager, AsksForMissingRangesAcrossTheWrapInAscendingOrder)
         manager.setCurrentSequenceNumber(c.current);
         for (const auto &range : c.missing)
             manager.addMissingSequenceRange(range);
+        for (uint16_t number : c.received)
+            manager.markSequenceNumberReceived(number);
         EXPECT_EQ(resend(manager), c.asked) << c.name;
         EXPECT_EQ(manager.count(), c.listedAfter) << c.name;
     }
+}
+
+TEST(SVSRTPResendManager, NumbersPastTheRangesOneRequestHoldsAreAskedForNextTime)
+{
+    SVSRTPResendManager manager;
+    manager.setSequenceNumberLatency(1000);
+    manager.setCurrentSequenceNumber(900);
+    // Every other number missing: as many single-number ranges as a request holds, and three more.
+    const size_t extra = 3;
+    for (size_t i = 0; i < SVSRTPResendManager::kMaxRanges + extra; ++i)
+        manager.addMissingSequenceRange({uint16_t(100 + 2 * i), 1});
+    const Ranges first = resend(manager);
+    ASSERT_EQ(first.size(), SVSRTPResendManager::kMaxRanges);
+    EXPECT_EQ(first.front(), std::make_pair(uint16_t(100), uint32_t(1)));
+    // Those that did not fit were not asked for, so they are not yet due for asking again.
+    const Ranges second = resend(manager);
+    Ranges rest;
+    for (size_t i = SVSRTPResendManager::kMaxRanges; i < SVSRTPResendManager::kMaxRanges + extra; ++i)
+        rest.emplace_back(uint16_t(100 + 2 * i), 1);
+    EXPECT_EQ(second, rest);
+    EXPECT_TRUE(resend(manager).empty()) << "and now they were";
 }
 
 TEST(SVSRTPResendManager, AsksAgainOnlyOnceThreeQuartersOfItsAgeHavePassed)
@@ -256,6 +288,38 @@ TEST(SVSAudioDecoder, DecodesOnePacketAndNeverWritesMoreThan352Frames)
         ASSERT_EQ(frames, 352) << c.name;
         for (int i = 0; i < 704; ++i)
             ASSERT_EQ(samples[size_t(i)], i < c.frames * 2 ? float(sample(i)) / 32768.0f : 0.0f) << c.name << " " << i;
+    }
+}
+
+TEST(SVSAudioDecoder, AnUncompressedFrameShorterThanItsSamplesIsDroppedNotFilledFromAnEarlierPacket)
+{
+    auto decoder = SVSAudioDecoder::decoderWithPacketFrameCount(352);
+    ASSERT_TRUE(decoder);
+    const auto loud = [](int) { return int16_t(30000); };
+    const auto quiet = [](int i) { return int16_t(i % 7); };
+    std::array<float, 704> samples;
+    const auto decode = [&](const std::vector<uint8_t> &payload) {
+        const std::vector<uint8_t> data = rtpPacket(0x60, 5, 0, payload);
+        return SVSRTPAudioPacket::packetWithData(data, decoder.get())->decodeWithKey(nullptr, samples);
+    };
+    struct Case
+    {
+        const char *name;
+        uint32_t claimed; // 0: no frame count, one packet's worth
+        bool endTag;
+    };
+    const Case cases[] = {
+        {"says 352 frames, holds 100, no end element", 352, false},
+        {"no frame count, holds 100, no end element", 0, false},
+        {"says 352 frames, holds 100 and an end element", 352, true},
+    };
+    for (const Case &c : cases) {
+        // A whole packet first, so that the decoder's buffer holds its bytes behind the next one.
+        ASSERT_EQ(decode(verbatimALAC(352, 352, loud)), 352) << c.name;
+        samples.fill(7.0f);
+        EXPECT_LT(decode(verbatimALAC(100, c.claimed, quiet, c.endTag)), 0) << c.name;
+        for (float value : samples)
+            ASSERT_NE(value, 30000.0f / 32768.0f) << c.name << ": the earlier packet's audio came out";
     }
 }
 

@@ -92,6 +92,8 @@ public:
     QByteArray senderAddress;
     std::atomic<int> packets{0};
     std::vector<Error> errors;
+    /// Where the connections' sockets bind (set before they are made).
+    FNBindAddress bindAddress = FNBindAddress::Any;
     QStringList logLines;
     /// Whether the components are told log lines are wanted.
     std::atomic<bool> logging{true};
@@ -103,6 +105,7 @@ public:
     }
 
     QByteArray senderAddressForConnectionComponent(SVSConnectionComponent &) override { return senderAddress; }
+    FNBindAddress bindAddressForConnectionComponent(SVSConnectionComponent &) override { return bindAddress; }
     std::shared_ptr<SVSSocketCloseSignaler> closeSignalerForConnectionComponent(SVSConnectionComponent &) override { return signaler; }
     void connectionComponentReceivedPacket(SVSConnectionComponent &) override { ++packets; }
     void connectionComponentLogMessage(SVSConnectionComponent &, const QString &message) override;

@@ -74,6 +74,7 @@ bool RTPSessionOwner::rtspConnectionSetControlPort(SVSRTSPConnection &connection
     controlConnection->run();
     timingConnection->run();
     mRelayThread = std::thread(&RTPSessionOwner::relay, this);
+    connectionsMade.store(true, std::memory_order_release);
     return true;
 }
 

@@ -26,6 +26,9 @@ public:
     std::unique_ptr<SVSRTPAudioConnection> audioConnection;
     std::unique_ptr<SVSRTPControlConnection> controlConnection;
     std::unique_ptr<SVSRTPTimingConnection> timingConnection;
+    /// Set (on the RTSP thread) once the three connections above are made and run: from then on
+    /// another thread may look at them.
+    std::atomic<bool> connectionsMade{false};
 
     /// The sequence numbers the relay dropped.
     std::set<uint16_t> dropped() const;

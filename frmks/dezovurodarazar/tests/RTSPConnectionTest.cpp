@@ -178,6 +178,16 @@ TEST(SVSRTSPConnection, SetupTakesTheTransportAndAnswersWithTheReceiverPorts)
         EXPECT_EQ(response->headers().value(QStringLiteral("Session")), s.connection->sessionId());
         EXPECT_FALSE(s.connection->sessionId().isEmpty());
     }
+    // A remote-control port that no connection could use is left out, with a log line; the
+    // SETUP itself goes through.
+    for (const char *port : {"0", "65536", "-1", "4294967297", "12abc", ""}) {
+        Session s;
+        const auto response = s.send(QStringLiteral("SETUP"), {{QStringLiteral("Transport"), Session::kTransport},
+                                                               {QStringLiteral("X-Dodovevazu-Remote-Port"), QString::fromLatin1(port)}});
+        EXPECT_EQ(response->statusCode(), 200) << port;
+        EXPECT_FALSE(s.owner.calls.contains(QStringLiteral("setDodovevazuRemotePort"))) << port;
+        EXPECT_EQ(s.owner.logLines.filter(QStringLiteral("Ignoring remote-control port")).size(), 1) << port;
+    }
     struct Row { const char *name; const char *transport; bool ownerAccepts; bool ownerHasPorts; };
     const Row refused[] = {
         {"no timing port", "RTP/AVP/UDP;control_port=6001", true, true},
@@ -241,21 +251,41 @@ TEST(SVSRTSPConnection, AnnounceGivesTheUnwrappedKeyTheIVAndTheSenderAtSetup)
     }
     EXPECT_TRUE(s.owner.logLines.contains(QStringLiteral("Got AES key: 16 bytes")));
 
-    // Without a key, and with a key the wrapping does not fit, the session has no audio key.
-    struct Row { const char *name; QVariantMap rsaKey; QByteArray body; };
+    // An ANNOUNCE whose stream could not be played is refused with the reason in the log (and
+    // nothing of it reaches the session): a key this receiver cannot unwrap, or a body that is no
+    // session description.
+    const QByteArray head = "v=0\r\nm=audio 0 RTP/AVP 96\r\n";
+    const QByteArray goodIV = "a=aesiv:" + ivText.toLatin1() + "\r\n";
+    struct Row { const char *name; QVariantMap rsaKey; QByteArray body; const char *reason; };
     const Row rows[] = {
-        {"no receiver key", {}, sdp},
-        {"another key's wrapping", testKeyDictionary(), "a=rsaaeskey:" + RSATestKeyPair().wrap(key).toBase64() + "\r\n"},
-        {"not Base64", testKeyDictionary(), "a=rsaaeskey:***\r\na=aesiv:***\r\n"},
+        {"no receiver key", {}, sdp, "has no key to decrypt it"},
+        {"another key's wrapping", testKeyDictionary(), head + "a=rsaaeskey:" + RSATestKeyPair().wrap(key).toBase64() + "\r\n" + goodIV,
+         "cannot be decrypted"},
+        {"not Base64", testKeyDictionary(), head + "a=rsaaeskey:***\r\na=aesiv:***\r\n", "cannot be decrypted"},
+        {"a key of the wrong size", testKeyDictionary(), head + "a=rsaaeskey:" + RSATestKeyPair::shared().wrap(QByteArray(15, 'k')).toBase64() + "\r\n" + goodIV,
+         "cannot be decrypted"},
+        {"a key without its IV", testKeyDictionary(), head + "a=rsaaeskey:" + wrapped.toLatin1() + "\r\n", "without a 16-byte IV"},
+        {"random bytes", testKeyDictionary(), QByteArray::fromHex("8f1c00ff3a9b7e11d2c40a0d0a4c"), "not a session description"},
+        {"text that is no SDP", {}, "hello receiver\r\n", "not a session description"},
+        {"an empty body", {}, "", "not a session description"},
     };
     for (const Row &row : rows) {
         Session t;
         t.connection->setRSAKey(row.rsaKey);
-        t.send(QStringLiteral("ANNOUNCE"), {}, row.body);
+        const auto refused = t.send(QStringLiteral("ANNOUNCE"), {}, row.body);
+        EXPECT_EQ(refused->statusCode(), 456) << row.name;
+        EXPECT_EQ(refused->reasonPhrase(), QStringLiteral("Header Field Not Valid for Resource")) << row.name;
+        EXPECT_EQ(t.owner.logLines.filter(QStringLiteral("Refusing ANNOUNCE: ")).filter(QString::fromLatin1(row.reason)).size(), 1)
+            << row.name;
+        EXPECT_FALSE(t.connection->hasAskedForStream()) << row.name;
         EXPECT_EQ(t.send(QStringLiteral("SETUP"), {{QStringLiteral("Transport"), Session::kTransport}})->statusCode(), 200) << row.name;
         EXPECT_TRUE(t.owner.audioKey.isEmpty()) << row.name;
         EXPECT_TRUE(t.owner.audioIV.isEmpty()) << row.name;
     }
+    // A plain stream's description is taken as it is.
+    Session plain;
+    EXPECT_EQ(plain.send(QStringLiteral("ANNOUNCE"), {}, head + "a=rtpmap:96 AppleLossless\r\n")->statusCode(), 200);
+    EXPECT_TRUE(plain.connection->hasAskedForStream());
 
     // A SETUP for other media drops the stored ANNOUNCE and takes nothing from it.
     Session u;
@@ -455,6 +485,39 @@ TEST(SVSRTSPConnection, DigestChecksIssuedNoncesInEitherHexCase)
     const auto response = open.send(QStringLiteral("OPTIONS"));
     EXPECT_EQ(response->statusCode(), 200);
     EXPECT_FALSE(response->headers().contains(QStringLiteral("WWW-Authenticate")));
+}
+
+TEST(SVSRTSPAuthorizer, ANonceIsTakenOnlyWithinItsLifetimeAndWhileRemembered)
+{
+    const QString uri = QStringLiteral("rtsp://127.0.0.1/1234");
+    auto now = std::chrono::steady_clock::now();
+    SVSRTSPAuthorizer authorizer;
+    authorizer.setPassword(QStringLiteral("secret"));
+    authorizer.setClock([&] { return now; });
+    const auto issue = [&] {
+        const QString header = authorizer.generateUnauthorizedHeaders().value(QStringLiteral("WWW-Authenticate"));
+        return QRegularExpression(QStringLiteral("nonce=\"([0-9A-F]{40})\"")).match(header).captured(1);
+    };
+    const auto answers = [&](const QString &nonce) {
+        const auto request = SVSRTSPRequest::requestWithMethod(
+            QStringLiteral("OPTIONS"), uri,
+            {{QStringLiteral("Authorization"), digest(QStringLiteral("secret"), QStringLiteral("OPTIONS"), uri, nonce, Hex::Lower)}});
+        return authorizer.isAuthorizedWithRequest(*request);
+    };
+    const QString nonce = issue();
+    ASSERT_EQ(nonce.size(), 40);
+    now += SVSRTSPAuthorizer::kNonceLifetime - std::chrono::seconds(1);
+    EXPECT_TRUE(answers(nonce)) << "a second before it expires";
+    now += std::chrono::seconds(2);
+    EXPECT_FALSE(answers(nonce)) << "a second after it expired";
+
+    // Only the latest kMaxNonces are remembered.
+    const QString oldest = issue();
+    for (size_t i = 1; i < SVSRTSPAuthorizer::kMaxNonces; ++i)
+        issue();
+    EXPECT_TRUE(answers(oldest));
+    issue();
+    EXPECT_FALSE(answers(oldest)) << "pushed out by newer ones";
 }
 
 namespace {

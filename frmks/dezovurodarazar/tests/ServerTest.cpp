@@ -24,6 +24,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -226,6 +229,11 @@ TEST(SVSServer, AdmitsOneSessionAndAnswersAnySecondSenderWith453)
     ASSERT_GE(first, 0);
     const QByteArray options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
     EXPECT_TRUE(exchange(first, options).startsWith("RTSP/1.0 200 OK\r\n"));
+    // Asking for a stream is what makes it the session that keeps others out.
+    EXPECT_TRUE(exchange(first, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\n"
+                                "Content-Length: 5\r\n\r\nv=0\r\n")
+                    .startsWith("RTSP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(f.server->connections().front()->hasClaimedSession());
 
     const int second = connectToPort(f.server->port());
     ASSERT_GE(second, 0);
@@ -233,11 +241,86 @@ TEST(SVSServer, AdmitsOneSessionAndAnswersAnySecondSenderWith453)
     EXPECT_EQ(f.server->busyResponseData(), QByteArray("RTSP/1.0 453 Not Enough Bandwidth\r\nCSeq: 0\r\nContent-Length: 0\r\n\r\n"));
     ::close(second);
 
+    // The answer is written before the server returns, on its own thread: a flood of
+    // connections starts no thread per refusal.
+    const auto listener = SVSTCPSocket::socketWithCloseSignaler(nullptr, {}, 0, FNBindAddress::Loopback);
+    ASSERT_TRUE(listener);
+    LoopbackPair refused;
+    f.server->socket(*listener, refused.accepted);
+    char answer[128];
+    const ssize_t got = ::recv(refused.sender, answer, sizeof answer, MSG_DONTWAIT);
+    EXPECT_EQ(QByteArray(answer, int(std::max<ssize_t>(got, 0))), f.server->busyResponseData());
+    EXPECT_EQ(::recv(refused.sender, answer, sizeof answer, MSG_DONTWAIT), 0) << "and the connection closed";
+
     // The running session is untouched.
     EXPECT_EQ(f.server->connections().size(), 1u);
     EXPECT_EQ(f.delegate.events, QStringList{QStringLiteral("accepted")});
-    EXPECT_TRUE(exchange(first, "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n").contains("CSeq: 2\r\n"));
+    EXPECT_TRUE(exchange(first, "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n").contains("CSeq: 3\r\n"));
     ::close(first);
+}
+
+TEST(SVSServer, OnlyASenderThatAskedForAStreamKeepsOthersOut)
+{
+    // A first client that holds the connection without asking for a stream: the second
+    // sender is served within a few seconds all the same.
+    struct Row
+    {
+        const char *name;
+        std::function<void(int fd, std::atomic<bool> &stop)> behave;
+    };
+    const Row rows[] = {
+        {"stalls: sends nothing", [](int, std::atomic<bool> &) {}},
+        {"trickles a request a byte a second",
+         [](int fd, std::atomic<bool> &stop) {
+             const QByteArray request = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+             for (qsizetype i = 0; i < request.size() && !stop; ++i) {
+                 if (::send(fd, request.constData() + i, 1, MSG_NOSIGNAL) != 1)
+                     return;
+                 for (int t = 0; t < 10 && !stop; ++t)
+                     std::this_thread::sleep_for(100ms);
+             }
+         }},
+        {"asks for options, then nothing more", [](int fd, std::atomic<bool> &) { SVSWrite(fd, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"); }},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        ServerFixture f;
+        const int first = f.startAndAdmitSender();
+        ASSERT_GE(first, 0);
+        std::atomic<bool> stop{false};
+        std::thread client(row.behave, first, std::ref(stop));
+
+        const auto started = std::chrono::steady_clock::now();
+        const int second = connectToPort(f.server->port());
+        ASSERT_GE(second, 0);
+        const QByteArray answer = exchange(second, "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+        const auto waited = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(answer.startsWith("RTSP/1.0 200 OK\r\n")) << answer.toStdString();
+        EXPECT_LT(waited, 6s);
+        stop = true;
+        client.join();
+        readUntilClosed(first);
+        char byte;
+        EXPECT_EQ(::recv(first, &byte, 1, MSG_DONTWAIT), 0) << "the first client's connection was closed";
+        ::close(first);
+        ::close(second);
+    }
+}
+
+TEST(SVSServer, AClientThatDoesNotFinishItsRequestIsClosed)
+{
+    ServerFixture f;
+    const int sender = f.startAndAdmitSender();
+    ASSERT_GE(sender, 0);
+    const auto started = std::chrono::steady_clock::now();
+    // Half a request, and then nothing: the connection ends once its time is up.
+    ASSERT_TRUE(SVSWrite(sender, "OPTIONS * RTSP/1.0\r\nCSeq"));
+    readUntilClosed(sender);
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.server->connections().empty(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_EQ(f.delegate.errors.size(), 1u);
+    EXPECT_EQ(f.delegate.errors.front().code(), ETIMEDOUT);
+    ::close(sender);
 }
 
 TEST(SVSServer, APeerThatHangsUpEndsItsSessionQuietly)

@@ -226,6 +226,19 @@ TEST(SVSUDPSocket, ReadsDatagramsOnEitherFamilyWithoutSharingItsPort)
         EXPECT_EQ(*packet, QByteArray("0123")) << "at most the length asked for";
     }
 
+    // An empty datagram is passed over, not taken for the end of anything.
+    const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const QByteArray to = loopback(udp->port());
+    for (const QByteArray &payload : {QByteArray(), QByteArray("after")})
+        ASSERT_EQ(::sendto(raw, payload.constData(), size_t(payload.size()), 0, reinterpret_cast<const sockaddr *>(to.constData()),
+                           socklen_t(to.size())),
+                  payload.size());
+    ::close(raw);
+    Error error;
+    const auto after = udp->readPacketWithMaxLength(100, &error);
+    ASSERT_TRUE(after) << error.debugDescription().toStdString();
+    EXPECT_EQ(*after, QByteArray("after"));
+
     // The port is this socket's alone: a second bind on it fails even when the newcomer asks to
     // share.
     const int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -148,6 +148,47 @@ TEST(HWHTTPParserTest, BoundsTheHeaderBlock)
     EXPECT_LE(fed * field.size(), HWHTTPParserMaximumHeaderLength + field.size());
 }
 
+TEST(HWHTTPParserTest, ABodyOfExactlyTheBoundIsTakenAndOneByteMoreIsNot)
+{
+    const QByteArray body(HWHTTPParserMaximumBodyLength, 'b');
+    for (const qint64 extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        const QByteArray length = QByteArray::number(HWHTTPParserMaximumBodyLength + extra);
+        // Told by Content-Length.
+        QList<QByteArray> pieces{"POST /a HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n", body};
+        if (extra > 0)
+            pieces.append(QByteArray(int(extra), 'b'));
+        const Fed told = feed(pieces);
+        if (extra == 0) {
+            ASSERT_EQ(told.status, HWHTTPParserStatusComplete);
+            EXPECT_EQ(told.message->body().size(), HWHTTPParserMaximumBodyLength);
+        } else {
+            ASSERT_EQ(told.status, HWHTTPParserStatusFailed);
+            EXPECT_TRUE(told.error->is(HWErrorDomain, HWErrorParserBodyTooLarge));
+        }
+        // Running to the close.
+        HWHTTPParser parser;
+        pieces[0] = "HTTP/1.1 200 OK\r\n\r\n";
+        feed(parser, pieces);
+        if (extra == 0) {
+            ASSERT_EQ(parser.parserStatus(), HWHTTPParserStatusReadingBody);
+            EXPECT_EQ(parser.finishParsingWithClosedConnection(), HWHTTPParserStatusComplete);
+            EXPECT_EQ(parser.message()->body().size(), HWHTTPParserMaximumBodyLength);
+        } else {
+            EXPECT_EQ(parser.parserStatus(), HWHTTPParserStatusFailed);
+        }
+    }
+}
+
+TEST(HWHTTPParserTest, ATabInAFieldValueIsPartOfIt)
+{
+    const Fed fed = feed({"GET / HTTP/1.1\r\nX-Agent: one\ttwo\r\nX-Padded:\t three \t\r\nX-Folded: a\r\n\tb\tc\r\n\r\n"});
+    ASSERT_EQ(fed.status, HWHTTPParserStatusComplete);
+    EXPECT_EQ(fed.message->headerFieldValueForFieldName(QStringLiteral("X-Agent")), QStringLiteral("one\ttwo"));
+    EXPECT_EQ(fed.message->headerFieldValueForFieldName(QStringLiteral("X-Padded")), QStringLiteral("three")) << "blanks around it are not";
+    EXPECT_EQ(fed.message->headerFieldValueForFieldName(QStringLiteral("X-Folded")), QStringLiteral("a b\tc"));
+}
+
 TEST(HWHTTPParserTest, BoundsABodyThatRunsToTheClose)
 {
     HWHTTPParser parser;

@@ -35,8 +35,8 @@ QByteArray encodePEM(void *key, int selection, const char *structure)
 
 using OAEPOperation = int (*)(EVP_PKEY_CTX *, unsigned char *, size_t *, const unsigned char *, size_t);
 
-/// RSAES-OAEP with SHA-1, MGF1-SHA-1 and an empty label, one way or the other.
-QByteArray oaep(void *key, const QByteArray &input, bool encrypt)
+/// RSAES-OAEP with SHA-1, MGF1-SHA-1 and `label` (empty unless given), one way or the other.
+QByteArray oaep(void *key, const QByteArray &input, bool encrypt, const QByteArray &label = {})
 {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY *>(key), nullptr);
     if (encrypt)
@@ -46,6 +46,8 @@ QByteArray oaep(void *key, const QByteArray &input, bool encrypt)
     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
     EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1());
     EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1());
+    if (!label.isEmpty())
+        EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, OPENSSL_memdup(label.constData(), size_t(label.size())), int(label.size()));
     unsigned char out[512];
     size_t length = sizeof out;
     const OAEPOperation operation = encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt;
@@ -72,9 +74,9 @@ QByteArray RSATestKeyPair::privateKeyPEM() const
     return encodePEM(m_key, EVP_PKEY_KEYPAIR, "PrivateKeyInfo");
 }
 
-QByteArray RSATestKeyPair::wrap(const QByteArray &plaintext) const
+QByteArray RSATestKeyPair::wrap(const QByteArray &plaintext, const QByteArray &label) const
 {
-    return oaep(m_key, plaintext, true);
+    return oaep(m_key, plaintext, true, label);
 }
 
 namespace {

@@ -22,8 +22,9 @@ public:
 
     /// The private key as unencrypted PKCS#8 PEM, for a receiver under test.
     QByteArray privateKeyPEM() const;
-    /// RSAES-OAEP (SHA-1, MGF1-SHA-1, empty label) encryption with fresh padding; empty on failure.
-    QByteArray wrap(const QByteArray &plaintext) const;
+    /// RSAES-OAEP (SHA-1, MGF1-SHA-1, the empty label unless another is given) encryption with
+    /// fresh padding; empty on failure.
+    QByteArray wrap(const QByteArray &plaintext, const QByteArray &label = {}) const;
     /// The public-key operation with PKCS#1 v1.5 block type 1 checked and removed (OpenSSL's
     /// verify-recover): the data a private-key signature carries; empty when it does not verify.
     QByteArray recover(const QByteArray &signature) const;
