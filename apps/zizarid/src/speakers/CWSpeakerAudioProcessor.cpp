@@ -431,12 +431,14 @@ struct CWSpeakerAudioProcessor::Private
             return false; // the resampler was only asked for a count: it goes on with the next block
 
         const uint32_t written = ausampler_write_interleaved(sampler, input.data, count, output.data);
+        // What comes out now went in the resampler's delay earlier.
         if (written > 0)
-            passOn(output.data, written, captureEnd);
+            passOn(output.data, written, captureEnd - ausampler_delay(sampler) / kOutputRate);
         return true;
     }
 
-    /// While the resampler for a new rate is being made: silence as long as the audio.
+    /// While the resampler for a new rate is being made: silence as long as the audio, placed as
+    /// the resampler's output will be, so that the timeline does not jump when it takes over.
     bool passOnSilence(uint32_t count, double rate, double captureEnd)
     {
         silencePosition += double(count) * kOutputRate / rate;
@@ -449,7 +451,7 @@ struct CWSpeakerAudioProcessor::Private
             return false;
         std::fill_n(silence.data, size_t(frames) * 2, 0.0f);
         framesSilencedForNewRate.fetch_add(frames, std::memory_order_relaxed);
-        passOn(silence.data, frames, captureEnd);
+        passOn(silence.data, frames, captureEnd - ausampler_delay_for_rates(rate, kOutputRate) / kOutputRate);
         return true;
     }
 

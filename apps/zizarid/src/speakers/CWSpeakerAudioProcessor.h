@@ -15,6 +15,9 @@
 /// real-time allocator's reserve. A buffer that finds the ring full or the reserve exhausted is
 /// dropped and counted. The resampler for an input rate is made ready on another thread (48 kHz
 /// at once); audio at a rate whose resampler is still being made passes on as silence.
+///
+/// The resampler's delay is counted in the timeline, so a click captured at any input rate plays
+/// when one captured at 44.1 kHz does.
 
 #include "engine/CWAudioRTPPacketizer.h"
 #include "engine/CWSpeakerAudioProcessorProtocol.h"
