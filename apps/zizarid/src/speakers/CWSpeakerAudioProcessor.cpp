@@ -25,6 +25,9 @@ namespace {
 /// Input frames handled at once: a block of that many stereo frames, resampled from as low as
 /// 8 kHz, still fits the real-time reserve's largest class.
 constexpr uint32_t kChunkFrames = 1024;
+/// Packets one buffer's list holds without growing: 4 s of audio, more than any capture buffer
+/// (the graph's longest cycle, 16384 frames at 8 kHz, makes 257).
+constexpr size_t kPacketListReserve = 512;
 /// Speakers either set holds without growing.
 constexpr size_t kSpeakerReserve = 64;
 /// Removed speakers waiting for an ordinary thread to let go of them.
@@ -231,7 +234,9 @@ struct CWSpeakerAudioProcessor::Private
     // The processor's thread only.
     std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> localSpeakers;
     std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> remoteSpeakers;
-    CWAudioRTPPacketizer::PacketList packets;
+    CWAudioRTPPacketizer::PacketList packets; // the packets of the buffer being handed out
+    uint32_t nextTimestamp = 0;                // and the numbers of the packet after them
+    uint16_t nextSequenceNumber = 0;
     CaptureTimeline timeline;
     bool wasPacketizing = false;
     double silencePosition = 0; // output frames of silence owed, less those passed on
@@ -380,6 +385,8 @@ struct CWSpeakerAudioProcessor::Private
         }
         const double rate = buffer.rate();
         const double captureEnd = au_abstime_to_seconds(captureHostTime);
+        // Converted a piece at a time (the reserve's blocks are bounded), handed out once.
+        packets.clear();
         for (uint32_t offset = 0; offset < frames; offset += kChunkFrames) {
             const uint32_t count = std::min(kChunkFrames, frames - offset);
             const double chunkEnd = captureEnd - double(frames - offset - count) / rate;
@@ -388,9 +395,11 @@ struct CWSpeakerAudioProcessor::Private
                 // The rest of the buffer reaches no speaker: captured audio lost, as when the
                 // capture itself falls behind (an atomic add, safe on this thread).
                 CWStatisticsManager::sharedManager().postCaptureDiscardedFrames(frames - offset);
+                handOutPackets(); // those made are numbered: the receivers must have them
                 return;
             }
         }
+        handOutPackets();
         buffersProcessed.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -455,25 +464,35 @@ struct CWSpeakerAudioProcessor::Private
         return true;
     }
 
+    /// Gives the samples to the local speakers and adds their packets to the buffer's list.
     void passOn(const float *samples, uint32_t frames, double captureEnd)
     {
         for (const auto &speaker : localSpeakers)
             speaker->processAudio(samples, frames);
         if (remoteSpeakers.empty() || !packetizer)
             return;
-        uint32_t timestamp = 0;
-        uint16_t sequenceNumber = 0;
-        packetizer->packetizeAudio(samples, frames, packets, &timestamp, &sequenceNumber);
+        // A buffer far longer than any capture hands out its list in parts rather than grow it here.
+        const size_t coming = (packetizer->pendingFrames() + frames) / RTPFramesPerPacket;
+        if (packets.size() + coming > packets.capacity())
+            handOutPackets();
+        packetizer->appendPacketizedAudio(samples, frames, packets, &nextTimestamp, &nextSequenceNumber);
         framesPacketized.fetch_add(frames, std::memory_order_relaxed);
         // The last frame given is the one before the pending ones: its capture time is known.
-        const uint32_t endRTP = timestamp + packetizer->pendingFrames();
-        timeline.observe(endRTP, captureEnd, frames);
+        timeline.observe(nextTimestamp + packetizer->pendingFrames(), captureEnd, frames);
+    }
+
+    /// Every remote speaker and the control connection get the packets made so far.
+    void handOutPackets()
+    {
+        if (packets.empty() || remoteSpeakers.empty())
+            return;
         for (const auto &speaker : remoteSpeakers)
-            speaker->processPacketList(packets, timestamp, sequenceNumber);
+            speaker->processPacketList(packets, nextTimestamp, nextSequenceNumber);
         CWRTSPControlConnection &control =
             controlConnection ? *controlConnection : CWRTSPControlConnection::sharedListener();
-        control.addPacketList(packets, timestamp, timeline.timeOf(timestamp));
+        control.addPacketList(packets, nextTimestamp, timeline.timeOf(nextTimestamp));
         control.sendSyncIfNecessary();
+        packets.clear();
     }
 };
 
@@ -498,7 +517,7 @@ CWSpeakerAudioProcessor::CWSpeakerAudioProcessor(CWRTSPControlConnection *contro
     d->packetizer = CWAudioRTPPacketizer::packetizer(keys);
     d->localSpeakers.reserve(kSpeakerReserve);
     d->remoteSpeakers.reserve(kSpeakerReserve);
-    d->packets.reserve(kChunkFrames * 2 / RTPFramesPerPacket + 4);
+    d->packets.reserve(kPacketListReserve);
     d->thread = std::thread([this] { d->run(); });
 }
 

@@ -17,7 +17,7 @@
 /// at once); audio at a rate whose resampler is still being made passes on as silence.
 ///
 /// The resampler's delay is counted in the timeline, so a click captured at any input rate plays
-/// when one captured at 44.1 kHz does.
+/// when one captured at 44.1 kHz does. Each buffer makes one packet list, however long it is.
 
 #include "engine/CWAudioRTPPacketizer.h"
 #include "engine/CWSpeakerAudioProcessorProtocol.h"
