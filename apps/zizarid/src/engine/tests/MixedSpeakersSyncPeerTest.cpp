@@ -442,7 +442,9 @@ TEST_P(CaptureRateSyncTest, ShairportPlaysEachClickWhenTheLocalOutputsDoAtEveryI
                       << " ms from its capture time plus " << latency << " s\n";
         worst = std::max(worst, std::fabs(played - due));
     }
-    std::cout << rate << " Hz: every click within " << worst * 1000.0 << " ms\n";
+    const auto statistics = feeder->processor().statistics();
+    std::cout << rate << " Hz: every click within " << worst * 1000.0 << " ms; buffers dropped "
+              << statistics.buffersDroppedQueueFull + statistics.buffersDroppedNoMemory << "\n";
     EXPECT_LE(worst, 0.001);
 }
 
