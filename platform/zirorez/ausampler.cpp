@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 namespace {
@@ -41,6 +42,8 @@ struct ausampler
     uint64_t totalIn = 0;  // since the rates were set
     uint64_t totalOut = 0; // always floor(totalIn x rateOut / rateIn)
     uint32_t preroll = 0;
+    // Output frames between an input frame's place at the output rate and where it comes out.
+    double delay = 0;
     // The count promised by the last ausampler_write_frames_out.
     bool promised = false;
     uint32_t promisedIn = 0;
@@ -76,6 +79,7 @@ struct ausampler
         debt = 0;
         promised = false;
         preroll = 0;
+        delay = 0;
         if (in == out)
             return;
         soxr_error_t error = nullptr;
@@ -91,9 +95,47 @@ struct ausampler
             return;
         }
         preroll = prerollFrames(in, out);
+        delay = preroll;
         reserveFifo(preroll + 8192);
         std::fill_n(fifo.begin(), size_t(preroll) * channels, 0.0f);
         queued = preroll;
+    }
+
+    /// A fresh signal at these rates whose blocks of up to `largestBlock` frames allocate nothing.
+    bool prepare(double in, double out, uint32_t largestBlock)
+    {
+        if (!(in > 0) || !(out > 0) || !std::isfinite(in) || !std::isfinite(out))
+            return false;
+        rateIn = rateOut = 0;
+        configure(in, out);
+        if (in == out || !soxr)
+            return in == out;
+        // soxr grows its buffers to what the blocks it is given need, a little at a time over
+        // the first hundred or so; blocks several times larger than any to come grow them once,
+        // past what those will need. The silence they make is handed out and forgotten and the
+        // counts start again from zero. With whole rates the silence is a whole number of output
+        // frames long, so the delay stays what a fresh sampler has.
+        const uint32_t piece = std::max<uint32_t>(largestBlock, 256) * 8;
+        uint64_t total = uint64_t(piece) * 4;
+        if (isWhole(in) && isWhole(out)) {
+            const uint64_t period = uint64_t(in) / std::gcd(uint64_t(in), uint64_t(out));
+            total = (total + period - 1) / period * period;
+        }
+        std::vector<float> silence(size_t(std::max<uint64_t>(piece, total - uint64_t(piece) * 4)) * channels, 0.0f);
+        std::vector<float> discarded;
+        for (uint64_t done = 0; done < total;) {
+            const auto block = uint32_t(std::min<uint64_t>(piece, total - done));
+            discarded.resize(size_t(framesOut(block, in, out) + 1) * channels);
+            convert(silence.data(), block, discarded.data());
+            done += block;
+        }
+        const long double exact = (long double)totalIn * (long double)out / (long double)in;
+        delay = double((long double)preroll + exact - (long double)totalOut);
+        totalIn = totalOut = 0;
+        promised = false;
+        // Room for what a block can bring with what is queued, as `append` would grow to.
+        reserveFifo(2 * (queued + size_t(outputAfter(largestBlock)) + 2048));
+        return true;
     }
 
     void reserveFifo(size_t frames)
@@ -202,6 +244,23 @@ void ausampler_reset(ausampler *sampler)
     sampler->closeSoxr();
     if (in > 0)
         sampler->configure(in, out);
+}
+
+bool ausampler_prepare(ausampler *sampler, double rateIn, double rateOut, uint32_t largestBlock)
+{
+    return sampler && sampler->prepare(rateIn, rateOut, largestBlock);
+}
+
+double ausampler_delay(const ausampler *sampler)
+{
+    return sampler ? sampler->delay : 0.0;
+}
+
+double ausampler_delay_for_rates(double rateIn, double rateOut)
+{
+    if (!(rateIn > 0) || !(rateOut > 0) || !std::isfinite(rateIn) || !std::isfinite(rateOut) || rateIn == rateOut)
+        return 0.0;
+    return prerollFrames(rateIn, rateOut);
 }
 
 uint32_t ausampler_write_frames_out(ausampler *sampler, uint32_t framesIn, double rateIn, double rateOut)

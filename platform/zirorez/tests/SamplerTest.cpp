@@ -102,6 +102,61 @@ INSTANTIATE_TEST_SUITE_P(Rates, SamplerRates,
                          ::testing::Values(RatePair{44100, 48000}, RatePair{48000, 44100}, RatePair{32000, 44100},
                                            RatePair{96000, 44100}));
 
+/// Where (output frames) `signal`, one channel of interleaved stereo, holds a sine of `frequency`
+/// that started at frame 0 with phase 0: the fitted phase as a delay, from frame `first` on.
+double sineDelay(const std::vector<float> &signal, size_t first, double frequency, double rate)
+{
+    // Least squares for a sin(wn) + b cos(wn); a sine delayed by d is cos(wd) sin(wn) - sin(wd) cos(wn).
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (size_t n = first; n < signal.size() / 2; ++n) {
+        const double w = 2 * M_PI * frequency * double(n) / rate;
+        const double s = std::sin(w), c = std::cos(w), y = signal[2 * n];
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        ys += y * s;
+        yc += y * c;
+    }
+    const double determinant = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / determinant;
+    const double b = (yc * ss - ys * sc) / determinant;
+    return std::atan2(-b, a) / (2 * M_PI * frequency / rate);
+}
+
+struct DelayCase {
+    double in, out;
+    bool prepared;
+};
+
+class SamplerDelay : public ::testing::TestWithParam<DelayCase> {};
+
+// Whoever counts time through the sampler (the speakers' timeline) relies on the delay it
+// reports; 5 Hz keeps the longest delay (about 4000 frames from 8 kHz) within one period.
+TEST_P(SamplerDelay, AFrameComesOutWhereTheReportedDelaySays)
+{
+    const auto [rateIn, rateOut, prepared] = GetParam();
+    ausampler *sampler = ausampler_create(2);
+    if (prepared)
+        ASSERT_TRUE(ausampler_prepare(sampler, rateIn, rateOut, 1024));
+    const auto input = stereoSine(5.0, 0.5, size_t(rateIn * 3), rateIn);
+    std::vector<float> output;
+    for (size_t at = 0; at + 1024 <= input.size() / 2; at += 1024) {
+        std::vector<float> block(size_t(ausampler_write_frames_out(sampler, 1024, rateIn, rateOut)) * 2);
+        ausampler_write_interleaved(sampler, input.data() + 2 * at, 1024, block.data());
+        output.insert(output.end(), block.begin(), block.end());
+    }
+    const double reported = ausampler_delay(sampler);
+    EXPECT_EQ(reported, ausampler_delay_for_rates(rateIn, rateOut)) << "a sampler not made yet is accounted the same";
+    EXPECT_NEAR(sineDelay(output, size_t(reported) + 2000, 5.0, rateOut), reported, 0.05);
+    ausampler_destroy(sampler);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SamplerDelay,
+                         ::testing::Values(DelayCase{48000, 44100, false}, DelayCase{48000, 44100, true},
+                                           DelayCase{96000, 44100, false}, DelayCase{96000, 44100, true},
+                                           DelayCase{8000, 44100, true}, DelayCase{32000, 44100, true},
+                                           DelayCase{44100, 48000, false}));
+
 TEST(Sampler, EqualRatesCopyExactly)
 {
     const auto input = stereoSine(440, 0.25, 10000, 44100);
@@ -109,6 +164,17 @@ TEST(Sampler, EqualRatesCopyExactly)
     ASSERT_FALSE(output.empty());
     for (size_t i = 0; i < output.size(); ++i)
         ASSERT_EQ(output[i], input[i]) << i;
+}
+
+TEST(Sampler, EqualRatesHaveNoDelay)
+{
+    ausampler *sampler = ausampler_create(2);
+    EXPECT_EQ(ausampler_delay(sampler), 0.0) << "no rates yet";
+    ASSERT_TRUE(ausampler_prepare(sampler, 44100, 44100, 1024));
+    EXPECT_EQ(ausampler_delay(sampler), 0.0);
+    EXPECT_EQ(ausampler_delay_for_rates(44100, 44100), 0.0);
+    EXPECT_FALSE(ausampler_prepare(sampler, 0.0, 44100, 1024));
+    ausampler_destroy(sampler);
 }
 
 TEST(Sampler, NoninterleavedMatchesInterleaved)

@@ -118,6 +118,12 @@ void CWAudioRTPPacketizer::packetizeAudio(const float *samples, int64_t frames, 
                                           uint32_t *timestamp, uint16_t *sequenceNumber)
 {
     packets.clear();
+    appendPacketizedAudio(samples, frames, packets, timestamp, sequenceNumber);
+}
+
+void CWAudioRTPPacketizer::appendPacketizedAudio(const float *samples, int64_t frames, PacketList &packets,
+                                                 uint32_t *timestamp, uint16_t *sequenceNumber)
+{
     if (frames < 1)
         return;
     FN_PARAMETER_ASSERT(samples != nullptr);

@@ -43,6 +43,11 @@ public:
     /// number the next packet will carry. A frame count below 1 changes nothing.
     void packetizeAudio(const float *samples, int64_t frames, PacketList &packets, uint32_t *timestamp = nullptr,
                         uint16_t *sequenceNumber = nullptr);
+    /// The same, but the packets are added to those `packets` holds already: a buffer converted in
+    /// pieces still makes one list. Grows `packets` past its capacity only when the caller left
+    /// no room.
+    void appendPacketizedAudio(const float *samples, int64_t frames, PacketList &packets,
+                               uint32_t *timestamp = nullptr, uint16_t *sequenceNumber = nullptr);
 
     /// The wrapped audio key for the "rsaaeskey" SDP line: 342 Base64 characters, no padding.
     /// Empty when the configured public key is unusable (then encrypted ALAC cannot be offered).

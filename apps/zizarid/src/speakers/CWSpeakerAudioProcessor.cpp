@@ -25,6 +25,9 @@ namespace {
 /// Input frames handled at once: a block of that many stereo frames, resampled from as low as
 /// 8 kHz, still fits the real-time reserve's largest class.
 constexpr uint32_t kChunkFrames = 1024;
+/// Packets one buffer's list holds without growing: 4 s of audio, more than any capture buffer
+/// (the graph's longest cycle, 16384 frames at 8 kHz, makes 257).
+constexpr size_t kPacketListReserve = 512;
 /// Speakers either set holds without growing.
 constexpr size_t kSpeakerReserve = 64;
 /// Removed speakers waiting for an ordinary thread to let go of them.
@@ -93,6 +96,112 @@ struct ReserveBlock
     float *data;
 };
 
+/// The resamplers to the output rate, one input rate at a time. Making a resampler allocates
+/// (and so do its first blocks), which the processor's thread must not do: the resampler for a
+/// new input rate is made ready on a thread of its own and handed over through three mailboxes,
+/// each written by one side only while the other has emptied it. Until it arrives, audio at that
+/// rate passes on as silence of its length.
+class RateConverters
+{
+public:
+    /// Makes the resampler for `firstRate` (the commonest other rate) at once, on this thread.
+    explicit RateConverters(double firstRate)
+    {
+        m_current = make(firstRate);
+        m_lastMade = firstRate;
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~RateConverters()
+    {
+        m_stopping.store(true, std::memory_order_release);
+        m_wake.release();
+        m_thread.join();
+        for (Converter *converter : {m_current, m_delivery.load(std::memory_order_acquire),
+                                     m_returned.load(std::memory_order_acquire)})
+            destroy(converter);
+    }
+
+    RateConverters(const RateConverters &) = delete;
+    RateConverters &operator=(const RateConverters &) = delete;
+
+    bool isValid() const { return m_current && m_current->sampler; }
+
+    /// The processor's thread: the resampler for `rate` to the output rate, or null while it is
+    /// being made (asked for here). Never allocates or waits.
+    ausampler *samplerFor(double rate)
+    {
+        if (m_current && m_current->rate == rate)
+            return m_current->sampler;
+        if (Converter *delivered = m_delivery.load(std::memory_order_acquire);
+            delivered && !m_returned.load(std::memory_order_acquire)) {
+            m_delivery.store(nullptr, std::memory_order_release);
+            if (m_current)
+                m_returned.store(m_current, std::memory_order_release);
+            m_current = delivered;
+            m_wake.release();
+            if (m_current->rate == rate)
+                return m_current->sampler;
+        }
+        if (m_request.load(std::memory_order_relaxed) != rate) {
+            m_request.store(rate, std::memory_order_release);
+            m_wake.release();
+        }
+        return nullptr;
+    }
+
+private:
+    struct Converter
+    {
+        double rate = 0;
+        ausampler *sampler = nullptr;
+    };
+
+    static Converter *make(double rate)
+    {
+        auto *converter = new Converter{rate, ausampler_create(2)};
+        if (converter->sampler && !ausampler_prepare(converter->sampler, rate, CWSpeakerAudioProcessor::kOutputRate, kChunkFrames)) {
+            ausampler_destroy(converter->sampler);
+            converter->sampler = nullptr;
+        }
+        return converter;
+    }
+
+    static void destroy(Converter *converter)
+    {
+        if (!converter)
+            return;
+        if (converter->sampler)
+            ausampler_destroy(converter->sampler);
+        delete converter;
+    }
+
+    void run()
+    {
+        ks_setThreadName(QStringLiteral("com.rizudoza.CWSpeakerAudioProcessor.rates"));
+        for (;;) {
+            m_wake.acquire();
+            if (m_stopping.load(std::memory_order_acquire))
+                return;
+            destroy(m_returned.exchange(nullptr, std::memory_order_acq_rel));
+            const double wanted = m_request.load(std::memory_order_acquire);
+            if (wanted > 0 && wanted != m_lastMade && !m_delivery.load(std::memory_order_acquire)) {
+                m_delivery.store(make(wanted), std::memory_order_release);
+                m_lastMade = wanted;
+            }
+        }
+    }
+
+    Converter *m_current = nullptr;                  // the processor's thread only
+    std::atomic<double> m_request{0};                // processor -> maker: the rate wanted
+    std::atomic<Converter *> m_delivery{nullptr};    // maker -> processor: written while empty
+    std::atomic<Converter *> m_returned{nullptr};    // processor -> maker: written while empty
+    double m_lastMade = 0;                           // the maker's thread only (after start)
+    std::counting_semaphore<> m_wake{0};
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
 } // namespace
 
 struct CWSpeakerAudioProcessor::Private
@@ -108,7 +217,7 @@ struct CWSpeakerAudioProcessor::Private
 
     CWRTSPControlConnection *controlConnection = nullptr;
     std::unique_ptr<CWAudioRTPPacketizer> packetizer;
-    ausampler *sampler = nullptr;
+    RateConverters converters{48000.0};
 
     // The queue: a fixed ring. Producers and the processor's thread hold its lock only to move
     // one item in or out.
@@ -125,9 +234,12 @@ struct CWSpeakerAudioProcessor::Private
     // The processor's thread only.
     std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> localSpeakers;
     std::vector<std::shared_ptr<CWSpeakerAudioProcessorProtocol>> remoteSpeakers;
-    CWAudioRTPPacketizer::PacketList packets;
+    CWAudioRTPPacketizer::PacketList packets; // the packets of the buffer being handed out
+    uint32_t nextTimestamp = 0;                // and the numbers of the packet after them
+    uint16_t nextSequenceNumber = 0;
     CaptureTimeline timeline;
     bool wasPacketizing = false;
+    double silencePosition = 0; // output frames of silence owed, less those passed on
 
     std::atomic<uint64_t> buffersProcessed{0};
     std::atomic<uint64_t> buffersWithoutSpeakers{0};
@@ -135,6 +247,7 @@ struct CWSpeakerAudioProcessor::Private
     std::atomic<uint64_t> buffersDroppedNoMemory{0};
     std::atomic<uint64_t> buffersDroppedQueueFull{0};
     std::atomic<uint64_t> framesPacketized{0};
+    std::atomic<uint64_t> framesSilencedForNewRate{0};
     std::atomic<int> localCount{0};
     std::atomic<int> remoteCount{0};
 
@@ -272,6 +385,8 @@ struct CWSpeakerAudioProcessor::Private
         }
         const double rate = buffer.rate();
         const double captureEnd = au_abstime_to_seconds(captureHostTime);
+        // Converted a piece at a time (the reserve's blocks are bounded), handed out once.
+        packets.clear();
         for (uint32_t offset = 0; offset < frames; offset += kChunkFrames) {
             const uint32_t count = std::min(kChunkFrames, frames - offset);
             const double chunkEnd = captureEnd - double(frames - offset - count) / rate;
@@ -280,9 +395,11 @@ struct CWSpeakerAudioProcessor::Private
                 // The rest of the buffer reaches no speaker: captured audio lost, as when the
                 // capture itself falls behind (an atomic add, safe on this thread).
                 CWStatisticsManager::sharedManager().postCaptureDiscardedFrames(frames - offset);
+                handOutPackets(); // those made are numbered: the receivers must have them
                 return;
             }
         }
+        handOutPackets();
         buffersProcessed.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -314,36 +431,68 @@ struct CWSpeakerAudioProcessor::Private
             passOn(input.data, count, captureEnd);
             return true;
         }
+        ausampler *sampler = converters.samplerFor(rate);
+        if (!sampler)
+            return passOnSilence(count, rate, captureEnd);
         const uint32_t outFrames = ausampler_write_frames_out(sampler, count, rate, kOutputRate);
         ReserveBlock output(size_t(std::max<uint32_t>(outFrames, 1)) * 2 * sizeof(float));
         if (!output.data)
             return false; // the resampler was only asked for a count: it goes on with the next block
 
         const uint32_t written = ausampler_write_interleaved(sampler, input.data, count, output.data);
+        // What comes out now went in the resampler's delay earlier.
         if (written > 0)
-            passOn(output.data, written, captureEnd);
+            passOn(output.data, written, captureEnd - ausampler_delay(sampler) / kOutputRate);
         return true;
     }
 
+    /// While the resampler for a new rate is being made: silence as long as the audio, placed as
+    /// the resampler's output will be, so that the timeline does not jump when it takes over.
+    bool passOnSilence(uint32_t count, double rate, double captureEnd)
+    {
+        silencePosition += double(count) * kOutputRate / rate;
+        const auto frames = uint32_t(silencePosition);
+        silencePosition -= frames;
+        if (frames == 0)
+            return true;
+        ReserveBlock silence(size_t(frames) * 2 * sizeof(float));
+        if (!silence.data)
+            return false;
+        std::fill_n(silence.data, size_t(frames) * 2, 0.0f);
+        framesSilencedForNewRate.fetch_add(frames, std::memory_order_relaxed);
+        passOn(silence.data, frames, captureEnd - ausampler_delay_for_rates(rate, kOutputRate) / kOutputRate);
+        return true;
+    }
+
+    /// Gives the samples to the local speakers and adds their packets to the buffer's list.
     void passOn(const float *samples, uint32_t frames, double captureEnd)
     {
         for (const auto &speaker : localSpeakers)
             speaker->processAudio(samples, frames);
         if (remoteSpeakers.empty() || !packetizer)
             return;
-        uint32_t timestamp = 0;
-        uint16_t sequenceNumber = 0;
-        packetizer->packetizeAudio(samples, frames, packets, &timestamp, &sequenceNumber);
+        // A buffer far longer than any capture hands out its list in parts rather than grow it here.
+        const size_t coming = (packetizer->pendingFrames() + frames) / RTPFramesPerPacket;
+        if (packets.size() + coming > packets.capacity())
+            handOutPackets();
+        packetizer->appendPacketizedAudio(samples, frames, packets, &nextTimestamp, &nextSequenceNumber);
         framesPacketized.fetch_add(frames, std::memory_order_relaxed);
         // The last frame given is the one before the pending ones: its capture time is known.
-        const uint32_t endRTP = timestamp + packetizer->pendingFrames();
-        timeline.observe(endRTP, captureEnd, frames);
+        timeline.observe(nextTimestamp + packetizer->pendingFrames(), captureEnd, frames);
+    }
+
+    /// Every remote speaker and the control connection get the packets made so far.
+    void handOutPackets()
+    {
+        if (packets.empty() || remoteSpeakers.empty())
+            return;
         for (const auto &speaker : remoteSpeakers)
-            speaker->processPacketList(packets, timestamp, sequenceNumber);
+            speaker->processPacketList(packets, nextTimestamp, nextSequenceNumber);
         CWRTSPControlConnection &control =
             controlConnection ? *controlConnection : CWRTSPControlConnection::sharedListener();
-        control.addPacketList(packets, timestamp, timeline.timeOf(timestamp));
+        control.addPacketList(packets, nextTimestamp, timeline.timeOf(nextTimestamp));
         control.sendSyncIfNecessary();
+        packets.clear();
     }
 };
 
@@ -366,10 +515,9 @@ CWSpeakerAudioProcessor::CWSpeakerAudioProcessor(CWRTSPControlConnection *contro
     FNTFAWarmUp();
     d->controlConnection = controlConnection;
     d->packetizer = CWAudioRTPPacketizer::packetizer(keys);
-    d->sampler = ausampler_create(2);
     d->localSpeakers.reserve(kSpeakerReserve);
     d->remoteSpeakers.reserve(kSpeakerReserve);
-    d->packets.reserve(kChunkFrames * 2 / RTPFramesPerPacket + 4);
+    d->packets.reserve(kPacketListReserve);
     d->thread = std::thread([this] { d->run(); });
 }
 
@@ -378,13 +526,11 @@ CWSpeakerAudioProcessor::~CWSpeakerAudioProcessor()
     d->enqueueWaiting({Private::Kind::Stop, {}, {}, 0});
     d->thread.join();
     d->releaseRetired();
-    if (d->sampler)
-        ausampler_destroy(d->sampler);
 }
 
 bool CWSpeakerAudioProcessor::isValid() const
 {
-    return d->packetizer && d->packetizer->isValid() && d->sampler;
+    return d->packetizer && d->packetizer->isValid() && d->converters.isValid();
 }
 
 void CWSpeakerAudioProcessor::processAudioBuffer(const std::shared_ptr<LMAudioBuffer> &buffer)
@@ -458,6 +604,7 @@ CWSpeakerAudioProcessor::Statistics CWSpeakerAudioProcessor::statistics() const
     statistics.buffersDroppedNoMemory = d->buffersDroppedNoMemory.load(std::memory_order_relaxed);
     statistics.buffersDroppedQueueFull = d->buffersDroppedQueueFull.load(std::memory_order_relaxed);
     statistics.framesPacketized = d->framesPacketized.load(std::memory_order_relaxed);
+    statistics.framesSilencedForNewRate = d->framesSilencedForNewRate.load(std::memory_order_relaxed);
     return statistics;
 }
 

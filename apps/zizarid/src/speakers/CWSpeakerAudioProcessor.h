@@ -13,7 +13,11 @@
 /// The processor's thread never waits on a speaker's queue or on a lock an ordinary thread holds
 /// for long: callers only enqueue, into a fixed ring, and the temporary blocks come from the
 /// real-time allocator's reserve. A buffer that finds the ring full or the reserve exhausted is
-/// dropped and counted.
+/// dropped and counted. The resampler for an input rate is made ready on another thread (48 kHz
+/// at once); audio at a rate whose resampler is still being made passes on as silence.
+///
+/// The resampler's delay is counted in the timeline, so a click captured at any input rate plays
+/// when one captured at 44.1 kHz does. Each buffer makes one packet list, however long it is.
 
 #include "engine/CWAudioRTPPacketizer.h"
 #include "engine/CWSpeakerAudioProcessorProtocol.h"
@@ -41,6 +45,8 @@ public:
         uint64_t buffersDroppedNoMemory = 0; ///< dropped: the real-time reserve had no block
         uint64_t buffersDroppedQueueFull = 0; ///< dropped: the queue was full (thread stalled)
         uint64_t framesPacketized = 0;       ///< frames at 44100 Hz given to the packetizer
+        uint64_t framesSilencedForNewRate = 0; ///< frames at 44100 Hz passed on as silence while
+                                               ///< the resampler for a new input rate was made
     };
 
     /// The one instance of the process, made on first use and never freed; it installs itself as

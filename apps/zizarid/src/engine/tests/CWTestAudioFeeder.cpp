@@ -78,6 +78,13 @@ std::vector<int16_t> CWTestAudioFeeder::expectedStream(uint64_t frames) const
     return stream;
 }
 
+double CWTestAudioFeeder::captureTime(uint64_t position) const
+{
+    const uint64_t origin = m_originHostTime.load(std::memory_order_acquire);
+    const uint64_t originPosition = m_originPosition.load(std::memory_order_relaxed);
+    return au_abstime_to_seconds(origin) + (double(position) - double(originPosition)) / m_options.rate;
+}
+
 bool CWTestAudioFeeder::feedBuffer(uint64_t captureHostTime)
 {
     if (speakerCount() == 0)
@@ -121,6 +128,8 @@ void CWTestAudioFeeder::run()
     // loaded machine does not move the stream's timeline.
     uint64_t originHostTime = au_abstime();
     uint64_t framesSinceOrigin = 0;
+    m_originPosition.store(m_position, std::memory_order_relaxed);
+    m_originHostTime.store(originHostTime, std::memory_order_release);
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
@@ -132,11 +141,15 @@ void CWTestAudioFeeder::run()
                 next = Clock::now();
                 originHostTime = au_abstime();
                 framesSinceOrigin = 0;
+                m_originPosition.store(m_position, std::memory_order_relaxed);
+                m_originHostTime.store(originHostTime, std::memory_order_release);
                 continue;
             }
         }
-        const uint64_t due = originHostTime + au_nanoseconds_to_abstime(uint64_t(
-                                                  std::llround(double(framesSinceOrigin) / m_options.rate * 1e9)));
+        // Stamped with when its last frame was due, as the processor reads a buffer's time.
+        const uint64_t due = originHostTime + au_nanoseconds_to_abstime(uint64_t(std::llround(
+                                                  double(framesSinceOrigin + uint64_t(m_options.framesPerBuffer)) /
+                                                  m_options.rate * 1e9)));
         if (feedBuffer(m_options.realTime ? due : au_abstime()))
             framesSinceOrigin += uint64_t(m_options.framesPerBuffer);
         if (m_options.realTime) {

@@ -65,6 +65,9 @@ public:
     int speakerCount() const;
     /// Frames handed to the processor so far (lead-in included).
     uint64_t framesFed() const { return m_framesFed.load(); }
+    /// When the stream's frame `position` (lead-in included) was captured, as the buffers are
+    /// stamped in real time (au_now clock), once the speakers now joined are fed.
+    double captureTime(uint64_t position) const;
     /// The 16-bit samples of the whole stream from the first packet on: lead-in, signal, silence.
     /// What a receiver plays must match a stretch of it.
     std::vector<int16_t> expectedStream(uint64_t frames) const;
@@ -81,6 +84,9 @@ private:
     LMAudioBufferPool m_buffers;
     uint64_t m_position = 0;
     std::atomic<uint64_t> m_framesFed{0};
+    // Where the capture clock started (host time) and the stream position it started at.
+    std::atomic<uint64_t> m_originHostTime{0};
+    std::atomic<uint64_t> m_originPosition{0};
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

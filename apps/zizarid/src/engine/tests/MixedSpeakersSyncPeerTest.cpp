@@ -1,8 +1,10 @@
 // An AirPlay 2 speaker (the test receiver) and an AirPlay 1 speaker (shairport-sync), both found
 // through DNS-SD, play one click train together: each click plays at the same moment on both,
-// within a millisecond. The times come from the receivers themselves: the test receiver reports
-// when each packet it decoded is to play on its clock; shairport-sync plays on a null sink of the
-// sound server, whose own timing snapshots say when each recorded frame of its monitor played.
+// within a millisecond. And shairport-sync plays each click of a train captured at 44.1, 48 or
+// 96 kHz when the local outputs do: its capture time plus their latency. The times come from the
+// receivers themselves: the test receiver reports when each packet it decoded is to play on its
+// clock; shairport-sync plays on a null sink of the sound server, whose own timing snapshots say
+// when each recorded frame of its monitor played.
 
 #include "AP2TestReceiver.h"
 #include "EngineTestSupport.h"
@@ -11,6 +13,7 @@
 #include "TestEnv.h"
 #include "engine/CWRemoteSpeaker.h"
 #include "peers/ShairportReceiver.h"
+#include "shell/CWPreferences.h"
 #include "support/PulseTestSupport.h"
 
 #include <QFile>
@@ -35,15 +38,21 @@ constexpr double kLeadIn = 8.0;
 constexpr int kClicks = 10;
 constexpr int16_t kClick = 16384;
 
-/// Clicks of one frame at gaps that never repeat, so that no two can be mistaken.
-std::vector<int16_t> clickTrain()
+/// Clicks at gaps that never repeat, so that no two can be mistaken: 300 ms, then 10 ms longer
+/// each time. At 44.1 kHz of one frame; at other rates 1 ms long, so that resampled they keep
+/// their height and a sharp leading edge. `starts` receives the frames where they begin.
+std::vector<int16_t> clickTrain(double rate = kRate, std::vector<size_t> *starts = nullptr)
 {
-    std::vector<int16_t> train(size_t(4.0 * kRate) * 2, 0);
+    std::vector<int16_t> train(size_t(4.0 * rate) * 2, 0);
+    const size_t length = rate == kRate ? 1 : size_t(rate / 1000.0);
     size_t at = 2205;
     for (int i = 0; i < kClicks; ++i) {
-        train[at * 2] = kClick;
-        train[at * 2 + 1] = kClick;
-        at += 13230 + size_t(i) * 441; // 300 ms, then 10 ms longer each time
+        const auto first = size_t(std::llround(double(at) * rate / kRate));
+        for (size_t f = first; f < first + length; ++f)
+            train[f * 2] = train[f * 2 + 1] = kClick;
+        if (starts)
+            starts->push_back(first);
+        at += 13230 + size_t(i) * 441;
     }
     return train;
 }
@@ -275,6 +284,22 @@ protected:
             pulsetest::unloadModule(m_sinkModule);
     }
 
+    /// shairport-sync playing in time on `sink`, on `port` (and UDP ports from `port` + 100).
+    static peers::ShairportOptions inTimeOn(const QString &sink, const QString &name, int port)
+    {
+        peers::ShairportOptions options;
+        options.name = name;
+        options.port = port;
+        options.udpPortBase = port + 100;
+        options.outputBackend = QStringLiteral("pa");
+        options.paSink = sink;
+        // A null sink's clock runs off real time by tens of parts per million (its blocks' lengths
+        // round to whole microseconds): the receiver follows real time, as it would a sound card.
+        options.driftTolerance = 0.0002;
+        return options;
+    }
+
+    /// A null sink for shairport-sync, whose monitor a TimedMonitorRecorder records.
     QString nullSink(const QString &name)
     {
         m_sinkModule = pulsetest::loadModule(QStringLiteral("module-null-sink"),
@@ -293,17 +318,7 @@ TEST_F(MixedSpeakersSyncTest, AnAirPlay2AndAnAirPlay1SpeakerPlayEachClickWithinA
     ASSERT_FALSE(sink.isEmpty());
     TimedMonitorRecorder recorder(sink);
     ASSERT_TRUE(recorder.started());
-
-    peers::ShairportOptions options;
-    options.name = QStringLiteral("ZZ Mixed AirPlay 1");
-    options.port = 7750;
-    options.udpPortBase = 7850;
-    options.outputBackend = QStringLiteral("pa");
-    options.paSink = sink;
-    // A null sink's clock runs off real time by tens of parts per million (its blocks' lengths
-    // round to whole microseconds): the receiver follows real time, as it would a sound card.
-    options.driftTolerance = 0.0002;
-    peers::ShairportReceiver shairport(options);
+    peers::ShairportReceiver shairport(inTimeOn(sink, QStringLiteral("ZZ Mixed AirPlay 1"), 7750));
     QString error;
     ASSERT_TRUE(shairport.start(&error)) << error.toStdString();
 
@@ -367,3 +382,73 @@ TEST_F(MixedSpeakersSyncTest, AnAirPlay2AndAnAirPlay1SpeakerPlayEachClickWithinA
     std::cout << "the two speakers' clicks apart by at most " << worst * 1000.0 << " ms\n";
     EXPECT_LE(worst, 0.001);
 }
+
+namespace {
+
+class CaptureRateSyncTest : public MixedSpeakersSyncTest, public ::testing::WithParamInterface<double>
+{
+};
+
+} // namespace
+
+// The capture timeline the syncs describe counts the resampler's delay: audio captured at 48 or
+// 96 kHz plays no later than audio at 44.1 kHz (16.7 ms later before), each click within a
+// millisecond of when the local outputs play it.
+TEST_P(CaptureRateSyncTest, ShairportPlaysEachClickWhenTheLocalOutputsDoAtEveryInputRate)
+{
+    const double rate = GetParam();
+    const QString sink = nullSink(QStringLiteral("zz_rate_sync"));
+    ASSERT_FALSE(sink.isEmpty());
+    TimedMonitorRecorder recorder(sink);
+    ASSERT_TRUE(recorder.started());
+    peers::ShairportReceiver shairport(inTimeOn(sink, QStringLiteral("ZZ Rate Sync"), 7780));
+    QString error;
+    ASSERT_TRUE(shairport.start(&error)) << error.toStdString();
+    const CWServiceRecordRef record = resolveRecord(shairport.serviceName(), QStringLiteral("_raop._tcp."));
+    ASSERT_TRUE(record);
+    const auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
+    speakers << speaker;
+
+    // Buffers at the capture rate, stamped in real time as a capture device does.
+    constexpr double kShortLeadIn = 3.0;
+    std::vector<size_t> starts;
+    CWTestAudioFeeder::Options feed;
+    feed.signal = clickTrain(rate, &starts);
+    feed.leadInSeconds = kShortLeadIn;
+    feed.rate = rate;
+    const size_t signalFrames = feed.signal.size() / 2;
+    ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected, 30s)) << shairport.log().toStdString();
+    ASSERT_LT(double(feeder->framesFed()), (kShortLeadIn - 1.0) * rate) << "the speaker must join before the clicks";
+    const auto frames = uint64_t((kShortLeadIn + double(signalFrames) / rate + 3.0) * rate);
+    ASSERT_TRUE(testenv::waitUntil([&] { return feeder->framesFed() >= frames; }, 60s));
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle, 20s));
+    recorder.stop();
+
+    const std::vector<int16_t> recorded = recorder.samples();
+    const std::vector<size_t> clicks = clickFrames(recorded);
+    ASSERT_EQ(clicks.size(), size_t(kClicks)) << "shairport-sync's clicks\n" << shairport.log().toStdString();
+    const double latency = CWPreferences::sharedPrefs().localPlaybackLatency();
+    const auto leadIn = uint64_t(kShortLeadIn * rate);
+    double worst = 0;
+    for (int i = 0; i < kClicks; ++i) {
+        const double played = recorder.timeOf(clicks[size_t(i)]);
+        ASSERT_TRUE(std::isfinite(played)) << "click " << i << " has no snapshot near it";
+        const double due = feeder->captureTime(leadIn + starts[size_t(i)]) + latency;
+        if (i == 0)
+            std::cout << rate << " Hz: first click played " << std::showpos << (played - due) * 1000.0 << std::noshowpos
+                      << " ms from its capture time plus " << latency << " s\n";
+        worst = std::max(worst, std::fabs(played - due));
+    }
+    const auto statistics = feeder->processor().statistics();
+    std::cout << rate << " Hz: every click within " << worst * 1000.0 << " ms; buffers dropped "
+              << statistics.buffersDroppedQueueFull + statistics.buffersDroppedNoMemory << "\n";
+    EXPECT_LE(worst, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(InputRates, CaptureRateSyncTest, ::testing::Values(44100.0, 48000.0, 96000.0),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                             return std::to_string(int(info.param)) + "Hz";
+                         });

@@ -48,12 +48,17 @@ protected:
     /// A new feeder (an earlier one stops), whose signal starts once a speaker joins it.
     void startFeeder()
     {
-        if (feeder)
-            feeder->stop();
         CWTestAudioFeeder::Options options;
         options.signal = signal;
         options.leadInSeconds = leadIn;
-        feeder = std::make_shared<CWTestAudioFeeder>(options);
+        startFeeder(std::move(options));
+    }
+    /// The same with a feeder of the test's own (another signal, rate or lead-in).
+    void startFeeder(CWTestAudioFeeder::Options options)
+    {
+        if (feeder)
+            feeder->stop();
+        feeder = std::make_shared<CWTestAudioFeeder>(std::move(options));
         ASSERT_TRUE(feeder->isValid());
         CWSpeakerAudioFanOut::setSharedFanOut(feeder);
         feeder->start();

@@ -94,6 +94,39 @@ TEST_F(SpeakerAudioProcessorTest, RemoteSpeakersShareOnePacketListTimestampAndSe
     EXPECT_EQ(second->batches.size(), 20u);
 }
 
+// Every buffer is packetized once, into one list, however long it is and whatever its rate (it
+// is converted in pieces); the numbers each list ends on are where the next one starts.
+TEST_F(SpeakerAudioProcessorTest, EveryBufferMakesOnePacketListHoweverLong)
+{
+    auto first = std::make_shared<RecordingAudioSpeaker>(true);
+    auto second = std::make_shared<RecordingAudioSpeaker>(true);
+    processor.addSpeaker(first);
+    processor.addSpeaker(second);
+    const std::vector<std::pair<uint32_t, double>> buffers = {
+        {4096, 44100}, {16384, 44100}, {1025, 44100}, {5000, 48000}, {16384, 48000}, {3000, 44100}, {8192, 48000}};
+    for (const auto &[frames, rate] : buffers)
+        processor.processAudioBuffer(makeBuffer(2, frames, rate, [](uint32_t c, uint32_t f) {
+            return float(c ? -0.25 : 0.25) * std::sin(double(f) * 0.01);
+        }));
+    processor.waitUntilProcessed();
+
+    ASSERT_EQ(first->batches.size(), buffers.size()) << "one packet list per buffer";
+    ASSERT_EQ(second->batches.size(), buffers.size());
+    ASSERT_EQ(control.recoveryListCount(), first->pcm.size() / 2 / RTPFramesPerPacket);
+    uint32_t timestamp = CWAudioRTPPacketizerInitialTimestamp;
+    uint16_t sequenceNumber = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const Batch &batch = first->batches[i];
+        EXPECT_EQ(batch.list, second->batches[i].list);
+        EXPECT_GE(batch.packets, buffers[i].first * 44100 / uint32_t(buffers[i].second) / RTPFramesPerPacket - 1)
+            << "buffer " << i;
+        timestamp += uint32_t(batch.packets) * RTPFramesPerPacket;
+        sequenceNumber = uint16_t(sequenceNumber + batch.packets);
+        EXPECT_EQ(batch.timestamp, timestamp) << "buffer " << i << ": the list ends where the next begins";
+        EXPECT_EQ(batch.sequenceNumber, sequenceNumber) << "buffer " << i;
+    }
+}
+
 TEST_F(SpeakerAudioProcessorTest, ResamplesA48kHzSineInRandomBufferSizesContinuouslyTo44100)
 {
     auto remote = std::make_shared<RecordingAudioSpeaker>(true);

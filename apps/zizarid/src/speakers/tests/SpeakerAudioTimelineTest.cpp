@@ -1,9 +1,11 @@
-// The timeline the speaker audio processor's syncs describe, when its thread is held up: each
-// sync pairs an RTP time with the time that audio was captured, not with the moment it is sent.
+// The timeline the speaker audio processor's syncs describe: each sync pairs an RTP time with the
+// time that audio was captured, not with the moment it is sent (also when the processor's thread
+// is held up), and at every input rate (the resampler's delay counted).
 
 #include "SpeakerAudioTestSupport.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "speakers/CWSpeakerAudioProcessor.h"
+#include "zirorez/au_time.h"
 
 #include <QtEndian>
 
@@ -73,18 +75,36 @@ public:
     float controlConnectionLatencyAdjustment(CWRTSPControlConnection &) override { return 0.0f; }
 };
 
-} // namespace
-
-TEST(SpeakerAudioProcessorTimeline, AStalledThreadDoesNotMoveTheTimelineTheSyncsDescribe)
+/// A processor whose control connection sends its syncs to a receiver of the test.
+class SpeakerAudioProcessorTimeline : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(processor.isValid());
+        control.addUDPConnection(&client);
+        control.addAddress(receiver.address(), delegate);
+    }
+    /// Once everything was fed: no more syncs go out.
+    void stopSending() { control.removeUDPConnection(&client); }
+
     CWRTSPControlConnection control;
     CWSpeakerAudioProcessor processor{&control};
-    ASSERT_TRUE(processor.isValid());
-    int client = 0;
-    control.addUDPConnection(&client);
     SyncReceiver receiver;
-    auto delegate = std::make_shared<NoAdjustment>();
-    control.addAddress(receiver.address(), delegate);
+
+private:
+    int client = 0;
+    std::shared_ptr<NoAdjustment> delegate = std::make_shared<NoAdjustment>();
+};
+
+class SpeakerAudioProcessorRates : public SpeakerAudioProcessorTimeline, public ::testing::WithParamInterface<double>
+{
+};
+
+} // namespace
+
+TEST_F(SpeakerAudioProcessorTimeline, AStalledThreadDoesNotMoveTheTimelineTheSyncsDescribe)
+{
 
     // A local speaker holds the processor's thread up for 150 ms on the buffer that crosses the
     // first second, so that the next sync is made while the thread catches up.
@@ -114,7 +134,7 @@ TEST(SpeakerAudioProcessorTimeline, AStalledThreadDoesNotMoveTheTimelineTheSyncs
     }
     processor.waitUntilProcessed();
     EXPECT_TRUE(stalled);
-    control.removeUDPConnection(&client);
+    stopSending();
 
     const auto syncs = receiver.syncs();
     ASSERT_GE(syncs.size(), 3u) << "a sync each second of audio";
@@ -130,3 +150,70 @@ TEST(SpeakerAudioProcessorTimeline, AStalledThreadDoesNotMoveTheTimelineTheSyncs
               << " syncs\n";
     EXPECT_LT(highest - lowest, 0.05) << "a sync carried the time it was sent instead of when its audio was captured";
 }
+
+// A click captured at a known moment, at the parameter's input rate: the syncs the receivers get
+// place the click's RTP time at that moment, to a fraction of a millisecond.
+TEST_P(SpeakerAudioProcessorRates, TheSyncsPlaceAClickAtTheMomentItWasCaptured)
+{
+    const double rate = GetParam();
+    auto remote = std::make_shared<RecordingAudioSpeaker>(true);
+    processor.addSpeaker(remote);
+
+    // Capture times stamped as a device would, without jitter: each buffer's end.
+    constexpr uint32_t kFrames = 480;
+    const uint64_t start = au_abstime();
+    uint64_t fed = 0;
+    const uint64_t clickFrame = uint64_t(2.0 * rate);
+    const uint64_t clickLength = uint64_t(rate / 1000.0); // 1 ms, so that a resampled edge stays sharp
+    const auto feed = [&] {
+        auto buffer = makeBuffer(2, kFrames, rate, [&](uint32_t, uint32_t f) {
+            const uint64_t at = fed + f;
+            return at >= clickFrame && at < clickFrame + clickLength ? 0.5f : 0.0f;
+        });
+        fed += kFrames;
+        processor.processAudioBuffer(buffer, start + au_nanoseconds_to_abstime(uint64_t(double(fed) / rate * 1e9)));
+    };
+    // Until the resampler for the rate is ready (the stream starts as silence while it is made).
+    for (int i = 0; i < 200 && fed < clickFrame / 2; ++i) {
+        const uint64_t silenced = processor.statistics().framesSilencedForNewRate;
+        feed();
+        processor.waitUntilProcessed();
+        if (processor.statistics().framesSilencedForNewRate == silenced)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 1; fed < uint64_t(5.0 * rate); ++i) {
+        feed();
+        if (i % 100 == 0)
+            processor.waitUntilProcessed(); // never more than the queue holds
+    }
+    processor.waitUntilProcessed();
+    stopSending();
+    ASSERT_EQ(processor.statistics().buffersDroppedQueueFull, 0u);
+
+    const auto syncs = receiver.syncs();
+    ASSERT_GE(syncs.size(), 3u);
+    ASSERT_FALSE(remote->batches.empty());
+    const uint32_t firstTimestamp = uint32_t(remote->batches.front().timestamp - remote->batches.front().packets * RTPFramesPerPacket);
+    // The click's leading edge in the packets, between frames.
+    std::optional<double> edge;
+    for (size_t f = 1; f < remote->pcm.size() / 2 && !edge; ++f) {
+        const double now = remote->pcm[f * 2] / 32768.0, before = remote->pcm[(f - 1) * 2] / 32768.0;
+        if (now > 0.25)
+            edge = double(f - 1) + (0.25 - before) / (now - before);
+    }
+    ASSERT_TRUE(edge) << "the click is not in the packets";
+    // The last sync, made long after the resampler took over.
+    const auto [syncTimestamp, syncTime] = syncs.back();
+    const double clickRTP = double(firstTimestamp) + *edge;
+    const double played = syncTime - 2208988800.0 + (clickRTP - double(syncTimestamp)) / 44100.0;
+    // The edge of a click that starts at frame n lies half a frame before it.
+    const double captured = au_abstime_to_seconds(start) + (double(clickFrame) - 0.5) / rate;
+    std::cout << rate << " Hz: the syncs place the click " << (played - captured) * 1000.0 << " ms from its capture\n";
+    EXPECT_NEAR(played, captured, 0.0001);
+}
+
+INSTANTIATE_TEST_SUITE_P(InputRates, SpeakerAudioProcessorRates, ::testing::Values(44100.0, 48000.0, 96000.0),
+                         [](const ::testing::TestParamInfo<double> &info) {
+                             return std::to_string(int(info.param)) + "Hz";
+                         });
