@@ -157,4 +157,12 @@ bool moveSinkInput(uint32_t index, const QString &sink)
     return ok;
 }
 
+bool suspendSink(const QString &name, bool suspend)
+{
+    bool ok = false;
+    const QByteArray n = name.toUtf8();
+    request([&](pa_context *c) { return pa_context_suspend_sink_by_name(c, n.constData(), suspend, &successCallback, &ok); });
+    return ok;
+}
+
 } // namespace lmkpulse

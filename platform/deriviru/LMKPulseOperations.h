@@ -48,5 +48,7 @@ uint32_t loadModule(const QString &name, const QString &arguments);
 bool unloadModule(uint32_t index);
 bool setDefaultSink(const QString &name);
 bool moveSinkInput(uint32_t index, const QString &sink);
+/// Suspends the sink (it renders nothing and its streams wait) or lets it run again.
+bool suspendSink(const QString &name, bool suspend);
 
 } // namespace lmkpulse

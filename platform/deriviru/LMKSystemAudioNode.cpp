@@ -42,6 +42,9 @@ void LMKSystemAudioNode::willStart()
         stopWithError(error);
         return;
     }
+    // The recording asked the sink for its latency as it connected (the server takes requests
+    // in order): the sink may run now.
+    m_sink->startRendering();
     m_streamDiscardsSeen = 0;
     m_renderStream = m_stream.get();
     if (graph)

@@ -101,6 +101,8 @@ std::shared_ptr<LMKSystemCaptureSink> LMKSystemCaptureSink::acquire(double rate,
                                 QStringLiteral("The sound server refused to make the capture sink."));
         return nullptr;
     }
+    // Held until the capture records it (startRendering); what moves onto it waits meanwhile.
+    lmkpulse::suspendSink(sink->m_sinkName, true);
     lmkpulse::setDefaultSink(sink->m_sinkName);
 
     // What already plays on the default output comes along; our own streams stay where they are.
@@ -116,6 +118,11 @@ std::shared_ptr<LMKSystemCaptureSink> LMKSystemCaptureSink::acquire(double rate,
     }
     g_current = sink;
     return sink;
+}
+
+void LMKSystemCaptureSink::startRendering()
+{
+    lmkpulse::suspendSink(m_sinkName, false);
 }
 
 LMKSystemCaptureSink::~LMKSystemCaptureSink()

@@ -28,6 +28,13 @@ public:
     /// The default output it displaced (empty when there was none).
     const QString &displacedDefault() const { return m_displaced; }
 
+    /// Lets the sink run once its monitor is recorded. It is made suspended: a sink that nobody
+    /// has asked for a latency renders the server's longest (about 2 s) ahead as it starts, and
+    /// the recording that comes after would get nothing until that time has passed, so that the
+    /// first seconds of what plays would be lost. Run again, it starts its timing from the latency
+    /// its streams and its recorder ask for. Harmless when it runs already.
+    void startRendering();
+
     /// Removes capture sinks of processes that no longer run.
     static void removeLeftovers();
 

@@ -8,6 +8,8 @@
 #include "support/ToneAnalysis.h"
 #include "TestEnv.h"
 
+#include <QProcess>
+
 #include <unistd.h>
 
 using namespace pulsetest;
@@ -115,6 +117,43 @@ TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBa
     EXPECT_EQ(pactlOut({QStringLiteral("get-default-sink")}), speakers);
     EXPECT_EQ(sinkOfProcess(before.processId()), speakers);
     EXPECT_FALSE(pactlOut({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(captureSink));
+}
+
+// A player with the server's default buffer (paplay's, 2 s, as many desktop players have) plays
+// already when the capture starts: its sound is in the capture's first frames. The capture sink
+// must not start with its timing set for the longest latency before anyone recorded it, which
+// left the capture silent for about two seconds of its frames.
+TEST_F(SystemCaptureTest, ASoundPlayingAlreadyIsCapturedFromTheStart)
+{
+    const QString speakers = privateSink(QStringLiteral("zz_speakers3"));
+    ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), speakers}));
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {toneFile(1000, 30)});
+    ASSERT_TRUE(player.waitForStarted(5000));
+    ASSERT_TRUE(testenv::waitUntil([&] { return sinkOfProcess(player.processId()) == speakers; }));
+    runFor(1000); // playing for a while
+
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    auto system = std::make_shared<LMKSystemAudioNode>();
+    Capture capture;
+    graph.addNode(system);
+    graph.addNode(capture.node);
+    system->output()->connectToInput(capture.node->input());
+    graph.start();
+    ASSERT_TRUE(system->started());
+    const double rate = graph.sampleRate();
+    const bool heard = testenv::waitUntil([&] {
+        return tones::toneOnset(capture.samples(), 2, 0, 1000, rate, -20) >= 0;
+    }, std::chrono::seconds(10));
+    graph.stop();
+    player.kill();
+    player.waitForFinished(5000);
+
+    const auto captured = capture.samples();
+    ASSERT_TRUE(heard) << "the player was not captured (" << captured.size() / 2 << " frames)";
+    const int64_t onset = tones::toneOnset(captured, 2, 0, 1000, rate, -20);
+    EXPECT_LT(double(onset) / rate, 0.25) << "the capture began with " << double(onset) / rate << " s of silence";
 }
 
 TEST_F(SystemCaptureTest, CaptureSinkLeftByADeadProcessIsRemoved)

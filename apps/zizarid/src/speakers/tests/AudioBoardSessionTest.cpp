@@ -29,6 +29,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 using namespace std::chrono_literals;
@@ -253,6 +255,58 @@ TEST_F(AudioBoardSessionTest, WhatAClientPlaysReachesTheReceiversBitExact)
     EXPECT_TRUE(testenv::waitUntil([&] { return !board->audioSource().isStarted(); }, 5s));
     expectBitExact(*left, signal);
     expectBitExact(*right, signal);
+}
+
+// Switching a receiver on while something already plays: the sound is heard after the stream's
+// latency, as any later sound is, not seconds after. Counted in the receiver's output frames, from
+// its first frame (the silence it puts before the first packet's time) to the first frame of the
+// tone, so that how far ahead it writes its output does not count. A capture that starts with
+// seconds of silence (the capture sink rendering ahead before it is recorded) shows as a lead-in
+// that much longer.
+TEST_F(AudioBoardSessionTest, ASoundAlreadyPlayingIsHeardAfterTheLatencyOnceTheReceiverIsSwitchedOn)
+{
+    makeBoard();
+    auto one = receiver(QStringLiteral("ZZ Board Switch"), 7810);
+    QString error;
+    ASSERT_TRUE(one->start(&error)) << error.toStdString();
+    const auto speaker = waitForSpeaker(one->serviceName());
+    ASSERT_TRUE(speaker) << "shairport-sync was not found";
+
+    // A player as a desktop has them, with the sound server's default buffer (paplay's is 2 s):
+    // the capture takes its stream over with whatever latency it asked for.
+    std::vector<int16_t> sine(size_t(30 * kRate) * 2);
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = int16_t(std::lround(8000.0 * std::sin(2 * M_PI * 440.0 * double(i / 2) / kRate)));
+    QProcess player;
+    player.start(QStringLiteral("paplay"), {writeWave(dir.filePath("tone.wav"), sine, 0, 0)});
+    ASSERT_TRUE(player.waitForStarted(5000));
+    testenv::waitUntil([] { return false; }, 1500ms); // playing for a while
+    ASSERT_EQ(player.state(), QProcess::Running);
+
+    speaker->toggleTransmit();
+    ASSERT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateConnected; }, 20s))
+        << one->log().toStdString();
+    // The first frame of the tone in the receiver's output; -1 while none has come.
+    auto firstLoudFrame = [&] {
+        const auto played = samplesOf(one->audio());
+        for (size_t i = 0; i < played.size(); ++i)
+            if (std::abs(played[i]) > 1000)
+                return int64_t(i / 2);
+        return int64_t(-1);
+    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return firstLoudFrame() >= 0; }, 15s)) << "the tone never reached the receiver";
+    const int64_t leadIn = firstLoudFrame();
+
+    // The stream's latency: the 1.75 s the sender plays ahead by, the receiver's own 11025
+    // frames (its Audio-Latency answer) and the speaker's offset. A receiver that starts playing
+    // at its first packet puts at most that much silence before the first frame sent.
+    const double latency = 1.75 + 0.25 + double(speaker->syncOffset());
+    EXPECT_LE(double(leadIn) / kRate, latency + 0.5)
+        << "the tone came " << double(leadIn) / kRate << " s into the receiver's output, where the stream's latency is "
+        << latency << " s";
+    EXPECT_GE(double(leadIn) / kRate, 0.5) << "the receiver played the tone without its latency";
+    player.kill();
+    player.waitForFinished(5000);
 }
 
 // A Bluetooth output device is a speaker while it is there, with the offset saved for it.
