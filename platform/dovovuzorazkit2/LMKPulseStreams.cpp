@@ -174,11 +174,15 @@ void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *
     // Keep what waits in the ring bounded: more would only add delay (a graph paced by another
     // clock runs a little faster than this device). The output node keeps the ring where it
     // lines up with other outputs, a few cycles at most; this is the backstop.
+    // What the node added to line this output up with the others is part of the ring's depth,
+    // not an excess: trimmed away, it would be measured early again and put in once more, for
+    // good (silence in, audio out, cycle after cycle).
     const uint32_t cycle = self->m_options.framesPerCycle;
-    const uint32_t ceiling = wanted + 8 * cycle;
+    const int64_t extra = std::max<int64_t>(0, self->m_extraDepth.load(std::memory_order_relaxed));
+    const uint32_t ceiling = uint32_t(std::min<int64_t>(int64_t(wanted) + 8 * cycle + extra, self->m_ring.capacityFrames()));
     const uint32_t readable = self->m_ring.readable();
     if (readable > ceiling)
-        self->m_ring.skip(readable - (wanted + cycle));
+        self->m_ring.skip(readable - uint32_t(std::min<int64_t>(int64_t(wanted) + cycle + extra, readable)));
     while (wanted > 0) {
         void *data = nullptr;
         size_t size = size_t(wanted) * frameBytes;
@@ -260,13 +264,13 @@ void LMKPulseOutputStream::shiftPlayback(int32_t frames)
             m_ring.write(m_lastFrame, 1);
     else
         m_dropPending += uint32_t(-int64_t(frames));
-    m_extraDepth += frames;
+    m_extraDepth.fetch_add(frames, std::memory_order_relaxed);
 }
 
 uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
 {
     const int64_t usual = int64_t(std::max(m_lastRequest.load(std::memory_order_relaxed), framesPerCycle)) + framesPerCycle;
-    const uint32_t target = uint32_t(std::clamp<int64_t>(usual + m_extraDepth, framesPerCycle, m_ring.capacityFrames() / 2));
+    const uint32_t target = uint32_t(std::clamp<int64_t>(usual + m_extraDepth.load(std::memory_order_relaxed), framesPerCycle, m_ring.capacityFrames() / 2));
     const uint32_t readable = m_ring.readable();
     if (readable >= target)
         return 0;

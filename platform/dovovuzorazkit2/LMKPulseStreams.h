@@ -77,7 +77,9 @@ private:
     // Render thread: frames still to leave out of what is written, and how much deeper than
     // usual the ring is kept while this stream paces the graph (what was shifted so far).
     uint32_t m_dropPending = 0;
-    int64_t m_extraDepth = 0;
+    // Frames the output node asked the ring to hold beyond the usual (render thread writes, the
+    // server's callback reads).
+    std::atomic<int64_t> m_extraDepth{0};
     static constexpr uint32_t kMaxChannels = 8;
     float m_lastFrame[kMaxChannels] = {};
 };

@@ -545,12 +545,16 @@ TEST_F(SpeakerOutputsTest, VolumeAndMuteSetWhileADeviceSpeakerPlaysReachItsDevic
         {"the computer unmuted: its volume again", [&] { local->setMuted(false); }, 0.25, 0.0},
         {"the Bluetooth speaker unmuted at full volume", [&] { bluetooth->setMuted(false); bluetooth->setVolume(1.0f); }, 0.25, 0.5},
     };
+    // Each level is read three times, a second apart: the outputs must hold it, not only reach
+    // it (two outputs lining each other up once kept putting silence in for good).
     for (const Step &step : steps) {
         step.change();
-        const std::vector<double> levels = levelsNow({localSink, bluetoothSink});
-        ASSERT_EQ(levels.size(), 2u);
-        EXPECT_NEAR(levels[0], step.local, 0.01) << step.what << ": the computer's device";
-        EXPECT_NEAR(levels[1], step.bluetooth, 0.01) << step.what << ": the Bluetooth device";
+        for (int reading = 1; reading <= 3; ++reading) {
+            const std::vector<double> levels = levelsNow({localSink, bluetoothSink});
+            ASSERT_EQ(levels.size(), 2u);
+            EXPECT_NEAR(levels[0], step.local, 0.01) << step.what << ", reading " << reading << ": the computer's device";
+            EXPECT_NEAR(levels[1], step.bluetooth, 0.01) << step.what << ", reading " << reading << ": the Bluetooth device";
+        }
         EXPECT_EQ(local->state(), uint32_t(CWSpeakerStateConnected)) << step.what;
         EXPECT_EQ(bluetooth->state(), uint32_t(CWSpeakerStateConnected)) << step.what;
     }
