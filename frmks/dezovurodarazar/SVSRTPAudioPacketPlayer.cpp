@@ -22,13 +22,6 @@ constexpr uint32_t kChannels = 2;
 constexpr uint32_t kMargin = auvarispeed_margin;
 /// The render callback works in pieces of at most this many frames (its buffers are this big).
 constexpr uint32_t kChunkFrames = 1024;
-/// The buffer a device output asks the sound server for. A receiver plays on a desktop where a
-/// build or a video call may keep every core busy several times over; its threads and the
-/// server's are then held up for tens of milliseconds at times, and a small buffer runs dry
-/// (the server plays silence in the middle of the audio). A tenth and a half of a second rides
-/// that out, as desktop players do. What plays is timed from where the server reports it plays,
-/// so the buffer's size moves no frame from its time.
-constexpr uint32_t kDeviceBufferMs = 150;
 
 // Following the sender's timeline. The distance between what plays and what the timeline asks for
 // is measured every cycle, smoothed (a sound server's reports of where it plays jitter by a few
@@ -448,7 +441,7 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
     output->graph->addNode(output->source);
     if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Device) {
         output->device = std::make_shared<LMKAudioDeviceOutputNode>();
-        output->device->setBufferMs(kDeviceBufferMs);
+        output->device->setBufferMs(mOutputOptions.deviceBufferMs);
         if (!mOutputOptions.deviceUID.isEmpty()) {
             const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(mOutputOptions.deviceUID, false);
             if (!device) {
