@@ -20,6 +20,13 @@ struct SVSAudioOutputOptions
 
     /// Device: the device's unique id (the sound server's sink name); empty: the default output.
     QString deviceUID;
+    /// Device: the buffer the output asks the sound server for, in milliseconds. A receiver plays
+    /// on a desktop where a build or a video call may keep every core busy several times over;
+    /// its threads and the server's are then held up for tens of milliseconds at times, and a
+    /// small buffer runs dry (the server plays silence in the middle of the audio). A tenth and
+    /// a half of a second rides that out, as desktop players do. What plays is timed from where
+    /// the server reports it plays, so the buffer's size moves no frame from its time.
+    uint32_t deviceBufferMs = 150;
 
     /// WaveFile: where what was played is written (16-bit PCM, 44100 Hz, stereo) when the
     /// output stops; empty: kept in memory only (`SVSRTPAudioPacketPlayer::waveRecording`).

@@ -441,6 +441,7 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
     output->graph->addNode(output->source);
     if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Device) {
         output->device = std::make_shared<LMKAudioDeviceOutputNode>();
+        output->device->setBufferMs(mOutputOptions.deviceBufferMs);
         if (!mOutputOptions.deviceUID.isEmpty()) {
             const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(mOutputOptions.deviceUID, false);
             if (!device) {

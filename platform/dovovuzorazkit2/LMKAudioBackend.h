@@ -106,9 +106,10 @@ public:
     virtual void stop() = 0;
 
     /// Opens a stream on the device `uid` at `rate` with `channels` channels, for a graph that
-    /// renders `framesPerCycle` frames a cycle. nullptr with `error` set when it cannot.
+    /// renders `framesPerCycle` frames a cycle, asking the device for a buffer of `bufferMs`
+    /// milliseconds (0: the backend's usual). nullptr with `error` set when it cannot.
     virtual std::unique_ptr<LMKAudioOutputStream> openOutputStream(const QString &uid, double rate, uint32_t channels,
-                                                                   uint32_t framesPerCycle,
+                                                                   uint32_t framesPerCycle, uint32_t bufferMs,
                                                                    LMKAudioStreamCallbacks callbacks, Error *error) = 0;
     virtual std::unique_ptr<LMKAudioInputStream> openInputStream(const QString &uid, double rate, uint32_t channels,
                                                                  uint32_t framesPerCycle,

@@ -48,7 +48,9 @@ void LMKAudioDeviceOutputNode::willStart()
     m_startLatency.store(deviceRate > 0 ? double(chosen->latency()) / deviceRate : 0.0, std::memory_order_relaxed);
     m_stream = openDeviceStream(*chosen, [this](LMKAudioBackend &backend, const QString &uid,
                                                 LMKAudioStreamCallbacks callbacks, Error *error) {
-        return backend.openOutputStream(uid, renderRate(), kChannels, framesPerCycle(), std::move(callbacks), error);
+        return backend.openOutputStream(uid, renderRate(), kChannels, framesPerCycle(),
+                                        m_bufferMs.load(std::memory_order_relaxed), std::move(callbacks),
+                                        error);
     });
     if (!m_stream)
         return;

@@ -36,6 +36,9 @@ public:
     /// The device latency (seconds) that whoever lines this output up with others counts on;
     /// not finite: the device's own at start.
     void setDeviceLatency(double seconds) { m_deviceLatency.store(seconds, std::memory_order_relaxed); }
+    /// The buffer (milliseconds) the stream asks the device for, from the next start on; 0: the
+    /// backend's usual. Where the output sounds is measured, so this moves no frame's time.
+    void setBufferMs(uint32_t milliseconds) { m_bufferMs.store(milliseconds, std::memory_order_relaxed); }
 
     /// Render thread (or any, after the output has measured): the steady-clock time (seconds) at
     /// which graph time `sampleTime` sounds on this output, from where the graph's outputs line up
@@ -66,6 +69,7 @@ private:
     std::atomic<float> m_gain{1.0f};
     std::atomic<bool> m_muted{false};
     std::atomic<double> m_deviceLatency{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<uint32_t> m_bufferMs{0};
     std::atomic<double> m_startLatency{0};
     std::unique_ptr<LMKAudioOutputStream> m_stream;
     NotificationObserver m_defaultObserver;

@@ -367,7 +367,7 @@ std::shared_ptr<LMKFileAudioBackend::Device> LMKFileAudioBackend::openLocked(con
 }
 
 std::unique_ptr<LMKAudioOutputStream> LMKFileAudioBackend::openOutputStream(const QString &uid, double rate, uint32_t channels,
-                                                                            uint32_t, LMKAudioStreamCallbacks callbacks,
+                                                                            uint32_t, uint32_t, LMKAudioStreamCallbacks callbacks,
                                                                             Error *error)
 {
     std::lock_guard lock(m_mutex);

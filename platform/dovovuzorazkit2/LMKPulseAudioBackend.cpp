@@ -340,11 +340,13 @@ LMKPulseStreamOptions streamOptions(const QString &uid, double rate, uint32_t ch
 
 std::unique_ptr<LMKAudioOutputStream> LMKPulseAudioBackend::openOutputStream(const QString &uid, double rate,
                                                                              uint32_t channels, uint32_t framesPerCycle,
+                                                                             uint32_t bufferMs,
                                                                              LMKAudioStreamCallbacks callbacks,
                                                                              Error *error)
 {
     return LMKPulseOutputStream::open(
-        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Playback"), LMKPulsePlaybackLatencyMs),
+        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Playback"),
+                      bufferMs ? bufferMs : LMKPulsePlaybackLatencyMs),
         std::move(callbacks), error);
 }
 

@@ -33,7 +33,7 @@ public:
     LMKAudioDeviceSnapshot start(LMKAudioBackendListener *listener) override;
     void stop() override;
     std::unique_ptr<LMKAudioOutputStream> openOutputStream(const QString &uid, double rate, uint32_t channels,
-                                                           uint32_t framesPerCycle, LMKAudioStreamCallbacks callbacks,
+                                                           uint32_t framesPerCycle, uint32_t bufferMs, LMKAudioStreamCallbacks callbacks,
                                                            Error *error) override;
     std::unique_ptr<LMKAudioInputStream> openInputStream(const QString &uid, double rate, uint32_t channels,
                                                          uint32_t framesPerCycle, LMKAudioStreamCallbacks callbacks,

@@ -141,6 +141,7 @@ std::unique_ptr<LMKPulseOutputStream> LMKPulseOutputStream::open(const LMKPulseS
     if (!self->m_stream)
         return nullptr;
     pa_stream_set_latency_update_callback(self->m_stream, &LMKPulseOutputStream::timingCallback, self.get());
+    self->m_refill = pa_context_rttime_new(pulse.context(), PA_USEC_INVALID, &LMKPulseOutputStream::refillCallback, self.get());
     return self;
 }
 
@@ -150,6 +151,8 @@ LMKPulseOutputStream::~LMKPulseOutputStream()
         return;
     LMKPulseContext::Lock lock;
     m_closing = true;
+    if (m_refill)
+        pa_threaded_mainloop_get_api(LMKPulseContext::shared().mainloop())->time_free(m_refill);
     closeStream(m_stream);
 }
 
@@ -167,40 +170,62 @@ void LMKPulseOutputStream::stateCallback(pa_stream *stream, void *userdata)
 
 void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *userdata)
 {
+    static_cast<LMKPulseOutputStream *>(userdata)->fill(stream, bytes);
+}
+
+void LMKPulseOutputStream::refillCallback(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
+{
     auto *self = static_cast<LMKPulseOutputStream *>(userdata);
-    const uint32_t frameBytes = self->m_frameBytes;
+    if (self->m_stream && pa_stream_get_state(self->m_stream) == PA_STREAM_READY)
+        self->fill(self->m_stream, pa_stream_writable_size(self->m_stream));
+}
+
+void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes)
+{
+    const uint32_t frameBytes = m_frameBytes;
     uint32_t wanted = uint32_t(bytes / frameBytes);
-    self->m_lastRequest.store(wanted, std::memory_order_relaxed);
+    m_lastRequest.store(wanted, std::memory_order_relaxed);
     // Keep what waits in the ring bounded: more would only add delay (a graph paced by another
     // clock runs a little faster than this device). The output node keeps the ring where it
     // lines up with other outputs, a few cycles at most; this is the backstop.
     // What the node added to line this output up with the others is part of the ring's depth,
     // not an excess: trimmed away, it would be measured early again and put in once more, for
     // good (silence in, audio out, cycle after cycle).
-    const uint32_t cycle = self->m_options.framesPerCycle;
-    const int64_t extra = std::max<int64_t>(0, self->m_extraDepth.load(std::memory_order_relaxed));
-    const uint32_t ceiling = uint32_t(std::min<int64_t>(int64_t(wanted) + 8 * cycle + extra, self->m_ring.capacityFrames()));
-    const uint32_t readable = self->m_ring.readable();
+    const uint32_t cycle = m_options.framesPerCycle;
+    const int64_t extra = std::max<int64_t>(0, m_extraDepth.load(std::memory_order_relaxed));
+    const uint32_t ceiling = uint32_t(std::min<int64_t>(int64_t(wanted) + 8 * cycle + extra, m_ring.capacityFrames()));
+    const uint32_t readable = m_ring.readable();
     if (readable > ceiling)
-        self->m_ring.skip(readable - uint32_t(std::min<int64_t>(int64_t(wanted) + cycle + extra, readable)));
-    while (wanted > 0) {
+        m_ring.skip(readable - uint32_t(std::min<int64_t>(int64_t(wanted) + cycle + extra, readable)));
+    // Only what the graph has rendered: a render thread woken late on a loaded machine is bridged
+    // by what the server holds, and the rest follows when it is there. Silence written here
+    // instead would sound, in the middle of the audio, and move everything after it later.
+    uint32_t available = std::min(wanted, m_ring.readable());
+    while (available > 0) {
         void *data = nullptr;
-        size_t size = size_t(wanted) * frameBytes;
+        size_t size = size_t(available) * frameBytes;
         if (pa_stream_begin_write(stream, &data, &size) < 0 || !data)
             break;
-        const uint32_t frames = std::min<uint32_t>(wanted, uint32_t(size / frameBytes));
-        const uint32_t got = self->m_ring.read(static_cast<float *>(data), frames);
-        if (got < frames) // the graph fell behind: silence rather than a stall
-            std::memset(static_cast<char *>(data) + size_t(got) * frameBytes, 0, size_t(frames - got) * frameBytes);
-        pa_stream_write(stream, data, size_t(frames) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
-        wanted -= frames;
+        const uint32_t frames = std::min<uint32_t>(available, uint32_t(size / frameBytes));
+        const uint32_t got = m_ring.read(static_cast<float *>(data), frames);
+        if (got == 0) {
+            pa_stream_cancel_write(stream);
+            break;
+        }
+        pa_stream_write(stream, data, size_t(got) * frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        wanted -= got;
+        available -= got;
     }
+    // The server asks again only once it has played more; what it asked for and did not get is
+    // looked for again shortly, while its buffer still lasts.
+    if (wanted > 0 && m_refill)
+        pa_context_rttime_restart(pa_stream_get_context(stream), m_refill, pa_rtclock_now() + kRefillUsec);
     // Fresh timing with every request: a stream that ran dry sounds later from then on, and the
     // output node should learn it within a cycle or two, not at the next automatic update.
     if (pa_operation *update = pa_stream_update_timing_info(stream, nullptr, nullptr))
         pa_operation_unref(update);
-    if (self->m_callbacks.wake)
-        self->m_callbacks.wake();
+    if (m_callbacks.wake)
+        m_callbacks.wake();
 }
 
 void LMKPulseOutputStream::timingCallback(pa_stream *stream, void *userdata)

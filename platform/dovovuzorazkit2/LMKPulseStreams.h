@@ -1,7 +1,7 @@
 #pragma once
 /// Playback and record streams on the sound server, between its main-loop thread and our render
-/// thread through lock-free rings. Both ask for small latencies (about 20 ms to play, 10 ms
-/// fragments to record), never move to another device (a stream whose device goes away fails,
+/// thread through lock-free rings. Both ask for the latency they are given (a playback buffer
+/// of 60 ms or more, 10 ms fragments to record), never move to another device (a stream whose device goes away fails,
 /// and says so), and can pace the graph. A record stream rides out deliveries up to 200 ms late
 /// (pacing the graph, it is waited for that long; paced by another clock, it holds that much
 /// back as a cushion) and keeps up to 600 ms unread before it throws the oldest away (what comes
@@ -36,6 +36,8 @@ struct LMKPulseStreamOptions
     /// Input only: record what this sink input plays (a monitor stream of it).
     uint32_t monitorSinkInput = PA_INVALID_INDEX;
     /// The latency asked for, in milliseconds: the playback buffer, or the record fragments.
+    /// A playback stream hands the server only what the graph has rendered, never silence of its
+    /// own: the buffer is what bridges a render thread woken late.
     uint32_t latencyMs = 20;
 };
 
@@ -61,11 +63,17 @@ private:
     static void stateCallback(pa_stream *stream, void *userdata);
     static void writeCallback(pa_stream *stream, size_t bytes, void *userdata);
     static void timingCallback(pa_stream *stream, void *userdata);
+    static void refillCallback(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *userdata);
+    /// Main-loop thread: hands the server up to `bytes` of what the ring holds.
+    void fill(pa_stream *stream, size_t bytes);
+    /// How soon what the server asked for and the ring lacked is looked for again.
+    static constexpr pa_usec_t kRefillUsec = 4000;
 
     const LMKPulseStreamOptions m_options;
     const LMKAudioStreamCallbacks m_callbacks;
     const uint32_t m_frameBytes;
     pa_stream *m_stream = nullptr;
+    pa_time_event *m_refill = nullptr;
     bool m_closing = false;
     LMSpscRing m_ring;
     std::atomic<uint32_t> m_lastRequest{0};

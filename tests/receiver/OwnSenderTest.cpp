@@ -6,6 +6,7 @@
 // on loopback a minute of audio still plays without a gap; and the first frame plays when the
 // syncs ask for it.
 
+#include "OwnSenderFixture.h"
 #include "ReceiverRunner.h"
 #include "ReceiverTestSupport.h"
 #include "RSATestKeyPair.h"
@@ -49,116 +50,10 @@ using receiverrunner::ReceiverRunner;
 
 namespace {
 
-class OwnSenderFixture : public RemoteSpeakerFixture
-{
-protected:
-    OwnSenderFixture(double leadIn, double signalSeconds, double tail)
-        : RemoteSpeakerFixture(leadIn, signalSeconds), tail(tail)
-    {
-    }
-
-    void TearDown() override
-    {
-        RemoteSpeakerFixture::TearDown();
-        if (runner)
-            runner->stop();
-        runner.reset();
-    }
-
-    /// The receiver with the test key, advertised.
-    void startReceiver(const QString &name, const SVSAudioOutputOptions &output)
-    {
-        ReceiverOptions options;
-        options.name = name;
-        options.rsaKeyPEM = RSATestKeyPair::shared().privateKeyPEM();
-        options.output = output;
-        Error error;
-        runner = ReceiverRunner::start(options, &error);
-        ASSERT_TRUE(runner) << error.debugDescription().toStdString();
-        ASSERT_TRUE(testenv::waitUntil([&] { return !runner->publishedName().isEmpty(); }, 20s));
-    }
-
-    /// A feeder whose audio key is wrapped for the receiver's key pair.
-    void startEncryptingFeeder()
-    {
-        CWTestAudioFeeder::Options options;
-        options.signal = signal;
-        options.leadInSeconds = leadIn;
-        options.keys.receiverPublicKeyPEM = RSATestKeyPair::shared().publicKeyPEM();
-        feeder = std::make_shared<CWTestAudioFeeder>(options);
-        ASSERT_TRUE(feeder->isValid());
-        CWSpeakerAudioFanOut::setSharedFanOut(feeder);
-        feeder->start();
-    }
-
-    /// A speaker made from the receiver's record as DNS-SD resolves it, at full volume.
-    std::shared_ptr<CWRemoteSpeaker> speakerForReceiver(std::shared_ptr<CWSpeakerMetadataProvider> provider = nullptr)
-    {
-        const CWServiceRecordRef record = resolveRecord(runner->publishedName(), QStringLiteral("_raop._tcp."));
-        EXPECT_TRUE(record) << runner->publishedName().toStdString();
-        if (!record)
-            return nullptr;
-        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, std::move(provider), nullptr);
-        speaker->setVolume(1.0f);
-        speakers.append(speaker);
-        return speaker;
-    }
-
-    /// The receiver named `name` on a WAV output of `outputSeconds`, the encrypting feeder, and
-    /// a speaker for the receiver connected: `*speaker` and the session that streams.
-    void startStreaming(const QString &name, double outputSeconds, std::shared_ptr<CWRemoteSpeaker> *speaker,
-                        std::shared_ptr<SVSConnection> *session)
-    {
-        ASSERT_NO_FATAL_FAILURE(startReceiver(name, SVSAudioOutputOptions::waveFile({}, outputSeconds)));
-        ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
-        *speaker = speakerForReceiver();
-        ASSERT_TRUE(*speaker);
-        (*speaker)->connect();
-        ASSERT_TRUE(waitForState(**speaker, kConnected));
-        ASSERT_TRUE(testenv::waitUntil([&] { return (*session = runner->streamingSession()) != nullptr; }, 20s));
-    }
-
-    /// Waits until the feeder has fed `seconds` of audio, calling `whileWaiting` (if any) each
-    /// time it looks.
-    bool waitForFed(double seconds, std::chrono::milliseconds timeout, const std::function<void()> &whileWaiting = {})
-    {
-        const auto frames = uint64_t(seconds * 44100.0);
-        return testenv::waitUntil([&] {
-            if (whileWaiting)
-                whileWaiting();
-            return feeder->framesFed() >= frames;
-        }, timeout);
-    }
-
-    const double tail;
-    std::unique_ptr<ReceiverRunner> runner;
-};
-
 class OwnSender : public OwnSenderFixture
 {
 protected:
     OwnSender() : OwnSenderFixture(2.0, 8.0, 3.5) {}
-
-    void TearDown() override
-    {
-        OwnSenderFixture::TearDown();
-        if (mModule >= 0)
-            pulsetest::unloadModule(mModule);
-        mTurn.reset();
-    }
-
-    /// A null sink of the test's own, the receiver's output.
-    QString privateSink()
-    {
-        testenv::require("PULSE_SERVER");
-        mTurn = std::make_unique<testenv::SoundServerTurn>();
-        EXPECT_TRUE(mTurn->held());
-        const QString name = QStringLiteral("zz_receiver_out_%1").arg(::getpid());
-        mModule = pulsetest::loadModule(QStringLiteral("module-null-sink"),
-                                        {QStringLiteral("sink_name=") + name, QStringLiteral("rate=44100"), QStringLiteral("channels=2")});
-        EXPECT_GE(mModule, 0);
-        return name;
-    }
 
     struct Played
     {
@@ -271,10 +166,6 @@ protected:
         EXPECT_NEAR(level(frames - 3 * second / 2, 3 * second / 2), 0.5, 0.02) << "the last 1.5 s are not at half volume";
         return result;
     }
-
-private:
-    std::unique_ptr<testenv::SoundServerTurn> mTurn;
-    int mModule = -1;
 };
 
 } // namespace

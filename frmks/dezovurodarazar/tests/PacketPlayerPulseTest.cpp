@@ -1,5 +1,6 @@
 // The packet player on the test environment's sound server: a sink chosen by name, or the default
-// output, plays the packets bit for bit, and the first frame sounds when the sync asked for it.
+// output, plays the packets bit for bit, and the first frame sounds when the sync asked for it,
+// whatever buffer its stream keeps on the server.
 
 #include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
@@ -111,4 +112,51 @@ TEST_F(PacketPlayerPulseTest, ASinkByNameOrTheDefaultOutputPlaysThePacketsBitFor
         }
         playAndCheck(byName ? SVSAudioOutputOptions::device(sink) : SVSAudioOutputOptions::device(), sink);
     }
+}
+
+TEST_F(PacketPlayerPulseTest, ASmallAndALargeServerBufferSoundTheFirstFrameAtTheSameTime)
+{
+    // Two players on one sink, one on each channel, given the same packets and the same sync: one
+    // asks the server for 20 ms of buffer, the other for 150 ms. A buffer whose frames were not
+    // counted would leave the second player's audio the difference later.
+    const QString sink = privateSink(QStringLiteral("packet_player_buffers"));
+    std::shared_ptr<SVSRTPAudioPacketPlayer> players[2];
+    for (int side = 0; side < 2; ++side) {
+        SVSAudioOutputOptions output = SVSAudioOutputOptions::device(sink);
+        output.deviceBufferMs = side == 0 ? 20 : 150;
+        players[side] = SVSRTPAudioPacketPlayer::playerWithOutput(output, [](const float *, uint32_t) {});
+    }
+    constexpr uint64_t kFirst = 70000;
+    constexpr int kPackets = 200;
+    std::vector<float> packet(kPacketFrames * 2);
+    for (int side = 0; side < 2; ++side)
+        for (int p = 0; p < kPackets; ++p) {
+            for (uint32_t i = 0; i < kPacketFrames; ++i)
+                for (int c = 0; c < 2; ++c)
+                    packet[2 * i + c] = c == side ? sample(kFirst + uint64_t(p) * kPacketFrames + i, c) : 0.0f;
+            players[side]->addFrames(kFirst + uint64_t(p) * kPacketFrames, packet);
+        }
+    for (const auto &player : players)
+        player->setPlaybackTimeDelta(0);
+    ASSERT_TRUE(testenv::waitUntil([&] { return players[0]->isOutputTimed() && players[1]->isOutputTimed(); },
+                                   std::chrono::seconds(15)));
+    const double now = au_now();
+    for (const auto &player : players) {
+        player->setPlaybackTimeDelta(double(kFirst) / 44100 - (now + 0.5));
+        player->setCanStartPlaying();
+    }
+    const std::vector<float> recording = pulsetest::record(sink + QStringLiteral(".monitor"), 3.0);
+    for (const auto &player : players)
+        player->stop();
+
+    size_t first[2];
+    for (int side = 0; side < 2; ++side) {
+        first[side] = 0;
+        while (first[side] < recording.size() / 2 && recording[first[side] * 2 + side] == 0.0f)
+            ++first[side];
+        ASSERT_LT(first[side], recording.size() / 2) << "channel " << side << " stayed silent";
+    }
+    const double apart = (double(first[1]) - double(first[0])) / 44100;
+    std::printf("[   INFO   ] the 150 ms buffer's first frame sounds %.3f ms after the 20 ms buffer's\n", apart * 1000);
+    EXPECT_LT(std::fabs(apart), 0.002);
 }

@@ -6,45 +6,12 @@
 
 #include "ReceiverPlayback.h"
 #include "ScriptingTestProgram.h"
+#include "support/BusyCores.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 using namespace apptest;
-
-namespace {
-
-/// Busy loops at normal priority, `perCore` for every core (a load of that many times the cores),
-/// for as long as it lives.
-class BusyCores
-{
-public:
-    explicit BusyCores(double perCore)
-    {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < unsigned(perCore * cores + 0.5); ++i)
-            m_threads.emplace_back([this] {
-                volatile uint64_t spin = 0;
-                while (!m_stop.load(std::memory_order_relaxed))
-                    spin = spin + 1;
-            });
-    }
-    ~BusyCores()
-    {
-        m_stop = true;
-        for (std::thread &thread : m_threads)
-            thread.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::vector<std::thread> m_threads;
-};
-
-} // namespace
+using audiotest::BusyCores;
 
 TEST_F(ScriptingEndToEnd, TwoMinutesWithEveryCoreBusyReachTheReceiverWithoutAGap)
 {
