@@ -10,7 +10,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 snapshot_run() {
   if [ -d /run/avahi-daemon ]; then
-    ls -la --time-style=full-iso /run/avahi-daemon | sed 1d
+    # Its own entries and the folder itself; not '..' (/run), which other programs change.
+    ls -la --time-style=full-iso /run/avahi-daemon | sed 1d | grep -v ' \.\.$'
     stat -c '%i %s %Y' /run/avahi-daemon/* 2>/dev/null
     cat /run/avahi-daemon/pid 2>/dev/null
   else
