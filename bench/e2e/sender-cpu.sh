@@ -6,21 +6,14 @@
 #   - zizarid (system output captured, N speakers switched on over D-Bus), split by thread name;
 #   - the PulseAudio server with N module-raop-sink sinks, plus the paplay clients feeding them.
 # Environment: ZZ_BENCH_SECONDS (default 20) of audio measured after ZZ_BENCH_SETTLE (default 5).
-set -euo pipefail
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build="${ZIZARID_BUILD_DIR:-$here/build}"
-[ -n "${ZZ_TESTENV_RUN:-}" ] || { echo "run me inside scripts/testenv" >&2; exit 2; }
+. "$(dirname "$0")/common.sh" sendercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
 counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(1 4 16)
-work=$(mktemp -d "$ZZ_TESTENV_RUN/bench.XXXXXX")
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
 hz=$(getconf CLK_TCK)
 
 # A signal long enough for every run: a 440 Hz tone at moderate level.
-sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth $((seconds + settle + 30)) sine 440 vol 0.3
+tone "$work/tone.wav" $((seconds + settle + 30))
 
 ticks_of() { # total utime+stime ticks of a pid (all threads)
   awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
@@ -38,20 +31,11 @@ start_receivers() { # N -> starts N shairport-sync, names zzb1..zzbN
   local n=$1 i
   for ((i = 1; i <= n; i++)); do
     local port=$((7100 + i)) base=$((9000 + 40 * i))
-    cat > "$work/sp$i.conf" <<CONF
-general = { name = "zzb$i"; port = $port; udp_port_base = $base; udp_port_range = 20; output_backend = "stdout"; mdns_backend = "avahi"; ignore_volume_control = "yes"; dbus_service_bus = "session"; mpris_service_bus = "session"; };
-sessioncontrol = { session_timeout = 20; };
-diagnostics = { log_output_to = "stderr"; log_verbosity = 0; };
-CONF
+    shairport_conf "$work/sp$i.conf" "zzb$i" $port $base stdout
     shairport-sync -c "$work/sp$i.conf" -u > /dev/null 2> "$work/sp$i.log" &
     pids+=($!); sp_pids+=($!)
   done
-  # Wait until all are published.
-  for _ in $(seq 1 100); do
-    [ "$(avahi-browse -rtp _raop._tcp 2>/dev/null | grep -c '^=;.*zzb')" -ge "$n" ] && return 0
-    sleep 0.2
-  done
-  echo "receivers did not all appear" >&2; return 1
+  published zzb "$n"
 }
 stop_receivers() { for p in "${sp_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; sp_pids=(); }
 
@@ -70,9 +54,6 @@ measure() { # PIDS... -> CPU per thread over $seconds (ms per audio second), per
       for (k in split_) printf "    %-28s %.1f ms/s, %d switches/s\n", k, split_[k] * 1000 / hz / s, (as[k] - bs[k]) / s }' "$before" "$after" | sort -k2 -t$'\t'
 }
 
-busctl_() { busctl --user --timeout=60 "$@"; }
-svc=com.rizudoza.Zizarid; root=/com/rizudoza/Zizarid/application
-app_if=com.rizudoza.Zizarid.Application; spk_if=com.rizudoza.Zizarid.Speaker
 
 run_ours() { # N
   local n=$1

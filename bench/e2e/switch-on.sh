@@ -4,20 +4,13 @@
 #   scripts/testenv bench/e2e/switch-on.sh [RUNS]
 # Prints, per run, the seconds until Connect answered and until the tone came out, and the
 # receiver's own latency for comparison (the same tone from PulseAudio's RAOP sender).
-set -euo pipefail
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build="${ZIZARID_BUILD_DIR:-$here/build}"
-[ -n "${ZZ_TESTENV_RUN:-}" ] || { echo "run me inside scripts/testenv" >&2; exit 2; }
+. "$(dirname "$0")/common.sh" switchon
 runs=${1:-3}
-work=$(mktemp -d "$ZZ_TESTENV_RUN/switchon.XXXXXX")
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
 # With ZZ_SWITCH_LEAD=S the signal starts with S seconds of silence and the tone's onset is the
 # reference instead of the switch-on: that measures the steady delay from a sound played to the
 # receiver's output, the same way for both senders.
 lead=${ZZ_SWITCH_LEAD:-0}
-sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth 600 sine 440 vol 0.3 pad "$lead" 0
+tone "$work/tone.wav" 600 "$lead"
 
 # The time (CLOCK_REALTIME, seconds) at which the first sample louder than dither arrives on stdin.
 cat > "$work/first-sound.py" <<'PY'
@@ -42,23 +35,15 @@ while True:
 PY
 
 start_receiver() { # output file of first sound
-  cat > "$work/sp.conf" <<CONF
-general = { name = "zzswitch"; port = 7301; udp_port_base = 9300; udp_port_range = 20; output_backend = "stdout"; mdns_backend = "avahi"; ignore_volume_control = "yes"; dbus_service_bus = "session"; mpris_service_bus = "session"; };
-sessioncontrol = { session_timeout = 20; };
-diagnostics = { log_output_to = "stderr"; log_verbosity = ${ZZ_SHAIRPORT_VERBOSITY:-0}; };
-CONF
+  shairport_conf "$work/sp.conf" zzswitch 7301 9300 stdout "${ZZ_SHAIRPORT_VERBOSITY:-0}"
   rm -f "$1"
   shairport-sync -c "$work/sp.conf" -u 2> >(perl -MTime::HiRes=time -ne '$|=1; printf "%.3f %s", time, $_' > "$1.log") | python3 "$work/first-sound.py" "$1" &
   pids+=($!)
-  for _ in $(seq 1 100); do avahi-browse -rtp _raop._tcp 2>/dev/null | grep -q '^=;.*zzswitch' && return 0; sleep 0.1; done
-  echo "receiver did not appear" >&2; return 1
+  published zzswitch
 }
 stop_receiver() { pkill -f "sp.conf" || true; sleep 0.5; }
 wait_file() { for _ in $(seq 1 200); do [ -s "$1" ] && return 0; sleep 0.05; done; return 1; }
 
-busctl_() { busctl --user --timeout=60 "$@"; }
-svc=com.rizudoza.Zizarid; root=/com/rizudoza/Zizarid/application
-app_if=com.rizudoza.Zizarid.Application; spk_if=com.rizudoza.Zizarid.Speaker
 
 [ "$lead" != 0 ] || { paplay "$work/tone.wav" & pids+=($!); }
 for ((r = 1; r <= runs; r++)); do
