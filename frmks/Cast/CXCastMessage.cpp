@@ -52,9 +52,10 @@ std::shared_ptr<CXCastMessage> CXCastMessage::initWithData(const QByteArray &fra
 std::shared_ptr<CXCastMessage> CXCastMessage::initWithMessageBytes(const char *bytes, qsizetype length)
 {
     auto message = std::make_shared<CXCastMessage>();
-    // ParseFromArray fails on malformed input and on a missing required field (an enum value
-    // outside its enumeration leaves its field absent).
-    if (!message->_message->ParseFromArray(bytes, int(length)))
+    // Malformed input fails the parse; a missing required field (an enum value outside its
+    // enumeration leaves its field absent) fails the completeness check. The checked parse
+    // would also log every incomplete message a device sends.
+    if (!message->_message->ParsePartialFromArray(bytes, int(length)) || !message->_message->IsInitialized())
         return nullptr;
     return message;
 }

@@ -5,8 +5,8 @@
 #include "Cast/CXDispatch.h"
 #include "Cast/CXLog.h"
 
-#include <cerrno>
-#include <cstring>
+
+static_assert(CXSocketStream::WouldBlock == -2, "the frame reader takes -2 for a read that found nothing");
 
 std::shared_ptr<CXDeviceConnection> CXDeviceConnection::init()
 {
@@ -128,58 +128,29 @@ void CXDeviceConnection::readFrames()
 {
     if (!_didNotifyConnected || _didNotifyClosed || !_canReadBytes || !_stream)
         return;
-    if (_readData.isNull()) {
-        const qint64 count = _stream->read(reinterpret_cast<char *>(_readHeader) + _readOffset, 4 - _readOffset);
-        _canReadBytes = false;
-        if (count == CXSocketStream::WouldBlock)
-            return;
-        if (count <= 0) {
-            errorPath(count == 0 ? std::nullopt : _stream->streamError());
-            return;
-        }
-        _readOffset += uint32_t(count);
-        if (_readOffset < 4)
-            return;
-        const uint32_t length = uint32_t(_readHeader[0]) << 24 | uint32_t(_readHeader[1]) << 16
-                                | uint32_t(_readHeader[2]) << 8 | _readHeader[3];
-        // Refused before anything is buffered for it.
-        if (length > CXDeviceMessageSizeMaximum) {
-            errorPath(Error::posix(EMSGSIZE));
-            return;
-        }
-        // No message encodes to nothing (five fields are required): a zero length is a bad frame,
-        // not something to wait for.
-        if (length == 0) {
-            errorPath(Error::posix(EBADMSG));
-            return;
-        }
-        _readData = QByteArray(qsizetype(length) + 4, Qt::Uninitialized);
-        std::memcpy(_readData.data(), _readHeader, 4);
-        _readLength = length;
-        _readOffset = 0;
-        return;
-    }
-    const qint64 count = _stream->read(_readData.data() + 4 + _readOffset, _readLength - _readOffset);
+    std::shared_ptr<CXCastMessage> message;
+    std::optional<Error> error;
+    CXSocketStream *stream = _stream.get();
+    const CXFrameReader::Result result = _reader.readOnce(
+        [stream](char *buffer, qint64 capacity) { return stream->read(buffer, capacity); }, &message, &error);
     _canReadBytes = false;
-    if (count == CXSocketStream::WouldBlock)
+    switch (result) {
+    case CXFrameReader::Result::Pending:
         return;
-    if (count <= 0) {
-        errorPath(count == 0 ? std::nullopt : _stream->streamError());
+    case CXFrameReader::Result::Message:
+        if (_message)
+            _message(message);
+        return;
+    case CXFrameReader::Result::End:
+        errorPath(std::nullopt);
+        return;
+    case CXFrameReader::Result::StreamError:
+        errorPath(stream->streamError());
+        return;
+    case CXFrameReader::Result::BadFrame:
+        errorPath(error);
         return;
     }
-    _readOffset += uint32_t(count);
-    if (_readOffset < _readLength)
-        return;
-    const std::shared_ptr<CXCastMessage> message = CXCastMessage::initWithData(_readData);
-    if (!message) {
-        errorPath(Error::posix(EBADMSG));
-        return;
-    }
-    _readData = QByteArray();
-    _readLength = 0;
-    _readOffset = 0;
-    if (_message)
-        _message(message);
 }
 
 void CXDeviceConnection::writeCastMessage(const CXCastMessage &message)
@@ -212,9 +183,7 @@ void CXDeviceConnection::writeFrames()
 
 void CXDeviceConnection::dropBuffers()
 {
-    _readData = QByteArray();
-    _readLength = 0;
-    _readOffset = 0;
+    _reader.reset();
     _writeData.clear();
     _writeOffset = 0;
 }

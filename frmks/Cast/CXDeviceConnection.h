@@ -4,6 +4,7 @@
 /// channel's): connecting, writing, closing, and its three blocks.
 
 #include "Cast/CXCastMessage.h"
+#include "Cast/CXFrameReader.h"
 #include "Cast/CXSocketStream.h"
 
 #include "foundation/DispatchQueue.h"
@@ -79,10 +80,7 @@ private:
     bool _didNotifyClosed = false;
     bool _canReadBytes = false;
     bool _canWriteBytes = false;
-    QByteArray _readData; // null while the header is collected
-    uint8_t _readHeader[4] = {};
-    uint32_t _readLength = 0;
-    uint32_t _readOffset = 0;
+    CXFrameReader _reader; // the frame being received: its header, its length, the bytes so far
     std::deque<QByteArray> _writeData;
     qsizetype _writeOffset = 0;
     std::shared_ptr<DispatchQueue> _queue;
