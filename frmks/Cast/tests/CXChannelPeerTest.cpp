@@ -9,9 +9,13 @@
 #include "Cast/CXDeviceChannel.h"
 #include "Cast/CXHeartBeatMessageBus.h"
 #include "Cast/CXKeyPath.h"
+#include "Cast/CXLog.h"
 #include "Cast/CXSocketAddress.h"
 
+#include "StderrCapture.h"
 #include "TestEnv.h"
+
+#include "virirez/FNDebugCenter.h"
 
 #include <QJsonArray>
 #include <QtEndian>
@@ -438,14 +442,13 @@ TEST_F(ChannelFixture, UnsolicitedCloseReachesTheDelegateBeforeTheBusesAreCancel
 {
     device.command({{"cmd", "send"}, {"source", "receiver-0"}, {"destination", receiver->sourceID()},
                     {"namespace", CXCastMessage_Namespace_TP_CONNECTION}, {"payload", QJsonObject{{"type", "CLOSE"}}}});
-    ASSERT_TRUE(testenv::waitUntil([&] { return closeCount() == 1; }, 20s));
+    // The delegate hears first; the buses are cancelled right after, on the channel's queue.
+    ASSERT_TRUE(testenv::waitUntil([&] { return closeCount() == 1 && !receiver->channel() && !heartbeat->channel(); }, 20s));
     std::lock_guard lock(mutex);
     ASSERT_TRUE(closes[0]);
     EXPECT_EQ(closes[0]->code(), CXCastError::Connection);
     EXPECT_EQ(closes[0]->localizedDescription(), QStringLiteral("Unsolicited CLOSE"));
     EXPECT_TRUE(busesScheduledAtClose);
-    EXPECT_FALSE(receiver->channel());
-    EXPECT_FALSE(heartbeat->channel());
 }
 
 TEST_F(ChannelFixture, AReconnectSpeaksWithANewSenderID)
@@ -485,4 +488,23 @@ TEST_F(ChannelFixture, TheHeartbeatPingsAndAnswersAndSilenceClosesTheChannel)
     ASSERT_TRUE(closes[0]);
     EXPECT_EQ(closes[0]->code(), CXCastError::Connection);
     EXPECT_EQ(closes[0]->localizedDescription(), QStringLiteral("Ping Timeout Error"));
+}
+
+TEST_F(ChannelFixture, UnclaimedMessagesAreLoggedUnlessSentToTheSink)
+{
+    FNDebugCenter::sharedCenter().setDebuggerActive(CXDebugChannelName, true);
+    StderrCapture capture;
+    device.command({{"cmd", "send"}, {"source", "receiver-0"}, {"destination", receiver->sourceID()},
+                    {"namespace", "urn:x-cast:com.example.unclaimed"}, {"payload", QJsonObject{{"type", "NOBODY"}}}});
+    device.command({{"cmd", "send"}, {"source", "receiver-0"}, {"destination", CXCastSinkID},
+                    {"namespace", kReceiverNS}, {"payload", QJsonObject{{"type", "TO_THE_SINK"}}}});
+    // Routed in order: once this reply is in, both went through the channel.
+    std::optional<Error> error;
+    ASSERT_TRUE(request([&] { return receiver->getStatus(&error); }));
+    const QByteArray text = capture.text();
+    FNDebugCenter::sharedCenter().setDebuggerActive(CXDebugChannelName, false);
+    // One line and its hex dump, for the first message only.
+    EXPECT_EQ(text.count("unhandled CAST message"), 1) << text.toStdString();
+    EXPECT_TRUE(text.contains("Displaying")) << text.toStdString();
+    EXPECT_EQ(closeCount(), 0u);
 }
