@@ -23,8 +23,8 @@ CXWorkLoop::CXWorkLoop(const QString &name) : _name(name)
             std::lock_guard published(_lock);
             _context = new QObject;
             _nsRunLoop = RunLoop::current();
+            _signal.notify_all();
         }
-        _signal.notify_all();
         QEventLoop loop;
         loop.exec();
         delete _context;
@@ -67,14 +67,13 @@ void CXWorkLoop::dispatchSync(const std::function<void()> &block)
     }
     std::unique_lock lock(_lock);
     bool done = false;
-    QMetaObject::invokeMethod(_context, [&] {
+    QMetaObject::invokeMethod(_context, foundation::handOff([&] {
         block();
-        {
-            std::lock_guard finished(_lock);
-            done = true;
-        }
+        // Signalled under the lock: the waiter may destroy the loop as soon as it sees `done`.
+        std::lock_guard finished(_lock);
+        done = true;
         _signal.notify_all();
-    }, Qt::QueuedConnection);
+    }), Qt::QueuedConnection);
     _signal.wait(lock, [&] { return done; });
 }
 
