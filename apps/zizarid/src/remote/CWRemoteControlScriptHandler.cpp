@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 
 const QString CWRemoteControlScriptHandler::kQueueLabel = QStringLiteral("com.rizudoza.Zizarid.CWRemoteControlScriptHandler");
 
@@ -59,6 +60,8 @@ struct CWRemoteControlScriptHandler::Shared : std::enable_shared_from_this<Share
     std::optional<MPRISPlayerControl> player;
     // Changed to end a running seek: the repeating step stops when it finds another value.
     std::atomic<quint64> seekGeneration{0};
+    // The handlers the player was found without (touched on the queue only).
+    std::set<QString> missingHandlers;
 
     void execute(const QString &handler)
     {
@@ -95,6 +98,10 @@ struct CWRemoteControlScriptHandler::Shared : std::enable_shared_from_this<Share
             ++seekGeneration;
             return std::nullopt;
         }
+        // Receivers ask for their play status every second or so ("remote_other"): a handler the
+        // player lacks is said once, not at every request.
+        if (!missingHandlers.insert(handler).second)
+            return std::nullopt;
         return handlerError(QStringLiteral("The media player has no handler %1").arg(handler));
     }
 
