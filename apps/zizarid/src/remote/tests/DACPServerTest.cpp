@@ -28,7 +28,7 @@ const QString kIdentifier = QStringLiteral("0123456789ABCDEF");
 /// A TCP socket bound and listening on a port of every IPv4 address, as another program would.
 struct TakenPort
 {
-    explicit TakenPort(quint16 port)
+    explicit TakenPort(quint16 port) : port(port)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -38,6 +38,7 @@ struct TakenPort
         ok = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0;
     }
     ~TakenPort() { ::close(fd); }
+    quint16 port;
     int fd = -1;
     bool ok = false;
 };
@@ -114,13 +115,21 @@ protected:
 
 } // namespace
 
-// Ports 53562 and 53563 are taken by another program: the server listens on 53564.
+// The first two free ports above 53561 are taken by another program (other servers of the
+// environment may hold some of the ports before them): the server listens on the next free one.
 TEST_F(DACPServerTest, ListensOnTheFirstFreePortAbove53561)
 {
-    TakenPort first(53562), second(53563);
-    ASSERT_TRUE(first.ok && second.ok) << "the environment's ports are not free";
+    std::vector<std::unique_ptr<TakenPort>> taken;
+    for (quint16 port = 53562; taken.size() < 2 && port < 53700; ++port) {
+        auto candidate = std::make_unique<TakenPort>(port);
+        if (candidate->ok)
+            taken.push_back(std::move(candidate));
+    }
+    ASSERT_EQ(taken.size(), 2u);
     ASSERT_FALSE(server->startDACPServer());
-    EXPECT_EQ(server->port(), 53564);
+    EXPECT_GT(server->port(), taken.back()->port);
+    for (quint16 port = 53562; port < server->port(); ++port)
+        EXPECT_FALSE(TakenPort(port).ok) << "port " << port << " was free";
 }
 
 // The road of a receiver's buttons: one connection, two requests (curl reuses the connection),
