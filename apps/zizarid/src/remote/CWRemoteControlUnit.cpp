@@ -37,6 +37,7 @@ CWRemoteControlUnit::Environment environmentOf(CWSpeakerCabinet &cabinet, CWAudi
         return target && target->isApplicationTarget() ? target->sourceID() : QString();
     };
     environment.handlerProgram = [&source] { return source.remoteControlHandlerScript(); };
+    environment.setDodovevazuRemotePortNumber = [&cabinet](quint32 port) { cabinet.setDodovevazuRemotePortNumber(port); };
     return environment;
 }
 
@@ -58,6 +59,8 @@ CWRemoteControlUnit::CWRemoteControlUnit(Environment environment) : mEnvironment
 {
     if (mEnvironment.dodovevazuServer)
         mDodovevazuRemoteServer = mEnvironment.dodovevazuServer(*this);
+    if (mDodovevazuRemoteServer && mEnvironment.setDodovevazuRemotePortNumber)
+        mEnvironment.setDodovevazuRemotePortNumber(mDodovevazuRemoteServer->port());
 }
 
 CWRemoteControlUnit::~CWRemoteControlUnit()

@@ -55,6 +55,8 @@ public:
         std::function<QString()> sourceApplicationID;
         /// The user's handler program for the source application; null when none.
         std::function<std::shared_ptr<FNFileRef>()> handlerProgram;
+        /// Tells the cabinet the Dodovevazu server's port (AirPlay speakers announce it).
+        std::function<void(quint32 port)> setDodovevazuRemotePortNumber;
         /// Makes the Dodovevazu remote-control server; none: the unit runs without one.
         std::function<std::unique_ptr<CWRemoteControlDodovevazuServer>(CWRemoteControlUnit &unit)> dodovevazuServer;
         /// The bus the source application's player is on.

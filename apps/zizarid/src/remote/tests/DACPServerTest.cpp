@@ -276,3 +276,20 @@ TEST_F(DACPServerTest, IsPublishedForReceiversToFind)
         return true;
     }, 10s));
 }
+
+// Another program publishes our name first: ours goes out under the next free name, with the same
+// port and TXT record, and counts as published.
+TEST_F(DACPServerTest, ACollidingNameIsRenamed)
+{
+    const QString name = "iTunes_Ctrl_" + kIdentifier;
+    dnssdtest::Publisher other(name, QStringLiteral("_dacp._tcp"), 9, {"DbId=FFFFFFFFFFFFFFFF"});
+    ASSERT_TRUE(other.waitUntilEstablished()) << other.errors().toStdString();
+    ASSERT_FALSE(server->startDACPServer());
+    ASSERT_TRUE(testenv::waitUntil([&] { return server->servicePublisher()->publicationStatus() == CWDACPServicePublisher::Published; }, 10s));
+    EXPECT_EQ(server->servicePublisher()->publishedName(), name + " (2)");
+    EXPECT_TRUE(server->isPublished());
+    const auto seen = dnssdtest::waitForBrowsed(QStringLiteral("_dacp._tcp"), name + " (2)");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->port, server->port());
+    EXPECT_TRUE(seen->txt.contains("DbId=0123456789ABCDEF"));
+}

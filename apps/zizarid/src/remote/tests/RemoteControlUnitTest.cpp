@@ -34,7 +34,7 @@ const QString kActiveRemote = QStringLiteral("3141592653");
 struct RecordingDodovevazuServer : CWRemoteControlDodovevazuServer
 {
     explicit RecordingDodovevazuServer(QStringList *calls) : calls(calls) {}
-    quint16 port() const override { return 0; }
+    quint16 port() const override { return 49999; }
     void setAllowRemoteControl(bool allow) override { *calls << QStringLiteral("remoteControl %1").arg(allow); }
     void setAllowReverseConnect(bool allow) override { *calls << QStringLiteral("reverseConnect %1").arg(allow); }
     void willSleep() override { *calls << "willSleep"; }
@@ -81,6 +81,7 @@ protected:
         environment.dodovevazuServer = [this](CWRemoteControlUnit &) {
             return std::make_unique<RecordingDodovevazuServer>(&dodovevazuCalls);
         };
+        environment.setDodovevazuRemotePortNumber = [this](quint32 port) { dodovevazuCalls << QStringLiteral("port %1").arg(port); };
         unit = std::make_unique<CWRemoteControlUnit>(std::move(environment));
         unit->setPlistRepresentation(stored);
         nextPass();
@@ -132,13 +133,14 @@ TEST_F(RemoteControlUnitTest, FlagsComeFromTheStoredFormOnePassLater)
     EXPECT_TRUE(unit->isReverseConnectEnabled());
     EXPECT_FALSE(unit->DACPServer());
     EXPECT_EQ(unit->DACPPort(), 0);
-    EXPECT_EQ(dodovevazuCalls, QStringList{"reverseConnect 1"});
+    EXPECT_EQ(dodovevazuCalls, (QStringList{"port 49999", "reverseConnect 1"}));
     EXPECT_EQ(unit->plistRepresentation(), QVariant(QVariantMap{{"enabled", false}, {"reverseConnectEnabled", true}}));
 
     dodovevazuCalls.clear();
-    unit = std::make_unique<CWRemoteControlUnit>(CWRemoteControlUnit::Environment{
-        [] { return kIdentifier; }, {}, {}, {},
-        [this](CWRemoteControlUnit &) { return std::make_unique<RecordingDodovevazuServer>(&dodovevazuCalls); }});
+    CWRemoteControlUnit::Environment fresh;
+    fresh.dacpIdentifier = [] { return kIdentifier; };
+    fresh.dodovevazuServer = [this](CWRemoteControlUnit &) { return std::make_unique<RecordingDodovevazuServer>(&dodovevazuCalls); };
+    unit = std::make_unique<CWRemoteControlUnit>(std::move(fresh));
     unit->setPlistRepresentation(QVariantMap());
     EXPECT_FALSE(unit->isEnabled()) << "on at once";
     nextPass();
