@@ -31,6 +31,9 @@ struct TakenPort
     explicit TakenPort(quint16 port) : port(port)
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // As servers do: a port whose last connections linger in TIME_WAIT is free to listen on.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -281,7 +284,9 @@ TEST_F(DACPServerTest, IsPublishedForReceiversToFind)
 // port and TXT record, and counts as published.
 TEST_F(DACPServerTest, ACollidingNameIsRenamed)
 {
-    const QString name = "iTunes_Ctrl_" + kIdentifier;
+    // An identifier of this test's own: what avahi-browse remembers of other tests stays apart.
+    server = std::make_shared<CWDACPServer>(QStringLiteral("FEDCBA9876543210"));
+    const QString name = QStringLiteral("iTunes_Ctrl_FEDCBA9876543210");
     dnssdtest::Publisher other(name, QStringLiteral("_dacp._tcp"), 9, {"DbId=FFFFFFFFFFFFFFFF"});
     ASSERT_TRUE(other.waitUntilEstablished()) << other.errors().toStdString();
     ASSERT_FALSE(server->startDACPServer());
@@ -291,5 +296,5 @@ TEST_F(DACPServerTest, ACollidingNameIsRenamed)
     const auto seen = dnssdtest::waitForBrowsed(QStringLiteral("_dacp._tcp"), name + " (2)");
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->port, server->port());
-    EXPECT_TRUE(seen->txt.contains("DbId=0123456789ABCDEF"));
+    EXPECT_TRUE(seen->txt.contains("DbId=FEDCBA9876543210"));
 }
