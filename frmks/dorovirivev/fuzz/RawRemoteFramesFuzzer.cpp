@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Recorder delegate;
         SVDodovevazuRemoteConnection connection(&delegate, fds[0], [](double, std::function<void()>) { return nullptr; });
         qsizetype position = 0;
+        int quietPasses = 0;
         QElapsedTimer clock;
         clock.start();
         // Until everything is written and read, or the connection ended; the other end's
@@ -92,7 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             while (::recv(fds[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-            if (position >= stream.size() && !peerCloses && clock.elapsed() > 50)
+            // All written: a few passes of the loop let the connection read it (a delimited read
+            // starts one pass later), then the input is done.
+            if (position >= stream.size() && !peerCloses && ++quietPasses > 16)
                 break;
         }
         FUZZ_CHECK(delegate.endings <= 1);
