@@ -91,6 +91,7 @@ public:
     int options = 0;
     QString publishName;
     AvahiEntryGroup *group = nullptr;
+    bool established = false; // the group's records are out
 
     QByteArray avahiType() const { return avahiName(type); }
     QByteArray avahiDomain() const { return avahiName(domain); }
@@ -128,6 +129,7 @@ public:
     static void groupCallback(AvahiEntryGroup *g, AvahiEntryGroupState state, void *userdata);
     void groupStateChanged(AvahiEntryGroup *g, AvahiEntryGroupState state);
     void freeGroup();
+    void losePublication();
     void failPublication(const Error &error);
 
     void tellDidNotResolve(const Error &error);
@@ -207,7 +209,7 @@ void NetService::Impl::avahiStateChanged()
             avahi_record_browser_free(txtBrowser);
             txtBrowser = nullptr;
         }
-        freeGroup();
+        losePublication();
         return;
     }
     if (resolving && !retryTimer->isActive())
@@ -463,7 +465,7 @@ void NetService::Impl::reconcilePublication()
         return;
     if (!connection->canPublish()) {
         // Withdrawn until the daemon's own records are back (host-name change or collision).
-        freeGroup();
+        losePublication();
         return;
     }
     if (!group)
@@ -538,6 +540,7 @@ void NetService::Impl::groupStateChanged(AvahiEntryGroup *g, AvahiEntryGroupStat
     switch (state) {
     case AVAHI_ENTRY_GROUP_ESTABLISHED:
         name = publishName;
+        established = true;
         if (delegate)
             delegate->netServiceDidPublish(q);
         break;
@@ -560,8 +563,17 @@ void NetService::Impl::groupStateChanged(AvahiEntryGroup *g, AvahiEntryGroupStat
     }
 }
 
+void NetService::Impl::losePublication()
+{
+    const bool wasOut = established;
+    freeGroup();
+    if (wasOut && publishing && delegate)
+        delegate->netServiceDidLosePublication(q);
+}
+
 void NetService::Impl::freeGroup()
 {
+    established = false;
     if (group) {
         AvahiEntryGroup *g = group;
         group = nullptr;

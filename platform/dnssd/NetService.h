@@ -50,6 +50,9 @@ public:
     /// Published under `service->name()` (which a collision may have changed).
     virtual void netServiceDidPublish(NetService *service) {}
     virtual void netServiceDidNotPublish(NetService *service, const Error &error) {}
+    /// A publication that was out is withdrawn for now, because the daemon went away (or lost its
+    /// own records); it is published again, with `netServiceDidPublish`, when the daemon is back.
+    virtual void netServiceDidLosePublication(NetService *service) {}
     virtual void netServiceWillResolve(NetService *service) {}
     /// Called again when more addresses arrive while the resolve runs.
     virtual void netServiceDidResolveAddress(NetService *service) {}

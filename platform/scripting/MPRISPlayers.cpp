@@ -97,6 +97,11 @@ std::optional<MPRISTrack> MPRISTrackFromMetadataValue(const QVariant &value)
     return MPRISTrackFromMetadata(mapFrom(value));
 }
 
+QVariantMap MPRISMetadataMapFromValue(const QVariant &value)
+{
+    return mapFrom(value);
+}
+
 QString MPRISStringFromValue(const QVariant &value)
 {
     return stringFrom(value);
@@ -174,12 +179,16 @@ void MPRISPlayers::refresh()
         readTrack(busName, player.owner);
 }
 
+bool MPRISPlayerMatch::matches(const QString &busName, const QString &desktopEntry) const
+{
+    return (!desktopEntry.isEmpty() && desktopEntries.contains(desktopEntry, Qt::CaseInsensitive))
+        || busNames.contains(playerStem(busName), Qt::CaseInsensitive);
+}
+
 std::optional<MPRISTrack> MPRISPlayers::trackForMatch(const MPRISPlayerMatch &match) const
 {
     for (const auto &[busName, player] : m_players) {
-        const bool matches = (!player.desktopEntry.isEmpty() && match.desktopEntries.contains(player.desktopEntry, Qt::CaseInsensitive))
-            || match.busNames.contains(playerStem(busName), Qt::CaseInsensitive);
-        if (matches && player.track)
+        if (match.matches(busName, player.desktopEntry) && player.track)
             return player.track;
     }
     return std::nullopt;

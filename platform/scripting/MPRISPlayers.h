@@ -36,6 +36,8 @@ struct MPRISPlayerMatch
 {
     QStringList desktopEntries;
     QStringList busNames;
+    /// Whether the player under `busName` that names `desktopEntry` (may be empty) is one of them.
+    bool matches(const QString &busName, const QString &desktopEntry) const;
 };
 
 class MPRISPlayers : public QObject
@@ -96,6 +98,9 @@ std::optional<MPRISTrack> MPRISTrackFromMetadata(const QVariantMap &metadata);
 /// A "Metadata" value as a player gives it (a variant around an a{sv} map) into a track; none for
 /// a value of any other form.
 std::optional<MPRISTrack> MPRISTrackFromMetadataValue(const QVariant &value);
+/// A "Metadata" value as a player gives it (a variant around an a{sv} map) as a map; empty for a
+/// value of any other form.
+QVariantMap MPRISMetadataMapFromValue(const QVariant &value);
 /// A string value as a player gives it (also inside a variant); empty for any other form.
 QString MPRISStringFromValue(const QVariant &value);
 

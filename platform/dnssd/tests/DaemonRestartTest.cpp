@@ -10,57 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-
-#include <csignal>
-#include <sys/types.h>
 
 using namespace std::chrono_literals;
 using namespace dnssdtest;
 
-namespace {
-
-// The environment's avahi-daemon, replaced by one of ours.
-class DaemonRestarter
-{
-public:
-    ~DaemonRestarter() { testenv::stopProcess(m_daemon); }
-
-    // Ends the running daemon (its pid file lives in the environment's private /run), waits until
-    // it is gone, and starts a new one with the environment's configuration.
-    void restart()
-    {
-        QFile pidFile("/run/avahi-daemon/pid");
-        ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly)) << "no avahi-daemon pid file: not inside scripts/testenv?";
-        const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
-        ASSERT_GT(pid, 1);
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
-        ASSERT_EQ(comm.readAll().trimmed(), "avahi-daemon") << "the pid file names another process";
-        ASSERT_EQ(::kill(pid, SIGTERM), 0);
-        ASSERT_TRUE(testenv::waitUntil([] { return !QFile::exists("/run/avahi-daemon/pid"); }, 10s))
-            << "the old daemon did not end";
-        // The daemon is away for a moment, as after a crash or an update.
-        testenv::waitUntil([] { return false; }, 500ms);
-
-        const QString run = testenv::require("ZZ_TESTENV_RUN");
-        m_daemon.setProcessChannelMode(QProcess::MergedChannels);
-        m_daemon.start("avahi-daemon", {"-f", run + "/avahi.conf", "--no-drop-root", "--no-chroot", "--no-rlimits",
-                                        "--no-proc-title", "--debug"});
-        ASSERT_TRUE(m_daemon.waitForStarted(5000));
-        QByteArray log;
-        ASSERT_TRUE(testenv::waitUntil([&] {
-            log += m_daemon.readAll();
-            return log.contains("Server startup complete");
-        }, 15s)) << log.toStdString();
-    }
-
-private:
-    QProcess m_daemon;
-};
-
-} // namespace
 
 TEST(DaemonRestart, BrowsingAndPublishingResume)
 {
@@ -93,6 +46,8 @@ TEST(DaemonRestart, BrowsingAndPublishingResume)
     daemon.restart();
     if (testing::Test::HasFatalFailure())
         return;
+    // While the daemon was away our record was not out, and the delegate heard so once.
+    EXPECT_EQ(published.count("lost"), 1) << published.events.join(", ").toStdString();
     // avahi-publish ends with its daemon. One peer publishes again at once, the other never does.
     leavingPeer.reset();
     stayingPeer = std::make_unique<Publisher>(staying, type, 7601, QStringList{"who=staying"});
@@ -101,6 +56,7 @@ TEST(DaemonRestart, BrowsingAndPublishingResume)
     // Our service is published again, with its TXT record, and can still change it.
     ASSERT_TRUE(testenv::waitUntil([&] { return published.count("published " + ours) == 2; }, 20s))
         << published.events.join(", ").toStdString();
+    EXPECT_LT(published.events.indexOf("lost"), published.events.lastIndexOf("published " + ours));
     auto seen = waitForBrowsed(type, ours, [](const BrowsedService &s) { return s.txt.contains("gen=1"); });
     ASSERT_TRUE(seen) << "avahi-browse does not see our service after the restart";
     EXPECT_EQ(seen->port, 7600);

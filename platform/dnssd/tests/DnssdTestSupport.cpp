@@ -2,10 +2,15 @@
 
 #include "TestEnv.h"
 
+#include <gtest/gtest.h>
+
+#include <QFile>
 #include <QRegularExpression>
 #include <QUuid>
 
 #include <arpa/inet.h>
+#include <csignal>
+#include <sys/types.h>
 #include <cctype>
 #include <netinet/in.h>
 
@@ -207,6 +212,54 @@ QString addressText(const QByteArray &socketAddress)
         return QStringLiteral("[%1]:%2").arg(text).arg(ntohs(sin6->sin6_port));
     }
     return {};
+}
+
+DaemonRestarter::~DaemonRestarter()
+{
+    testenv::stopProcess(m_daemon);
+}
+
+void DaemonRestarter::restart()
+{
+    stop();
+    if (testing::Test::HasFatalFailure())
+        return;
+    // The daemon is away for a moment, as after a crash or an update.
+    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(500));
+    start();
+}
+
+void DaemonRestarter::stop()
+{
+    // Its pid file lives in the environment's private /run.
+    if (m_daemon.state() != QProcess::NotRunning) {
+        testenv::stopProcess(m_daemon);
+        return;
+    }
+    QFile pidFile("/run/avahi-daemon/pid");
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly)) << "no avahi-daemon pid file: not inside scripts/testenv?";
+    const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+    ASSERT_GT(pid, 1);
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    ASSERT_TRUE(comm.open(QIODevice::ReadOnly));
+    ASSERT_EQ(comm.readAll().trimmed(), "avahi-daemon") << "the pid file names another process";
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(testenv::waitUntil([] { return !QFile::exists("/run/avahi-daemon/pid"); }, std::chrono::seconds(10)))
+        << "the old daemon did not end";
+}
+
+void DaemonRestarter::start()
+{
+    const QString run = testenv::require("ZZ_TESTENV_RUN");
+    m_daemon.setProcessChannelMode(QProcess::MergedChannels);
+    m_daemon.start("avahi-daemon", {"-f", run + "/avahi.conf", "--no-drop-root", "--no-chroot", "--no-rlimits",
+                                    "--no-proc-title", "--debug"});
+    ASSERT_TRUE(m_daemon.waitForStarted(5000));
+    QByteArray log;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        log += m_daemon.readAll();
+        return log.contains("Server startup complete");
+    }, std::chrono::seconds(15))) << log.toStdString();
 }
 
 } // namespace dnssdtest

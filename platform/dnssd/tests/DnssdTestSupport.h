@@ -72,6 +72,7 @@ public:
     void netServiceWillPublish(NetService *) override { events << "willPublish"; }
     void netServiceDidPublish(NetService *s) override { events << "published " + s->name(); }
     void netServiceDidNotPublish(NetService *, const Error &e) override;
+    void netServiceDidLosePublication(NetService *) override { events << "lost"; }
     void netServiceWillResolve(NetService *) override { events << "willResolve"; }
     void netServiceDidResolveAddress(NetService *) override { events << "resolved"; }
     void netServiceDidNotResolve(NetService *, const Error &e) override;
@@ -88,6 +89,23 @@ public:
 /// Resolves the service (recording into `recorder`) and waits for the first answer.
 bool resolveAndWait(NetService &service, Recorder &recorder,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+/// The environment's avahi-daemon, replaced by one of ours: for a test that runs in an environment
+/// of its own (it disturbs every test beside it).
+class DaemonRestarter
+{
+public:
+    ~DaemonRestarter();
+    /// Ends the running daemon, waits until it is gone and a moment longer, and starts a new one
+    /// with the environment's configuration (fatal failures when it cannot).
+    void restart();
+    /// Only ends it (the daemon stays away until `start`).
+    void stop();
+    void start();
+
+private:
+    QProcess m_daemon;
+};
 
 /// "127.0.0.1:7000" for a socket address of a resolved service.
 QString addressText(const QByteArray &socketAddress);

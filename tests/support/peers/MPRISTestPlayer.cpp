@@ -49,14 +49,21 @@ void MPRISTestPlayer::quit()
     testenv::stopProcess(m_process);
 }
 
-MPVPlayer::MPVPlayer(const QString &file)
+MPVPlayer::MPVPlayer(const QString &file) : MPVPlayer(MPVOptions{{file}, false})
+{
+}
+
+MPVPlayer::MPVPlayer(const MPVOptions &options)
 {
     testenv::require("DBUS_SESSION_BUS_ADDRESS");
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setStandardOutputFile(QProcess::nullDevice());
-    m_process.start(QStringLiteral("mpv"), {QStringLiteral("--ao=null"), QStringLiteral("--vo=null"), QStringLiteral("--no-config"),
-                                            QStringLiteral("--script=/usr/lib/mpv-mpris/mpris.so"), QStringLiteral("--loop-file=inf"),
-                                            QStringLiteral("--really-quiet"), file});
+    QStringList arguments{options.playsAudio ? QStringLiteral("--ao=pulse") : QStringLiteral("--ao=null"),
+                          QStringLiteral("--vo=null"), QStringLiteral("--no-config"),
+                          QStringLiteral("--script=/usr/lib/mpv-mpris/mpris.so"), QStringLiteral("--really-quiet")};
+    arguments << (options.files.size() == 1 ? QStringLiteral("--loop-file=inf") : QStringLiteral("--loop-playlist=inf"));
+    arguments << options.files;
+    m_process.start(QStringLiteral("mpv"), arguments);
     m_process.waitForStarted(10000);
 }
 

@@ -30,11 +30,23 @@ private:
     bool m_ready = false;
 };
 
-/// mpv playing `file` in a loop with no audio or video output, its MPRIS plugin loaded.
+/// How mpv plays: its files, and where its sound goes.
+struct MPVOptions
+{
+    /// Played in order; one file repeats, several repeat as a playlist.
+    QStringList files;
+    /// Off: no audio output at all; on: to the sound server's default sink (as a program whose
+    /// sound is captured), under this desktop entry's name.
+    bool playsAudio = false;
+};
+
+/// mpv with no video output and its MPRIS plugin loaded.
 class MPVPlayer
 {
 public:
+    /// Playing `file` in a loop with no audio output.
     explicit MPVPlayer(const QString &file);
+    explicit MPVPlayer(const MPVOptions &options);
     ~MPVPlayer();
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     void quit();

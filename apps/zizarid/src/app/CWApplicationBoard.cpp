@@ -2,6 +2,7 @@
 
 #include "deriviru/LMKSystemCaptureSink.h"
 #include "foundation/NotificationCenter.h"
+#include "remote/CWRemoteControlUnit.h"
 #include "speakers/CWAudioBoard.h"
 #include "speakers/CWAudioBoardMetadata.h"
 #include "speakers/CWAudioSource.h"
@@ -15,8 +16,16 @@ class ApplicationBoard : public CWAudioBoardInterface
 {
 public:
     explicit ApplicationBoard(const std::optional<QVariantMap> &representation)
-        : m_board(std::make_unique<CWAudioBoard>(representation ? QVariant(*representation) : QVariant()))
+        : m_board(std::make_unique<CWAudioBoard>(representation ? QVariant(*representation) : QVariant(), environment()))
     {
+    }
+    static CWAudioBoard::Environment environment()
+    {
+        CWAudioBoard::Environment environment;
+        environment.remoteControlUnit = [](CWSpeakerCabinet &cabinet, CWAudioSource &source) {
+            return std::make_unique<CWRemoteControlUnit>(cabinet, source);
+        };
+        return environment;
     }
     QVariantMap plistRepresentation() const override { return m_board->plistRepresentation(); }
     void willTerminate() override { m_board->willTerminate(); }

@@ -23,6 +23,7 @@
 #include "speakers/CWAudioTargetHelper.h"
 #include "virirez/FNApplicationReference.h"
 #include "virirez/FNDebugCenter.h"
+#include "virirez/FNDesktopEntry.h"
 #include "virirez/FNError.h"
 #include "virirez/FNFileRef.h"
 #include "virirez/FNSystem.h"
@@ -567,8 +568,8 @@ bool CWAudioSource::attemptRecoveryFromError(const Error &error, int optionIndex
 
 std::shared_ptr<FNFileRef> CWAudioSource::remoteControlHandlerScript() const
 {
-    return remoteControlHandlerScript(m_target ? m_target->sourceID() : QString(), resourceFolder(),
-                                      FNAbsolutePathOfProductApplicationSupportFolder());
+    return remoteControlHandlerScript(m_target ? m_target->sourceID() : QString(), QString(),
+                                      FNXDGDataHome() + QStringLiteral("/zizarid"));
 }
 
 std::shared_ptr<FNFileRef> CWAudioSource::remoteControlHandlerScript(const QString &sourceID,
@@ -577,7 +578,7 @@ std::shared_ptr<FNFileRef> CWAudioSource::remoteControlHandlerScript(const QStri
 {
     if (sourceID.isEmpty() || !isSafeSourceID(sourceID))
         return nullptr;
-    const QString name = QStringLiteral("dacp.%1.scpt").arg(sourceID);
+    const QString name = QStringLiteral("dacp.%1").arg(sourceID);
     for (const QString &base : {resourceFolder, supportFolder}) {
         if (base.isEmpty())
             continue;

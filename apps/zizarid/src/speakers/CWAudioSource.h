@@ -117,8 +117,9 @@ public:
     SVDeviceSpeakerManager *deviceSpeakerManager() const { return m_deviceSpeakerManager.get(); }
     LMAudioGraph &graph() { return *m_graph; }
 
-    /// The remote-control script for the current target ("dacp.<source id>.scpt"), first among
-    /// the application's own resources, then in the product's data folder; null when none.
+    /// The user's remote-control handler program for the current target ("dacp.<source id>" in
+    /// "$XDG_DATA_HOME/zizarid/RemoteControl"); null when none. The compiled-in resources hold no
+    /// programs: they cannot be run.
     std::shared_ptr<FNFileRef> remoteControlHandlerScript() const;
     /// The same lookup in the given folders (each holding a "RemoteControl" folder).
     static std::shared_ptr<FNFileRef> remoteControlHandlerScript(const QString &sourceID, const QString &resourceFolder,

@@ -9,9 +9,11 @@
 #include "speakers/SVGroupSpeaker.h"
 #include "virirez/FNCategories.h"
 #include "virirez/FNDebugCenter.h"
+#include "virirez/FNLogError.h"
 
 #include <QCollator>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
 
@@ -509,8 +511,15 @@ QString CWSpeakerCabinet::remoteControlDACPIdentifier()
         return mDACPIdentifier;
     if (const auto debugIdentifier = preferences().defaults().stringForKey(kDACPIdentifierDefault);
         debugIdentifier && !debugIdentifier->isEmpty()) {
-        mDACPIdentifier = *debugIdentifier;
-        return mDACPIdentifier;
+        // Receivers and the DACP publication take exactly 16 hexadecimal digits: anything else
+        // would break remote control, so a wrong setting is only reported.
+        static const QRegularExpression hexDigits(QStringLiteral("^[0-9A-Fa-f]{16}$"));
+        if (hexDigits.match(*debugIdentifier).hasMatch()) {
+            mDACPIdentifier = *debugIdentifier;
+            return mDACPIdentifier;
+        }
+        FNLogError(QStringLiteral("Ignoring %1 \"%2\": not 16 hexadecimal digits")
+                       .arg(kDACPIdentifierDefault, *debugIdentifier));
     }
     mDACPIdentifier = randomHexIdentifier();
     return mDACPIdentifier;

@@ -619,19 +619,19 @@ TEST_F(AudioSourceTest, RemoteControlScriptsAreFoundOnlyUnderPlainNamesInsideThe
         file.open(QIODevice::WriteOnly);
         file.write("script");
     };
-    put(resources + "/RemoteControl/dacp.org.example.Bundled.scpt");
-    put(support + "/RemoteControl/dacp.org.example.Tunes.scpt");
-    put(support + "/RemoteControl/dacp.org.example.Tunes.scpt.bak");
-    put(outside + "/dacp.secret.scpt");
-    put(support + "/dacp.up.scpt");
-    QDir().mkpath(support + "/RemoteControl/dacp.folder.scpt");
-    QFile::link(outside + "/dacp.secret.scpt", support + "/RemoteControl/dacp.linked.scpt");
+    put(resources + "/RemoteControl/dacp.org.example.Bundled");
+    put(support + "/RemoteControl/dacp.org.example.Tunes");
+    put(support + "/RemoteControl/dacp.org.example.Tunes.bak");
+    put(outside + "/dacp.secret");
+    put(support + "/dacp.up");
+    QDir().mkpath(support + "/RemoteControl/dacp.folder");
+    QFile::link(outside + "/dacp.secret", support + "/RemoteControl/dacp.linked");
     const struct {
         QString sourceID;
         QString found; // empty: none
     } cases[] = {
-        {"org.example.Bundled", resources + "/RemoteControl/dacp.org.example.Bundled.scpt"},
-        {"org.example.Tunes", support + "/RemoteControl/dacp.org.example.Tunes.scpt"},
+        {"org.example.Bundled", resources + "/RemoteControl/dacp.org.example.Bundled"},
+        {"org.example.Tunes", support + "/RemoteControl/dacp.org.example.Tunes"},
         {"org.example.Missing", {}},
         {"", {}},
         {"folder", {}},                   // a folder of that name
@@ -640,7 +640,7 @@ TEST_F(AudioSourceTest, RemoteControlScriptsAreFoundOnlyUnderPlainNamesInsideThe
         {"x/../../RemoteControl/dacp.org.example.Tunes", {}},
         {".hidden", {}},
         {"org example", {}},
-        {"org.example.Tunes.scpt\n", {}},
+        {"org.example.Tunes\n", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(qPrintable(c.sourceID));

@@ -462,6 +462,19 @@ TEST_F(SpeakerCabinetTest, IdentifiersAreMadeOncePerRun)
     EXPECT_FALSE(cabinet->speakerWithActiveRemoteID("1234"));
 }
 
+// A debug identifier of the wrong form would make every receiver's DACP request miss us: it is
+// replaced by a random one of the right form.
+TEST_F(SpeakerCabinetTest, AWrongDebugDACPIdentifierIsReplacedByARandomOne)
+{
+    for (const QString bad : {"0123", "0123456789ABCDEFF", "0123456789ABCDEG", "0123456789abcde\n", "../../etc/passwd"}) {
+        SCOPED_TRACE(bad.toStdString());
+        defaults.setObject(bad, "debug.dacpIdentifier");
+        makeCabinet();
+        const QString dacp = cabinet->remoteControlDACPIdentifier();
+        EXPECT_TRUE(QRegularExpression("^[0-9A-F]{16}$").match(dacp).hasMatch()) << dacp.toStdString();
+    }
+}
+
 TEST_F(SpeakerCabinetTest, TheStoredFormKeepsWhatItWasGivenAndTheLinkFlag)
 {
     const QVariantMap stored{{"AA:BB:CC:DD:EE:FF", QVariantMap{{"volume", 0.3}}}, {"other", 5}};
