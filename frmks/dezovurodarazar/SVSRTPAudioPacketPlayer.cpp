@@ -310,6 +310,11 @@ void SVSRTPAudioPacketPlayer::setPlaybackTimeDelta(double delta)
     }
 }
 
+double SVSRTPAudioPacketPlayer::_timeAdjustment() const
+{
+    return mRender->timeAdjustment.load(std::memory_order_relaxed);
+}
+
 void SVSRTPAudioPacketPlayer::flush()
 {
     // Every packet there is now belongs to the old generation: gone for the render thread at once.
