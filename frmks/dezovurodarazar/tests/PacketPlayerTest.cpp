@@ -81,6 +81,15 @@ protected:
                 feed(uint16_t(firstNumber + i), firstTimestamp + uint32_t(i) * kPacketFrames, silent);
     }
 
+    /// Keeps three seconds of packets (`feed`, timestamps from `first` on; `*fed` frames so far)
+    /// ahead of the output, then lets the output render `cycles` cycles.
+    bool feedAheadAndAdvance(uint32_t first, uint32_t *fed, uint64_t cycles)
+    {
+        for (; *fed < uint32_t(player->framesRendered() + 3 * kRate); *fed += kPacketFrames)
+            feed(uint16_t(*fed / kPacketFrames), first + *fed);
+        return clock->advance(cycles);
+    }
+
     /// Renders until the output has made at least `frames` frames.
     void playUntil(int64_t frames)
     {
@@ -442,11 +451,8 @@ TEST_F(PacketPlayerTest, AfterCatchingUpWithAMovedTimelineThePacketsPlayAsTheyCa
     player->setPlaybackTimeDelta(delta);
     uint32_t fed = 0;
     auto playTo = [&](double seconds) {
-        while (player->framesRendered() < int64_t(seconds * kRate)) {
-            for (; fed < uint32_t(player->framesRendered() + 3 * kRate); fed += kPacketFrames)
-                feed(uint16_t(fed / kPacketFrames), kFirst + fed);
-            ASSERT_TRUE(clock->advance(100));
-        }
+        while (player->framesRendered() < int64_t(seconds * kRate))
+            ASSERT_TRUE(feedAheadAndAdvance(kFirst, &fed, 100));
     };
     player->setCanStartPlaying();
     playTo(5);
@@ -491,17 +497,14 @@ TEST_F(PacketPlayerTest, AnOutputThatComesOutLateByAMillisecondOrTwoIsCaughtUpWi
         const double delta = deltaFor(kFirst, kOrigin);
         player->setPlaybackTimeDelta(delta);
         uint32_t fed = 0;
-        double farthest = 0, beyond = 0, lastOutside = 0;
+        double beyond = 0, lastOutside = 0;
         auto playTo = [&](double seconds, bool watch) {
             while (player->framesRendered() < int64_t(seconds * kRate)) {
-                for (; fed < uint32_t(player->framesRendered() + 3 * kRate); fed += kPacketFrames)
-                    feed(uint16_t(fed / kPacketFrames), kFirst + fed);
-                ASSERT_TRUE(clock->advance(4));
+                ASSERT_TRUE(feedAheadAndAdvance(kFirst, &fed, 4));
                 const double error = player->timelineError() * kRate; // frames, positive: ahead
                 const double now = double(player->framesRendered()) / kRate;
                 if (!watch || !std::isfinite(error))
                     continue;
-                farthest = std::max(farthest, std::fabs(error));
                 // The step puts the output behind (or ahead): past the timeline is the other side.
                 if ((c.step > 0 && error > 0) || (c.step < 0 && error < 0))
                     beyond = std::max(beyond, std::fabs(error));
@@ -539,11 +542,7 @@ TEST_F(PacketPlayerTest, BackOnThePacketsOwnFramesThePlayerTakesTheNearestFrame)
         const double delta = deltaFor(kFirst, kOrigin);
         player->setPlaybackTimeDelta(delta);
         uint32_t fed = 0;
-        const auto cycle = [&] {
-            for (; fed < uint32_t(player->framesRendered() + 3 * kRate); fed += kPacketFrames)
-                feed(uint16_t(fed / kPacketFrames), kFirst + fed);
-            return clock->advance(1);
-        };
+        const auto cycle = [&] { return feedAheadAndAdvance(kFirst, &fed, 1); };
         player->setCanStartPlaying();
         while (player->framesRendered() < int64_t(2 * kRate))
             ASSERT_TRUE(cycle());
