@@ -310,6 +310,11 @@ void SVSRTPAudioPacketPlayer::setPlaybackTimeDelta(double delta)
     }
 }
 
+double SVSRTPAudioPacketPlayer::_timeAdjustment() const
+{
+    return mRender->timeAdjustment.load(std::memory_order_relaxed);
+}
+
 void SVSRTPAudioPacketPlayer::flush()
 {
     // Every packet there is now belongs to the old generation: gone for the render thread at once.
@@ -582,7 +587,13 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     const double deadBand = kDeadBandSeconds * kTimestampsPerSec;
     const double beyond = r.smoothed > deadBand ? r.smoothed - deadBand : r.smoothed < -deadBand ? r.smoothed + deadBand : 0;
     if (beyond != 0) {
-        r.drift = std::clamp(r.drift + kIntegral * beyond * seconds, -kLargestCorrection, kLargestCorrection);
+        // The integral learns only from a distance just beyond the dead band: two clocks that drift
+        // apart move the distance there a little at a time, and it learns them as before; an output
+        // that came out later all at once (a sound server's thread held up on a loaded machine) is
+        // a step, which the proportional part takes back, and learnt at its full size it would be
+        // taken for a drift and carry playback past the timeline by about as much again.
+        if (std::fabs(beyond) <= deadBand)
+            r.drift = std::clamp(r.drift + kIntegral * beyond * seconds, -kLargestCorrection, kLargestCorrection);
     } else {
         // Inside the dead band what was learnt fades: a real drift soon shows again and is learnt
         // again, while what a catch-up after a stall left behind goes, and with it the resampling.

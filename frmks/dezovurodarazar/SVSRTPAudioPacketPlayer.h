@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -100,6 +101,9 @@ public:
     /// player's first output started: the frame index in a WAV recording); -1 before.
     int64_t firstFrameTimestamp() const { return mFirstFrameTimestamp.load(std::memory_order_acquire); }
     int64_t firstFrameOutputFrame() const { return mFirstFrameOutputFrame.load(std::memory_order_acquire); }
+    /// The playback time delta in use (seconds: the sender's timeline less the local clock), NaN
+    /// before the first.
+    double playbackTimeDelta() const { return mRender ? _timeAdjustment() + latency() : std::numeric_limits<double>::quiet_NaN(); }
     /// The last measured distance (seconds) between what plays and what the sender's timeline
     /// asks for at that moment: positive when the output is ahead. NaN while not playing.
     double timelineError() const { return mTimelineError.load(std::memory_order_relaxed); }
@@ -127,6 +131,7 @@ public:
 
 private:
     void _setVolume(std::atomic<float> &stored, float volume);
+    double _timeAdjustment() const;
     bool _startOutputLocked();
     void _stopOutputLocked();
     static QString _outputName(const SVSAudioOutputOptions &options);

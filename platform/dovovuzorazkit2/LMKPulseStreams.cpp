@@ -237,8 +237,13 @@ void LMKPulseOutputStream::timingCallback(pa_stream *stream, void *userdata)
     // `sink_usec` from sounding, so the next frame we hand over (at `write_index`, which is the
     // ring's read position) sounds the buffered bytes after that.
     const pa_timing_info *timing = pa_stream_get_timing_info(stream);
-    if (!timing || !timing->playing || timing->read_index_corrupt || timing->write_index_corrupt)
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt)
         return;
+    if (!timing->playing) {
+        // Stopped (ran dry and waiting to fill up again): from the restart on it plays later.
+        self->m_origins.clear();
+        return;
+    }
     // Only a snapshot taken and delivered promptly: on a loaded machine the server's thread may be
     // held up between reading the sink's position and stamping the reply, and a snapshot that took
     // long on the way tells of such a wait. The next one is a few milliseconds away.
@@ -252,7 +257,8 @@ void LMKPulseOutputStream::timingCallback(pa_stream *stream, void *userdata)
     const double rate = self->m_options.rate;
     const double buffered = double(timing->write_index - timing->read_index) / double(self->m_frameBytes) / rate;
     const double soundsAt = steadyNow - double(age) / 1e6 + double(timing->sink_usec) / 1e6 + buffered;
-    self->m_ringOrigin.store(soundsAt - double(self->m_ring.readPosition()) / rate, std::memory_order_relaxed);
+    const double origin = self->m_origins.add(steadyNow, soundsAt - double(self->m_ring.readPosition()) / rate);
+    self->m_ringOrigin.store(origin, std::memory_order_relaxed);
     self->m_timingKnown.store(true, std::memory_order_release);
 }
 

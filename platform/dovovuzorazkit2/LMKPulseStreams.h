@@ -8,6 +8,7 @@
 /// after it, about two seconds of delay, takes that easily); it counts what it throws away.
 
 #include "dovovuzorazkit2/LMKAudioBackend.h"
+#include "dovovuzorazkit2/LMEarliestRecent.h"
 #include "dovovuzorazkit2/LMSpscRing.h"
 
 #include <QString>
@@ -24,6 +25,8 @@ inline constexpr double LMKPulseRecordCushionSeconds = 0.2;
 /// A playback stream's timing snapshot counts only when its round trip (request to the server's
 /// stamp, stamp to delivery) took no longer than this.
 inline constexpr double LMKPulseTimingRoundTripLimitSeconds = 0.002;
+/// Of the snapshots that count, the earliest over this long gives when the stream plays.
+inline constexpr double LMKPulseTimingWindowSeconds = 0.25;
 
 struct LMKPulseStreamOptions
 {
@@ -81,6 +84,9 @@ private:
     // When the frame at ring position 0 would sound (steady clock, seconds), from the server's
     // last prompt timing snapshot; valid once the stream plays.
     std::atomic<double> m_ringOrigin{0};
+    // The snapshots' estimates of it (main-loop thread): a held-up server only ever makes one
+    // later, so the earliest of the last quarter second is taken.
+    LMEarliestRecent m_origins{LMKPulseTimingWindowSeconds};
     std::atomic<bool> m_timingKnown{false};
     // Render thread: frames still to leave out of what is written, and how much deeper than
     // usual the ring is kept while this stream paces the graph (what was shifted so far).

@@ -81,6 +81,15 @@ protected:
                 feed(uint16_t(firstNumber + i), firstTimestamp + uint32_t(i) * kPacketFrames, silent);
     }
 
+    /// Keeps three seconds of packets (`feed`, timestamps from `first` on; `*fed` frames so far)
+    /// ahead of the output, then lets the output render `cycles` cycles.
+    bool feedAheadAndAdvance(uint32_t first, uint32_t *fed, uint64_t cycles)
+    {
+        for (; *fed < uint32_t(player->framesRendered() + 3 * kRate); *fed += kPacketFrames)
+            feed(uint16_t(*fed / kPacketFrames), first + *fed);
+        return clock->advance(cycles);
+    }
+
     /// Renders until the output has made at least `frames` frames.
     void playUntil(int64_t frames)
     {
@@ -442,11 +451,8 @@ TEST_F(PacketPlayerTest, AfterCatchingUpWithAMovedTimelineThePacketsPlayAsTheyCa
     player->setPlaybackTimeDelta(delta);
     uint32_t fed = 0;
     auto playTo = [&](double seconds) {
-        while (player->framesRendered() < int64_t(seconds * kRate)) {
-            for (; fed < uint32_t(player->framesRendered() + 3 * kRate); fed += kPacketFrames)
-                feed(uint16_t(fed / kPacketFrames), kFirst + fed);
-            ASSERT_TRUE(clock->advance(100));
-        }
+        while (player->framesRendered() < int64_t(seconds * kRate))
+            ASSERT_TRUE(feedAheadAndAdvance(kFirst, &fed, 100));
     };
     player->setCanStartPlaying();
     playTo(5);
@@ -472,6 +478,55 @@ TEST_F(PacketPlayerTest, AfterCatchingUpWithAMovedTimelineThePacketsPlayAsTheyCa
     EXPECT_NEAR(player->timelineError(), 0, 0.0005);
 }
 
+TEST_F(PacketPlayerTest, AnOutputThatComesOutLateByAMillisecondOrTwoIsCaughtUpWithoutOvershooting)
+{
+    // On a loaded machine a sound server's output now and then comes out a millisecond or two later
+    // from one moment on (its thread was held up): a step, not a clock that drifts. The player
+    // catches up within a couple of seconds, and what it learnt on the way does not carry it past
+    // the timeline (it used to learn the step as a drift of the clocks and overshoot beyond the
+    // dead band, taking eight seconds to come within half a millisecond).
+    struct Case
+    {
+        int64_t step; // frames the output comes out later
+    };
+    for (const Case c : {Case{44}, Case{66}, Case{-66}, Case{88}}) {
+        SCOPED_TRACE(c.step);
+        clock = std::make_shared<LMVirtualClock>();
+        player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 40).withVirtualClock(clock, kOrigin));
+        constexpr uint32_t kFirst = 10000;
+        const double delta = deltaFor(kFirst, kOrigin);
+        player->setPlaybackTimeDelta(delta);
+        uint32_t fed = 0;
+        double beyond = 0, lastOutside = 0;
+        auto playTo = [&](double seconds, bool watch) {
+            while (player->framesRendered() < int64_t(seconds * kRate)) {
+                ASSERT_TRUE(feedAheadAndAdvance(kFirst, &fed, 4));
+                const double error = player->timelineError() * kRate; // frames, positive: ahead
+                const double now = double(player->framesRendered()) / kRate;
+                if (!watch || !std::isfinite(error))
+                    continue;
+                // The step puts the output behind (or ahead): past the timeline is the other side.
+                if ((c.step > 0 && error > 0) || (c.step < 0 && error < 0))
+                    beyond = std::max(beyond, std::fabs(error));
+                if (std::fabs(error) > 0.0005 * kRate)
+                    lastOutside = now;
+            }
+        };
+        player->setCanStartPlaying();
+        playTo(5, false);
+        // The output comes out later: the sender's timeline asks for what is that much further on.
+        player->setPlaybackTimeDelta(delta + double(c.step) / kRate);
+        playTo(25, true);
+        std::printf("[   INFO   ] a step of %+.2f ms: caught up within 0.5 ms after %.2f s, past the timeline by %.3f ms at "
+                    "most\n",
+                    double(c.step) / kRate * 1000, lastOutside - 5, beyond / kRate * 1000);
+        EXPECT_LT(lastOutside - 5, 3.0) << "seconds to come within half a millisecond";
+        // Past it by less than the dead band, where the player leaves the distance alone.
+        EXPECT_LT(beyond, 0.0004 * kRate) << "frames past the timeline";
+        player->stop();
+    }
+}
+
 TEST_F(PacketPlayerTest, BackOnThePacketsOwnFramesThePlayerTakesTheNearestFrame)
 {
     // After catching up with a moved timeline by resampling, the player goes back to playing the
@@ -487,11 +542,7 @@ TEST_F(PacketPlayerTest, BackOnThePacketsOwnFramesThePlayerTakesTheNearestFrame)
         const double delta = deltaFor(kFirst, kOrigin);
         player->setPlaybackTimeDelta(delta);
         uint32_t fed = 0;
-        const auto cycle = [&] {
-            for (; fed < uint32_t(player->framesRendered() + 3 * kRate); fed += kPacketFrames)
-                feed(uint16_t(fed / kPacketFrames), kFirst + fed);
-            return clock->advance(1);
-        };
+        const auto cycle = [&] { return feedAheadAndAdvance(kFirst, &fed, 1); };
         player->setCanStartPlaying();
         while (player->framesRendered() < int64_t(2 * kRate))
             ASSERT_TRUE(cycle());

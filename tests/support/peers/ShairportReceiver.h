@@ -36,6 +36,21 @@ struct ShairportOptions
     /// Fraction of audio packets it drops on purpose, so that it asks for resends.
     double dropFraction = 0.0;
     int sessionTimeout = 20;
+
+    /// Playing in time on `sink` of the sound server, on `port` (and UDP ports from `port` + 100).
+    /// A null sink's clock runs off real time by tens of parts per million (its blocks' lengths
+    /// round to whole microseconds): it follows real time, as it would a sound card.
+    static ShairportOptions inTimeOn(const QString &sink, const QString &name, int port)
+    {
+        ShairportOptions options;
+        options.name = name;
+        options.port = port;
+        options.udpPortBase = port + 100;
+        options.outputBackend = QStringLiteral("pa");
+        options.paSink = sink;
+        options.driftTolerance = 0.0002;
+        return options;
+    }
 };
 
 struct ShairportMetadataItem

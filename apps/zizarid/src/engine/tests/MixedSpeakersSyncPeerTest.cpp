@@ -14,13 +14,13 @@
 #include "engine/CWRemoteSpeaker.h"
 #include "peers/ShairportReceiver.h"
 #include "shell/CWPreferences.h"
+#include "support/ClickTrain.h"
 #include "support/PulseTestSupport.h"
+#include "support/TimedMonitorRecorder.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
-
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,211 +30,15 @@
 
 using namespace std::chrono_literals;
 using namespace enginetest;
+using audiotest::clickFrames;
+using audiotest::clickTrain;
+using pulsetest::TimedMonitorRecorder;
 
 namespace {
 
 constexpr double kRate = 44100.0;
 constexpr double kLeadIn = 8.0;
-constexpr int kClicks = 10;
-constexpr int16_t kClick = 16384;
-
-/// Clicks at gaps that never repeat, so that no two can be mistaken: 300 ms, then 10 ms longer
-/// each time. At 44.1 kHz of one frame; at other rates 1 ms long, so that resampled they keep
-/// their height and a sharp leading edge. `starts` receives the frames where they begin.
-std::vector<int16_t> clickTrain(double rate = kRate, std::vector<size_t> *starts = nullptr)
-{
-    std::vector<int16_t> train(size_t(4.0 * rate) * 2, 0);
-    const size_t length = rate == kRate ? 1 : size_t(rate / 1000.0);
-    size_t at = 2205;
-    for (int i = 0; i < kClicks; ++i) {
-        const auto first = size_t(std::llround(double(at) * rate / kRate));
-        for (size_t f = first; f < first + length; ++f)
-            train[f * 2] = train[f * 2 + 1] = kClick;
-        if (starts)
-            starts->push_back(first);
-        at += 13230 + size_t(i) * 441;
-    }
-    return train;
-}
-
-/// The frames at which clicks start in interleaved stereo samples (left channel).
-std::vector<size_t> clickFrames(std::span<const int16_t> samples)
-{
-    std::vector<size_t> found;
-    for (size_t f = 0; f * 2 < samples.size(); ++f) {
-        if (std::abs(int(samples[f * 2])) > kClick / 2) {
-            found.push_back(f);
-            f += 4410;
-        }
-    }
-    return found;
-}
-
-/// Records a sink's monitor with the sound server's client library, and asks the server for its
-/// timing snapshots meanwhile. A null sink plays on its own clock and renders a block ahead of
-/// it; the monitor passes each block on as it is rendered. A snapshot holds how much the stream
-/// took in (its write index and what is still on the way to it) and how far the sink has rendered
-/// ahead of playing (the monitor latency), taken together in the server's audio thread; the
-/// frame playing then is what was taken in less that lead. The snapshot's time is read after it,
-/// never before, so each snapshot dates a frame no earlier than it played; the least of many is
-/// when it played, up to the shortest wake-up of the server's main thread.
-class TimedMonitorRecorder
-{
-public:
-    explicit TimedMonitorRecorder(const QString &sink)
-    {
-        m_loop = pa_threaded_mainloop_new();
-        m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "zz sync recorder");
-        pa_context_set_state_callback(m_context, [](pa_context *, void *loop) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
-        }, m_loop);
-        if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 || pa_threaded_mainloop_start(m_loop) < 0)
-            return;
-        pa_threaded_mainloop_lock(m_loop);
-        while (pa_context_get_state(m_context) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
-            pa_threaded_mainloop_wait(m_loop);
-        if (pa_context_get_state(m_context) == PA_CONTEXT_READY) {
-            const pa_sample_spec format{PA_SAMPLE_S16LE, 44100, 2};
-            m_stream = pa_stream_new(m_context, "zz sync monitor", &format, nullptr);
-            pa_stream_set_read_callback(m_stream, [](pa_stream *, size_t, void *self) {
-                static_cast<TimedMonitorRecorder *>(self)->read();
-            }, this);
-            // Blocks of 10 ms: 441 frames, a whole number of microseconds, which keeps the sink's
-            // clock close to real time (it counts each block's length in whole microseconds).
-            pa_buffer_attr attr{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(pa_usec_to_bytes(10000, &format))};
-            const QByteArray source = (sink + QStringLiteral(".monitor")).toUtf8();
-            m_started = pa_stream_connect_record(m_stream, source.constData(), &attr,
-                                                 pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) == 0;
-            if (m_started) {
-                m_snapshots.reserve(10000); // no allocation on the main loop's thread
-                pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
-                m_timer = api->time_new(api, nullptr, [](pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
-                    static_cast<TimedMonitorRecorder *>(self)->askForSnapshot();
-                }, this);
-                askForSnapshot();
-            }
-        }
-        pa_threaded_mainloop_unlock(m_loop);
-    }
-
-    ~TimedMonitorRecorder()
-    {
-        stop();
-        if (m_loop)
-            pa_threaded_mainloop_free(m_loop);
-    }
-
-    bool started() const { return m_started; }
-
-    void stop()
-    {
-        if (!m_loop)
-            return;
-        pa_threaded_mainloop_lock(m_loop);
-        if (m_timer) {
-            pa_threaded_mainloop_get_api(m_loop)->time_free(m_timer);
-            m_timer = nullptr;
-        }
-        if (m_stream) {
-            pa_stream_disconnect(m_stream);
-            pa_stream_unref(m_stream);
-            m_stream = nullptr;
-        }
-        if (m_context) {
-            pa_context_disconnect(m_context);
-            pa_context_unref(m_context);
-            m_context = nullptr;
-        }
-        pa_threaded_mainloop_unlock(m_loop);
-        pa_threaded_mainloop_stop(m_loop);
-    }
-
-    std::vector<int16_t> samples() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_samples;
-    }
-    /// When the recording's frame `frame` played (CLOCK_REALTIME seconds), by the snapshots taken
-    /// within half a second of it: a null sink's clock runs off by as much as its blocks' lengths
-    /// round to whole microseconds, and the sink takes back what it rendered ahead when a stream
-    /// changes (a rewind) after the monitor passed it on, which leaves those frames twice in the
-    /// recording. Infinity without a snapshot near it.
-    double timeOf(size_t frame) const
-    {
-        std::lock_guard lock(m_mutex);
-        double played = std::numeric_limits<double>::infinity();
-        for (const Snapshot &snapshot : m_snapshots)
-            if (std::fabs(snapshot.playing - double(frame)) <= 0.5 * kRate)
-                played = std::min(played, snapshot.when + (double(frame) - snapshot.playing) / kRate);
-        return played;
-    }
-    /// How many snapshots were taken.
-    size_t snapshots() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_snapshots.size();
-    }
-
-private:
-    /// Every 20 ms (on the main loop's thread, or under its lock).
-    void askForSnapshot()
-    {
-        if (!m_stream)
-            return;
-        if (pa_stream_get_state(m_stream) == PA_STREAM_READY) {
-            if (pa_operation *operation = pa_stream_update_timing_info(m_stream, [](pa_stream *, int success, void *self) {
-                    if (success)
-                        static_cast<TimedMonitorRecorder *>(self)->takeSnapshot();
-                }, this))
-                pa_operation_unref(operation);
-        }
-        timeval next;
-        pa_gettimeofday(&next);
-        pa_timeval_add(&next, 20000);
-        pa_threaded_mainloop_get_api(m_loop)->time_restart(m_timer, &next);
-    }
-
-    void takeSnapshot()
-    {
-        const pa_timing_info *info = pa_stream_get_timing_info(m_stream);
-        if (!info || info->write_index_corrupt || !info->synchronized_clocks || m_snapshots.size() == m_snapshots.capacity())
-            return;
-        const double taken = double(info->write_index) / 4.0 + double(info->source_usec) * 1e-6 * kRate;
-        const double playing = taken - double(info->sink_usec) * 1e-6 * kRate;
-        const double when = double(info->timestamp.tv_sec) + double(info->timestamp.tv_usec) * 1e-6;
-        std::lock_guard lock(m_mutex);
-        m_snapshots.push_back({playing, when});
-    }
-
-    void read()
-    {
-        const void *data = nullptr;
-        size_t length = 0;
-        while (pa_stream_readable_size(m_stream) > 0 && pa_stream_peek(m_stream, &data, &length) == 0 && length > 0) {
-            std::lock_guard lock(m_mutex);
-            const auto *samples = static_cast<const int16_t *>(data);
-            if (samples)
-                m_samples.insert(m_samples.end(), samples, samples + length / 2);
-            else
-                m_samples.resize(m_samples.size() + length / 2, 0); // a hole the server reported
-            pa_stream_drop(m_stream);
-        }
-    }
-
-    pa_threaded_mainloop *m_loop = nullptr;
-    pa_context *m_context = nullptr;
-    pa_stream *m_stream = nullptr;
-    pa_time_event *m_timer = nullptr;
-    bool m_started = false;
-    mutable std::mutex m_mutex;
-    std::vector<int16_t> m_samples;
-    struct Snapshot
-    {
-        double playing; // the frame of the recording playing
-        double when;    // when the snapshot was taken, or a little after (never before)
-    };
-    std::vector<Snapshot> m_snapshots;
-};
+constexpr int kClicks = audiotest::ClickTrainShape{}.clicks;
 
 /// What the test receiver reported: for each decoded packet its first frame in the audio file
 /// and when that frame plays; the play time of any frame of the file from them.
@@ -284,21 +88,6 @@ protected:
             pulsetest::unloadModule(m_sinkModule);
     }
 
-    /// shairport-sync playing in time on `sink`, on `port` (and UDP ports from `port` + 100).
-    static peers::ShairportOptions inTimeOn(const QString &sink, const QString &name, int port)
-    {
-        peers::ShairportOptions options;
-        options.name = name;
-        options.port = port;
-        options.udpPortBase = port + 100;
-        options.outputBackend = QStringLiteral("pa");
-        options.paSink = sink;
-        // A null sink's clock runs off real time by tens of parts per million (its blocks' lengths
-        // round to whole microseconds): the receiver follows real time, as it would a sound card.
-        options.driftTolerance = 0.0002;
-        return options;
-    }
-
     /// A null sink for shairport-sync, whose monitor a TimedMonitorRecorder records.
     QString nullSink(const QString &name)
     {
@@ -318,7 +107,7 @@ TEST_F(MixedSpeakersSyncTest, AnAirPlay2AndAnAirPlay1SpeakerPlayEachClickWithinA
     ASSERT_FALSE(sink.isEmpty());
     TimedMonitorRecorder recorder(sink);
     ASSERT_TRUE(recorder.started());
-    peers::ShairportReceiver shairport(inTimeOn(sink, QStringLiteral("ZZ Mixed AirPlay 1"), 7750));
+    peers::ShairportReceiver shairport(peers::ShairportOptions::inTimeOn(sink, QStringLiteral("ZZ Mixed AirPlay 1"), 7750));
     QString error;
     ASSERT_TRUE(shairport.start(&error)) << error.toStdString();
 
@@ -401,7 +190,7 @@ TEST_P(CaptureRateSyncTest, ShairportPlaysEachClickWhenTheLocalOutputsDoAtEveryI
     ASSERT_FALSE(sink.isEmpty());
     TimedMonitorRecorder recorder(sink);
     ASSERT_TRUE(recorder.started());
-    peers::ShairportReceiver shairport(inTimeOn(sink, QStringLiteral("ZZ Rate Sync"), 7780));
+    peers::ShairportReceiver shairport(peers::ShairportOptions::inTimeOn(sink, QStringLiteral("ZZ Rate Sync"), 7780));
     QString error;
     ASSERT_TRUE(shairport.start(&error)) << error.toStdString();
     const CWServiceRecordRef record = resolveRecord(shairport.serviceName(), QStringLiteral("_raop._tcp."));
@@ -413,7 +202,7 @@ TEST_P(CaptureRateSyncTest, ShairportPlaysEachClickWhenTheLocalOutputsDoAtEveryI
     constexpr double kShortLeadIn = 3.0;
     std::vector<size_t> starts;
     CWTestAudioFeeder::Options feed;
-    feed.signal = clickTrain(rate, &starts);
+    feed.signal = clickTrain({}, rate, &starts);
     feed.leadInSeconds = kShortLeadIn;
     feed.rate = rate;
     const size_t signalFrames = feed.signal.size() / 2;

@@ -1,0 +1,336 @@
+// The receiver keeps time with shairport-sync under load: the system's own sender plays one click
+// train to the receiver and to two shairport-syncs at once, each on a null sink of its own whose
+// monitor is recorded with the sound server's timing snapshots, while busy loops keep every core
+// four times over (as during a build). shairport-sync is the reference clock: after the first 2 s
+// every click of ours plays within 1 ms of shairport-sync's, and no click is lost, in each of five
+// sessions in a row. The second shairport-sync is the control, in the same sessions: under load
+// each of them now and then steps a millisecond or two away from the other and holds there for a
+// while (within its drift tolerance), so ours is measured from the nearer of the two, and the two
+// against each other show what the environment itself allows. Every run's figures are printed.
+
+#include "ReceiverRunner.h"
+#include "ReceiverTestSupport.h"
+#include "RemoteSpeakerFixture.h"
+#include "TestEnv.h"
+#include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "peers/ShairportReceiver.h"
+#include "shell/CWPreferences.h"
+#include "support/BusyCores.h"
+#include "support/ClickTrain.h"
+#include "support/PulseTestSupport.h"
+#include "support/TimedMonitorRecorder.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <sstream>
+
+using namespace std::chrono_literals;
+using namespace enginetest;
+using audiotest::clickFrames;
+
+namespace {
+
+constexpr double kRate = 44100.0;
+constexpr int kRuns = 5;
+/// Silence before the first click: both speakers join in its first second.
+constexpr double kLeadIn = 2.0;
+/// Nothing of the first 2 s counts; the train starts after them.
+constexpr double kSettleAllowance = 2.0;
+constexpr double kLimit = 0.001;
+/// shairport-sync's own default: on a loaded machine its sink's latency reports jitter by a
+/// millisecond or two, and with a tighter tolerance it chases them, several milliseconds off.
+constexpr double kShairportDriftTolerance = 0.002;
+
+/// A click every quarter second or so for about 14 s: 48 clicks, each gap 2 ms longer than the last.
+const audiotest::ClickTrainShape kTrain{48, 2205, 11025, 88, 15.0};
+
+/// One session's figures: when each click played on each receiver, against when the sender meant
+/// it to play (its capture time plus the speakers' latency; seconds), by the click's time from the
+/// stream's start. That measure carries an offset of its own that differs from session to session
+/// (the sender's capture clock under load), the same for every receiver of the session.
+struct RunFigures
+{
+    size_t ourClicks = 0, referenceClicks = 0, controlClicks = 0;
+    std::vector<double> at, ours, reference, control;
+    bool complete() const { return !at.empty(); }
+    /// How far click `i` of ours is from shairport-sync's: from the nearer of the two when they
+    /// disagree (one of them stepped away for a while, as each does now and then under load).
+    double offset(size_t i) const
+    {
+        const double a = ours[i] - reference[i], b = ours[i] - control[i];
+        return std::fabs(a) <= std::fabs(b) ? a : b;
+    }
+    double worst() const
+    {
+        double worst = 0;
+        for (size_t i = 0; i < at.size(); ++i)
+            worst = std::max(worst, std::fabs(offset(i)));
+        return worst;
+    }
+    /// The two shairport-syncs against each other: what the environment itself allows.
+    double controlWorst() const
+    {
+        double worst = 0;
+        for (size_t i = 0; i < at.size(); ++i)
+            worst = std::max(worst, std::fabs(control[i] - reference[i]));
+        return worst;
+    }
+    /// The time of the first click from which on every click of ours is within the limit (seconds
+    /// from the stream's start; the clicks begin after 2 s), or infinity when the last one is not.
+    double settledAfter() const
+    {
+        double settled = at.empty() ? 0 : at[0];
+        for (size_t i = 0; i < at.size(); ++i)
+            if (std::fabs(offset(i)) > kLimit)
+                settled = i + 1 < at.size() ? at[i + 1] : std::numeric_limits<double>::infinity();
+        return settled;
+    }
+    /// Clicks of ours after the first 2 s that are off by more than the limit.
+    int lateOrEarly() const
+    {
+        int count = 0;
+        for (size_t i = 0; i < at.size(); ++i)
+            count += at[i] >= kSettleAllowance && std::fabs(offset(i)) > kLimit;
+        return count;
+    }
+};
+
+std::string series(const char *what, const std::vector<double> &values)
+{
+    std::ostringstream out;
+    out << "\n  " << what << " (ms):" << std::fixed << std::setprecision(2);
+    for (double value : values)
+        out << " " << std::showpos << value * 1000 << std::noshowpos;
+    return out.str();
+}
+
+std::string describe(const RunFigures &run)
+{
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(3) << "clicks " << run.ourClicks << "/" << run.referenceClicks << "/"
+        << run.controlClicks << " (ours/reference/control)";
+    if (!run.complete())
+        return out.str();
+    out << ", ours worst " << run.worst() * 1000 << " ms, within 1 ms from the click at " << run.settledAfter()
+        << " s on, " << run.lateOrEarly() << " off by more than 1 ms after 2 s; the two shairport-syncs apart by up to "
+        << run.controlWorst() * 1000 << " ms";
+    std::vector<double> offsets, apart;
+    for (size_t i = 0; i < run.at.size(); ++i) {
+        offsets.push_back(run.offset(i));
+        apart.push_back(run.control[i] - run.reference[i]);
+    }
+    out << series("ours less the nearer shairport-sync's", offsets) << series("control less reference", apart)
+        << series("ours against the sender's timeline", run.ours)
+        << series("the reference's", run.reference) << series("the control's", run.control);
+    return out.str();
+}
+
+class ClickTimingUnderLoad : public RemoteSpeakerFixture
+{
+protected:
+    ClickTimingUnderLoad() : RemoteSpeakerFixture(kLeadIn, audiotest::clickTrain(kTrain)) {}
+
+    void SetUp() override
+    {
+        RemoteSpeakerFixture::SetUp();
+        testenv::require("PULSE_SERVER");
+        mTurn = std::make_unique<testenv::SoundServerTurn>();
+        ASSERT_TRUE(mTurn->held());
+    }
+
+    void TearDown() override
+    {
+        RemoteSpeakerFixture::TearDown();
+        if (runner)
+            runner->stop();
+        runner.reset();
+        shairports.clear();
+        for (int module : mModules)
+            pulsetest::unloadModule(module);
+        mTurn.reset();
+    }
+
+    /// A null sink of the test's own (44.1 kHz stereo).
+    QString nullSink(const QString &base)
+    {
+        const QString name = QStringLiteral("%1_%2").arg(base).arg(::getpid());
+        const int module = pulsetest::loadModule(QStringLiteral("module-null-sink"),
+                                                 {QStringLiteral("sink_name=") + name, QStringLiteral("rate=44100"),
+                                                  QStringLiteral("channels=2")});
+        EXPECT_GE(module, 0);
+        mModules.push_back(module);
+        return name;
+    }
+
+    /// shairport-sync playing in time on a null sink of its own; answers its record.
+    CWServiceRecordRef startShairport(const QString &name, int port, QString *sink)
+    {
+        *sink = nullSink(QStringLiteral("zz_timing_shairport_%1").arg(port));
+        peers::ShairportOptions options = peers::ShairportOptions::inTimeOn(*sink, name, port);
+        options.driftTolerance = kShairportDriftTolerance;
+        auto shairport = std::make_unique<peers::ShairportReceiver>(options);
+        QString error;
+        EXPECT_TRUE(shairport->start(&error)) << error.toStdString();
+        const CWServiceRecordRef record = resolveRecord(shairport->serviceName(), QStringLiteral("_raop._tcp."));
+        shairports.push_back(std::move(shairport));
+        return record;
+    }
+
+    /// The receiver of this engine playing on a null sink of its own; answers its record. It asks
+    /// for PCM, which the sender sends as it is (the packets to shairport-sync are encrypted with
+    /// the key it knows, which this receiver does not hold).
+    CWServiceRecordRef startOurReceiver(const QString &name, QString *sink)
+    {
+        *sink = nullSink(QStringLiteral("zz_timing_ours"));
+        receiverrunner::ReceiverOptions options;
+        options.name = name;
+        options.output = SVSAudioOutputOptions::device(*sink);
+        Error error;
+        runner = receiverrunner::ReceiverRunner::start(options, &error);
+        EXPECT_TRUE(runner) << error.debugDescription().toStdString();
+        if (!runner)
+            return nullptr;
+        runner->server().setPrefersPCM(true);
+        EXPECT_TRUE(testenv::waitUntil([&] { return !runner->publishedName().isEmpty(); }, 20s));
+        return resolveRecord(runner->publishedName(), QStringLiteral("_raop._tcp."));
+    }
+
+    struct Listener
+    {
+        CWServiceRecordRef record;
+        QString sink;
+    };
+
+    /// One session to the three receivers at once under load: the click train played, each sink's
+    /// clicks timed against when the sender meant them to play.
+    RunFigures playOnce(const std::array<Listener, 3> &listeners, const std::function<void()> &whileWaiting)
+    {
+        RunFigures figures;
+        std::vector<std::unique_ptr<pulsetest::TimedMonitorRecorder>> recorders;
+        std::vector<std::shared_ptr<CWRemoteSpeaker>> speakers;
+        for (const Listener &listener : listeners) {
+            recorders.push_back(std::make_unique<pulsetest::TimedMonitorRecorder>(listener.sink));
+            EXPECT_TRUE(recorders.back()->started());
+            speakers.push_back(CWRemoteSpeaker::speakerWithNetServices({listener.record}, nullptr, nullptr));
+            speakers.back()->setVolume(1.0f);
+        }
+        {
+            audiotest::BusyCores load(4);
+            startFeeder();
+            for (const auto &speaker : speakers)
+                speaker->connect();
+            for (const auto &speaker : speakers)
+                EXPECT_TRUE(waitForState(*speaker, kConnected, 30s));
+            EXPECT_LT(double(feeder->framesFed()), (kLeadIn - 1.0) * kRate) << "every speaker must join before the clicks";
+            // The whole train, and the receivers' latency (2 s) after it.
+            const auto frames = uint64_t((kLeadIn + double(signal.size() / 2) / kRate + 3.0) * kRate);
+            EXPECT_TRUE(testenv::waitUntil([&] {
+                whileWaiting();
+                return feeder->framesFed() >= frames;
+            }, 90s));
+            for (const auto &speaker : speakers)
+                speaker->disconnect();
+            for (const auto &speaker : speakers)
+                EXPECT_TRUE(waitForState(*speaker, kIdle, 20s));
+        }
+        for (auto &recorder : recorders)
+            recorder->stop();
+        feeder->stop();
+
+        std::array<std::vector<size_t>, 3> clicks;
+        for (size_t r = 0; r < 3; ++r)
+            clicks[r] = clickFrames(recorders[r]->samples());
+        figures.ourClicks = clicks[0].size();
+        figures.referenceClicks = clicks[1].size();
+        figures.controlClicks = clicks[2].size();
+        for (const auto &found : clicks)
+            if (found.size() != size_t(kTrain.clicks))
+                return figures;
+        const double latency = CWPreferences::sharedPrefs().localPlaybackLatency();
+        const double start = feeder->captureTime(0) + latency;
+        std::array<std::vector<double> *, 3> lateness{&figures.ours, &figures.reference, &figures.control};
+        for (size_t i = 0; i < size_t(kTrain.clicks); ++i) {
+            const double due = feeder->captureTime(uint64_t(kLeadIn * kRate) + mStarts[i]) + latency;
+            figures.at.push_back(due - start);
+            for (size_t r = 0; r < 3; ++r) {
+                const double played = recorders[r]->timeOf(clicks[r][i]);
+                EXPECT_TRUE(std::isfinite(played)) << "click " << i << " has no snapshot near it";
+                lateness[r]->push_back(played - due);
+            }
+        }
+        return figures;
+    }
+
+    /// Five sessions in a row; every figure printed.
+    std::vector<RunFigures> playRuns(const std::array<Listener, 3> &listeners)
+    {
+        std::vector<RunFigures> runs;
+        for (int run = 0; run < kRuns; ++run) {
+            // While our receiver plays: how far its timeline (the playback time delta) moved, and how
+            // far its output measured itself from that timeline.
+            double firstDelta = NAN, moved = 0, leastError = INFINITY, mostError = -INFINITY;
+            std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+            const auto watch = [&] {
+                if (!runner || runner->players().empty())
+                    return;
+                player = runner->players().back();
+                const double delta = player->playbackTimeDelta(), error = player->timelineError();
+                if (player->firstFrameTimestamp() < 0 || !std::isfinite(delta) || !std::isfinite(error))
+                    return;
+                if (!std::isfinite(firstDelta))
+                    firstDelta = delta;
+                moved = std::max(moved, std::fabs(delta - firstDelta));
+                leastError = std::min(leastError, error);
+                mostError = std::max(mostError, error);
+            };
+            runs.push_back(playOnce(listeners, watch));
+            std::cout << "run " << run + 1 << ": " << describe(runs.back()) << std::endl;
+            if (player)
+                std::cout << std::fixed << std::setprecision(3) << "  our timeline moved by at most " << moved * 1e3
+                          << " ms while playing; the output measured itself " << leastError * 1e3 << " to " << mostError * 1e3
+                          << " ms from it; frames resampled " << player->framesResampled() << std::endl;
+        }
+        return runs;
+    }
+
+    std::unique_ptr<receiverrunner::ReceiverRunner> runner;
+    std::vector<std::unique_ptr<peers::ShairportReceiver>> shairports;
+
+private:
+    /// Where the clicks start in the train.
+    const std::vector<size_t> mStarts = [] {
+        std::vector<size_t> starts;
+        audiotest::clickTrain(kTrain, kRate, &starts);
+        return starts;
+    }();
+    std::unique_ptr<testenv::SoundServerTurn> mTurn;
+    std::vector<int> mModules;
+};
+
+} // namespace
+
+TEST_F(ClickTimingUnderLoad, EveryClickWithinAMillisecondOfShairportSyncAfterTwoSecondsInFiveSessions)
+{
+    std::array<Listener, 3> listeners;
+    listeners[0].record = startOurReceiver(QStringLiteral("ZZ Timing Receiver"), &listeners[0].sink);
+    listeners[1].record = startShairport(QStringLiteral("ZZ Timing Reference"), 7810, &listeners[1].sink);
+    listeners[2].record = startShairport(QStringLiteral("ZZ Timing Control"), 7840, &listeners[2].sink);
+    for (const Listener &listener : listeners)
+        ASSERT_TRUE(listener.record);
+    for (const RunFigures &run : playRuns(listeners)) {
+        EXPECT_EQ(run.ourClicks, size_t(kTrain.clicks)) << "a click of ours lost";
+        EXPECT_EQ(run.referenceClicks, size_t(kTrain.clicks)) << "a click of the reference's lost: the environment could not carry the comparison";
+        EXPECT_EQ(run.controlClicks, size_t(kTrain.clicks)) << "a click of the control's lost: the environment could not carry the comparison";
+        EXPECT_EQ(run.lateOrEarly(), 0) << describe(run);
+    }
+}
