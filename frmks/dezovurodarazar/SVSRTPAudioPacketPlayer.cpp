@@ -625,6 +625,8 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
         r.positionWhole += int64_t(whole);
         r.positionFraction = end - whole;
         mFramesResampled.fetch_add(frames, std::memory_order_relaxed);
+        if (mFirstResampledOutputFrame.load(std::memory_order_relaxed) < 0)
+            mFirstResampledOutputFrame.store(output.frameBase + sampleTime - output.firstSample, std::memory_order_relaxed);
     }
 
     // The first frame of audio: where it went, and when it sounds.

@@ -112,6 +112,9 @@ public:
     /// Frames of output read off the packets' own frames (resampled, to follow the timeline):
     /// every other frame is a packet's sample as it came, times the gain.
     int64_t framesResampled() const { return mFramesResampled.load(std::memory_order_relaxed); }
+    /// The output frame (counted as `firstFrameOutputFrame` is) from which the player first read
+    /// resampled; -1 while it has played every frame as it came.
+    int64_t firstResampledOutputFrame() const { return mFirstResampledOutputFrame.load(std::memory_order_relaxed); }
 
     /// WaveFile output: what was played so far (interleaved stereo), from the output's start.
     std::vector<float> waveRecording() const;
@@ -166,6 +169,7 @@ private:
     std::atomic<double> mTimelineError;
     std::atomic<int64_t> mFramesRendered{0};
     std::atomic<int64_t> mFramesResampled{0};
+    std::atomic<int64_t> mFirstResampledOutputFrame{-1};
 
     // What a WAV file output played (made when the first one starts, written by the render thread).
     std::unique_ptr<float[]> mRecording;

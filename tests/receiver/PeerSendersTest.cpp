@@ -81,6 +81,9 @@ protected:
 
 } // namespace
 
+/// The player renders in pieces of at most this many frames.
+constexpr int64_t kRenderPiece = 1024;
+
 TEST_F(PeerSenders, PulseAudioRAOPSinkPlaysTheSignal)
 {
     ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Pulse Sender Room")));
@@ -99,11 +102,26 @@ TEST_F(PeerSenders, PulseAudioRAOPSinkPlaysTheSignal)
     const std::vector<int16_t> played = waitForOutput(&player);
     ASSERT_TRUE(player) << "nothing played";
 
-    // A lossless path from the file to the output: the whole signal bit for bit. The sink sends
-    // silent packets first, and its timeline may move while they play; the player follows that by
-    // moving its place, never by resampling.
+    // A lossless path from the file to the output. The sink sends silent packets first, and its
+    // timeline may move while they play; the player follows that by moving its place, never by
+    // resampling, so that the whole signal comes out bit for bit. On a loaded machine the sink's
+    // timeline may also move once sound plays (about a millisecond, seen after 3.5 s): the player
+    // then follows it as it must, by reading the packets a little faster or slower for a moment,
+    // and from there the output is the signal resampled, still block after block without a gap.
     expectFollowsSignalFromItsStart(played, signal, "PulseAudio RAOP sink", kRealTimeWaveLagLimit);
-    expectWholeSignalBitForBit(played, signal, "PulseAudio RAOP sink");
+    const int64_t resampledFrom = player->firstResampledOutputFrame();
+    if (resampledFrom < 0) {
+        expectWholeSignalBitForBit(played, signal, "PulseAudio RAOP sink");
+    } else {
+        const auto start = findSignalStart(played, signal);
+        ASSERT_TRUE(start);
+        std::cout << "PulseAudio RAOP sink: its timeline moved while sound played; from output frame " << resampledFrom
+                  << " on, " << player->framesResampled() << " frames resampled to follow it" << std::endl;
+        // Bit for bit up to the render piece in which the player began to follow the move.
+        EXPECT_GE(int64_t(start->playedFrame + start->matchedFrames) + kRenderPiece, resampledFrom)
+            << "the output left the signal at frame " << start->playedFrame + start->matchedFrames
+            << " before the player resampled anything";
+    }
     expectFirstFrameOnTime(*player, "PulseAudio RAOP sink");
 }
 

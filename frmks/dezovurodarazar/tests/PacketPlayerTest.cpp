@@ -457,10 +457,15 @@ TEST_F(PacketPlayerTest, AfterCatchingUpWithAMovedTimelineThePacketsPlayAsTheyCa
     player->setCanStartPlaying();
     playTo(5);
     EXPECT_EQ(player->framesResampled(), 0);
+    EXPECT_EQ(player->firstResampledOutputFrame(), -1);
     constexpr int64_t kMoved = 35; // frames
     player->setPlaybackTimeDelta(delta + double(kMoved) / kRate);
     playTo(10);
     EXPECT_GT(player->framesResampled(), 0);
+    // Where it began to resample: after the move, and up to there every frame as it came.
+    const int64_t resampledFrom = player->firstResampledOutputFrame();
+    EXPECT_GE(resampledFrom, int64_t(5 * kRate) - 1024);
+    EXPECT_LE(resampledFrom, int64_t(7 * kRate)); // once the smoothed distance leaves the dead band
     playTo(60);
     const int64_t resampled = player->framesResampled();
     playTo(65);
@@ -470,6 +475,7 @@ TEST_F(PacketPlayerTest, AfterCatchingUpWithAMovedTimelineThePacketsPlayAsTheyCa
     const int64_t from = int64_t(60 * kRate);
     const int64_t at = std::llround(SVSRTPAudioPacketPlayer::latency() * kRate);
     const auto recording = player->waveRecording();
+    expectFrames(recording, at, resampledFrom - at, kFirst);
     int64_t moved = kMoved - 20;
     while (moved <= kMoved + 20 && recording[size_t(from) * 2] != sample(uint64_t(kFirst + (from - at) + moved), 0))
         ++moved;
