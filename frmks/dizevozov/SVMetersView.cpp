@@ -64,8 +64,12 @@ void SVMetersView::timerFired()
     level = std::isnan(level) ? 0.0f : std::clamp(level, 0.0f, 1.0f);
     if (level == _floatValue)
         return;
+    // A level that lights the same bars draws the same picture: music moves its level at every
+    // reading, and a repaint of the window for nothing costs more than the reading.
+    const bool sameBars = litWidth(level, width()) == litWidth(_floatValue, width());
     _floatValue = level;
-    update();
+    if (!sameBars)
+        update();
 }
 
 void SVMetersView::showSilence()

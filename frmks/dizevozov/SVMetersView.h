@@ -1,7 +1,7 @@
 #pragma once
 /// The output level meter: a row of bars 2 points wide every 5 points, lit from the left by the
 /// mean of the left and right RMS levels of a meters object, read 25 times a second. Only whole
-/// bars light, and the view redraws only when the level changes.
+/// bars light, and the view redraws only when the level changes the bars lit.
 ///
 /// Main thread only; the timer runs on the main loop.
 
@@ -37,7 +37,8 @@ public:
     }
     void setMeters(std::nullptr_t) { setMetersObject(nullptr, {}); }
 
-    /// One reading: the mean of the two levels, clamped to 0…1; a changed level is kept and drawn.
+    /// One reading: the mean of the two levels, clamped to 0…1; a changed level is kept, and drawn
+    /// when it lights other bars.
     void timerFired();
 
     /// The level shown, 0…1.

@@ -324,7 +324,7 @@ void LMKApplicationSourceNode::attach(const lmkpulse::SinkInputInfo &info)
     options.framesPerCycle = framesPerCycle();
     options.name = QStringLiteral("Application capture");
     options.monitorSinkInput = info.index;
-    options.latencyMs = LMKPulseStreamLatencyMs / 2;
+    options.latencyMs = LMKPulseCaptureFragmentMs;
     Error error;
     auto stream = LMKPulseInputStream::open(options, std::move(callbacks), &error);
     if (!stream) {

@@ -18,6 +18,11 @@ QString LMKSystemAudioNode::captureSinkName() const
     return m_sink ? m_sink->sinkName() : QString();
 }
 
+uint64_t LMKSystemAudioNode::captureDeliveries() const
+{
+    return m_stream ? m_stream->deliveries() : 0;
+}
+
 void LMKSystemAudioNode::willStart()
 {
     Error error;
@@ -35,7 +40,7 @@ void LMKSystemAudioNode::willStart()
     options.channels = 2;
     options.framesPerCycle = framesPerCycle();
     options.name = QStringLiteral("System audio capture");
-    options.latencyMs = LMKPulseStreamLatencyMs / 2;
+    options.latencyMs = LMKPulseCaptureFragmentMs;
     m_stream = LMKPulseInputStream::open(options, callbacks, &error);
     if (!m_stream) {
         m_sink.reset();

@@ -28,6 +28,9 @@ public:
     /// Frames of the system's audio thrown away since the node was made (left unread too long,
     /// as when the machine is too busy to render). Any thread.
     uint64_t discardedFrames() const { return m_discarded.total(); }
+    /// How many times the sound server has handed captured audio over since the node started
+    /// (0 while stopped). Not during start or stop.
+    uint64_t captureDeliveries() const;
 
 protected:
     bool isAudioSource() const override { return true; }

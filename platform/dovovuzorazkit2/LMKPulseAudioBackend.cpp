@@ -106,7 +106,7 @@ LMKPulseAudioBackend::State::Raw describe(const Info *i, bool isInput, bool runn
     raw.latencyUsec = latency;
     // In use, the server's figure; idle, what a stream of ours will ask the device for.
     const double seconds = running && latency > 0 ? double(latency) / 1e6
-                                                  : (isInput ? LMKPulseStreamLatencyMs : LMKPulsePlaybackLatencyMs) / 1000.0;
+                                                  : (isInput ? LMKPulseCaptureFragmentMs : LMKPulsePlaybackLatencyMs) / 1000.0;
     d.latencyFrames = uint32_t(std::lround(seconds * d.sampleRate));
     d.hasVolume = true;
     d.volume = volumeOf(i->volume);
@@ -355,9 +355,8 @@ std::unique_ptr<LMKAudioInputStream> LMKPulseAudioBackend::openInputStream(const
                                                                            LMKAudioStreamCallbacks callbacks,
                                                                            Error *error)
 {
-    // Record in fragments of half the playback latency: capture is what the network speakers wait for.
     return LMKPulseInputStream::open(
-        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Capture"), LMKPulseStreamLatencyMs / 2),
+        streamOptions(uid, rate, channels, framesPerCycle, QStringLiteral("Capture"), LMKPulseCaptureFragmentMs),
         std::move(callbacks), error);
 }
 

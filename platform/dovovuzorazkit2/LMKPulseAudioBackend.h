@@ -23,6 +23,12 @@ inline constexpr uint32_t LMKPulseStreamLatencyMs = 20;
 /// that is woken late on a loaded machine, or the server plays silence and what follows sounds
 /// that much later, out of step with the other outputs.
 inline constexpr uint32_t LMKPulsePlaybackLatencyMs = 3 * LMKPulseStreamLatencyMs;
+/// The fragments our record streams ask for. Every fragment wakes the sound server, our stream
+/// thread, the render thread and what the graph feeds: at 10 ms that was most of what capturing
+/// cost. Captured audio waits about two seconds for network speakers anyway, and the graph lines
+/// local outputs up by when each rendered cycle plays, so the longer fragments move nothing out of
+/// step.
+inline constexpr uint32_t LMKPulseCaptureFragmentMs = 40;
 
 class LMKPulseAudioBackend : public LMKAudioBackend
 {

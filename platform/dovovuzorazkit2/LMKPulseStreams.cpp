@@ -416,6 +416,7 @@ void LMKPulseInputStream::readCallback(pa_stream *stream, size_t, void *userdata
         self->m_discarded.fetch_add(lost, std::memory_order_relaxed);
     if (any) {
         self->m_delivered.store(true, std::memory_order_release);
+        self->m_deliveries.fetch_add(1, std::memory_order_relaxed);
         if (self->m_callbacks.wake)
             self->m_callbacks.wake();
     }

@@ -1,7 +1,7 @@
 #pragma once
 /// Playback and record streams on the sound server, between its main-loop thread and our render
 /// thread through lock-free rings. Both ask for the latency they are given (a playback buffer
-/// of 60 ms or more, 10 ms fragments to record), never move to another device (a stream whose device goes away fails,
+/// of 60 ms or more, 40 ms fragments to record), never move to another device (a stream whose device goes away fails,
 /// and says so), and can pace the graph. A record stream rides out deliveries up to 200 ms late
 /// (pacing the graph, it is waited for that long; paced by another clock, it holds that much
 /// back as a cushion) and keeps up to 600 ms unread before it throws the oldest away (what comes
@@ -115,6 +115,8 @@ public:
     bool hasDelivered() const { return m_delivered.load(std::memory_order_acquire); }
     /// Frames thrown away so far: beyond the backlog limit, or with no room left in the ring.
     uint64_t discardedFrames() const override { return m_discarded.load(std::memory_order_relaxed); }
+    /// How many times the server has handed audio over (each wakes the render thread).
+    uint64_t deliveries() const { return m_deliveries.load(std::memory_order_relaxed); }
 
 private:
     LMKPulseInputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks);
@@ -132,6 +134,7 @@ private:
     LMSpscRing m_ring;
     std::atomic<bool> m_delivered{false};
     std::atomic<uint64_t> m_discarded{0}; // both threads add to it
+    std::atomic<uint64_t> m_deliveries{0};
     // Render thread: whether the stream paces the graph (asked for cycles lately), and whether
     // it is filling its cushion (at first, and after running dry).
     uint32_t m_readsSinceAsked = 1000;

@@ -109,7 +109,7 @@ TEST(SVMetersView, TheSameMetersAgainKeepTheirTimerAndNewOnesReplaceIt)
     EXPECT_TRUE(held.expired());
 }
 
-TEST(SVMetersView, RedrawsOnlyWhenTheLevelChanges)
+TEST(SVMetersView, RedrawsOnlyWhenTheLitBarsChange)
 {
     CountingMetersView view;
     view.resize(100, 10);
@@ -125,6 +125,14 @@ TEST(SVMetersView, RedrawsOnlyWhenTheLevelChanges)
     const int reads = meters->reads;
     // A steady level is read on and on, and never drawn again.
     ASSERT_TRUE(testenv::waitUntil([&] { return meters->reads >= reads + 5; }));
+    EXPECT_EQ(view.paints, paints);
+    // Nor is a level that lights the same bars (50.5 of 100 points light the ten bars that 50
+    // do): music changes its level at every reading, and the window must not repaint for
+    // nothing 25 times a second.
+    meters->left = meters->right = 0.505f;
+    ASSERT_TRUE(testenv::waitUntil([&] { return view.floatValue() == 0.505f; }));
+    const int readsAtSameBars = meters->reads;
+    ASSERT_TRUE(testenv::waitUntil([&] { return meters->reads >= readsAtSameBars + 5; }));
     EXPECT_EQ(view.paints, paints);
     meters->left = meters->right = 0.8f;
     ASSERT_TRUE(testenv::waitUntil([&] { return view.paints > paints; }));

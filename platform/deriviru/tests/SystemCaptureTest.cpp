@@ -47,6 +47,25 @@ protected:
         }
         return {};
     }
+    /// A sink of the test's own, made the default, with a player playing a 1 kHz tone on it.
+    void playToneOnNewDefaultSink(QProcess &player, const QString &name)
+    {
+        const QString speakers = privateSink(name);
+        ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), speakers}));
+        player.start(QStringLiteral("paplay"), {toneFile(1000, 30)});
+        ASSERT_TRUE(player.waitForStarted(5000));
+        ASSERT_TRUE(testenv::waitUntil([&] { return sinkOfProcess(player.processId()) == speakers; }));
+    }
+    /// The system's audio captured into `capture` on a graph paced by the capture.
+    static void startCapture(LMAudioGraph &graph, const std::shared_ptr<LMKSystemAudioNode> &system, Capture &capture)
+    {
+        graph.setVirtualClock(nullptr);
+        graph.addNode(system);
+        graph.addNode(capture.node);
+        system->output()->connectToInput(capture.node->input());
+        graph.start();
+        ASSERT_TRUE(system->started());
+    }
 };
 
 TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBack)
@@ -125,23 +144,14 @@ TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBa
 // left the capture silent for about two seconds of its frames.
 TEST_F(SystemCaptureTest, ASoundPlayingAlreadyIsCapturedFromTheStart)
 {
-    const QString speakers = privateSink(QStringLiteral("zz_speakers3"));
-    ASSERT_TRUE(pactl({QStringLiteral("set-default-sink"), speakers}));
     QProcess player;
-    player.start(QStringLiteral("paplay"), {toneFile(1000, 30)});
-    ASSERT_TRUE(player.waitForStarted(5000));
-    ASSERT_TRUE(testenv::waitUntil([&] { return sinkOfProcess(player.processId()) == speakers; }));
+    ASSERT_NO_FATAL_FAILURE(playToneOnNewDefaultSink(player, QStringLiteral("zz_speakers3")));
     runFor(1000); // playing for a while
 
     LMAudioGraph graph;
-    graph.setVirtualClock(nullptr);
     auto system = std::make_shared<LMKSystemAudioNode>();
     Capture capture;
-    graph.addNode(system);
-    graph.addNode(capture.node);
-    system->output()->connectToInput(capture.node->input());
-    graph.start();
-    ASSERT_TRUE(system->started());
+    ASSERT_NO_FATAL_FAILURE(startCapture(graph, system, capture));
     const double rate = graph.sampleRate();
     const bool heard = testenv::waitUntil([&] {
         return tones::toneOnset(capture.samples(), 2, 0, 1000, rate, -20) >= 0;
@@ -154,6 +164,33 @@ TEST_F(SystemCaptureTest, ASoundPlayingAlreadyIsCapturedFromTheStart)
     ASSERT_TRUE(heard) << "the player was not captured (" << captured.size() / 2 << " frames)";
     const int64_t onset = tones::toneOnset(captured, 2, 0, 1000, rate, -20);
     EXPECT_LT(double(onset) / rate, 0.25) << "the capture began with " << double(onset) / rate << " s of silence";
+}
+
+// Every delivery from the sound server wakes its thread, our stream thread, the render thread
+// and what the graph feeds; at 10 ms fragments those wake-ups were most of what capturing cost.
+// The capture asks for fragments of tens of milliseconds.
+TEST_F(SystemCaptureTest, CaptureArrivesInFragmentsOfTensOfMilliseconds)
+{
+    QProcess player;
+    ASSERT_NO_FATAL_FAILURE(playToneOnNewDefaultSink(player, QStringLiteral("zz_speakers4")));
+
+    LMAudioGraph graph;
+    auto system = std::make_shared<LMKSystemAudioNode>();
+    Capture capture;
+    ASSERT_NO_FATAL_FAILURE(startCapture(graph, system, capture));
+    const double rate = graph.sampleRate();
+    ASSERT_TRUE(testenv::waitUntil([&] { return capture.samples().size() / 2 >= size_t(2 * rate); },
+                                   std::chrono::seconds(10)));
+    const uint64_t deliveries = system->captureDeliveries();
+    const size_t frames = capture.samples().size() / 2;
+    graph.stop();
+    player.kill();
+    player.waitForFinished(5000);
+
+    ASSERT_GT(deliveries, 0u);
+    // What the graph rendered came from these deliveries (a cycle or two may wait in the ring).
+    const double secondsPerDelivery = double(frames) / rate / double(deliveries);
+    EXPECT_GE(secondsPerDelivery, 0.03) << deliveries << " deliveries for " << frames << " frames";
 }
 
 TEST_F(SystemCaptureTest, CaptureSinkLeftByADeadProcessIsRemoved)

@@ -6,7 +6,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
 }
 
 #include <cstring>
@@ -15,20 +14,20 @@ namespace {
 
 const QString kNetworkActivity = QStringLiteral("Network Activity");
 
-/// Big-endian bit writer for the uncompressed frame.
+/// Big-endian bit writer for the uncompressed frame: whole fields into a word, bytes out as they
+/// fill (a frame is 706 fields, written about 25 times faster than bit by bit).
 class BitWriter
 {
 public:
     explicit BitWriter(uint8_t *out) : m_out(out) {}
+    /// Up to 32 bits.
     void put(uint32_t value, int bits)
     {
-        for (int i = bits - 1; i >= 0; --i) {
-            m_accumulator = uint8_t((m_accumulator << 1) | ((value >> i) & 1));
-            if (++m_count == 8) {
-                m_out[m_written++] = m_accumulator;
-                m_accumulator = 0;
-                m_count = 0;
-            }
+        m_accumulator = (m_accumulator << bits) | (value & ((uint64_t(1) << bits) - 1));
+        m_count += bits;
+        while (m_count >= 8) {
+            m_count -= 8;
+            m_out[m_written++] = uint8_t(m_accumulator >> m_count);
         }
     }
     uint32_t finish()
@@ -41,7 +40,7 @@ public:
 private:
     uint8_t *m_out;
     uint32_t m_written = 0;
-    uint8_t m_accumulator = 0;
+    uint64_t m_accumulator = 0;
     int m_count = 0;
 };
 
@@ -50,16 +49,8 @@ private:
 struct CWALACEncoder::Codec
 {
     AVCodecContext *context = nullptr;
-    AVFrame *frame = nullptr;
-    AVPacket *packet = nullptr;
-    int64_t pts = 0;
 
-    ~Codec()
-    {
-        av_packet_free(&packet);
-        av_frame_free(&frame);
-        avcodec_free_context(&context);
-    }
+    ~Codec() { avcodec_free_context(&context); }
 };
 
 CWALACEncoder::CWALACEncoder() = default;
@@ -81,19 +72,6 @@ std::unique_ptr<CWALACEncoder> CWALACEncoder::encoderWithSampleRate(double sampl
     av_channel_layout_default(&c->ch_layout, 2);
     if (avcodec_open2(c, codec, nullptr) < 0)
         return nullptr;
-    // The encoder fixes its frame size when opened; AirPlay packets carry 352 frames, so every
-    // frame we send is of that size and each encoded frame says so in its header.
-    c->frame_size = int(RTPFramesPerPacket);
-
-    state->frame = av_frame_alloc();
-    state->packet = av_packet_alloc();
-    if (state->frame == nullptr || state->packet == nullptr)
-        return nullptr;
-    state->frame->format = c->sample_fmt;
-    state->frame->sample_rate = c->sample_rate;
-    state->frame->nb_samples = int(RTPFramesPerPacket);
-    if (av_channel_layout_copy(&state->frame->ch_layout, &c->ch_layout) < 0 || av_frame_get_buffer(state->frame, 0) < 0)
-        return nullptr;
 
     std::unique_ptr<CWALACEncoder> encoder(new CWALACEncoder);
     encoder->_encoder = std::move(state);
@@ -109,42 +87,13 @@ int32_t CWALACEncoder::encodeData(const uint8_t *input, uint8_t *outputBuffer, u
         *numberOfBytes = 0;
         return CWALACEncoderParamError;
     }
-    *numberOfBytes = 0;
-    if (!_encoder)
-        return CWALACEncoderParamError;
-    Codec &codec = *_encoder;
-
-    // The frame's buffers are ours again once the previous packet was received; this only copies
-    // when the codec still holds a reference.
-    int status = av_frame_make_writable(codec.frame);
-    if (status < 0)
-        return status;
-    auto *left = reinterpret_cast<int16_t *>(codec.frame->data[0]);
-    auto *right = reinterpret_cast<int16_t *>(codec.frame->data[1]);
-    for (uint32_t i = 0; i < frames; ++i) {
-        int16_t pair[2];
-        std::memcpy(pair, input + i * CWALACEncoderShortFrameSize, sizeof pair);
-        left[i] = pair[0];
-        right[i] = pair[1];
-    }
-    codec.frame->nb_samples = int(frames);
-    codec.frame->pts = codec.pts;
-    codec.pts += frames;
-
-    status = avcodec_send_frame(codec.context, codec.frame);
-    if (status < 0)
-        return status;
-    status = avcodec_receive_packet(codec.context, codec.packet);
-    if (status < 0)
-        return status;
-    const int size = codec.packet->size;
-    if (size <= 0 || uint32_t(size) > CWALACEncoderMaximumOutputBytes) {
-        av_packet_unref(codec.packet);
+    if (!_encoder) {
+        *numberOfBytes = 0;
         return CWALACEncoderParamError;
     }
-    std::memcpy(outputBuffer, codec.packet->data, size_t(size));
-    av_packet_unref(codec.packet);
-    *numberOfBytes = uint32_t(size);
+    int16_t samples[RTPFramesPerPacket * 2];
+    std::memcpy(samples, input, sizeof samples);
+    *numberOfBytes = writeVerbatimFrame(samples, outputBuffer);
     return 0;
 }
 

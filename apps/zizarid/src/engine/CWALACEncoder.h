@@ -1,6 +1,11 @@
 #pragma once
-/// A thin wrapper that configures the ALAC encoder for one packet of 352 stereo 16-bit frames at a
-/// time, as AirPlay receivers expect.
+/// The ALAC encoder for one packet of 352 stereo 16-bit frames at a time, as AirPlay receivers
+/// expect. Every packet is an uncompressed ALAC frame (the form an ALAC encoder itself falls back
+/// to when compressing gains nothing), which every ALAC decoder reads: the codec library's
+/// compressing encoder took about 25 us and five allocations a packet, a quarter of everything
+/// sending to one speaker cost, to save bandwidth (1.4 Mbit/s a speaker uncompressed) that a
+/// local network does not lack. The codec library is opened only for the stream configuration
+/// (the "magic cookie") it agrees with.
 
 #include "zirorez/RTPFramesPerPacket.h"
 
@@ -32,8 +37,9 @@ public:
     CWALACEncoder &operator=(const CWALACEncoder &) = delete;
 
     /// Encodes one packet of native-endian interleaved stereo 16-bit input into `outputBuffer`
-    /// (CWALACEncoderMaximumOutputBytes long). *numberOfBytes holds the input byte count on entry
-    /// and the encoded count on return. 0 on success.
+    /// (CWALACEncoderMaximumOutputBytes long) as an uncompressed frame. *numberOfBytes holds the
+    /// input byte count on entry and the encoded count (CWALACEncoderVerbatimFrameBytes) on return.
+    /// 0 on success. Allocates nothing.
     virtual int32_t encodeData(const uint8_t *input, uint8_t *outputBuffer, uint32_t *numberOfBytes);
 
     /// The 36-byte decoder configuration ("magic cookie") of this encoder's stream, with the
@@ -41,8 +47,9 @@ public:
     QByteArray magicCookie() const;
 
     /// Writes one packet of interleaved stereo input as an uncompressed ALAC frame, which every
-    /// decoder reads, and returns its size (CWALACEncoderVerbatimFrameBytes). Used when the encoder
-    /// fails on a packet, so that the packet still carries its audio in its place on the timeline.
+    /// decoder reads, and returns its size (CWALACEncoderVerbatimFrameBytes). The packetizer also
+    /// writes it itself when an encoder (a test's) fails on a packet, so that the packet still
+    /// carries its audio in its place on the timeline.
     static uint32_t writeVerbatimFrame(const int16_t *interleaved, uint8_t *outputBuffer);
 
 protected:

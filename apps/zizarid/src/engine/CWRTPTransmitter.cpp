@@ -101,18 +101,56 @@ std::size_t CWRTPTransmitter::_sendNow(std::span<const CWRTPPacketRef> packets, 
     // Checked again while holding the sender's place: what another caller queued meanwhile goes
     // first. A receiver that refuses is left to the thread, whose back-off spans packets.
     if (mPending.load(std::memory_order_acquire) == 0 && mRefusedRetryCount == 0) {
-        for (const CWRTPPacketRef &packet : packets) {
-            if (packet) {
-                // A form that cannot be made never goes out, as on the thread.
-                const std::span<const uint8_t> data = _wireForm(*packet, format);
-                if (!data.empty() && ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
-                    break; // the thread sends it again and knows what to do with the error
+        if (!mSealer.load(std::memory_order_acquire)) {
+            sent = _sendUnsealedNow(packets, format, socket);
+        } else {
+            for (const CWRTPPacketRef &packet : packets) {
+                if (packet) {
+                    // A form that cannot be made never goes out, as on the thread.
+                    const std::span<const uint8_t> data = _wireForm(*packet, format);
+                    if (!data.empty() && ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+                        break; // the thread sends it again and knows what to do with the error
+                }
+                ++sent;
             }
-            ++sent;
         }
     }
     mSending.store(false, std::memory_order_release);
     return sent;
+}
+
+std::size_t CWRTPTransmitter::_sendUnsealedNow(std::span<const CWRTPPacketRef> packets, int32_t format, int socket)
+{
+    // The packets' own buffers go out as they are, several to a system call.
+    constexpr std::size_t kBatch = 16;
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    std::size_t packetOf[kBatch];
+    std::size_t done = 0; // packets before this one went out (or had nothing to send)
+    while (done < packets.size()) {
+        std::size_t count = 0, at = done;
+        for (; at < packets.size() && count < kBatch; ++at) {
+            if (!packets[at])
+                continue;
+            const std::span<const uint8_t> data = packets[at]->dataForPersonalityFormat(format);
+            if (data.empty())
+                continue;
+            vectors[count] = {const_cast<uint8_t *>(data.data()), data.size()};
+            messages[count] = {};
+            messages[count].msg_hdr.msg_iov = &vectors[count];
+            messages[count].msg_hdr.msg_iovlen = 1;
+            packetOf[count++] = at;
+        }
+        if (count > 0) {
+            const int taken = ::sendmmsg(socket, messages, unsigned(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+            // The first packet not taken, and all after it, are the thread's: it sends them again
+            // and knows what to do with the error.
+            if (taken < int(count))
+                return packetOf[taken > 0 ? std::size_t(taken) : 0];
+        }
+        done = at;
+    }
+    return done;
 }
 
 void CWRTPTransmitter::finishAllSendsOnSocket(int socket)

@@ -5,9 +5,9 @@
 /// bounded back-off, and one that finally fails is reported through the packet's error block.
 ///
 /// While nothing waits in the ring and no retry is under way, the caller sends a batch itself,
-/// each packet with one non-blocking send: waking the thread for every batch of every speaker
-/// cost more than the sends. The first packet such a send does not take, and all after it, go
-/// to the thread, which then retries as it does for its own.
+/// non-blocking, unsealed packets several to a system call: waking the thread for every batch of
+/// every speaker cost more than the sends. The first packet such a send does not take, and all
+/// after it, go to the thread, which then retries as it does for its own.
 ///
 /// For an AirPlay 2 receiver the transmitter seals every packet with the stream's audio key
 /// before it goes out.
@@ -95,6 +95,8 @@ private:
     /// Sends what it can of `packets` at once on the caller's thread, while the ring is empty and
     /// no retry is pending; how many went out (the rest are the thread's).
     std::size_t _sendNow(std::span<const CWRTPPacketRef> packets, int32_t format, int socket);
+    /// `_sendNow` without a sealer: the packets' buffers in batches of one system call each.
+    std::size_t _sendUnsealedNow(std::span<const CWRTPPacketRef> packets, int32_t format, int socket);
     /// The form of `packet` that goes out: sealed into the scratch for an AirPlay 2 receiver.
     /// Empty when it cannot be made. Only the holder of mSending may call it.
     std::span<const uint8_t> _wireForm(const CWRTPPacket &packet, int32_t format);

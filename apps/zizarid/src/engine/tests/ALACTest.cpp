@@ -57,22 +57,26 @@ TEST(CWALACEncoder, CodecLibraryAgreesWithTheAnnouncedFormat)
     EXPECT_EQ(qFromBigEndian<uint32_t>(ours + 32), qFromBigEndian<uint32_t>(theirs + 32));
 }
 
-TEST(CWALACEncoder, EncodesPacketsTheAnnouncedDecoderReadsBitExact)
+// Every packet is an uncompressed ALAC frame: compressing one took about 25 us (a quarter of all
+// the sending cost for one speaker) to save bandwidth a local network does not lack. Whatever the
+// signal, the frame has its fixed size and decodes to the input.
+TEST(CWALACEncoder, EncodesPacketsAsUncompressedFramesTheAnnouncedDecoderReadsBitExact)
 {
     auto encoder = CWALACEncoder::encoderWithSampleRate(44100);
     auto decoder = ALACTestDecoder::fromFmtpLine(kFmtp);
     ASSERT_TRUE(encoder && decoder);
-    const std::vector<int16_t> input = toShorts(musicLikeSignal(352 * 20));
-    std::vector<int16_t> decoded;
-    for (size_t p = 0; p < 20; ++p) {
-        uint8_t out[CWALACEncoderMaximumOutputBytes];
-        uint32_t bytes = 352 * 4;
-        ASSERT_EQ(encoder->encodeData(reinterpret_cast<const uint8_t *>(input.data() + p * 704), out, &bytes), 0);
-        EXPECT_GT(bytes, 0u);
-        EXPECT_LT(bytes, CWALACEncoderVerbatimFrameBytes);
-        ASSERT_TRUE(decoder->decode(std::span(out, bytes), decoded));
+    for (const auto &input : {toShorts(musicLikeSignal(352 * 20)), toShorts(fullScaleNoise(352 * 20)),
+                              std::vector<int16_t>(704 * 20, 0)}) {
+        std::vector<int16_t> decoded;
+        for (size_t p = 0; p < 20; ++p) {
+            uint8_t out[CWALACEncoderMaximumOutputBytes];
+            uint32_t bytes = 352 * 4;
+            ASSERT_EQ(encoder->encodeData(reinterpret_cast<const uint8_t *>(input.data() + p * 704), out, &bytes), 0);
+            EXPECT_EQ(bytes, CWALACEncoderVerbatimFrameBytes);
+            ASSERT_TRUE(decoder->decode(std::span(out, bytes), decoded));
+        }
+        EXPECT_TRUE(decoded == input);
     }
-    EXPECT_TRUE(decoded == input);
 }
 
 TEST(CWALACEncoder, RefusesOtherFrameCounts)

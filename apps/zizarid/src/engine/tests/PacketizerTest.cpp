@@ -386,7 +386,7 @@ TEST(CWAudioRTPPacketizer, RealEncoderPacketsDecodeBitExactPlainAndDecrypted)
         ASSERT_EQ(iv, packetizer->audioAESIV());
 
         std::vector<int16_t> l16, plain, decrypted;
-        size_t compressed = 0, packetCount = 0;
+        size_t uncompressed = 0, packetCount = 0;
         CWAudioRTPPacketizer::PacketList packets;
         const size_t frames = signal.frames.size() / 2;
         // Uneven capture buffers, as a real source delivers them.
@@ -399,8 +399,8 @@ TEST(CWAudioRTPPacketizer, RealEncoderPacketsDecodeBitExactPlainAndDecrypted)
                 l16.insert(l16.end(), l16Payload.begin(), l16Payload.end());
                 const auto alac = payloadOf(packet->dataForPersonalityFormat(2));
                 ASSERT_LE(alac.size(), size_t(CWALACEncoderMaximumOutputBytes));
-                if (alac.size() < CWALACEncoderVerbatimFrameBytes)
-                    ++compressed;
+                if (alac.size() == CWALACEncoderVerbatimFrameBytes)
+                    ++uncompressed;
                 ASSERT_TRUE(plainDecoder->decode(alac, plain));
                 const QByteArray clear = decryptPayload(packetizer->audioAESKey(), iv,
                                                         payloadOf(packet->dataForPersonalityFormat(1)));
@@ -420,8 +420,8 @@ TEST(CWAudioRTPPacketizer, RealEncoderPacketsDecodeBitExactPlainAndDecrypted)
             mismatches += l16[i] != expected;
         }
         EXPECT_EQ(mismatches, size_t(0));
-        if (std::string(signal.name) == "music-like") {
-            EXPECT_GT(compressed, packetCount * 9 / 10) << "music should compress";
-        }
+        // Packets carry uncompressed frames, whatever the signal: compressing cost more than
+        // everything else the sender does.
+        EXPECT_EQ(uncompressed, packetCount);
     }
 }
