@@ -1,10 +1,12 @@
 #include "dezovurodarazar/SVSRTPConnection.h"
 
 #include "dezovurodarazar/SVSConnectionError.h"
+#include "dezovurodarazar/SVSSocketCloseSignaler.h"
 #include "dezovurodarazar/SVSUDPSocket.h"
 #include "virirez/FNThreads.h"
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -151,32 +153,80 @@ bool SVSRTPConnection::handlePacket(std::span<const uint8_t> data)
 
 void SVSRTPConnection::_connectionThread()
 {
+    ks_setThreadName(className());
     if (mWantsRealtime)
         FNThreadSetRealtime();
-    // One buffer for the thread's life: reading allocates nothing.
-    auto buffer = std::make_unique<std::array<uint8_t, kMaxPacketLength>>();
+    // One batch for the thread's life: reading allocates nothing.
+    constexpr int kBatchPackets = 8;
+    SVSUDPPacketBatch batch(kBatchPackets, kMaxPacketLength);
+    const int gather = gatherMilliseconds();
+    const int wake = wakeDescriptor();
+    const int wakeList[] = {wake, -1};
+    const auto signaler = mOwner->closeSignalerForConnectionComponent(*this);
+    // Wait: for a datagram on either socket (or a wake or the close). Gather: datagrams came a
+    // moment ago, so more follow; let them gather, then take all there are. Drain: the batch
+    // came back full, more are waiting now.
+    enum class Next { Wait, Gather, Drain } next = Next::Wait;
     for (;;) {
         Error error;
-        sockaddr_storage source{};
-        const qsizetype count = mSocket->readPacket(*buffer, &error, &source, wakeDescriptor());
-        if (count == 0) {
-            handleWake();
-            continue;
+        int count;
+        if (next == Next::Wait) {
+            count = mSocket->readPackets(batch, &error, wake);
+            if (count == 0) {
+                handleWake();
+                continue;
+            }
+        } else {
+            if (next == Next::Gather) {
+                const int woken = signaler->waitOnFileDescriptors(wakeList, gather);
+                if (woken == -1) {
+                    if (signaler->isClosed())
+                        break;
+                    next = Next::Wait;
+                    continue;
+                }
+                if (woken == wake) {
+                    uint64_t wakes = 0;
+                    [[maybe_unused]] const ssize_t taken = ::read(wake, &wakes, sizeof wakes);
+                    handleWake();
+                }
+            }
+            count = mSocket->readWaitingPackets(batch, &error);
+            // None came meanwhile: the stream paused; wait for it, and for the other socket, again.
+            if (count == 0) {
+                next = Next::Wait;
+                continue;
+            }
         }
         if (count > 0) {
-            // Only the session's sender is listened to: anyone else could feed the player or
-            // move the clock. Once its first packet of this kind came, only the socket that sent
-            // it is: another program on the sender's host is no more the sender than a stranger.
-            if (!isFromSender(source))
-                continue;
-            mOwner->connectionComponentReceivedPacket(*this);
-            if (handlePacket(std::span<const uint8_t>(buffer->data(), size_t(count))) && !mHasSenderSocket)
-                setSenderSocket(source);
+            _handleBatch(batch);
+            next = count == batch.capacity() ? Next::Drain : gather > 0 ? Next::Gather : Next::Wait;
             continue;
         }
         if (error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed))
             break;
+        next = Next::Wait;
         mOwner->connectionComponentEncounteredError(*this, error);
     }
     log(QStringLiteral("closing"));
+}
+
+void SVSRTPConnection::_handleBatch(const SVSUDPPacketBatch &batch)
+{
+    for (int i = 0; i < batch.count(); ++i) {
+        const std::span<const uint8_t> packet = batch.packet(i);
+        // An empty datagram is a datagram like any other (anyone may send one), not the end of
+        // anything: it carries nothing.
+        if (packet.empty())
+            continue;
+        // Only the session's sender is listened to: anyone else could feed the player or move
+        // the clock. Once its first packet of this kind came, only the socket that sent it is:
+        // another program on the sender's host is no more the sender than a stranger.
+        const sockaddr_storage &source = batch.source(i);
+        if (!isFromSender(source))
+            continue;
+        mOwner->connectionComponentReceivedPacket(*this);
+        if (handlePacket(packet) && !mHasSenderSocket)
+            setSenderSocket(source);
+    }
 }
