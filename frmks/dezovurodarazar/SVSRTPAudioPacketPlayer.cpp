@@ -433,6 +433,8 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
     output->graph = std::make_unique<LMAudioGraph>();
     if (mOutputOptions.kind != SVSAudioOutputOptions::Kind::Device)
         output->graph->setVirtualClock(mOutputOptions.virtualClock);
+    if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Null && !mOutputOptions.virtualClock)
+        output->graph->setFramesPerCycle(kNullOutputFramesPerCycle);
     Output *raw = output.get();
     output->source = std::make_shared<PlayerSourceNode>(
         [this, raw](int64_t sampleTime, uint32_t frames, float *const *channels) {

@@ -536,7 +536,7 @@ TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
     const int64_t rendered = player->framesRendered();
     const double elapsed = au_now() - started;
     // Never ahead of the clock: at most the cycle that is due, and the one after.
-    EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * kCycleFrames);
+    EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * SVSRTPAudioPacketPlayer::kNullOutputFramesPerCycle);
     EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.001);
     player->stop();
 }
