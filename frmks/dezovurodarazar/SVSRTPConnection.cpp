@@ -167,6 +167,8 @@ void SVSRTPConnection::_connectionThread()
     // moment ago, so more follow; let them gather, then take all there are. Drain: the batch
     // came back full, more are waiting now.
     enum class Next { Wait, Gather, Drain } next = Next::Wait;
+    // A wake that came while datagrams waited is handled after them: what it brings came later.
+    bool wokenMeanwhile = false;
     for (;;) {
         Error error;
         int count;
@@ -178,29 +180,26 @@ void SVSRTPConnection::_connectionThread()
             }
         } else {
             if (next == Next::Gather) {
-                const int woken = signaler->waitOnFileDescriptors(wakeList, gather);
-                if (woken == -1) {
-                    if (signaler->isClosed())
-                        break;
-                    next = Next::Wait;
-                    continue;
-                }
-                if (woken == wake) {
+                const int readable = signaler->waitOnFileDescriptors(wakeList, gather);
+                if (readable == -1 && signaler->isClosed())
+                    break;
+                if (readable == wake && wake >= 0) {
                     uint64_t wakes = 0;
                     [[maybe_unused]] const ssize_t taken = ::read(wake, &wakes, sizeof wakes);
-                    handleWake();
+                    wokenMeanwhile = true;
                 }
             }
             count = mSocket->readWaitingPackets(batch, &error);
-            // None came meanwhile: the stream paused; wait for it, and for the other socket, again.
-            if (count == 0) {
-                next = Next::Wait;
-                continue;
-            }
         }
-        if (count > 0) {
+        if (count >= 0) {
             _handleBatch(batch);
-            next = count == batch.capacity() ? Next::Drain : gather > 0 ? Next::Gather : Next::Wait;
+            const bool full = count == batch.capacity();
+            if (wokenMeanwhile && !full) {
+                wokenMeanwhile = false;
+                handleWake();
+            }
+            // None came meanwhile: the stream paused; wait for it, and for the other socket, again.
+            next = full ? Next::Drain : count > 0 && gather > 0 ? Next::Gather : Next::Wait;
             continue;
         }
         if (error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed))
