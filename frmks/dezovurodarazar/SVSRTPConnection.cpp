@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -158,6 +159,8 @@ void SVSRTPConnection::_connectionThread()
         FNThreadSetRealtime();
     // One batch for the thread's life: reading allocates nothing.
     constexpr int kBatchPackets = 8;
+    /// More than this many batches' worth in one gathering: too busy to let datagrams gather.
+    constexpr int kBusyGather = 2;
     SVSUDPPacketBatch batch(kBatchPackets, kMaxPacketLength);
     const int gather = gatherMilliseconds();
     const int wake = wakeDescriptor();
@@ -169,6 +172,12 @@ void SVSRTPConnection::_connectionThread()
     enum class Next { Wait, Gather, Drain } next = Next::Wait;
     // A wake that came while datagrams waited is handled after them: what it brings came later.
     bool wokenMeanwhile = false;
+    // Datagrams taken since the thread last let them gather. Many more than the stream's own (a
+    // flood from anyone, a sender catching up) would overflow the socket's buffer while they
+    // gather, and the sender's packets would be dropped with the rest: the thread then reads each
+    // as it comes for a while.
+    int sinceGathering = 0;
+    auto gatheringFrom = std::chrono::steady_clock::time_point{};
     for (;;) {
         Error error;
         int count;
@@ -180,6 +189,7 @@ void SVSRTPConnection::_connectionThread()
             }
         } else {
             if (next == Next::Gather) {
+                sinceGathering = 0;
                 const int readable = signaler->waitOnFileDescriptors(wakeList, gather);
                 if (readable == -1 && signaler->isClosed())
                     break;
@@ -198,8 +208,12 @@ void SVSRTPConnection::_connectionThread()
                 wokenMeanwhile = false;
                 handleWake();
             }
+            sinceGathering += count;
+            const auto now = std::chrono::steady_clock::now();
+            if (sinceGathering > kBusyGather * batch.capacity())
+                gatheringFrom = now + std::chrono::seconds(1);
             // None came meanwhile: the stream paused; wait for it, and for the other socket, again.
-            next = full ? Next::Drain : count > 0 && gather > 0 ? Next::Gather : Next::Wait;
+            next = full ? Next::Drain : count > 0 && gather > 0 && now >= gatheringFrom ? Next::Gather : Next::Wait;
             continue;
         }
         if (error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed))
