@@ -1,6 +1,8 @@
-// Speed of the resampler in 512-frame stereo blocks, as a multiple of real time.
+// Speed of the resamplers in 512-frame stereo blocks: the fixed-rate sampler as a multiple of real
+// time, the varispeed reader in frames a second.
 
 #include "zirorez/ausampler.h"
+#include "zirorez/auvarispeed.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,3 +29,23 @@ void BM_Resampler(benchmark::State &state)
 }
 BENCHMARK(BM_Resampler)->Args({44100, 48000})->Args({48000, 44100})->Args({44100, 44100});
 } // namespace
+
+// The varispeed resampler as the receiver's player runs it while it follows a drifting clock:
+// 512 stereo frames a cycle at a pace a little off 1, and at exactly 1 off the sample grid.
+static void BM_Varispeed(benchmark::State &state)
+{
+    constexpr uint32_t kFrames = 512;
+    const double step = 1.0 + double(state.range(0)) * 1e-6;
+    std::vector<float> in((kFrames * 2 + 2 * auvarispeed_margin) * 2);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = float(std::sin(double(i) * 0.01));
+    std::vector<float> out(kFrames * 2);
+    double position = 0.37;
+    for (auto _ : state) {
+        position = auvarispeed_read(in.data() + 2 * auvarispeed_margin, 2, position, step, out.data(), kFrames);
+        position -= std::floor(position);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
+}
+BENCHMARK(BM_Varispeed)->Arg(0)->Arg(150);

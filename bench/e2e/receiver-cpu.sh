@@ -4,7 +4,8 @@
 # on none. Run inside the test environment:
 #   scripts/testenv bench/e2e/receiver-cpu.sh [device|null]     (default: both)
 # ZZ_BENCH_SECONDS (20) of audio measured after ZZ_BENCH_SETTLE (5); ZZ_BENCH_PERF=FILE records
-# our receiver with perf for the measured stretch.
+# our receiver with perf (ZZ_BENCH_PERF_FREQ samples a second, 997) for the measured stretch.
+# Each program's CPU is also split by thread name: ms per audio second and wake-ups per second.
 . "$(dirname "$0")/common.sh" receivercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
@@ -14,6 +15,21 @@ tone "$work/tone.wav" $((seconds + settle + 20))
 
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss() { awk '/^VmRSS/ {print $2 / 1024}' "/proc/$1/status"; }
+# threads PID: each thread's id, name, nanoseconds on a CPU and times it was switched in so far.
+threads() {
+  for t in /proc/"$1"/task/*; do
+    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' < "$t/comm" 2>/dev/null)" "$(cut -d' ' -f1,3 "$t/schedstat" 2>/dev/null)"
+  done
+}
+# split LABEL BEFORE AFTER: CPU per audio second by thread name, from two `threads` snapshots.
+split() {
+  awk -v label="$1" -v seconds="$seconds" 'FNR == NR { before[$1] = $3; switches[$1] = $4; next }
+    { spent[$2] += $3 - before[$1]; woken[$2] += $4 - switches[$1] }
+    END { printf "  %s by thread (ms, wake-ups a second):", label
+          for (n in spent) if (spent[n] > 0) printf " %s %.2f %.0f;", n, spent[n] / 1e6 / seconds, woken[n] / seconds
+          print "" }' \
+    "$2" "$3"
+}
 
 for output in "${outputs[@]}"; do
   if [ "$output" = device ]; then ours="device:$ZZ_TESTENV_SINK2"; backend=pa; else ours=null; backend=stdout; fi
@@ -29,14 +45,17 @@ for output in "${outputs[@]}"; do
   paplay --device=zzsp_sink "$work/tone.wav" & p2=$!; pids+=($p2)
   sleep "$settle"
   if [ -n "${ZZ_BENCH_PERF:-}" ]; then
-    perf record -e cpu-clock -F 997 -g -o "$ZZ_BENCH_PERF.$output" -p $rx -- sleep "$seconds" >/dev/null 2>&1 & pids+=($!)
+    perf record -e cpu-clock -F "${ZZ_BENCH_PERF_FREQ:-997}" -g -o "$ZZ_BENCH_PERF.$output" -p $rx -- sleep "$seconds" >/dev/null 2>&1 & pids+=($!)
   fi
+  threads $rx > "$work/ours.0"; threads $sp > "$work/sp.0"
   a0=$(ticks $rx); b0=$(ticks $sp)
   sleep "$seconds"
   a1=$(ticks $rx); b1=$(ticks $sp)
+  threads $rx > "$work/ours.1"; threads $sp > "$work/sp.1"
   printf '%s output: ours %.1f ms per audio second, RSS %.1f MB; shairport-sync %.1f ms per audio second, RSS %.1f MB\n' "$output" \
     "$(echo "($a1 - $a0) * 1000 / $hz / $seconds" | bc -l)" "$(rss $rx)" \
     "$(echo "($b1 - $b0) * 1000 / $hz / $seconds" | bc -l)" "$(rss $sp)"
+  split ours "$work/ours.0" "$work/ours.1"; split shairport-sync "$work/sp.0" "$work/sp.1"
   kill $p1 $p2 2>/dev/null || true; wait $p1 $p2 2>/dev/null || true
   pactl unload-module "$m1" || true; pactl unload-module "$m2" || true
   kill $rx $sp 2>/dev/null || true; wait $rx $sp 2>/dev/null || true

@@ -72,6 +72,9 @@ protected:
     QString className() const override { return QStringLiteral("SVSRTPAudioConnection"); }
     int wakeDescriptor() const override { return mWakeDescriptor; }
     void handleWake() override;
+    /// A packet every 8 ms: woken every 20 ms, the thread takes two or three at once. Gaps are
+    /// asked for that much later, well inside the player's latency.
+    int gatherMilliseconds() const override { return 20; }
 
 private:
     SVSRTPAudioConnection(SVSRTPConnectionOwner *owner, std::shared_ptr<SVSRTPAudioPacketConsumer> consumer, int preferredPort);

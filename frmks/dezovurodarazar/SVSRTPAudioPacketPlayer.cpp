@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 const QString kChannel = QStringLiteral("Application");
@@ -54,18 +56,25 @@ constexpr double kRealTimeSlipSeconds = 0.5;
 
 /// One packet in the buffer. Written by the audio connection's thread, read by the render thread;
 /// the version is odd while the slot is being written, and a reader that sees it change throws
-/// away what it copied (a sequence lock that never waits). The samples are atomics read and
-/// written relaxed (plain moves on this hardware): a read that overlaps a write is then a value
-/// the version check throws away, not undefined behaviour.
+/// away what it copied (a sequence lock that never waits). Its samples lie in the buffer's
+/// sample store, read and written as relaxed atomics (plain moves on this hardware): a read that
+/// overlaps a write is then a value the version check throws away, not undefined behaviour.
 struct PacketSlot
 {
     std::atomic<uint32_t> version{0};
     std::atomic<uint64_t> timestamp{0};
     std::atomic<uint32_t> generation{0};
     std::atomic<uint32_t> frames{0};
-    std::atomic<float> samples[RTPFramesPerPacket * kChannels];
 };
-static_assert(std::atomic<float>::is_always_lock_free);
+constexpr size_t kSlotSamples = size_t(RTPFramesPerPacket) * kChannels;
+static_assert(std::atomic_ref<float>::is_always_lock_free);
+
+/// Zeroed memory straight from the system (calloc maps it): the ten seconds of packets take
+/// memory as packets come, not when the player is made, so a player that never plays takes none.
+struct FreeSamples
+{
+    void operator()(float *samples) const { std::free(samples); }
+};
 } // namespace
 
 /// The buffer of packets keyed by time and what the render thread keeps between cycles.
@@ -74,13 +83,18 @@ struct SVSRTPAudioPacketPlayer::Render
     explicit Render(uint32_t packetFrames)
         : packetFrames(std::clamp<uint32_t>(packetFrames, 1, RTPFramesPerPacket)),
           capacity(capacityForPacketFrameCount(this->packetFrames)), slots(new PacketSlot[capacity]),
+          sampleStore(static_cast<float *>(std::calloc(size_t(capacity) * kSlotSamples, sizeof(float)))),
           input(new float[(size_t(kChunkFrames) * 2 + 2 * kMargin + 4) * kChannels]),
           mix(new float[size_t(kChunkFrames) * kChannels])
-    {}
+    {
+        if (!sampleStore)
+            throw std::bad_alloc();
+    }
 
     const uint32_t packetFrames;
     const uint32_t capacity;
     std::unique_ptr<PacketSlot[]> slots;
+    std::unique_ptr<float[], FreeSamples> sampleStore;
     /// Packets of an older generation are gone (a flush).
     std::atomic<uint32_t> generation{1};
     /// Seconds to subtract from a packet's time (timestamp / 44100) to get when it plays here.
@@ -102,7 +116,9 @@ struct SVSRTPAudioPacketPlayer::Render
     /// Audio connection's thread: keeps a packet of at most `packetFrames` frames.
     void store(uint64_t timestamp, const float *samples, uint32_t frames)
     {
-        PacketSlot &slot = slots[(timestamp / packetFrames) % capacity];
+        const size_t index = size_t((timestamp / packetFrames) % capacity);
+        PacketSlot &slot = slots[index];
+        float *stored = sampleStore.get() + index * kSlotSamples;
         const uint32_t current = generation.load(std::memory_order_acquire);
         const uint32_t version = slot.version.load(std::memory_order_relaxed);
         // A packet sent again that is still here stays as it is: the render thread may be reading it.
@@ -116,7 +132,7 @@ struct SVSRTPAudioPacketPlayer::Render
         slot.generation.store(current, std::memory_order_relaxed);
         slot.frames.store(frames, std::memory_order_relaxed);
         for (size_t i = 0; i < size_t(frames) * kChannels; ++i)
-            slot.samples[i].store(samples[i], std::memory_order_relaxed);
+            std::atomic_ref(stored[i]).store(samples[i], std::memory_order_relaxed);
         slot.version.store(version + 2, std::memory_order_release);
     }
 
@@ -138,7 +154,8 @@ struct SVSRTPAudioPacketPlayer::Render
                 for (uint64_t candidate : {cell, cell - 1}) {
                     if (candidate > cell) // before the first cell
                         continue;
-                    PacketSlot &slot = slots[candidate % capacity];
+                    const size_t index = size_t(candidate % capacity);
+                    PacketSlot &slot = slots[index];
                     const uint32_t version = slot.version.load(std::memory_order_acquire);
                     if (version & 1)
                         continue;
@@ -151,9 +168,9 @@ struct SVSRTPAudioPacketPlayer::Render
                     const size_t offset = size_t(frame - timestamp);
                     float *destination = out + size_t(at - first) * kChannels;
                     const size_t length = size_t(stop - at) * kChannels;
-                    const std::atomic<float> *source = slot.samples + offset * kChannels;
+                    float *source = sampleStore.get() + index * kSlotSamples + offset * kChannels;
                     for (size_t i = 0; i < length; ++i)
-                        destination[i] = source[i].load(std::memory_order_relaxed);
+                        destination[i] = std::atomic_ref(source[i]).load(std::memory_order_relaxed);
                     std::atomic_thread_fence(std::memory_order_acquire);
                     if (slot.version.load(std::memory_order_relaxed) != version) {
                         std::memset(destination, 0, length * sizeof(float));
@@ -438,6 +455,8 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
     output->graph = std::make_unique<LMAudioGraph>();
     if (mOutputOptions.kind != SVSAudioOutputOptions::Kind::Device)
         output->graph->setVirtualClock(mOutputOptions.virtualClock);
+    if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Null && !mOutputOptions.virtualClock)
+        output->graph->setFramesPerCycle(kNullOutputFramesPerCycle);
     Output *raw = output.get();
     output->source = std::make_shared<PlayerSourceNode>(
         [this, raw](int64_t sampleTime, uint32_t frames, float *const *channels) {

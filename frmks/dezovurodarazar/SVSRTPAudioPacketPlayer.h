@@ -36,6 +36,10 @@ class SVSRTPAudioPacketPlayer final : public SVSRTPAudioPacketConsumer,
 public:
     /// RTP timestamps (frames) a second, and the rate of the output.
     static constexpr double kTimestampsPerSec = 44100.0;
+    /// A null output's graph renders this many frames a cycle: nothing waits on it but the level
+    /// meters, which a cycle of 46 ms still moves smoothly, and each wake-up of its real-time
+    /// thread costs more than the frames it renders.
+    static constexpr uint32_t kNullOutputFramesPerCycle = 2048;
     /// Seconds behind the sender's clock.
     static constexpr double latency() { return 0.25; }
     /// Packets the buffer holds for `packetFrameCount` frames a packet: ten seconds of audio.

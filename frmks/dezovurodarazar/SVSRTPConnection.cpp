@@ -1,12 +1,15 @@
 #include "dezovurodarazar/SVSRTPConnection.h"
 
 #include "dezovurodarazar/SVSConnectionError.h"
+#include "dezovurodarazar/SVSSocketCloseSignaler.h"
 #include "dezovurodarazar/SVSUDPSocket.h"
 #include "virirez/FNThreads.h"
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -151,32 +154,92 @@ bool SVSRTPConnection::handlePacket(std::span<const uint8_t> data)
 
 void SVSRTPConnection::_connectionThread()
 {
+    ks_setThreadName(className());
     if (mWantsRealtime)
         FNThreadSetRealtime();
-    // One buffer for the thread's life: reading allocates nothing.
-    auto buffer = std::make_unique<std::array<uint8_t, kMaxPacketLength>>();
+    // One batch for the thread's life: reading allocates nothing.
+    constexpr int kBatchPackets = 8;
+    /// More than this many batches' worth in one gathering: too busy to let datagrams gather.
+    constexpr int kBusyGather = 2;
+    SVSUDPPacketBatch batch(kBatchPackets, kMaxPacketLength);
+    const int gather = gatherMilliseconds();
+    const int wake = wakeDescriptor();
+    const int wakeList[] = {wake, -1};
+    const auto signaler = mOwner->closeSignalerForConnectionComponent(*this);
+    // Wait: for a datagram on either socket (or a wake or the close). Gather: datagrams came a
+    // moment ago, so more follow; let them gather, then take all there are. Drain: the batch
+    // came back full, more are waiting now.
+    enum class Next { Wait, Gather, Drain } next = Next::Wait;
+    // A wake that came while datagrams waited is handled after them: what it brings came later.
+    bool wokenMeanwhile = false;
+    // Datagrams taken since the thread last let them gather. Many more than the stream's own (a
+    // flood from anyone, a sender catching up) would overflow the socket's buffer while they
+    // gather, and the sender's packets would be dropped with the rest: the thread then reads each
+    // as it comes for a while.
+    int sinceGathering = 0;
+    auto gatheringFrom = std::chrono::steady_clock::time_point{};
     for (;;) {
         Error error;
-        sockaddr_storage source{};
-        const qsizetype count = mSocket->readPacket(*buffer, &error, &source, wakeDescriptor());
-        if (count == 0) {
-            handleWake();
-            continue;
-        }
-        if (count > 0) {
-            // Only the session's sender is listened to: anyone else could feed the player or
-            // move the clock. Once its first packet of this kind came, only the socket that sent
-            // it is: another program on the sender's host is no more the sender than a stranger.
-            if (!isFromSender(source))
+        int count;
+        if (next == Next::Wait) {
+            count = mSocket->readPackets(batch, &error, wake);
+            if (count == 0) {
+                handleWake();
                 continue;
-            mOwner->connectionComponentReceivedPacket(*this);
-            if (handlePacket(std::span<const uint8_t>(buffer->data(), size_t(count))) && !mHasSenderSocket)
-                setSenderSocket(source);
+            }
+        } else {
+            if (next == Next::Gather) {
+                sinceGathering = 0;
+                const int readable = signaler->waitOnFileDescriptors(wakeList, gather);
+                if (readable == -1 && signaler->isClosed())
+                    break;
+                if (readable == wake && wake >= 0) {
+                    uint64_t wakes = 0;
+                    [[maybe_unused]] const ssize_t taken = ::read(wake, &wakes, sizeof wakes);
+                    wokenMeanwhile = true;
+                }
+            }
+            count = mSocket->readWaitingPackets(batch, &error);
+        }
+        if (count >= 0) {
+            _handleBatch(batch);
+            const bool full = count == batch.capacity();
+            if (wokenMeanwhile && !full) {
+                wokenMeanwhile = false;
+                handleWake();
+            }
+            sinceGathering += count;
+            const auto now = std::chrono::steady_clock::now();
+            if (sinceGathering > kBusyGather * batch.capacity())
+                gatheringFrom = now + std::chrono::seconds(1);
+            // None came meanwhile: the stream paused; wait for it, and for the other socket, again.
+            next = full ? Next::Drain : count > 0 && gather > 0 && now >= gatheringFrom ? Next::Gather : Next::Wait;
             continue;
         }
         if (error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed))
             break;
+        next = Next::Wait;
         mOwner->connectionComponentEncounteredError(*this, error);
     }
     log(QStringLiteral("closing"));
+}
+
+void SVSRTPConnection::_handleBatch(const SVSUDPPacketBatch &batch)
+{
+    for (int i = 0; i < batch.count(); ++i) {
+        const std::span<const uint8_t> packet = batch.packet(i);
+        // An empty datagram is a datagram like any other (anyone may send one), not the end of
+        // anything: it carries nothing.
+        if (packet.empty())
+            continue;
+        // Only the session's sender is listened to: anyone else could feed the player or move
+        // the clock. Once its first packet of this kind came, only the socket that sent it is:
+        // another program on the sender's host is no more the sender than a stranger.
+        const sockaddr_storage &source = batch.source(i);
+        if (!isFromSender(source))
+            continue;
+        mOwner->connectionComponentReceivedPacket(*this);
+        if (handlePacket(packet) && !mHasSenderSocket)
+            setSenderSocket(source);
+    }
 }

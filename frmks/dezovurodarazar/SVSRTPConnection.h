@@ -14,6 +14,7 @@
 #include <thread>
 
 class SVSUDPSocket;
+class SVSUDPPacketBatch;
 class SVSRTPAudioConnection;
 class SVSRTPControlConnection;
 class SVSRTPTimingConnection;
@@ -87,6 +88,10 @@ protected:
     /// A descriptor that, when readable, wakes the reading thread to call `handleWake` (-1: none).
     virtual int wakeDescriptor() const { return -1; }
     virtual void handleWake() {}
+    /// Once datagrams flow, how long the reading thread lets them gather before it takes them
+    /// all at once (0: it wakes for each). Every wake-up of a real-time thread costs more than
+    /// the work a small datagram brings.
+    virtual int gatherMilliseconds() const { return 0; }
 
     /// Whether a datagram's source is the session's sender: its host, and once known the one
     /// socket on it that this connection takes packets from.
@@ -110,6 +115,8 @@ protected:
 
 private:
     void _connectionThread();
+    /// The datagrams of one read, in order.
+    void _handleBatch(const SVSUDPPacketBatch &batch);
 
     bool mWantsRealtime;
     std::thread mThread;

@@ -2,6 +2,7 @@
 
 #include "dezovurodarazar/SVSSocketCloseSignaler.h"
 #include "dezovurodarazar/SVSUDPSocket.h"
+#include "virirez/FNThreads.h"
 #include "zirorez/RTPFromTime.h"
 #include "zirorez/au_time.h"
 
@@ -51,6 +52,7 @@ void SVSRTPTimingConnection::stop()
 
 void SVSRTPTimingConnection::_sendingThread()
 {
+    ks_setThreadName(QStringLiteral("SVSRTPTimingPing"));
     const auto signaler = mOwner->closeSignalerForConnectionComponent(*this);
     do {
         _sendPing();

@@ -9,6 +9,7 @@
 #include "dezovurodarazar/SVSStringAdditions.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
 #include "virirez/FNNetwork.h"
+#include "virirez/FNThreads.h"
 
 #include <QRegularExpression>
 #include <QUuid>
@@ -122,6 +123,7 @@ SVSRTSPResponse::Headers SVSRTSPConnection::sessionHeaders() const
 
 void SVSRTSPConnection::_runThread()
 {
+    ks_setThreadName(QStringLiteral("SVSRTSPConnection"));
     for (;;) {
         Error error;
         const auto request = mReader.readRequestError(&error);

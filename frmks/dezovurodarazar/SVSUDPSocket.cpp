@@ -8,8 +8,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+SVSUDPPacketBatch::SVSUDPPacketBatch(int capacity, size_t maxLength)
+    : mMaxLength(maxLength), mBytes(new uint8_t[size_t(std::max(capacity, 1)) * maxLength]), // not written: not resident
+      mHeaders(new mmsghdr[size_t(std::max(capacity, 1))]), mVectors(size_t(std::max(capacity, 1))),
+      mSources(size_t(std::max(capacity, 1)))
+{
+}
+
+SVSUDPPacketBatch::~SVSUDPPacketBatch() = default;
+
+std::span<const uint8_t> SVSUDPPacketBatch::packet(int index) const
+{
+    return {mBytes.get() + size_t(index) * mMaxLength, size_t(mHeaders[size_t(index)].msg_len)};
+}
+
+mmsghdr *SVSUDPPacketBatch::prepared()
+{
+    for (size_t i = 0; i < mSources.size(); ++i) {
+        mVectors[i] = iovec{mBytes.get() + i * mMaxLength, mMaxLength};
+        mHeaders[i] = mmsghdr{};
+        mHeaders[i].msg_hdr.msg_name = &mSources[i];
+        mHeaders[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        mHeaders[i].msg_hdr.msg_iov = &mVectors[i];
+        mHeaders[i].msg_hdr.msg_iovlen = 1;
+    }
+    return mHeaders.get();
+}
 
 std::unique_ptr<SVSUDPSocket> SVSUDPSocket::socketWithCloseSignaler(std::shared_ptr<SVSSocketCloseSignaler> closeSignaler,
                                                                     int preferredPort, FNBindAddress bindAddress)
@@ -39,22 +67,30 @@ qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, QByt
     return count;
 }
 
-qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sockaddr_storage *source, int wakeDescriptor)
+int SVSUDPSocket::_waitReadable(int wakeDescriptor, Error *error)
 {
     const int descriptors[] = {wakeDescriptor, mSocket4, mSocket6, -1};
     const int *waitList = wakeDescriptor >= 0 ? descriptors : descriptors + 1;
+    const int readable = mCloseSignaler->waitOnFileDescriptors(waitList);
+    if (readable < 0) {
+        if (error)
+            *error = SVSConnectionError(SVSConnectionErrorClosed);
+        return -1;
+    }
+    if (readable == wakeDescriptor) {
+        uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
+        return kWoken;
+    }
+    return readable;
+}
+
+qsizetype SVSUDPSocket::readPacket(std::span<uint8_t> buffer, Error *error, sockaddr_storage *source, int wakeDescriptor)
+{
     for (;;) {
-        const int readable = mCloseSignaler->waitOnFileDescriptors(waitList);
-        if (readable < 0) {
-            if (error)
-                *error = SVSConnectionError(SVSConnectionErrorClosed);
-            return -1;
-        }
-        if (readable == wakeDescriptor) {
-            uint64_t wakes = 0;
-            [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor, &wakes, sizeof wakes);
-            return 0;
-        }
+        const int readable = _waitReadable(wakeDescriptor, error);
+        if (readable < 0)
+            return readable == kWoken ? 0 : -1;
         const qsizetype count = _receive(readable, buffer, error, source);
         // An empty datagram is a datagram like any other (anyone may send one), not the end of
         // anything: it carries nothing, so the wait goes on.
@@ -80,6 +116,53 @@ qsizetype SVSUDPSocket::_receive(int readable, std::span<uint8_t> buffer, Error 
         }
         if (readErrno == EINTR)
             continue;
+        if (error)
+            *error = SVSPOSIXError(QStringLiteral("read"), readErrno);
+        return -1;
+    }
+}
+
+int SVSUDPSocket::readPackets(SVSUDPPacketBatch &batch, Error *error, int wakeDescriptor)
+{
+    batch.mCount = 0;
+    for (;;) {
+        const int readable = _waitReadable(wakeDescriptor, error);
+        if (readable < 0)
+            return readable == kWoken ? 0 : -1;
+        mLastReadable = readable;
+        const int count = _receiveWaiting(readable, batch, error);
+        // Readable and then nothing there (a datagram with a bad checksum dropped): wait again.
+        if (count != 0)
+            return count;
+    }
+}
+
+int SVSUDPSocket::readWaitingPackets(SVSUDPPacketBatch &batch, Error *error)
+{
+    batch.mCount = 0;
+    return mLastReadable < 0 ? 0 : _receiveWaiting(mLastReadable, batch, error);
+}
+
+int SVSUDPSocket::_receiveWaiting(int readable, SVSUDPPacketBatch &batch, Error *error)
+{
+    for (;;) {
+        const int count = ::recvmmsg(readable, batch.prepared(), unsigned(batch.capacity()), MSG_DONTWAIT, nullptr);
+        const int readErrno = count < 0 ? errno : 0;
+        if (count >= 0) {
+            batch.mCount = count;
+            for (int i = 0; i < count; ++i)
+                FN_DEBUG_LOG(QStringLiteral("Socket"), "%s - %s - Trying to read %d bytes from fd %d, read %ld %s%s (%d)",
+                             "readPackets", qUtf8Printable(description()), int(batch.mMaxLength), readable,
+                             long(batch.packet(i).size()), "", "", 0);
+            return count;
+        }
+        if (readErrno == EINTR)
+            continue;
+        if (readErrno == EAGAIN || readErrno == EWOULDBLOCK)
+            return 0;
+        FN_DEBUG_LOG(QStringLiteral("Socket"), "%s - %s - Trying to read %d bytes from fd %d, read %ld %s%s (%d)", "readPackets",
+                     qUtf8Printable(description()), int(batch.mMaxLength), readable, long(count), "error ",
+                     std::strerror(readErrno), readErrno);
         if (error)
             *error = SVSPOSIXError(QStringLiteral("read"), readErrno);
         return -1;

@@ -7,11 +7,43 @@
 #include "foundation/Error.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
+
+/// Room for several datagrams taken in one system call (recvmmsg), for a reading thread that
+/// wakes once for all that waits rather than once a datagram. Memory the kernel does not write
+/// into is never touched, so room for large datagrams costs address space, not memory.
+class SVSUDPPacketBatch
+{
+public:
+    SVSUDPPacketBatch(int capacity, size_t maxLength);
+    ~SVSUDPPacketBatch();
+    SVSUDPPacketBatch(const SVSUDPPacketBatch &) = delete;
+    SVSUDPPacketBatch &operator=(const SVSUDPPacketBatch &) = delete;
+
+    int capacity() const { return int(mSources.size()); }
+    /// The datagrams of the last read: each one's bytes (empty ones included) and source.
+    int count() const { return mCount; }
+    std::span<const uint8_t> packet(int index) const;
+    const sockaddr_storage &source(int index) const { return mSources[size_t(index)]; }
+
+private:
+    friend class SVSUDPSocket;
+    /// Points every header at its room again (the kernel rewrites lengths).
+    mmsghdr *prepared();
+
+    const size_t mMaxLength;
+    std::unique_ptr<uint8_t[]> mBytes;
+    std::unique_ptr<mmsghdr[]> mHeaders;
+    std::vector<iovec> mVectors;
+    std::vector<sockaddr_storage> mSources;
+    int mCount = 0;
+};
 
 class SVSUDPSocket final : public SVSSocket
 {
@@ -32,6 +64,13 @@ public:
     /// The same with the source as a `sockaddr_storage`, also waiting on `wakeDescriptor` (an
     /// eventfd, or -1): when that is readable first, its count is taken and 0 returned.
     qsizetype readPacket(std::span<uint8_t> buffer, Error *error, sockaddr_storage *source, int wakeDescriptor);
+    /// Like the readPacket above, but takes every datagram already waiting on the descriptor that
+    /// became readable, as many as the batch holds: their number (empty datagrams are in it), 0
+    /// when the wake descriptor was readable first, -1 with *error set.
+    int readPackets(SVSUDPPacketBatch &batch, Error *error, int wakeDescriptor);
+    /// The datagrams waiting on the descriptor the last readPackets read, without waiting: their
+    /// number, 0 when there are none, -1 with *error set.
+    int readWaitingPackets(SVSUDPPacketBatch &batch, Error *error);
     /// One datagram to `address` from the descriptor of its family, without connecting the
     /// socket (another thread may be reading it).
     bool sendDataToAddress(std::span<const uint8_t> data, const sockaddr_storage &address);
@@ -43,6 +82,16 @@ protected:
 
 private:
     using SVSSocket::SVSSocket;
+    /// Waits for either socket (answers its descriptor), the wake descriptor (kWoken, its count
+    /// taken) or the close (-1, *error set).
+    int _waitReadable(int wakeDescriptor, Error *error);
+    static constexpr int kWoken = -2;
     /// One recvfrom on `readable`: the count (0 for an empty datagram), or -1 with *error set.
     qsizetype _receive(int readable, std::span<uint8_t> buffer, Error *error, sockaddr_storage *source);
+    /// One recvmmsg on `readable` that does not wait: the number of datagrams, 0 when none
+    /// waits, -1 with *error set.
+    int _receiveWaiting(int readable, SVSUDPPacketBatch &batch, Error *error);
+
+    /// The descriptor readPackets last read from.
+    int mLastReadable = -1;
 };

@@ -6,6 +6,7 @@
 namespace {
 constexpr int kTaps = 2 * int(auvarispeed_margin);
 constexpr int kPhases = 1024;
+static_assert(kTaps % 4 == 0);
 
 double besselI0(double x)
 {
@@ -77,9 +78,24 @@ double auvarispeed_read(const float *in, uint32_t channels, double position, dou
         const float mix = float(phase - p);
         const float *a = kKernel.weights[p];
         const float *b = kKernel.weights[p + 1];
+        const float *first = in + (int64_t(whole) - int64_t(auvarispeed_margin) + 1) * int64_t(channels);
+        if (channels == 2) {
+            // Stereo, as the players read: both channels in one pass over the taps, each summed in
+            // four independent parts so that the additions need not wait on one another.
+            float left[4] = {}, right[4] = {};
+            for (int t = 0; t < kTaps; t += 4) {
+                for (int k = 0; k < 4; ++k) {
+                    const float weight = a[t + k] + (b[t + k] - a[t + k]) * mix;
+                    left[k] += weight * first[2 * (t + k)];
+                    right[k] += weight * first[2 * (t + k) + 1];
+                }
+            }
+            out[2 * size_t(i)] = (left[0] + left[1]) + (left[2] + left[3]);
+            out[2 * size_t(i) + 1] = (right[0] + right[1]) + (right[2] + right[3]);
+            continue;
+        }
         for (int t = 0; t < kTaps; ++t)
             weights[t] = a[t] + (b[t] - a[t]) * mix;
-        const float *first = in + (int64_t(whole) - int64_t(auvarispeed_margin) + 1) * int64_t(channels);
         for (uint32_t c = 0; c < channels; ++c) {
             float sum = 0;
             for (int t = 0; t < kTaps; ++t)

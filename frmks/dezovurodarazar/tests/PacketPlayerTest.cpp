@@ -12,6 +12,7 @@
 #include "TestEnv.h"
 #include "zirorez/au_time.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -593,7 +594,7 @@ TEST_F(PacketPlayerTest, ANullOutputRendersInRealTimeSoThatTheMetersMove)
     const int64_t rendered = player->framesRendered();
     const double elapsed = au_now() - started;
     // Never ahead of the clock: at most the cycle that is due, and the one after.
-    EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * kCycleFrames);
+    EXPECT_LE(rendered, int64_t(elapsed * kRate) + 2 * SVSRTPAudioPacketPlayer::kNullOutputFramesPerCycle);
     EXPECT_NEAR(player->firstFrameTime(), player->firstFrameRequestedTime(), 0.001);
     player->stop();
 }
@@ -705,4 +706,33 @@ TEST_F(PacketPlayerDeviceTest, ASwitchOfDeviceMovesPlaybackThereOnTheSameTimelin
     const int64_t settled = switchedAt + int64_t(0.5 * kRate);
     const int64_t until = std::llround(deviceTime * kRate) - 2048;
     expectFrames(two, settled, until - settled, kFirst + (settled - at));
+}
+
+TEST(PacketPlayerMemory, APlayerTakesMemoryForPacketsAsTheyComeNotWhenItIsMade)
+{
+    // A server makes a player for every session it admits, and a sender may try several before
+    // one plays: ten seconds of packets each, held from the start, were 3.5 MB a player.
+    const auto residentKB = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return int64_t(-1);
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:"))
+                return int64_t(line.mid(6).trimmed().split(' ').front().toLongLong());
+        return int64_t(-1);
+    };
+    const int64_t before = residentKB();
+    ASSERT_GT(before, 0);
+    std::vector<std::shared_ptr<SVSRTPAudioPacketPlayer>> players;
+    for (int i = 0; i < 8; ++i)
+        players.push_back(SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::null(), {}));
+    const int64_t grown = residentKB() - before;
+    EXPECT_LT(grown, 4 * 1024) << "8 players that never played hold " << grown << " kB";
+
+    // One that has taken a second of packets holds them.
+    std::vector<float> samples(RTPFramesPerPacket * 2, 0.25f);
+    const int64_t beforePackets = residentKB();
+    for (uint32_t n = 0; n < 125; ++n)
+        players.front()->addFrames(uint64_t(n) * RTPFramesPerPacket, samples);
+    EXPECT_GE(residentKB() - beforePackets, int64_t(125 * RTPFramesPerPacket * 2 * sizeof(float) / 1024) * 3 / 4);
 }

@@ -178,6 +178,52 @@ TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort
     }
 }
 
+TEST(SVSRTPAudioConnection, TakesEveryPacketOfABurstAndWhatComesWhileItGathers)
+{
+    // The audio thread takes the packets that gathered since it last looked, several at once:
+    // more than one read holds, a retransmission and a stranger's packet among them, packets
+    // that come while it waits, and a pause after which it waits for the next one.
+    Session session;
+    ASSERT_TRUE(session.audio && session.control);
+    const uint16_t audioPort = uint16_t(session.audio->port());
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(100, 100 * 352u))));
+    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1; }, 10s));
+    LoopbackUDPSocket neighbour;
+    for (uint16_t number = 101; number <= 130; ++number) {
+        if (number == 110)
+            continue; // lost, and sent again below
+        ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, number * 352u))));
+        if (number % 7 == 0) {
+            ASSERT_TRUE(neighbour.sendTo(audioPort, datagram(audioPacket(uint16_t(number + 1000), 0))));
+            ASSERT_TRUE(session.senderAudio.sendTo(audioPort, QByteArray()));
+        }
+        if (number == 120)
+            ASSERT_TRUE(session.senderControl.sendTo(uint16_t(session.control->port()), resentPacket(audioPacket(110, 110 * 352u))));
+        if (number % 10 == 5)
+            std::this_thread::sleep_for(7ms);
+    }
+    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 31; }, 10s));
+    // After a pause the stream goes on.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(131, 131 * 352u))));
+    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 32; }, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(session.audio->packetsReceived(), 32u) << "nothing but the sender's packets";
+    for (uint16_t number = 100; number <= 131; ++number)
+        EXPECT_TRUE(session.consumer->hasSequenceNumber(number)) << number;
+    std::lock_guard guard(session.owner.rtpLock);
+    std::vector<uint16_t> fresh;
+    for (const auto &[number, missing] : session.owner.newNumbers)
+        fresh.push_back(number);
+    std::vector<uint16_t> expected;
+    for (uint16_t number = 100; number <= 131; ++number)
+        if (number != 110)
+            expected.push_back(number);
+    EXPECT_EQ(fresh, expected) << "in the order sent";
+    EXPECT_EQ(session.owner.oldNumbers, (std::vector<uint16_t>{110}));
+    EXPECT_TRUE(session.owner.errors.empty());
+}
+
 TEST(SVSRTPAudioConnection, AsksForGapsWithoutALogLineWhenNobodyReadsTheLog)
 {
     Session session;

@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -247,6 +248,63 @@ TEST(SVSUDPSocket, ReadsDatagramsOnEitherFamilyWithoutSharingItsPort)
     const QByteArray address = loopback(udp->port());
     EXPECT_NE(bind(other, reinterpret_cast<const sockaddr *>(address.constData()), socklen_t(address.size())), 0);
     close(other);
+}
+
+TEST(SVSUDPSocket, ABatchReadTakesWhatWaitsInOrderAndWaitsForNothingMore)
+{
+    const auto signaler = SVSSocketCloseSignaler::signaler();
+    auto udp = SVSUDPSocket::socketWithCloseSignaler(signaler, 0, FNBindAddress::Loopback);
+    ASSERT_TRUE(udp);
+    SVSUDPPacketBatch batch(3, 64);
+    Error error;
+    // Nothing read yet: nothing waits, and nothing blocks.
+    EXPECT_EQ(udp->readWaitingPackets(batch, &error), 0);
+
+    const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const QByteArray to = loopback(udp->port());
+    const auto send = [&](const QByteArray &payload) {
+        ASSERT_EQ(::sendto(raw, payload.constData(), size_t(payload.size()), 0, reinterpret_cast<const sockaddr *>(to.constData()),
+                           socklen_t(to.size())),
+                  payload.size());
+    };
+    const QList<QByteArray> sent = {"one", QByteArray(), "three", "four", QByteArray(100, 'x')};
+    for (const QByteArray &payload : sent)
+        send(payload);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr *>(&from), &fromLength), 0);
+
+    const auto taken = [&] {
+        QList<QByteArray> out;
+        for (int i = 0; i < batch.count(); ++i)
+            out.append(QByteArray(reinterpret_cast<const char *>(batch.packet(i).data()), qsizetype(batch.packet(i).size())));
+        return out;
+    };
+    // As many as the batch holds, in the order sent, the empty one among them; each with its source.
+    ASSERT_EQ(udp->readPackets(batch, &error, -1), 3) << error.debugDescription().toStdString();
+    EXPECT_EQ(taken(), (QList<QByteArray>{"one", QByteArray(), "three"}));
+    const auto &source = reinterpret_cast<const sockaddr_in &>(batch.source(0));
+    EXPECT_EQ(source.sin_port, from.sin_port);
+    // The rest without waiting, cut at the room each datagram has.
+    ASSERT_EQ(udp->readWaitingPackets(batch, &error), 2);
+    EXPECT_EQ(taken(), (QList<QByteArray>{"four", QByteArray(64, 'x')}));
+    EXPECT_EQ(udp->readWaitingPackets(batch, &error), 0);
+    EXPECT_EQ(batch.count(), 0);
+    send("later");
+    ASSERT_TRUE(testenv::waitUntil([&] { return udp->readWaitingPackets(batch, &error) == 1; }, 10s));
+    EXPECT_EQ(taken(), (QList<QByteArray>{"later"}));
+    ::close(raw);
+
+    // A wake descriptor readable first: 0, its count taken.
+    const int wake = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    EXPECT_EQ(udp->readPackets(batch, &error, wake), 0);
+    uint64_t left = 0;
+    EXPECT_LT(::read(wake, &left, sizeof left), 0) << "the wake was taken";
+    ::close(wake);
+
+    signaler->signalClose();
+    EXPECT_EQ(udp->readPackets(batch, &error, -1), -1);
+    EXPECT_TRUE(error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed));
 }
 
 TEST(SVSSocket, HumanReadableAddresses)
