@@ -97,6 +97,7 @@ public:
     QString longIdentifier() const override { return CWRemoteSpeakerRecord::longIdentifier(); }
     QString scriptingIdentifier() const override;
     QString macAddress() const override { return CWRemoteSpeakerRecord::macAddress(); }
+    QList<QByteArray> netServiceAddresses() const override { return CWRemoteSpeakerRecord::netServiceAddresses(); }
     QStringList surveyDeviceTags() const override { return CWRemoteSpeakerRecord::surveyDeviceTags(); }
     int authorizationType() const override { return CWRemoteSpeakerRecord::authorizationType(); }
     bool hasTransmissionProblem() const override { return CWRemoteSpeakerRecord::hasTransmissionProblem(); }

@@ -2,12 +2,17 @@
 #include "remote/CWRemoteControlUnit.h"
 
 #include "remote/CWDACPServer.h"
+#include "remote/CWDodovevazuRemoteServer.h"
 #include "remote/CWRemoteControlError.h"
 
 #include "engine/CWRemoteSpeaker.h"
 #include "foundation/Assert.h"
 #include "foundation/RunLoop.h"
+#include "shell/CWAppController.h"
 #include "shell/CWMainThread.h"
+#include "shell/CWPreferences.h"
+#include "deriviru/LMKAudioSourceMenu.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "speakers/CWAudioSource.h"
 #include "speakers/CWAudioTarget.h"
 #include "speakers/CWSpeaker.h"
@@ -27,6 +32,31 @@ const QString kDeviceVolumeProperty = QStringLiteral("dmcp.device-volume=");
 const QString kVolumeProperty = QStringLiteral("dmcp.volume=");
 constexpr float kVolumeStep = 0.05f;
 
+/// What the Dodovevazu server serves of the board: its cabinet, metadata and source, and the
+/// source menu of the application when there is one.
+CWDodovevazuRemoteEnvironment dodovevazuEnvironmentOf(CWSpeakerCabinet &cabinet, CWAudioSource &source)
+{
+    CWDodovevazuRemoteEnvironment environment;
+    environment.speakerCabinet = &cabinet;
+    environment.cabinetNotificationObject = cabinet.notificationObject();
+    environment.dacpIdentifier = [&cabinet] { return cabinet.remoteControlDACPIdentifier(); };
+    environment.instanceIdentifier = [&cabinet] { return cabinet.instanceIdentifier(); };
+    environment.metadataProvider = cabinet.metadataProvider().get();
+    environment.audioDeviceTargets = [] {
+        QList<std::shared_ptr<CWAudioTarget>> targets;
+        for (const auto &device : LMKAudioDeviceCenter::sharedCenter().connectedInputDevices())
+            targets << CWAudioTarget::audioDeviceTarget(device);
+        return targets;
+    };
+    environment.recentApplications = [] {
+        CWAppController *controller = CWAppController::sharedController();
+        return controller && controller->sourceMenu() ? controller->sourceMenu()->recentApplications() : QVariantList();
+    };
+    environment.setSourceTarget = [&source](std::shared_ptr<CWAudioTarget> target) { source.setTarget(std::move(target)); };
+    environment.allowsRemoteInputDeviceSelection = [] { return CWPreferences::sharedPrefs().allowsRemoteInputDeviceSelection(); };
+    return environment;
+}
+
 CWRemoteControlUnit::Environment environmentOf(CWSpeakerCabinet &cabinet, CWAudioSource &source)
 {
     CWRemoteControlUnit::Environment environment;
@@ -38,6 +68,10 @@ CWRemoteControlUnit::Environment environmentOf(CWSpeakerCabinet &cabinet, CWAudi
     };
     environment.handlerProgram = [&source] { return source.remoteControlHandlerScript(); };
     environment.setDodovevazuRemotePortNumber = [&cabinet](quint32 port) { cabinet.setDodovevazuRemotePortNumber(port); };
+    environment.dodovevazuServer = [&cabinet, &source](CWRemoteControlUnit &unit) {
+        return std::unique_ptr<CWRemoteControlDodovevazuServer>(
+            CWDodovevazuRemoteServer::serverWithRemoteControlUnit(&unit, dodovevazuEnvironmentOf(cabinet, source)));
+    };
     return environment;
 }
 

@@ -46,6 +46,7 @@ const QString kShouldGetVudoruza = QStringLiteral("shouldGetVudoruza");
 const QString kIgnorePollRTSPError = QStringLiteral("ignorePollRTSPError");
 const QString kBonjourMergeTimeout = QStringLiteral("bonjourMergeTimeout");
 const QString kLocalSpeakerLatency = QStringLiteral("localSpeakerLatency");
+const QString kAllowRemoteInputDeviceSelection = QStringLiteral("allowRemoteInputDeviceSelection");
 const QString kSecretSeed = QStringLiteral("secretSeed");
 
 QString stringFromPoint(const QPointF &point)
@@ -120,6 +121,7 @@ QList<CWHiddenPreference> CWPreferences::hiddenPreferences() const
         {kIgnorePollRTSPError, false, QStringLiteral("Ignore network polling errors")},
         {kBonjourMergeTimeout, 2.0, QStringLiteral("Bonjour Merge Timeout Interval")},
         {kLocalSpeakerLatency, 2.0, QStringLiteral("Local playback latency")},
+        {kAllowRemoteInputDeviceSelection, false, QStringLiteral("Let other computers choose an input device as the source")},
         {LMAudioPolicyLimitAppCaptureToDefaultOutput, false, QStringLiteral("Limit app capture to default output")},
     };
 }
@@ -267,6 +269,11 @@ void CWPreferences::setSilenceDetectorLimit(qint64 minutes)
 bool CWPreferences::useSilenceDetector() const
 {
     return m_defaults.boolForKey(kUseSilenceDetector).value_or(false);
+}
+
+bool CWPreferences::allowsRemoteInputDeviceSelection() const
+{
+    return m_defaults.boolForKey(kAllowRemoteInputDeviceSelection).value_or(false);
 }
 
 void CWPreferences::setUseSilenceDetector(bool use)

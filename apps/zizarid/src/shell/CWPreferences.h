@@ -86,6 +86,11 @@ public:
     /// detector is on.
     void setSilenceDetectorLimit(qint64 minutes);
     bool useSilenceDetector() const;
+
+    // Remote control.
+    /// Whether a remote client may make an audio input device (a microphone) the source; off
+    /// unless the user switches it on.
+    bool allowsRemoteInputDeviceSelection() const;
     /// Posts CWPreferencesSilenceDetectorDidChangeNotification when the setting changes.
     void setUseSilenceDetector(bool use);
 

@@ -14,6 +14,8 @@
 #include <QCollator>
 #include <QIcon>
 #include <QMetaType>
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -94,6 +96,9 @@ public:
     /// "<class name>:<long identifier>".
     virtual QString surveyUUID() const;
     virtual QString macAddress() const;
+    /// The socket addresses (sockaddr_in, sockaddr_in6 bytes) DNS-SD found the speaker at; none
+    /// for speakers that are not on the network.
+    virtual QList<QByteArray> netServiceAddresses() const { return {}; }
     virtual std::uint32_t state() const;
     /// 1 when the speaker needs a password.
     virtual int authorizationType() const;

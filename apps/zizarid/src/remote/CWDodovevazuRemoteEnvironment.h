@@ -1,0 +1,49 @@
+#pragma once
+/// What the Dodovevazu remote-control server and its connections serve: the speakers, the
+/// now-playing information and the sources of the application. Every part may be missing (a
+/// board without an audio side, tests, a fuzzer); what is missing reads as empty.
+///
+/// Main thread; the parts are not owned and outlive the server (they belong to the audio board,
+/// which also owns the remote-control unit and so the server).
+
+#include <QList>
+#include <QString>
+#include <QVariantList>
+
+#include <functional>
+#include <memory>
+
+class CWAudioTarget;
+class CWSpeakerCabinetInterface;
+class CWSpeakerMetadataProvider;
+
+struct CWDodovevazuRemoteEnvironment
+{
+    /// The speakers and the volume linking.
+    CWSpeakerCabinetInterface *speakerCabinet = nullptr;
+    /// What the cabinet's add and remove notifications carry as their object.
+    const void *cabinetNotificationObject = nullptr;
+    std::function<QString()> dacpIdentifier;
+    std::function<QString()> instanceIdentifier;
+    CWSpeakerMetadataProvider *metadataProvider = nullptr;
+
+    /// The source menu's audio input devices, as targets.
+    std::function<QList<std::shared_ptr<CWAudioTarget>>()> audioDeviceTargets;
+    /// The source menu's recent applications: paths, or {LMKAppSelectorSpecialNameKey: name}.
+    std::function<QVariantList()> recentApplications;
+    /// Makes the target the audio source's.
+    std::function<void(std::shared_ptr<CWAudioTarget>)> setSourceTarget;
+    /// Whether a client may make an input device (a microphone) the source; unset: no.
+    std::function<bool()> allowsRemoteInputDeviceSelection;
+
+    /// Where the server publishes: empty for this computer's name.
+    QString serviceName;
+    /// Loopback alone keeps a test's server off the network.
+    bool loopbackOnly = false;
+    /// Clients beyond this many are turned away at once.
+    int maximumConnections = 64;
+    /// Seconds a client has to finish the handshake, and may then stay silent while it has
+    /// subscribed to nothing and waits for no speaker.
+    double handshakeTimeout = 30;
+    double idleTimeout = 600;
+};

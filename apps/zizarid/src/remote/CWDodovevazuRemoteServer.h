@@ -1,0 +1,104 @@
+#pragma once
+/// The Dodovevazu remote-control server: other computers running the receiving application list
+/// this computer's speakers, switch them, set their volumes, read what plays and choose the
+/// source through it. It listens on one port chosen by the system, for IPv4 and IPv6, publishes
+/// "_dodovevazurem._tcp." under the computer's name with a TXT record that carries the instance
+/// identifier and, while reverse connect is allowed, the now-playing summary, and serves one
+/// connection per client. It answers the connections' questions about what is allowed from the
+/// remote-control unit's flags.
+///
+/// TXT record: "instance-identifier" always; "nowplaying-title", "nowplaying-album",
+/// "nowplaying-artist", "nowplaying-bundleid", "nowplaying-source-name" and
+/// "nowplaying-machine-model" while reverse connect is allowed and the value exists.
+///
+/// Main thread. The listening sockets stay open across sleep; the publication and the clients
+/// do not.
+
+#include "remote/CWDodovevazuRemoteEnvironment.h"
+#include "remote/CWDodovevazuRemoteServerConnection.h"
+#include "remote/CWRemoteControlUnit.h"
+
+#include "dnssd/NetService.h"
+#include "foundation/NotificationCenter.h"
+
+#include <QByteArray>
+#include <QMap>
+
+#include <memory>
+#include <vector>
+
+class CWDodovevazuImageEncoder;
+class QSocketNotifier;
+
+inline const QString CWDodovevazuRemoteServiceType = QStringLiteral("_dodovevazurem._tcp.");
+
+class CWDodovevazuRemoteServer : public CWRemoteControlDodovevazuServer,
+                                 public CWDodovevazuRemoteServerConnectionDelegate,
+                                 public NetServiceDelegate
+{
+public:
+    /// The server of the unit (not owned; may be none), or null when it cannot listen.
+    static std::unique_ptr<CWDodovevazuRemoteServer> serverWithRemoteControlUnit(CWRemoteControlUnit *unit,
+                                                                                  CWDodovevazuRemoteEnvironment environment);
+    ~CWDodovevazuRemoteServer() override;
+    CWDodovevazuRemoteServer(const CWDodovevazuRemoteServer &) = delete;
+    CWDodovevazuRemoteServer &operator=(const CWDodovevazuRemoteServer &) = delete;
+
+    quint16 port() const override { return quint16(_port); }
+    void setAllowRemoteControl(bool allow) override;
+    void setAllowReverseConnect(bool allow) override;
+    void willSleep() override;
+    void didWake() override;
+
+    void updateTXTRecord();
+    void metadataProviderDidUpdate();
+    /// The TXT record as it is set now.
+    QMap<QString, QByteArray> TXTRecordDictionary() const;
+
+    bool allowsRemoteControl() const { return _allowRemoteControl; }
+    bool allowsReverseConnect() const { return _allowReverseConnect; }
+    const std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> &connections() const { return _connections; }
+    NetService *netService() const { return _netService.get(); }
+    const std::shared_ptr<CWDodovevazuImageEncoder> &imageEncoder() const { return m_imageEncoder; }
+    /// Whether an IPv6 socket listens too.
+    bool listensOnIPv6() const { return m_fd6 >= 0; }
+
+    // Connection delegate.
+    bool dodovevazuRemoteServerConnectionAllowRemoteControl(CWDodovevazuRemoteServerConnection &connection) override;
+    bool dodovevazuRemoteServerConnectionAllowReverseConnect(CWDodovevazuRemoteServerConnection &connection) override;
+    bool dodovevazuRemoteServerConnectionRemoteControlAvailable(CWDodovevazuRemoteServerConnection &connection) override;
+    quint16 dodovevazuRemoteServerConnectionGetDACPPort(CWDodovevazuRemoteServerConnection &connection) override;
+    bool dodovevazuRemoteServerConnectionPerformRemoteControlRequest(CWDodovevazuRemoteServerConnection &connection,
+                                                                     const QString &command) override;
+
+    // Publication.
+    void netServiceWillPublish(NetService *service) override;
+    void netServiceDidPublish(NetService *service) override;
+    void netServiceDidNotPublish(NetService *service, const Error &error) override;
+    void netServiceDidStop(NetService *service) override;
+    void netServiceDidUpdateTXTRecordData(NetService *service, const QByteArray &data) override;
+
+private:
+    CWDodovevazuRemoteServer(CWRemoteControlUnit *unit, CWDodovevazuRemoteEnvironment environment, int fd4, int fd6, int port);
+
+    void _didGetConnectionOnSocket(int socket);
+    void dodovevazuRemoteServerConnectionDidClose(const Notification &notification);
+    void closeAllConnections();
+    /// Keeps a closed connection until the next pass of the loop (or the server's end).
+    void releaseLater(std::shared_ptr<CWDodovevazuRemoteServerConnection> connection);
+
+    std::unique_ptr<QSocketNotifier> _fdRef4;
+    std::unique_ptr<QSocketNotifier> _fdRef6;
+    int m_fd4 = -1;
+    int m_fd6 = -1;
+    int _port = 0;
+    CWRemoteControlUnit *_remoteControlUnit;
+    std::shared_ptr<const CWDodovevazuRemoteEnvironment> m_environment;
+    std::shared_ptr<CWDodovevazuImageEncoder> m_imageEncoder;
+    std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> _connections;
+    std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> m_closedConnections;
+    std::unique_ptr<NetService> _netService;
+    bool _allowRemoteControl = false;
+    bool _allowReverseConnect = false;
+    NotificationObserver m_metadataObserver;
+};

@@ -1,0 +1,280 @@
+// The Dodovevazu remote-control server on the environment's loopback and DNS-SD daemon, driven by
+// a client written in Python from the protocol's description (peers/dodovevazu_remote_client.py),
+// and the server's own limits: the connection cap, idle clients, closing once, speaker monitors.
+
+#include "DodovevazuServerTestSupport.h"
+#include "TestEnv.h"
+
+#include "remote/CWDodovevazuRemoteServer.h"
+#include "remote/CWDodovevazuSpeakerMonitor.h"
+
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace dodovevazu_server_test;
+
+namespace {
+
+class DodovevazuServer : public ::testing::Test
+{
+protected:
+    void SetUp() override { start(); }
+
+    void start()
+    {
+        server = CWDodovevazuRemoteServer::serverWithRemoteControlUnit(nullptr, world.environment);
+        ASSERT_TRUE(server);
+        server->setAllowReverseConnect(true);
+        server->setAllowRemoteControl(true);
+    }
+
+    void control(const QStringList &command)
+    {
+        const QString verb = command.value(0);
+        if (verb == "reset") {
+            world.reset();
+            server->setAllowReverseConnect(true);
+            server->setAllowRemoteControl(true);
+        } else if (verb == "rename") {
+            world.speaker(command.value(1))->rename(command.value(2));
+        } else if (verb == "add") {
+            world.cabinet.add(std::make_shared<TestSpeaker>(command.value(1), command.value(1).toLower() + "-lid", 3,
+                                                            "AA:BB:CC:00:00:05", QList<QByteArray>{socketAddress("127.0.0.5")}));
+        } else if (verb == "remove") {
+            world.cabinet.remove(world.speaker(command.value(1)));
+        } else if (verb == "metadata") {
+            world.metadata.title = "Song B";
+            world.metadata.changed();
+        } else if (verb == "remote") {
+            server->setAllowRemoteControl(command.value(1) == "1");
+        } else if (verb == "reverse") {
+            server->setAllowReverseConnect(command.value(1) == "1");
+        } else if (verb == "sleep") {
+            server->willSleep();
+        } else if (verb == "wake") {
+            server->didWake();
+        } else {
+            ADD_FAILURE() << "unknown fixture command " << command.join(' ').toStdString();
+        }
+    }
+
+    /// Runs the client's scenario, doing what it asks of the fixture; answers its output.
+    QString runClient(const QString &scenario)
+    {
+        QProcess process;
+        QString output;
+        QByteArray pending;
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
+            pending += process.readAllStandardOutput();
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QString line = QString::fromUtf8(pending.left(end));
+                pending.remove(0, end + 1);
+                output += line + '\n';
+                if (line.startsWith("CTL ")) {
+                    control(line.mid(4).split(' '));
+                    process.write("DONE\n");
+                }
+            }
+        });
+        QEventLoop loop;
+        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(180'000, &loop, &QEventLoop::quit);
+        process.start("python3", {testenv::sourceDir() + "/apps/zizarid/src/remote/tests/peers/dodovevazu_remote_client.py",
+                                  "--port", QString::number(server->port()), "--dacp-id", kDACPIdentifier,
+                                  "--scenario", scenario});
+        loop.exec();
+        EXPECT_EQ(process.state(), QProcess::NotRunning) << "the client did not finish";
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+        output += QString::fromUtf8(process.readAllStandardError());
+        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+        EXPECT_FALSE(output.contains("FAIL")) << output.toStdString();
+        EXPECT_TRUE(output.contains("END")) << output.toStdString();
+        return output;
+    }
+
+    int connectRaw(const char *address = "127.0.0.1")
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(server->port());
+        ::inet_pton(AF_INET, address, &in.sin_addr);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&in), sizeof in), 0);
+        return fd;
+    }
+
+    World world;
+    std::unique_ptr<CWDodovevazuRemoteServer> server;
+};
+
+/// Whether the peer of `fd` has closed (a read sees the end) within the time.
+bool closedByServer(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+{
+    bool closed = false;
+    testenv::waitUntil([&] {
+        char byte;
+        const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got == 0)
+            closed = true;
+        else if (got > 0) {
+            // Drain the introduction.
+        }
+        return closed;
+    }, timeout);
+    return closed;
+}
+
+} // namespace
+
+TEST_F(DodovevazuServer, ThePythonClientDrivesEveryRequestAndNotificationOverEachVersion)
+{
+    const QString output = runClient("table");
+    EXPECT_GE(output.count("PASS"), 250) << output.toStdString();
+    EXPECT_TRUE(output.contains("PASS 2.0 refused at the handshake"));
+}
+
+TEST_F(DodovevazuServer, OnlyTheSpeakersOwnHostConnectsItWithoutRemoteControlAndBothFamiliesShareThePort)
+{
+    EXPECT_TRUE(server->listensOnIPv6());
+    runClient("ownhost");
+}
+
+TEST_F(DodovevazuServer, SleepClosesTheClientsAndWakeServesOnTheSamePort)
+{
+    const quint16 port = server->port();
+    runClient("sleep");
+    EXPECT_EQ(server->port(), port);
+}
+
+TEST_F(DodovevazuServer, ThePublishedTXTRecordFollowsReverseConnect)
+{
+    runClient("txt");
+}
+
+TEST_F(DodovevazuServer, ConnectionsPastTheLimitAreTurnedAwayAndTheRestServed)
+{
+    world.environment.maximumConnections = 3;
+    server.reset();
+    start();
+    std::vector<int> fds;
+    for (int i = 0; i < 3; ++i) {
+        fds.push_back(connectRaw());
+        ASSERT_TRUE(testenv::waitUntil([&] { return server->connections().size() == size_t(i + 1); }));
+    }
+    const int extra = connectRaw();
+    EXPECT_TRUE(closedByServer(extra));
+    EXPECT_EQ(server->connections().size(), 3u);
+    // A place that frees up is taken again.
+    ::close(fds.back());
+    fds.pop_back();
+    ASSERT_TRUE(testenv::waitUntil([&] { return server->connections().size() == 2u; }));
+    fds.push_back(connectRaw());
+    EXPECT_TRUE(testenv::waitUntil([&] { return server->connections().size() == 3u; }));
+    for (int fd : fds)
+        ::close(fd);
+    ::close(extra);
+}
+
+TEST_F(DodovevazuServer, AClientThatNeverFinishesTheHandshakeIsClosed)
+{
+    world.environment.handshakeTimeout = 0.2;
+    server.reset();
+    start();
+    const int fd = connectRaw();
+    ASSERT_TRUE(testenv::waitUntil([&] { return server->connections().size() == 1u; }));
+    EXPECT_TRUE(closedByServer(fd));
+    EXPECT_TRUE(testenv::waitUntil([&] { return server->connections().empty(); }));
+    ::close(fd);
+}
+
+TEST_F(DodovevazuServer, AConnectionThatFailsIsTakenOutOnceAndTheServerGoesOn)
+{
+    // An error closes the connection: the error and the close notification both arrive.
+    for (int round = 0; round < 3; ++round) {
+        const int fd = connectRaw();
+        ASSERT_TRUE(testenv::waitUntil([&] { return server->connections().size() == 1u; }));
+        const QByteArray garbage("not the protocol\n");
+        ASSERT_EQ(::send(fd, garbage.constData(), garbage.size(), 0), garbage.size());
+        EXPECT_TRUE(closedByServer(fd));
+        EXPECT_TRUE(testenv::waitUntil([&] { return server->connections().empty(); }));
+        ::close(fd);
+    }
+    // Let the deferred releases run.
+    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+}
+
+TEST(DodovevazuSpeakerMonitor, WaitsForTheOppositeTransitionBeforeAsking)
+{
+    using Monitor = CWDodovevazuSpeakerMonitor;
+    struct Case {
+        const char *what;
+        std::uint32_t from;
+        std::uint32_t initial;
+        std::uint32_t target;
+        bool doneAtOnce;
+    };
+    const Case cases[] = {
+        {"connect an idle speaker", Monitor::kIdle, Monitor::kIdle, Monitor::kConnected, false},
+        {"connect a connecting speaker", Monitor::kConnecting, Monitor::kIdle, Monitor::kConnected, true},
+        {"connect a connected speaker", Monitor::kConnected, Monitor::kIdle, Monitor::kConnected, true},
+        {"connect a disconnecting speaker", Monitor::kDisconnecting, Monitor::kIdle, Monitor::kConnected, false},
+        {"disconnect a connected speaker", Monitor::kConnected, Monitor::kConnected, Monitor::kIdle, false},
+        {"disconnect a connecting speaker", Monitor::kConnecting, Monitor::kConnected, Monitor::kIdle, false},
+        {"disconnect an idle speaker", Monitor::kIdle, Monitor::kConnected, Monitor::kIdle, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto speaker = std::make_shared<TestSpeaker>("S", "s-lid", 3);
+        speaker->manual = true;
+        speaker->setSpeakerState(c.from);
+        Monitor monitor(speaker, c.initial, c.target);
+        int calls = 0;
+        ErrorOr result;
+        monitor.start([&](const ErrorOr &error) {
+            ++calls;
+            result = error;
+        });
+        EXPECT_EQ(calls, c.doneAtOnce ? 1 : 0);
+        if (c.doneAtOnce)
+            continue;
+        // Drive the speaker the way it goes; the monitor asks for the target once the opposite
+        // transition has ended.
+        if (c.from == Monitor::kDisconnecting || c.from == Monitor::kConnecting) {
+            speaker->setSpeakerState(c.from == Monitor::kDisconnecting ? Monitor::kIdle : Monitor::kConnected);
+            EXPECT_EQ(calls, 0) << "answered before the speaker got there";
+        }
+        const std::uint32_t passing = c.target == Monitor::kConnected ? Monitor::kConnecting : Monitor::kDisconnecting;
+        EXPECT_EQ(speaker->state(), passing) << "the monitor did not ask the speaker";
+        speaker->setSpeakerState(c.target);
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(result);
+        speaker->setSpeakerState(passing);
+        speaker->setSpeakerState(c.target);
+        EXPECT_EQ(calls, 1) << "called more than once";
+    }
+}
+
+TEST(DodovevazuSpeakerMonitor, AnInvalidatedMonitorCallsNothing)
+{
+    auto speaker = std::make_shared<TestSpeaker>("S", "s-lid", 3);
+    speaker->manual = true;
+    CWDodovevazuSpeakerMonitor monitor(speaker, CWDodovevazuSpeakerMonitor::kIdle, CWDodovevazuSpeakerMonitor::kConnected);
+    int calls = 0;
+    monitor.start([&](const ErrorOr &) { ++calls; });
+    monitor.invalidate();
+    speaker->setSpeakerState(CWSpeakerStateConnected);
+    speaker->reportErrorToDelegate(Error("test", 1));
+    EXPECT_EQ(calls, 0);
+}

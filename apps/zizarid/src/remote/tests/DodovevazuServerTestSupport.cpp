@@ -1,0 +1,148 @@
+// The small world the Dodovevazu server tests serve.
+#include "DodovevazuServerTestSupport.h"
+
+#include "speakers/ASDSpeakerCabinet.h"
+#include "speakers/CWAudioTarget.h"
+
+#include "foundation/NotificationCenter.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace dodovevazu_server_test {
+
+QByteArray socketAddress(const QString &text)
+{
+    const QByteArray ascii = text.toLatin1();
+    sockaddr_in in{};
+    if (::inet_pton(AF_INET, ascii.constData(), &in.sin_addr) == 1) {
+        in.sin_family = AF_INET;
+        in.sin_port = htons(7000);
+        return QByteArray(reinterpret_cast<const char *>(&in), sizeof in);
+    }
+    sockaddr_in6 in6{};
+    if (::inet_pton(AF_INET6, ascii.constData(), &in6.sin6_addr) == 1) {
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(7000);
+        return QByteArray(reinterpret_cast<const char *>(&in6), sizeof in6);
+    }
+    return {};
+}
+
+TestSpeaker::TestSpeaker(QString name, QString longIdentifier, unsigned type, QString mac, QList<QByteArray> addresses)
+    : m_name(std::move(name)), m_longIdentifier(std::move(longIdentifier)), m_type(type), m_mac(std::move(mac)),
+      m_addresses(std::move(addresses))
+{
+}
+
+void TestSpeaker::connect()
+{
+    if (fails) {
+        reportErrorToDelegate(Error(QStringLiteral("CWZizaridErrorDomain"), 1,
+                                    {{NSLocalizedDescriptionKey, QStringLiteral("The speaker refused the connection.")}}));
+        return;
+    }
+    setSpeakerState(CWSpeakerStateConnecting);
+    if (manual)
+        return;
+    const std::weak_ptr<CWSpeaker> weak = weak_from_this();
+    QTimer::singleShot(5, [weak] {
+        if (auto speaker = weak.lock(); speaker && speaker->state() == CWSpeakerStateConnecting)
+            speaker->setSpeakerState(CWSpeakerStateConnected);
+    });
+}
+
+void TestSpeaker::disconnect()
+{
+    setSpeakerState(CWSpeakerStateDisconnecting);
+    if (manual)
+        return;
+    const std::weak_ptr<CWSpeaker> weak = weak_from_this();
+    QTimer::singleShot(5, [weak] {
+        if (auto speaker = weak.lock(); speaker && speaker->state() == CWSpeakerStateDisconnecting)
+            speaker->setSpeakerState(CWSpeakerStateIdle);
+    });
+}
+
+void TestSpeaker::rename(const QString &name)
+{
+    m_name = name;
+    NotificationCenter::defaultCenter().postNotification(CWSpeakerDidChangeNameNotification, static_cast<CWSpeaker *>(this));
+}
+
+void TestCabinet::add(const std::shared_ptr<CWSpeaker> &speaker)
+{
+    speakers << speaker;
+    NotificationCenter::defaultCenter().postNotification(CWSpeakerCabinetDidAddSpeakerNotification, this,
+                                                         {{CWSpeakerCabientSpeakerKey, QVariant::fromValue(speaker)}});
+}
+
+void TestCabinet::remove(const std::shared_ptr<CWSpeaker> &speaker)
+{
+    speakers.removeAll(speaker);
+    NotificationCenter::defaultCenter().postNotification(CWSpeakerCabinetDidRemoveSpeakerNotification, this,
+                                                         {{CWSpeakerCabientSpeakerKey, QVariant::fromValue(speaker)}});
+}
+
+void TestMetadata::changed()
+{
+    NotificationCenter::defaultCenter().postNotification(CWSpeakerMetadataProviderDidUpdateNotification, notificationObject());
+}
+
+QByteArray pngOfSize(int width, int height)
+{
+    QImage image(width, height, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
+
+World::World()
+{
+    metadata.albumArt = pngOfSize(40, 20);
+    environment.speakerCabinet = &cabinet;
+    environment.cabinetNotificationObject = cabinet.notificationObject();
+    environment.dacpIdentifier = [] { return kDACPIdentifier; };
+    environment.instanceIdentifier = [] { return QStringLiteral("6B29FC40-CA47-1067-B31D-00DD010662DA"); };
+    environment.metadataProvider = &metadata;
+    environment.setSourceTarget = [this](std::shared_ptr<CWAudioTarget> target) { selected << target; };
+    environment.loopbackOnly = true;
+    reset();
+}
+
+void World::reset()
+{
+    cabinet.speakers.clear();
+    const auto make = [](const char *name, const char *id, unsigned type, const char *mac, QList<QByteArray> addresses) {
+        return std::make_shared<TestSpeaker>(QString::fromLatin1(name), QString::fromLatin1(id), type,
+                                             QString::fromLatin1(mac), std::move(addresses));
+    };
+    auto kitchen = make("Kitchen", "kitchen-lid", 3, "AA:BB:CC:00:00:01", {socketAddress("127.0.0.2")});
+    kitchen->m_authorization = 1;
+    kitchen->setVolume(0.5f);
+    auto broken = make("Broken", "broken-lid", 3, "AA:BB:CC:00:00:09", {socketAddress("127.0.0.9")});
+    broken->fails = true;
+    cabinet.speakers << make("Local", "local-lid", 1, "", {}) << kitchen
+                     << make("Den", "den-lid", 3, "AA:BB:CC:00:00:02", {socketAddress("127.0.0.3")}) << broken
+                     << make("Group", "group-lid", 2, "", {}) << make("Blue", "blue-lid", 4, "", {})
+                     << make("Cast", "cast-lid", 5, "", {});
+    metadata.title = QStringLiteral("Song A");
+    selected.clear();
+}
+
+std::shared_ptr<TestSpeaker> World::speaker(const QString &longIdentifier) const
+{
+    for (const auto &speaker : cabinet.speakers)
+        if (speaker->longIdentifier() == longIdentifier)
+            return std::static_pointer_cast<TestSpeaker>(speaker);
+    return nullptr;
+}
+
+} // namespace dodovevazu_server_test

@@ -1,0 +1,116 @@
+#pragma once
+// A small world for the Dodovevazu server: speakers that connect and disconnect over a few
+// milliseconds (or fail), a cabinet that tells of added and removed speakers, and now-playing
+// data of the test's.
+
+#include "remote/CWDodovevazuRemoteEnvironment.h"
+
+#include "engine/CWSpeakerMetadataProvider.h"
+#include "speakers/CWSpeaker.h"
+#include "speakers/CWSpeakerCabinetInterface.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace dodovevazu_server_test {
+
+/// A socket address of an IPv4 or IPv6 text address.
+QByteArray socketAddress(const QString &text);
+
+class TestSpeaker : public CWSpeaker
+{
+public:
+    TestSpeaker(QString name, QString longIdentifier, unsigned type, QString mac = {}, QList<QByteArray> addresses = {});
+    QString name() const override { return m_name; }
+    QString longIdentifier() const override { return m_longIdentifier; }
+    unsigned speakerType() const override { return m_type; }
+    QString macAddress() const override { return m_mac; }
+    QList<QByteArray> netServiceAddresses() const override { return m_addresses; }
+    int authorizationType() const override { return m_authorization; }
+    /// Connecting passes through 0xFACE, disconnecting through 0xBEEF, each for a few
+    /// milliseconds on the loop; a failing speaker reports an error instead.
+    void connect() override;
+    void disconnect() override;
+    void setDodovevazuRemoteAuthToken(const QString &token) override { authTokens << token; }
+    void rename(const QString &name);
+
+    QString m_name;
+    QString m_longIdentifier;
+    unsigned m_type;
+    QString m_mac;
+    QList<QByteArray> m_addresses;
+    int m_authorization = 0;
+    bool fails = false;
+    /// Transitions stay until the test completes them (state changes by hand).
+    bool manual = false;
+    QStringList authTokens;
+};
+
+class TestCabinet : public CWSpeakerCabinetInterface
+{
+public:
+    QList<std::shared_ptr<CWSpeaker>> allSpeakers() const override { return speakers; }
+    bool linksVolumeToSystem() const override { return links; }
+    void setLinksVolumeToSystem(bool value) override { links = value; }
+    void add(const std::shared_ptr<CWSpeaker> &speaker);
+    void remove(const std::shared_ptr<CWSpeaker> &speaker);
+    const void *notificationObject() const { return this; }
+
+    QList<std::shared_ptr<CWSpeaker>> speakers;
+    bool links = true;
+};
+
+class TestMetadata : public CWSpeakerMetadataProvider
+{
+public:
+    QImage speakerMetadataImage() override { return {}; }
+    QString speakerMetadataSourceBundleID() const override { return bundleID; }
+    QString speakerMetadataSourceSelectableID() const override { return QString(); }
+    QString speakerMetadataSourceSelectableType() const override { return QString(); }
+    QIcon speakerMetadataSourceIcon() const override { return icon; }
+    QString speakerMetadataSourceName() const override { return sourceName; }
+    bool speakerMetadataCanProvideTrackMetadata() const override { return true; }
+    QString speakerMetadataTitle() const override { return title; }
+    QString speakerMetadataArtist() const override { return artist; }
+    QString speakerMetadataAlbum() const override { return album; }
+    QByteArray speakerMetadataAlbumArt() const override { return albumArt; }
+    QString speakerMetadataMachineName() const override { return QStringLiteral("Test Machine"); }
+    QString speakerMetadataMachineModel() const override { return QStringLiteral("TestModel1,1"); }
+    QString legacySpeakerMetadataTitle() const override { return title; }
+    QString legacySpeakerMetadataArtist() const override { return artist; }
+    QString legacySpeakerMetadataAlbum() const override { return album; }
+    /// Posts the provider's update notification.
+    void changed();
+
+    QString title = QStringLiteral("Song A");
+    QString artist = QStringLiteral("Artist A");
+    QString album = QStringLiteral("Album A");
+    QString bundleID = QStringLiteral("io.mpv.Mpv");
+    QString sourceName = QStringLiteral("mpv");
+    QByteArray albumArt;
+    QIcon icon;
+};
+
+/// A PNG of that size, filled with one colour.
+QByteArray pngOfSize(int width, int height);
+
+/// The fixture's speakers, cabinet, now-playing data and the environment over them.
+struct World
+{
+    World();
+    /// Back to the first state: speakers, names, volumes, states.
+    void reset();
+    std::shared_ptr<TestSpeaker> speaker(const QString &longIdentifier) const;
+
+    TestCabinet cabinet;
+    TestMetadata metadata;
+    QList<std::shared_ptr<CWAudioTarget>> selected;
+    CWDodovevazuRemoteEnvironment environment;
+};
+
+inline const QString kDACPIdentifier = QStringLiteral("0123456789ABCDEF");
+
+} // namespace dodovevazu_server_test
