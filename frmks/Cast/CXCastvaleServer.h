@@ -82,10 +82,13 @@ public:
     QVariantList timestamps() const { return _timestamps; }
     int statusCheckCount() const { return int(_statusChecks.size()); }
     uint32_t sequenceID() const { return _timeStampSequenceID; }
-    /// A message from the receiver as the work loop hands it on: the served client's (`client`),
-    /// its text. On the queue.
+    // The work loop's reports, on the queue (clients are numbers of the work loop's).
+    void _webSocketDidAddClient(uint64_t client);
+    void _webSocketWillRemoveClient(uint64_t client);
+    /// A text message of a client: JSON of the receiver's.
     void _webSocketClientDidRead(uint64_t client, const QByteArray &text);
-    uint64_t servedClient() const { return _wsclient; }
+    /// The timer's work: a TIMESTAMP request while the clock is being built.
+    void _requestTimestamp();
 
 private:
     struct Sockets;
@@ -96,11 +99,8 @@ private:
     bool _sendPacket(const QVariantMap &json, const uint8_t *data, size_t dataLength,
                      std::shared_ptr<QVariantMap> check);
     bool _sendTFAData(uint8_t *buffer, size_t size, std::shared_ptr<QVariantMap> check);
-    void _webSocketDidAddClient(uint64_t client);
-    void _webSocketWillRemoveClient(uint64_t client);
     void _processStatus(const QVariantMap &message);
     void _processTimestamp(const QVariantMap &message);
-    void _requestTimestamp();
     void startTimestampTimer();
     void stopTimestampTimer();
     void postReceiverNotification(const QString &name);
