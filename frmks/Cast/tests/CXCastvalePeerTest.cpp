@@ -7,8 +7,10 @@
 
 #include "Cast/CXCastError.h"
 #include "Cast/CXCastvale.h"
+#include "Cast/CXCastvaleBrowser.h"
 #include "Cast/CXCastvaleDevice.h"
 #include "Cast/CXCastvaleMessageBus.h"
+#include "Cast/CXCastvaleNode.h"
 #include "Cast/CXCastvaleServer.h"
 #include "Cast/CXCastvaleService.h"
 #include "Cast/CXDispatch.h"
@@ -365,4 +367,112 @@ TEST_F(CastvaleSession, AnotherSenderTakingTheDeviceEndsTheSessionWithUserAbort)
     ASSERT_TRUE(recorder->error().has_value());
     EXPECT_EQ(recorder->error()->code(), CXCastError::ConnectionUserAbort);
     EXPECT_EQ(recorder->error()->localizedDescription(), "User Abort");
+}
+
+// ---- The node and the records ----
+
+namespace {
+
+class DisplayRecorder : public CXCastvaleNodeDelegate
+{
+public:
+    void castvaleNode(CXCastvaleNode *, bool displaySupported) override { told << displaySupported; }
+    QList<bool> told;
+};
+
+/// The types of the control packets the fixture received, in order, until `last` arrives.
+QStringList controlPacketsUntil(CastDevice &fixture, const QString &last)
+{
+    QStringList types;
+    testenv::waitUntil([&] {
+        const QJsonObject packet = fixture.take([](const QJsonObject &report) { return report.value("event") == QLatin1String("packet"); }, 1s);
+        if (!packet.isEmpty())
+            types << packet.value("json").toObject().value("type").toString();
+        return types.endsWith(last);
+    }, 30s);
+    return types;
+}
+
+class BrowserRecorder : public CXCastvaleBrowserDelegate
+{
+public:
+    void castvaleBrowserDidFindService(CXCastvaleBrowser *, const std::shared_ptr<CXCastvaleService> &service) override
+    {
+        found << service;
+    }
+    void castvaleBrowserDidRemoveService(CXCastvaleBrowser *, const std::shared_ptr<CXCastvaleService> &service) override
+    {
+        removed << service;
+    }
+    QList<std::shared_ptr<CXCastvaleService>> found, removed;
+};
+
+} // namespace
+
+TEST_F(CastvaleSession, TheNodeForwardsChangesOnlyAndReplaysThemWhenTheReceiverConnects)
+{
+    const auto node = std::make_shared<CXCastvaleNode>();
+    const auto display = std::make_shared<DisplayRecorder>();
+    node->setDelegate(display);
+    node->setService(CXCastvaleService::initWithSocketAddress(fixture.address()));
+    node->setVolumeLevel(0.5f);
+    node->setVolumeLevel(0.5f);
+    node->setLatencyOffset(0.1f);
+    node->setBadge({{CXCastvaleBadgeLabel, QStringLiteral("Streamed from Zizarid")}});
+    node->setMetadata({{CXCastvaleMetadataTitle, QStringLiteral("Song")}});
+    EXPECT_EQ(node->preferredRate(), 48000.0);
+
+    node->willStart();
+    ASSERT_FALSE(fixture.takeEvent("stream-open").isEmpty());
+    EXPECT_EQ(controlPacketsUntil(fixture, "SET_VOLUME_MUTED"),
+              (QStringList{"SET_BADGE", "SET_METADATA", "SET_LATENCY_OFFSET", "SET_VOLUME_LEVEL", "SET_VOLUME_MUTED"}));
+    EXPECT_TRUE(testenv::waitUntil([&] { return display->told == QList<bool>{true}; }, 10s));
+    ASSERT_TRUE(node->isReceiverConnected());
+
+    // The same volume again sends nothing; a new one goes once.
+    node->setVolumeLevel(0.5f);
+    node->setVolumeLevel(0.7f);
+    node->setVolumeMuted(true);
+    EXPECT_EQ(controlPacketsUntil(fixture, "SET_VOLUME_MUTED"), (QStringList{"SET_VOLUME_LEVEL", "SET_VOLUME_MUTED"}));
+
+    // Stopped and started again: badge and metadata are gone, the rest is replayed.
+    node->didStop();
+    EXPECT_FALSE(node->isReceiverConnected());
+    ASSERT_FALSE(fixture.takeEvent("stream-close").isEmpty());
+    node->willStart();
+    ASSERT_FALSE(fixture.takeEvent("stream-open").isEmpty());
+    EXPECT_EQ(controlPacketsUntil(fixture, "SET_VOLUME_MUTED"),
+              (QStringList{"SET_LATENCY_OFFSET", "SET_VOLUME_LEVEL", "SET_VOLUME_MUTED"}));
+    node->didStop();
+}
+
+TEST_F(CastvaleSession, ABrowserFindsTheAdvertisedDeviceWhichResolvesToItsAddress)
+{
+    const auto browser = CXCastvaleBrowser::init();
+    const auto recorder = std::make_shared<BrowserRecorder>();
+    browser->setDelegate(recorder);
+    browser->start();
+    QProcess publisher;
+    publisher.start(QStringLiteral("avahi-publish"), {QStringLiteral("-s"), QStringLiteral("Browsed Cast"), QStringLiteral("_googlecast._tcp"),
+                                                      QString::number(fixture.port), QStringLiteral("md=Fixture Model")});
+    ASSERT_TRUE(publisher.waitForStarted());
+    ASSERT_TRUE(testenv::waitUntil([&] { return !recorder->found.isEmpty(); }, 20s));
+    const auto service = recorder->found.first();
+    EXPECT_EQ(service->name(), "Browsed Cast");
+    EXPECT_EQ(browser->services().size(), 1);
+
+    std::mutex lock;
+    std::optional<QList<QByteArray>> resolved;
+    service->resolveWithTimeout(10, [&](const QList<QByteArray> &addresses) {
+        std::lock_guard guard(lock);
+        resolved = addresses;
+    });
+    ASSERT_TRUE(testenv::waitUntil([&] { std::lock_guard guard(lock); return resolved.has_value(); }, 20s));
+    EXPECT_TRUE(resolved->contains(fixture.address())) << resolved->size();
+    EXPECT_EQ(service->model(), "Fixture Model");
+
+    testenv::stopProcess(publisher);
+    EXPECT_TRUE(testenv::waitUntil([&] { return !recorder->removed.isEmpty(); }, 20s));
+    EXPECT_TRUE(browser->services().isEmpty());
+    browser->stop();
 }
