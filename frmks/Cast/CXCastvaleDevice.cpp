@@ -98,15 +98,18 @@ CXCastvaleDevice::~CXCastvaleDevice()
 
 std::shared_ptr<CXCastvaleDeviceDelegate> CXCastvaleDevice::delegate() const
 {
-    std::lock_guard lock(_delegateLock);
-    return _delegate.lock();
+    std::shared_ptr<CXCastvaleDeviceDelegate> delegate;
+    dispatch_sync_recursive(*_delegateQueue, [&] { delegate = _delegate.lock(); });
+    return delegate;
 }
 
 void CXCastvaleDevice::setDelegate(const std::weak_ptr<CXCastvaleDeviceDelegate> &delegate)
 {
-    std::lock_guard lock(_delegateLock);
-    _delegate = delegate;
-    _delegateGeneration.fetch_add(1, std::memory_order_seq_cst);
+    // On the delegate queue: once this returns, no call to the old delegate is running or to come.
+    dispatch_sync_recursive(*_delegateQueue, [&] {
+        _delegate = delegate;
+        _delegateGeneration.fetch_add(1, std::memory_order_seq_cst);
+    });
 }
 
 float CXCastvaleDevice::rate() const
@@ -142,8 +145,10 @@ void CXCastvaleDevice::_dispatchAsyncDelegate(std::function<void(CXCastvaleDevic
         const std::shared_ptr<CXCastvaleDevice> self = weak.lock();
         if (!self || self->_delegateGeneration.load() != generation)
             return;
-        if (const std::shared_ptr<CXCastvaleDeviceDelegate> delegate = self->delegate())
-            block(*delegate);
+        dispatch_enter_recursive(*self->_delegateQueue, [&] {
+            if (const std::shared_ptr<CXCastvaleDeviceDelegate> delegate = self->_delegate.lock())
+                block(*delegate);
+        });
     });
 }
 

@@ -120,8 +120,7 @@ private:
     void _castvaleDeviceDidEnd(const std::optional<Error> &error, bool closed);
 
     std::shared_ptr<DispatchQueue> _queue;
-    mutable std::mutex _delegateLock;
-    std::weak_ptr<CXCastvaleDeviceDelegate> _delegate;
+    std::weak_ptr<CXCastvaleDeviceDelegate> _delegate; // on the delegate queue
     std::atomic<uint32_t> _delegateGeneration{0};
     std::shared_ptr<DispatchQueue> _delegateQueue;
     std::shared_ptr<DispatchQueue> _commandQueue;

@@ -456,10 +456,16 @@ TEST_F(CastvaleSession, ABrowserFindsTheAdvertisedDeviceWhichResolvesToItsAddres
     publisher.start(QStringLiteral("avahi-publish"), {QStringLiteral("-s"), QStringLiteral("Browsed Cast"), QStringLiteral("_googlecast._tcp"),
                                                       QString::number(fixture.port), QStringLiteral("md=Fixture Model")});
     ASSERT_TRUE(publisher.waitForStarted());
-    ASSERT_TRUE(testenv::waitUntil([&] { return !recorder->found.isEmpty(); }, 20s));
-    const auto service = recorder->found.first();
-    EXPECT_EQ(service->name(), "Browsed Cast");
-    EXPECT_EQ(browser->services().size(), 1);
+    // Other tests may advertise devices of their own meanwhile: this one is known by its name.
+    const auto named = [](const QList<std::shared_ptr<CXCastvaleService>> &services) {
+        for (const auto &service : services)
+            if (service->name() == QLatin1String("Browsed Cast"))
+                return service;
+        return std::shared_ptr<CXCastvaleService>();
+    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return named(recorder->found) != nullptr; }, 20s));
+    const auto service = named(recorder->found);
+    EXPECT_TRUE(browser->services().contains(service));
 
     std::mutex lock;
     std::optional<QList<QByteArray>> resolved;
@@ -472,7 +478,7 @@ TEST_F(CastvaleSession, ABrowserFindsTheAdvertisedDeviceWhichResolvesToItsAddres
     EXPECT_EQ(service->model(), "Fixture Model");
 
     testenv::stopProcess(publisher);
-    EXPECT_TRUE(testenv::waitUntil([&] { return !recorder->removed.isEmpty(); }, 20s));
-    EXPECT_TRUE(browser->services().isEmpty());
+    EXPECT_TRUE(testenv::waitUntil([&] { return named(recorder->removed) == service; }, 20s));
+    EXPECT_FALSE(browser->services().contains(service));
     browser->stop();
 }
