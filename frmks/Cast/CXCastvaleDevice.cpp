@@ -22,7 +22,6 @@
 #include <QImage>
 
 #include <cmath>
-#include <unistd.h>
 
 namespace {
 
@@ -42,11 +41,11 @@ QHash<QString, double> &stopTimes()
 
 const char *green()
 {
-    return isatty(STDERR_FILENO) ? "\033[32m" : "";
+    return CXDebugInteractive() ? "\033[32m" : "";
 }
 const char *reset()
 {
-    return isatty(STDERR_FILENO) ? "\033[0m" : "";
+    return CXDebugInteractive() ? "\033[0m" : "";
 }
 
 QString text(const QVariantMap &map, const char *path)
