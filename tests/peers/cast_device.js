@@ -39,6 +39,7 @@ const readline = require("readline");
 const modules = path.join(__dirname, "node_modules");
 const castv2 = require(path.join(modules, "castv2"));
 const proto = require(path.join(modules, "castv2", "lib", "proto"));
+const { whenLoaded } = require(path.join(__dirname, "castv2_ready.js"));
 
 const NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat";
 const NS_RECEIVER = "urn:x-cast:com.google.cast.receiver";
@@ -423,15 +424,6 @@ function command(line) {
   }
 }
 
-// castv2 loads its schema asynchronously: serve once it can encode.
-function whenLoaded(then) {
-  try {
-    proto.CastMessage.serialize({ protocolVersion: 0, sourceId: "a", destinationId: "b", namespace: "c", payloadType: 0 });
-    then();
-  } catch (error) {
-    setTimeout(() => whenLoaded(then), 10);
-  }
-}
 
 whenLoaded(() => {
   server.listen(0, "127.0.0.1", () => {

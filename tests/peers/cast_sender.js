@@ -5,7 +5,7 @@
 "use strict";
 const path = require("path");
 const { PlatformSender } = require(path.join(__dirname, "node_modules", "castv2-client"));
-const proto = require(path.join(__dirname, "node_modules", "castv2", "lib", "proto"));
+const { whenLoaded } = require(path.join(__dirname, "castv2_ready.js"));
 
 const [host, port, appId] = process.argv.slice(2);
 const sender = new PlatformSender();
@@ -16,15 +16,6 @@ const done = (fields) => {
 };
 sender.on("error", (error) => done({ error: String(error.message) }));
 
-// castv2 loads its schema asynchronously: connect once it can encode.
-function whenLoaded(then) {
-  try {
-    proto.CastMessage.serialize({ protocolVersion: 0, sourceId: "a", destinationId: "b", namespace: "c", payloadType: 0 });
-    then();
-  } catch (error) {
-    setTimeout(() => whenLoaded(then), 10);
-  }
-}
 
 whenLoaded(() => sender.connect({ host, port: Number(port) }, () => {
   sender.receiver.launch(appId, (error, applications) => {
