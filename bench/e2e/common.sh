@@ -38,3 +38,33 @@ published() {
 busctl_() { busctl --user --timeout=60 "$@"; }
 svc=com.rizudoza.Zizarid; root=/com/rizudoza/Zizarid/application
 app_if=com.rizudoza.Zizarid.Application; spk_if=com.rizudoza.Zizarid.Speaker
+
+# CPU of processes by thread, as ms per second of audio.
+hz=$(getconf CLK_TCK)
+ticks_of() { # total utime+stime ticks of a pid (all threads)
+  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
+}
+threads_of() { # "name ticks" per thread
+  for t in /proc/"$1"/task/*; do
+    [ -r "$t/stat" ] || continue
+    name=$(cat "$t/comm" 2>/dev/null || echo ?)
+    sw=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null || echo 0)
+    awk -v n="$name" -v sw="$sw" '{print n "\t" ($14 + $15) "\t" sw}' "$t/stat" 2>/dev/null || true
+  done
+}
+
+measure() { # PIDS... -> CPU per thread over $seconds (ms per audio second), per process and in all
+  local before="$work/before" after="$work/after" p
+  : > "$before"; : > "$after"
+  for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$before"; done
+  sleep "$seconds"
+  for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$after"; done
+  awk -F'\t' -v hz="$hz" -v s="$seconds" '
+    NR == FNR { b[$1] += $2; bs[$1] += $3; next } { a[$1] += $2; as[$1] += $3 }
+    END { total = 0
+      for (k in a) { d = a[k] - b[k]; total += d; split(k, w, ":"); per[w[1]] += d; if (d > 0) split_[k] = d }
+      for (p in per) printf "  process %s: %.1f ms per audio second\n", p, per[p] * 1000 / hz / s
+      printf "  total %.1f ms per audio second\n", total * 1000 / hz / s
+      for (k in split_) printf "    %-28s %.1f ms/s, %d switches/s\n", k, split_[k] * 1000 / hz / s, (as[k] - bs[k]) / s }' "$before" "$after" | sort -k2 -t$'\t'
+}
+

@@ -10,22 +10,9 @@
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
 counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(1 4 16)
-hz=$(getconf CLK_TCK)
 
 # A signal long enough for every run: a 440 Hz tone at moderate level.
 tone "$work/tone.wav" $((seconds + settle + 30))
-
-ticks_of() { # total utime+stime ticks of a pid (all threads)
-  awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0
-}
-threads_of() { # "name ticks" per thread
-  for t in /proc/"$1"/task/*; do
-    [ -r "$t/stat" ] || continue
-    name=$(cat "$t/comm" 2>/dev/null || echo ?)
-    sw=$(awk '/^(non)?voluntary_ctxt_switches/ {s += $2} END {print s + 0}' "$t/status" 2>/dev/null || echo 0)
-    awk -v n="$name" -v sw="$sw" '{print n "\t" ($14 + $15) "\t" sw}' "$t/stat" 2>/dev/null || true
-  done
-}
 
 start_receivers() { # N -> starts N shairport-sync, names zzb1..zzbN
   local n=$1 i
@@ -38,22 +25,6 @@ start_receivers() { # N -> starts N shairport-sync, names zzb1..zzbN
   published zzb "$n"
 }
 stop_receivers() { for p in "${sp_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; sp_pids=(); }
-
-measure() { # PIDS... -> CPU per thread over $seconds (ms per audio second), per process and in all
-  local before="$work/before" after="$work/after" p
-  : > "$before"; : > "$after"
-  for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$before"; done
-  sleep "$seconds"
-  for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$after"; done
-  awk -F'\t' -v hz="$hz" -v s="$seconds" '
-    NR == FNR { b[$1] += $2; bs[$1] += $3; next } { a[$1] += $2; as[$1] += $3 }
-    END { total = 0
-      for (k in a) { d = a[k] - b[k]; total += d; split(k, w, ":"); per[w[1]] += d; if (d > 0) split_[k] = d }
-      for (p in per) printf "  process %s: %.1f ms per audio second\n", p, per[p] * 1000 / hz / s
-      printf "  total %.1f ms per audio second\n", total * 1000 / hz / s
-      for (k in split_) printf "    %-28s %.1f ms/s, %d switches/s\n", k, split_[k] * 1000 / hz / s, (as[k] - bs[k]) / s }' "$before" "$after" | sort -k2 -t$'\t'
-}
-
 
 run_ours() { # N
   local n=$1

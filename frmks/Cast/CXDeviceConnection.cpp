@@ -118,6 +118,7 @@ void CXDeviceConnection::checkOpen()
             // Recorded here, on the queue, for readers on other threads.
             std::lock_guard lock(_sockNameLock);
             _sockName = _stream ? _stream->localAddress() : QByteArray();
+            _peerName = _stream ? _stream->peerAddress() : QByteArray();
         }
         if (_connected)
             _connected();
@@ -211,6 +212,7 @@ void CXDeviceConnection::closeWithError(const std::optional<Error> &error)
     {
         std::lock_guard lock(_sockNameLock);
         _sockName.clear();
+        _peerName.clear();
     }
     const bool due = _didNotifyConnected && !_didNotifyClosed;
     _didOpenRead = _didOpenWrite = _didNotifyConnected = _didNotifyClosed = false;
@@ -224,4 +226,10 @@ QByteArray CXDeviceConnection::getSockName() const
 {
     std::lock_guard lock(_sockNameLock);
     return _sockName;
+}
+
+QByteArray CXDeviceConnection::getPeerName() const
+{
+    std::lock_guard lock(_sockNameLock);
+    return _peerName;
 }

@@ -61,6 +61,8 @@ public:
     /// The local socket address of the connection (CXSocketAddress.h) once the socket has
     /// connected, else empty. Any thread: it reads what the queue recorded.
     QByteArray getSockName() const;
+    /// The device's socket address, the same way.
+    QByteArray getPeerName() const;
 
 private:
     CXDeviceConnection() = default;
@@ -89,4 +91,5 @@ private:
     ClosedBlock _closed;
     mutable std::mutex _sockNameLock;
     QByteArray _sockName;
+    QByteArray _peerName;
 };

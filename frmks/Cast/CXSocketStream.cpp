@@ -193,12 +193,19 @@ void CXSocketStream::close()
     }
     std::lock_guard lock(m_localLock);
     m_localAddress.clear();
+    m_peerAddress.clear();
 }
 
 QByteArray CXSocketStream::localAddress() const
 {
     std::lock_guard lock(m_localLock);
     return m_localAddress;
+}
+
+QByteArray CXSocketStream::peerAddress() const
+{
+    std::lock_guard lock(m_localLock);
+    return m_peerAddress;
 }
 
 void CXSocketStream::arm(Side side)
@@ -258,6 +265,12 @@ void CXSocketStream::ready(Side side)
         if (::getsockname(m_socket, reinterpret_cast<sockaddr *>(&local), &localLength) == 0) {
             std::lock_guard lock(m_localLock);
             m_localAddress = CXSocketAddressFromSockaddr(reinterpret_cast<sockaddr *>(&local), localLength);
+        }
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        if (::getpeername(m_socket, reinterpret_cast<sockaddr *>(&peer), &peerLength) == 0) {
+            std::lock_guard lock(m_localLock);
+            m_peerAddress = CXSocketAddressFromSockaddr(reinterpret_cast<sockaddr *>(&peer), peerLength);
         }
         m_ssl = SSL_new(clientContext());
         BIO *bio = BIO_new(socketMethod());

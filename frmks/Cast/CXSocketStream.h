@@ -63,6 +63,8 @@ public:
 
     /// The socket's local address (framework form) once connected, else empty. Any thread.
     QByteArray localAddress() const;
+    /// The device's end of the connection, once connected.
+    QByteArray peerAddress() const;
 
 private:
     enum class State { Idle, Connecting, Handshaking, Open, Closed };
@@ -92,4 +94,5 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     mutable std::mutex m_localLock;
     QByteArray m_localAddress;
+    QByteArray m_peerAddress;
 };

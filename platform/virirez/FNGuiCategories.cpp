@@ -1,7 +1,10 @@
 #include "virirez/FNGuiCategories.h"
 
 #include <QAction>
+#include <QBuffer>
+#include <QColorSpace>
 #include <QFile>
+#include <QImageWriter>
 #include <QPainter>
 
 #include <cmath>
@@ -31,6 +34,21 @@ QImage ks_squareBitmapWithDimension(const QImage &image, int dimension, double s
     }
     bitmap.setDevicePixelRatio(scaleFactor);
     return bitmap;
+}
+
+QByteArray ks_PNGDataWithoutProfile(QImage image)
+{
+    if (image.isNull())
+        return {};
+    image.setColorSpace(QColorSpace());
+    image.setText(QString(), QString());
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(image))
+        return {};
+    return png;
 }
 
 QString ks_imagePathNamed(const QString &name)

@@ -15,6 +15,11 @@ void ks_setImageAlwaysVisible(QAction *item, const QIcon &image);
 /// or a dimension or scale of zero or less, gives a null image.
 QImage ks_squareBitmapWithDimension(const QImage &image, int dimension, double scaleFactor);
 
+/// The image as PNG without a colour profile or text chunks (receivers take the pixels as they
+/// are; a profile only costs bytes and some of them choke on it); empty for a null image or when
+/// encoding fails.
+QByteArray ks_PNGDataWithoutProfile(QImage image);
+
 /// The application's named image ("sliderknob", "sv_icon_group", …): the file of that name with
 /// the extension .svg or .png among the resources under ":/images"; an empty path or a null image
 /// when there is none.

@@ -5,14 +5,22 @@
 #include "Cast/CXCastMessage.h"
 #include "Cast/CXDispatch.h"
 #include "Cast/CXKeyPath.h"
+#include "Cast/CXLog.h"
 #include "Cast/CXSocketAddress.h"
 #include "Cast/CXWorkLoop.h"
 
 #include <QDateTime>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+
+#include "StderrCapture.h"
+#include "virirez/FNDebugCenter.h"
+
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -293,4 +301,75 @@ TEST(CastWorkLoop, BlocksRunInOrderOnItsThread)
     EXPECT_EQ(loop.nsRunLoop().thread(), loop.cfRunLoop());
     loop.exit(true);
     EXPECT_TRUE(loop.cfRunLoop()->isFinished());
+}
+
+// ---- The debug log ----
+
+TEST(CastLog, NothingIsBuiltWhileTheChannelIsOffAndErrnoStays)
+{
+    CXDebugSetEnabled(0);
+    FNDebugCenter::sharedCenter().setDebuggerActive(CXDebugChannelName, false);
+    StderrCapture capture;
+    errno = EAGAIN;
+    CXLogf("hidden %d\n", 1);
+    EXPECT_EQ(CXLogEntryCreate(), nullptr);
+    CXLogMem(QByteArray("abc"));
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_TRUE(capture.text().isEmpty());
+}
+
+TEST(CastLog, LinesAndBlocksCarryAHeaderEach)
+{
+    CXDebugLogger::sharedLogger()->setActive(true);
+    StderrCapture capture;
+    errno = EINTR;
+    CXLogf("first %s", "half");
+    CXLogf(" and the rest\nsecond\n");
+    CXLogEntry *block = CXLogEntryCreate();
+    ASSERT_NE(block, nullptr);
+    CXLogEntryf(block, "block one\n");
+    CXLogEntryf(block, "block two\n");
+    CXLogEntryCommit(block);
+    CXLogEntry *cancelled = CXLogEntryCreate();
+    CXLogEntryf(cancelled, "never\n");
+    CXLogEntryCancel(cancelled);
+    EXPECT_EQ(errno, EINTR);
+    const QStringList lines = QString::fromUtf8(capture.text()).split('\n', Qt::SkipEmptyParts);
+    CXDebugLogger::sharedLogger()->setActive(false);
+    ASSERT_EQ(lines.size(), 4) << capture.text().toStdString();
+    const QRegularExpression header(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [^\\[]+\\[\\d+\\]: "));
+    EXPECT_TRUE(header.match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith("first half and the rest"));
+    EXPECT_TRUE(lines[1].endsWith(": second"));
+    // A block is written at once, under one header, its last newline dropped.
+    EXPECT_TRUE(header.match(lines[2]).hasMatch() && lines[2].endsWith("block one"));
+    EXPECT_EQ(lines[3], "block two");
+    EXPECT_FALSE(capture.text().contains("never"));
+    EXPECT_TRUE(CXDebugLogger::sharedLogger()->debuggerOptions() & 1);
+}
+
+TEST(CastLog, HexDumpLinesCollapsedZerosAndOffsets)
+{
+    QByteArray bytes("ABCDEFGHIJKLMNOP");
+    bytes += QByteArray(32, '\0');
+    bytes += QByteArray::fromHex("00ff41");
+    const QString dump = CXHexDump(bytes, 2 | 4);
+    EXPECT_TRUE(dump.startsWith("Displaying 51 bytes from ")) << dump.toStdString();
+    const QStringList lines = dump.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 4) << dump.toStdString();
+    EXPECT_EQ(lines[1], "00000000:  4142 4344 4546 4748  494A 4B4C 4D4E 4F50  'ABCDEFGHIJKLMNOP'");
+    EXPECT_EQ(lines[2], "*");
+    // The last partial line is padded to a full line's width.
+    EXPECT_EQ(lines[3], "00000030:  00FF 41" + QString(42 - 7, ' ') + "'..A'");
+    // Without collapsing the zero lines show; without bit 0 no first line; short dumps are not padded.
+    EXPECT_EQ(CXHexDump(bytes, 4 | 1).split('\n', Qt::SkipEmptyParts).size(), 4);
+    EXPECT_EQ(CXHexDump(QByteArray("hi"), 1 | 4), "00000000:  6869 'hi'\n");
+}
+
+TEST(CastLog, PathsInsideTheFrameworkLoseTheirSharedFolders)
+{
+    const QString own = QFileInfo(QStringLiteral(__FILE__)).absoluteFilePath();
+    EXPECT_FALSE(CXLogPath(own).startsWith('/')) << CXLogPath(own).toStdString();
+    EXPECT_TRUE(CXLogPath(own).endsWith("tests/CXCastMessageTest.cpp")) << CXLogPath(own).toStdString();
+    EXPECT_EQ(CXLogPath("relative/path.cpp"), "relative/path.cpp");
 }

@@ -3,6 +3,7 @@
 
 #include "shell/CWAppController.h"
 
+#include "Cast/CXLog.h"
 #include "app/CWAppWindows.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/CWStatusItemController.h"
@@ -116,7 +117,8 @@ QList<std::shared_ptr<FNDebugger>> CWAppController::debuggers() const
 {
     QList<std::shared_ptr<FNDebugger>> list = FNAppController::debuggers();
     for (const char *name : {"Zizarid", "Network Activity", "CWR", "Bonjour", "Rezirudaz", "Chromecast", "Vudoruza", "Vadedeza"})
-        list << FNDebugLogger::loggerWithName(QString::fromLatin1(name));
+        list << (QLatin1String(name) == CXDebugChannelName ? CXDebugLogger::sharedLogger()
+                                                            : FNDebugLogger::loggerWithName(QString::fromLatin1(name)));
     return list;
 }
 

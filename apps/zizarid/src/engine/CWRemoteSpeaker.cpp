@@ -26,9 +26,6 @@
 #include "virirez/FNStackTrace.h"
 #include "virirez/FNThreads.h"
 
-#include <QBuffer>
-#include <QColorSpace>
-#include <QImageWriter>
 
 #include <chrono>
 #include <cmath>
@@ -96,19 +93,7 @@ Error lostConnectionError(const Error &connectionError)
 
 QByteArray CWRemoteSpeakerArtworkPNGData(const QImage &image)
 {
-    QImage square = ks_squareBitmapWithDimension(image, 512, 1.0);
-    if (square.isNull())
-        return {};
-    // Receivers take the pixels as they are; a profile only costs bytes and some of them choke on it.
-    square.setColorSpace(QColorSpace());
-    square.setText(QString(), QString());
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    if (!writer.write(square))
-        return {};
-    return png;
+    return ks_PNGDataWithoutProfile(ks_squareBitmapWithDimension(image, 512, 1.0));
 }
 
 // Construction.

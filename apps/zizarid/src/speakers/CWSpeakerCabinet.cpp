@@ -5,6 +5,7 @@
 #include "shell/CWPreferences.h"
 #include "shell/CWSurveyStatisticsManager.h"
 #include "speakers/CWSystemVolume.h"
+#include "speakers/SVChromecastSpeaker.h"
 #include "speakers/SVDeviceSpeaker.h"
 #include "speakers/SVGroupSpeaker.h"
 #include "virirez/FNCategories.h"
@@ -332,6 +333,11 @@ bool CWSpeakerCabinet::autoStartForSpeaker(const std::shared_ptr<CWSpeaker> &spe
 QVariantList CWSpeakerCabinet::hiddenSpeakerEntries() const
 {
     return preferences().hiddenSpeakers().value_or(QVariantList());
+}
+
+std::shared_ptr<CWSpeaker> CWSpeakerCabinet::newChromecastSpeaker(const ASDNetServiceRef &service)
+{
+    return service ? std::make_shared<SVChromecastSpeaker>(service, metadataProvider()) : nullptr;
 }
 
 bool CWSpeakerCabinet::shouldHideSpeaker(const std::shared_ptr<CWSpeaker> &speaker)

@@ -92,6 +92,8 @@ public:
     /// speaker back when what it was found through is still known.
     void unhideSpeaker(const QVariantMap &entry);
     bool shouldHideSpeaker(const std::shared_ptr<CWSpeaker> &speaker) override;
+    /// A Cast speaker (SVChromecastSpeaker) with the cabinet's metadata provider.
+    std::shared_ptr<CWSpeaker> newChromecastSpeaker(const ASDNetServiceRef &service) override;
     /// The hidden-speakers entries as stored.
     QVariantList hiddenSpeakerEntries() const;
 

@@ -438,6 +438,17 @@ void iconImages()
         waves(p, QPointF(0, 0), 2);
         p.restore();
     });
+    image(QStringLiteral("sv_icon_chromecast"), size, [](QPainter &p, const QRectF &r) {
+        // A screen with the casting waves rising from its lower left corner.
+        p.setPen(iconPen());
+        p.setBrush(Qt::NoBrush);
+        p.drawPolyline(QPolygonF({QPointF(3, 11), QPointF(3, 6), QPointF(29, 6), QPointF(29, 26), QPointF(17, 26)}));
+        p.setBrush(p.pen().color());
+        p.drawEllipse(QPointF(3.5, 25.5), 1.8, 1.8);
+        p.setBrush(Qt::NoBrush);
+        for (const double radius : {6.0, 11.0})
+            p.drawArc(QRectF(3 - radius, 26 - radius, 2 * radius, 2 * radius), 0, 90 * 16);
+    });
     image(QStringLiteral("sv_icon_group"), size, [](QPainter &p, const QRectF &r) {
         boxSpeaker(p, QRectF(2, 9, 10, 18));
         boxSpeaker(p, QRectF(20, 9, 10, 18));

@@ -1,0 +1,258 @@
+// The stream server with a QWebSocket client standing in for the receiver: the packet layout and
+// the sample conversion, the status checks, the clock sync's stale replies and the 16-sample
+// snap, and the clients it refuses.
+
+#include "Cast/CXCastvaleServer.h"
+#include "Cast/CXDispatch.h"
+
+#include "TestEnv.h"
+
+#include "dovovuzorazkit2/LMAudioBuffer.h"
+#include "foundation/JSONSerialization.h"
+#include "zirorez/au_time.h"
+
+#include <QWebSocket>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Packet {
+    QVariantMap json;
+    QByteArray data;
+};
+
+// The receiver's side of the socket: every packet parsed, replies on demand.
+class Receiver
+{
+public:
+    explicit Receiver(const QString &url)
+    {
+        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray &message) {
+            const auto be32 = [&](int at) { return qFromBigEndian<quint32>(message.constData() + at); };
+            const quint32 jsonLength = be32(8);
+            Packet packet;
+            packet.json = JSONSerialization::JSONObjectWithData(message.mid(16, jsonLength)).toMap();
+            packet.data = message.mid(16 + ((jsonLength + 3) & ~3u), be32(12));
+            packets << packet;
+        });
+        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
+        socket.open(QUrl(url));
+    }
+    bool waitOpen() { return testenv::waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s); }
+    /// The next packet of the type, waiting for it.
+    std::optional<Packet> take(const QString &type, std::chrono::milliseconds timeout = 10s)
+    {
+        std::optional<Packet> found;
+        testenv::waitUntil([&] {
+            for (qsizetype i = 0; i < packets.size(); ++i) {
+                if (packets[i].json.value("type").toString() == type) {
+                    found = packets.takeAt(i);
+                    return true;
+                }
+            }
+            return false;
+        }, timeout);
+        return found;
+    }
+    void send(const QVariantMap &message)
+    {
+        socket.sendTextMessage(QString::fromUtf8(JSONSerialization::dataWithJSONObject(message)));
+        socket.flush();
+    }
+
+    QWebSocket socket;
+    QList<Packet> packets;
+    bool closed = false;
+};
+
+class StreamServer : public ::testing::Test
+{
+protected:
+    void onQueue(const std::function<void()> &block) { dispatch_sync_recursive(*queue, block); }
+    QString url() const { return QStringLiteral("ws://127.0.0.1:%1%2").arg(server->port()).arg(server->path()); }
+    bool served()
+    {
+        return testenv::waitUntil([&] {
+            bool connected = false;
+            onQueue([&] { connected = server->connected(); });
+            return connected;
+        }, 10s);
+    }
+    /// Answers TIMESTAMP requests at once from a clock 48 samples a millisecond, until the clock is there.
+    void buildClock(Receiver &receiver)
+    {
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            if (const auto request = receiver.take("TIMESTAMP", 0ms))
+                receiver.send({{"type", "TIMESTAMP"}, {"sequenceID", request->json.value("sequenceID")},
+                               {"timestamp", qint64(au_abstime_to_nanoseconds(au_abstime()) * 48 / 1000000)}});
+            bool ready = false;
+            onQueue([&] { ready = server->hasClock(); });
+            return ready;
+        }, 30s));
+    }
+
+    std::shared_ptr<DispatchQueue> queue = std::make_shared<DispatchQueue>(QStringLiteral("test.castvale.server"));
+    std::shared_ptr<CXCastvaleServer> server = CXCastvaleServer::initWithQueue(queue, {});
+};
+
+} // namespace
+
+TEST(StreamServerPacket, LayoutAndPadding)
+{
+    const QByteArray json = "abcde";
+    const uint8_t data[3] = {1, 2, 3};
+    ASSERT_EQ(CXCastvaleServer::packetLength(5, 3), 28u);
+    uint8_t packet[28];
+    std::memset(packet, 0xAA, sizeof packet);
+    CXCastvaleServer::writePacket(packet, json, data, 3);
+    const uint8_t header[16] = {0, 0, 0, 1, 0, 0, 0, 28, 0, 0, 0, 5, 0, 0, 0, 3};
+    EXPECT_EQ(std::memcmp(packet, header, 16), 0);
+    EXPECT_EQ(std::memcmp(packet + 16, "abcde", 5), 0);
+    EXPECT_EQ(packet[24], 1);
+    EXPECT_EQ(packet[26], 3);
+    EXPECT_EQ(CXCastvaleServer::packetLength(0, 0), 16u);
+    EXPECT_EQ(CXCastvaleServer::packetLength(8, 4 * 480), 16u + 8 + 1920);
+}
+
+TEST(StreamServerPacket, SampleConversion)
+{
+    struct Case { float in; uint8_t high, low; };
+    const Case cases[] = {
+        {1.0f, 0x7F, 0xFF}, {0.99997f, 0x7F, 0xFF}, {0.9999694f, 0x7F, 0xFF}, {2.5f, 0x7F, 0xFF},
+        {0.5f, 0x40, 0x00}, {-0.5f, 0xC0, 0x00}, {-1.0f, 0x80, 0x00}, {-7.0f, 0x80, 0x00},
+        {0.0f, 0x00, 0x00}, {NAN, 0x00, 0x00}, {-NAN, 0x00, 0x00}, {INFINITY, 0x7F, 0xFF}, {-INFINITY, 0x80, 0x00},
+        // Truncated toward zero.
+        {1.9f / 32768.0f, 0x00, 0x01}, {-1.9f / 32768.0f, 0xFF, 0xFF},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[2] = {0x55, 0x55};
+        CXCastvaleServer::convertSamples(&c.in, 1, out);
+        EXPECT_EQ(out[0], c.high) << c.in;
+        EXPECT_EQ(out[1], c.low) << c.in;
+    }
+}
+
+TEST_F(StreamServer, AudioWithoutAClientIsDroppedAndTheFirstPacketCarriesAStatusCheck)
+{
+    LMAudioBuffer buffer(2, 4, 48000);
+    buffer.reset(2, 4, 48000);
+    for (uint32_t i = 0; i < 4; ++i)
+        buffer.channel(0)[i] = buffer.channel(1)[i] = 0.5f;
+    {
+        // Sent while no client is served: dropped, not delivered to the next client.
+        auto lonely = CXCastvaleServer::initWithQueue(queue, {});
+        onQueue([&] { lonely->sendAudio(buffer, 100); });
+        Receiver late(QStringLiteral("ws://127.0.0.1:%1%2").arg(lonely->port()).arg(lonely->path()));
+        ASSERT_TRUE(late.waitOpen());
+        EXPECT_FALSE(late.take("AUDIO_LPCM", 300ms));
+        queue->sync([&] { lonely.reset(); });
+    }
+
+    Receiver receiver(url());
+    ASSERT_TRUE(receiver.waitOpen());
+    ASSERT_TRUE(served());
+    onQueue([&] {
+        server->sendAudio(buffer, 1000);
+        server->sendAudio(buffer, 1004);
+    });
+    const auto first = receiver.take("AUDIO_LPCM");
+    const auto second = receiver.take("AUDIO_LPCM");
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(first->json.value("status").toBool()) << "the first packet after start carries a check";
+    EXPECT_FALSE(second->json.value("status").toBool()) << "within 5 s the next one does not";
+    EXPECT_EQ(first->json.value("timestamp").toLongLong(), 1000);
+    EXPECT_EQ(first->json.value("frames").toInt(), 4);
+    EXPECT_EQ(second->json.value("sequenceID").toLongLong(), first->json.value("sequenceID").toLongLong() + 1);
+    EXPECT_EQ(first->data, QByteArray::fromHex("4000400040004000400040004000 4000"));
+
+    // The check's reply takes it off the list; an unknown one changes nothing.
+    int pending = 0;
+    onQueue([&] { pending = server->statusCheckCount(); });
+    EXPECT_EQ(pending, 1);
+    receiver.send({{"type", "STATUS"}, {"sequenceID", 999}});
+    receiver.send({{"type", "STATUS"}, {"sequenceID", first->json.value("sequenceID")}});
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        onQueue([&] { pending = server->statusCheckCount(); });
+        return pending == 0;
+    }, 5s));
+}
+
+TEST_F(StreamServer, StaleTimestampRepliesAreIgnoredAndTheClockSnapsWithin15Samples)
+{
+    Receiver receiver(url());
+    ASSERT_TRUE(receiver.waitOpen());
+    const auto request = receiver.take("TIMESTAMP");
+    ASSERT_TRUE(request);
+    // Another request goes out (an audio packet counts too): the first one's reply is stale.
+    LMAudioBuffer buffer(2, 10, 48000);
+    buffer.reset(2, 10, 48000);
+    buffer.silence();
+    onQueue([&] { server->sendAudio(buffer, 0); });
+    receiver.send({{"type", "TIMESTAMP"}, {"sequenceID", request->json.value("sequenceID")}, {"timestamp", 5}});
+    // Malformed replies: ignored too.
+    receiver.send({{"type", "TIMESTAMP"}, {"sequenceID", "x"}, {"timestamp", 5}});
+    receiver.send({{"type", "TIMESTAMP"}, {"timestamp", -5}});
+    receiver.send({{"type", 7}});
+    const auto next = receiver.take("TIMESTAMP");
+    ASSERT_TRUE(next);
+    int samples = -1;
+    onQueue([&] { samples = int(server->timestamps().size()); });
+    EXPECT_EQ(samples, 0) << "a stale or malformed reply went into the clock";
+
+    buildClock(receiver);
+    uint64_t now = au_abstime();
+    uint64_t clockTime = 0, snapped = 0, apart = 0;
+    onQueue([&] {
+        clockTime = server->receiverSampleTime(now);
+        server->sendAudio(buffer, clockTime - 25); // the next packet is expected 15 samples early
+        snapped = server->receiverSampleTime(now);
+        server->sendAudio(buffer, clockTime - 26); // 16 samples early
+        apart = server->receiverSampleTime(now);
+    });
+    const double expected = double(au_abstime_to_nanoseconds(now)) * 48 / 1e6;
+    EXPECT_NEAR(double(clockTime), expected, 48 * 5) << "the clock is not the receiver's";
+    EXPECT_EQ(snapped, clockTime - 15);
+    EXPECT_EQ(apart, clockTime);
+    // Once built, no more requests.
+    receiver.packets.clear();
+    EXPECT_FALSE(receiver.take("TIMESTAMP", 700ms));
+}
+
+TEST_F(StreamServer, AWrongPathOrASecondClientIsRefused)
+{
+    Receiver wrong(QStringLiteral("ws://127.0.0.1:%1/0000").arg(server->port()));
+    EXPECT_TRUE(testenv::waitUntil([&] { return wrong.closed || wrong.socket.state() == QAbstractSocket::UnconnectedState; }, 10s));
+    bool connected = true;
+    onQueue([&] { connected = server->connected(); });
+    EXPECT_FALSE(connected);
+
+    Receiver first(url());
+    ASSERT_TRUE(first.waitOpen());
+    ASSERT_TRUE(served());
+    Receiver second(url());
+    EXPECT_TRUE(testenv::waitUntil([&] { return second.closed; }, 10s)) << "a second client was kept";
+    onQueue([&] { server->sendVolumeMuted(true); });
+    EXPECT_TRUE(first.take("SET_VOLUME_MUTED"));
+    EXPECT_TRUE(second.packets.isEmpty());
+}
+
+TEST_F(StreamServer, TeardownWhileTheReceiverTalksDoesNotWait)
+{
+    // Replies and closes race with destruction from the session's queue: the work loop never waits
+    // for the queue, so the destruction returns.
+    for (int round = 0; round < 20; ++round) {
+        auto own = CXCastvaleServer::initWithQueue(queue, {});
+        Receiver receiver(QStringLiteral("ws://127.0.0.1:%1%2").arg(own->port()).arg(own->path()));
+        ASSERT_TRUE(receiver.waitOpen());
+        for (int i = 0; i < 50; ++i)
+            receiver.send({{"type", "TIMESTAMP"}, {"sequenceID", i}, {"timestamp", i}});
+        queue->sync([&] { own.reset(); });
+    }
+}
