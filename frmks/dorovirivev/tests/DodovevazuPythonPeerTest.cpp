@@ -1,6 +1,7 @@
-// Both Dodovevazu implementations as servers for a client written in Python from the protocol's
-// description (tests/peers/dodovevazu_peer.py): the handshake in one write, frame limits on both
-// sides of each boundary, refusals, and what each does with a major version it does not speak.
+// Both Dodovevazu implementations as servers for two clients written in Python from the protocol's
+// description (tests/peers/; the second by a hand that had read nothing of ours): the handshake
+// in one write, frame limits on both sides of each boundary, refusals, and what each does with a
+// major version it does not speak.
 
 #include "DodovevazuTestSupport.h"
 #include "TestEnv.h"
@@ -15,9 +16,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString peerScript()
+/// Two clients, each written from the protocol's description by a different hand: what one
+/// reading of it missed, the other may catch.
+const QStringList &peerScripts()
 {
-    return testenv::sourceDir() + QStringLiteral("/frmks/dorovirivev/tests/peers/dodovevazu_peer.py");
+    static const QStringList scripts{
+        testenv::sourceDir() + QStringLiteral("/frmks/dorovirivev/tests/peers/dodovevazu_peer.py"),
+        testenv::sourceDir() + QStringLiteral("/frmks/dorovirivev/tests/peers/dodovevazu_independent_peer.py")};
+    return scripts;
 }
 
 /// A listening socket that hands every client to a new endpoint of one implementation.
@@ -50,12 +56,15 @@ private:
 void runPeerAgainst(const Server &server, const QStringList &limits)
 {
     ASSERT_NE(server.port(), 0);
-    const auto result = vadedeza_test::runPeer(
-        QStringLiteral("python3"), QStringList{peerScript(), "--port", QString::number(server.port())} + limits, 120s);
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
-    EXPECT_FALSE(result.out.contains("FAIL")) << result.out.toStdString();
-    EXPECT_GE(result.out.count("PASS"), 12) << result.out.toStdString();
+    for (const QString &script : peerScripts()) {
+        SCOPED_TRACE(script.toStdString());
+        const auto result = vadedeza_test::runPeer(
+            QStringLiteral("python3"), QStringList{script, "--port", QString::number(server.port())} + limits, 120s);
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+        EXPECT_FALSE(result.out.contains("FAIL")) << result.out.toStdString();
+        EXPECT_GE(result.out.count("PASS"), 12) << result.out.toStdString();
+    }
 }
 
 } // namespace

@@ -216,6 +216,15 @@ QList<ShairportMetadataItem> ShairportReceiver::metadata() const
     return items;
 }
 
+QList<double> ShairportReceiver::volumes() const
+{
+    QList<double> volumes;
+    for (const ShairportMetadataItem &item : metadata())
+        if (item.type == "ssnc" && item.code == "pvol")
+            volumes << item.data.split(',').value(0).toDouble();
+    return volumes;
+}
+
 QByteArray ShairportReceiver::log() const
 {
     QFile f(m_dir + "/stderr.log");

@@ -103,6 +103,8 @@ public:
     /// PCM received so far.
     QByteArray audio() const;
     QList<ShairportMetadataItem> metadata() const;
+    /// The volumes it was sent, in dB as it reports them ("ssnc pvol": "volume,..."), in order.
+    QList<double> volumes() const;
     QByteArray log() const;
 
 private:

@@ -8,6 +8,9 @@
 #include "virirez/FNApplicationReference.h"
 #include "virirez/FNSystem.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHash>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -32,6 +35,27 @@ std::shared_ptr<CWAudioTarget> specialTarget(const QString &name, const QSize &i
     return target;
 }
 
+/// The application's icon, made once and kept while its name and, for an icon file, the file
+/// stay the same: a kept icon keeps the pictures it has drawn, so that asking the encoder again
+/// whether it changed does not read and decode the file anew each time the list is asked for.
+QIcon applicationIcon(const CWAudioTarget &target, const FNApplicationReference &reference)
+{
+    static QHash<QString, QIcon> kept;
+    constexpr qsizetype kLimit = 256;
+    QString key = reference.iconName();
+    if (key.isEmpty())
+        return target.icon();
+    if (const QFileInfo file(key); file.isAbsolute())
+        key += QStringLiteral("\n%1\n%2").arg(file.lastModified().toMSecsSinceEpoch()).arg(file.size());
+    if (const auto found = kept.constFind(key); found != kept.cend())
+        return *found;
+    if (kept.size() >= kLimit)
+        kept.clear();
+    const QIcon icon = target.icon();
+    kept.insert(key, icon);
+    return icon;
+}
+
 /// A recents entry as a source: a path, or a dictionary naming a special source.
 std::optional<CWDodovevazuSourceEntry> recentEntry(const QVariant &entry, const QSize &specialIconSize)
 {
@@ -43,7 +67,7 @@ std::optional<CWDodovevazuSourceEntry> recentEntry(const QVariant &entry, const 
         std::shared_ptr<CWAudioTarget> target = CWAudioTarget::applicationReferenceTarget(reference);
         if (target->humanReadableDescription().isEmpty() || target->selectableSourceID().isEmpty())
             return std::nullopt;
-        return CWDodovevazuSourceEntry{path, target, target->icon()};
+        return CWDodovevazuSourceEntry{path, target, applicationIcon(*target, *reference)};
     }
     if (entry.typeId() == QMetaType::QVariantMap) {
         const QVariant name = entry.toMap().value(LMKAppSelectorSpecialNameKey);

@@ -69,39 +69,11 @@ protected:
     /// Runs the client's scenario, doing what it asks of the fixture; answers its output.
     QString runClient(const QString &scenario)
     {
-        QProcess process;
-        QString output;
-        QByteArray pending;
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
-            pending += process.readAllStandardOutput();
-            qsizetype end;
-            while ((end = pending.indexOf('\n')) >= 0) {
-                const QString line = QString::fromUtf8(pending.left(end));
-                pending.remove(0, end + 1);
-                output += line + '\n';
-                if (line.startsWith("CTL ")) {
-                    control(line.mid(4).split(' '));
-                    process.write("DONE\n");
-                }
-            }
-        });
-        QEventLoop loop;
-        QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-        QTimer::singleShot(180'000, &loop, &QEventLoop::quit);
-        process.start("python3", {testenv::sourceDir() + "/apps/zizarid/src/remote/tests/peers/dodovevazu_remote_client.py",
-                                  "--port", QString::number(server->port()), "--dacp-id", kDACPIdentifier,
-                                  "--scenario", scenario});
-        loop.exec();
-        EXPECT_EQ(process.state(), QProcess::NotRunning) << "the client did not finish";
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-        output += QString::fromUtf8(process.readAllStandardError());
-        EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
-        EXPECT_FALSE(output.contains("FAIL")) << output.toStdString();
-        EXPECT_TRUE(output.contains("END")) << output.toStdString();
-        return output;
+        return runRemoteClient({"--port", QString::number(server->port()), "--dacp-id", kDACPIdentifier, "--scenario", scenario},
+                               [this](const QStringList &command) {
+                                   control(command);
+                                   return QString();
+                               });
     }
 
     int connectRaw(const char *address = "127.0.0.1")

@@ -6,8 +6,14 @@
 
 #include "foundation/NotificationCenter.h"
 
+#include "TestEnv.h"
+
+#include <gtest/gtest.h>
+
 #include <QBuffer>
+#include <QEventLoop>
 #include <QImage>
+#include <QProcess>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -143,6 +149,43 @@ std::shared_ptr<TestSpeaker> World::speaker(const QString &longIdentifier) const
         if (speaker->longIdentifier() == longIdentifier)
             return std::static_pointer_cast<TestSpeaker>(speaker);
     return nullptr;
+}
+
+QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
+                        int timeoutSeconds)
+{
+    QProcess process;
+    QString output;
+    QByteArray pending;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, [&] {
+        pending += process.readAllStandardOutput();
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(end));
+            pending.remove(0, end + 1);
+            output += line + '\n';
+            if (line.startsWith("CTL ")) {
+                const QString refusal = control(line.mid(4).split(' '));
+                process.write(refusal.isEmpty() ? QByteArray("DONE\n") : ("NOT " + refusal.simplified().toUtf8() + '\n'));
+            }
+        }
+    });
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutSeconds * 1000, &loop, &QEventLoop::quit);
+    process.start("python3", QStringList{testenv::sourceDir() + "/apps/zizarid/src/remote/tests/peers/dodovevazu_remote_client.py"} +
+                                 arguments);
+    loop.exec();
+    EXPECT_EQ(process.state(), QProcess::NotRunning) << "the client did not finish";
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+    output += QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
+    EXPECT_FALSE(output.contains("FAIL")) << output.toStdString();
+    EXPECT_TRUE(output.contains("END")) << output.toStdString();
+    return output;
 }
 
 } // namespace dodovevazu_server_test

@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace dodovevazu_server_test {
@@ -110,6 +111,13 @@ struct World
     QList<std::shared_ptr<CWAudioTarget>> selected;
     CWDodovevazuRemoteEnvironment environment;
 };
+
+/// Runs the protocol's client (peers/dodovevazu_remote_client.py) with these arguments, doing
+/// what it asks of the fixture ("CTL <words>") with `control`, whose answer is empty when done and
+/// otherwise says why not. Answers the client's output; a client that fails, stops early or does
+/// not finish within `timeoutSeconds` fails the test.
+QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
+                        int timeoutSeconds = 180);
 
 inline const QString kDACPIdentifier = QStringLiteral("0123456789ABCDEF");
 

@@ -116,6 +116,7 @@ TEST_F(PreferencesTest, DefaultsOfAnEmptyDomain)
     EXPECT_FALSE(prefs->ignoreNetworkPollingErrors());
     EXPECT_FLOAT_EQ(prefs->bonjourMergeTimeoutInterval(), 2.0f);
     EXPECT_FLOAT_EQ(prefs->localPlaybackLatency(), 2.0f);
+    EXPECT_FALSE(prefs->allowsRemoteInputDeviceSelection()) << "an input device is chosen from elsewhere only when allowed";
     // Reading wrote nothing.
     EXPECT_TRUE(UserDefaults(suite).persistentDomainForName(suite).isEmpty());
 
@@ -132,6 +133,7 @@ TEST_F(PreferencesTest, DefaultsOfAnEmptyDomain)
                                    "ignorePollRTSPError=false (Ignore network polling errors)",
                                    "bonjourMergeTimeout=2 (Bonjour Merge Timeout Interval)",
                                    "localSpeakerLatency=2 (Local playback latency)",
+                                   "allowRemoteInputDeviceSelection=false (Let other computers choose an input device as the source)",
                                    "LMAudioPolicyLimitAppCaptureToDefaultOutput=false (Limit app capture to default output)"}));
 }
 

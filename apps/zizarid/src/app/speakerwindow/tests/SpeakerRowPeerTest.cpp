@@ -104,16 +104,6 @@ private:
     QHash<QTcpSocket *, QByteArray> m_buffers;
 };
 
-/// The volumes the receiver was sent, in dB as it reports them ("ssnc pvol": "volume,...").
-QList<double> volumesOf(const peers::ShairportReceiver &receiver)
-{
-    QList<double> volumes;
-    for (const peers::ShairportMetadataItem &item : receiver.metadata())
-        if (item.type == "ssnc" && item.code == "pvol")
-            volumes << item.data.split(',').value(0).toDouble();
-    return volumes;
-}
-
 /// What the receiver's log says of its remote control, for a failure's message.
 QString dacpLinesOf(const peers::ShairportReceiver &receiver)
 {
@@ -180,8 +170,8 @@ TEST_F(SpeakerRowPeerTest, TheSliderSetsTheReceiversVolumeAndTheReceiversVolumeM
         QCoreApplication::sendEvent(row.volumeSlider(), &press);
     }
     EXPECT_FLOAT_EQ(speaker->volume(), 0.55f);
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).contains(-13.5); }, 10s))
-        << "volumes the receiver heard: " << QVariant::fromValue(volumesOf(receiver)).toString().toStdString();
+    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.volumes().contains(-13.5); }, 10s))
+        << "volumes the receiver heard: " << QVariant::fromValue(receiver.volumes()).toString().toStdString();
 
     // The receiver's own remote control sets -21 dB: it asks the sender's DACP endpoint, which
     // gives the speaker 0.3; the knob follows.
@@ -207,11 +197,11 @@ TEST_F(SpeakerRowPeerTest, TheSliderSetsTheReceiversVolumeAndTheReceiversVolumeM
     EXPECT_EQ(speaker->volumeSequenceNumber(), localChanges + 1) << "one change, the receiver's; none from the row";
 
     // The speaker confirms the receiver's volume once; the row sends nothing after it.
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumesOf(receiver).contains(-21.0); }, 10s));
-    const qsizetype heard = volumesOf(receiver).size();
-    testenv::waitUntil([&] { return volumesOf(receiver).size() > heard; }, 2s);
-    EXPECT_EQ(volumesOf(receiver).size(), heard) << "nothing echoed back to the receiver";
-    EXPECT_EQ(volumesOf(receiver).last(), -21.0);
+    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.volumes().contains(-21.0); }, 10s));
+    const qsizetype heard = receiver.volumes().size();
+    testenv::waitUntil([&] { return receiver.volumes().size() > heard; }, 2s);
+    EXPECT_EQ(receiver.volumes().size(), heard) << "nothing echoed back to the receiver";
+    EXPECT_EQ(receiver.volumes().last(), -21.0);
 }
 
 TEST_F(SpeakerRowPeerTest, AReceiverKilledWhilePlayingIsToldAsALostConnection)

@@ -9,10 +9,15 @@ The server under test serves a fixture of speakers:
 and now-playing data: title "Song A", artist "Artist A", album "Album A", album art a 40x20 PNG.
 Its DACP identifier is given with --dacp-id.
 
-The fixture changes its side when told: this client writes "CTL <command>" on its standard
-output and waits for "DONE" on its standard input.
+The fixture changes (or looks at) its side when told: this client writes "CTL <command>" on its
+standard output and waits for "DONE" on its standard input ("NOT <reason>" when it could not).
+
+The scenario "running" drives the running application instead of a fixture: it finds the server
+through DNS-SD by the title playing (--title), lists the receiver named --speaker among its
+speakers, connects it, sets its volume and reads the title with its artwork.
 
 Usage: dodovevazu_remote_client.py --port P --dacp-id ID --scenario table|ownhost|sleep|txt
+       dodovevazu_remote_client.py --scenario running --speaker NAME --title TITLE
 Prints PASS or FAIL lines; exits 0 when all passed.
 """
 
@@ -35,9 +40,13 @@ def check(condition, what):
         FAILURES.append(what)
 
 
-def ctl(command):
+def ask(command):
     print("CTL " + command, flush=True)
-    answer = sys.stdin.readline().strip()
+    return sys.stdin.readline().strip()
+
+
+def ctl(command):
+    answer = ask(command)
     if answer != "DONE":
         raise RuntimeError("fixture did not do " + command + ": " + answer)
 
@@ -328,14 +337,21 @@ def sleep_wake(port):
     check(c.request("getDACPPort")["data"] == {"port": 0}, "the same port serves after wake")
 
 
-def browse():
+def resolved():
+    """The resolved records of the service: (protocol, address, port, TXT) each."""
     out = subprocess.run(["avahi-browse", "-rtp", "_dodovevazurem._tcp"], capture_output=True, text=True, timeout=20).stdout
     records = []
     for line in out.splitlines():
         fields = line.split(";")
         if fields[0] == "=" and len(fields) >= 10:
-            records.append(fields[9])
+            records.append((fields[2], fields[7], int(fields[8]), fields[9]))
     return records
+
+
+def browse(port=None):
+    """The TXT records published; with a port, only those of the server on it (a program running
+    beside the test publishes its own)."""
+    return [record[3] for record in resolved() if port is None or record[2] == port]
 
 
 def txt(port):
@@ -345,7 +361,7 @@ def txt(port):
         deadline = time.time() + 15
         records = []
         while time.time() < deadline:
-            records = browse()
+            records = browse(port)
             if records and predicate(records[0]):
                 return records[0]
             time.sleep(0.3)
@@ -358,15 +374,81 @@ def txt(port):
     check("nowplaying" not in off and "instance-identifier=" in off, "TXT with reverse connect off: " + off)
 
 
+def running(speaker_name, title):
+    # The server whose TXT record tells the title playing, on IPv4.
+    deadline = time.time() + 30
+    found = None
+    while time.time() < deadline and not found:
+        found = next((r for r in resolved() if r[0] == "IPv4" and '"nowplaying-title=%s"' % title in r[3]), None)
+        if not found:
+            time.sleep(0.5)
+    check(found is not None, "the server is published with the title playing: %s" % (resolved(),))
+    if not found:
+        return
+    c = Client(found[2], 2, 1, host=found[1])
+    c.handshake()
+
+    # The receiver among the speakers: the application finds it a moment after it starts.
+    wanted = ["remoteControlChangedRequest", "speakerConnectedChanged", "speakerVolumeChanged", "speakerListChanged"]
+    speaker = None
+    deadline = time.time() + 30
+    while time.time() < deadline and not speaker:
+        sub = c.request("subscribe", {"notifications": wanted})["data"]
+        speaker = next((s for s in sub.get("speakers", []) if s.get("name") == speaker_name), None)
+        if not speaker:
+            time.sleep(0.5)
+    check(speaker is not None and speaker["type"] == "airplay" and speaker["connected"] is False,
+          "the receiver is listed as an AirPlay speaker, not connected: %s" % (speaker,))
+    check(sub.get("canConnect") is True and sub.get("canRemoteControl") is True, "the application allows remote control")
+    if not speaker:
+        return
+    lid = speaker["longIdentifier"]
+
+    reply = c.request("connectToSpeaker", {"longIdentifier": lid})
+    check(reply["data"] == {"success": True}, "connect the receiver: %s" % reply["data"])
+    told = [n["data"] for n in c.notifications + c.sync() if n.get("request") == "speakerConnectedChanged"]
+    check({"longIdentifier": lid, "connected": True} in told, "its connection is told: %s" % told)
+    answer = ask("connected " + lid)
+    check(answer == "DONE", "the application transmits to the receiver: " + answer)
+
+    reply = c.request("setSpeakerVolume", {"longIdentifier": lid, "volume": 0.6})
+    check(reply["data"] == {"success": True}, "set the receiver's volume: %s" % reply["data"])
+    told = [n["data"] for n in c.sync() if n.get("request") == "speakerVolumeChanged"]
+    check(told and abs(told[-1]["volume"] - 0.6) < 1e-6 and told[-1]["longIdentifier"] == lid, "the volume change is told: %s" % told)
+    answer = ask("volume -12")
+    check(answer == "DONE", "the receiver got the volume: " + answer)
+
+    # The title and artwork the player publishes, at 64 points on a scale-2 screen.
+    metadata = {}
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        metadata = c.request("getSourceMetadata", {"requestedData": {"title": 1, "albumArt": 64}, "scaleFactor": 2})["data"].get("metadata", {})
+        if metadata.get("title") == title and "albumArt" in metadata:
+            break
+        time.sleep(0.5)
+    check(metadata.get("title") == title, "the title playing: %r" % metadata.get("title"))
+    check(png_size(metadata.get("albumArt", "")) == (128, 128), "the artwork as a 128x128 PNG: %s" % (png_size(metadata.get("albumArt", "")),))
+    if "albumArt" in metadata:
+        answer = ask("artwork " + metadata["albumArt"])
+        check(answer == "DONE", "the artwork is the player's cover: " + answer)
+
+    reply = c.request("disconnectSpeaker", {"longIdentifier": lid})
+    check(reply["data"] == {"success": True}, "disconnect the receiver: %s" % reply["data"])
+    c.sock.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--dacp-id", default="")
     parser.add_argument("--scenario", required=True)
+    parser.add_argument("--speaker", default="")
+    parser.add_argument("--title", default="")
     options = parser.parse_args()
     try:
         {"table": lambda: table(options.port, options.dacp_id), "ownhost": lambda: ownhost(options.port),
-         "sleep": lambda: sleep_wake(options.port), "txt": lambda: txt(options.port)}[options.scenario]()
+         "sleep": lambda: sleep_wake(options.port), "txt": lambda: txt(options.port),
+         "running": lambda: running(options.speaker, options.title)}[options.scenario]()
     except Exception as error:  # a crash is a failure, with its reason
         check(False, "scenario stopped: %r" % (error,))
     print("END", flush=True)

@@ -1,0 +1,118 @@
+// Another computer's receiving application drives this one over the Dodovevazu remote-control
+// protocol: the running program offscreen plays mpv (its MPRIS plugin loaded) and finds
+// shairport-sync; the protocol's Python client finds the program through DNS-SD, lists the
+// receiver among its speakers, connects it, sets its volume (shairport-sync reports it), and
+// reads the title mpv publishes with the cover art beside the file as a PNG.
+
+#include "DodovevazuServerTestSupport.h"
+#include "ScriptingTestProgram.h"
+
+#include "peers/MPRISTestPlayer.h"
+
+#include <QDir>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+using namespace apptest;
+
+namespace {
+
+const QString kTitle = QStringLiteral("Zz Remote Morning");
+const QString kReceiverName = QStringLiteral("ZZ Remote Den");
+
+QString playerctl(const QStringList &arguments)
+{
+    return QString::fromUtf8(testenv::run("playerctl", QStringList{"-p", "mpv"} + arguments, 5s).out).trimmed();
+}
+
+class DodovevazuRemoteEndToEnd : public ScriptingEndToEnd
+{
+protected:
+    /// A tone tagged with the title, and a cover twice as wide as high beside it, where mpv's
+    /// MPRIS plugin looks for artwork.
+    QString trackWithCover()
+    {
+        const QString folder = testenv::tempDir();
+        QImage cover(200, 100, QImage::Format_RGB32);
+        cover.fill(Qt::magenta);
+        EXPECT_TRUE(cover.save(folder + "/cover.png"));
+        const QString path = folder + "/morning.flac";
+        const auto made = testenv::run("sox", {"-n", "-r", "44100", "-c", "2", "--comment", "TITLE=" + kTitle, path, "synth",
+                                               "180", "sine", "440", "vol", "0.3"});
+        EXPECT_EQ(made.exitCode, 0) << made.err.toStdString();
+        return path;
+    }
+
+    /// Makes mpv the program's source, as a script does.
+    void chooseMPV()
+    {
+        const auto made = busctl({"call", kService, kRoot, kApp, "MakeSource", "ssi", "application",
+                                  "/usr/share/applications/mpv.desktop", "0"});
+        ASSERT_EQ(objectPaths(made.out).size(), 1) << made.out.toStdString() << made.err.toStdString();
+        ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(made.out)[0]}).exitCode, 0);
+    }
+
+    /// What the client asks the fixture to look at; empty when it holds.
+    QString look(const QStringList &command, peers::ShairportReceiver &receiver, const QString &speaker)
+    {
+        const QString verb = command.value(0);
+        if (verb == "connected") {
+            if (busctl({"get-property", kService, speaker, kSpeaker, "Connected"}).out.trimmed() != "b true")
+                return "the program does not report the speaker connected";
+            if (!testenv::waitUntil([&] { return receiver.audio().size() > 44100 * 4; }, 15s))
+                return "the receiver got no second of audio:\n" + QString::fromUtf8(receiver.log());
+            return {};
+        }
+        if (verb == "volume") {
+            const double expected = command.value(1).toDouble();
+            if (testenv::waitUntil([&] { return receiver.volumes().contains(expected); }, 10s))
+                return {};
+            QStringList sent;
+            for (double volume : receiver.volumes())
+                sent << QString::number(volume);
+            return "volumes the receiver was sent: " + sent.join(", ");
+        }
+        if (verb == "artwork") {
+            const QImage art = QImage::fromData(QByteArray::fromBase64(command.value(1).toLatin1()), "PNG");
+            if (art.size() != QSize(128, 128))
+                return QStringLiteral("the artwork is %1x%2").arg(art.width()).arg(art.height());
+            // The 2:1 cover fits the square's width, centred: magenta in the middle, clear above.
+            const QColor middle = art.pixelColor(64, 64);
+            if (middle.red() < 240 || middle.green() > 15 || middle.blue() < 240 || middle.alpha() != 255)
+                return "the middle of the artwork is " + middle.name(QColor::HexArgb);
+            if (art.pixelColor(64, 8).alpha() != 0)
+                return "the band above the cover is " + art.pixelColor(64, 8).name(QColor::HexArgb);
+            return {};
+        }
+        return "no such look: " + command.join(' ');
+    }
+};
+
+} // namespace
+
+TEST_F(DodovevazuRemoteEndToEnd, ARemoteClientConnectsAReceiverSetsItsVolumeAndReadsTheTrack)
+{
+    peers::MPVPlayer mpv(peers::MPVOptions{{trackWithCover()}, true});
+    ASSERT_TRUE(testenv::waitUntil([] { return playerctl({"metadata", "title"}) == kTitle; }, 15s))
+        << "mpv does not publish the title: " << playerctl({"metadata", "title"}).toStdString();
+    ASSERT_TRUE(playerctl({"metadata", "mpris:artUrl"}).endsWith("/cover.png")) << playerctl({"metadata"}).toStdString();
+
+    peers::ShairportOptions options;
+    options.name = kReceiverName;
+    options.port = 7960;
+    options.udpPortBase = 7970;
+    peers::ShairportReceiver receiver(options);
+    const QString speaker = startWithReceiver(receiver);
+    ASSERT_FALSE(speaker.isEmpty()) << "the program does not list the receiver";
+    ASSERT_NO_FATAL_FAILURE(chooseMPV());
+
+    const QString output = dodovevazu_server_test::runRemoteClient(
+        {"--scenario", "running", "--speaker", kReceiverName, "--title", kTitle},
+        [&](const QStringList &command) { return look(command, receiver, speaker); });
+    for (const char *step : {"connect the receiver", "the receiver got the volume", "the title playing", "the artwork is the player's cover"})
+        EXPECT_TRUE(output.contains(QStringLiteral("PASS ") + step)) << step << "\n" << output.toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        return busctl({"get-property", kService, speaker, kSpeaker, "Connected"}).out.trimmed() == "b false";
+    }, 10s)) << "the client's disconnect did not reach the program";
+}
