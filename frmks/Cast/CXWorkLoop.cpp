@@ -28,6 +28,9 @@ CXWorkLoop::CXWorkLoop(const QString &name) : _name(name)
         QEventLoop loop;
         loop.exec();
         delete _context;
+        // The thread's last touch of the loop: whoever waited for the thread may destroy it (the
+        // wait orders this inside Qt, where ThreadSanitizer does not see it).
+        foundation::tsanRelease(this);
     });
     if (!_name.isEmpty())
         _pthread->setObjectName(_name.right(15));
@@ -41,8 +44,10 @@ CXWorkLoop::~CXWorkLoop()
         exit(true);
     else if (!isCurrent())
         _pthread->wait();
-    if (!isCurrent())
+    if (!isCurrent()) {
+        foundation::tsanAcquire(this);
         delete _pthread;
+    }
 }
 
 bool CXWorkLoop::isCurrent() const

@@ -8,6 +8,7 @@
 #include "dovovuzorazkit2/LMKFileAudioBackend.h"
 #include "dovovuzorazkit2/LMKWaveFile.h"
 #include "dovovuzorazkit2/LMVirtualClock.h"
+#include "foundation/HandOff.h"
 #include "RTPTestPackets.h"
 #include "TestEnv.h"
 #include "zirorez/au_time.h"
@@ -710,6 +711,9 @@ TEST_F(PacketPlayerDeviceTest, ASwitchOfDeviceMovesPlaybackThereOnTheSameTimelin
 
 TEST(PacketPlayerMemory, APlayerTakesMemoryForPacketsAsTheyComeNotWhenItIsMade)
 {
+#ifdef FOUNDATION_TSAN
+    GTEST_SKIP() << "under ThreadSanitizer every page touched brings shadow memory of its own into the count";
+#endif
     // A server makes a player for every session it admits, and a sender may try several before
     // one plays: ten seconds of packets each, held from the start, were 3.5 MB a player.
     const auto residentKB = [] {
