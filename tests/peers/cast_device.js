@@ -441,7 +441,13 @@ whenLoaded(() => {
     report({ port: server.server.address().port });
   });
   const input = readline.createInterface({ input: process.stdin });
-  input.on("line", command);
+  // Every command is acknowledged once it has been carried out (what it set holds from then on).
+  input.on("line", (line) => {
+    command(line);
+    const seq = JSON.parse(line).seq;
+    if (seq !== undefined)
+      report({ event: "done", seq });
+  });
   input.on("close", () => {
     server.close();
     fs.rmSync(folder, { recursive: true, force: true });

@@ -5,7 +5,17 @@
 #include "dezovurodarazar/SVSReceiverRSAKey.h"
 #include "dezovurodarazar/SVSTrackInfo.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+
 namespace receiverrunner {
+
+namespace {
+/// How long stopping waits for the sessions to finish stopping (a session gives its sender up to
+/// a few seconds to notice the close).
+constexpr int kSessionStopLimitMs = 10000;
+} // namespace
 
 std::optional<SVSAudioOutputOptions> outputFromText(const QString &text)
 {
@@ -65,6 +75,13 @@ void ReceiverRunner::stop()
         mServer->stop();
     for (const Played &played : mPlayers)
         played.player->stop();
+    // Sessions finish stopping on threads of their own and leave the server's list on this one:
+    // wait for them, so that none is still stopping when the program that ran it ends.
+    if (mServer) {
+        QDeadlineTimer deadline(kSessionStopLimitMs);
+        while (!mServer->connections().empty() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
 }
 
 QString ReceiverRunner::nameForServer(SVSServer &)

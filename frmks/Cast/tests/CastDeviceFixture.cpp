@@ -30,8 +30,18 @@ CastDevice::~CastDevice()
 
 void CastDevice::command(const QJsonObject &command)
 {
-    m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
+    // Waits for the fixture's acknowledgement: a request sent right after a command that sets how
+    // the device answers must find it set.
+    QJsonObject numbered = command;
+    const int seq = ++m_commandSeq;
+    numbered.insert("seq", seq);
+    m_process.write(QJsonDocument(numbered).toJson(QJsonDocument::Compact) + '\n');
     m_process.waitForBytesWritten(5000);
+    const QJsonObject done = take([seq](const QJsonObject &report) {
+        return report.value("event") == QLatin1String("done") && report.value("seq").toInt() == seq;
+    }, std::chrono::milliseconds(10000));
+    if (done.isEmpty())
+        ADD_FAILURE() << "the Cast fixture did not acknowledge " << QJsonDocument(command).toJson().toStdString();
 }
 
 void CastDevice::readReports()

@@ -45,6 +45,7 @@ private:
     void readReports();
     QProcess m_process;
     QList<QJsonObject> m_reports;
+    int m_commandSeq = 0;
 };
 
 /// A service that resolves to the given addresses after a delay, from another thread.
