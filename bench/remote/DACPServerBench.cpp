@@ -6,6 +6,8 @@
 #include "foundation/NotificationCenter.h"
 #include "remote/CWDACPServer.h"
 
+#include "support/BenchLoopThread.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -28,37 +30,27 @@ class ServerThread
 public:
     ServerThread()
     {
-        static int argc = 1;
-        static char name[] = "bench_remote";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-        QMetaObject::invokeMethod(&m_context, [this] {
+        m_loop.run([this] {
             m_server = std::make_shared<CWDACPServer>(QStringLiteral("0123456789ABCDEF"));
             if (!m_server->startDACPServer())
                 m_port = m_server->port();
             // The unit's part: every command is heard.
             NotificationCenter::defaultCenter().addObserver(this, CWDACPDidReceiveControlRequestNotification, m_server.get(),
                                                             [this](const Notification &) { ++m_commands; });
-        }, Qt::BlockingQueuedConnection);
+        });
     }
     ~ServerThread()
     {
-        QMetaObject::invokeMethod(&m_context, [this] {
+        m_loop.run([this] {
             NotificationCenter::defaultCenter().removeObserver(this);
             m_server.reset();
-        }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
+        });
     }
     quint16 port() const { return m_port; }
     int commands() const { return m_commands; }
 
 private:
-    QThread m_thread;
-    QObject m_context;
+    BenchLoopThread m_loop;
     std::shared_ptr<CWDACPServer> m_server;
     quint16 m_port = 0;
     std::atomic<int> m_commands{0};

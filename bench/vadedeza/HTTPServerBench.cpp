@@ -6,6 +6,8 @@
 #include "vadedeza/HWHTTPConnectionDelegate.h"
 #include "vadedeza/HWServer.h"
 
+#include "support/BenchLoopThread.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -54,14 +56,7 @@ class ServerThread
 public:
     ServerThread()
     {
-        static int argc = 1;
-        static char name[] = "bench_vadedeza";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-        QMetaObject::invokeMethod(&m_context, [this] {
+        m_loop.run([this] {
             m_acceptor = std::make_unique<Acceptor>();
             m_server = std::make_unique<HWServer>();
             for (quint16 port = 41000; port < 42000; ++port) {
@@ -71,16 +66,14 @@ public:
                 }
             }
             m_threadHandle = pthread_self();
-        }, Qt::BlockingQueuedConnection);
+        });
     }
     ~ServerThread()
     {
-        QMetaObject::invokeMethod(&m_context, [this] {
+        m_loop.run([this] {
             m_server.reset();
             m_acceptor.reset();
-        }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
+        });
     }
     quint16 port() const { return m_port; }
     /// CPU seconds the server thread has used.
@@ -94,8 +87,7 @@ public:
     }
 
 private:
-    QThread m_thread;
-    QObject m_context;
+    BenchLoopThread m_loop;
     std::unique_ptr<Acceptor> m_acceptor;
     std::unique_ptr<HWServer> m_server;
     quint16 m_port = 0;
