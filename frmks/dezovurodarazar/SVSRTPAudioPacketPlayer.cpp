@@ -33,6 +33,10 @@ constexpr uint32_t kChunkFrames = 1024;
 // on the sender's clock plays the packets as they came, bit for bit. Together: a loop of about two
 // seconds that keeps an output clock 200 ppm off within about 0.6 ms of the timeline.
 constexpr double kDeadBandSeconds = 0.0004;
+/// Once a distance has left the dead band, it is taken back to within this, not just to the band's
+/// edge: an output held at the edge sits 0.4 ms off the timeline, and the smallest further wobble
+/// of the sound server's reports starts the resampling again.
+constexpr double kHoldSeconds = 0.0001;
 constexpr double kProportional = 1.0 / 44100;       // pace change per frame of distance
 constexpr double kIntegral = 0.25 / 44100;          // per frame of distance and second
 constexpr double kLargestCorrection = 0.002;        // 2000 ppm: far beyond any real clock
@@ -108,6 +112,8 @@ struct SVSRTPAudioPacketPlayer::Render
     double positionFraction = 0; // ...and how far past it, in [0, 1)
     double smoothed = 0;
     double drift = 0;
+    /// The distance left the dead band and is being taken back to within the hold band.
+    bool correcting = false;
     /// A sample other than 0 has been output on this timeline.
     bool playedSound = false;
     uint32_t seenGeneration = 0;
@@ -190,6 +196,7 @@ struct SVSRTPAudioPacketPlayer::Render
     {
         locked = false;
         smoothed = 0;
+        correcting = false;
         playedSound = false;
     }
 };
@@ -597,6 +604,7 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
         r.positionWhole = std::llround(wanted);
         r.positionFraction = 0;
         r.smoothed = 0;
+        r.correcting = false;
         r.locked = true;
         distance = double(r.positionWhole) - wanted;
     }
@@ -604,26 +612,44 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     const double seconds = double(frames) / rate;
     r.smoothed += (distance - r.smoothed) * std::min(1.0, seconds / kSmoothingSeconds);
     const double deadBand = kDeadBandSeconds * kTimestampsPerSec;
-    const double beyond = r.smoothed > deadBand ? r.smoothed - deadBand : r.smoothed < -deadBand ? r.smoothed + deadBand : 0;
-    if (beyond != 0) {
+    const double hold = kHoldSeconds * kTimestampsPerSec;
+    // Back on the packets' own frames (a move of at most half a frame), played as they came.
+    auto backOnOwnFrames = [&r] {
+        r.drift = 0;
+        if (r.positionFraction >= 0.5)
+            ++r.positionWhole;
+        r.positionFraction = 0;
+    };
+    if (std::fabs(r.smoothed) > deadBand) {
+        r.correcting = true;
+    } else if (r.correcting && std::fabs(r.smoothed) <= hold) {
+        // Caught up. What the integral learnt on the way is mostly the catching up itself, and
+        // carried on it would take playback past the timeline by as much; a real drift of the
+        // clocks shows again soon enough and is learnt again.
+        r.correcting = false;
+        backOnOwnFrames();
+    }
+    auto outside = [&](double band) {
+        return r.smoothed > band ? r.smoothed - band : r.smoothed < -band ? r.smoothed + band : 0;
+    };
+    const double beyondDeadBand = outside(deadBand);
+    // What the proportional part takes back: beyond the dead band, and once there, beyond the hold.
+    const double beyond = outside(r.correcting ? hold : deadBand);
+    if (beyondDeadBand != 0) {
         // The integral learns only from a distance just beyond the dead band: two clocks that drift
         // apart move the distance there a little at a time, and it learns them as before; an output
         // that came out later all at once (a sound server's thread held up on a loaded machine) is
         // a step, which the proportional part takes back, and learnt at its full size it would be
         // taken for a drift and carry playback past the timeline by about as much again.
-        if (std::fabs(beyond) <= deadBand)
-            r.drift = std::clamp(r.drift + kIntegral * beyond * seconds, -kLargestCorrection, kLargestCorrection);
-    } else {
-        // Inside the dead band what was learnt fades: a real drift soon shows again and is learnt
-        // again, while what a catch-up after a stall left behind goes, and with it the resampling.
+        if (std::fabs(beyondDeadBand) <= deadBand)
+            r.drift = std::clamp(r.drift + kIntegral * beyondDeadBand * seconds, -kLargestCorrection, kLargestCorrection);
+    } else if (beyond == 0) {
+        // Settled inside the dead band, what was learnt fades: a real drift soon shows again and is
+        // learnt again, while what a catch-up after a stall left behind goes, and with it the
+        // resampling.
         r.drift *= std::max(0.0, 1 - seconds / kDriftMemorySeconds);
-        if (std::fabs(r.drift) < kSameClock && r.drift != 0) {
-            // Back on the packets' own frames (a move of at most half a frame), played as they came.
-            r.drift = 0;
-            if (r.positionFraction >= 0.5)
-                ++r.positionWhole;
-            r.positionFraction = 0;
-        }
+        if (std::fabs(r.drift) < kSameClock && r.drift != 0)
+            backOnOwnFrames();
     }
     const double correction = std::clamp(r.drift + kProportional * beyond, -kLargestCorrection, kLargestCorrection);
     // Ahead of the timeline: read the packets more slowly.

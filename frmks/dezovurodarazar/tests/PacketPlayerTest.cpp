@@ -531,6 +531,9 @@ TEST_F(PacketPlayerTest, AnOutputThatComesOutLateByAMillisecondOrTwoIsCaughtUpWi
         EXPECT_LT(lastOutside - 5, 3.0) << "seconds to come within half a millisecond";
         // Past it by less than the dead band, where the player leaves the distance alone.
         EXPECT_LT(beyond, 0.0004 * kRate) << "frames past the timeline";
+        // Taken back near the timeline, not left at the dead band's edge, where the next wobble of
+        // the output's reports would start the catching up again.
+        EXPECT_LT(std::fabs(player->timelineError()), 0.00015) << "seconds off the timeline once caught up";
         player->stop();
     }
 }
