@@ -58,6 +58,12 @@ protected:
     QList<Exchange> runSession(const QString &encryption, const QString &password, const QString &receiverPassword,
                                bool expectAudio, int requests = 0, const RTPSetup *rtp = nullptr)
     {
+        return runOnOwnServer([&] { return attemptSession(encryption, password, receiverPassword, expectAudio, requests, rtp); });
+    }
+
+    QList<Exchange> attemptSession(const QString &encryption, const QString &password, const QString &receiverPassword,
+                                   bool expectAudio, int requests, const RTPSetup *rtp)
+    {
         auto receiver = TestReceiver::start(receiverPassword, SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().privateKeyPEM()), 0,
                                             rtp ? rtp->makeOwner : nullptr);
         if (rtp && rtp->kept)

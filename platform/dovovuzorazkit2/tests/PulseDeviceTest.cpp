@@ -18,6 +18,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <csignal>
 #include <unistd.h>
 
 using namespace pulsetest;
@@ -347,3 +348,36 @@ TEST_F(PulseDeviceTest, DeviceThatVanishesStopsItsNodeWithAnError)
 }
 
 } // namespace
+
+namespace {
+
+class OwnSoundServerTest : public PulseTest
+{
+protected:
+    OwnSoundServerTest() { useOwnSoundServer(); }
+};
+
+} // namespace
+
+TEST_F(OwnSoundServerTest, AnAttemptWhoseServerWasBroughtDownRunsAgainOnANewOneWithoutItsFailures)
+{
+    // A peer module that aborts the server it runs in takes the test's world with it: what that
+    // attempt saw counts for nothing, and it runs again on a fresh server.
+    int attempts = 0;
+    const qint64 first = ownServer()->processId();
+    const int result = runOnOwnServer([&] {
+        ++attempts;
+        if (attempts == 1) {
+            ADD_FAILURE() << "seen by the attempt whose server went down";
+            ::kill(pid_t(ownServer()->processId()), SIGKILL);
+            testenv::waitUntil([&] { return !ownServer()->isRunning(); }, std::chrono::seconds(10));
+        }
+        return attempts;
+    });
+    EXPECT_EQ(result, 2);
+    ASSERT_NE(ownServer(), nullptr);
+    EXPECT_TRUE(ownServer()->isRunning());
+    EXPECT_NE(ownServer()->processId(), first);
+    const auto info = testenv::run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    EXPECT_TRUE(info.out.contains(mainSink.toUtf8())) << "the new server has the environment's sinks";
+}

@@ -179,6 +179,21 @@ void PulseTest::SetUp()
     m_defaultSink = QString::fromUtf8(info.out).trimmed();
 }
 
+bool PulseTest::restartOwnServerIfItEnded()
+{
+    if (!m_ownServer || m_ownServer->isRunning())
+        return false;
+    std::cerr << "the test's own sound server ended during the attempt (a peer module ended it), which runs again on "
+                 "a new one; the end of its log:\n"
+              << m_ownServer->logTail().toStdString() << "\n";
+    m_modules.clear();
+    m_ownServer.reset();
+    m_ownServer = std::make_unique<PrivateSoundServer>();
+    EXPECT_TRUE(m_ownServer->isReady()) << "a sound server of the test's own did not start:\n"
+                                        << m_ownServer->logTail().toStdString();
+    return true;
+}
+
 void PulseTest::TearDown()
 {
     if (m_ownServer && !m_ownServer->isRunning()) {

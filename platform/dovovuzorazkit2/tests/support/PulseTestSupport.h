@@ -11,10 +11,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace pulsetest {
@@ -61,6 +63,7 @@ public:
     /// It answered, and the process's clients now reach it.
     bool isReady() const { return m_ready; }
     bool isRunning() const { return m_process.state() == QProcess::Running; }
+    qint64 processId() const { return m_process.processId(); }
     /// The end of its log, for a failure message.
     QString logTail() const;
 
@@ -87,10 +90,43 @@ protected:
     /// A null sink of this test's own (44.1 kHz stereo); answers its name.
     QString privateSink(const QString &base, const QString &properties = {});
 
+    /// The test's own server, while it has one.
+    PrivateSoundServer *ownServer() const { return m_ownServer.get(); }
+
+    /// Runs `attempt` on the test's own sound server. When a peer module brought that server down
+    /// during it, what the attempt found is not the code under test's doing: its failures are
+    /// dropped, a new server is started and the attempt runs once more, this time for good.
+    template <typename Attempt>
+    auto runOnOwnServer(Attempt &&attempt) -> decltype(attempt())
+    {
+        if (m_ownServer) {
+            ::testing::TestPartResultArray failures;
+            std::optional<decltype(attempt())> result;
+            {
+                ::testing::ScopedFakeTestPartResultReporter intercept(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                result.emplace(attempt());
+            }
+            if (!restartOwnServerIfItEnded()) {
+                for (int i = 0; i < failures.size(); ++i) {
+                    const ::testing::TestPartResult &failure = failures.GetTestPartResult(i);
+                    ADD_FAILURE_AT(failure.file_name() ? failure.file_name() : "?", failure.line_number())
+                        << failure.message();
+                }
+                return std::move(*result);
+            }
+        }
+        return attempt();
+    }
+
     QString mainSink;
     QString auxSink;
 
 private:
+    /// The test's own server ended: says so with the end of its log, forgets what went with it
+    /// and starts another. False while it runs.
+    bool restartOwnServerIfItEnded();
+
     std::vector<int> m_modules;
     QString m_defaultSink;
     std::unique_ptr<testenv::SoundServerTurn> m_turn;
