@@ -127,7 +127,9 @@ TEST_F(RemoteControlEndToEndTest, AReceiversButtonsReachThePlayingApplication)
         EXPECT_EQ(n.userInfo.value(CWDACPActiveRemoteIDKey).toString(), std::dynamic_pointer_cast<CWRemoteSpeaker>(speaker)->activeRemoteID());
         commands << n.userInfo.value(CWDACPControlRequestKey).toString();
     });
-    ASSERT_TRUE(testenv::waitUntil([&] { return !commands.isEmpty(); }, 20s))
+    // Its browsing goes through the environment's avahi-daemon, which under a full machine took
+    // over 20 s once.
+    ASSERT_TRUE(testenv::waitUntil([&] { return !commands.isEmpty(); }, 60s))
         << "shairport-sync did not find our DACP service\n" << receiver.log().toStdString();
 
     const auto url = [] { return playerctl({"metadata", "xesam:url"}); };
