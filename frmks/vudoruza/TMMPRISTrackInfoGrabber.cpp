@@ -4,6 +4,18 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <algorithm>
+
+TMTrackInformation TMTrackInformationFromMPRISTrack(const MPRISTrack &track)
+{
+    TMTrackInformation info;
+    info.setName(track.title.isEmpty() ? QString() : track.title);
+    info.setArtist(track.artist.isEmpty() ? QString() : track.artist);
+    info.setAlbum(track.album.isEmpty() ? QString() : track.album);
+    info.setLength(int32_t(std::clamp<qint64>(track.lengthMicroseconds / 1000000, 0, INT32_MAX)));
+    return info;
+}
+
 TMMPRISTrackInfoGrabber::TMMPRISTrackInfoGrabber(QString bundleID, MPRISPlayerMatch match)
     : m_bundleID(std::move(bundleID)), m_match(std::move(match))
 {
@@ -56,11 +68,7 @@ void TMMPRISTrackInfoGrabber::grabFromPlayers()
         gotNewTrackInformation(std::nullopt);
         return;
     }
-    TMTrackInformation info;
-    info.setName(track->title.isEmpty() ? QString() : track->title);
-    info.setArtist(track->artist.isEmpty() ? QString() : track->artist);
-    info.setAlbum(track->album.isEmpty() ? QString() : track->album);
-    info.setLength(int32_t(std::min<qint64>(track->lengthMicroseconds / 1000000, INT32_MAX)));
+    TMTrackInformation info = TMTrackInformationFromMPRISTrack(*track);
     info.setArtwork(artworkAt(track->artURL));
     gotNewTrackInformation(info);
 }
