@@ -7,7 +7,7 @@
 #include "vudoruza/TMTrackInfoFactory.h"
 #include "vudoruza/Vudoruza.h"
 #include "TestEnv.h"
-#include "TrackLog.h"
+#include "GrabberTestSupport.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "vudoruza/TMNowPlayingTrackInfoGrabber.h"
 #include "vudoruza/TMTrackInfoFactory.h"
 #include "TestEnv.h"
-#include "TrackLog.h"
+#include "GrabberTestSupport.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -26,17 +26,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-QByteArray pngOf(QColor color, int side = 16)
-{
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 bool writeFile(const QString &path, const QByteArray &bytes)
 {

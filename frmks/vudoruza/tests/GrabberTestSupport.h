@@ -1,14 +1,19 @@
 #pragma once
-// Every track notification of one grabber, in order (none: the track went away).
+// What the grabber tests share: the log of a grabber's posts, and artwork to give them.
 
 #include "foundation/NotificationCenter.h"
 #include "vudoruza/TMTrackInfoGrabber.h"
 #include "vudoruza/Vudoruza.h"
 #include "TestEnv.h"
 
+#include <QBuffer>
+#include <QColor>
+#include <QImage>
+
 #include <optional>
 #include <vector>
 
+/// Every track notification of one grabber, in order (none: the track went away).
 struct TrackLog {
     std::vector<std::optional<TMTrackInformation>> posts;
     NotificationObserver observer;
@@ -30,3 +35,15 @@ struct TrackLog {
         testenv::waitUntil([] { return false; }, duration);
     }
 };
+
+/// A small image of one colour, as PNG file bytes.
+inline QByteArray pngOf(QColor color, int side = 16)
+{
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
