@@ -146,11 +146,12 @@ void TMArtworkLoader::loadArtworkAndPost(const QUrl &url, const TMTrackInformati
 void TMArtworkLoader::loadFile(const QString &path, const std::shared_ptr<Load> &load)
 {
     // A file system that does not answer holds only this thread, which the time-out leaves behind.
-    std::thread([path, load] {
+    std::thread([path, load]() mutable {
         QByteArray bytes = readRegularFile(path, TMTrackInformation::maxArtworkBytes);
         if (!TMTrackInformation::isUsableArtwork(bytes))
             bytes = QByteArray();
-        DispatchQueue::main().async([load, bytes] { load->finish(bytes); });
+        // The load (with its timer) must end on the main thread: this thread keeps no reference.
+        DispatchQueue::main().async([load = std::move(load), bytes] { load->finish(bytes); });
     }).detach();
 }
 
