@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 /// One load: whichever comes first of its result and its time-out finishes it.
 struct TMArtworkLoader::Load
 {
