@@ -39,12 +39,12 @@ QString TMDjayTrackInfoGrabber::description() const
     return QString::asprintf("<TMDjayTrackInfoGrabber: %p %s>", static_cast<const void *>(this), qUtf8Printable(m_bundleId));
 }
 
-void TMDjayTrackInfoGrabber::distributedNotification(const std::optional<QVariantMap> &userInfo)
+void TMDjayTrackInfoGrabber::distributedNotification(const QVariantMap &userInfo)
 {
-    if (!userInfo) {
+    if (userInfo.isEmpty()) {
         FNLogError(QStringLiteral("No userInfo from djay: %1").arg(distributedNotificationName()));
         return;
     }
     // What djay says replaces any artwork load of the file still under way.
-    postWithArtwork(TMTrackInformationFromUserInfo(*userInfo, {"DJSongTitle", "DJSongArtist", "DJSongAlbum", "DJSongTime"}, "djay"), QString());
+    postWithArtwork(TMTrackInformationFromUserInfo(userInfo, {"DJSongTitle", "DJSongArtist", "DJSongAlbum", "DJSongTime"}, "djay"), QString());
 }

@@ -14,7 +14,7 @@ public:
 
     const QString &bundleId() const { return m_bundleId; }
     QString distributedNotificationName() const override { return QStringLiteral("net.algoriddim.djay.nowPlaying"); }
-    void distributedNotification(const std::optional<QVariantMap> &userInfo) override;
+    void distributedNotification(const QVariantMap &userInfo) override;
     QString description() const override;
 
 private:

@@ -4,18 +4,6 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include <algorithm>
-
-TMTrackInformation TMTrackInformationFromMPRISTrack(const MPRISTrack &track)
-{
-    TMTrackInformation info;
-    info.setName(track.title.isEmpty() ? QString() : track.title);
-    info.setArtist(track.artist.isEmpty() ? QString() : track.artist);
-    info.setAlbum(track.album.isEmpty() ? QString() : track.album);
-    info.setLength(int32_t(std::clamp<qint64>(track.lengthMicroseconds / 1000000, 0, INT32_MAX)));
-    return info;
-}
-
 TMMPRISTrackInfoGrabber::TMMPRISTrackInfoGrabber(QString bundleID, MPRISPlayerMatch match)
     : m_bundleID(std::move(bundleID)), m_match(std::move(match))
 {
@@ -94,4 +82,14 @@ QByteArray TMMPRISTrackInfoGrabber::artworkAt(const QString &artURL)
     m_lastArtURL = artURL;
     m_lastArtwork = artwork;
     return artwork;
+}
+
+TMTrackInformation TMTrackInformationFromMPRISTrack(const MPRISTrack &track)
+{
+    TMTrackInformation info;
+    info.setName(track.title.isEmpty() ? QString() : track.title);
+    info.setArtist(track.artist.isEmpty() ? QString() : track.artist);
+    info.setAlbum(track.album.isEmpty() ? QString() : track.album);
+    info.setLength(int32_t(std::clamp<qint64>(track.lengthMicroseconds / 1000000, 0, INT32_MAX)));
+    return info;
 }

@@ -22,16 +22,16 @@ void TMMegaSegTrackInfoGrabber::grabbingDidStop()
     m_artworkLoader.cancel();
 }
 
-void TMMegaSegTrackInfoGrabber::distributedNotification(const std::optional<QVariantMap> &userInfo)
+void TMMegaSegTrackInfoGrabber::distributedNotification(const QVariantMap &userInfo)
 {
-    if (!userInfo) {
+    if (userInfo.isEmpty()) {
         FNLogError(QStringLiteral("No userInfo from MegaSeg: %1").arg(distributedNotificationName()));
         return;
     }
-    const TMTrackInformation info = TMTrackInformationFromUserInfo(*userInfo, {"Title", "Artist", "Album", "Time"}, "MegaSeg");
+    const TMTrackInformation info = TMTrackInformationFromUserInfo(userInfo, {"Title", "Artist", "Album", "Time"}, "MegaSeg");
     // The newest notification wins over artwork an older one still loads.
     m_artworkLoader.cancel();
-    const QString artwork = TMUserInfoText(*userInfo, "Artwork");
+    const QString artwork = TMUserInfoText(userInfo, "Artwork");
     if (artwork.isEmpty() || artwork.compare(QLatin1String("n/a"), Qt::CaseInsensitive) == 0) {
         gotNewTrackInformation(info);
         return;

@@ -16,7 +16,7 @@ public:
     ~TMMegaSegTrackInfoGrabber() override;
 
     QString distributedNotificationName() const override { return QStringLiteral("com.fidelitymedia.MegaSeg.nowPlaying"); }
-    void distributedNotification(const std::optional<QVariantMap> &userInfo) override;
+    void distributedNotification(const QVariantMap &userInfo) override;
     void performGrab() override {}
     QString description() const override;
 

@@ -3,7 +3,6 @@
 #include "foundation/Assert.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/Timer.h"
-#include "scripting/DistributedNotificationCenter.h"
 #include "vudoruza/Vudoruza.h"
 
 #include "virirez/FNDebugCenter.h"
@@ -36,7 +35,7 @@ std::optional<Error> TMTrackInfoGrabber::startGrabbing()
     grabbingWillStart();
     if (const QString name = distributedNotificationName(); !name.isEmpty()) {
         const std::weak_ptr<TMTrackInfoGrabber> weak = weak_from_this();
-        m_distributedObservation = DistributedNotificationCenter::addObserver(name, [weak](const std::optional<QVariantMap> &userInfo) {
+        m_distributedObservation = std::make_unique<DistributedNotificationObserver>(name, [weak](const QString &, const QVariantMap &userInfo) {
             if (const auto grabber = weak.lock(); grabber && grabber->active())
                 grabber->distributedNotification(userInfo);
         });
@@ -69,7 +68,7 @@ void TMTrackInfoGrabber::stopGrabbing()
     m_lastInfo.reset();
 }
 
-void TMTrackInfoGrabber::distributedNotification(const std::optional<QVariantMap> &)
+void TMTrackInfoGrabber::distributedNotification(const QVariantMap &)
 {
     performGrab();
 }

@@ -1,101 +1,90 @@
 #include "scripting/DistributedNotificationCenter.h"
 
-#include "scripting/MPRISPlayers.h"
-
 #include <QDBusArgument>
 #include <QDBusMessage>
-#include <QRegularExpression>
+#include <QDBusMetaType>
 
-const QString DistributedNotificationCenter::defaultInterface = QStringLiteral("com.rizudoza.DistributedNotification");
+const QString DistributedNotificationCenter::objectPath = QStringLiteral("/com/rizudoza/DistributedNotification");
+const QString DistributedNotificationCenter::interfaceName = QStringLiteral("com.rizudoza.DistributedNotification");
+const QString DistributedNotificationCenter::signalName = QStringLiteral("Notification");
 
 namespace {
 
-const QString kSenderPath = QStringLiteral("/");
+const QString kSignature = QStringLiteral("sa{sv}");
 
-bool isMemberName(const QString &text)
+QVariant plainValue(const QVariant &value);
+
+/// An a{sv} argument as a map whose values are plain Qt values (nested maps as maps).
+QVariantMap plainMap(const QDBusArgument &argument)
 {
-    static const QRegularExpression member(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]{0,254}$"));
-    return member.match(text).hasMatch();
+    QVariantMap map;
+    if (argument.currentType() != QDBusArgument::MapType || argument.currentSignature() != QLatin1String("a{sv}"))
+        return map;
+    const QVariantMap raw = qdbus_cast<QVariantMap>(argument);
+    for (auto it = raw.begin(); it != raw.end(); ++it)
+        map.insert(it.key(), plainValue(it.value()));
+    return map;
 }
 
-bool isInterfaceName(const QString &text)
+QVariant plainValue(const QVariant &value)
 {
-    static const QRegularExpression interface(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*(\\.[A-Za-z_][A-Za-z0-9_]*)+$"));
-    return text.size() <= 255 && interface.match(text).hasMatch();
+    QVariant v = value;
+    if (v.metaType() == QMetaType::fromType<QDBusVariant>())
+        v = v.value<QDBusVariant>().variant();
+    if (v.metaType() != QMetaType::fromType<QDBusArgument>())
+        return v;
+    const QDBusArgument argument = v.value<QDBusArgument>();
+    if (argument.currentType() == QDBusArgument::MapType)
+        return plainMap(argument);
+    if (argument.currentType() == QDBusArgument::ArrayType && argument.currentSignature() == QLatin1String("as"))
+        return qdbus_cast<QStringList>(argument);
+    // Other forms carry nothing a notification of ours sends.
+    return {};
 }
-
-/// Receives the signal and hands its user info on.
-class Observation : public QObject
-{
-    Q_OBJECT
-public:
-    Observation(QDBusConnection connection, QString interface, QString member, DistributedNotificationCenter::Block block)
-        : m_connection(std::move(connection)), m_interface(std::move(interface)), m_member(std::move(member)), m_block(std::move(block))
-    {
-    }
-    ~Observation() override
-    {
-        if (m_connected)
-            m_connection.disconnect(QString(), QString(), m_interface, m_member, this, SLOT(received(QDBusMessage)));
-    }
-    bool connect()
-    {
-        // No sender and no path: the notification is the same whoever sends it from wherever.
-        m_connected = m_connection.connect(QString(), QString(), m_interface, m_member, this, SLOT(received(QDBusMessage)));
-        return m_connected;
-    }
-
-public Q_SLOTS:
-    void received(const QDBusMessage &message)
-    {
-        const QList<QVariant> arguments = message.arguments();
-        std::optional<QVariantMap> userInfo;
-        if (!arguments.isEmpty() && message.signature() == QLatin1String("a{sv}"))
-            userInfo = MPRISMetadataMapFromValue(arguments.first());
-        if (m_block)
-            m_block(userInfo);
-    }
-
-private:
-    QDBusConnection m_connection;
-    const QString m_interface;
-    const QString m_member;
-    DistributedNotificationCenter::Block m_block;
-    bool m_connected = false;
-};
 
 } // namespace
 
-std::pair<QString, QString> DistributedNotificationCenter::signalForName(const QString &name)
+bool DistributedNotificationCenter::postNotification(const QString &name, const QVariantMap &userInfo, QDBusConnection connection)
 {
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString interface = dot < 0 ? defaultInterface : name.left(dot);
-    const QString member = name.mid(dot + 1);
-    if (!isInterfaceName(interface) || !isMemberName(member))
-        return {};
-    return {interface, member};
+    QDBusMessage signal = QDBusMessage::createSignal(objectPath, interfaceName, signalName);
+    signal << name << userInfo;
+    return connection.send(signal);
 }
 
-std::unique_ptr<QObject> DistributedNotificationCenter::addObserver(const QString &name, Block block, QDBusConnection connection)
+std::optional<QVariantMap> DistributedNotificationUserInfo(const QDBusMessage &message, const QString &name)
 {
-    const auto [interface, member] = signalForName(name);
-    if (interface.isEmpty() || !connection.isConnected())
-        return nullptr;
-    auto observation = std::make_unique<Observation>(connection, interface, member, std::move(block));
-    if (!observation->connect())
-        return nullptr;
-    return observation;
+    if (message.type() != QDBusMessage::SignalMessage || message.signature() != kSignature)
+        return std::nullopt;
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() != 2 || arguments.at(0).toString() != name)
+        return std::nullopt;
+    const QVariant info = arguments.at(1);
+    if (info.metaType() == QMetaType::fromType<QDBusArgument>())
+        return plainMap(info.value<QDBusArgument>());
+    if (info.metaType() == QMetaType::fromType<QVariantMap>())
+        return info.toMap();
+    return std::nullopt;
 }
 
-bool DistributedNotificationCenter::postNotification(const QString &name, const std::optional<QVariantMap> &userInfo, QDBusConnection connection)
+DistributedNotificationObserver::DistributedNotificationObserver(QString name, Block block, QDBusConnection connection)
+    : m_name(std::move(name)), m_block(std::move(block)), m_connection(std::move(connection))
 {
-    const auto [interface, member] = signalForName(name);
-    if (interface.isEmpty())
-        return false;
-    QDBusMessage message = QDBusMessage::createSignal(kSenderPath, interface, member);
-    if (userInfo)
-        message << *userInfo;
-    return connection.send(message);
+    // The bus filters on the name already; the slot checks it again (and the form) all the same.
+    m_observing = m_connection.connect(QString(), DistributedNotificationCenter::objectPath, DistributedNotificationCenter::interfaceName,
+                                       DistributedNotificationCenter::signalName, {m_name}, QString(), this,
+                                       SLOT(signalReceived(QDBusMessage)));
 }
 
-#include "DistributedNotificationCenter.moc"
+DistributedNotificationObserver::~DistributedNotificationObserver()
+{
+    if (m_observing)
+        m_connection.disconnect(QString(), DistributedNotificationCenter::objectPath, DistributedNotificationCenter::interfaceName,
+                                DistributedNotificationCenter::signalName, {m_name}, QString(), this,
+                                SLOT(signalReceived(QDBusMessage)));
+}
+
+void DistributedNotificationObserver::signalReceived(const QDBusMessage &message)
+{
+    if (const std::optional<QVariantMap> userInfo = DistributedNotificationUserInfo(message, m_name))
+        m_block(message.service(), *userInfo);
+}

@@ -1,9 +1,9 @@
 #pragma once
-/// Notifications between programs of the same session: a notification named "a.b.c.name" is the
-/// session bus signal `name` of interface "a.b.c" (its full name is the notification's name); a
-/// name without a dot is a signal of DistributedNotificationCenter::defaultInterface. Its user
-/// info is the signal's one argument, a string-keyed map (a{sv}); a signal without arguments has
-/// none. Any program may send one: observers take what arrives as untrusted input.
+/// Notifications between the programs of one desktop session: a name and a user-info map, carried
+/// by one D-Bus signal on the session bus whatever the name is (names such as
+/// "com.rizudoza.vudoruza.<identifier>" or "VLCPlayerStateDidChange" are no valid D-Bus member
+/// names, so the name travels as the signal's first argument). Anyone on the bus can send one:
+/// an observer that must trust what it receives checks the sender's unique bus name.
 
 #include <QDBusConnection>
 #include <QObject>
@@ -11,7 +11,6 @@
 #include <QVariantMap>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 class QDBusMessage;
@@ -19,22 +18,42 @@ class QDBusMessage;
 class DistributedNotificationCenter
 {
 public:
-    /// The interface of notifications whose names have no dot.
-    static const QString defaultInterface;
-    /// Arguments of a notification received: its user info, none when it carried none (or one
-    /// that is not a string-keyed map).
-    using Block = std::function<void(const std::optional<QVariantMap> &userInfo)>;
+    /// Where every notification's signal comes from: object path, interface and member.
+    static const QString objectPath;
+    static const QString interfaceName;
+    static const QString signalName;
 
-    /// The signal's interface and member for a notification name; both empty when the name cannot
-    /// be a signal's.
-    static std::pair<QString, QString> signalForName(const QString &name);
-
-    /// An observation of `name`, delivered on the calling thread's event loop while the returned
-    /// object lives; none when the name cannot be a signal's or the bus refuses.
-    static std::unique_ptr<QObject> addObserver(const QString &name, Block block,
-                                                QDBusConnection connection = QDBusConnection::sessionBus());
-
-    /// Sends the notification (with its user info when given); answers whether it went out.
-    static bool postNotification(const QString &name, const std::optional<QVariantMap> &userInfo = std::nullopt,
+    /// Sends `name` with `userInfo` (empty: none) to every observer of the session. Answers
+    /// whether the bus took the signal.
+    static bool postNotification(const QString &name, const QVariantMap &userInfo = {},
                                  QDBusConnection connection = QDBusConnection::sessionBus());
 };
+
+/// One observation of one notification name, for as long as it lives. The block gets the
+/// sender's unique bus name and the user info (empty when the notification carries none); a
+/// signal of another form than the center's is dropped unread.
+class DistributedNotificationObserver : public QObject
+{
+    Q_OBJECT
+public:
+    using Block = std::function<void(const QString &sender, const QVariantMap &userInfo)>;
+
+    DistributedNotificationObserver(QString name, Block block, QDBusConnection connection = QDBusConnection::sessionBus());
+    ~DistributedNotificationObserver() override;
+    /// Whether the bus took the match rule.
+    bool isObserving() const { return m_observing; }
+    const QString &name() const { return m_name; }
+
+private Q_SLOTS:
+    void signalReceived(const QDBusMessage &message);
+
+private:
+    const QString m_name;
+    Block m_block;
+    QDBusConnection m_connection;
+    bool m_observing = false;
+};
+
+/// The user info of a received notification signal: the map of an "sa{sv}" signal whose first
+/// argument is `name`, nested maps included; none for any other signal.
+std::optional<QVariantMap> DistributedNotificationUserInfo(const QDBusMessage &message, const QString &name);

@@ -3,6 +3,7 @@
 // address on a loopback HTTP server: fetched once per address, within its size and time limits.
 
 #include "peers/MPRISTestPlayer.h"
+#include "scripting/DistributedNotificationCenter.h"
 #include "vudoruza/TMDjayTrackInfoGrabber.h"
 #include "vudoruza/TMMegaSegTrackInfoGrabber.h"
 #include "vudoruza/TMSpotifyTrackInfoGrabber.h"
@@ -85,11 +86,12 @@ private:
     std::map<QTcpSocket *, QByteArray> m_pending;
 };
 
-void emitSignal(const char *signal, const QString &userInfo)
+/// Posts a notification as another program would (gdbus); an empty user info is an empty map.
+void emitSignal(const char *name, const QString &userInfo)
 {
-    QStringList arguments{"emit", "--session", "--object-path", "/", "--signal", QLatin1String(signal)};
-    if (!userInfo.isEmpty())
-        arguments << userInfo;
+    const QStringList arguments{"emit", "--session", "--object-path", DistributedNotificationCenter::objectPath, "--signal",
+                                DistributedNotificationCenter::interfaceName + "." + DistributedNotificationCenter::signalName,
+                                QStringLiteral("'%1'").arg(QLatin1String(name)), userInfo.isEmpty() ? QStringLiteral("@a{sv} {}") : userInfo};
     const auto sent = testenv::run(QStringLiteral("gdbus"), arguments);
     EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
 }
