@@ -56,11 +56,7 @@ void TMMPRISTrackInfoGrabber::grabFromPlayers()
         gotNewTrackInformation(std::nullopt);
         return;
     }
-    TMTrackInformation info;
-    info.setName(track->title.isEmpty() ? QString() : track->title);
-    info.setArtist(track->artist.isEmpty() ? QString() : track->artist);
-    info.setAlbum(track->album.isEmpty() ? QString() : track->album);
-    info.setLength(int32_t(std::min<qint64>(track->lengthMicroseconds / 1000000, INT32_MAX)));
+    TMTrackInformation info = TMTrackInformationFromMPRISTrack(*track);
     info.setArtwork(artworkAt(track->artURL));
     gotNewTrackInformation(info);
 }
@@ -86,4 +82,14 @@ QByteArray TMMPRISTrackInfoGrabber::artworkAt(const QString &artURL)
     m_lastArtURL = artURL;
     m_lastArtwork = artwork;
     return artwork;
+}
+
+TMTrackInformation TMTrackInformationFromMPRISTrack(const MPRISTrack &track)
+{
+    TMTrackInformation info;
+    info.setName(track.title.isEmpty() ? QString() : track.title);
+    info.setArtist(track.artist.isEmpty() ? QString() : track.artist);
+    info.setAlbum(track.album.isEmpty() ? QString() : track.album);
+    info.setLength(int32_t(std::clamp<qint64>(track.lengthMicroseconds / 1000000, 0, INT32_MAX)));
+    return info;
 }

@@ -9,6 +9,9 @@
 
 #include <memory>
 
+/// The information of a player's track, artwork aside.
+TMTrackInformation TMTrackInformationFromMPRISTrack(const MPRISTrack &track);
+
 class TMMPRISTrackInfoGrabber : public TMTrackInfoGrabber
 {
 public:

@@ -1,7 +1,11 @@
 #include "vudoruza/TMTrackInfoFactory.h"
 
 #include "vudoruza/TMAppleScriptTrackInfoGrabber.h"
+#include "vudoruza/TMDjayTrackInfoGrabber.h"
 #include "vudoruza/TMMPRISTrackInfoGrabber.h"
+#include "vudoruza/TMMegaSegTrackInfoGrabber.h"
+#include "vudoruza/TMNowPlayingTrackInfoGrabber.h"
+#include "vudoruza/TMSpotifyTrackInfoGrabber.h"
 #include "vudoruza/Vudoruza.h"
 
 #include "virirez/FNDebugCenter.h"
@@ -30,6 +34,13 @@ GrabberMaker mprisPlayer(QStringList desktopEntries, QStringList busNames)
     };
 }
 
+/// A grabber class of ours, made with the identifier asked for.
+template<typename Grabber>
+GrabberMaker made()
+{
+    return [](const QString &bundleID) -> std::shared_ptr<TMTrackInfoGrabber> { return std::make_shared<Grabber>(bundleID); };
+}
+
 /// The grabber classes, by name. The players of this system answer over MPRIS; the classes of
 /// applications that only exist elsewhere are absent, so their entries make no grabber.
 const std::map<QString, GrabberMaker> &grabberClasses()
@@ -38,7 +49,9 @@ const std::map<QString, GrabberMaker> &grabberClasses()
         {QStringLiteral("TMiTunesTrackInfoGrabber"), mprisPlayer({FNBundleIDForiTunes(), QStringLiteral("rhythmbox")}, {QStringLiteral("rhythmbox")})},
         {QStringLiteral("TMMusicTrackInfoGrabber"), mprisPlayer({FNBundleIDForMusic()}, {QStringLiteral("GnomeMusic")})},
         {QStringLiteral("TMVLCTrackInfoGrabber"), mprisPlayer({QStringLiteral("vlc"), QStringLiteral("org.videolan.VLC")}, {QStringLiteral("vlc")})},
-        {QStringLiteral("TMSpotifyTrackInfoGrabber"), mprisPlayer({QStringLiteral("spotify"), QStringLiteral("com.spotify.Client")}, {QStringLiteral("spotify")})},
+        {QStringLiteral("TMSpotifyTrackInfoGrabber"), made<TMSpotifyTrackInfoGrabber>()},
+        {QStringLiteral("TMDjayTrackInfoGrabber"), made<TMDjayTrackInfoGrabber>()},
+        {QStringLiteral("TMMegaSegTrackInfoGrabber"), made<TMMegaSegTrackInfoGrabber>()},
     };
     return classes;
 }
@@ -52,20 +65,9 @@ QStringList browserBusNames(const QString &browserID)
     return {last};
 }
 
-QString applicationSupport(const QString &relative)
-{
-    return QDir::cleanPath(FNXDGDataHome() + QLatin1Char('/') + relative);
-}
-
 QString homeRelative(const QString &relative)
 {
     return QDir::cleanPath(QDir::homePath() + QLatin1Char('/') + relative);
-}
-
-QString nowPlayingPathVintrel()
-{
-    const QString first = applicationSupport(QStringLiteral("Vintrel/NowPlaying"));
-    return FNNonDirectoryExistsAtPath(first) ? first : applicationSupport(QStringLiteral("Vintrel 2/NowPlaying"));
 }
 
 } // namespace
@@ -92,16 +94,14 @@ TMTrackInfoFactory::TMTrackInfoFactory()
         add(QLatin1String(scripted), S::TMTrackInfoSourceTypeScript, QLatin1String(scripted), 3);
     add(QStringLiteral("(net|com)\\.algoriddim\\..*"), S::TMTrackInfoSourceTypeClass, QStringLiteral("TMDjayTrackInfoGrabber"), 2);
     add(QStringLiteral("com\\.fidelitymedia\\..*"), S::TMTrackInfoSourceTypeClass, QStringLiteral("TMMegaSegTrackInfoGrabber"), 2);
-    add(QStringLiteral("com.treasurebox.gear"), S::TMTrackInfoSourceTypeNowPlayingFile,
-        homeRelative(QStringLiteral("Library/Containers/com.treasurebox.gear/Data/Library/Application Support/Ziriruve/NowPlaying.txt")), 2);
-    add(QStringLiteral("com.macinmind.radiologikdj"), S::TMTrackInfoSourceTypeNowPlayingFile,
-        applicationSupport(QStringLiteral("Radiologik/NowPlaying.txt")), 2);
-    add(QStringLiteral("com.wildbits.askthedj"), S::TMTrackInfoSourceTypeNowPlayingFile,
-        applicationSupport(QStringLiteral("com.wildbits.askthedj/NowPlaying")), 2);
+    using N = TMNowPlayingTrackInfoGrabber;
+    add(QStringLiteral("com.treasurebox.gear"), S::TMTrackInfoSourceTypeNowPlayingFile, N::nowPlayingPath_TreasureBoxGear(), 2);
+    add(QStringLiteral("com.macinmind.radiologikdj"), S::TMTrackInfoSourceTypeNowPlayingFile, N::nowPlayingPath_RadioLogik(), 2);
+    add(QStringLiteral("com.wildbits.askthedj"), S::TMTrackInfoSourceTypeNowPlayingFile, N::nowPlayingPath_AskTheDJ(), 2);
     const QString mix16 = homeRelative(QStringLiteral("Music/Dovovuzoraz/mix16_nowplaying.txt"));
     add(QStringLiteral("com.tollarin.MiX16-PRO-Free"), S::TMTrackInfoSourceTypeNowPlayingFile, mix16, 2);
     add(QStringLiteral("com.tollarin.MiX16-PRO"), S::TMTrackInfoSourceTypeNowPlayingFile, mix16, 2);
-    add(QStringLiteral("com.rizudoza.vintrel"), S::TMTrackInfoSourceTypeNowPlayingFile, nowPlayingPathVintrel(), 2);
+    add(QStringLiteral("com.rizudoza.vintrel"), S::TMTrackInfoSourceTypeNowPlayingFile, N::nowPlayingPath_Vintrel(), 2);
     add(QStringLiteral("com.apple.quicktimeplayer"), S::TMTrackInfoSourceTypeScript, QStringLiteral("com.apple.quicktimeplayer"), 1);
     add(QStringLiteral("com.apple.QuickTimePlayerX"), S::TMTrackInfoSourceTypeScript, QStringLiteral("com.apple.QuickTimePlayerX"), 1);
 }
@@ -134,9 +134,10 @@ std::shared_ptr<TMTrackInfoGrabber> TMTrackInfoFactory::grabberForSource(const T
     case TMTrackInfoSource::TMTrackInfoSourceTypeBrowser:
         // Browsers publish their media sessions over MPRIS themselves: no go-between needed.
         return std::make_shared<TMMPRISTrackInfoGrabber>(bundleID, MPRISPlayerMatch{{bundleID, source.meta()}, browserBusNames(source.meta())});
-    case TMTrackInfoSource::TMTrackInfoSourceTypeScript:
     case TMTrackInfoSource::TMTrackInfoSourceTypeNowPlayingFile:
-        // Script and now-playing-file grabbers do not exist yet.
+        return TMNowPlayingTrackInfoGrabber::grabberWithFilePath(source.meta(), true);
+    case TMTrackInfoSource::TMTrackInfoSourceTypeScript:
+        // Script grabbers do not exist yet.
         return nullptr;
     default:
         return nullptr;

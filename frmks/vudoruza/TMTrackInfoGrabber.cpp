@@ -33,6 +33,13 @@ std::optional<Error> TMTrackInfoGrabber::startGrabbing()
     FN_DEBUG_LOG(TMVudoruzaDebugChannel, "%s: Activating...", qUtf8Printable(description()));
     m_active = true;
     grabbingWillStart();
+    if (const QString name = distributedNotificationName(); !name.isEmpty()) {
+        const std::weak_ptr<TMTrackInfoGrabber> weak = weak_from_this();
+        m_distributedObservation = std::make_unique<DistributedNotificationObserver>(name, [weak](const QString &, const QVariantMap &userInfo) {
+            if (const auto grabber = weak.lock(); grabber && grabber->active())
+                grabber->distributedNotification(userInfo);
+        });
+    }
     if (m_timerRate > 0) {
         const std::weak_ptr<TMTrackInfoGrabber> weak = weak_from_this();
         FN_ASSERT(!weak.expired(), "grabbers are made as shared pointers");
@@ -53,11 +60,17 @@ void TMTrackInfoGrabber::stopGrabbing()
         return;
     FN_DEBUG_LOG(TMVudoruzaDebugChannel, "%s: Dectivating.", qUtf8Printable(description()));
     m_active = false;
+    m_distributedObservation.reset();
     grabbingDidStop();
     if (m_timer)
         m_timer->invalidate();
     m_timer.reset();
     m_lastInfo.reset();
+}
+
+void TMTrackInfoGrabber::distributedNotification(const QVariantMap &)
+{
+    performGrab();
 }
 
 void TMTrackInfoGrabber::timerDidFire()

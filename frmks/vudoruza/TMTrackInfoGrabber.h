@@ -9,9 +9,11 @@
 /// weakly, so a grabber that is let go stops.
 
 #include "foundation/Error.h"
+#include "scripting/DistributedNotificationCenter.h"
 #include "vudoruza/TMTrackInformation.h"
 
 #include <QString>
+#include <QVariantMap>
 
 #include <memory>
 #include <optional>
@@ -44,6 +46,9 @@ public:
 
     /// The application's own change signal, if it has one; none in the base.
     virtual QString distributedNotificationName() const { return {}; }
+    /// The application's own notification arrived, with what it carried (empty: nothing); grabs
+    /// in the base. Any program can send it.
+    virtual void distributedNotification(const QVariantMap &userInfo);
     virtual QString trackInfoNotificationName() const { return {}; }
     virtual QString description() const;
 
@@ -64,5 +69,6 @@ private:
     std::optional<TMTrackInformation> m_lastInfo;
     bool m_active = false;
     std::shared_ptr<Timer> m_timer;
+    std::unique_ptr<DistributedNotificationObserver> m_distributedObservation;
     double m_timerRate = 10.0;
 };

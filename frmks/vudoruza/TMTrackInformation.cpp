@@ -61,7 +61,12 @@ TMTrackInformation TMTrackInformation::bounded() const
     result.m_album = boundedText(m_album);
     result.m_artist = boundedText(m_artist);
     result.m_name = boundedText(m_name);
-    if (!m_artwork.isNull() && (m_artwork.size() > maxArtworkBytes || !decodesAsImage(m_artwork)))
+    if (!m_artwork.isNull() && !isUsableArtwork(m_artwork))
         result.m_artwork = QByteArray();
     return result;
+}
+
+bool TMTrackInformation::isUsableArtwork(const QByteArray &artwork)
+{
+    return !artwork.isEmpty() && artwork.size() <= maxArtworkBytes && decodesAsImage(artwork);
 }

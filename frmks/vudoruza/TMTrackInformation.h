@@ -37,6 +37,9 @@ public:
     /// control characters made spaces, and artwork dropped when it is larger than
     /// `maxArtworkBytes` or does not decode as an image. Another program wrote it.
     TMTrackInformation bounded() const;
+    /// Whether image file bytes from another program may be artwork: no larger than
+    /// `maxArtworkBytes`, and decoding as an image of a sensible size. Any thread.
+    static bool isUsableArtwork(const QByteArray &artwork);
 
 private:
     QString m_album;

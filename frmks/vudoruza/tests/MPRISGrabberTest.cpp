@@ -7,6 +7,7 @@
 #include "vudoruza/TMTrackInfoFactory.h"
 #include "vudoruza/Vudoruza.h"
 #include "TestEnv.h"
+#include "GrabberTestSupport.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -20,21 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-/// Every track notification of one grabber, in order (none: the track went away).
-struct TrackLog {
-    std::vector<std::optional<TMTrackInformation>> posts;
-    NotificationObserver observer;
-
-    explicit TrackLog(TMTrackInfoGrabber &grabber)
-    {
-        observer.observe(TMTrackTitleMonitorTrackInformationNotification, grabber.notificationObject(), [this](const Notification &n) {
-            const QVariant v = n.userInfo.value(TMVudoruzaMonitorTrackInformationUserInfoKey);
-            posts.push_back(v.isValid() ? std::optional(v.value<TMTrackInformation>()) : std::nullopt);
-        });
-    }
-    bool waitForCount(size_t count) { return testenv::waitUntil([&] { return posts.size() >= count; }, std::chrono::seconds(20)); }
-};
 
 QString writeArtwork(const QString &name, QColor color, QByteArray *bytes)
 {

@@ -164,11 +164,14 @@ TEST(TrackInfoFactoryTest, GrabbersExistForThePlayersOfThisSystemOnly)
         {"com.spotify.client", true, 1, true},
         {"org.gnome.Rhythmbox3", true, 3, true},
         {"com.google.Chrome", true, 3, true},
-        // Classes, scripts and now-playing files of applications that do not exist here.
+        // Now-playing files and notifications: read whether or not the application is here.
+        {"net.algoriddim.djay", true, 2, true},
+        {"com.fidelitymedia.MegaSeg", true, 2, true},
+        {"com.tollarin.MiX16-PRO", true, 2, true},
+        {"com.tollarin.MiX16-PRO", true, 1, false},
+        // Classes and scripts of applications that do not exist here.
         {"com.rizudoza.DezovurOdarazar", false, 1, false},
-        {"net.algoriddim.djay", false, 2, false},
         {"com.swinsian.Swinsian", false, 1, false},
-        {"com.tollarin.MiX16-PRO", false, 2, false},
         {"com.apple.QuickTimePlayerX", false, 2, false},
         // Not in the table and not installed.
         {"com.example.NoSuchPlayer", false, 1, false},

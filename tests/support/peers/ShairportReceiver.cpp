@@ -199,6 +199,15 @@ QByteArray ShairportReceiver::audio() const
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QList<QByteArray> ShairportReceiver::metadataOf(const QByteArray &type, const QByteArray &code) const
+{
+    QList<QByteArray> items;
+    for (const ShairportMetadataItem &item : metadata())
+        if (item.type == type && item.code == code)
+            items.append(item.data);
+    return items;
+}
+
 QList<ShairportMetadataItem> ShairportReceiver::metadata() const
 {
     QList<ShairportMetadataItem> items;

@@ -103,6 +103,8 @@ public:
     /// PCM received so far.
     QByteArray audio() const;
     QList<ShairportMetadataItem> metadata() const;
+    /// The data of the metadata items of one type and code ("core", "minm"), in order.
+    QList<QByteArray> metadataOf(const QByteArray &type, const QByteArray &code) const;
     /// The volumes it was sent, in dB as it reports them ("ssnc pvol": "volume,..."), in order.
     QList<double> volumes() const;
     QByteArray log() const;

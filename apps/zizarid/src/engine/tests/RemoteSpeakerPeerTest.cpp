@@ -50,11 +50,7 @@ peers::ShairportOptions receiverOptions(const QString &name, int port, double dr
 /// The metadata items of one kind, in order.
 QList<QByteArray> itemsOf(const peers::ShairportReceiver &receiver, const QByteArray &type, const QByteArray &code)
 {
-    QList<QByteArray> items;
-    for (const peers::ShairportMetadataItem &item : receiver.metadata())
-        if (item.type == type && item.code == code)
-            items.append(item.data);
-    return items;
+    return receiver.metadataOf(type, code);
 }
 
 /// The dB values of the volume the receiver was sent ("ssnc pvol": "airplay volume,volume,lowest,highest").

@@ -1,0 +1,282 @@
+// Grabbers fed over the session bus: djay's and MegaSeg's notifications as another program
+// (gdbus) sends them, and Spotify as an MPRIS player (our test player) whose artwork is an
+// address on a loopback HTTP server: fetched once per address, within its size and time limits.
+
+#include "peers/MPRISTestPlayer.h"
+#include "scripting/DistributedNotificationCenter.h"
+#include "vudoruza/TMDjayTrackInfoGrabber.h"
+#include "vudoruza/TMMegaSegTrackInfoGrabber.h"
+#include "vudoruza/TMSpotifyTrackInfoGrabber.h"
+#include "TestEnv.h"
+#include "GrabberTestSupport.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// A web server on loopback that answers each path as the test says and counts the requests.
+class ArtworkServer
+{
+public:
+    struct Answer
+    {
+        QByteArray body;
+        bool declaresLength = true;
+        /// Milliseconds before answering; negative: never.
+        int delay = 0;
+        /// A length to claim instead of the body's.
+        qint64 claimedLength = -1;
+    };
+
+    ArtworkServer()
+    {
+        m_server.listen(QHostAddress::LocalHost);
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { read(socket); });
+        });
+    }
+    QString url(const char *path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(QLatin1String(path)); }
+    std::map<QByteArray, Answer> answers;
+    std::map<QByteArray, int> requests;
+
+private:
+    void read(QTcpSocket *socket)
+    {
+        QByteArray &request = m_pending[socket];
+        request += socket->readAll();
+        if (!request.contains("\r\n\r\n"))
+            return;
+        const QByteArray path = request.split(' ').value(1);
+        m_pending.erase(socket);
+        ++requests[path];
+        const auto found = answers.find(path);
+        const Answer answer = found == answers.end() ? Answer{"not here", true, 0, -1} : found->second;
+        if (answer.delay < 0)
+            return; // never answers; the socket stays open
+        QPointer<QTcpSocket> guarded(socket);
+        QTimer::singleShot(answer.delay, socket, [guarded, answer, notFound = found == answers.end()] {
+            if (!guarded)
+                return;
+            QByteArray head = notFound ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 200 OK\r\n";
+            head += "Content-Type: image/png\r\nConnection: close\r\n";
+            if (answer.declaresLength)
+                head += "Content-Length: " + QByteArray::number(answer.claimedLength >= 0 ? answer.claimedLength : answer.body.size()) + "\r\n";
+            guarded->write(head + "\r\n" + answer.body);
+            guarded->disconnectFromHost();
+        });
+    }
+
+    QTcpServer m_server;
+    std::map<QTcpSocket *, QByteArray> m_pending;
+};
+
+/// Posts a notification as another program would (gdbus); an empty user info is an empty map.
+void emitSignal(const char *name, const QString &userInfo)
+{
+    const QStringList arguments{"emit", "--session", "--object-path", DistributedNotificationCenter::objectPath, "--signal",
+                                DistributedNotificationCenter::interfaceName + "." + DistributedNotificationCenter::signalName,
+                                QStringLiteral("'%1'").arg(QLatin1String(name)), userInfo.isEmpty() ? QStringLiteral("@a{sv} {}") : userInfo};
+    const auto sent = testenv::run(QStringLiteral("gdbus"), arguments);
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+}
+
+TEST(NotificationGrabbersTest, DjaysNotificationIsTheTrackAndOneWithoutUserInfoPostsNothing)
+{
+    testenv::require("DBUS_SESSION_BUS_ADDRESS");
+    auto grabber = std::make_shared<TMDjayTrackInfoGrabber>(QStringLiteral("net.algoriddim.djay"));
+    TrackLog log(*grabber);
+    grabber->setPollingRate(3600);
+    grabber->startGrabbing();
+
+    emitSignal("net.algoriddim.djay.nowPlaying", {});
+    emitSignal("net.algoriddim.djay.nowPlaying",
+               "{'DJSongTitle': <'Deck A'>, 'DJSongArtist': <'Mixer'>, 'DJSongAlbum': <'Set'>, 'DJSongTime': <'1:02:03'>}");
+    ASSERT_TRUE(log.waitForCount(1, 10s));
+    ASSERT_TRUE(log.posts[0]);
+    EXPECT_EQ(log.posts[0]->name(), QStringLiteral("Deck A"));
+    EXPECT_EQ(log.posts[0]->artist(), QStringLiteral("Mixer"));
+    EXPECT_EQ(log.posts[0]->album(), QStringLiteral("Set"));
+    EXPECT_EQ(log.posts[0]->length(), 3723);
+
+    // The same again is no change; an invalid time leaves the length unset.
+    emitSignal("net.algoriddim.djay.nowPlaying",
+               "{'DJSongTitle': <'Deck A'>, 'DJSongArtist': <'Mixer'>, 'DJSongAlbum': <'Set'>, 'DJSongTime': <'1:02:03'>}");
+    emitSignal("net.algoriddim.djay.nowPlaying", "{'DJSongTitle': <'Deck B'>, 'DJSongTime': <'1:75'>}");
+    ASSERT_TRUE(log.waitForCount(2, 10s));
+    log.settle();
+    ASSERT_EQ(log.posts.size(), 2u);
+    EXPECT_EQ(log.posts[1]->name(), QStringLiteral("Deck B"));
+    EXPECT_EQ(log.posts[1]->length(), 0);
+    EXPECT_TRUE(log.posts[1]->artist().isNull());
+
+    grabber->stopGrabbing();
+    emitSignal("net.algoriddim.djay.nowPlaying", "{'DJSongTitle': <'After'>}");
+    log.settle();
+    EXPECT_EQ(log.posts.size(), 2u);
+}
+
+TEST(NotificationGrabbersTest, MegaSegsArtworkAddressIsLoadedAndNAIsNone)
+{
+    testenv::require("DBUS_SESSION_BUS_ADDRESS");
+    ArtworkServer server;
+    const QByteArray cover = pngOf(Qt::magenta);
+    server.answers["/cover.png"] = {cover};
+    auto grabber = std::make_shared<TMMegaSegTrackInfoGrabber>(QStringLiteral("com.fidelitymedia.MegaSeg"));
+    TrackLog log(*grabber);
+    grabber->setPollingRate(3600);
+    grabber->startGrabbing();
+
+    emitSignal("com.fidelitymedia.MegaSeg.nowPlaying", {});
+    emitSignal("com.fidelitymedia.MegaSeg.nowPlaying",
+               QStringLiteral("{'Title': <'On Air'>, 'Artist': <'Host'>, 'Album': <'Show'>, 'Time': <'4:05'>, 'Artwork': <'%1'>}")
+                   .arg(server.url("/cover.png")));
+    ASSERT_TRUE(log.waitForCount(1, 10s));
+    EXPECT_EQ(log.posts[0]->name(), QStringLiteral("On Air"));
+    EXPECT_EQ(log.posts[0]->length(), 245);
+    EXPECT_EQ(log.posts[0]->artwork(), cover);
+
+    emitSignal("com.fidelitymedia.MegaSeg.nowPlaying", "{'Title': <'Next'>, 'Artwork': <'n/a'>}");
+    ASSERT_TRUE(log.waitForCount(2, 10s));
+    EXPECT_EQ(log.posts[1]->name(), QStringLiteral("Next"));
+    EXPECT_TRUE(log.posts[1]->artwork().isNull());
+    // Another scheme than a file or http(s) is not fetched at all.
+    emitSignal("com.fidelitymedia.MegaSeg.nowPlaying", "{'Title': <'Third'>, 'Artwork': <'ftp://127.0.0.1/cover.png'>}");
+    ASSERT_TRUE(log.waitForCount(3, 10s));
+    EXPECT_TRUE(log.posts[2]->artwork().isNull());
+    EXPECT_EQ(server.requests["/cover.png"], 1);
+}
+
+struct SpotifyFixture
+{
+    QString name = QStringLiteral("zzspotify%1_%2").arg(getpid()).arg(++counter);
+    peers::MPRISTestPlayer player{name, QString()};
+    std::shared_ptr<TMSpotifyTrackInfoGrabber> grabber;
+    std::unique_ptr<TrackLog> log;
+    static inline int counter = 0;
+
+    explicit SpotifyFixture(double pollingRate)
+    {
+        grabber = std::make_shared<TMSpotifyTrackInfoGrabber>(QStringLiteral("com.spotify.client"), MPRISPlayerMatch{{}, {name}});
+        log = std::make_unique<TrackLog>(*grabber);
+        grabber->setPollingRate(pollingRate);
+    }
+    bool play(const QString &title, const QString &artUrl)
+    {
+        return player.setTrack(QJsonObject{{"title", title}, {"artist", QJsonArray{"Band"}}, {"album", "Album"}, {"length", 200'900'000},
+                                           {"artUrl", artUrl}});
+    }
+};
+
+TEST(SpotifyGrabberTest, EachArtworkAddressIsFetchedOnceAndItsImageKeptForTheNextTracks)
+{
+    ArtworkServer server;
+    const QByteArray red = pngOf(Qt::red), blue = pngOf(Qt::blue);
+    server.answers["/red.png"] = {red};
+    server.answers["/blue.png"] = {blue};
+    SpotifyFixture spotify(3600);
+    ASSERT_TRUE(spotify.player.isReady());
+    spotify.grabber->startGrabbing();
+    TrackLog &log = *spotify.log;
+
+    ASSERT_TRUE(spotify.play("One", server.url("/red.png")));
+    ASSERT_TRUE(log.waitForCount(1, 10s));
+    EXPECT_EQ(log.posts[0]->name(), QStringLiteral("One"));
+    EXPECT_EQ(log.posts[0]->length(), 200);
+    EXPECT_EQ(log.posts[0]->artwork(), red);
+
+    // The next track of the same album, and polls: the image kept, not fetched again.
+    ASSERT_TRUE(spotify.play("Two", server.url("/red.png")));
+    ASSERT_TRUE(log.waitForCount(2, 10s));
+    EXPECT_EQ(log.posts[1]->name(), QStringLiteral("Two"));
+    EXPECT_EQ(log.posts[1]->artwork(), red);
+    spotify.grabber->performGrab();
+    spotify.grabber->performGrab();
+
+    ASSERT_TRUE(spotify.play("Three", server.url("/blue.png")));
+    ASSERT_TRUE(log.waitForCount(3, 10s));
+    EXPECT_EQ(log.posts[2]->artwork(), blue);
+    log.settle();
+    EXPECT_EQ(server.requests["/red.png"], 1);
+    EXPECT_EQ(server.requests["/blue.png"], 1);
+    EXPECT_EQ(log.posts.size(), 3u);
+
+    // Gone: nothing is posted, as Spotify has no track to say.
+    spotify.player.quit();
+    log.settle(500ms);
+    spotify.grabber->performGrab();
+    EXPECT_EQ(log.posts.size(), 3u);
+}
+
+TEST(SpotifyGrabberTest, ArtworkBeyondTheSizeOrTimeLimitOrNoImageIsLeftOutAndTheTrackStillPosts)
+{
+    ArtworkServer server;
+    QByteArray huge = pngOf(Qt::green);
+    huge.append(QByteArray(TMTrackInformation::maxArtworkBytes, '\0'));
+    server.answers["/streamed-huge.png"] = {huge, false};
+    server.answers["/declared-huge.png"] = {pngOf(Qt::green), true, 0, TMTrackInformation::maxArtworkBytes + 1};
+    server.answers["/text.png"] = {"this is no image"};
+    server.answers["/never.png"] = {pngOf(Qt::green), true, -1};
+    server.answers["/late.png"] = {pngOf(Qt::green), true, 2500};
+    // A rate of 2 s gives the fetch 1 s.
+    SpotifyFixture spotify(2.0);
+    ASSERT_TRUE(spotify.player.isReady());
+    EXPECT_DOUBLE_EQ(spotify.grabber->fetchTimeout(), 1.0);
+    spotify.grabber->startGrabbing();
+    TrackLog &log = *spotify.log;
+
+    const struct {
+        const char *title;
+        const char *path;
+    } cases[] = {
+        {"streamed beyond the limit", "/streamed-huge.png"},
+        {"declared beyond the limit", "/declared-huge.png"},
+        {"no image", "/text.png"},
+        {"never answered", "/never.png"},
+        {"answered after the time-out", "/late.png"},
+        {"not found", "/missing.png"},
+    };
+    for (const auto &c : cases) {
+        const size_t before = log.posts.size();
+        ASSERT_TRUE(spotify.play(QLatin1String(c.title), server.url(c.path))) << c.title;
+        ASSERT_TRUE(log.waitForCount(before + 1, 10s)) << c.title;
+        ASSERT_TRUE(log.posts.back()) << c.title;
+        EXPECT_EQ(log.posts.back()->name(), QLatin1String(c.title));
+        EXPECT_TRUE(log.posts.back()->artwork().isNull()) << c.title;
+    }
+    log.settle(2s); // the late answer arrives now, into nothing
+    for (const auto &post : log.posts)
+        EXPECT_TRUE(post->artwork().isNull());
+}
+
+TEST(SpotifyGrabberTest, AStoppedGrabberPostsNothingThatArrivesLate)
+{
+    ArtworkServer server;
+    server.answers["/slow.png"] = {pngOf(Qt::cyan), true, 400};
+    SpotifyFixture spotify(3600);
+    ASSERT_TRUE(spotify.player.isReady());
+    ASSERT_TRUE(spotify.play("Slow", server.url("/slow.png")));
+    spotify.grabber->startGrabbing();
+    TrackLog &log = *spotify.log;
+    ASSERT_TRUE(testenv::waitUntil([&] { return server.requests["/slow.png"] == 1; }, 10s));
+    spotify.grabber->stopGrabbing();
+    log.settle(1s);
+    EXPECT_TRUE(log.posts.empty());
+}
+
+} // namespace
