@@ -9,7 +9,10 @@
 #include "remote/CWDodovevazuSpeakerMonitor.h"
 
 #include <QEventLoop>
+#include <QFile>
+#include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -185,6 +188,85 @@ TEST_F(DodovevazuServer, AConnectionThatFailsIsTakenOutOnceAndTheServerGoesOn)
     }
     // Let the deferred releases run.
     testenv::waitUntil([] { return false; }, std::chrono::milliseconds(50));
+}
+
+namespace {
+
+/// Desktop entries of applications with icon files of one colour each; answers their paths.
+QVariantList applicationsWithIcons(const QString &folder, const QList<QColor> &colours)
+{
+    QVariantList paths;
+    for (qsizetype i = 0; i < colours.size(); ++i) {
+        QImage icon(256, 256, QImage::Format_ARGB32);
+        icon.fill(colours[i]);
+        const QString iconPath = QStringLiteral("%1/icon%2.png").arg(folder).arg(i);
+        EXPECT_TRUE(icon.save(iconPath));
+        const QString entryPath = QStringLiteral("%1/org.example.Icons%2.desktop").arg(folder).arg(i);
+        QFile entry(entryPath);
+        EXPECT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Icons %1\nExec=/bin/true\nIcon=%2\n")
+                        .arg(i)
+                        .arg(iconPath)
+                        .toUtf8());
+        paths << entryPath;
+    }
+    return paths;
+}
+
+QVariantMap request(const QString &name, const QString &requestID, const QVariantMap &data = {})
+{
+    return {{"request", name}, {"requestID", requestID}, {"data", data}};
+}
+
+} // namespace
+
+TEST_F(DodovevazuServer, SourceIconsAreEncodedWhileTheClientsOtherRequestsAreAnswered)
+{
+    QTemporaryDir folder;
+    const QList<QColor> colours{Qt::red, Qt::green, Qt::blue};
+    const QVariantList applications = applicationsWithIcons(folder.path(), colours);
+    world.environment.recentApplications = [applications] { return applications; };
+    server.reset();
+    start();
+
+    FrameClient client(server->port());
+    ASSERT_TRUE(client.isReady());
+    const QVariantMap largest{{"iconSize", 512}, {"scaleFactor", 2}};
+    // Both in one write: the second is read in the same pass as the first.
+    client.send({request("getSourceList", "1", largest), request("getDACPPort", "2")});
+    const QVariantMap first = client.next();
+    EXPECT_EQ(first.value("replyID").toString(), "2") << "the port waited for the icons";
+    QVariantMap sources = first.value("replyID") == "1" ? first : client.replyTo("1");
+    ASSERT_FALSE(sources.isEmpty());
+
+    const QVariantList recents = sources.value("data").toMap().value("recentApplications").toList();
+    ASSERT_EQ(recents.size(), colours.size());
+    QStringList icons;
+    for (qsizetype i = 0; i < recents.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QVariantMap entry = recents[i].toMap();
+        EXPECT_EQ(entry.value("identifier").toString(), applications[i].toString());
+        const QImage icon = QImage::fromData(QByteArray::fromBase64(entry.value("icon").toByteArray()), "PNG");
+        EXPECT_EQ(icon.size(), QSize(1024, 1024));
+        EXPECT_EQ(icon.pixelColor(512, 512), colours[i]) << "an icon in another's place";
+        icons << entry.value("icon").toString();
+    }
+
+    // Asked again, the icons come from what was kept, the same.
+    client.send({request("getSourceList", "3", largest)});
+    const QVariantList again = client.replyTo("3").value("data").toMap().value("recentApplications").toList();
+    ASSERT_EQ(again.size(), recents.size());
+    for (qsizetype i = 0; i < again.size(); ++i)
+        EXPECT_EQ(again[i].toMap().value("icon").toString(), icons[i]);
+
+    // A client gone while its icons are encoded gets nothing, and the server goes on.
+    client.send({request("getSourceList", "4", {{"iconSize", 300}, {"scaleFactor", 2}})});
+    client.close();
+    EXPECT_TRUE(testenv::waitUntil([&] { return server->connections().empty(); }));
+    FrameClient next(server->port());
+    ASSERT_TRUE(next.isReady());
+    next.send({request("getSourceList", "5", {{"iconSize", 300}, {"scaleFactor", 2}})});
+    EXPECT_EQ(next.replyTo("5").value("data").toMap().value("recentApplications").toList().size(), colours.size());
 }
 
 TEST(DodovevazuSpeakerMonitor, WaitsForTheOppositeTransitionBeforeAsking)

@@ -12,7 +12,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -118,6 +120,34 @@ struct World
 /// not finish within `timeoutSeconds` fails the test.
 QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
                         int timeoutSeconds = 180);
+
+/// A client of the test's own on a raw loopback socket: the handshake, then frames, read while the
+/// test's loop (and so the server) runs.
+class FrameClient
+{
+public:
+    explicit FrameClient(quint16 port, int major = 1, int minor = 4);
+    ~FrameClient();
+    FrameClient(const FrameClient &) = delete;
+    FrameClient &operator=(const FrameClient &) = delete;
+
+    bool isReady() const { return m_ready; }
+    /// Sends these messages as frames in one write.
+    void send(const QList<QVariantMap> &messages);
+    /// The next frame's message; empty when none came in time or the connection ended.
+    QVariantMap next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// The reply to `requestID`, keeping what came before it in `before`.
+    QVariantMap replyTo(const QString &requestID, QList<QVariantMap> *before = nullptr);
+    void close();
+
+private:
+    bool fill(std::chrono::milliseconds timeout);
+    QByteArray line();
+
+    int m_fd = -1;
+    bool m_ready = false;
+    QByteArray m_buffer;
+};
 
 inline const QString kDACPIdentifier = QStringLiteral("0123456789ABCDEF");
 
