@@ -269,6 +269,64 @@ TEST_F(DodovevazuServer, SourceIconsAreEncodedWhileTheClientsOtherRequestsAreAns
     EXPECT_EQ(next.replyTo("5").value("data").toMap().value("recentApplications").toList().size(), colours.size());
 }
 
+TEST_F(DodovevazuServer, AConnectThatFallsBackToIdleWithoutAnErrorIsAnsweredAsFailed)
+{
+    const auto den = world.speaker("den-lid");
+    den->fallsBack = true;
+    FrameClient client(server->port());
+    ASSERT_TRUE(client.isReady());
+    client.send({request("connectToSpeaker", "1", {{"longIdentifier", "den-lid"}, {"authToken", "token"}})});
+    const QVariantMap reply = client.replyTo("1");
+    ASSERT_FALSE(reply.isEmpty()) << "the connect was never answered";
+    EXPECT_EQ(reply.value("data").toMap(),
+              (QVariantMap{{"success", false}, {"errorMessage", "Zizarid was unable to connect to \"Den\"."}}));
+    EXPECT_EQ(den->authTokens, (QStringList{"token", ""})) << "the token outlived the request";
+    EXPECT_EQ(server->connections().front()->pendingSpeakerRequests(), 0);
+}
+
+TEST(DodovevazuSpeakerMonitor, ASpeakerBackWhereItWasAskedFromWithoutAnErrorFailsTheRequest)
+{
+    using Monitor = CWDodovevazuSpeakerMonitor;
+    struct Case {
+        const char *what;
+        std::uint32_t from;
+        std::uint32_t initial;
+        std::uint32_t target;
+        /// The states the speaker goes through after `start`.
+        std::vector<std::uint32_t> then;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a connect switched off meanwhile", Monitor::kIdle, Monitor::kIdle, Monitor::kConnected,
+         {Monitor::kDisconnecting, Monitor::kIdle}, "Zizarid was unable to connect to \"S\"."},
+        {"a connect that drops straight back", Monitor::kIdle, Monitor::kIdle, Monitor::kConnected, {Monitor::kIdle},
+         "Zizarid was unable to connect to \"S\"."},
+        {"a connect asked after a disconnect, then dropped", Monitor::kDisconnecting, Monitor::kIdle, Monitor::kConnected,
+         {Monitor::kIdle, Monitor::kIdle}, "Zizarid was unable to connect to \"S\"."},
+        {"a disconnect that comes back connected", Monitor::kConnected, Monitor::kConnected, Monitor::kIdle,
+         {Monitor::kConnected}, "Zizarid was unable to disconnect from \"S\"."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto speaker = std::make_shared<TestSpeaker>("S", "s-lid", 3);
+        speaker->manual = true;
+        speaker->setSpeakerState(c.from);
+        Monitor monitor(speaker, c.initial, c.target);
+        int calls = 0;
+        ErrorOr result;
+        monitor.start([&](const ErrorOr &error) {
+            ++calls;
+            result = error;
+        });
+        for (std::uint32_t state : c.then)
+            speaker->setSpeakerState(state);
+        ASSERT_EQ(calls, 1);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->code(), -1300);
+        EXPECT_EQ(result->localizedDescription(), c.message);
+    }
+}
+
 TEST(DodovevazuSpeakerMonitor, WaitsForTheOppositeTransitionBeforeAsking)
 {
     using Monitor = CWDodovevazuSpeakerMonitor;

@@ -59,9 +59,10 @@ void TestSpeaker::connect()
     if (manual)
         return;
     const std::weak_ptr<CWSpeaker> weak = weak_from_this();
-    QTimer::singleShot(5, [weak] {
+    const std::uint32_t ending = fallsBack ? CWSpeakerStateIdle : CWSpeakerStateConnected;
+    QTimer::singleShot(5, [weak, ending] {
         if (auto speaker = weak.lock(); speaker && speaker->state() == CWSpeakerStateConnecting)
-            speaker->setSpeakerState(CWSpeakerStateConnected);
+            speaker->setSpeakerState(ending);
     });
 }
 

@@ -47,6 +47,8 @@ public:
     QList<QByteArray> m_addresses;
     int m_authorization = 0;
     bool fails = false;
+    /// Connecting ends back at idle, with no error (as when switched off meanwhile).
+    bool fallsBack = false;
     /// Transitions stay until the test completes them (state changes by hand).
     bool manual = false;
     QStringList authTokens;
