@@ -284,6 +284,31 @@ TEST_F(DodovevazuServer, AConnectThatFallsBackToIdleWithoutAnErrorIsAnsweredAsFa
     EXPECT_EQ(server->connections().front()->pendingSpeakerRequests(), 0);
 }
 
+namespace {
+
+/// A speaker moved by hand from `from`, and a started monitor on it that counts its calls.
+struct MonitoredSpeaker
+{
+    MonitoredSpeaker(std::uint32_t from, std::uint32_t initial, std::uint32_t target)
+        : speaker(std::make_shared<TestSpeaker>("S", "s-lid", 3))
+    {
+        speaker->manual = true;
+        speaker->setSpeakerState(from);
+        monitor = std::make_unique<CWDodovevazuSpeakerMonitor>(speaker, initial, target);
+        monitor->start([this](const ErrorOr &error) {
+            ++calls;
+            result = error;
+        });
+    }
+
+    std::shared_ptr<TestSpeaker> speaker;
+    std::unique_ptr<CWDodovevazuSpeakerMonitor> monitor;
+    int calls = 0;
+    ErrorOr result;
+};
+
+} // namespace
+
 TEST(DodovevazuSpeakerMonitor, ASpeakerBackWhereItWasAskedFromWithoutAnErrorFailsTheRequest)
 {
     using Monitor = CWDodovevazuSpeakerMonitor;
@@ -308,16 +333,10 @@ TEST(DodovevazuSpeakerMonitor, ASpeakerBackWhereItWasAskedFromWithoutAnErrorFail
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        auto speaker = std::make_shared<TestSpeaker>("S", "s-lid", 3);
-        speaker->manual = true;
-        speaker->setSpeakerState(c.from);
-        Monitor monitor(speaker, c.initial, c.target);
-        int calls = 0;
-        ErrorOr result;
-        monitor.start([&](const ErrorOr &error) {
-            ++calls;
-            result = error;
-        });
+        MonitoredSpeaker run(c.from, c.initial, c.target);
+        const auto &speaker = run.speaker;
+        const int &calls = run.calls;
+        const ErrorOr &result = run.result;
         for (std::uint32_t state : c.then)
             speaker->setSpeakerState(state);
         ASSERT_EQ(calls, 1);
@@ -348,16 +367,10 @@ TEST(DodovevazuSpeakerMonitor, WaitsForTheOppositeTransitionBeforeAsking)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        auto speaker = std::make_shared<TestSpeaker>("S", "s-lid", 3);
-        speaker->manual = true;
-        speaker->setSpeakerState(c.from);
-        Monitor monitor(speaker, c.initial, c.target);
-        int calls = 0;
-        ErrorOr result;
-        monitor.start([&](const ErrorOr &error) {
-            ++calls;
-            result = error;
-        });
+        MonitoredSpeaker run(c.from, c.initial, c.target);
+        const auto &speaker = run.speaker;
+        const int &calls = run.calls;
+        const ErrorOr &result = run.result;
         EXPECT_EQ(calls, c.doneAtOnce ? 1 : 0);
         if (c.doneAtOnce)
             continue;
