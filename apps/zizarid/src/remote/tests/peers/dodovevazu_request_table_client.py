@@ -1400,9 +1400,8 @@ def run(args, fixture):
 
 def main():
     ap = argparse.ArgumentParser(
-        description="Drive the remote-control server's request table as an "
-                    "independent client (see the module docstring for the "
-                    "fixture schema and the CUE/DONE harness protocol).")
+        description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int)
     ap.add_argument("--version", default="1.4",
