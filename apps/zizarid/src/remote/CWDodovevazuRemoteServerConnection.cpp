@@ -66,6 +66,8 @@ QString describe(const QVariant &value)
         return value.toString();
     if (!value.isValid())
         return QStringLiteral("(null)");
+    if (value.typeId() == QMetaType::Nullptr)
+        return QStringLiteral("<null>");
     return QString::fromUtf8(value.typeName());
 }
 
@@ -700,14 +702,14 @@ void CWDodovevazuRemoteServerConnection::selectSourceRequestWithData(const QVari
     if (typeName != SVDodovevazuSourceTypeAudioDevicesKey && typeName != SVDodovevazuSourceTypeSystemAudioKey &&
         typeName != SVDodovevazuSourceTypeRecentApplicationsKey)
         return replyFailure(replyID, QStringLiteral("Unknown type: %1").arg(typeName));
-    // A microphone heard by another computer is the user's decision, not a client's.
-    if (typeName == SVDodovevazuSourceTypeAudioDevicesKey &&
-        !(m_environment->allowsRemoteInputDeviceSelection && m_environment->allowsRemoteInputDeviceSelection()))
-        return replyFailure(replyID, QStringLiteral("Choosing an input device from another computer is not allowed."));
     const std::shared_ptr<CWAudioTarget> target = CWDodovevazuSourceList::find(*m_environment, typeName, identifier.toString());
     if (!target || !m_environment->setSourceTarget)
         return replyFailure(replyID, QStringLiteral("Could not find audio source of type '%1' with identifier '%2'")
                                          .arg(typeName, identifier.toString()));
+    // A microphone heard by another computer is the user's decision, not a client's.
+    if (target->isAudioDeviceTarget() &&
+        !(m_environment->allowsRemoteInputDeviceSelection && m_environment->allowsRemoteInputDeviceSelection()))
+        return replyFailure(replyID, QStringLiteral("Choosing an input device from another computer is not allowed."));
     m_environment->setSourceTarget(target);
     sendReplyForID(replyID, {{SVDodovevazuSuccessKey, true}});
 }
