@@ -155,8 +155,8 @@ std::shared_ptr<TestSpeaker> World::speaker(const QString &longIdentifier) const
     return nullptr;
 }
 
-QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
-                        int timeoutSeconds)
+QString runPeerScript(const QString &script, const QStringList &arguments, const QString &cuePrefix,
+                      const std::function<QString(const QString &)> &answer, int timeoutSeconds)
 {
     QProcess process;
     QString output;
@@ -168,17 +168,14 @@ QString runRemoteClient(const QStringList &arguments, const std::function<QStrin
             const QString line = QString::fromUtf8(pending.left(end));
             pending.remove(0, end + 1);
             output += line + '\n';
-            if (line.startsWith("CTL ")) {
-                const QString refusal = control(line.mid(4).split(' '));
-                process.write(refusal.isEmpty() ? QByteArray("DONE\n") : ("NOT " + refusal.simplified().toUtf8() + '\n'));
-            }
+            if (line.startsWith(cuePrefix))
+                process.write(answer(line.mid(cuePrefix.size())).toUtf8() + '\n');
         }
     });
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(timeoutSeconds * 1000, &loop, &QEventLoop::quit);
-    process.start("python3", QStringList{testenv::sourceDir() + "/apps/zizarid/src/remote/tests/peers/dodovevazu_remote_client.py"} +
-                                 arguments);
+    process.start("python3", QStringList{testenv::sourceDir() + "/apps/zizarid/src/remote/tests/peers/" + script} + arguments);
     loop.exec();
     EXPECT_EQ(process.state(), QProcess::NotRunning) << "the client did not finish";
     if (process.state() != QProcess::NotRunning) {
@@ -186,8 +183,22 @@ QString runRemoteClient(const QStringList &arguments, const std::function<QStrin
         process.waitForFinished();
     }
     output += QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
     EXPECT_FALSE(output.contains("FAIL")) << output.toStdString();
+    return output;
+}
+
+QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
+                        int timeoutSeconds)
+{
+    const QString output = runPeerScript(
+        QStringLiteral("dodovevazu_remote_client.py"), arguments, QStringLiteral("CTL "),
+        [&control](const QString &command) {
+            const QString refusal = control(command.split(' '));
+            return refusal.isEmpty() ? QStringLiteral("DONE") : "NOT " + refusal.simplified();
+        },
+        timeoutSeconds);
     EXPECT_TRUE(output.contains("END")) << output.toStdString();
     return output;
 }

@@ -116,6 +116,13 @@ struct World
     CWDodovevazuRemoteEnvironment environment;
 };
 
+/// Runs a Python client of peers/ with these arguments; each line of its output that begins with
+/// `cuePrefix` is answered on its input with what `answer` makes of the rest of the line. Answers
+/// the client's output (standard error after it); a client that fails (exit status, a "FAIL"
+/// line) or does not finish within `timeoutSeconds` fails the test.
+QString runPeerScript(const QString &script, const QStringList &arguments, const QString &cuePrefix,
+                      const std::function<QString(const QString &)> &answer, int timeoutSeconds);
+
 /// Runs the protocol's client (peers/dodovevazu_remote_client.py) with these arguments, doing
 /// what it asks of the fixture ("CTL <words>") with `control`, whose answer is empty when done and
 /// otherwise says why not. Answers the client's output; a client that fails, stops early or does
