@@ -227,7 +227,9 @@ ErrorOr CWRConnectionDelegate::parseMessage(bool *progressed)
     const QByteArray body = m_data.mid(semicolon + 1, qsizetype(length));
     m_data.remove(0, semicolon + 1 + qsizetype(length));
     Error parseError;
-    const QVariant object = JSONSerialization::JSONObjectWithData(body, &parseError);
+    // A null is JSON like any other value: it reaches the subclass, for which it matches no type.
+    const QVariant object =
+        JSONSerialization::JSONObjectWithData(body, &parseError, JSONSerialization::ReadingOption::KeepNull);
     if (!object.isValid())
         return parseError;
     if (object.metaType() != QMetaType::fromType<QVariantMap>())

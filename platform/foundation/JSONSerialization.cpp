@@ -12,7 +12,7 @@ using namespace foundation::plist;
 
 namespace {
 
-bool fromJSON(const QJsonValue &in, QVariant &out, Error *error, int depth = 0)
+bool fromJSON(const QJsonValue &in, QVariant &out, Error *error, bool keepNull, int depth = 0)
 {
     if ((in.isObject() || in.isArray()) && depth >= PropertyListSerialization::maximumDepth) {
         setError(error, readError(QStringLiteral("nested deeper than %1 containers").arg(PropertyListSerialization::maximumDepth)));
@@ -24,7 +24,7 @@ bool fromJSON(const QJsonValue &in, QVariant &out, Error *error, int depth = 0)
         QVariantMap map;
         for (auto it = object.begin(); it != object.end(); ++it) {
             QVariant value;
-            if (!fromJSON(it.value(), value, error, depth + 1))
+            if (!fromJSON(it.value(), value, error, keepNull, depth + 1))
                 return false;
             map.insert(it.key(), value);
         }
@@ -37,7 +37,7 @@ bool fromJSON(const QJsonValue &in, QVariant &out, Error *error, int depth = 0)
         list.reserve(array.size());
         for (const QJsonValue &element : array) {
             QVariant value;
-            if (!fromJSON(element, value, error, depth + 1))
+            if (!fromJSON(element, value, error, keepNull, depth + 1))
                 return false;
             list.append(value);
         }
@@ -60,6 +60,10 @@ bool fromJSON(const QJsonValue &in, QVariant &out, Error *error, int depth = 0)
         return true;
     }
     default:
+        if (keepNull && in.isNull()) {
+            out = QVariant::fromValue(nullptr);
+            return true;
+        }
         setError(error, readError(QStringLiteral("JSON null has no property-list form")));
         return false;
     }
@@ -120,7 +124,7 @@ bool toJSON(const QVariant &in, QJsonValue &out, Error *error)
 
 } // namespace
 
-QVariant JSONSerialization::JSONObjectWithData(const QByteArray &data, Error *error)
+QVariant JSONSerialization::JSONObjectWithData(const QByteArray &data, Error *error, ReadingOption option)
 {
     if (data.size() > PropertyListSerialization::maximumDocumentSize) {
         setError(error, readError(QStringLiteral("the document is larger than %1 bytes")
@@ -135,7 +139,7 @@ QVariant JSONSerialization::JSONObjectWithData(const QByteArray &data, Error *er
     }
     QVariant value;
     const QJsonValue root = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
-    if (!fromJSON(root, value, error))
+    if (!fromJSON(root, value, error, option == ReadingOption::KeepNull))
         return {};
     return value;
 }

@@ -1,8 +1,9 @@
 #pragma once
 /// JSON to and from property-list values (see PropertyListSerialization.h for the value types).
 ///
-/// JSON has no form for data, dates or a null: writing refuses data and dates with an Error, and
-/// reading refuses a document that holds null. The top level is an object or an array. Numbers
+/// JSON has no form for data or dates, and property lists none for a null: writing refuses data
+/// and dates with an Error, and reading refuses a document that holds null unless asked to keep
+/// nulls (as QVariant::fromValue(nullptr), which matches no property-list type). The top level is an object or an array. Numbers
 /// without a fraction read as qint64 when they fit it, others as double; so a double with an
 /// integral value (2.0) reads back as the integer 2. Infinity and NaN have no JSON form either.
 
@@ -19,9 +20,15 @@ public:
         PrettyPrinted,
     };
 
+    enum class ReadingOption {
+        RefuseNull,
+        KeepNull,
+    };
+
     /// The document as a property list (a QVariantMap or QVariantList), or an invalid QVariant
     /// with `*error` set (NSCocoaErrorDomain, code NSPropertyListReadCorruptError).
-    static QVariant JSONObjectWithData(const QByteArray &data, Error *error = nullptr);
+    static QVariant JSONObjectWithData(const QByteArray &data, Error *error = nullptr,
+                                       ReadingOption option = ReadingOption::RefuseNull);
 
     /// The value as UTF-8 JSON, keys sorted, or an empty array with `*error` set
     /// (NSCocoaErrorDomain, code NSPropertyListWriteInvalidError).

@@ -2,12 +2,15 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <syslog.h>
 
 namespace {
+
+std::atomic<bool> gEnabled{true};
 
 void openSystemLog()
 {
@@ -23,6 +26,8 @@ void openSystemLog()
 
 void writeLine(const QString &text)
 {
+    if (!gEnabled.load(std::memory_order_relaxed))
+        return;
     const int saved = errno;
     const QByteArray line = text.toUtf8();
     std::fprintf(stderr, "%s\n", line.constData());
@@ -51,4 +56,9 @@ void FNLogError(const Error &error)
 void FNLogError(const QString &message)
 {
     writeLine(message);
+}
+
+void FNSetErrorLogEnabled(bool enabled)
+{
+    gEnabled.store(enabled, std::memory_order_relaxed);
 }

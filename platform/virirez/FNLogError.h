@@ -10,3 +10,7 @@
 void FNLogError(const Error &error);
 /// A plain message to the same log (for conditions that are not error values).
 void FNLogError(const QString &message);
+
+/// Whether the log writes anything (on by default). A fuzz target that drives millions of inputs,
+/// each of which may log, turns it off.
+void FNSetErrorLogEnabled(bool enabled);

@@ -478,6 +478,17 @@ TEST(JSON, RefusesWhatJSONCannotHoldAndReadsNumbersByTheirForm)
         EXPECT_FALSE(JSONSerialization::JSONObjectWithData(c.json, &error).isValid());
         EXPECT_TRUE(error.is(NSCocoaErrorDomain, NSPropertyListReadCorruptError));
     }
+    // Asked to keep them, nulls read as the null value, wherever they stand; the rest as before.
+    const QVariant kept = JSONSerialization::JSONObjectWithData("{\"a\": null, \"b\": [1, null, {\"c\": null}]}", nullptr,
+                                                                JSONSerialization::ReadingOption::KeepNull);
+    ASSERT_EQ(kept.typeId(), QMetaType::QVariantMap);
+    EXPECT_EQ(kept.toMap().value("a").typeId(), QMetaType::Nullptr);
+    const QVariantList list = kept.toMap().value("b").toList();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0], QVariant(int64(1)));
+    EXPECT_EQ(list[1].typeId(), QMetaType::Nullptr);
+    EXPECT_EQ(list[2].toMap().value("c").typeId(), QMetaType::Nullptr);
+    EXPECT_FALSE(JSONSerialization::JSONObjectWithData("{\"a\": [1,]}", nullptr, JSONSerialization::ReadingOption::KeepNull).isValid());
     EXPECT_EQ(JSONSerialization::JSONObjectWithData("[2, 2.5, 2.0, 1e300, 9223372036854775807]"),
               QVariant(QVariantList{int64(2), 2.5, int64(2), 1e300, int64(std::numeric_limits<qint64>::max())}));
     EXPECT_EQ(JSONSerialization::dataWithJSONObject(QVariantMap{{"b", 1}, {"a", QVariantList{true, "x"}}}),

@@ -170,6 +170,20 @@ TEST(ErrorLog, WritesDomainCodeTitleAndDescriptionButNeverTheUserInfo)
     EXPECT_FALSE(text.contains("Authorization"));
 }
 
+TEST(ErrorLog, TurnedOffWritesNothingUntilTurnedOnAgain)
+{
+    StderrCapture capture;
+    FNSetErrorLogEnabled(false);
+    FNLogError(QStringLiteral("while off"));
+    FNLogError(Error(QStringLiteral("CWZizaridErrorDomain"), -1300));
+    FNSetErrorLogEnabled(true);
+    FNLogError(QStringLiteral("on again"));
+    const QByteArray text = capture.text();
+    EXPECT_FALSE(text.contains("while off")) << text.constData();
+    EXPECT_FALSE(text.contains("-1300")) << text.constData();
+    EXPECT_TRUE(text.contains("on again")) << text.constData();
+}
+
 TEST(StackTrace, SymbolisedFramesOfTheCaller)
 {
     FNStackTrace trace;

@@ -66,6 +66,8 @@ QString describe(const QVariant &value)
         return value.toString();
     if (!value.isValid())
         return QStringLiteral("(null)");
+    if (value.typeId() == QMetaType::Nullptr)
+        return QStringLiteral("<null>");
     return QString::fromUtf8(value.typeName());
 }
 
@@ -635,30 +637,51 @@ void CWDodovevazuRemoteServerConnection::getSourceListRequestWithData(const QVar
         return replyFailure(replyID, *error);
     const int side = CWDodovevazuImageEncoder::pixelSide(iconSize.toDouble(), scale);
 
-    const auto listOf = [this, side](const QString &type, const QList<CWDodovevazuSourceEntry> &entries) {
-        QVariantList list;
-        for (const CWDodovevazuSourceEntry &entry : entries) {
-            QVariantMap item{{SVDodovevazuFriendlyNameKey, entry.target->humanReadableDescription()},
-                             {SVDodovevazuIdentifierKey, entry.identifier}};
-            const QString icon = m_imageEncoder->base64ForIcon(type + QLatin1Char('\n') + entry.identifier, entry.icon, side);
-            if (!icon.isEmpty())
-                item.insert(SVDodovevazuIconMetadata, icon);
-            list << item;
+    // Every entry without its icon yet, and the icons to encode in the same order.
+    struct Listed
+    {
+        QString key;
+        QVariantList entries;
+    };
+    QList<Listed> lists;
+    QList<CWDodovevazuImageEncoder::KeyedIcon> icons;
+    const auto add = [&](const QString &type, const QList<CWDodovevazuSourceEntry> &sources) {
+        Listed listed{type, {}};
+        for (const CWDodovevazuSourceEntry &source : sources) {
+            listed.entries << QVariantMap{{SVDodovevazuFriendlyNameKey, source.target->humanReadableDescription()},
+                                          {SVDodovevazuIdentifierKey, source.identifier}};
+            icons << CWDodovevazuImageEncoder::KeyedIcon{type + QLatin1Char('\n') + source.identifier, source.icon};
         }
-        return list;
+        lists << listed;
     };
-    QVariantMap reply;
-    const auto add = [&reply](const QString &key, const QVariantList &list) {
-        if (!list.isEmpty())
-            reply.insert(key, list);
-    };
-    add(SVDodovevazuSourceTypeAudioDevicesKey,
-        listOf(SVDodovevazuSourceTypeAudioDevicesKey, CWDodovevazuSourceList::audioDevices(*m_environment)));
-    add(SVDodovevazuSourceTypeRecentApplicationsKey,
-        listOf(SVDodovevazuSourceTypeRecentApplicationsKey, CWDodovevazuSourceList::recentApplications(*m_environment)));
-    add(SVDodovevazuSourceTypeSystemAudioKey,
-        listOf(SVDodovevazuSourceTypeSystemAudioKey, CWDodovevazuSourceList::systemAudio()));
-    sendReplyForID(replyID, reply);
+    add(SVDodovevazuSourceTypeAudioDevicesKey, CWDodovevazuSourceList::audioDevices(*m_environment));
+    add(SVDodovevazuSourceTypeRecentApplicationsKey, CWDodovevazuSourceList::recentApplications(*m_environment));
+    add(SVDodovevazuSourceTypeSystemAudioKey, CWDodovevazuSourceList::systemAudio());
+
+    // Large icons take long to encode: the reply goes out when they are there, and the client's
+    // other requests are served meanwhile.
+    ++m_pendingReplies;
+    const std::weak_ptr<CWDodovevazuRemoteServerConnection> weak = weak_from_this();
+    m_imageEncoder->encodeIcons(std::move(icons), side, [weak, lists, replyID](const QStringList &encodings) {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        --self->m_pendingReplies;
+        QVariantMap reply;
+        qsizetype index = 0;
+        for (const Listed &listed : lists) {
+            QVariantList entries;
+            for (const QVariant &entry : listed.entries) {
+                QVariantMap item = entry.toMap();
+                if (const QString &icon = encodings.at(index++); !icon.isEmpty())
+                    item.insert(SVDodovevazuIconMetadata, icon);
+                entries << item;
+            }
+            if (!entries.isEmpty())
+                reply.insert(listed.key, entries);
+        }
+        self->sendReplyForID(replyID, reply);
+    });
 }
 
 void CWDodovevazuRemoteServerConnection::selectSourceRequestWithData(const QVariantMap &data, const QString &replyID)
@@ -679,14 +702,14 @@ void CWDodovevazuRemoteServerConnection::selectSourceRequestWithData(const QVari
     if (typeName != SVDodovevazuSourceTypeAudioDevicesKey && typeName != SVDodovevazuSourceTypeSystemAudioKey &&
         typeName != SVDodovevazuSourceTypeRecentApplicationsKey)
         return replyFailure(replyID, QStringLiteral("Unknown type: %1").arg(typeName));
-    // A microphone heard by another computer is the user's decision, not a client's.
-    if (typeName == SVDodovevazuSourceTypeAudioDevicesKey &&
-        !(m_environment->allowsRemoteInputDeviceSelection && m_environment->allowsRemoteInputDeviceSelection()))
-        return replyFailure(replyID, QStringLiteral("Choosing an input device from another computer is not allowed."));
     const std::shared_ptr<CWAudioTarget> target = CWDodovevazuSourceList::find(*m_environment, typeName, identifier.toString());
     if (!target || !m_environment->setSourceTarget)
         return replyFailure(replyID, QStringLiteral("Could not find audio source of type '%1' with identifier '%2'")
                                          .arg(typeName, identifier.toString()));
+    // A microphone heard by another computer is the user's decision, not a client's.
+    if (target->isAudioDeviceTarget() &&
+        !(m_environment->allowsRemoteInputDeviceSelection && m_environment->allowsRemoteInputDeviceSelection()))
+        return replyFailure(replyID, QStringLiteral("Choosing an input device from another computer is not allowed."));
     m_environment->setSourceTarget(target);
     sendReplyForID(replyID, {{SVDodovevazuSuccessKey, true}});
 }
@@ -849,7 +872,7 @@ void CWDodovevazuRemoteServerConnection::speakerDidChangeVolume(const Notificati
 
 bool CWDodovevazuRemoteServerConnection::isIdleCandidate() const
 {
-    return _subscriptions.isEmpty() && _speakerMonitors.empty();
+    return _subscriptions.isEmpty() && _speakerMonitors.empty() && m_pendingReplies == 0;
 }
 
 void CWDodovevazuRemoteServerConnection::restartIdleTimer()

@@ -155,6 +155,8 @@ private:
     bool _isLegacyVersion = false;
     bool _supportsSpeakerTypes = false;
     QByteArray _address;
+    /// Replies that wait for icons being encoded.
+    int m_pendingReplies = 0;
     bool m_invalidated = false;
     bool m_closed = false;
     NotificationObserver m_cabinetObserver;

@@ -1,6 +1,7 @@
 // Watches a speaker connect or disconnect for a remote client.
 #include "remote/CWDodovevazuSpeakerMonitor.h"
 
+#include "engine/CWRTSPError.h"
 #include "foundation/Assert.h"
 #include "speakers/CWSpeaker.h"
 
@@ -47,6 +48,7 @@ void CWDodovevazuSpeakerMonitor::start(Completion completion)
 
 void CWDodovevazuSpeakerMonitor::act()
 {
+    m_asked = true;
     if (_targetState == kIdle)
         _speaker->disconnect();
     else
@@ -69,8 +71,15 @@ void CWDodovevazuSpeakerMonitor::speakerDidChangeState()
         act();
         return;
     }
-    if (state == _targetState)
+    if (state == _targetState) {
         finish(std::nullopt);
+    } else if (m_asked && state == _initialState) {
+        // Back where it was asked from with no error of its own: the client is told it failed,
+        // as for a speaker's error, instead of waiting for ever.
+        const QString text = _targetState == kConnected ? QStringLiteral("Zizarid was unable to connect to \"%1\".")
+                                                        : QStringLiteral("Zizarid was unable to disconnect from \"%1\".");
+        finish(Error(CWZizaridErrorDomain, -1300, {{NSLocalizedDescriptionKey, text.arg(_speaker->displayName())}}));
+    }
 }
 
 void CWDodovevazuSpeakerMonitor::speakerDidReceiveError(const Notification &notification)

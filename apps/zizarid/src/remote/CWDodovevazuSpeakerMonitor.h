@@ -1,10 +1,11 @@
 #pragma once
 /// Watches one speaker, on a remote client's behalf, until it has connected or disconnected, and
 /// then calls its completion once: with no error when the speaker reached the state asked for,
-/// with the speaker's error when it reported one. A speaker already past the state it was asked
-/// from counts as done, except one in the opposite transition (a connect while it disconnects, a
-/// disconnect while it connects): the monitor waits for that transition to end, then asks.
-/// Main thread.
+/// with the speaker's error when it reported one, and with a connection error (code -1300) when it
+/// went back to the state it was asked from without an error (switched off while connecting, for
+/// one). A speaker already past the state it was asked from counts as done, except one in the
+/// opposite transition (a connect while it disconnects, a disconnect while it connects): the
+/// monitor waits for that transition to end, then asks. Main thread.
 
 #include "foundation/Error.h"
 #include "foundation/NotificationCenter.h"
@@ -49,5 +50,7 @@ private:
     Completion _callback;
     // Set while the speaker ends the opposite transition; the request goes out after it.
     bool m_waitingForTransition = false;
+    // Set once the speaker was asked: from then on a return to the initial state is a failure.
+    bool m_asked = false;
     NotificationObserver m_observer;
 };

@@ -110,7 +110,8 @@ TEST_F(DodovevazuRemoteEndToEnd, ARemoteClientConnectsAReceiverSetsItsVolumeAndR
     const QString output = dodovevazu_server_test::runRemoteClient(
         {"--scenario", "running", "--speaker", kReceiverName, "--title", kTitle},
         [&](const QStringList &command) { return look(command, receiver, speaker); });
-    for (const char *step : {"connect the receiver", "the receiver got the volume", "the title playing", "the artwork is the player's cover"})
+    for (const char *step : {"connect the receiver", "its connection is told once", "the receiver got the volume", "the title playing",
+                             "the artwork is the player's cover", "its disconnection is told"})
         EXPECT_TRUE(output.contains(QStringLiteral("PASS ") + step)) << step << "\n" << output.toStdString();
     EXPECT_TRUE(testenv::waitUntil([&] {
         return busctl({"get-property", kService, speaker, kSpeaker, "Connected"}).out.trimmed() == "b false";

@@ -9,7 +9,10 @@
 #include "remote/CWDodovevazuSpeakerMonitor.h"
 
 #include <QEventLoop>
+#include <QFile>
+#include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -187,6 +190,162 @@ TEST_F(DodovevazuServer, AConnectionThatFailsIsTakenOutOnceAndTheServerGoesOn)
     testenv::waitUntil([] { return false; }, std::chrono::milliseconds(50));
 }
 
+namespace {
+
+/// Desktop entries of applications with icon files of one colour each; answers their paths.
+QVariantList applicationsWithIcons(const QString &folder, const QList<QColor> &colours)
+{
+    QVariantList paths;
+    for (qsizetype i = 0; i < colours.size(); ++i) {
+        QImage icon(256, 256, QImage::Format_ARGB32);
+        icon.fill(colours[i]);
+        const QString iconPath = QStringLiteral("%1/icon%2.png").arg(folder).arg(i);
+        EXPECT_TRUE(icon.save(iconPath));
+        const QString entryPath = QStringLiteral("%1/org.example.Icons%2.desktop").arg(folder).arg(i);
+        QFile entry(entryPath);
+        EXPECT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Icons %1\nExec=/bin/true\nIcon=%2\n")
+                        .arg(i)
+                        .arg(iconPath)
+                        .toUtf8());
+        paths << entryPath;
+    }
+    return paths;
+}
+
+QVariantMap request(const QString &name, const QString &requestID, const QVariantMap &data = {})
+{
+    return {{"request", name}, {"requestID", requestID}, {"data", data}};
+}
+
+} // namespace
+
+TEST_F(DodovevazuServer, SourceIconsAreEncodedWhileTheClientsOtherRequestsAreAnswered)
+{
+    QTemporaryDir folder;
+    const QList<QColor> colours{Qt::red, Qt::green, Qt::blue};
+    const QVariantList applications = applicationsWithIcons(folder.path(), colours);
+    world.environment.recentApplications = [applications] { return applications; };
+    server.reset();
+    start();
+
+    FrameClient client(server->port());
+    ASSERT_TRUE(client.isReady());
+    const QVariantMap largest{{"iconSize", 512}, {"scaleFactor", 2}};
+    // Both in one write: the second is read in the same pass as the first.
+    client.send({request("getSourceList", "1", largest), request("getDACPPort", "2")});
+    const QVariantMap first = client.next();
+    EXPECT_EQ(first.value("replyID").toString(), "2") << "the port waited for the icons";
+    QVariantMap sources = first.value("replyID") == "1" ? first : client.replyTo("1");
+    ASSERT_FALSE(sources.isEmpty());
+
+    const QVariantList recents = sources.value("data").toMap().value("recentApplications").toList();
+    ASSERT_EQ(recents.size(), colours.size());
+    QStringList icons;
+    for (qsizetype i = 0; i < recents.size(); ++i) {
+        SCOPED_TRACE(i);
+        const QVariantMap entry = recents[i].toMap();
+        EXPECT_EQ(entry.value("identifier").toString(), applications[i].toString());
+        const QImage icon = QImage::fromData(QByteArray::fromBase64(entry.value("icon").toByteArray()), "PNG");
+        EXPECT_EQ(icon.size(), QSize(1024, 1024));
+        EXPECT_EQ(icon.pixelColor(512, 512), colours[i]) << "an icon in another's place";
+        icons << entry.value("icon").toString();
+    }
+
+    // Asked again, the icons come from what was kept, the same.
+    client.send({request("getSourceList", "3", largest)});
+    const QVariantList again = client.replyTo("3").value("data").toMap().value("recentApplications").toList();
+    ASSERT_EQ(again.size(), recents.size());
+    for (qsizetype i = 0; i < again.size(); ++i)
+        EXPECT_EQ(again[i].toMap().value("icon").toString(), icons[i]);
+
+    // A client gone while its icons are encoded gets nothing, and the server goes on.
+    client.send({request("getSourceList", "4", {{"iconSize", 300}, {"scaleFactor", 2}})});
+    client.close();
+    EXPECT_TRUE(testenv::waitUntil([&] { return server->connections().empty(); }));
+    FrameClient next(server->port());
+    ASSERT_TRUE(next.isReady());
+    next.send({request("getSourceList", "5", {{"iconSize", 300}, {"scaleFactor", 2}})});
+    EXPECT_EQ(next.replyTo("5").value("data").toMap().value("recentApplications").toList().size(), colours.size());
+}
+
+TEST_F(DodovevazuServer, AConnectThatFallsBackToIdleWithoutAnErrorIsAnsweredAsFailed)
+{
+    const auto den = world.speaker("den-lid");
+    den->fallsBack = true;
+    FrameClient client(server->port());
+    ASSERT_TRUE(client.isReady());
+    client.send({request("connectToSpeaker", "1", {{"longIdentifier", "den-lid"}, {"authToken", "token"}})});
+    const QVariantMap reply = client.replyTo("1");
+    ASSERT_FALSE(reply.isEmpty()) << "the connect was never answered";
+    EXPECT_EQ(reply.value("data").toMap(),
+              (QVariantMap{{"success", false}, {"errorMessage", "Zizarid was unable to connect to \"Den\"."}}));
+    EXPECT_EQ(den->authTokens, (QStringList{"token", ""})) << "the token outlived the request";
+    EXPECT_EQ(server->connections().front()->pendingSpeakerRequests(), 0);
+}
+
+namespace {
+
+/// A speaker moved by hand from `from`, and a started monitor on it that counts its calls.
+struct MonitoredSpeaker
+{
+    MonitoredSpeaker(std::uint32_t from, std::uint32_t initial, std::uint32_t target)
+        : speaker(std::make_shared<TestSpeaker>("S", "s-lid", 3))
+    {
+        speaker->manual = true;
+        speaker->setSpeakerState(from);
+        monitor = std::make_unique<CWDodovevazuSpeakerMonitor>(speaker, initial, target);
+        monitor->start([this](const ErrorOr &error) {
+            ++calls;
+            result = error;
+        });
+    }
+
+    std::shared_ptr<TestSpeaker> speaker;
+    std::unique_ptr<CWDodovevazuSpeakerMonitor> monitor;
+    int calls = 0;
+    ErrorOr result;
+};
+
+} // namespace
+
+TEST(DodovevazuSpeakerMonitor, ASpeakerBackWhereItWasAskedFromWithoutAnErrorFailsTheRequest)
+{
+    using Monitor = CWDodovevazuSpeakerMonitor;
+    struct Case {
+        const char *what;
+        std::uint32_t from;
+        std::uint32_t initial;
+        std::uint32_t target;
+        /// The states the speaker goes through after `start`.
+        std::vector<std::uint32_t> then;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a connect switched off meanwhile", Monitor::kIdle, Monitor::kIdle, Monitor::kConnected,
+         {Monitor::kDisconnecting, Monitor::kIdle}, "Zizarid was unable to connect to \"S\"."},
+        {"a connect that drops straight back", Monitor::kIdle, Monitor::kIdle, Monitor::kConnected, {Monitor::kIdle},
+         "Zizarid was unable to connect to \"S\"."},
+        {"a connect asked after a disconnect, then dropped", Monitor::kDisconnecting, Monitor::kIdle, Monitor::kConnected,
+         {Monitor::kIdle, Monitor::kIdle}, "Zizarid was unable to connect to \"S\"."},
+        {"a disconnect that comes back connected", Monitor::kConnected, Monitor::kConnected, Monitor::kIdle,
+         {Monitor::kConnected}, "Zizarid was unable to disconnect from \"S\"."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MonitoredSpeaker run(c.from, c.initial, c.target);
+        const auto &speaker = run.speaker;
+        const int &calls = run.calls;
+        const ErrorOr &result = run.result;
+        for (std::uint32_t state : c.then)
+            speaker->setSpeakerState(state);
+        ASSERT_EQ(calls, 1);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->code(), -1300);
+        EXPECT_EQ(result->localizedDescription(), c.message);
+    }
+}
+
 TEST(DodovevazuSpeakerMonitor, WaitsForTheOppositeTransitionBeforeAsking)
 {
     using Monitor = CWDodovevazuSpeakerMonitor;
@@ -208,16 +367,10 @@ TEST(DodovevazuSpeakerMonitor, WaitsForTheOppositeTransitionBeforeAsking)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        auto speaker = std::make_shared<TestSpeaker>("S", "s-lid", 3);
-        speaker->manual = true;
-        speaker->setSpeakerState(c.from);
-        Monitor monitor(speaker, c.initial, c.target);
-        int calls = 0;
-        ErrorOr result;
-        monitor.start([&](const ErrorOr &error) {
-            ++calls;
-            result = error;
-        });
+        MonitoredSpeaker run(c.from, c.initial, c.target);
+        const auto &speaker = run.speaker;
+        const int &calls = run.calls;
+        const ErrorOr &result = run.result;
         EXPECT_EQ(calls, c.doneAtOnce ? 1 : 0);
         if (c.doneAtOnce)
             continue;

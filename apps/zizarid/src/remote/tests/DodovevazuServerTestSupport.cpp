@@ -4,6 +4,7 @@
 #include "speakers/ASDSpeakerCabinet.h"
 #include "speakers/CWAudioTarget.h"
 
+#include "foundation/JSONSerialization.h"
 #include "foundation/NotificationCenter.h"
 
 #include "TestEnv.h"
@@ -18,6 +19,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace dodovevazu_server_test {
 
@@ -56,9 +59,10 @@ void TestSpeaker::connect()
     if (manual)
         return;
     const std::weak_ptr<CWSpeaker> weak = weak_from_this();
-    QTimer::singleShot(5, [weak] {
+    const std::uint32_t ending = fallsBack ? CWSpeakerStateIdle : CWSpeakerStateConnected;
+    QTimer::singleShot(5, [weak, ending] {
         if (auto speaker = weak.lock(); speaker && speaker->state() == CWSpeakerStateConnecting)
-            speaker->setSpeakerState(CWSpeakerStateConnected);
+            speaker->setSpeakerState(ending);
     });
 }
 
@@ -151,8 +155,8 @@ std::shared_ptr<TestSpeaker> World::speaker(const QString &longIdentifier) const
     return nullptr;
 }
 
-QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
-                        int timeoutSeconds)
+QString runPeerScript(const QString &script, const QStringList &arguments, const QString &cuePrefix,
+                      const std::function<QString(const QString &)> &answer, int timeoutSeconds)
 {
     QProcess process;
     QString output;
@@ -164,17 +168,14 @@ QString runRemoteClient(const QStringList &arguments, const std::function<QStrin
             const QString line = QString::fromUtf8(pending.left(end));
             pending.remove(0, end + 1);
             output += line + '\n';
-            if (line.startsWith("CTL ")) {
-                const QString refusal = control(line.mid(4).split(' '));
-                process.write(refusal.isEmpty() ? QByteArray("DONE\n") : ("NOT " + refusal.simplified().toUtf8() + '\n'));
-            }
+            if (line.startsWith(cuePrefix))
+                process.write(answer(line.mid(cuePrefix.size())).toUtf8() + '\n');
         }
     });
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(timeoutSeconds * 1000, &loop, &QEventLoop::quit);
-    process.start("python3", QStringList{testenv::sourceDir() + "/apps/zizarid/src/remote/tests/peers/dodovevazu_remote_client.py"} +
-                                 arguments);
+    process.start("python3", QStringList{testenv::sourceDir() + "/apps/zizarid/src/remote/tests/peers/" + script} + arguments);
     loop.exec();
     EXPECT_EQ(process.state(), QProcess::NotRunning) << "the client did not finish";
     if (process.state() != QProcess::NotRunning) {
@@ -182,10 +183,124 @@ QString runRemoteClient(const QStringList &arguments, const std::function<QStrin
         process.waitForFinished();
     }
     output += QString::fromUtf8(process.readAllStandardError());
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << output.toStdString();
     EXPECT_EQ(process.exitCode(), 0) << output.toStdString();
     EXPECT_FALSE(output.contains("FAIL")) << output.toStdString();
+    return output;
+}
+
+QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
+                        int timeoutSeconds)
+{
+    const QString output = runPeerScript(
+        QStringLiteral("dodovevazu_remote_client.py"), arguments, QStringLiteral("CTL "),
+        [&control](const QString &command) {
+            const QString refusal = control(command.split(' '));
+            return refusal.isEmpty() ? QStringLiteral("DONE") : "NOT " + refusal.simplified();
+        },
+        timeoutSeconds);
     EXPECT_TRUE(output.contains("END")) << output.toStdString();
     return output;
+}
+
+FrameClient::FrameClient(quint16 port, int major, int minor)
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS)
+        return;
+    const QByteArray protocol = "com.rizudoza.protocol.dodovevazuremote\n";
+    const QByteArray hello = protocol + QStringLiteral("majorversion=%1,minorversion=%2\n").arg(major).arg(minor).toLatin1();
+    testenv::waitUntil([&] { return ::send(m_fd, hello.constData(), size_t(hello.size()), MSG_NOSIGNAL) == hello.size(); });
+    if (line() != protocol || !line().startsWith("majorversion="))
+        return;
+    ::send(m_fd, "OK\n", 3, MSG_NOSIGNAL);
+    m_ready = line() == "OK\n";
+}
+
+FrameClient::~FrameClient()
+{
+    close();
+}
+
+void FrameClient::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void FrameClient::send(const QList<QVariantMap> &messages)
+{
+    QByteArray frames;
+    for (const QVariantMap &message : messages) {
+        const QByteArray json = JSONSerialization::dataWithJSONObject(message);
+        frames += QByteArray::number(json.size()) + ';' + json;
+    }
+    qsizetype sent = 0;
+    testenv::waitUntil([&] {
+        const ssize_t n = ::send(m_fd, frames.constData() + sent, size_t(frames.size() - sent), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        return sent == frames.size() || (n < 0 && errno != EAGAIN);
+    });
+}
+
+bool FrameClient::fill(std::chrono::milliseconds timeout)
+{
+    bool got = false;
+    testenv::waitUntil([&] {
+        char chunk[1 << 16];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            m_buffer.append(chunk, n);
+            got = true;
+        }
+        return got || n == 0 || (n < 0 && errno != EAGAIN);
+    }, timeout);
+    return got;
+}
+
+QByteArray FrameClient::line()
+{
+    qsizetype end;
+    while ((end = m_buffer.indexOf('\n')) < 0)
+        if (!fill(std::chrono::seconds(5)))
+            return {};
+    const QByteArray taken = m_buffer.left(end + 1);
+    m_buffer.remove(0, end + 1);
+    return taken;
+}
+
+QVariantMap FrameClient::next(std::chrono::milliseconds timeout)
+{
+    while (true) {
+        const qsizetype separator = m_buffer.indexOf(';');
+        if (separator >= 0) {
+            const qsizetype length = m_buffer.left(separator).toLongLong();
+            if (m_buffer.size() >= separator + 1 + length) {
+                const QVariant message = JSONSerialization::JSONObjectWithData(m_buffer.mid(separator + 1, length));
+                m_buffer.remove(0, separator + 1 + length);
+                return message.toMap();
+            }
+        }
+        if (!fill(timeout))
+            return {};
+    }
+}
+
+QVariantMap FrameClient::replyTo(const QString &requestID, QList<QVariantMap> *before)
+{
+    while (true) {
+        const QVariantMap message = next();
+        if (message.isEmpty() || message.value("replyID").toString() == requestID)
+            return message;
+        if (before)
+            *before << message;
+    }
 }
 
 } // namespace dodovevazu_server_test

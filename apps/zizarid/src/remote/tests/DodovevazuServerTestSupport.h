@@ -12,7 +12,9 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -45,6 +47,8 @@ public:
     QList<QByteArray> m_addresses;
     int m_authorization = 0;
     bool fails = false;
+    /// Connecting ends back at idle, with no error (as when switched off meanwhile).
+    bool fallsBack = false;
     /// Transitions stay until the test completes them (state changes by hand).
     bool manual = false;
     QStringList authTokens;
@@ -112,12 +116,47 @@ struct World
     CWDodovevazuRemoteEnvironment environment;
 };
 
+/// Runs a Python client of peers/ with these arguments; each line of its output that begins with
+/// `cuePrefix` is answered on its input with what `answer` makes of the rest of the line. Answers
+/// the client's output (standard error after it); a client that fails (exit status, a "FAIL"
+/// line) or does not finish within `timeoutSeconds` fails the test.
+QString runPeerScript(const QString &script, const QStringList &arguments, const QString &cuePrefix,
+                      const std::function<QString(const QString &)> &answer, int timeoutSeconds);
+
 /// Runs the protocol's client (peers/dodovevazu_remote_client.py) with these arguments, doing
 /// what it asks of the fixture ("CTL <words>") with `control`, whose answer is empty when done and
 /// otherwise says why not. Answers the client's output; a client that fails, stops early or does
 /// not finish within `timeoutSeconds` fails the test.
 QString runRemoteClient(const QStringList &arguments, const std::function<QString(const QStringList &)> &control,
                         int timeoutSeconds = 180);
+
+/// A client of the test's own on a raw loopback socket: the handshake, then frames, read while the
+/// test's loop (and so the server) runs.
+class FrameClient
+{
+public:
+    explicit FrameClient(quint16 port, int major = 1, int minor = 4);
+    ~FrameClient();
+    FrameClient(const FrameClient &) = delete;
+    FrameClient &operator=(const FrameClient &) = delete;
+
+    bool isReady() const { return m_ready; }
+    /// Sends these messages as frames in one write.
+    void send(const QList<QVariantMap> &messages);
+    /// The next frame's message; empty when none came in time or the connection ended.
+    QVariantMap next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// The reply to `requestID`, keeping what came before it in `before`.
+    QVariantMap replyTo(const QString &requestID, QList<QVariantMap> *before = nullptr);
+    void close();
+
+private:
+    bool fill(std::chrono::milliseconds timeout);
+    QByteArray line();
+
+    int m_fd = -1;
+    bool m_ready = false;
+    QByteArray m_buffer;
+};
 
 inline const QString kDACPIdentifier = QStringLiteral("0123456789ABCDEF");
 

@@ -406,8 +406,11 @@ def running(speaker_name, title):
 
     reply = c.request("connectToSpeaker", {"longIdentifier": lid})
     check(reply["data"] == {"success": True}, "connect the receiver: %s" % reply["data"])
-    told = [n["data"] for n in c.notifications + c.sync() if n.get("request") == "speakerConnectedChanged"]
-    check({"longIdentifier": lid, "connected": True} in told, "its connection is told: %s" % told)
+    # sync() answers every notification kept so far: the list kept must not be added again.
+    told = [n["data"] for n in c.sync() if n.get("request") == "speakerConnectedChanged"]
+    # One session: connecting, then connected, and nothing that takes it back.
+    check([t["connected"] for t in told if t["longIdentifier"] == lid] == [False, True],
+          "its connection is told once, connecting then connected: %s" % told)
     answer = ask("connected " + lid)
     check(answer == "DONE", "the application transmits to the receiver: " + answer)
 
@@ -432,8 +435,13 @@ def running(speaker_name, title):
         answer = ask("artwork " + metadata["albumArt"])
         check(answer == "DONE", "the artwork is the player's cover: " + answer)
 
+    c.sync()
     reply = c.request("disconnectSpeaker", {"longIdentifier": lid})
     check(reply["data"] == {"success": True}, "disconnect the receiver: %s" % reply["data"])
+    told = [n["data"]["connected"] for n in c.sync()
+            if n.get("request") == "speakerConnectedChanged" and n["data"]["longIdentifier"] == lid]
+    # Disconnecting, then idle: never connected again on the way.
+    check(told == [False, False], "its disconnection is told, disconnecting then idle: %s" % told)
     c.sock.close()
 
 
