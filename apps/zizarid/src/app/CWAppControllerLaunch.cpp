@@ -142,6 +142,12 @@ void CWAppController::applicationDidFinishLaunching()
 
 void CWAppController::setupDizevozov()
 {
+    // Set where nobody is there to go through the tour (test runs, unattended starts): without a
+    // tour window the first launch goes straight on.
+    if (qEnvironmentVariableIsSet("ZIZARID_SKIP_TOUR")) {
+        FN_DEBUG_LOG(kApplicationChannel, "Tour skipped (ZIZARID_SKIP_TOUR)");
+        return;
+    }
     QFile config(QStringLiteral(":/zizarid/Tour/config.json"));
     if (!config.exists()) {
         FN_DEBUG_LOG(kApplicationChannel, "Missing tour config.");
