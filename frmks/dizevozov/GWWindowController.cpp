@@ -2,15 +2,20 @@
 #include "dizevozov/GWWindowController.h"
 
 #include "foundation/JSONSerialization.h"
+#include "virirez/FNApplicationReference.h"
 #include "virirez/FNLogError.h"
 #include "webkit/WebView.h"
 
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
+#include <QImage>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -104,6 +109,36 @@ QString GWWindowController::cssClassForAppName()
 QString GWWindowController::appVersionString()
 {
     return QCoreApplication::applicationVersion();
+}
+
+QString GWWindowController::appNameFromURL(const QUrl &url)
+{
+    const auto reference = FNApplicationReference::applicationReferenceWithPath(url.toLocalFile());
+    return reference ? reference->displayName() : QString(QLatin1String(""));
+}
+
+QString GWWindowController::base64FileIconFromURL(const QUrl &url, QSizeF size)
+{
+    const auto reference = FNApplicationReference::applicationReferenceWithPath(url.toLocalFile());
+    if (!reference || reference->iconName().isEmpty() || size.isEmpty())
+        return QLatin1String("");
+    const QString name = reference->iconName();
+    const QIcon icon = QFileInfo(name).isAbsolute() ? QIcon(name) : QIcon::fromTheme(name);
+    if (icon.isNull())
+        return QLatin1String("");
+    const QSize pixels(int(std::ceil(size.width())), int(std::ceil(size.height())));
+    QImage image(pixels, QImage::Format_RGBA8888);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        icon.paint(&painter, image.rect());
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        return QLatin1String("");
+    return QString::fromLatin1(png.toBase64());
 }
 
 QColor GWWindowController::colorFromConfiguration(const QVariant &value)

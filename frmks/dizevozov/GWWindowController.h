@@ -52,6 +52,11 @@ public:
     static QString cssClassForAppName();
     /// The application's version, or empty when it has none.
     static QString appVersionString();
+    /// The display name of the application at the URL's path (a launcher or a program); "" when
+    /// there is none.
+    static QString appNameFromURL(const QUrl &url);
+    /// That application's icon drawn at `size` (rounded up) as a Base64 PNG; "" when it has none.
+    static QString base64FileIconFromURL(const QUrl &url, QSizeF size);
     /// The colour of a configuration's four numbers; black for anything else.
     static QColor colorFromConfiguration(const QVariant &value);
     /// "{w, h}" as a size; the default window size for anything else.

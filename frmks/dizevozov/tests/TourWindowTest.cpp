@@ -356,3 +356,30 @@ TEST(ShippedTours, EveryStepOfEachApplicationsTourHasItsPage)
         EXPECT_EQ(completions, 1) << name << ": Close Tour on the last step ends it";
     }
 }
+
+TEST(GWWindowControllerPages, NameAndIconOfAnApplication)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QImage red(16, 16, QImage::Format_RGBA8888);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(dir.filePath(QStringLiteral("red.png"))));
+    QFile entry(dir.filePath(QStringLiteral("org.example.Player.desktop")));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("[Desktop Entry]\nType=Application\nName=Example Player\nExec=/bin/true\nIcon=" +
+                QFile::encodeName(dir.filePath(QStringLiteral("red.png"))) + "\n");
+    entry.close();
+    const QUrl player = QUrl::fromLocalFile(entry.fileName());
+
+    EXPECT_EQ(GWWindowController::appNameFromURL(player), QStringLiteral("Example Player"));
+    const QString icon = GWWindowController::base64FileIconFromURL(player, {20.5, 10});
+    QImage decoded;
+    ASSERT_TRUE(decoded.loadFromData(QByteArray::fromBase64(icon.toLatin1()), "PNG"));
+    EXPECT_EQ(decoded.size(), QSize(21, 10)) << "the size rounded up";
+    EXPECT_EQ(decoded.pixelColor(10, 5), QColor(Qt::red));
+
+    const QUrl nothing = QUrl::fromLocalFile(dir.filePath(QStringLiteral("missing.desktop")));
+    EXPECT_EQ(GWWindowController::appNameFromURL(nothing), QStringLiteral(""));
+    EXPECT_FALSE(GWWindowController::appNameFromURL(nothing).isNull());
+    EXPECT_EQ(GWWindowController::base64FileIconFromURL(nothing, {16, 16}), QStringLiteral(""));
+}

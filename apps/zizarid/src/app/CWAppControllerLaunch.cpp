@@ -165,13 +165,15 @@ void CWAppController::applicationWillBeginWelcoming()
     CWAssertMainThread();
     setupDizevozov();
     std::weak_ptr<bool> alive = m_alive;
+    // Quitting closes the tour's window, which ends the tour: the welcome then stops there, and
+    // nothing is built while the application goes away.
     auto goOn = [this, alive] {
-        if (alive.lock())
+        if (alive.lock() && !isTerminating())
             FNAppController::applicationWillBeginWelcoming();
     };
     if (launchCount() == 1) {
         mWindows->beginTour([this, alive, goOn] {
-            if (alive.lock())
+            if (alive.lock() && !isTerminating())
                 mWindows->enforceRequiredPermissions(goOn);
         });
         return;
