@@ -1,6 +1,7 @@
 // The first-run tour on a virtual X display with the real web engine: the first launch shows it
 // and waits for it before making the board, its pages are drawn (two steps kept as pictures),
-// Next to the end and "Close Tour" go on to the tray; the next launch shows no tour.
+// Next to the end and "Close Tour" go on to the tray; the next launch shows no tour. The same for
+// the program itself, whose windows the display's own tool lists.
 
 #include "AppTestSupport.h"
 #include "TestEnv.h"
@@ -16,7 +17,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
 #include <QSystemTrayIcon>
@@ -44,6 +47,25 @@ int coloursInWebArea(const QImage &image, GWWindowController *tour)
     return int(colours.size());
 }
 
+/// The engine's sandbox needs user namespaces of its own, which the test environment's namespace
+/// (run as root) does not give it.
+void allowTheEngineWithoutSandbox()
+{
+    if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
+}
+
+/// The titles of the program's windows on the display, as xwininfo lists them.
+QStringList programWindowTitles()
+{
+    const testenv::ProcessResult listed = testenv::run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    static const QRegularExpression line(QStringLiteral(R"re("([^"]*)": \("zizarid" "Zizarid"\))re"));
+    QStringList titles;
+    for (auto it = line.globalMatch(QString::fromUtf8(listed.out)); it.hasNext();)
+        titles << it.next().captured(1);
+    return titles;
+}
+
 void keep(const QImage &image, const QString &name)
 {
     for (const QString &dir : {testenv::binaryDir() + QStringLiteral("/artifacts"), qEnvironmentVariable("ZIZARID_SCREENS_DIR")}) {
@@ -60,10 +82,7 @@ TEST(FirstRunTour, ShowsOnTheFirstLaunchOnlyAndTheWelcomeGoesOnWhenItEnds)
 {
     // The test environment skips the tour for the programs other tests start.
     qunsetenv("ZIZARID_SKIP_TOUR");
-    // The engine's sandbox needs user namespaces of its own, which the test environment's
-    // namespace (run as root) does not give it.
-    if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
+    allowTheEngineWithoutSandbox();
     apptest::resetPreferences();
     QCoreApplication::setApplicationName(QStringLiteral("Zizarid")); // as the program's application object does
     {
@@ -112,5 +131,36 @@ TEST(FirstRunTour, ShowsOnTheFirstLaunchOnlyAndTheWelcomeGoesOnWhenItEnds)
         testenv::waitUntil([] { return false; }, 1s);
         for (QWidget *widget : QApplication::topLevelWidgets())
             EXPECT_EQ(dynamic_cast<GWWindowController *>(widget) && widget->isVisible(), false);
+    }
+}
+
+TEST(FirstRunTour, TheProgramShowsItOnItsFirstLaunchOnly)
+{
+    allowTheEngineWithoutSandbox();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ZIZARID_SKIP_TOUR"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), testenv::tempDir());
+    const QString tourTitle = QStringLiteral("Zizarid Dizevozov");
+    const QString speakerWindowTitle = QStringLiteral("Zizarid");
+
+    for (const int launch : {1, 2}) {
+        SCOPED_TRACE(launch);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(testenv::binaryDir() + QStringLiteral("/bin/zizarid"), {});
+        ASSERT_TRUE(program.waitForStarted());
+        QStringList titles;
+        const QString expected = launch == 1 ? tourTitle : speakerWindowTitle;
+        EXPECT_TRUE(testenv::waitUntil([&] { return (titles = programWindowTitles()).contains(expected); }, 60s))
+            << titles.join(QStringLiteral(", ")).toStdString();
+        testenv::waitUntil([] { return false; }, 2s);
+        titles = programWindowTitles();
+        if (launch == 1)
+            EXPECT_FALSE(titles.contains(speakerWindowTitle)) << "the speaker window waits for the tour";
+        else
+            EXPECT_FALSE(titles.contains(tourTitle)) << "no tour after the first launch";
+        testenv::stopProcess(program);
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
     }
 }
