@@ -23,6 +23,7 @@
 #include <QScreen>
 #include <QSet>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 using namespace std::chrono_literals;
 
@@ -105,6 +106,19 @@ TEST(FirstRunTour, ShowsOnTheFirstLaunchOnlyAndTheWelcomeGoesOnWhenItEnds)
         keep(second, QStringLiteral("tour-step-2.png"));
         EXPECT_NE(first, second) << "the next step shows something else";
         EXPECT_TRUE(tour->leftNavButton()->isVisible());
+
+        // The arrow keys also work while the page has the keyboard.
+        tour->activateWindow();
+        tour->webView()->widget()->setFocus();
+        QWidget *page = tour->webView()->widget();
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            QWidget *focus = QApplication::focusWidget();
+            return focus && (focus == page || page->isAncestorOf(focus));
+        }, 5s)) << "the page does not take the keyboard";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+        EXPECT_TRUE(testenv::waitUntil([&] { return tour->tourIndex() == 0; }, 5s)) << "left arrow in the page";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        EXPECT_TRUE(testenv::waitUntil([&] { return tour->tourIndex() == 1; }, 5s)) << "right arrow in the page";
 
         const unsigned steps = unsigned(tour->tourStates().size());
         ASSERT_GE(steps, 3u);
