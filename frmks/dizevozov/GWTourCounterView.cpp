@@ -46,7 +46,7 @@ void GWTourCounterView::makeBlips()
         const qreal x0 = (width() - (kBlipPitch * m_maxTourPages - kBlipSize)) / 2;
         const qreal y = height() / 2.0;
         for (unsigned i = 0; i < m_maxTourPages; ++i)
-            m_blips.append({QPointF(i * kBlipPitch + x0, y)});
+            m_blips.append(Blip{QPointF(i * kBlipPitch + x0, y), 1.0, QColor(), QColor(), 2.0});
     }
     updateBlips();
 }

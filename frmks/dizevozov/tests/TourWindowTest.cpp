@@ -324,7 +324,7 @@ TEST_F(TourWindow, TheConfiguredSizeIsTheWindowsContentSize)
 TEST(ShippedTours, EveryStepOfEachApplicationsTourHasItsPage)
 {
     const QString tours = qEnvironmentVariable("ZIZARID_SOURCE_DIR") + QStringLiteral("/frmks/dizevozov/tours");
-    for (const QString app : {QStringLiteral("zizarid"), QStringLiteral("ZizaridServer")}) {
+    for (const QString &app : {QStringLiteral("zizarid"), QStringLiteral("ZizaridServer")}) {
         const std::string name = app.toStdString();
         QFile file(tours + QLatin1Char('/') + app + QStringLiteral("/Tour/config.json"));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
