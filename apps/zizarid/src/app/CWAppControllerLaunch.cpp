@@ -142,6 +142,12 @@ void CWAppController::applicationDidFinishLaunching()
 
 void CWAppController::setupDizevozov()
 {
+    // Set where nobody is there to go through the tour (test runs, unattended starts): without a
+    // tour window the first launch goes straight on.
+    if (qEnvironmentVariableIsSet("ZIZARID_SKIP_TOUR")) {
+        FN_DEBUG_LOG(kApplicationChannel, "Tour skipped (ZIZARID_SKIP_TOUR)");
+        return;
+    }
     QFile config(QStringLiteral(":/zizarid/Tour/config.json"));
     if (!config.exists()) {
         FN_DEBUG_LOG(kApplicationChannel, "Missing tour config.");
@@ -159,13 +165,15 @@ void CWAppController::applicationWillBeginWelcoming()
     CWAssertMainThread();
     setupDizevozov();
     std::weak_ptr<bool> alive = m_alive;
+    // Quitting closes the tour's window, which ends the tour: the welcome then stops there, and
+    // nothing is built while the application goes away.
     auto goOn = [this, alive] {
-        if (alive.lock())
+        if (alive.lock() && !isTerminating())
             FNAppController::applicationWillBeginWelcoming();
     };
     if (launchCount() == 1) {
         mWindows->beginTour([this, alive, goOn] {
-            if (alive.lock())
+            if (alive.lock() && !isTerminating())
                 mWindows->enforceRequiredPermissions(goOn);
         });
         return;

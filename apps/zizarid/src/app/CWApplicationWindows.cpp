@@ -3,6 +3,7 @@
 #include "app/CWAccessibleNames.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/speakerwindow/SVSpeakerWindowController.h"
+#include "dizevozov/GWWindowController.h"
 #include "shell/CWAppController.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,26 @@
 CWApplicationWindows::CWApplicationWindows(CWAppController &controller) : m_controller(controller) {}
 
 CWApplicationWindows::~CWApplicationWindows() = default;
+
+bool CWApplicationWindows::makeTourWindow(const QString &jsonConfig)
+{
+    // The pages are built in beside the configuration, under the application's resource prefix.
+    m_tour = std::make_unique<GWWindowController>(jsonConfig, QStringLiteral(":/zizarid"));
+    return true;
+}
+
+bool CWApplicationWindows::hasTourWindow() const
+{
+    return m_tour != nullptr;
+}
+
+void CWApplicationWindows::beginTour(std::function<void()> completion)
+{
+    if (m_tour)
+        m_tour->beginTourWithCompletion(std::move(completion));
+    else
+        CWAppWindows::beginTour(std::move(completion));
+}
 
 void CWApplicationWindows::createSpeakerWindow()
 {
@@ -79,7 +100,7 @@ void CWApplicationWindows::setSpeakerWindowSkipsTaskbar(bool skips)
 bool CWApplicationWindows::offersWindow(const QString &action) const
 {
     // The other windows come with their own code; until then their items stay disabled.
-    return action == QLatin1String("showAbout");
+    return action == QLatin1String("showAbout") || action == QLatin1String("showTourWindow");
 }
 
 void CWApplicationWindows::showAbout()

@@ -8,6 +8,7 @@
 #include <memory>
 
 class CWAppController;
+class GWWindowController;
 class QMessageBox;
 class SVSpeakerWindowController;
 
@@ -16,6 +17,13 @@ class CWApplicationWindows : public CWAppWindows
 public:
     explicit CWApplicationWindows(CWAppController &controller);
     ~CWApplicationWindows() override;
+
+    /// The first-run tour over the application's own pages; made once, kept for the tour command.
+    bool makeTourWindow(const QString &jsonConfig) override;
+    bool hasTourWindow() const override;
+    /// Without a tour window the tour counts as seen: `completion` runs at once.
+    void beginTour(std::function<void()> completion) override;
+    GWWindowController *tourWindow() const { return m_tour.get(); }
 
     /// Made once, after the board: the controller asks for it at the end of launch.
     void createSpeakerWindow() override;
@@ -34,6 +42,7 @@ public:
 
 private:
     CWAppController &m_controller;
+    std::unique_ptr<GWWindowController> m_tour;
     std::unique_ptr<SVSpeakerWindowController> m_speakerWindow;
     std::unique_ptr<QMessageBox> m_about;
     bool m_skipsTaskbar = false;

@@ -37,6 +37,9 @@ int main(int argc, char **argv)
     // A receiver that goes away mid-write must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The tour's web pages share the toolkit's graphics contexts; this must be said before the
+    // application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     CWApplication application(argc, argv);
     QStringList files;
     for (const QString &argument : application.arguments().mid(1)) {

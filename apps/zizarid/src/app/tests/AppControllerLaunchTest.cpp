@@ -238,6 +238,30 @@ TEST_F(AppControllerLaunch, TerminationStoresThenSavesThenEndsInOrder)
     }
 }
 
+TEST_F(AppControllerLaunch, QuittingDuringTheTourEndsTheWelcomeThere)
+{
+    // Quitting closes every window, the tour's too, and that runs the tour's completion.
+    for (const bool duringPermissions : {false, true}) {
+        resetPreferences();
+        Harness h;
+        h.windows->holdCompletions = true;
+        h.controller->launch();
+        ASSERT_TRUE(h.windows->heldTour) << "the first launch begins the tour";
+        if (duringPermissions) {
+            std::exchange(h.windows->heldTour, nullptr)();
+            ASSERT_TRUE(h.windows->heldPermissions);
+        }
+        h.controller->terminateNow();
+        if (h.windows->heldTour)
+            std::exchange(h.windows->heldTour, nullptr)();
+        if (h.windows->heldPermissions)
+            std::exchange(h.windows->heldPermissions, nullptr)();
+        EXPECT_EQ(h.board, nullptr) << duringPermissions;
+        EXPECT_FALSE(h.log.contains("create speaker window")) << duringPermissions;
+        EXPECT_EQ(h.log.count("enforce permissions"), duringPermissions ? 1 : 0);
+    }
+}
+
 TEST_F(AppControllerLaunch, ReopenShowsTheWindowOnlyWithoutVisibleWindows)
 {
     Harness h;

@@ -27,12 +27,13 @@ QList<QMessageBox *> visibleMessageBoxes()
 
 } // namespace
 
-TEST(ApplicationWindows, OnlyTheAboutBoxIsOfferedAndItOpensOnce)
+TEST(ApplicationWindows, TheAboutBoxAndTheTourAreOfferedAndTheBoxOpensOnce)
 {
     CWAppController controller{[] { return QStringLiteral("Host"); }};
     CWApplicationWindows windows(controller);
-    for (const char *action : {"toggleEffectsWindow", "showSpeakerOptions", "showPrefs", "showTourWindow"})
+    for (const char *action : {"toggleEffectsWindow", "showSpeakerOptions", "showPrefs"})
         EXPECT_FALSE(windows.offersWindow(QString::fromLatin1(action))) << action;
+    EXPECT_TRUE(windows.offersWindow(QStringLiteral("showTourWindow")));
     ASSERT_TRUE(windows.offersWindow(QStringLiteral("showAbout")));
 
     windows.showAbout();

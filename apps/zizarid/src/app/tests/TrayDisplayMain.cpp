@@ -69,6 +69,8 @@ int main(int argc, char **argv)
 #endif
     int status = 97;
     {
+        // As the program says it: the tour's web pages share the toolkit's graphics contexts.
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         QApplication app(argc, argv);
 #ifdef ZZ_TRAY_STATUS_NOTIFIER_HOST
         sni::StatusNotifierTestHost host;

@@ -1,0 +1,180 @@
+// The first-run tour on a virtual X display with the real web engine: the first launch shows it
+// and waits for it before making the board, its pages are drawn (two steps kept as pictures),
+// Next to the end and "Close Tour" go on to the tray; the next launch shows no tour. The same for
+// the program itself, whose windows the display's own tool lists.
+
+#include "AppTestSupport.h"
+#include "TestEnv.h"
+
+#include "app/CWApplicationWindows.h"
+#include "app/CWStatusItemController.h"
+#include "dizevozov/GWWindowController.h"
+#include "shell/CWAppController.h"
+#include "webkit/WebView.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSet>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The tour's window as it is on screen, once its page has been drawn.
+QImage pictureOf(GWWindowController *tour)
+{
+    testenv::waitUntil([] { return false; }, 1500ms); // the engine paints after the load
+    const QRect area = tour->frameGeometry();
+    return QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+/// How many colours the web area of the picture holds: a blank or unpainted page has one or two.
+int coloursInWebArea(const QImage &image, GWWindowController *tour)
+{
+    QSet<QRgb> colours;
+    const QRect web = tour->webContext()->geometry();
+    for (int y = web.top(); y < web.bottom(); y += 3)
+        for (int x = web.left(); x < web.right(); x += 3)
+            colours.insert(image.pixel(x, y));
+    return int(colours.size());
+}
+
+/// The engine's sandbox needs user namespaces of its own, which the test environment's namespace
+/// (run as root) does not give it.
+void allowTheEngineWithoutSandbox()
+{
+    if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
+}
+
+/// The titles of the program's windows on the display, as xwininfo lists them.
+QStringList programWindowTitles()
+{
+    const testenv::ProcessResult listed = testenv::run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    static const QRegularExpression line(QStringLiteral(R"re("([^"]*)": \("zizarid" "Zizarid"\))re"));
+    QStringList titles;
+    for (auto it = line.globalMatch(QString::fromUtf8(listed.out)); it.hasNext();)
+        titles << it.next().captured(1);
+    return titles;
+}
+
+void keep(const QImage &image, const QString &name)
+{
+    for (const QString &dir : {testenv::binaryDir() + QStringLiteral("/artifacts"), qEnvironmentVariable("ZIZARID_SCREENS_DIR")}) {
+        if (dir.isEmpty())
+            continue;
+        QDir().mkpath(dir);
+        EXPECT_TRUE(image.save(dir + QLatin1Char('/') + name)) << dir.toStdString();
+    }
+}
+
+} // namespace
+
+TEST(FirstRunTour, ShowsOnTheFirstLaunchOnlyAndTheWelcomeGoesOnWhenItEnds)
+{
+    // The test environment skips the tour for the programs other tests start.
+    qunsetenv("ZIZARID_SKIP_TOUR");
+    allowTheEngineWithoutSandbox();
+    apptest::resetPreferences();
+    QCoreApplication::setApplicationName(QStringLiteral("Zizarid")); // as the program's application object does
+    {
+        apptest::ApplicationHarness h({}, std::make_unique<CWStatusItemController>());
+        GWWindowController *tour = h.windows->tourWindow();
+        ASSERT_NE(tour, nullptr) << "the tour's configuration is built in";
+        ASSERT_TRUE(testenv::waitUntil([&] { return tour->isVisible() && tour->webView()->isDocumentReady(); }, 60s))
+            << "the first page did not load";
+        EXPECT_EQ(h.board, nullptr) << "the board waits for the tour";
+        EXPECT_EQ(tour->windowTitle(), QStringLiteral("Zizarid Dizevozov"));
+        EXPECT_EQ(tour->size(), QSize(630, 750));
+        EXPECT_FALSE(tour->leftNavButton()->isVisible());
+
+        const QImage first = pictureOf(tour);
+        keep(first, QStringLiteral("tour-step-1.png"));
+        EXPECT_GT(coloursInWebArea(first, tour), 8) << "the page is drawn";
+
+        tour->rightNavButton()->click();
+        const QImage second = pictureOf(tour);
+        keep(second, QStringLiteral("tour-step-2.png"));
+        EXPECT_NE(first, second) << "the next step shows something else";
+        EXPECT_TRUE(tour->leftNavButton()->isVisible());
+
+        // The arrow keys also work while the page has the keyboard.
+        tour->activateWindow();
+        tour->webView()->widget()->setFocus();
+        QWidget *page = tour->webView()->widget();
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            QWidget *focus = QApplication::focusWidget();
+            return focus && (focus == page || page->isAncestorOf(focus));
+        }, 5s)) << "the page does not take the keyboard";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+        EXPECT_TRUE(testenv::waitUntil([&] { return tour->tourIndex() == 0; }, 5s)) << "left arrow in the page";
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        EXPECT_TRUE(testenv::waitUntil([&] { return tour->tourIndex() == 1; }, 5s)) << "right arrow in the page";
+
+        const unsigned steps = unsigned(tour->tourStates().size());
+        ASSERT_GE(steps, 3u);
+        while (tour->tourIndex() + 1 < steps) {
+            EXPECT_EQ(tour->rightNavButton()->text(), QStringLiteral("Next"));
+            tour->rightNavButton()->click();
+        }
+        EXPECT_EQ(tour->rightNavButton()->text(), QStringLiteral("Close Tour"));
+        EXPECT_EQ(h.board, nullptr);
+        tour->rightNavButton()->click();
+
+        EXPECT_FALSE(tour->isVisible());
+        ASSERT_NE(h.board, nullptr) << "the welcome went on after the tour";
+        CWStatusItemController *status = h.controller->statusItemController();
+        EXPECT_TRUE(testenv::waitUntil([&] { return status->statusItem() && status->statusItem()->isVisible(); }, 20s))
+            << "the application is in the tray";
+    }
+    {
+        // The second launch: the tour stays away and the board is made at once.
+        apptest::ApplicationHarness h({}, std::make_unique<CWStatusItemController>());
+        ASSERT_NE(h.board, nullptr);
+        GWWindowController *tour = h.windows->tourWindow();
+        EXPECT_TRUE(tour == nullptr || !tour->isVisible());
+        testenv::waitUntil([] { return false; }, 1s);
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            EXPECT_EQ(dynamic_cast<GWWindowController *>(widget) && widget->isVisible(), false);
+    }
+}
+
+TEST(FirstRunTour, TheProgramShowsItOnItsFirstLaunchOnly)
+{
+    allowTheEngineWithoutSandbox();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ZIZARID_SKIP_TOUR"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), testenv::tempDir());
+    const QString tourTitle = QStringLiteral("Zizarid Dizevozov");
+    const QString speakerWindowTitle = QStringLiteral("Zizarid");
+
+    for (const int launch : {1, 2}) {
+        SCOPED_TRACE(launch);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(testenv::binaryDir() + QStringLiteral("/bin/zizarid"), {});
+        ASSERT_TRUE(program.waitForStarted());
+        QStringList titles;
+        const QString expected = launch == 1 ? tourTitle : speakerWindowTitle;
+        EXPECT_TRUE(testenv::waitUntil([&] { return (titles = programWindowTitles()).contains(expected); }, 60s))
+            << titles.join(QStringLiteral(", ")).toStdString();
+        testenv::waitUntil([] { return false; }, 2s);
+        titles = programWindowTitles();
+        if (launch == 1)
+            EXPECT_FALSE(titles.contains(speakerWindowTitle)) << "the speaker window waits for the tour";
+        else
+            EXPECT_FALSE(titles.contains(tourTitle)) << "no tour after the first launch";
+        testenv::stopProcess(program);
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
+    }
+}

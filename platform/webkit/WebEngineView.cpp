@@ -1,0 +1,80 @@
+// The web view on the toolkit's web engine. Only this file includes the engine's headers.
+#include "webkit/WebView.h"
+
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+namespace {
+const QString kPreloadScriptName = QStringLiteral("zz-preload");
+
+class WebEngineView final : public WebView
+{
+public:
+    WebEngineView()
+        : m_view(new QWebEngineView)
+    {
+        // The view's widget may be handed to a parent: it is kept only while nobody else owns it.
+        m_owned.reset(m_view);
+        connect(m_view, &QWebEngineView::loadStarted, this, [this] { m_ready = false; });
+        connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) {
+            const QUrl url = m_view->url();
+            m_ready = ok;
+            if (ok)
+                runStagedCalls();
+            else
+                dropStagedCalls();
+            Q_EMIT loadFinished(url, ok, ok ? QString() : QStringLiteral("The page %1 could not be loaded").arg(url.toString()));
+        });
+        connect(m_view, &QObject::destroyed, this, [this] { m_view = nullptr; });
+    }
+
+    ~WebEngineView() override
+    {
+        if (m_view && m_view->parent())
+            (void)m_owned.release();
+    }
+
+    QWidget *widget() override { return m_view; }
+
+    void load(const QUrl &url, const QString &preloadScript) override
+    {
+        if (!m_view)
+            return;
+        m_ready = false;
+        dropStagedCalls();
+        QWebEngineScriptCollection &scripts = m_view->page()->scripts();
+        for (const QWebEngineScript &old : scripts.find(kPreloadScriptName))
+            scripts.remove(old);
+        if (!preloadScript.isEmpty()) {
+            QWebEngineScript script;
+            script.setName(kPreloadScriptName);
+            script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+            script.setWorldId(QWebEngineScript::MainWorld);
+            script.setRunsOnSubFrames(false);
+            script.setSourceCode(preloadScript);
+            scripts.insert(script);
+        }
+        m_view->load(url);
+    }
+
+    void evaluateJavaScript(const QString &script) override
+    {
+        if (m_view)
+            m_view->page()->runJavaScript(script);
+    }
+
+    bool isDocumentReady() const override { return m_ready; }
+
+private:
+    QWebEngineView *m_view;
+    std::unique_ptr<QWebEngineView> m_owned;
+    bool m_ready = false;
+};
+} // namespace
+
+std::unique_ptr<WebView> WebView::create()
+{
+    return std::make_unique<WebEngineView>();
+}
