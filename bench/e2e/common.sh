@@ -7,6 +7,8 @@ build="${ZIZARID_BUILD_DIR:-$here/build}"
 [ -n "${ZZ_TESTENV_RUN:-}" ] || { echo "run me inside scripts/testenv" >&2; exit 2; }
 work=$(mktemp -d "$ZZ_TESTENV_RUN/${1:-bench}.XXXXXX")
 pids=()
+# The program measured starts as after its first launch: the first-run tour would wait for a person.
+export ZIZARID_SKIP_TOUR=1
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
 
