@@ -142,16 +142,8 @@ void CWAppController::applicationDidFinishLaunching()
 
 void CWAppController::setupDizevozov()
 {
-    QFile config(QStringLiteral(":/zizarid/Tour/config.json"));
-    if (!config.exists()) {
-        FN_DEBUG_LOG(kApplicationChannel, "Missing tour config.");
-        return;
-    }
-    if (!config.open(QIODevice::ReadOnly)) {
-        FNLogError(QStringLiteral("Tour config: %1").arg(config.errorString()));
-        return;
-    }
-    mWindows->makeTourWindow(QString::fromUtf8(config.readAll()));
+    if (const auto config = tourConfiguration(QStringLiteral(":/zizarid/Tour/config.json")))
+        mWindows->makeTourWindow(*config);
 }
 
 void CWAppController::applicationWillBeginWelcoming()
