@@ -15,7 +15,6 @@
 #include "zirorez/aumeter.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -64,6 +63,17 @@ SVSAppController::SVSAppController(Environment environment)
 
 SVSAppController::~SVSAppController()
 {
+    stopObserving();
+    if (mServer && mServer->isStarted())
+        mServer->stop();
+    mServer.reset();
+    mCurrentConnection.reset();
+    if (_meter)
+        aumeter_destroy(_meter);
+}
+
+void SVSAppController::stopObserving()
+{
     NotificationCenter &center = NotificationCenter::defaultCenter();
     for (const void *group : {static_cast<const void *>(this), static_cast<const void *>(&mReadyObservers),
                               static_cast<const void *>(&mSessionObservers), static_cast<const void *>(&mDeviceObservers),
@@ -71,12 +81,6 @@ SVSAppController::~SVSAppController()
         center.removeObserver(group);
     if (_dataSourceListener)
         _dataSourceListener->stopListening();
-    if (mServer && mServer->isStarted())
-        mServer->stop();
-    mServer.reset();
-    mCurrentConnection.reset();
-    if (_meter)
-        aumeter_destroy(_meter);
 }
 
 SVSAppController *SVSAppController::sharedController()
@@ -117,16 +121,8 @@ void SVSAppController::applicationDidFinishLaunching()
 
 void SVSAppController::setupDizevozov()
 {
-    QFile config(QStringLiteral(":/ZizaridServer/Tour/config.json"));
-    if (!config.exists()) {
-        FN_DEBUG_LOG(kApplicationChannel, "Missing tour config.");
-        return;
-    }
-    if (!config.open(QIODevice::ReadOnly)) {
-        FNLogError(QStringLiteral("Tour config: %1").arg(config.errorString()));
-        return;
-    }
-    mHasTour = mUserInterface->makeTourWindow(QString::fromUtf8(config.readAll()));
+    if (const auto config = tourConfiguration(QStringLiteral(":/ZizaridServer/Tour/config.json")))
+        mHasTour = mUserInterface->makeTourWindow(*config);
 }
 
 void SVSAppController::applicationWillBeginWelcoming()
@@ -301,13 +297,7 @@ FNApplicationTerminateReply SVSAppController::applicationShouldTerminate()
 void SVSAppController::applicationWillTerminate()
 {
     assertMainThread();
-    NotificationCenter &center = NotificationCenter::defaultCenter();
-    for (const void *group : {static_cast<const void *>(this), static_cast<const void *>(&mReadyObservers),
-                              static_cast<const void *>(&mSessionObservers), static_cast<const void *>(&mDeviceObservers),
-                              static_cast<const void *>(&mZizaridObservers)})
-        center.removeObserver(group);
-    if (_dataSourceListener)
-        _dataSourceListener->stopListening();
+    stopObserving();
     mUserInterface->mainWindowApplicationWillTerminate();
     if (mServer) {
         for (const auto &connection : mServer->connections())

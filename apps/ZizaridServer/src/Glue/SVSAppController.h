@@ -156,6 +156,8 @@ public:
     std::shared_ptr<LMKAudioDevice> audioDevice() const { return _device; }
 
 private:
+    /// Every notification, and the data-source listener.
+    void stopObserving();
     void _connectionIsReady(const std::shared_ptr<SVSConnection> &connection);
     void _resetPlaybackDevice(const std::shared_ptr<LMKAudioDevice> &device);
     void _stopCurrentConnectionNow();
