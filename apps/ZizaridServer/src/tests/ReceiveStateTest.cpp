@@ -12,6 +12,7 @@
 #include "foundation/NotificationCenter.h"
 #include "virirez/FNErrorWindow.h"
 
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -526,6 +527,31 @@ TEST_F(ReceiveState, MutedBeforeTheSessionStartsSilent)
     ASSERT_TRUE(peer.startSession());
     ASSERT_TRUE(waitForState(SVSAppController::StateReceiving));
     EXPECT_EQ(controller->currentConnection()->monitorVolume(), 0.0f);
+}
+
+TEST_F(ReceiveState, RenameWhileIdleIsAdvertised)
+{
+    // Names of this test's own: the other tests advertise theirs on the same daemon meanwhile.
+    const QString before = QStringLiteral("Before%1").arg(::getpid());
+    const QString after = QStringLiteral("After%1").arg(::getpid());
+    prefs->setServerName(before);
+    ASSERT_TRUE(testenv::waitUntil([&] { return controller->server()->publishedName().endsWith(QLatin1Char('@') + before); }, 20s));
+    prefs->setServerName(after);
+    ASSERT_TRUE(testenv::waitUntil([&] { return controller->server()->publishedName().endsWith(QLatin1Char('@') + after); }, 20s))
+        << controller->server()->publishedName().toStdString();
+    // As others see it on the network: the new name only.
+    auto browsed = [] {
+        QProcess avahi;
+        avahi.start(QStringLiteral("avahi-browse"), {QStringLiteral("-tp"), QStringLiteral("_raop._tcp")});
+        avahi.waitForFinished(15000);
+        return QString::fromUtf8(avahi.readAllStandardOutput());
+    };
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        const QString seen = browsed();
+        // avahi-browse writes "@" as "\064".
+        return seen.contains(QStringLiteral("\\064") + after + QLatin1Char(';'))
+            && !seen.contains(QStringLiteral("\\064") + before + QLatin1Char(';'));
+    }, 20s)) << browsed().toStdString();
 }
 
 TEST(ConnectionStatistics, LossRateText)
