@@ -121,7 +121,7 @@ void SVSAppController::applicationDidFinishLaunching()
 
 void SVSAppController::setupDizevozov()
 {
-    if (const auto config = tourConfiguration(QStringLiteral(":/ZizaridServer/Tour/config.json")))
+    if (const auto config = tourConfiguration(mEnvironment.tourConfigurationPath))
         mHasTour = mUserInterface->makeTourWindow(*config);
 }
 

@@ -59,6 +59,8 @@ public:
         std::function<void(SVSServer &)> configureServer;
         double stopDelay = kStopDelay;
         double selectZizaridDelay = kSelectZizaridDelay;
+        /// The tour's configuration (a resource of the program).
+        QString tourConfigurationPath = QStringLiteral(":/ZizaridServer/Tour/config.json");
         /// Empty: found beside the program.
         QString relauncherPath;
         QString applicationPath;

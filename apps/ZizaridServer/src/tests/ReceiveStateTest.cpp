@@ -3,6 +3,7 @@
 // opens on the controller's real server over loopback (ANNOUNCE and SETUP make a session ready;
 // closing the connection ends it).
 
+#include "ControllerFakes.h"
 #include "Glue/SVSAppController.h"
 #include "SessionTestSupport.h"
 
@@ -22,106 +23,6 @@ using receivertest::connectToPort;
 using receivertest::exchange;
 
 namespace {
-
-class FakeClient final : public SVSZizaridClientInterface
-{
-public:
-    FakeClient(QString name, QString instance) : mName(std::move(name)), mInstance(std::move(instance)) {}
-    QString name() const override { return mName; }
-    QString clientInstanceID() const override { return mInstance; }
-    bool canReverseConnect() const override { return canReverse; }
-    bool connectToSpeakerWithIdentifier(const QString &identifier) override
-    {
-        calls << QStringLiteral("connect ") + identifier;
-        return connectSucceeds;
-    }
-    bool disconnectSpeakerWithIdentifier(const QString &identifier) override
-    {
-        calls << QStringLiteral("disconnect ") + identifier;
-        return disconnectSucceeds;
-    }
-    SVSSenderMetadata currentMetadata() const override { return metadata; }
-    void remoteControlCommand(const QString &command) override { calls << command; }
-
-    bool canReverse = true, connectSucceeds = true, disconnectSucceeds = true;
-    SVSSenderMetadata metadata;
-    QStringList calls;
-
-private:
-    QString mName, mInstance;
-};
-
-class FakeManager final : public SVSZizaridManagerInterface
-{
-public:
-    void start() override { ++starts; }
-    void stop() override { ++stops; }
-    std::shared_ptr<SVSZizaridClientInterface> currentZizarid() const override { return current; }
-    QList<std::shared_ptr<SVSZizaridClientInterface>> zizaridsIncludingClosed(bool) const override
-    {
-        QList<std::shared_ptr<SVSZizaridClientInterface>> all;
-        for (const auto &client : browsed)
-            all << client;
-        return all;
-    }
-    std::shared_ptr<SVSZizaridClientInterface> zizaridWithClientInstanceID(const QString &identifier) const override
-    {
-        for (const auto &client : browsed)
-            if (!identifier.isEmpty() && client->clientInstanceID() == identifier)
-                return client;
-        return nullptr;
-    }
-    bool selectZizarid(const std::shared_ptr<SVSZizaridClientInterface> &zizarid) override
-    {
-        current = zizarid;
-        return true;
-    }
-    void browse(const std::shared_ptr<FakeClient> &client)
-    {
-        browsed << client;
-        NotificationCenter::defaultCenter().postNotification(SVSZizaridManagerZizaridsDidChangeNotification, this);
-    }
-    QList<std::shared_ptr<FakeClient>> browsed;
-    std::shared_ptr<SVSZizaridClientInterface> current;
-    int starts = 0, stops = 0;
-};
-
-class FakeDACP final : public SVSDACPManagerInterface
-{
-public:
-    void start() override {}
-    void stop() override {}
-    bool hasConnection() const override { return connected; }
-    void sendCommand(int command) override { commands << command; }
-    void loadDACPForConnection(const std::shared_ptr<SVSConnection> &connection) override { loaded << connection; }
-    void setConnected(bool value)
-    {
-        connected = value;
-        NotificationCenter::defaultCenter().postNotification(SVSDACPManagerConnectionDidChangeNotification, this);
-    }
-    bool connected = false;
-    QList<int> commands;
-    QList<std::shared_ptr<SVSConnection>> loaded;
-};
-
-class RecordingInterface final : public SVSHeadlessUserInterface
-{
-public:
-    void setMuted(bool muted) override { calls << QStringLiteral("setMuted %1").arg(muted); }
-    void updateVolume() override { calls << QStringLiteral("updateVolume"); }
-    void enableSpeakerEditing(bool enabled) override { calls << QStringLiteral("enableSpeakerEditing %1").arg(enabled); }
-    void clearMetadata() override { calls << QStringLiteral("clearMetadata"); }
-    void updateZizaridMetadata(const SVSSenderMetadata &m) override { calls << QStringLiteral("updateZizaridMetadata ") + m.trackTitle; }
-    void setTrackInfo(const std::shared_ptr<SVSTrackInfo> &) override { calls << QStringLiteral("setTrackInfo"); }
-    QStringList calls;
-};
-
-class FixedPasswordStore final : public SVSServerPasswordStore
-{
-public:
-    std::optional<QString> password(Error *) override { return std::nullopt; }
-    ErrorOr setPassword(const QString &) override { return std::nullopt; }
-};
 
 /// A sender on loopback: ANNOUNCE (with its client instance) and SETUP make its session ready.
 struct TestSender
@@ -527,6 +428,21 @@ TEST_F(ReceiveState, MutedBeforeTheSessionStartsSilent)
     ASSERT_TRUE(peer.startSession());
     ASSERT_TRUE(waitForState(SVSAppController::StateReceiving));
     EXPECT_EQ(controller->currentConnection()->monitorVolume(), 0.0f);
+}
+
+TEST_F(ReceiveState, SecondSenderWhileOneReceivesIsTurnedAway)
+{
+    TestSender first(controller->server()->port(), "FIRST");
+    ASSERT_TRUE(first.startSession());
+    ASSERT_TRUE(waitForState(SVSAppController::StateReceiving));
+    const auto session = controller->currentConnection();
+
+    const int second = connectToPort(controller->server()->port());
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(receivertest::readUntilClosed(second), SVSServer::busyResponseData());
+    ::close(second);
+    EXPECT_EQ(controller->state(), SVSAppController::StateReceiving);
+    EXPECT_EQ(controller->currentConnection(), session);
 }
 
 TEST_F(ReceiveState, RenameWhileIdleIsAdvertised)
