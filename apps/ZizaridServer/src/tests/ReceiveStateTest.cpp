@@ -470,6 +470,31 @@ TEST_F(ReceiveState, RenameWhileIdleIsAdvertised)
     }, 20s)) << browsed().toStdString();
 }
 
+TEST_F(ReceiveState, MetersReadWhatThePlaybackPathFeeds)
+{
+    const SVSMetersBlock block = controller->metersBlockForServer(*controller->server());
+    ASSERT_TRUE(block);
+    // Left at full scale, right silent, longer than one piece the block takes apart at a time.
+    std::vector<float> interleaved(2 * 4410);
+    for (size_t i = 0; i < interleaved.size(); i += 2)
+        interleaved[i] = (i / 2) % 2 ? 1.0f : -1.0f;
+    for (int i = 0; i < 10; ++i)
+        block(interleaved.data(), uint32_t(interleaved.size() / 2));
+    float left = -1, right = -1;
+    controller->getPeakLeft(&left, &right);
+    EXPECT_GT(left, 0.9f);
+    EXPECT_EQ(right, 0.0f);
+    controller->getRMSLeft(&left, &right);
+    EXPECT_GT(left, 0.5f);
+    EXPECT_EQ(right, 0.0f);
+    controller->getRMSDecibelsLeft(&left, &right);
+    EXPECT_GT(left, -3.0f);
+    EXPECT_LE(right, -100.0f);
+    controller->getClipLeft(&left, &right);
+    EXPECT_EQ(left, 1.0f);
+    EXPECT_EQ(right, 0.0f);
+}
+
 TEST(ConnectionStatistics, LossRateText)
 {
     const struct
