@@ -187,8 +187,13 @@ std::shared_ptr<SVSRTPAudioPacketConsumer> SVSAppController::playerForServer(SVS
 {
     SVSAudioOutputOptions output = mEnvironment.output;
     // A session starts on the chosen device, so that its first frames do not sound elsewhere.
+    // (the default by its name too: the session is moved by name when the default changes).
     if (output.kind == SVSAudioOutputOptions::Kind::Device && output.deviceUID.isEmpty()) {
-        if (const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithArchive(mPreferences->playbackDeviceArchive()))
+        LMKAudioDeviceCenter &center = LMKAudioDeviceCenter::sharedCenter();
+        auto device = center.deviceWithArchive(mPreferences->playbackDeviceArchive());
+        if (!device)
+            device = center.defaultOutputDevice();
+        if (device)
             output.deviceUID = device->deviceUID();
     }
     return SVSRTPAudioPacketPlayer::playerWithOutput(output, metersBlock);

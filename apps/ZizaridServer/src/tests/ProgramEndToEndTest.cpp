@@ -115,6 +115,28 @@ protected:
 
     int port() const { return advertised.empty() ? 0 : advertised.front().port; }
 
+    /// PulseAudio's RAOP sink `name` pointed at the program, its probe answered.
+    void loadRAOPSink(const QString &name)
+    {
+        const int raop = pulsetest::loadModule(QStringLiteral("module-raop-sink"),
+                                               {QStringLiteral("server=127.0.0.1:%1").arg(port()), QStringLiteral("sink_name=") + name,
+                                                QStringLiteral("protocol=UDP"), QStringLiteral("encryption=none"),
+                                                QStringLiteral("codec=ALAC")});
+        ASSERT_GE(raop, 0);
+        modules.prepend(raop);
+        testenv::waitUntil([] { return false; }, 2s);
+    }
+
+    /// Whether a tone sounds on the sink whose monitor is `source` (1.5 s recorded).
+    static bool loud(const QString &source)
+    {
+        const std::vector<float> samples = pulsetest::record(source, 1.5);
+        float peak = 0;
+        for (float s : samples)
+            peak = std::max(peak, std::fabs(s));
+        return peak > 0.1f;
+    }
+
     QTemporaryDir config;
     QString signalFile;
     QProcess program;
@@ -150,12 +172,7 @@ TEST_F(ReceivingProgram, AdvertisesItselfAndPlaysPulseAudiosRAOPSink)
     for (const char *entry : {"txtvers=1", "pw=false", "tp=UDP", "sr=44100", "ss=16", "ch=2", "cn=0,1", "ksst=svs", "md=0,1,2"})
         EXPECT_TRUE(txt.contains(QString::fromLatin1(entry))) << entry << " not in " << txt.join(QLatin1Char(' ')).toStdString();
 
-    const int raop = pulsetest::loadModule(QStringLiteral("module-raop-sink"),
-                                           {QStringLiteral("server=127.0.0.1:%1").arg(port()), QStringLiteral("sink_name=zz_program_raop"),
-                                            QStringLiteral("protocol=UDP"), QStringLiteral("encryption=none"), QStringLiteral("codec=ALAC")});
-    ASSERT_GE(raop, 0);
-    modules.prepend(raop);
-    testenv::waitUntil([] { return false; }, 2s); // the sink's probe
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_raop")));
     ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("zz_program_raop"), QStringLiteral("100%")}));
     MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
     ASSERT_TRUE(recorder.isRecording());
@@ -280,20 +297,8 @@ TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)
     ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), fallback}));
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Moves"), chosen));
 
-    const int raop = pulsetest::loadModule(QStringLiteral("module-raop-sink"),
-                                           {QStringLiteral("server=127.0.0.1:%1").arg(port()), QStringLiteral("sink_name=zz_program_moves_raop"),
-                                            QStringLiteral("protocol=UDP"), QStringLiteral("encryption=none"), QStringLiteral("codec=ALAC")});
-    ASSERT_GE(raop, 0);
-    modules.prepend(raop);
-    testenv::waitUntil([] { return false; }, 2s);
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_moves_raop")));
     pulsetest::Player tone(QStringLiteral("zz_program_moves_raop"), 440.0, 40);
-    auto loud = [](const QString &source) {
-        const std::vector<float> samples = pulsetest::record(source, 1.5);
-        float peak = 0;
-        for (float s : samples)
-            peak = std::max(peak, std::fabs(s));
-        return peak > 0.1f;
-    };
     ASSERT_TRUE(testenv::waitUntil([&] { return loud(chosen + QStringLiteral(".monitor")); }, 20s)) << "nothing on the chosen sink";
 
     // The chosen sink goes away mid-play: the default plays, and the program lives on.
@@ -305,6 +310,24 @@ TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)
     ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), other}));
     EXPECT_TRUE(testenv::waitUntil([&] { return loud(other + QStringLiteral(".monitor")); }, 20s)) << "the new default is silent";
     EXPECT_FALSE(loud(fallback + QStringLiteral(".monitor"))) << "the old default still plays";
+    tone.stop();
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
+{
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString first = nullSink(QStringLiteral("zz_program_first"));
+    const QString second = nullSink(QStringLiteral("zz_program_second"));
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), first}));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Default"), QString()));
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_default_raop")));
+    pulsetest::Player tone(QStringLiteral("zz_program_default_raop"), 440.0, 40);
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(first + QStringLiteral(".monitor")); }, 20s)) << "nothing on the default sink";
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), second}));
+    EXPECT_TRUE(testenv::waitUntil([&] { return loud(second + QStringLiteral(".monitor")); }, 20s)) << "the new default is silent";
+    EXPECT_FALSE(loud(first + QStringLiteral(".monitor"))) << "the old default still plays";
     tone.stop();
     EXPECT_EQ(program.state(), QProcess::Running);
 }
