@@ -47,8 +47,8 @@ SVSAppController::SVSAppController(Environment environment)
     mZizaridManager = mEnvironment.zizaridManager ? mEnvironment.zizaridManager : std::make_shared<SVSNoZizaridManager>();
     mDACPManager = mEnvironment.dacpManager ? mEnvironment.dacpManager : std::make_shared<SVSNoDACPManager>();
     if (!mEnvironment.postDistributedNotification) {
-        mEnvironment.postDistributedNotification = [](const QString &name, const QString &object, const QVariantMap &info) {
-            DistributedNotificationCenter::defaultCenter().postNotification(name, object, info);
+        mEnvironment.postDistributedNotification = [](const QString &name, const QVariantMap &info) {
+            DistributedNotificationCenter::postNotification(name, info);
         };
     }
     mStopTimer = std::make_unique<QTimer>();

@@ -42,7 +42,6 @@ public:
     static constexpr double kStopDelay = 20.0;
     static constexpr double kSelectZizaridDelay = 3.0;
     inline static const QString kNowPlayingNotification = QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying");
-    inline static const QString kNowPlayingObject = QStringLiteral("com.rizudoza.DezovurOdarazar");
 
     /// What the controller runs with; main installs the real ones, tests fakes.
     struct Environment
@@ -52,7 +51,7 @@ public:
         std::shared_ptr<SVSZizaridManagerInterface> zizaridManager;
         std::shared_ptr<SVSDACPManagerInterface> dacpManager;
         /// Posts the now-playing notification to other programs (by default on the session bus).
-        std::function<void(const QString &name, const QString &object, const QVariantMap &userInfo)> postDistributedNotification;
+        std::function<void(const QString &name, const QVariantMap &userInfo)> postDistributedNotification;
         /// Where sessions play; a device output follows the playback device preference.
         SVSAudioOutputOptions output = SVSAudioOutputOptions::device();
         /// Set up the server before it starts (tests bind it to loopback, choose ports).

@@ -431,7 +431,7 @@ void SVSAppController::zizaridDidError(const Notification &notification)
 
 void SVSAppController::postDistributedNotificationForZiriruve(const QVariantMap &info)
 {
-    mEnvironment.postDistributedNotification(kNowPlayingNotification, kNowPlayingObject, info);
+    mEnvironment.postDistributedNotification(kNowPlayingNotification, info);
 }
 
 void SVSAppController::postDistributedNotificationForZiriruveFromMetadata(const SVSSenderMetadata &metadata)

@@ -17,6 +17,7 @@
 #include "engine/CWRemoteSpeakerPersonality.h"
 #include "foundation/UserDefaults.h"
 #include "keychain/Keychain.h"
+#include "scripting/DistributedNotificationCenter.h"
 
 #include <QFile>
 #include <QProcess>
@@ -251,8 +252,13 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
     }
     QProcess monitor;
     monitor.start(QStringLiteral("dbus-monitor"),
-                  {QStringLiteral("--session"), QStringLiteral("type='signal',interface='com.rizudoza.DezovurOdarazar'")});
+                  {QStringLiteral("--session"), QStringLiteral("type='signal',interface='com.rizudoza.DistributedNotification'")});
     ASSERT_TRUE(monitor.waitForStarted());
+    // And as the track information of other programs hears it.
+    QList<QVariantMap> heard;
+    DistributedNotificationObserver observer(QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying"),
+                                             [&](const QString &, const QVariantMap &info) { heard << info; });
+    ASSERT_TRUE(observer.isObserving());
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Own"), sink, {{QStringLiteral("receiverKeyFile"), keyFile}}));
 
     auto provider = std::make_shared<TestMetadataProvider>();
@@ -282,9 +288,13 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
     monitor.terminate();
     monitor.waitForFinished(5000);
     const QString bus = QString::fromUtf8(monitor.readAllStandardOutput());
-    EXPECT_TRUE(bus.contains(QStringLiteral("member=nowPlaying"))) << bus.toStdString();
+    EXPECT_TRUE(bus.contains(QStringLiteral("member=Notification"))) << bus.toStdString();
+    EXPECT_TRUE(bus.contains(QStringLiteral("string \"com.rizudoza.DezovurOdarazar.nowPlaying\""))) << bus.toStdString();
     EXPECT_TRUE(bus.contains(QStringLiteral("Caf\u00e9 Bus Song"))) << bus.toStdString();
-    EXPECT_TRUE(bus.contains(QStringLiteral("string \"com.rizudoza.DezovurOdarazar\""))) << bus.toStdString();
+    const QVariantMap track{{QStringLiteral("title"), QStringLiteral("Caf\u00e9 Bus Song")},
+                            {QStringLiteral("artist"), QStringLiteral("The Artist")},
+                            {QStringLiteral("album"), QStringLiteral("An Album")}};
+    EXPECT_TRUE(heard.contains(track)) << heard.size() << " notifications heard";
 }
 
 TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)

@@ -96,9 +96,8 @@ protected:
         environment.output = SVSAudioOutputOptions::null();
         environment.stopDelay = 0.3;
         environment.selectZizaridDelay = 0.3;
-        environment.postDistributedNotification = [this](const QString &name, const QString &object, const QVariantMap &info) {
+        environment.postDistributedNotification = [this](const QString &name, const QVariantMap &info) {
             EXPECT_EQ(name, QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying"));
-            EXPECT_EQ(object, QStringLiteral("com.rizudoza.DezovurOdarazar"));
             nowPlaying << info;
         };
         environment.configureServer = [](SVSServer &server) {
