@@ -3,13 +3,17 @@
 # fed the same tone by its own PulseAudio RAOP sink (plain ALAC), on the sound server's output or
 # on none. Run inside the test environment:
 #   scripts/testenv bench/e2e/receiver-cpu.sh [device|null]     (default: both)
+# ZZ_BENCH_RECEIVER=app measures the receiving application (davudov-ovuraruza) in the engine's
+# place; it always plays on a device (the environment's second sink).
 # ZZ_BENCH_SECONDS (20) of audio measured after ZZ_BENCH_SETTLE (5); ZZ_BENCH_PERF=FILE records
 # our receiver with perf (ZZ_BENCH_PERF_FREQ samples a second, 997) for the measured stretch.
 # Each program's CPU is also split by thread name: ms per audio second and wake-ups per second.
 . "$(dirname "$0")/common.sh" receivercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
+receiver=${ZZ_BENCH_RECEIVER:-engine}
 outputs=("$@"); [ ${#outputs[@]} -gt 0 ] || outputs=(device null)
+[ "$receiver" = app ] && outputs=(device)
 hz=$(getconf CLK_TCK)
 tone "$work/tone.wav" $((seconds + settle + 20))
 
@@ -33,13 +37,32 @@ split() {
 
 for output in "${outputs[@]}"; do
   if [ "$output" = device ]; then ours="device:$ZZ_TESTENV_SINK2"; backend=pa; else ours=null; backend=stdout; fi
-  "$build/bin/zz-test-receiver" --name zzrx --port 7501 --output "$ours" > "$work/ours.log" 2>&1 &
-  rx=$!; pids+=($rx)
+  if [ "$receiver" = app ]; then
+    # Its settings: the name, full volume and the second sink, in a preferences file of this run.
+    mkdir -p "$work/config"
+    cat > "$work/config/com.rizudoza.DezovurOdarazar.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>serverName</key><string>zzrx</string>
+<key>playbackVolume</key><real>1.0</real>
+<key>playbackDeviceArchive</key><dict><key>uid</key><string>$ZZ_TESTENV_SINK2</string><key>isInput</key><false/></dict>
+</dict></plist>
+PLIST
+    XDG_CONFIG_HOME="$work/config" QT_QPA_PLATFORM=offscreen "$build/bin/davudov-ovuraruza" > "$work/ours.log" 2>&1 &
+    rx=$!; pids+=($rx)
+    published '\\064zzrx;'
+    port=$(avahi-browse -rtp _raop._tcp 2>/dev/null | awk -F';' '$1 == "=" && $4 ~ /\\064zzrx$/ { print $9; exit }')
+  else
+    "$build/bin/zz-test-receiver" --name zzrx --port 7501 --output "$ours" > "$work/ours.log" 2>&1 &
+    rx=$!; pids+=($rx)
+    port=7501
+  fi
   shairport_conf "$work/sp.conf" zzsp 7601 9600 "$backend"
   shairport-sync -c "$work/sp.conf" -u > /dev/null 2> "$work/sp.log" &
   sp=$!; pids+=($sp)
-  published ";7501;"; published ";7601;"
-  m1=$(pactl load-module module-raop-sink server=127.0.0.1:7501 sink_name=zzrx_sink protocol=UDP encryption=none codec=ALAC)
+  published ";$port;"; published ";7601;"
+  m1=$(pactl load-module module-raop-sink server=127.0.0.1:$port sink_name=zzrx_sink protocol=UDP encryption=none codec=ALAC)
   m2=$(pactl load-module module-raop-sink server=127.0.0.1:7601 sink_name=zzsp_sink protocol=UDP encryption=none codec=ALAC)
   paplay --device=zzrx_sink "$work/tone.wav" & p1=$!; pids+=($p1)
   paplay --device=zzsp_sink "$work/tone.wav" & p2=$!; pids+=($p2)
@@ -52,10 +75,11 @@ for output in "${outputs[@]}"; do
   sleep "$seconds"
   a1=$(ticks $rx); b1=$(ticks $sp)
   threads $rx > "$work/ours.1"; threads $sp > "$work/sp.1"
-  printf '%s output: ours %.1f ms per audio second, RSS %.1f MB; shairport-sync %.1f ms per audio second, RSS %.1f MB\n' "$output" \
+  printf '%s output (%s): ours %.1f ms per audio second, RSS %.1f MB; shairport-sync %.1f ms per audio second, RSS %.1f MB\n' "$output" "$receiver" \
     "$(echo "($a1 - $a0) * 1000 / $hz / $seconds" | bc -l)" "$(rss $rx)" \
     "$(echo "($b1 - $b0) * 1000 / $hz / $seconds" | bc -l)" "$(rss $sp)"
   split ours "$work/ours.0" "$work/ours.1"; split shairport-sync "$work/sp.0" "$work/sp.1"
+  [ -n "${ZZ_BENCH_DEBUG:-}" ] && { tail -n 20 "$work/sp.log"; tail -n 20 "$work/ours.log"; }
   kill $p1 $p2 2>/dev/null || true; wait $p1 $p2 2>/dev/null || true
   pactl unload-module "$m1" || true; pactl unload-module "$m2" || true
   kill $rx $sp 2>/dev/null || true; wait $rx $sp 2>/dev/null || true

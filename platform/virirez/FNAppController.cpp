@@ -8,6 +8,8 @@
 #include "virirez/FNLogError.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QVersionNumber>
 
 #include <atomic>
 #include <mutex>
@@ -17,9 +19,11 @@ std::atomic<FNAppController *> g_controller{nullptr};
 
 const QString kLaunchCountKey = QStringLiteral("FNLaunchCount");
 const QString kLastVersionKey = QStringLiteral("FNLastLaunchedVersion");
+const QString kHighestVersionKey = QStringLiteral("FNHighestLaunchedVersion");
 
 std::atomic<qint64> g_launchCount{0};
 std::atomic<bool> g_versionLaunchedBefore{false};
+QString g_highestVersionBefore; // main thread
 
 std::mutex &alertMutex()
 {
@@ -75,9 +79,17 @@ void FNAppController::launch()
     const qint64 count = defaults.objectForKey(kLaunchCountKey).toLongLong() + 1;
     const QString version = QCoreApplication::applicationVersion();
     g_launchCount = count;
-    g_versionLaunchedBefore = defaults.objectForKey(kLastVersionKey).toString() == version;
+    const QString lastVersion = defaults.objectForKey(kLastVersionKey).toString();
+    g_versionLaunchedBefore = lastVersion == version;
+    // The highest version is kept from the first launch that knew of it; before that the last
+    // one launched is the best there is.
+    g_highestVersionBefore = defaults.objectForKey(kHighestVersionKey).toString();
+    if (g_highestVersionBefore.isEmpty())
+        g_highestVersionBefore = lastVersion;
     defaults.setInteger(count, kLaunchCountKey);
     defaults.setObject(version, kLastVersionKey);
+    if (QVersionNumber::fromString(version) > QVersionNumber::fromString(g_highestVersionBefore))
+        defaults.setObject(version, kHighestVersionKey);
 
     applicationWillFinishLaunching();
     applicationDidFinishLaunching();
@@ -143,9 +155,28 @@ qint64 FNAppController::launchCount()
     return g_launchCount.load();
 }
 
+QString FNAppController::highestVersionLaunchedBefore()
+{
+    return g_highestVersionBefore;
+}
+
 bool FNAppController::hasLaunchedThisVersionBefore()
 {
     return g_versionLaunchedBefore.load();
+}
+
+std::optional<QString> FNAppController::tourConfiguration(const QString &resourcePath)
+{
+    QFile config(resourcePath);
+    if (!config.exists()) {
+        FN_DEBUG_LOG(QStringLiteral("Application"), "Missing tour config.");
+        return std::nullopt;
+    }
+    if (!config.open(QIODevice::ReadOnly)) {
+        FNLogError(QStringLiteral("Tour config: %1").arg(config.errorString()));
+        return std::nullopt;
+    }
+    return QString::fromUtf8(config.readAll());
 }
 
 void FNAppController::performFactoryReset()

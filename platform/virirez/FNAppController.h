@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 #include <memory>
 
 class FNDebugger;
@@ -77,6 +78,11 @@ public:
     static qint64 launchCount();
     /// Whether this version of the application had launched before this launch.
     static bool hasLaunchedThisVersionBefore();
+    /// The highest version of the application launched before this launch; empty on the first.
+    static QString highestVersionLaunchedBefore();
+    /// The text of the tour's configuration at `resourcePath`; none when it is missing ("Missing
+    /// tour config." on the "Application" channel) or cannot be read (written to the error log).
+    static std::optional<QString> tourConfiguration(const QString &resourcePath);
     /// Forgets every stored preference of the application after telling the subclass.
     void performFactoryReset();
     virtual void willPerformFactoryReset();

@@ -164,9 +164,7 @@ protected:
     QString nullSink(const QString &base)
     {
         const QString name = QStringLiteral("%1_%2").arg(base).arg(::getpid());
-        const int module = pulsetest::loadModule(QStringLiteral("module-null-sink"),
-                                                 {QStringLiteral("sink_name=") + name, QStringLiteral("rate=44100"),
-                                                  QStringLiteral("channels=2")});
+        const int module = pulsetest::loadNullSink(name);
         EXPECT_GE(module, 0);
         mModules.push_back(module);
         return name;

@@ -57,8 +57,7 @@ protected:
         mTurn = std::make_unique<testenv::SoundServerTurn>();
         EXPECT_TRUE(mTurn->held());
         const QString name = QStringLiteral("zz_receiver_out_%1").arg(::getpid());
-        mModule = pulsetest::loadModule(QStringLiteral("module-null-sink"),
-                                        {QStringLiteral("sink_name=") + name, QStringLiteral("rate=44100"), QStringLiteral("channels=2")});
+        mModule = pulsetest::loadNullSink(name);
         EXPECT_GE(mModule, 0);
         return name;
     }

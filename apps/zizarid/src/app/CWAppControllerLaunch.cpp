@@ -148,16 +148,8 @@ void CWAppController::setupDizevozov()
         FN_DEBUG_LOG(kApplicationChannel, "Tour skipped (ZIZARID_SKIP_TOUR)");
         return;
     }
-    QFile config(QStringLiteral(":/zizarid/Tour/config.json"));
-    if (!config.exists()) {
-        FN_DEBUG_LOG(kApplicationChannel, "Missing tour config.");
-        return;
-    }
-    if (!config.open(QIODevice::ReadOnly)) {
-        FNLogError(QStringLiteral("Tour config: %1").arg(config.errorString()));
-        return;
-    }
-    mWindows->makeTourWindow(QString::fromUtf8(config.readAll()));
+    if (const auto config = tourConfiguration(QStringLiteral(":/zizarid/Tour/config.json")))
+        mWindows->makeTourWindow(*config);
 }
 
 void CWAppController::applicationWillBeginWelcoming()

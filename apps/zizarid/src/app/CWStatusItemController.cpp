@@ -12,6 +12,7 @@
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNErrorWindow.h"
 #include "virirez/FNLogError.h"
+#include "virirez/FNRelauncher.h"
 
 #include <QAction>
 #include <QApplication>
@@ -279,46 +280,13 @@ void CWStatusItemController::willTerminate()
 
 void CWStatusItemController::startRelauncher()
 {
-    QString relauncher = m_environment.relauncherPath;
-    if (relauncher.isEmpty()) {
-        // The build tree keeps it beside the program; an installed program finds its private
-        // helper under libexec, where the install rules put it.
-        const QString dir = QCoreApplication::applicationDirPath();
-        relauncher = dir + QStringLiteral("/Relauncher");
-        if (!QFileInfo(relauncher).isExecutable())
-            relauncher = QDir::cleanPath(dir + QStringLiteral("/../libexec/zizarid/Relauncher"));
-    }
+    const QString relauncher =
+        m_environment.relauncherPath.isEmpty() ? FNRelauncherPath(QStringLiteral("zizarid")) : m_environment.relauncherPath;
     const QString application =
         m_environment.applicationPath.isEmpty() ? QCoreApplication::applicationFilePath() : m_environment.applicationPath;
-    if (!QFileInfo(relauncher).isExecutable()) {
+    if (relauncher.isEmpty() || !QFileInfo(relauncher).isExecutable()) {
         FNLogError(QStringLiteral("Missing Relauncher Executable"));
         return;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        FNLogError(QStringLiteral("Task failed at path '%1' with arguments: %2").arg(relauncher, application));
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    const QByteArray path = relauncher.toLocal8Bit();
-    const QByteArray argument = application.toLocal8Bit();
-    char *argv[] = {const_cast<char *>(path.constData()), const_cast<char *>(argument.constData()), nullptr};
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.constData(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    if (spawned != 0) {
-        close(fds[1]);
-        FNLogError(QStringLiteral("Task failed at path '%1' with arguments: %2").arg(relauncher, application));
-        return;
-    }
-    // The write end stays open until this process has ended: its closing is the relauncher's cue.
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-        FNLogError(QStringLiteral("Task at path '%1' exit status %2 arguments: %3")
-                       .arg(relauncher)
-                       .arg(WIFEXITED(status) ? WEXITSTATUS(status) : -1)
-                       .arg(application));
+    FNStartRelauncher(relauncher, application);
 }

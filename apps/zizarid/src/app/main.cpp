@@ -8,27 +8,13 @@
 #include "foundation/UserDefaults.h"
 #include "shell/CWAppController.h"
 #include "virirez/FNDebugCenter.h"
+#include "virirez/FNTerminationSignals.h"
 
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
-
-namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -77,17 +63,7 @@ int main(int argc, char **argv)
     // A polite request to end (the session ending, kill) quits without the "currently
     // transmitting" question, which nobody is there to answer during a logout, and saves the state
     // as every quit does; so does an event loop ended by anything else.
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-        auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
-        QObject::connect(notifier, &QSocketNotifier::activated, &application, [&controller] {
-            char byte;
-            while (read(g_signalPipe[0], &byte, 1) > 0) {
-            }
-            controller.terminateNow();
-        });
-        std::signal(SIGTERM, onTerminationSignal);
-        std::signal(SIGINT, onTerminationSignal);
-    }
+    FNHandleTerminationSignals(&application, [&controller] { controller.terminateNow(); });
 
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, [&controller] {
         if (controller.isRunning())

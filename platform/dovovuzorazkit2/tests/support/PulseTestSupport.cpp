@@ -39,6 +39,12 @@ bool unloadModule(int index)
     return index >= 0 && testenv::run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), QString::number(index)}).exitCode == 0;
 }
 
+int loadNullSink(const QString &name)
+{
+    return loadModule(QStringLiteral("module-null-sink"),
+                      {QStringLiteral("sink_name=") + name, QStringLiteral("rate=44100"), QStringLiteral("channels=2")});
+}
+
 QString toneFile(double frequency, double seconds, double rate, double amplitude)
 {
     const QString path = QDir(testenv::tempDir()).filePath(QStringLiteral("tone-%1-%2-%3.wav").arg(frequency).arg(seconds).arg(rate));

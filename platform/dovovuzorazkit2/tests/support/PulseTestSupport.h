@@ -24,6 +24,8 @@ namespace pulsetest {
 /// Loads a module with `pactl load-module`; answers its index (-1 on failure).
 int loadModule(const QString &name, const QStringList &arguments);
 bool unloadModule(int index);
+/// Loads a null sink named `name` (44.1 kHz stereo); answers its module's index (-1 on failure).
+int loadNullSink(const QString &name);
 /// Runs `pactl` with the arguments; true on success.
 bool pactl(const QStringList &arguments);
 

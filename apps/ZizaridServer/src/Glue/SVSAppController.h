@@ -1,0 +1,193 @@
+#pragma once
+/// The receiving application's controller: the phases of launch and quit, the receiver server it
+/// owns, and what it does while audio comes in: the receive state of the one session, the sender
+/// it is linked to (or the DACP link to another AirPlay sender), the track shown and announced to
+/// other programs, the local volume and mute, and the output the session plays on. Main thread,
+/// but for the meters block, which the session's playback path feeds.
+
+#include "SVSPreferences.h"
+#include "Glue/SVSDACPManagerInterface.h"
+#include "Glue/SVSUserInterface.h"
+#include "Glue/SVSZizaridManagerInterface.h"
+
+#include "dezovurodarazar/SVSAudioOutputOptions.h"
+#include "dezovurodarazar/SVSServer.h"
+#include "dovovuzorazkit2/LMKAudioPropertyListener.h"
+#include "foundation/NotificationCenter.h"
+#include "virirez/FNAppController.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class LMKAudioDevice;
+class QTimer;
+struct aumeter;
+
+/// YES when the process put itself in the taskbar at launch (a window with a taskbar entry).
+extern bool CWIsZizaridInDock;
+
+/// "%llu total audio packets, %llu lost, loss rate %.1f%%", 0.0 % before any packet.
+QString SVSConnectionStatisticsText(uint64_t received, uint64_t lost);
+
+class SVSAppController final : public FNAppController,
+                               public SVSServerDelegate,
+                               private LMKAudioPropertyListenerDelegate
+{
+public:
+    /// Receive states.
+    enum State : unsigned { StateIdle = 0, StateRequested = 1, StateReceiving = 2, StateStopping = 3 };
+    static constexpr double kStopDelay = 20.0;
+    static constexpr double kSelectZizaridDelay = 3.0;
+    inline static const QString kNowPlayingNotification = QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying");
+
+    /// What the controller runs with; main installs the real ones, tests fakes.
+    struct Environment
+    {
+        SVSPreferences *preferences = nullptr; ///< null: the shared preferences
+        std::shared_ptr<SVSUserInterface> userInterface;
+        std::shared_ptr<SVSZizaridManagerInterface> zizaridManager;
+        std::shared_ptr<SVSDACPManagerInterface> dacpManager;
+        /// Posts the now-playing notification to other programs (by default on the session bus).
+        std::function<void(const QString &name, const QVariantMap &userInfo)> postDistributedNotification;
+        /// Where sessions play; a device output follows the playback device preference.
+        SVSAudioOutputOptions output = SVSAudioOutputOptions::device();
+        /// Set up the server before it starts (tests bind it to loopback, choose ports).
+        std::function<void(SVSServer &)> configureServer;
+        double stopDelay = kStopDelay;
+        double selectZizaridDelay = kSelectZizaridDelay;
+        /// The tour's configuration (a resource of the program).
+        QString tourConfigurationPath = QStringLiteral(":/ZizaridServer/Tour/config.json");
+        /// Empty: found beside the program.
+        QString relauncherPath;
+        QString applicationPath;
+    };
+
+    SVSAppController();
+    explicit SVSAppController(Environment environment);
+    ~SVSAppController() override;
+
+    static SVSAppController *sharedController();
+    /// Before the application object exists: whether this run has a taskbar entry ("appIconLocation"
+    /// is not 2).
+    static void appLaunching();
+    static bool transformToDockApp();
+
+    SVSPreferences &preferences() const { return *mPreferences; }
+    SVSUserInterface &userInterface() const { return *mUserInterface; }
+    std::shared_ptr<SVSServer> server() const { return mServer; }
+    unsigned state() const { return _state; }
+    std::shared_ptr<SVSConnection> currentConnection() const { return mCurrentConnection; }
+    bool isMuted() const { return _isMuted; }
+    bool isRelaunching() const { return _isRelaunching; }
+
+    // ---- Phases ----
+    void applicationDidFinishLaunching() override;
+    void applicationWillBeginWelcoming() override;
+    void applicationDidFinishWelcoming() override;
+    FNApplicationTerminateReply applicationShouldTerminate() override;
+    void applicationWillTerminate() override;
+    QList<std::shared_ptr<FNDebugger>> debuggers() const override;
+    void setupDizevozov();
+    /// Whether the major version (before the first ".") grew since the highest one launched before.
+    static bool isMajorUpdate(const QString &currentVersion, const QString &highestBefore);
+    void appIconLocationDidChange(qint64 oldLocation);
+    /// A reopen (a second launch): answers whether the caller should do its usual.
+    bool applicationShouldHandleReopen(bool hasVisibleWindows);
+
+    // ---- Actions ----
+    void showTourWindow();
+    void showMainWindow();
+    void toggleMainWindow();
+    void receiveButtonAction();
+    /// The receive item: its title and whether it is enabled.
+    struct MenuItemState
+    {
+        QString title;
+        bool enabled = false;
+    };
+    MenuItemState receiveMenuItemState() const;
+    void linkZizarid(const std::shared_ptr<SVSZizaridClientInterface> &zizarid);
+    void remoteControlCommand(const QString &command);
+    void mute();
+    void volumeDown();
+    void volumeUp();
+    void setVolume(float volume);
+    /// The statistics line of the status menu: the session's packets, or "No connection present".
+    QString connectionStatisticsText() const;
+
+    // ---- Meters ----
+    void getPeakLeft(float *left, float *right) const;
+    void getRMSLeft(float *left, float *right) const;
+    void getRMSDecibelsLeft(float *left, float *right) const;
+    void getClipLeft(float *left, float *right) const;
+
+    // ---- Server delegate ----
+    QString nameForServer(SVSServer &server) override;
+    SVSMetersBlock metersBlockForServer(SVSServer &server) override;
+    std::shared_ptr<SVSRTPAudioPacketConsumer> playerForServer(SVSServer &server, const SVSMetersBlock &metersBlock) override;
+    void serverDidAcceptConnection(SVSServer &server, const std::shared_ptr<SVSConnection> &connection) override;
+    void serverConnectionDidStop(SVSServer &server, const std::shared_ptr<SVSConnection> &connection) override;
+    void serverEncounteredConnectionError(SVSServer &server, const Error &error) override;
+    void serverWillSleep(SVSServer &server) override;
+    void serverDidWake(SVSServer &server) override;
+
+    // ---- Senders (the manager's and client's notifications land here) ----
+    void reselectZizarid();
+    void selectZizaridAfterDelay();
+    void selectZizaridAndRemember(const std::shared_ptr<SVSZizaridClientInterface> &zizarid);
+    void resetCurrentZizarid();
+    void zizaridsDidChange();
+    void currentZizaridDidClose(const Notification &notification);
+    void dacpDidChange();
+    void zizaridDidError(const Notification &notification);
+
+    // ---- Metadata ----
+    void postDistributedNotificationForZiriruve(const QVariantMap &info);
+    void postDistributedNotificationForZiriruveFromMetadata(const SVSSenderMetadata &metadata);
+    void clearMetadata();
+
+    // ---- Playback device ----
+    void _playbackDeviceChanged();
+    void setAudioDevice(const std::shared_ptr<LMKAudioDevice> &device);
+    void deviceConnectedDidChange();
+    /// The device the session plays on (null: the default output).
+    std::shared_ptr<LMKAudioDevice> audioDevice() const { return _device; }
+
+private:
+    /// Every notification, and the data-source listener.
+    void stopObserving();
+    void _connectionIsReady(const std::shared_ptr<SVSConnection> &connection);
+    void _resetPlaybackDevice(const std::shared_ptr<LMKAudioDevice> &device);
+    void _stopCurrentConnectionNow();
+    void _startRelauncher();
+    void stopAfterDelay();
+    void cancelStopAfterDelay();
+    void audioPropertyListenerCallback(LMKAudioPropertyListener *listener) override;
+    bool hasDACPConnection() const { return mDACPManager->hasConnection(); }
+
+    Environment mEnvironment;
+    SVSPreferences *mPreferences;
+    std::shared_ptr<SVSUserInterface> mUserInterface;
+    std::shared_ptr<SVSZizaridManagerInterface> mZizaridManager;
+    std::shared_ptr<SVSDACPManagerInterface> mDACPManager;
+
+    std::shared_ptr<SVSConnection> mCurrentConnection;
+    std::shared_ptr<SVSServer> mServer;
+    std::unique_ptr<LMKAudioPropertyListener> _dataSourceListener;
+    std::shared_ptr<LMKAudioDevice> _device;
+    bool _isMuted = false;
+    bool _isRelaunching = false;
+    aumeter *_meter = nullptr;
+    unsigned _state = StateIdle;
+    bool mHasTour = false;
+    /// The client whose notifications are observed.
+    std::shared_ptr<SVSZizaridClientInterface> mObservedZizarid;
+
+    std::unique_ptr<QTimer> mStopTimer;
+    std::unique_ptr<QTimer> mSelectTimer;
+    // Observer groups, each removed on its own (their addresses are the observer keys).
+    char mReadyObservers = 0, mSessionObservers = 0, mDeviceObservers = 0, mZizaridObservers = 0;
+};

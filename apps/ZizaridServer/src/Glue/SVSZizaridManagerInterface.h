@@ -1,0 +1,83 @@
+#pragma once
+/// What the controller uses of the senders on the network: the sender manager that browses them
+/// and keeps the one this receiver is linked to, and each sender's remote-control client (its
+/// name, whether it can connect back to this receiver, the speaker requests, the track it plays
+/// and its remote-control commands). The controller follows both through the notifications
+/// below, posted on the main thread with the manager or the client as object.
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+inline const QString SVSZizaridManagerZizaridsDidChangeNotification =
+    QStringLiteral("SVSZizaridManagerZizaridsDidChangeNotification");
+inline const QString SVSZizaridManagerCurrentZizaridDidCloseNotification =
+    QStringLiteral("SVSZizaridManagerCurrentZizaridDidCloseNotification");
+/// Under it, in the close notification: the `Error` that closed the sender, when there was one.
+inline const QString SVSZizaridManagerErrorUserInfoKey = QStringLiteral("SVSZizaridManagerErrorUserInfoKey");
+
+inline const QString CWRClientDidChangeNotification = QStringLiteral("CWRClientDidChangeNotification");
+inline const QString CWRMetadataDidChangeNotification = QStringLiteral("CWRMetadataDidChangeNotification");
+inline const QString CWRSpeakersDidChangeNotification = QStringLiteral("CWRSpeakersDidChangeNotification");
+inline const QString CWRClientErrorNotification = QStringLiteral("CWRClientErrorNotification");
+/// Under them, in the error notification: the `Error`, and the speaker identifier it is about.
+inline const QString CWRClientErrorUserInfoKey = QStringLiteral("CWRClientErrorUserInfoKey");
+inline const QString CWRClientLongIdentifierUserInfoKey = QStringLiteral("CWRClientLongIdentifierUserInfoKey");
+inline const QString CWRClientErrorDomain = QStringLiteral("CWRClientErrorDomain");
+enum CWRClientErrorCode : qint64 { CWRClientConnectFailedError = 1, CWRClientDisconnectFailedError = 2 };
+
+/// The track a sender plays, as the receiving application shows it.
+struct SVSSenderMetadata
+{
+    bool isTrackMetadataAvailable = false;
+    QString trackTitle;
+    QString album;
+    QString artist;
+};
+
+/// One sender's remote-control client.
+class SVSZizaridClientInterface
+{
+public:
+    virtual ~SVSZizaridClientInterface() = default;
+    virtual QString name() const = 0;
+    /// The identifier the sender's sessions carry as their client instance.
+    virtual QString clientInstanceID() const = 0;
+    /// Whether the sender can be asked to start and stop sending to a receiver.
+    virtual bool canReverseConnect() const = 0;
+    /// Asks the sender to play to (stop playing to) the speaker; false when the request could not
+    /// be made. The outcome of a request that was made comes later (an error notification on
+    /// failure).
+    virtual bool connectToSpeakerWithIdentifier(const QString &identifier) = 0;
+    virtual bool disconnectSpeakerWithIdentifier(const QString &identifier) = 0;
+    virtual SVSSenderMetadata currentMetadata() const = 0;
+    /// One of the remote-control command names (play/pause, next, previous).
+    virtual void remoteControlCommand(const QString &command) = 0;
+};
+
+/// The senders on the network and the one linked.
+class SVSZizaridManagerInterface
+{
+public:
+    virtual ~SVSZizaridManagerInterface() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual std::shared_ptr<SVSZizaridClientInterface> currentZizarid() const = 0;
+    virtual QList<std::shared_ptr<SVSZizaridClientInterface>> zizaridsIncludingClosed(bool includingClosed) const = 0;
+    virtual std::shared_ptr<SVSZizaridClientInterface> zizaridWithClientInstanceID(const QString &identifier) const = 0;
+    /// Links the sender (null: none); answers whether it is linked now.
+    virtual bool selectZizarid(const std::shared_ptr<SVSZizaridClientInterface> &zizarid) = 0;
+};
+
+/// No senders are browsed: every session is an AirPlay sender's, reached back over DACP.
+class SVSNoZizaridManager final : public SVSZizaridManagerInterface
+{
+public:
+    void start() override {}
+    void stop() override {}
+    std::shared_ptr<SVSZizaridClientInterface> currentZizarid() const override { return nullptr; }
+    QList<std::shared_ptr<SVSZizaridClientInterface>> zizaridsIncludingClosed(bool) const override { return {}; }
+    std::shared_ptr<SVSZizaridClientInterface> zizaridWithClientInstanceID(const QString &) const override { return nullptr; }
+    bool selectZizarid(const std::shared_ptr<SVSZizaridClientInterface> &zizarid) override { return zizarid == nullptr; }
+};

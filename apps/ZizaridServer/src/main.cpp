@@ -1,0 +1,42 @@
+// Davudov Ovuraruza, the receiving application: an AirPlay receiver under this computer's name
+// that plays what it receives on the chosen output.
+
+#include "Glue/SVSAppController.h"
+
+#include "foundation/UserDefaults.h"
+#include "virirez/FNTerminationSignals.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <csignal>
+
+int main(int argc, char **argv)
+{
+    UserDefaults::setStandardUserDefaultsDomain(QStringLiteral("com.rizudoza.DezovurOdarazar"));
+    SVSAppController::appLaunching();
+    // A sender that goes away mid-write must not end the application.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Davudov Ovuraruza"));
+    QApplication::setApplicationVersion(QStringLiteral(ZIZARID_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.rizudoza.DezovurOdarazar"));
+    // Without windows yet, nothing else would keep the application running.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    SVSAppController controller;
+    controller.installDebuggers();
+    controller.setQuitter([] { QCoreApplication::quit(); });
+
+    // A polite request to end (the session ending, kill) quits without a question nobody is
+    // there to answer, and saves the state as every quit does.
+    FNHandleTerminationSignals(&application, [&controller] { controller.terminateNow(); });
+    QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, [&controller] {
+        if (controller.isRunning())
+            controller.terminateNow();
+    });
+
+    QTimer::singleShot(0, &application, [&controller] { controller.launch(); });
+    return application.exec();
+}

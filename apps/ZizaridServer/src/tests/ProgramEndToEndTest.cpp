@@ -1,0 +1,345 @@
+// The receiving application as a person runs it: the program started offscreen inside the test
+// environment, configured only through its preferences file and the Secret Service, advertised
+// over the environment's DNS-SD daemon and playing into a null sink of the sound server, recorded
+// from the sink's monitor. Senders: PulseAudio's RAOP sink, PipeWire's RAOP sink (with the
+// password) and the system's own sender (encrypted, with a track title that the program announces
+// on the session bus).
+
+#include "RSATestKeyPair.h"
+#include "ReceiverTestSupport.h"
+#include "DnssdTestSupport.h"
+#include "OwnSenderFixture.h"
+#include "SessionTestSupport.h"
+#include "TestEnv.h"
+#include "support/PulseTestSupport.h"
+
+#include "engine/CWRemoteSpeaker.h"
+#include "engine/CWRemoteSpeakerPersonality.h"
+#include "foundation/UserDefaults.h"
+#include "keychain/Keychain.h"
+#include "scripting/DistributedNotificationCenter.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+
+using namespace std::chrono_literals;
+using namespace enginetest;
+using namespace receivere2e;
+
+namespace {
+
+const QString kDomain = QStringLiteral("com.rizudoza.DezovurOdarazar");
+
+/// The "_raop._tcp" services whose name ends with "@name", as avahi-browse resolves them.
+std::vector<dnssdtest::BrowsedService> browse(const QString &name)
+{
+    std::vector<dnssdtest::BrowsedService> found;
+    for (const auto &service : dnssdtest::browse(QStringLiteral("_raop._tcp")))
+        if (service.name.endsWith(QLatin1Char('@') + name))
+            found.push_back(service);
+    return found;
+}
+
+class ReceivingProgram : public OwnSenderFixture
+{
+protected:
+    ReceivingProgram() : OwnSenderFixture(1.5, 6.0, 3.0) {}
+
+    void SetUp() override
+    {
+        OwnSenderFixture::SetUp();
+        testenv::require("PULSE_SERVER");
+        ASSERT_TRUE(config.isValid());
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        signalFile = signalWaveFile(signal, leadIn, tail);
+        ASSERT_FALSE(signalFile.isEmpty());
+    }
+
+    void TearDown() override
+    {
+        stopProgram();
+        Keychain().deleteGenericPassword(QStringLiteral("Davudov Ovuraruza"), QStringLiteral("serverPassword"));
+        for (int module : modules)
+            pulsetest::unloadModule(module);
+        OwnSenderFixture::TearDown();
+    }
+
+    /// A null sink of the test's own on the sound server the program plays on.
+    QString nullSink(const QString &base)
+    {
+        const QString name = QStringLiteral("%1_%2").arg(base).arg(::getpid());
+        const int module = pulsetest::loadNullSink(name);
+        EXPECT_GE(module, 0);
+        modules << module;
+        return name;
+    }
+
+    /// The program with a name, playing on `sink` (none: the default output) at full volume;
+    /// waits until it is advertised.
+    void startProgram(const QString &name, const QString &sink, const QVariantMap &more = {})
+    {
+        UserDefaults defaults(kDomain);
+        defaults.setObject(name, QStringLiteral("serverName"));
+        defaults.setFloat(1.0f, QStringLiteral("playbackVolume"));
+        if (!sink.isEmpty())
+            defaults.setObject(QVariantMap{{QStringLiteral("uid"), sink}, {QStringLiteral("isInput"), false}},
+                               QStringLiteral("playbackDeviceArchive"));
+        for (auto it = more.begin(); it != more.end(); ++it)
+            defaults.setObject(it.value(), it.key());
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QString::fromLocal8Bit(qgetenv("ZIZARID_BINARY_DIR")) + QStringLiteral("/bin/davudov-ovuraruza"), {});
+        ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
+        ASSERT_TRUE(testenv::waitUntil([&] { return !(advertised = browse(name)).empty(); }, 30s))
+            << "not advertised as " << name.toStdString();
+    }
+
+    void stopProgram()
+    {
+        if (program.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(program.processId()), SIGTERM);
+        if (!program.waitForFinished(15000))
+            program.kill();
+        program.waitForFinished(5000);
+    }
+
+    int port() const { return advertised.empty() ? 0 : advertised.front().port; }
+
+    /// PulseAudio's RAOP sink `name` pointed at the program, its probe answered.
+    void loadRAOPSink(const QString &name)
+    {
+        const int raop = pulsetest::loadModule(QStringLiteral("module-raop-sink"),
+                                               {QStringLiteral("server=127.0.0.1:%1").arg(port()), QStringLiteral("sink_name=") + name,
+                                                QStringLiteral("protocol=UDP"), QStringLiteral("encryption=none"),
+                                                QStringLiteral("codec=ALAC")});
+        ASSERT_GE(raop, 0);
+        modules.prepend(raop);
+        testenv::waitUntil([] { return false; }, 2s);
+    }
+
+    /// Whether a tone sounds on the sink whose monitor is `source` (1.5 s recorded).
+    static bool loud(const QString &source)
+    {
+        const std::vector<float> samples = pulsetest::record(source, 1.5);
+        float peak = 0;
+        for (float s : samples)
+            peak = std::max(peak, std::fabs(s));
+        return peak > 0.1f;
+    }
+
+    QTemporaryDir config;
+    QString signalFile;
+    QProcess program;
+    std::vector<dnssdtest::BrowsedService> advertised;
+    QList<int> modules;
+};
+
+/// Checks that the recording holds the whole signal, and says how much of it bit for bit.
+void expectSignal(const std::vector<int16_t> &played, const std::vector<int16_t> &signal, const char *what, bool lossless)
+{
+    const auto start = findSignalStart(played, signal);
+    ASSERT_TRUE(start) << what << ": the signal is not in the recording";
+    const SignalFollowing following = followSignal(played, signal, *start);
+    std::cout << what << ": " << start->matchedFrames << " of " << signal.size() / 2 << " frames bit for bit from its start; "
+              << describe(following) << std::endl;
+    EXPECT_EQ(following.missingBlocks, 0u) << describe(following);
+    if (lossless) {
+        // A lossless path; a player that had to follow a move of the sender's timeline resamples
+        // from there, so at least the first seconds are the signal to the bit.
+        EXPECT_GE(start->matchedFrames, std::min<size_t>(signal.size() / 2, 2 * 44100)) << describeJoins(joinsOf(played, signal));
+    }
+}
+
+TEST_F(ReceivingProgram, AdvertisesItselfAndPlaysPulseAudiosRAOPSink)
+{
+    // PulseAudio's RAOP sink can end the server it runs in: the program and it get one of their own.
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString sink = nullSink(QStringLiteral("zz_program_out"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Room"), sink));
+    ASSERT_EQ(advertised.size(), 1u);
+    const QStringList txt = advertised.front().txt;
+    for (const char *entry : {"txtvers=1", "pw=false", "tp=UDP", "sr=44100", "ss=16", "ch=2", "cn=0,1", "ksst=svs", "md=0,1,2"})
+        EXPECT_TRUE(txt.contains(QString::fromLatin1(entry))) << entry << " not in " << txt.join(QLatin1Char(' ')).toStdString();
+
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_raop")));
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("zz_program_raop"), QStringLiteral("100%")}));
+    MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
+    ASSERT_TRUE(recorder.isRecording());
+    FilePlayer paplay(QStringLiteral("zz_program_raop"), signalFile);
+    ASSERT_EQ(paplay.waitUntilPlayed(60s), 0) << paplay.errors().toStdString();
+    testenv::waitUntil([] { return false; }, 2s);
+    const std::vector<int16_t> played = recorder.stop();
+    expectSignal(played, signal, "PulseAudio RAOP sink through the program", true);
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+TEST_F(ReceivingProgram, PasswordFromTheSecretServiceGuardsTheReceiver)
+{
+    ASSERT_FALSE(Keychain().addGenericPassword({QStringLiteral("Davudov Ovuraruza"), QStringLiteral("serverPassword"), {}},
+                                               QStringLiteral("Davudov Ovuraruza"), "door-Key-7"));
+    std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
+    const QString sink = nullSink(QStringLiteral("zz_program_pw"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Guarded"), sink));
+    EXPECT_TRUE(advertised.front().txt.contains(QStringLiteral("pw=true")));
+    {
+        QFile file(UserDefaults(kDomain).filePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_FALSE(file.readAll().contains("door-Key-7")) << "the preferences file holds the password";
+    }
+
+    // A sender without the password is asked for it.
+    const int fd = receivertest::connectToPort(port());
+    ASSERT_GE(fd, 0);
+    const QByteArray sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nm=audio 0 RTP/AVP 96\r\n"
+                           "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+    const QByteArray answer = receivertest::exchange(
+        fd, "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: "
+                + QByteArray::number(sdp.size()) + "\r\n\r\n" + sdp);
+    ::close(fd);
+    EXPECT_TRUE(answer.startsWith("RTSP/1.0 401")) << answer.constData();
+
+    // PipeWire with a wrong password plays nothing; with the right one it plays.
+    for (const QString &password : {QStringLiteral("door-Key-7"), QStringLiteral("wrong-one")}) {
+        SCOPED_TRACE(password.toStdString());
+        MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
+        PipeWireRAOPSender sender({port(), QStringLiteral("none"), password});
+        QString why;
+        ASSERT_TRUE(sender.isReady(&why)) << why.toStdString() << "\n" << sender.log().toStdString();
+        ASSERT_TRUE(sender.play(signalFile));
+        ASSERT_TRUE(testenv::waitUntil([&] { return !sender.isPlaying(); }, 60s));
+        testenv::waitUntil([] { return false; }, 2s);
+        const std::vector<int16_t> played = recorder.stop();
+        int peak = 0;
+        for (int16_t s : played)
+            peak = std::max(peak, std::abs(int(s)));
+        if (password == QLatin1String("wrong-one")) {
+            EXPECT_LT(peak, 4) << "a sender with the wrong password was heard";
+        } else {
+            // Not a lossless path, and here not even the signal's shape at its start (its graph
+            // resamples it on the way), so the sound is checked by its level: the signal's peak.
+            int signalPeak = 0;
+            for (int16_t s : signal)
+                signalPeak = std::max(signalPeak, std::abs(int(s)));
+            std::cout << "PipeWire RAOP sink with the password through the program: peak " << peak << " of the signal's "
+                      << signalPeak << std::endl;
+            EXPECT_GT(peak, signalPeak / 2) << "PipeWire with the password was not heard\n" << sender.log().toStdString();
+        }
+    }
+}
+
+TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
+{
+    std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
+    const QString sink = nullSink(QStringLiteral("zz_program_own"));
+    const QString keyFile = config.filePath(QStringLiteral("receiver-key.pem"));
+    {
+        QFile key(keyFile);
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        key.write(RSATestKeyPair::shared().privateKeyPEM());
+    }
+    QProcess monitor;
+    monitor.start(QStringLiteral("dbus-monitor"),
+                  {QStringLiteral("--session"), QStringLiteral("type='signal',interface='com.rizudoza.DistributedNotification'")});
+    ASSERT_TRUE(monitor.waitForStarted());
+    // And as the track information of other programs hears it.
+    QList<QVariantMap> heard;
+    DistributedNotificationObserver observer(QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying"),
+                                             [&](const QString &, const QVariantMap &info) { heard << info; });
+    ASSERT_TRUE(observer.isObserving());
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Own"), sink, {{QStringLiteral("receiverKeyFile"), keyFile}}));
+
+    auto provider = std::make_shared<TestMetadataProvider>();
+    provider->title = QStringLiteral("Caf\u00e9 Bus Song");
+    provider->artist = QStringLiteral("The Artist");
+    provider->album = QStringLiteral("An Album");
+    const CWServiceRecordRef record = resolveRecord(advertised.front().name, QStringLiteral("_raop._tcp."));
+    ASSERT_TRUE(record);
+    auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, provider, nullptr);
+    speaker->setVolume(1.0f);
+    speakers.append(speaker);
+    EXPECT_EQ(speaker->personality().audioFormat(), CWAudioFormatEncryptedALAC);
+    speaker->personality().setAcceptsMetadata(2);
+
+    MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
+    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    ASSERT_TRUE(waitForFed(leadIn + 6.0 + tail, 60s));
+    speaker->disconnect();
+    EXPECT_TRUE(waitForState(*speaker, kIdle));
+    const std::vector<int16_t> played = recorder.stop();
+    expectSignal(played, signal, "the system's own sender, encrypted, through the program", true);
+
+    ASSERT_TRUE(testenv::waitUntil([&] { return monitor.bytesAvailable() > 0 || monitor.canReadLine(); }, 5s));
+    testenv::waitUntil([] { return false; }, 500ms);
+    monitor.terminate();
+    monitor.waitForFinished(5000);
+    const QString bus = QString::fromUtf8(monitor.readAllStandardOutput());
+    EXPECT_TRUE(bus.contains(QStringLiteral("member=Notification"))) << bus.toStdString();
+    EXPECT_TRUE(bus.contains(QStringLiteral("string \"com.rizudoza.DezovurOdarazar.nowPlaying\""))) << bus.toStdString();
+    EXPECT_TRUE(bus.contains(QStringLiteral("Caf\u00e9 Bus Song"))) << bus.toStdString();
+    const QVariantMap track{{QStringLiteral("title"), QStringLiteral("Caf\u00e9 Bus Song")},
+                            {QStringLiteral("artist"), QStringLiteral("The Artist")},
+                            {QStringLiteral("album"), QStringLiteral("An Album")}};
+    EXPECT_TRUE(heard.contains(track)) << heard.size() << " notifications heard";
+}
+
+TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)
+{
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString chosen = nullSink(QStringLiteral("zz_program_chosen"));
+    const QString fallback = nullSink(QStringLiteral("zz_program_default"));
+    const QString other = nullSink(QStringLiteral("zz_program_other"));
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), fallback}));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Moves"), chosen));
+
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_moves_raop")));
+    pulsetest::Player tone(QStringLiteral("zz_program_moves_raop"), 440.0, 40);
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(chosen + QStringLiteral(".monitor")); }, 20s)) << "nothing on the chosen sink";
+
+    // The chosen sink goes away mid-play: the default plays, and the program lives on.
+    pulsetest::unloadModule(modules.takeAt(1));
+    EXPECT_TRUE(testenv::waitUntil([&] { return loud(fallback + QStringLiteral(".monitor")); }, 20s)) << "nothing on the default sink";
+    EXPECT_EQ(program.state(), QProcess::Running);
+
+    // While the chosen one is gone the default is followed.
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), other}));
+    EXPECT_TRUE(testenv::waitUntil([&] { return loud(other + QStringLiteral(".monitor")); }, 20s)) << "the new default is silent";
+    EXPECT_FALSE(loud(fallback + QStringLiteral(".monitor"))) << "the old default still plays";
+    tone.stop();
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
+{
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString first = nullSink(QStringLiteral("zz_program_first"));
+    const QString second = nullSink(QStringLiteral("zz_program_second"));
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), first}));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Default"), QString()));
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_default_raop")));
+    pulsetest::Player tone(QStringLiteral("zz_program_default_raop"), 440.0, 40);
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(first + QStringLiteral(".monitor")); }, 20s)) << "nothing on the default sink";
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), second}));
+    EXPECT_TRUE(testenv::waitUntil([&] { return loud(second + QStringLiteral(".monitor")); }, 20s)) << "the new default is silent";
+    EXPECT_FALSE(loud(first + QStringLiteral(".monitor"))) << "the old default still plays";
+    tone.stop();
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+} // namespace
