@@ -89,6 +89,11 @@ public:
     /// Disconnects, forgets the delegate and stops watching the TXT record.
     void cancel();
     bool isConnected() const { return _connectionIsConnected; }
+    /// Connected, and the connection has not started to close (it completes its requests first).
+    bool isConnectionOpen() const
+    {
+        return _connectionIsConnected && _connection && _connection->state() != SVDodovevazuRemoteConnection::kStateClosed;
+    }
     /// An attempt to connect is under way.
     bool isConnecting() const { return _socketRef >= 0 || _connectionPending; }
 

@@ -2,6 +2,7 @@
 
 #include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/remote/SVSDodovevazuRemoteForcedConnectionClient.h"
+#include "foundation/RunLoop.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNNetwork.h"
 
@@ -316,6 +317,9 @@ bool SVSSourceManager::reverseConnectToSource(const std::shared_ptr<SVSSource> &
                                                     const QVariant &) {
             if (!*alive || generation != mRequestGeneration || mCurrentRequest != source)
                 return;
+            // The connection is ending: its end fails the request, as a lost connection.
+            if (error && !source->connection()->isConnectionOpen())
+                return;
             mCurrentRequest.reset();
             tell([this, source, error](SVSSourceManagerDelegate &delegate) {
                 delegate.sourceManagerReverseConnectCompletedWithError(this, error, source);
@@ -375,8 +379,12 @@ bool SVSSourceManager::reverseDisconnectFromSource(const std::shared_ptr<SVSSour
     --m_waiting;
     if (!*done)
         FN_DEBUG_LOG(kChannel, "Reverse-disconnect from %s: no answer within %.1f s", qUtf8Printable(source->name()), m_waitLimit);
-    if (m_waiting == 0)
-        flushDeferredCalls();
+    // What fell due is told once the caller has had its answer.
+    if (m_waiting == 0 && !m_deferred.empty())
+        RunLoop::current().performAfterDelay(0, [this, alive = m_alive] {
+            if (*alive)
+                flushDeferredCalls();
+        });
     return true;
 }
 
@@ -460,7 +468,7 @@ void SVSSourceManager::removeSource(const std::shared_ptr<SVSSource> &source)
 
 void SVSSourceManager::tell(std::function<void(SVSSourceManagerDelegate &)> call)
 {
-    if (m_waiting > 0) {
+    if (m_waiting > 0 || !m_deferred.empty()) {
         m_deferred.push_back(std::move(call));
         return;
     }
