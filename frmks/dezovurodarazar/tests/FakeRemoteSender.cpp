@@ -32,6 +32,10 @@ int boundSocket(const QByteArray &address)
     const auto *generic = reinterpret_cast<const sockaddr *>(address.constData());
     const int fd = ::socket(generic->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0);
+    if (generic->sa_family == AF_INET6) {
+        const int on = 1; // the IPv4 listener may share the number
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
     EXPECT_EQ(::bind(fd, generic, socklen_t(address.size())), 0) << std::strerror(errno);
     return fd;
 }
@@ -99,10 +103,10 @@ FakeRemoteSender::~FakeRemoteSender()
         ::close(fd);
 }
 
-QByteArray FakeRemoteSender::listen(const QString &ip)
+QByteArray FakeRemoteSender::listen(const QString &ip, quint16 port)
 {
     auto listener = std::make_unique<Listener>();
-    listener->fd = boundSocket(socketAddress(ip, 0));
+    listener->fd = boundSocket(socketAddress(ip, port));
     listener->ip = ip;
     EXPECT_EQ(::listen(listener->fd, 16), 0);
     listener->notifier = std::make_unique<QSocketNotifier>(listener->fd, QSocketNotifier::Read);

@@ -38,8 +38,8 @@ public:
     FakeRemoteSender(const FakeRemoteSender &) = delete;
     FakeRemoteSender &operator=(const FakeRemoteSender &) = delete;
 
-    /// Listens on `ip` (any free port); answers the socket address.
-    QByteArray listen(const QString &ip);
+    /// Listens on `ip` (on `port`, or any free one for 0); answers the socket address.
+    QByteArray listen(const QString &ip, quint16 port = 0);
     /// An address on `ip` where nothing listens (connections are refused).
     static QByteArray refusingAddress(const QString &ip);
     /// An address on `ip` whose listener's queue is full: a connection attempt gets no answer.
