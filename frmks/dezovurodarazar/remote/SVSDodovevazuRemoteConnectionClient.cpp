@@ -3,6 +3,7 @@
 #include "dezovurodarazar/SVSStringAdditions.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
 #include "foundation/Assert.h"
+#include "foundation/PropertyListValues.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Timer.h"
 #include "virirez/FNDebugCenter.h"
@@ -27,20 +28,6 @@ Error malformedReply()
     return Error(SVDodovevazuRemoteConnectionErrorDomain, SVDodovevazuRemoteErrorMalformedMessage);
 }
 
-bool isNumber(const QVariant &value)
-{
-    switch (value.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool isFamily(const QByteArray &address, int family)
 {
@@ -411,7 +398,7 @@ std::optional<Error> SVSDodovevazuRemoteConnectionClient::errorForSuccessReply(c
 {
     const QVariantMap reply = data.toMap();
     const QVariant success = reply.value(SVDodovevazuSuccessKey);
-    if (!isNumber(success))
+    if (!propertyListIsNumber(success))
         return malformedReply();
     if (success.toBool())
         return std::nullopt;
@@ -458,7 +445,7 @@ void SVSDodovevazuRemoteConnectionClient::canReverseConnectWithCallback(CanConne
                     if (error)
                         return callback(*this, false, error, userInfo);
                     const QVariant canConnect = reply.toMap().value(SVDodovevazuCanConnectKey);
-                    if (!isNumber(canConnect))
+                    if (!propertyListIsNumber(canConnect))
                         return callback(*this, false, malformedReply(), userInfo);
                     callback(*this, canConnect.toBool(), std::nullopt, userInfo);
                 });
@@ -475,7 +462,7 @@ std::variant<QVariantMap, Error> SVSDodovevazuRemoteConnectionClient::metadataFr
             return malformedReply();
     }
     for (const QString &key : flagMetadataKeys()) {
-        if (metadata.contains(key) && !isNumber(metadata.value(key)))
+        if (metadata.contains(key) && !propertyListIsNumber(metadata.value(key)))
             return malformedReply();
     }
     for (const QString &key : imageMetadataKeys()) {
@@ -532,7 +519,7 @@ void SVSDodovevazuRemoteConnectionClient::authenticateWithDACPIdentifier(const Q
                     if (!callback)
                         return;
                     const QVariant success = reply.toMap().value(SVDodovevazuDACPSuccessKey);
-                    callback(!error && isNumber(success) && success.toBool(), error);
+                    callback(!error && propertyListIsNumber(success) && success.toBool(), error);
                 });
 }
 
@@ -543,7 +530,7 @@ void SVSDodovevazuRemoteConnectionClient::getDACPPortWithCallback(PortCallback c
                     if (!callback)
                         return;
                     const QVariant port = reply.toMap().value(SVDodovevazuPortKey);
-                    callback(!error && isNumber(port) ? port.toLongLong() : -1);
+                    callback(!error && propertyListIsNumber(port) ? port.toLongLong() : -1);
                 });
 }
 

@@ -4,8 +4,10 @@
 
 #include "DodovevazuTestSupport.h"
 #include "FakeRemoteSender.h"
+#include "SessionTestSupport.h"
 #include "TestEnv.h"
 
+#include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/remote/SVSDodovevazuRemoteConnectionClient.h"
 #include "dezovurodarazar/remote/SVSDodovevazuRemoteForcedConnectionClient.h"
 #include "dezovurodarazar/remote/SVSSourceManager.h"
@@ -574,4 +576,57 @@ TEST(SVSSourceManager, AWaitingReverseDisconnectNeverCallsBackFromInside)
     EXPECT_FALSE(manager.reverseDisconnectFromSource(source)) << "already in progress";
     manager.cancelRequest();
     EXPECT_FALSE(manager.currentRequest());
+}
+
+// A session's sender becomes a source at the address the session came from with the
+// remote-control port its SETUP gave, under the instance identifier its ANNOUNCE gave; a session
+// without a remote-control port gives none.
+TEST(SVSSourceManager, ASessionsSenderBecomesASourceAtTheAddressItGave)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    FakeRemoteSender sender;
+    sender.replies[SVDodovevazuCanConnectToSpeakerRequest] = QVariantMap{{"canConnect", true}};
+    const QByteArray address = sender.listen("127.0.0.1");
+    const quint16 port = quint16((uchar(address.at(2)) << 8) | uchar(address.at(3)));
+
+    const auto session = [](const QByteArray &remotePortHeader) {
+        auto pair = std::make_shared<receivertest::LoopbackPair>();
+        auto connection = SVSConnection::connectionWithDescriptor(pair->accepted, {}, {});
+        EXPECT_TRUE(connection);
+        connection->run();
+        int cseq = 0;
+        const auto request = [&](const QByteArray &method, const QByteArray &headers, const QByteArray &body = {}) {
+            QByteArray text = method + " rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + QByteArray::number(++cseq) + "\r\n" + headers;
+            if (!body.isEmpty())
+                text += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+            return receivertest::exchange(pair->sender, text + "\r\n" + body);
+        };
+        const QByteArray sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nm=audio 0 RTP/AVP 96\r\n"
+                               "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+        EXPECT_TRUE(request("ANNOUNCE", "Content-Type: application/sdp\r\nClient-instance-identifier: instance-7\r\n", sdp)
+                        .startsWith("RTSP/1.0 200"));
+        EXPECT_TRUE(request("SETUP", "Transport: RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;"
+                                     "timing_port=6002\r\n" + remotePortHeader)
+                        .startsWith("RTSP/1.0 200"));
+        // The sender's particulars reach the session on the main loop.
+        EXPECT_TRUE(testenv::waitUntil([&] { return connection->clientInstanceID() == "instance-7"; }));
+        return std::make_pair(pair, connection);
+    };
+
+    ManagerRecorder recorder;
+    SVSSourceManager manager(&recorder, false);
+    {
+        const auto [pair, connection] = session(QByteArray());
+        manager.createSourceForConnection(*connection);
+        EXPECT_EQ(manager.pendingConnectionCount(), 0u);
+        connection->blockingStop();
+    }
+    const auto [pair, connection] = session("X-Dodovevazu-Remote-Port: " + QByteArray::number(port) + "\r\n");
+    manager.createSourceForConnection(*connection);
+    ASSERT_TRUE(testenv::waitUntil([&] { return recorder.has("reverseConnectEnabled 1"); }));
+    ASSERT_EQ(manager.sources().size(), 1);
+    EXPECT_EQ(manager.sources().front()->name(), "127.0.0.1");
+    EXPECT_EQ(manager.sources().front()->connection()->clientInstanceID(), "instance-7");
+    EXPECT_EQ(sender.acceptedOn, QStringList{"127.0.0.1"});
+    connection->blockingStop();
 }
