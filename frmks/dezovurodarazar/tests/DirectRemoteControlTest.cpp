@@ -580,12 +580,14 @@ TEST(SVSSourceManager, AWaitingReverseDisconnectNeverCallsBackFromInside)
 
 // A session's sender becomes a source at the address the session came from with the
 // remote-control port its SETUP gave, under the instance identifier its ANNOUNCE gave; a session
-// without a remote-control port gives none.
+// without a remote-control port gives none. A sender that cannot say what remote control it
+// offers is taken to offer DACP.
 TEST(SVSSourceManager, ASessionsSenderBecomesASourceAtTheAddressItGave)
 {
     testenv::require("ZZ_TESTENV_RUN");
     FakeRemoteSender sender;
     sender.replies[SVDodovevazuCanConnectToSpeakerRequest] = QVariantMap{{"canConnect", true}};
+    sender.errorCodes[SVDodovevazuGetRemoteCommandCapabilitiesRequest] = 404;
     const QByteArray address = sender.listen("127.0.0.1");
     const quint16 port = quint16((uchar(address.at(2)) << 8) | uchar(address.at(3)));
 
@@ -628,5 +630,8 @@ TEST(SVSSourceManager, ASessionsSenderBecomesASourceAtTheAddressItGave)
     EXPECT_EQ(manager.sources().front()->name(), "127.0.0.1");
     EXPECT_EQ(manager.sources().front()->connection()->clientInstanceID(), "instance-7");
     EXPECT_EQ(sender.acceptedOn, QStringList{"127.0.0.1"});
+    EXPECT_TRUE(testenv::waitUntil([&] { return manager.sources().front()->capabilities() != 0; }));
+    EXPECT_TRUE(manager.sources().front()->supportsRemoteControlOverDACP());
+    EXPECT_FALSE(manager.sources().front()->supportsRemoteControlOverCWR());
     connection->blockingStop();
 }
