@@ -282,6 +282,13 @@ TEST_F(DACPTransmitterTest, AServiceUnderTheSendersNameOnAnotherHostIsRefused)
     EXPECT_TRUE(request.contains("\r\nActive-Remote: " + kActiveRemote.toLatin1() + "\r\n")) << request.constData();
     EXPECT_TRUE(request.contains("\r\nDACP-ID: " + dacpID.toLatin1() + "\r\n")) << request.constData();
     EXPECT_EQ(other.clientCount(), 1u);
+
+    // Once ready, another service under the name is not even resolved.
+    auto second = std::make_shared<NetService>("local.", "_dacp._tcp.", "iTunes_Ctrl_" + dacpID);
+    taken.netServiceBrowserDidFindService(nullptr, second, false);
+    EXPECT_EQ(second->delegate(), nullptr);
+    EXPECT_EQ(taken.targetPort(), other.port());
+    EXPECT_EQ(taken.targetHostName(), host + ".");
 }
 
 // The host check itself: the same host whatever the ports, an IPv4-mapped IPv6 address is its

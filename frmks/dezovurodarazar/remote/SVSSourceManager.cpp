@@ -23,6 +23,13 @@ Error sourceManagerError(const QString &message)
     return Error(SVSSourceManagerErrorDomain, SVSSourceManagerErrorConnection, {{NSLocalizedDescriptionKey, message}});
 }
 
+/// A request that failed because its connection is closing: the end of the connection is what is
+/// reported, not each request it took with it.
+bool endedWithConnection(const SVSSource &source, const std::optional<Error> &error)
+{
+    return error && !source.connection()->isConnectionOpen();
+}
+
 /// The sender has nothing to say about this (it is not asked for metadata now).
 constexpr qint64 kMetadataNotAvailable = 402;
 
@@ -172,7 +179,7 @@ void SVSSourceManager::askCanConnect(const std::shared_ptr<SVSSource> &source)
         [this, alive = m_alive, weak = std::weak_ptr<SVSSource>(source)](SVSDodovevazuRemoteConnectionClient &, bool canConnect,
                                                                          const std::optional<Error> &error, const QVariant &) {
             const std::shared_ptr<SVSSource> source = weak.lock();
-            if (!*alive || !source)
+            if (!*alive || !source || endedWithConnection(*source, error))
                 return;
             if (error)
                 FN_DEBUG_LOG(kChannel, "can-connect of %s failed: %s", qUtf8Printable(source->name()),
@@ -191,7 +198,7 @@ void SVSSourceManager::askCapabilities(const std::shared_ptr<SVSSource> &source)
         [this, alive = m_alive, weak = std::weak_ptr<SVSSource>(source)](
             const SVSDodovevazuRemoteConnectionClient::RemoteCommandCapabilities &answer, const std::optional<Error> &error) {
             const std::shared_ptr<SVSSource> source = weak.lock();
-            if (!*alive || !source)
+            if (!*alive || !source || endedWithConnection(*source, error))
                 return;
             // A sender that cannot say is taken to speak DACP only.
             const bool dacp = error ? true : answer.dacpSupported;
@@ -290,9 +297,10 @@ void SVSSourceManager::authenticateSource(const std::shared_ptr<SVSSource> &sour
         return;
     source->setAuthenticated(false);
     source->connection()->authenticateWithDACPIdentifier(
-        dacpID, [this, alive = m_alive, weak = std::weak_ptr<SVSSource>(source), dacpID](bool success, const std::optional<Error> &) {
+        dacpID, [this, alive = m_alive, weak = std::weak_ptr<SVSSource>(source), dacpID](bool success,
+                                                                                          const std::optional<Error> &error) {
             const std::shared_ptr<SVSSource> source = weak.lock();
-            if (!*alive || !source)
+            if (!*alive || !source || endedWithConnection(*source, error))
                 return;
             if (!success)
                 FN_DEBUG_LOG(kChannel, "Failed to authenticate %s with DACP ID %s", qUtf8Printable(source->name()),
@@ -318,7 +326,7 @@ bool SVSSourceManager::reverseConnectToSource(const std::shared_ptr<SVSSource> &
             if (!*alive || generation != mRequestGeneration || mCurrentRequest != source)
                 return;
             // The connection is ending: its end fails the request, as a lost connection.
-            if (error && !source->connection()->isConnectionOpen())
+            if (endedWithConnection(*source, error))
                 return;
             mCurrentRequest.reset();
             tell([this, source, error](SVSSourceManagerDelegate &delegate) {

@@ -425,8 +425,8 @@ TEST(SVSDodovevazuRemoteConnectionClient, SenderRequestsAndOldSenders)
 
 // The source manager over a session's sender at its remote-control address: the source comes
 // with its reverse-connect state, one connection per host, metadata with the large machine image
-// asked for again, authentication, a reverse connect that the lost connection fails, and the
-// source going away.
+// asked for again, authentication, a reverse connect that the lost connection fails (and nothing
+// else it took with it), and the source going away.
 TEST(SVSSourceManager, KeepsOneSourcePerSenderAndReportsEachChange)
 {
     testenv::require("ZZ_TESTENV_RUN");
@@ -504,6 +504,12 @@ TEST(SVSSourceManager, KeepsOneSourcePerSenderAndReportsEachChange)
     EXPECT_TRUE(manager.reverseConnectToSource(source, "token"));
     EXPECT_FALSE(manager.reverseDisconnectFromSource(source, true));
     ASSERT_TRUE(testenv::waitUntil([&] { return sender.requestNames().contains(SVDodovevazuConnectToSpeakerRequest); }));
+    // A question the lost connection takes with it is not answered as if the sender had said no.
+    sender.held << SVDodovevazuCanConnectToSpeakerRequest;
+    const auto asked = sender.requestNames().count(SVDodovevazuCanConnectToSpeakerRequest);
+    sender.notifyAll(SVDodovevazuSpeakerStateChangedRequest,
+                     QVariantMap{{"identifiers", QVariantList{SVSDodovevazuRemoteConnectionClient::machineIdentifier()}}});
+    ASSERT_TRUE(testenv::waitUntil([&] { return sender.requestNames().count(SVDodovevazuCanConnectToSpeakerRequest) > asked; }));
     recorder.events.clear();
     sender.closeClients();
     ASSERT_TRUE(testenv::waitUntil([&] { return recorder.events.size() == 2; }));
