@@ -151,6 +151,4 @@ TEST(SVSSourceManager, ASourceFoundByBrowsingComesAndGoesWithItsService)
     ASSERT_TRUE(testenv::waitUntil([&] { return !delegate.removed.empty(); }, 15s));
     EXPECT_EQ(delegate.removed.front(), source);
     EXPECT_FALSE(source->isConnected());
-    manager.closeAllConnections();
-    EXPECT_TRUE(manager.sources().isEmpty());
 }

@@ -495,6 +495,10 @@ TEST(SVSSourceManager, KeepsOneSourcePerSenderAndReportsEachChange)
     ASSERT_TRUE(testenv::waitUntil([&] { return recorder.has("reverseConnectEnabled 0"); }));
     EXPECT_FALSE(source->reverseConnectEnabled());
 
+    manager.sendRemoteControlCommand("nextTrack", source);
+    ASSERT_TRUE(testenv::waitUntil([&] { return sender.requestNames().contains(SVDodovevazuRemoteCommandRequest); }));
+    EXPECT_EQ(sender.requests.back().data, QVariant(QVariantMap{{"commandName", "nextTrack"}}));
+
     manager.authenticateSource(source, "0123456789ABCDEF");
     EXPECT_FALSE(source->authenticated());
     ASSERT_TRUE(testenv::waitUntil([&] { return recorder.has("authenticated 1"); }));
@@ -587,7 +591,7 @@ TEST(SVSSourceManager, AWaitingReverseDisconnectNeverCallsBackFromInside)
 // A session's sender becomes a source at the address the session came from with the
 // remote-control port its SETUP gave, under the instance identifier its ANNOUNCE gave; a session
 // without a remote-control port gives none. A sender that cannot say what remote control it
-// offers is taken to offer DACP.
+// offers is taken to offer DACP. Closing all connections removes the source.
 TEST(SVSSourceManager, ASessionsSenderBecomesASourceAtTheAddressItGave)
 {
     testenv::require("ZZ_TESTENV_RUN");
@@ -639,5 +643,12 @@ TEST(SVSSourceManager, ASessionsSenderBecomesASourceAtTheAddressItGave)
     EXPECT_TRUE(testenv::waitUntil([&] { return manager.sources().front()->capabilities() != 0; }));
     EXPECT_TRUE(manager.sources().front()->supportsRemoteControlOverDACP());
     EXPECT_FALSE(manager.sources().front()->supportsRemoteControlOverCWR());
+
+    // Closing everything removes the source and ends its connection.
+    recorder.events.clear();
+    manager.closeAllConnections();
+    EXPECT_EQ(recorder.events, QStringList{"remove 127.0.0.1"});
+    EXPECT_TRUE(manager.sources().isEmpty());
+    EXPECT_TRUE(testenv::waitUntil([&] { return sender.connectedClients() == 0; }));
     connection->blockingStop();
 }
