@@ -149,7 +149,7 @@ void SVSDodovevazuRemoteConnectionClient::connect()
 {
     if (_connectionIsConnected)
         return;
-    FN_ASSERT(!isConnecting() && !_connection, "connect called while a connection attempt is running");
+    FN_ASSERT(!isConnecting(), "connect called while a connection attempt is running");
     _addressEnumerator = connectionAddresses();
     _lastErrno = 0;
     tryNextAddress();

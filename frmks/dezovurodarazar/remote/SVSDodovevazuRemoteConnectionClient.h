@@ -94,8 +94,8 @@ public:
     {
         return _connectionIsConnected && _connection && _connection->state() != SVDodovevazuRemoteConnection::kStateClosed;
     }
-    /// An attempt to connect is under way.
-    bool isConnecting() const { return _socketRef >= 0 || _connectionPending; }
+    /// An attempt to connect is under way (a socket connecting, or the handshake).
+    bool isConnecting() const { return _socketRef >= 0 || _connectionPending || (_connection && !_connectionIsConnected); }
 
     const std::shared_ptr<NetService> &netService() const { return _netService; }
     virtual QString name() const;

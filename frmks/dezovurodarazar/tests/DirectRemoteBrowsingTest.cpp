@@ -106,9 +106,8 @@ TEST(SVSDodovevazuRemoteTester, FollowsASenderFromPublicationToWithdrawal)
     TXTRecordDictionary changed = kTXT;
     changed["nowplaying-title"] = "Second Song";
     ASSERT_TRUE(publication->service.setTXTRecordData(NetService::dataFromTXTRecordDictionary(changed)));
-    ASSERT_TRUE(testenv::waitUntil([&] { return tester.lines().contains(name + " now playing metadata changed"); }, 10s))
-        << qPrintable(tester.lines().join("\n"));
-    EXPECT_EQ(client->nowplayingTitle(), "Second Song");
+    ASSERT_TRUE(testenv::waitUntil([&] { return client->nowplayingTitle() == "Second Song"; }, 10s));
+    EXPECT_EQ(mine().count(name + " now playing metadata changed"), 1);
 
     publication.reset();
     ASSERT_TRUE(testenv::waitUntil([&] { return tester.lines().contains("Lost CWR connection: " + name); }, 15s))
