@@ -4,6 +4,7 @@
 #include "dezovurodarazar/SVSConnectionError.h"
 #include "dezovurodarazar/SVSRTSPResponse.h"
 #include "dezovurodarazar/SVSSocket.h"
+#include "dezovurodarazar/SVSStringAdditions.h"
 #include "foundation/Assert.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Timer.h"
@@ -31,13 +32,6 @@ void assertMainThread()
               "This method should be called from the main thread.");
 }
 
-QString primaryMACAddressText()
-{
-    uint8_t bytes[6] = {};
-    FNPrimaryMACAddressGetBytes(bytes); // none: zeros, still a stable name
-    return QByteArray(reinterpret_cast<const char *>(bytes), 6).toHex().toUpper();
-}
-
 } // namespace
 
 std::shared_ptr<SVSServer> SVSServer::serverWithDelegate(SVSServerDelegate *delegate)
@@ -48,7 +42,7 @@ std::shared_ptr<SVSServer> SVSServer::serverWithDelegate(SVSServerDelegate *dele
 }
 
 SVSServer::SVSServer(Private, SVSServerDelegate *delegate)
-    : mDelegate(delegate), mMACAddressText(primaryMACAddressText)
+    : mDelegate(delegate), mMACAddressText(SVSPrimaryMACAddressText)
 {
 }
 

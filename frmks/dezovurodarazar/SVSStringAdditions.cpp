@@ -1,6 +1,11 @@
 #include "dezovurodarazar/SVSStringAdditions.h"
 
 #include "foundation/Assert.h"
+#include "virirez/FNNetwork.h"
+
+#include <QByteArray>
+
+#include <cstdint>
 
 void ks_getPrefix(const QString &string, QString *prefix, QString *suffix, const QString &delimiter)
 {
@@ -14,4 +19,11 @@ void ks_getPrefix(const QString &string, QString *prefix, QString *suffix, const
     }
     *prefix = string.left(at);
     *suffix = string.mid(at + delimiter.size());
+}
+
+QString SVSPrimaryMACAddressText()
+{
+    uint8_t bytes[6] = {};
+    FNPrimaryMACAddressGetBytes(bytes); // none: zeros, still a stable name
+    return QByteArray(reinterpret_cast<const char *>(bytes), 6).toHex().toUpper();
 }

@@ -68,30 +68,6 @@ struct CWRSide
     std::shared_ptr<HWServerConnection> connection;
 };
 
-/// A fake clock for request time-outs: timers that fire only when the test says so.
-struct FakeClock
-{
-    SVDodovevazuRemoteConnection::TimerMaker maker()
-    {
-        return [this](double seconds, std::function<void()> fire) {
-            intervals.push_back(seconds);
-            auto timer = Timer::scheduledTimer(1e9, false, [fire = std::move(fire)](Timer &) { fire(); });
-            timers.push_back(timer);
-            return timer;
-        };
-    }
-    /// Fires every timer of `seconds` or less that is still valid.
-    void advance(double seconds)
-    {
-        for (size_t i = 0; i < timers.size(); ++i) {
-            if (intervals[i] <= seconds && timers[i]->isValid())
-                timers[i]->fire();
-        }
-    }
-    std::vector<double> intervals;
-    std::vector<std::shared_ptr<Timer>> timers;
-};
-
 /// The raw connection over one end of a pair, connected to the test's bytes.
 struct SVSide
 {

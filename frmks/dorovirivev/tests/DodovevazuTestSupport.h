@@ -4,6 +4,7 @@
 
 #include "dorovirivev/CWRConnectionDelegate.h"
 #include "dorovirivev/SVDodovevazuRemoteConnection.h"
+#include "foundation/Timer.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace dodovevazu_test {
 
@@ -59,6 +62,30 @@ public:
     std::vector<Error> failures;
     std::vector<Error> disconnects;
     QList<QVariant> requestData;
+};
+
+/// A fake clock for request time-outs: timers that fire only when the test says so.
+struct FakeClock
+{
+    SVDodovevazuRemoteConnection::TimerMaker maker()
+    {
+        return [this](double seconds, std::function<void()> fire) {
+            intervals.push_back(seconds);
+            auto timer = Timer::scheduledTimer(1e9, false, [fire = std::move(fire)](Timer &) { fire(); });
+            timers.push_back(timer);
+            return timer;
+        };
+    }
+    /// Fires every timer of `seconds` or less that is still valid.
+    void advance(double seconds)
+    {
+        for (size_t i = 0; i < timers.size(); ++i) {
+            if (intervals[i] <= seconds && timers[i]->isValid())
+                timers[i]->fire();
+        }
+    }
+    std::vector<double> intervals;
+    std::vector<std::shared_ptr<Timer>> timers;
 };
 
 /// Writes everything to a non-blocking socket while the event loop turns (the other end is served
