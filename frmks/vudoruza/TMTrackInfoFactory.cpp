@@ -1,6 +1,7 @@
 #include "vudoruza/TMTrackInfoFactory.h"
 
 #include "vudoruza/TMAppleScriptTrackInfoGrabber.h"
+#include "vudoruza/TMApplicationScriptGrabbers.h"
 #include "vudoruza/TMMPRISTrackInfoGrabber.h"
 #include "vudoruza/Vudoruza.h"
 
@@ -39,6 +40,8 @@ const std::map<QString, GrabberMaker> &grabberClasses()
         {QStringLiteral("TMMusicTrackInfoGrabber"), mprisPlayer({FNBundleIDForMusic()}, {QStringLiteral("GnomeMusic")})},
         {QStringLiteral("TMVLCTrackInfoGrabber"), mprisPlayer({QStringLiteral("vlc"), QStringLiteral("org.videolan.VLC")}, {QStringLiteral("vlc")})},
         {QStringLiteral("TMSpotifyTrackInfoGrabber"), mprisPlayer({QStringLiteral("spotify"), QStringLiteral("com.spotify.Client")}, {QStringLiteral("spotify")})},
+        // Read by a script (a user's own: the framework has none for it).
+        {QStringLiteral("TMDezovurOdarazarInfoGrabber"), [](const QString &) { return TMDezovurOdarazarInfoGrabber::init(); }},
     };
     return classes;
 }
@@ -135,8 +138,9 @@ std::shared_ptr<TMTrackInfoGrabber> TMTrackInfoFactory::grabberForSource(const T
         // Browsers publish their media sessions over MPRIS themselves: no go-between needed.
         return std::make_shared<TMMPRISTrackInfoGrabber>(bundleID, MPRISPlayerMatch{{bundleID, source.meta()}, browserBusNames(source.meta())});
     case TMTrackInfoSource::TMTrackInfoSourceTypeScript:
+        return TMAppleScriptTrackInfoGrabber::initWithBundleId(source.meta());
     case TMTrackInfoSource::TMTrackInfoSourceTypeNowPlayingFile:
-        // Script and now-playing-file grabbers do not exist yet.
+        // Now-playing-file grabbers do not exist yet.
         return nullptr;
     default:
         return nullptr;
@@ -148,6 +152,8 @@ std::shared_ptr<TMTrackInfoGrabber> TMTrackInfoFactory::grabberForBundleId(const
     std::shared_ptr<TMTrackInfoGrabber> grabber;
     if (const auto source = sourceForBundleId(bundleID))
         grabber = grabberForSource(*source, bundleID);
+    else if (TMAppleScriptTrackInfoGrabber::externalScriptURLForBundleId(bundleID).isValid())
+        grabber = TMAppleScriptTrackInfoGrabber::initWithBundleId(bundleID);
     else if (!bundleID.isEmpty() && FNDesktopEntryForID(bundleID))
         grabber = TMMPRISTrackInfoGrabber::grabberForDesktopEntry(bundleID);
     FN_DEBUG_LOG(TMVudoruzaDebugChannel, "Creating grabber (%s) for: %s", grabber ? qUtf8Printable(grabber->description()) : "(null)",

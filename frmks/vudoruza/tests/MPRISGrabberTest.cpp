@@ -7,6 +7,7 @@
 #include "vudoruza/TMTrackInfoFactory.h"
 #include "vudoruza/Vudoruza.h"
 #include "TestEnv.h"
+#include "GrabberTestSupport.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -20,21 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-/// Every track notification of one grabber, in order (none: the track went away).
-struct TrackLog {
-    std::vector<std::optional<TMTrackInformation>> posts;
-    NotificationObserver observer;
-
-    explicit TrackLog(TMTrackInfoGrabber &grabber)
-    {
-        observer.observe(TMTrackTitleMonitorTrackInformationNotification, grabber.notificationObject(), [this](const Notification &n) {
-            const QVariant v = n.userInfo.value(TMVudoruzaMonitorTrackInformationUserInfoKey);
-            posts.push_back(v.isValid() ? std::optional(v.value<TMTrackInformation>()) : std::nullopt);
-        });
-    }
-    bool waitForCount(size_t count) { return testenv::waitUntil([&] { return posts.size() >= count; }, std::chrono::seconds(20)); }
-};
 
 QString writeArtwork(const QString &name, QColor color, QByteArray *bytes)
 {
@@ -145,18 +131,8 @@ TEST(MPRISGrabberTest, AGrabberStartedAfterThePlayerReadsItAtOnceAndArtworkBeyon
 
 TEST(MPRISPeerTest, MpvFoundByItsDesktopEntryBecomesTheTrackAndClearsWhenItQuits)
 {
-    const QString file = testenv::tempDir() + QStringLiteral("/tagged.flac");
-    const QString comments = testenv::tempDir() + QStringLiteral("/comments.txt");
-    {
-        QFile c(comments);
-        ASSERT_TRUE(c.open(QIODevice::WriteOnly));
-        c.write("TITLE=Peer Tone\nARTIST=Peer Artist\nALBUM=Peer Album\n");
-    }
-    const auto made = testenv::run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"),
-                                                           QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("--comment-file"),
-                                                           comments, file, QStringLiteral("synth"), QStringLiteral("3"),
-                                                           QStringLiteral("sine"), QStringLiteral("440")});
-    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    const QString file = taggedToneFile(QStringLiteral("Peer Tone"), QStringLiteral("Peer Artist"), QStringLiteral("Peer Album"), 3);
+    ASSERT_FALSE(file.isEmpty());
 
     TMTrackInfoFactory factory;
     auto grabber = factory.grabberForBundleId(QStringLiteral("mpv"));

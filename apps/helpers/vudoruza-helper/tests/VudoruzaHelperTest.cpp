@@ -84,23 +84,6 @@ QString uniqueNotificationName(const char *what)
     return QStringLiteral("com.rizudoza.vudoruza.test-%1-%2-%3").arg(QLatin1String(what)).arg(getpid()).arg(++serial);
 }
 
-/// The state of a process by its /proc entry: 0 when there is none.
-char processState(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    return close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
-}
-
-bool processHasEnded(qint64 pid)
-{
-    const char state = processState(pid);
-    return state == 0 || state == 'Z' || state == 'X';
-}
-
 TEST(VudoruzaHelperTest, EachBadCommandLineEndsWithItsOwnStatus)
 {
     const QString folder = testenv::tempDir();
@@ -260,11 +243,11 @@ TEST(VudoruzaHelperTest, EndsAtOnceWhenTheProcessThatStartedItIsKilled)
     const qint64 helperPid = parent.readLine().trimmed().toLongLong();
     ASSERT_GT(helperPid, 0);
     ASSERT_TRUE(results.waitForCount(1));
-    ASSERT_FALSE(processHasEnded(helperPid));
+    ASSERT_FALSE(testenv::processHasEnded(helperPid));
     ::kill(pid_t(parent.processId()), SIGKILL);
     parent.waitForFinished(5000);
-    EXPECT_TRUE(testenv::waitUntil([&] { return processHasEnded(helperPid); }, std::chrono::seconds(5)));
-    if (!processHasEnded(helperPid))
+    EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(helperPid); }, std::chrono::seconds(5)));
+    if (!testenv::processHasEnded(helperPid))
         ::kill(pid_t(helperPid), SIGKILL);
 }
 
