@@ -9,7 +9,10 @@
 #include "vudoruza/TMApplicationScriptGrabbers.h"
 #include "vudoruza/Vudoruza.h"
 #include "vudoruza/VudoruzaHelperProtocol.h"
+#include "virirez/FNDebugCenter.h"
 #include "virirez/FNSystem.h"
+#include "vudoruza/TMTrackInfoFactory.h"
+#include "StderrCapture.h"
 #include "TestEnv.h"
 #include "GrabberTestSupport.h"
 
@@ -267,6 +270,57 @@ TEST(ScriptGrabberTest, AHelperThatStopsAnsweringIsStartedAgainAndOneThatAnswers
     ASSERT_TRUE(log.waitForCount(2));
     EXPECT_TRUE(hasName(log.posts[1], QStringLiteral("Two")));
     grabber->stopGrabbing();
+}
+
+TEST(ScriptGrabberTest, AHelperThatEndsWithAStatusIsLoggedAndStartedAgainAfterTwoIntervals)
+{
+    const ScriptsFolder scripts;
+    const QString id = QStringLiteral("org.example.Vanishing");
+    scripts.addScript(id);
+    scripts.setOutput(id, trackJson(QStringLiteral("Back")));
+    auto grabber = TMAppleScriptTrackInfoGrabber::initWithBundleId(id);
+    ASSERT_TRUE(grabber);
+    // Gone between finding it and starting the helper: the helper cannot load it.
+    ASSERT_TRUE(QFile::remove(scripts.path + QLatin1Char('/') + id));
+    TrackLog log(*grabber);
+    grabber->setPollingRate(1.0);
+    FNDebugCenter::sharedCenter().setDebuggerActive(TMVudoruzaDebugChannel, true);
+    QByteArray logged;
+    {
+        StderrCapture capture;
+        grabber->startGrabbing();
+        settle(std::chrono::milliseconds(1000));
+        logged = capture.text();
+    }
+    FNDebugCenter::sharedCenter().setDebuggerActive(TMVudoruzaDebugChannel, false);
+    EXPECT_TRUE(logged.contains("[Vudoruza] VudoruzaHelper: Script intialization failed\n")) << logged.constData();
+    EXPECT_TRUE(log.posts.empty());
+
+    // Back in place: the next helper, started after two intervals without a result, reads it.
+    scripts.addScript(id);
+    ASSERT_TRUE(log.waitForCount(1, std::chrono::seconds(8)));
+    EXPECT_TRUE(hasName(log.posts[0], QStringLiteral("Back")));
+    grabber->stopGrabbing();
+}
+
+TEST(ScriptGrabberTest, TheFactoryMakesScriptGrabbersForScriptSourcesAndForUsersScripts)
+{
+    const ScriptsFolder scripts;
+    TMTrackInfoFactory factory;
+    // Without scripts: none of them.
+    for (const char *id : {"com.swinsian.Swinsian", "com.rizudoza.DezovurOdarazar", "org.example.UsersOwn"})
+        EXPECT_FALSE(factory.grabberForBundleId(QLatin1String(id))) << id;
+    for (const char *id : {"com.swinsian.Swinsian", "com.rizudoza.DezovurOdarazar", "org.example.UsersOwn"})
+        scripts.addScript(QLatin1String(id));
+    const auto swinsian = std::dynamic_pointer_cast<TMAppleScriptTrackInfoGrabber>(factory.grabberForBundleId(QStringLiteral("com.swinsian.Swinsian")));
+    ASSERT_TRUE(swinsian);
+    EXPECT_EQ(swinsian->bundleId(), QStringLiteral("com.swinsian.Swinsian"));
+    EXPECT_TRUE(std::dynamic_pointer_cast<TMDezovurOdarazarInfoGrabber>(factory.grabberForBundleId(QStringLiteral("com.rizudoza.DezovurOdarazar"))));
+    EXPECT_TRUE(factory.supportsBundleId(QStringLiteral("com.swinsian.Swinsian"), 3));
+    // Not in the table: a user's script makes it readable all the same.
+    const auto own = std::dynamic_pointer_cast<TMAppleScriptTrackInfoGrabber>(factory.grabberForBundleId(QStringLiteral("org.example.UsersOwn")));
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->scriptURL().toLocalFile(), scripts.path + QStringLiteral("/org.example.UsersOwn"));
 }
 
 TEST(ScriptGrabberTest, APlayersOwnNotificationMakesTheHelperRunItsScriptAtOnce)
