@@ -31,17 +31,25 @@ GrabberMaker mprisPlayer(QStringList desktopEntries, QStringList busNames)
     };
 }
 
-/// The grabber classes, by name. The players of this system answer over MPRIS; the classes of
+/// A grabber class of the framework's own, made without the identifier it was asked for.
+template <class Grabber>
+GrabberMaker grabberClass()
+{
+    return [](const QString &) -> std::shared_ptr<TMTrackInfoGrabber> { return Grabber::init(); };
+}
+
+/// The grabber classes, by name. The players of this system answer over MPRIS, read by the
+/// framework's own player queries in the helper or here in the process; the classes of
 /// applications that only exist elsewhere are absent, so their entries make no grabber.
 const std::map<QString, GrabberMaker> &grabberClasses()
 {
     static const std::map<QString, GrabberMaker> classes = {
-        {QStringLiteral("TMiTunesTrackInfoGrabber"), mprisPlayer({FNBundleIDForiTunes(), QStringLiteral("rhythmbox")}, {QStringLiteral("rhythmbox")})},
-        {QStringLiteral("TMMusicTrackInfoGrabber"), mprisPlayer({FNBundleIDForMusic()}, {QStringLiteral("GnomeMusic")})},
-        {QStringLiteral("TMVLCTrackInfoGrabber"), mprisPlayer({QStringLiteral("vlc"), QStringLiteral("org.videolan.VLC")}, {QStringLiteral("vlc")})},
+        {QStringLiteral("TMiTunesTrackInfoGrabber"), grabberClass<TMiTunesTrackInfoGrabber>()},
+        {QStringLiteral("TMMusicTrackInfoGrabber"), grabberClass<TMMusicTrackInfoGrabber>()},
+        {QStringLiteral("TMVLCTrackInfoGrabber"), grabberClass<TMVLCTrackInfoGrabber>()},
         {QStringLiteral("TMSpotifyTrackInfoGrabber"), mprisPlayer({QStringLiteral("spotify"), QStringLiteral("com.spotify.Client")}, {QStringLiteral("spotify")})},
-        // Read by a script (a user's own: the framework has none for it).
-        {QStringLiteral("TMDezovurOdarazarInfoGrabber"), [](const QString &) { return TMDezovurOdarazarInfoGrabber::init(); }},
+        // The receiving application has no player query: read only by a user's script.
+        {QStringLiteral("TMDezovurOdarazarInfoGrabber"), grabberClass<TMDezovurOdarazarInfoGrabber>()},
     };
     return classes;
 }

@@ -89,9 +89,12 @@ void VudoruzaPlayerQuery::run(const QString &, double, Completion done)
     setText("artist", track->artist);
     setText("album", track->album);
     result.insert(QStringLiteral("length"), double(track->lengthMicroseconds / 1000000));
-    const QByteArray artwork = MPRISLocalArtwork(track->artURL, kMaxArtworkBytes);
-    if (!artwork.isEmpty())
-        result.insert(QStringLiteral("artwork"), QString::fromLatin1(artwork.toBase64()));
+    if (track->artURL != m_lastArtURL) {
+        m_lastArtURL = track->artURL;
+        m_lastArtwork = MPRISLocalArtwork(track->artURL, kMaxArtworkBytes).toBase64();
+    }
+    if (!m_lastArtwork.isEmpty())
+        result.insert(QStringLiteral("artwork"), QString::fromLatin1(m_lastArtwork));
     done({VudoruzaScriptResult::Kind::Succeeded, QJsonDocument(result).toJson(QJsonDocument::Compact), {}});
 }
 

@@ -60,6 +60,9 @@ public:
 private:
     const MPRISPlayerMatch m_match;
     MPRISPlayers m_players;
+    // The artwork of the last address: read once, not on every run.
+    QString m_lastArtURL;
+    QByteArray m_lastArtwork;
 };
 
 /// A program run with the bundle identifier as its argument: empty output means the application

@@ -21,6 +21,8 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <gtest/gtest.h>
 
@@ -360,6 +362,39 @@ TEST(ScriptGrabberTest, APlayersOwnNotificationMakesTheHelperRunItsScriptAtOnce)
         EXPECT_TRUE(hasName(log.posts[1], QStringLiteral("Second")));
         grabber->stopGrabbing();
     }
+}
+
+TEST(ScriptGrabberTest, TheFrameworksPlayerQueryReadsAPlayersTrackWithItsArtwork)
+{
+    const ScriptsFolder noUserScripts;
+    const QByteArray png = pngBytes(Qt::green);
+    const QString artPath = testenv::tempDir() + QStringLiteral("/cover.png");
+    writeFile(artPath, png);
+    // A player that names VLC's desktop entry: the framework's query for VLC finds it.
+    peers::MPRISTestPlayer player(QStringLiteral("zzquery_%1").arg(getpid()), QStringLiteral("vlc"));
+    ASSERT_TRUE(player.isReady());
+    ASSERT_TRUE(player.setTrack(QJsonObject{{QStringLiteral("title"), QStringLiteral("Queried")},
+                                            {QStringLiteral("artist"), QJsonArray{QStringLiteral("First"), QStringLiteral("Second")}},
+                                            {QStringLiteral("album"), QStringLiteral("Album")},
+                                            {QStringLiteral("length"), 245'500'000},
+                                            {QStringLiteral("artUrl"), QUrl::fromLocalFile(artPath).toString()}}));
+    auto grabber = TMVLCTrackInfoGrabber::init();
+    ASSERT_TRUE(grabber);
+    EXPECT_EQ(grabber->scriptURL().toLocalFile(), TMAppleScriptTrackInfoGrabber::builtInScriptsFolder() + QStringLiteral("/org.videolan.vlc.mpris"));
+    TrackLog log(*grabber);
+    grabber->startGrabbing();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !log.posts.empty() && hasName(log.posts.back(), QStringLiteral("Queried")); },
+                                   std::chrono::seconds(15)));
+    const TMTrackInformation info = *log.posts.back();
+    EXPECT_EQ(info.artist(), QStringLiteral("First, Second"));
+    EXPECT_EQ(info.album(), QStringLiteral("Album"));
+    EXPECT_EQ(info.length(), 245);
+    EXPECT_EQ(info.artwork(), png);
+    const size_t beforeQuit = log.posts.size();
+    player.quit();
+    ASSERT_TRUE(log.waitForCount(beforeQuit + 1));
+    EXPECT_FALSE(log.posts.back().has_value());
+    grabber->stopGrabbing();
 }
 
 // ---- a real player through the framework's own query
