@@ -73,6 +73,15 @@ struct ScriptsFolder {
             writeFile(path + QLatin1Char('/') + bundleId + QStringLiteral(".json"), json);
     }
     void setFailing(const QString &bundleId) const { writeFile(path + QLatin1Char('/') + bundleId + QStringLiteral(".fail"), {}); }
+    /// A grabber for a new script of this folder that prints `output` for a start.
+    std::shared_ptr<TMAppleScriptTrackInfoGrabber> grabberWithScript(const QString &bundleId, const QByteArray &output) const
+    {
+        addScript(bundleId);
+        setOutput(bundleId, output);
+        auto grabber = TMAppleScriptTrackInfoGrabber::initWithBundleId(bundleId);
+        EXPECT_TRUE(grabber) << qPrintable(bundleId);
+        return grabber;
+    }
 };
 
 QByteArray pngBytes(QColor color)
@@ -183,11 +192,9 @@ TEST(ScriptGrabberTest, ResultsBecomeTrackInformationAndOnlyOurHelperIsHeard)
 {
     const ScriptsFolder scripts;
     const QString id = QStringLiteral("org.example.Scripted");
-    scripts.addScript(id);
     const QByteArray png = pngBytes(Qt::blue);
-    scripts.setOutput(id, R"({"name":"Song","artist":"Band","album":"Record","length":245,"artwork":")" + png.toBase64() + "\"}");
-
-    auto grabber = TMAppleScriptTrackInfoGrabber::initWithBundleId(id);
+    auto grabber =
+        scripts.grabberWithScript(id, R"({"name":"Song","artist":"Band","album":"Record","length":245,"artwork":")" + png.toBase64() + "\"}");
     ASSERT_TRUE(grabber);
     TrackLog log(*grabber);
     grabber->setPollingRate(1.0);
@@ -247,9 +254,7 @@ TEST(ScriptGrabberTest, AHelperThatStopsAnsweringIsStartedAgainAndOneThatAnswers
 {
     const ScriptsFolder scripts;
     const QString id = QStringLiteral("org.example.Watched");
-    scripts.addScript(id);
-    scripts.setOutput(id, trackJson(QStringLiteral("One")));
-    auto grabber = TMAppleScriptTrackInfoGrabber::initWithBundleId(id);
+    auto grabber = scripts.grabberWithScript(id, trackJson(QStringLiteral("One")));
     ASSERT_TRUE(grabber);
     TrackLog log(*grabber);
     // A third of a second asked, a second polled by the helper: the watchdog must measure the
@@ -278,9 +283,7 @@ TEST(ScriptGrabberTest, AHelperThatEndsWithAStatusIsLoggedAndStartedAgainAfterTw
 {
     const ScriptsFolder scripts;
     const QString id = QStringLiteral("org.example.Vanishing");
-    scripts.addScript(id);
-    scripts.setOutput(id, trackJson(QStringLiteral("Back")));
-    auto grabber = TMAppleScriptTrackInfoGrabber::initWithBundleId(id);
+    auto grabber = scripts.grabberWithScript(id, trackJson(QStringLiteral("Back")));
     ASSERT_TRUE(grabber);
     // Gone between finding it and starting the helper: the helper cannot load it.
     ASSERT_TRUE(QFile::remove(scripts.path + QLatin1Char('/') + id));
