@@ -255,7 +255,9 @@ void TMAppleScriptTrackInfoGrabber::terminateGrabberTask()
         delete task;
         return;
     }
-    // Not waited for here: the process goes away on its own once it has ended.
+    // Not waited for here: the process goes away on its own once it has ended, or with the
+    // application, which then kills and reaps it.
+    task->setParent(QCoreApplication::instance());
     QObject::connect(task, &QProcess::finished, task, &QObject::deleteLater);
     task->terminate();
     QTimer::singleShot(kTerminateGraceMs, task, [task] { task->kill(); });

@@ -196,11 +196,14 @@ TEST(VudoruzaHelperTest, PollsEveryIntervalButNeverMoreOftenThanOnceASecond)
     helper.start(helperPath(), {QStringLiteral("org.example.Counted"), script, note, QString(), QStringLiteral("0.5"), ourPid()});
     ASSERT_TRUE(results.waitForCount(1));
     testenv::waitUntil([] { return false; }, std::chrono::milliseconds(3300));
+    const size_t posts = results.posts.size();
     testenv::stopProcess(helper);
+    EXPECT_GE(posts, 3u);
+    EXPECT_LE(posts, 5u);
+    // One result a run (the last run may have been cut short by the end).
     const int runs = countLines(folder + QStringLiteral("/runs"));
-    EXPECT_GE(runs, 3);
-    EXPECT_LE(runs, 5);
-    EXPECT_EQ(results.posts.size(), size_t(runs));
+    EXPECT_GE(runs, int(posts));
+    EXPECT_LE(runs, int(posts) + 1);
     // Every run is a run of its own.
     QSet<QString> uids;
     for (const auto &post : results.posts)
