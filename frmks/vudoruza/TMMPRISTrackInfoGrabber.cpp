@@ -1,9 +1,5 @@
 #include "vudoruza/TMMPRISTrackInfoGrabber.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QUrl>
-
 TMMPRISTrackInfoGrabber::TMMPRISTrackInfoGrabber(QString bundleID, MPRISPlayerMatch match)
     : m_bundleID(std::move(bundleID)), m_match(std::move(match))
 {
@@ -65,20 +61,7 @@ QByteArray TMMPRISTrackInfoGrabber::artworkAt(const QString &artURL)
 {
     if (artURL == m_lastArtURL)
         return m_lastArtwork;
-    QByteArray artwork;
-    const QUrl url(artURL);
-    // Only local files: a player's remote artwork would have us fetch whatever address it names.
-    // A regular file only: opening a pipe the player names would wait for its writer.
-    if (url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile()) {
-        QFile file(url.toLocalFile());
-        if (file.open(QIODevice::ReadOnly)) {
-            // Read one byte past the limit to tell a file that fits from one that does not; a
-            // larger file is not read at all.
-            artwork = file.read(TMTrackInformation::maxArtworkBytes + 1);
-            if (artwork.size() > TMTrackInformation::maxArtworkBytes || artwork.isEmpty())
-                artwork = QByteArray();
-        }
-    }
+    const QByteArray artwork = MPRISLocalArtwork(artURL, TMTrackInformation::maxArtworkBytes);
     m_lastArtURL = artURL;
     m_lastArtwork = artwork;
     return artwork;

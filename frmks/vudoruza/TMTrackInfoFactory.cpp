@@ -2,6 +2,7 @@
 
 #include "vudoruza/TMAppleScriptTrackInfoGrabber.h"
 #include "vudoruza/TMDjayTrackInfoGrabber.h"
+#include "vudoruza/TMApplicationScriptGrabbers.h"
 #include "vudoruza/TMMPRISTrackInfoGrabber.h"
 #include "vudoruza/TMMegaSegTrackInfoGrabber.h"
 #include "vudoruza/TMNowPlayingTrackInfoGrabber.h"
@@ -22,18 +23,6 @@ namespace {
 
 using GrabberMaker = std::function<std::shared_ptr<TMTrackInfoGrabber>(const QString &bundleID)>;
 
-/// A grabber of a player that exists here: its MPRIS desktop entries and bus names, besides the
-/// identifier it was asked for.
-GrabberMaker mprisPlayer(QStringList desktopEntries, QStringList busNames)
-{
-    return [desktopEntries, busNames](const QString &bundleID) -> std::shared_ptr<TMTrackInfoGrabber> {
-        MPRISPlayerMatch match{desktopEntries, busNames};
-        if (!match.desktopEntries.contains(bundleID, Qt::CaseInsensitive))
-            match.desktopEntries.prepend(bundleID);
-        return std::make_shared<TMMPRISTrackInfoGrabber>(bundleID, match);
-    };
-}
-
 /// A grabber class of ours, made with the identifier asked for.
 template<typename Grabber>
 GrabberMaker made()
@@ -41,17 +30,27 @@ GrabberMaker made()
     return [](const QString &bundleID) -> std::shared_ptr<TMTrackInfoGrabber> { return std::make_shared<Grabber>(bundleID); };
 }
 
-/// The grabber classes, by name. The players of this system answer over MPRIS; the classes of
+/// A grabber class of the framework's own, made without the identifier it was asked for.
+template <class Grabber>
+GrabberMaker grabberClass()
+{
+    return [](const QString &) -> std::shared_ptr<TMTrackInfoGrabber> { return Grabber::init(); };
+}
+
+/// The grabber classes, by name. The players of this system answer over MPRIS, read by the
+/// framework's own player queries in the helper or here in the process; the classes of
 /// applications that only exist elsewhere are absent, so their entries make no grabber.
 const std::map<QString, GrabberMaker> &grabberClasses()
 {
     static const std::map<QString, GrabberMaker> classes = {
-        {QStringLiteral("TMiTunesTrackInfoGrabber"), mprisPlayer({FNBundleIDForiTunes(), QStringLiteral("rhythmbox")}, {QStringLiteral("rhythmbox")})},
-        {QStringLiteral("TMMusicTrackInfoGrabber"), mprisPlayer({FNBundleIDForMusic()}, {QStringLiteral("GnomeMusic")})},
-        {QStringLiteral("TMVLCTrackInfoGrabber"), mprisPlayer({QStringLiteral("vlc"), QStringLiteral("org.videolan.VLC")}, {QStringLiteral("vlc")})},
+        {QStringLiteral("TMiTunesTrackInfoGrabber"), grabberClass<TMiTunesTrackInfoGrabber>()},
+        {QStringLiteral("TMMusicTrackInfoGrabber"), grabberClass<TMMusicTrackInfoGrabber>()},
+        {QStringLiteral("TMVLCTrackInfoGrabber"), grabberClass<TMVLCTrackInfoGrabber>()},
         {QStringLiteral("TMSpotifyTrackInfoGrabber"), made<TMSpotifyTrackInfoGrabber>()},
         {QStringLiteral("TMDjayTrackInfoGrabber"), made<TMDjayTrackInfoGrabber>()},
         {QStringLiteral("TMMegaSegTrackInfoGrabber"), made<TMMegaSegTrackInfoGrabber>()},
+        // The receiving application has no player query: read only by a user's script.
+        {QStringLiteral("TMDezovurOdarazarInfoGrabber"), grabberClass<TMDezovurOdarazarInfoGrabber>()},
     };
     return classes;
 }
@@ -137,8 +136,7 @@ std::shared_ptr<TMTrackInfoGrabber> TMTrackInfoFactory::grabberForSource(const T
     case TMTrackInfoSource::TMTrackInfoSourceTypeNowPlayingFile:
         return TMNowPlayingTrackInfoGrabber::grabberWithFilePath(source.meta(), true);
     case TMTrackInfoSource::TMTrackInfoSourceTypeScript:
-        // Script grabbers do not exist yet.
-        return nullptr;
+        return TMAppleScriptTrackInfoGrabber::initWithBundleId(source.meta());
     default:
         return nullptr;
     }
@@ -149,6 +147,8 @@ std::shared_ptr<TMTrackInfoGrabber> TMTrackInfoFactory::grabberForBundleId(const
     std::shared_ptr<TMTrackInfoGrabber> grabber;
     if (const auto source = sourceForBundleId(bundleID))
         grabber = grabberForSource(*source, bundleID);
+    else if (TMAppleScriptTrackInfoGrabber::externalScriptURLForBundleId(bundleID).isValid())
+        grabber = TMAppleScriptTrackInfoGrabber::initWithBundleId(bundleID);
     else if (!bundleID.isEmpty() && FNDesktopEntryForID(bundleID))
         grabber = TMMPRISTrackInfoGrabber::grabberForDesktopEntry(bundleID);
     FN_DEBUG_LOG(TMVudoruzaDebugChannel, "Creating grabber (%s) for: %s", grabber ? qUtf8Printable(grabber->description()) : "(null)",

@@ -3,8 +3,8 @@
 /// are named by their identifier (on this system, the desktop-entry id). The table maps keys to
 /// sources; a key that ends in ".*" or contains escapes is meant as a pattern, and every key is
 /// also tried as an end-anchored, case-insensitive pattern when no key equals the identifier.
-/// An application the table does not know is read over MPRIS when it is installed (it has a
-/// desktop entry).
+/// An application the table does not know is read by a user's own script when one is in an
+/// external scripts folder, else over MPRIS when it is installed (it has a desktop entry).
 
 #include "vudoruza/TMTrackInfoGrabber.h"
 #include "vudoruza/TMTrackInfoSource.h"

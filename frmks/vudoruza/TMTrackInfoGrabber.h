@@ -60,12 +60,12 @@ protected:
     /// other means than polling (before the first grab and after the last).
     virtual void grabbingWillStart() {}
     virtual void grabbingDidStop() {}
+    /// Every polling interval while active: grabs.
+    virtual void timerDidFire();
 
     QString m_uuid; ///< made by subclasses that need one
 
 private:
-    void timerDidFire();
-
     std::optional<TMTrackInformation> m_lastInfo;
     bool m_active = false;
     std::shared_ptr<Timer> m_timer;

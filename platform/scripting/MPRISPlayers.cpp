@@ -7,6 +7,12 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -183,6 +189,53 @@ bool MPRISPlayerMatch::matches(const QString &busName, const QString &desktopEnt
 {
     return (!desktopEntry.isEmpty() && desktopEntries.contains(desktopEntry, Qt::CaseInsensitive))
         || busNames.contains(playerStem(busName), Qt::CaseInsensitive);
+}
+
+QByteArray MPRISLocalArtwork(const QString &artURL, qsizetype maxBytes)
+{
+    const QUrl url(artURL);
+    // Only local files: a player's remote artwork would have us fetch whatever address it names.
+    // A regular file only: opening a pipe the player names would wait for its writer.
+    if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile())
+        return {};
+    QFile file(url.toLocalFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    // One byte past the limit tells a file that fits from one that does not.
+    const QByteArray artwork = file.read(maxBytes + 1);
+    return artwork.size() > maxBytes || artwork.isEmpty() ? QByteArray() : artwork;
+}
+
+std::optional<MPRISPlayerMatch> MPRISPlayerMatchFromJSON(const QByteArray &json, QString *error)
+{
+    const auto fail = [error](const QString &reason) -> std::optional<MPRISPlayerMatch> {
+        if (error)
+            *error = reason;
+        return std::nullopt;
+    };
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return fail(parseError.errorString());
+    if (!document.isObject())
+        return fail(QStringLiteral("not a JSON object"));
+    MPRISPlayerMatch match;
+    for (const auto &[key, list] : {std::pair{QStringLiteral("desktopEntries"), &match.desktopEntries},
+                                    std::pair{QStringLiteral("busNames"), &match.busNames}}) {
+        const QJsonValue value = document.object().value(key);
+        if (value.isUndefined())
+            continue;
+        if (!value.isArray())
+            return fail(key + QStringLiteral(" is not a list"));
+        for (const QJsonValue item : value.toArray()) {
+            if (!item.isString() || item.toString().isEmpty())
+                return fail(key + QStringLiteral(" holds something else than names"));
+            list->append(item.toString());
+        }
+    }
+    if (match.desktopEntries.isEmpty() && match.busNames.isEmpty())
+        return fail(QStringLiteral("names no player"));
+    return match;
 }
 
 std::optional<MPRISTrack> MPRISPlayers::trackForMatch(const MPRISPlayerMatch &match) const

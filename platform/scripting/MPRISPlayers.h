@@ -40,6 +40,14 @@ struct MPRISPlayerMatch
     bool matches(const QString &busName, const QString &desktopEntry) const;
 };
 
+/// The bytes of a player's artwork when "mpris:artUrl" names a local regular file of 1 to
+/// `maxBytes` bytes; empty otherwise (a remote address is never fetched, a larger file never read).
+QByteArray MPRISLocalArtwork(const QString &artURL, qsizetype maxBytes);
+
+/// A match written as JSON: an object whose "desktopEntries" and "busNames" are lists of strings
+/// (either may be missing, not both empty). None, with the reason in `error`, for anything else.
+std::optional<MPRISPlayerMatch> MPRISPlayerMatchFromJSON(const QByteArray &json, QString *error = nullptr);
+
 class MPRISPlayers : public QObject
 {
     Q_OBJECT

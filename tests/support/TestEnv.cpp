@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
@@ -75,6 +76,18 @@ void stopProcess(QProcess &process, std::chrono::milliseconds grace)
         process.kill();
         process.waitForFinished(2000);
     }
+}
+
+bool processHasEnded(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    // The state follows the command name, which is in parentheses and may hold any character.
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    const char state = close >= 0 && close + 2 < line.size() ? line.at(close + 2) : 0;
+    return state == 0 || state == 'Z' || state == 'X';
 }
 
 bool waitUntil(const std::function<bool()> &predicate, std::chrono::milliseconds timeout)

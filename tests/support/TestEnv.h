@@ -37,6 +37,10 @@ ProcessResult run(const QString &program, const QStringList &arguments,
 /// waits for it either way. A process that is not running is left alone.
 void stopProcess(QProcess &process, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+/// Whether the process with this id has ended: it is gone, or a zombie that its parent has not
+/// yet reaped.
+bool processHasEnded(qint64 pid);
+
 /// Spins the Qt event loop until the predicate holds or the deadline passes; answers the predicate.
 bool waitUntil(const std::function<bool()> &predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -1,5 +1,6 @@
 #pragma once
-// What the grabber tests share: the log of a grabber's posts, and artwork to give them.
+// What the grabber tests share: the log of a grabber's posts, artwork to give them, and a tagged
+// tone file for real players to play.
 
 #include "foundation/NotificationCenter.h"
 #include "vudoruza/TMTrackInfoGrabber.h"
@@ -8,7 +9,9 @@
 
 #include <QBuffer>
 #include <QColor>
+#include <QFile>
 #include <QImage>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
@@ -46,4 +49,23 @@ inline QByteArray pngOf(QColor color, int side = 16)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
+}
+
+/// A FLAC file of a sine tone with the tags a player reports (made by sox); empty when sox failed
+/// (the test has then failed too).
+inline QString taggedToneFile(const QString &title, const QString &artist, const QString &album, int seconds)
+{
+    const QString folder = testenv::tempDir();
+    const QString file = folder + QStringLiteral("/tagged.flac");
+    const QString comments = folder + QStringLiteral("/comments.txt");
+    QFile c(comments);
+    EXPECT_TRUE(c.open(QIODevice::WriteOnly));
+    c.write(QStringLiteral("TITLE=%1\nARTIST=%2\nALBUM=%3\n").arg(title, artist, album).toUtf8());
+    c.close();
+    const auto made = testenv::run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"),
+                                                           QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("--comment-file"),
+                                                           comments, file, QStringLiteral("synth"), QString::number(seconds),
+                                                           QStringLiteral("sine"), QStringLiteral("440")});
+    EXPECT_EQ(made.exitCode, 0) << made.err.constData();
+    return made.exitCode == 0 ? file : QString();
 }

@@ -131,18 +131,8 @@ TEST(MPRISGrabberTest, AGrabberStartedAfterThePlayerReadsItAtOnceAndArtworkBeyon
 
 TEST(MPRISPeerTest, MpvFoundByItsDesktopEntryBecomesTheTrackAndClearsWhenItQuits)
 {
-    const QString file = testenv::tempDir() + QStringLiteral("/tagged.flac");
-    const QString comments = testenv::tempDir() + QStringLiteral("/comments.txt");
-    {
-        QFile c(comments);
-        ASSERT_TRUE(c.open(QIODevice::WriteOnly));
-        c.write("TITLE=Peer Tone\nARTIST=Peer Artist\nALBUM=Peer Album\n");
-    }
-    const auto made = testenv::run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"),
-                                                           QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("--comment-file"),
-                                                           comments, file, QStringLiteral("synth"), QStringLiteral("3"),
-                                                           QStringLiteral("sine"), QStringLiteral("440")});
-    ASSERT_EQ(made.exitCode, 0) << made.err.constData();
+    const QString file = taggedToneFile(QStringLiteral("Peer Tone"), QStringLiteral("Peer Artist"), QStringLiteral("Peer Album"), 3);
+    ASSERT_FALSE(file.isEmpty());
 
     TMTrackInfoFactory factory;
     auto grabber = factory.grabberForBundleId(QStringLiteral("mpv"));
