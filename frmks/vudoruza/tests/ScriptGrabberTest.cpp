@@ -84,17 +84,6 @@ struct ScriptsFolder {
     }
 };
 
-QByteArray pngBytes(QColor color)
-{
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 QByteArray trackJson(const QString &name)
 {
     return QStringLiteral(R"({"name":"%1","artist":"Band","album":"Record","length":61})").arg(name).toUtf8();
@@ -109,7 +98,7 @@ bool hasName(const std::optional<TMTrackInformation> &post, const QString &name)
 
 TEST(ScriptResultTest, AResultBecomesTrackInformationWithMissingValuesLeftOut)
 {
-    const QByteArray png = pngBytes(Qt::red);
+    const QByteArray png = pngOf(Qt::red, 8);
     struct Case {
         const char *what;
         QByteArray json;
@@ -192,7 +181,7 @@ TEST(ScriptGrabberTest, ResultsBecomeTrackInformationAndOnlyOurHelperIsHeard)
 {
     const ScriptsFolder scripts;
     const QString id = QStringLiteral("org.example.Scripted");
-    const QByteArray png = pngBytes(Qt::blue);
+    const QByteArray png = pngOf(Qt::blue, 8);
     auto grabber =
         scripts.grabberWithScript(id, R"({"name":"Song","artist":"Band","album":"Record","length":245,"artwork":")" + png.toBase64() + "\"}");
     ASSERT_TRUE(grabber);
@@ -370,7 +359,7 @@ TEST(ScriptGrabberTest, APlayersOwnNotificationMakesTheHelperRunItsScriptAtOnce)
 TEST(ScriptGrabberTest, TheFrameworksPlayerQueryReadsAPlayersTrackWithItsArtwork)
 {
     const ScriptsFolder noUserScripts;
-    const QByteArray png = pngBytes(Qt::green);
+    const QByteArray png = pngOf(Qt::green, 8);
     const QString artPath = testenv::tempDir() + QStringLiteral("/cover.png");
     writeFile(artPath, png);
     // A player that names VLC's desktop entry: the framework's query for VLC finds it.
