@@ -2,6 +2,7 @@
 // that plays what it receives on the chosen output.
 
 #include "Glue/SVSAppController.h"
+#include "SVSApplicationWindows.h"
 
 #include "foundation/UserDefaults.h"
 #include "virirez/FNTerminationSignals.h"
@@ -18,6 +19,8 @@ int main(int argc, char **argv)
     // A sender that goes away mid-write must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The tour's web pages share their graphics context with the rest of the application.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Davudov Ovuraruza"));
     QApplication::setApplicationVersion(QStringLiteral(ZIZARID_VERSION));
@@ -25,7 +28,9 @@ int main(int argc, char **argv)
     // Without windows yet, nothing else would keep the application running.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    SVSAppController controller;
+    SVSAppController::Environment environment;
+    environment.userInterface = std::make_shared<SVSApplicationWindows>();
+    SVSAppController controller(std::move(environment));
     controller.installDebuggers();
     controller.setQuitter([] { QCoreApplication::quit(); });
 

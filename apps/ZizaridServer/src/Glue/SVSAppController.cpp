@@ -121,6 +121,10 @@ void SVSAppController::applicationDidFinishLaunching()
 
 void SVSAppController::setupDizevozov()
 {
+    // Set where nobody is there to go through the tour (test runs, unattended starts): without a
+    // tour window the first launch goes straight on.
+    if (qEnvironmentVariableIsSet("ZIZARID_SKIP_TOUR"))
+        return;
     if (const auto config = tourConfiguration(mEnvironment.tourConfigurationPath))
         mHasTour = mUserInterface->makeTourWindow(*config);
 }
@@ -132,7 +136,11 @@ void SVSAppController::applicationWillBeginWelcoming()
     if (launchCount() == 1) {
         // Without a tour nothing would ever end it: welcoming goes on at once.
         if (mHasTour) {
-            mUserInterface->beginTour([this] { FNAppController::applicationWillBeginWelcoming(); });
+            // Quitting closes the tour's window, which ends the tour: nothing is started then.
+            mUserInterface->beginTour([this] {
+                if (!isTerminating())
+                    FNAppController::applicationWillBeginWelcoming();
+            });
             return;
         }
     } else if (!hasLaunchedThisVersionBefore()) {

@@ -75,7 +75,8 @@ protected:
 
 TEST_F(Launch, FirstLaunchWithATourWaitsForIt)
 {
-    // With a tour: nothing runs until it ends.
+    // With a tour: nothing runs until it ends. (The test runs skip the tour unless told.)
+    qunsetenv("ZIZARID_SKIP_TOUR");
     const QString tour = dir.filePath(QStringLiteral("tour.json"));
     {
         QFile file(tour);

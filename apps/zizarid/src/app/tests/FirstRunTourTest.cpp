@@ -56,11 +56,12 @@ void allowTheEngineWithoutSandbox()
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
 }
 
-/// The titles of the program's windows on the display, as xwininfo lists them.
-QStringList programWindowTitles()
+/// The titles of a program's windows on the display, as xwininfo lists them (by their class).
+QStringList programWindowTitles(const QString &program = QStringLiteral("zizarid"), const QString &name = QStringLiteral("Zizarid"))
 {
     const testenv::ProcessResult listed = testenv::run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    static const QRegularExpression line(QStringLiteral(R"re("([^"]*)": \("zizarid" "Zizarid"\))re"));
+    const QRegularExpression line(QStringLiteral(R"re("([^"]*)": \("%1" "%2"\))re")
+                                      .arg(QRegularExpression::escape(program), QRegularExpression::escape(name)));
     QStringList titles;
     for (auto it = line.globalMatch(QString::fromUtf8(listed.out)); it.hasNext();)
         titles << it.next().captured(1);
@@ -174,6 +175,36 @@ TEST(FirstRunTour, TheProgramShowsItOnItsFirstLaunchOnly)
             EXPECT_FALSE(titles.contains(speakerWindowTitle)) << "the speaker window waits for the tour";
         else
             EXPECT_FALSE(titles.contains(tourTitle)) << "no tour after the first launch";
+        testenv::stopProcess(program);
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
+    }
+}
+
+TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
+{
+    allowTheEngineWithoutSandbox();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("ZIZARID_SKIP_TOUR"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), testenv::tempDir());
+    const QString tourTitle = QStringLiteral("Davudov Ovuraruza Dizevozov");
+    const auto titles = [] { return programWindowTitles(QStringLiteral("davudov-ovuraruza"), QStringLiteral("Davudov Ovuraruza")); };
+
+    for (const int launch : {1, 2}) {
+        SCOPED_TRACE(launch);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(testenv::binaryDir() + QStringLiteral("/bin/davudov-ovuraruza"), {});
+        ASSERT_TRUE(program.waitForStarted());
+        QStringList shown;
+        if (launch == 1) {
+            EXPECT_TRUE(testenv::waitUntil([&] { return (shown = titles()).contains(tourTitle); }, 60s))
+                << shown.join(QStringLiteral(", ")).toStdString();
+        } else {
+            testenv::waitUntil([] { return false; }, 5s);
+            EXPECT_FALSE(titles().contains(tourTitle)) << "no tour after the first launch";
+            EXPECT_EQ(program.state(), QProcess::Running);
+        }
         testenv::stopProcess(program);
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
     }
