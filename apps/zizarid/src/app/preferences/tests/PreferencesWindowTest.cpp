@@ -1,7 +1,7 @@
 // The settings window offscreen, over a real cabinet on the offline audio devices and a real
 // remote-control unit: the silence limit's validator, a pane switch with an invalid limit, the
 // coupling of reverse connect and remote control, groups with absent members, automatic start,
-// the General pane's stored values, and a picture of each pane.
+// the General pane's stored values, the tray menu's item, and a picture of each pane.
 
 #include "AppTestSupport.h"
 #include "AudioTestFixture.h"
@@ -9,6 +9,7 @@
 #include "RecordingSpeaker.h"
 #include "TestEnv.h"
 
+#include "app/CWApplicationWindows.h"
 #include "app/preferences/SVPreferencesWindowController.h"
 #include "app/preferences/SVSilenceMonitorFormatter.h"
 #include "foundation/RunLoop.h"
@@ -466,4 +467,32 @@ TEST_F(PreferencesWindowTest, TheGeneralPaneStoresWhatIsChosen)
     EXPECT_TRUE(reread->mSoftwareUpdateBtn->isChecked());
     EXPECT_EQ(reread->mTestReleasesButton->currentData().toInt(), 101);
     EXPECT_TRUE(reread->mAppIconLocationMatrix->button(CWPreferences::MenuBarOnly)->isChecked());
+}
+
+// The running application offers its settings in the tray menu and the window's menu; the item
+// opens one window, on the pane asked for.
+TEST(PreferencesWindowMenus, TheTrayItemOpensTheSettingsWindow)
+{
+    apptest::resetPreferences();
+    apptest::ApplicationHarness harness;
+    CWApplicationWindows *windows = harness.windows;
+    ASSERT_NE(windows, nullptr);
+    QAction *item = apptest::itemIn(harness.controller->statusItemMenu(), QStringLiteral("Preferences…"));
+    ASSERT_NE(item, nullptr);
+    harness.controller->menuNeedsUpdate(harness.controller->statusItemMenu());
+    ASSERT_TRUE(item->isEnabled());
+    item->trigger();
+    ASSERT_NE(windows->preferencesWindowController(), nullptr);
+    QMainWindow *settings = windows->preferencesWindowController()->window();
+    EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(windows->preferencesWindowController()->selectedIdentifier(), QStringLiteral("General"));
+    windows->selectPreferencesTab(QStringLiteral("Groups"));
+    EXPECT_EQ(windows->preferencesWindowController()->selectedIdentifier(), QStringLiteral("Groups"));
+    item->trigger();
+    EXPECT_EQ(windows->preferencesWindowController()->window(), settings) << "one window for the application's life";
+
+    QAction *settingsItem = apptest::itemIn(harness.menuTitled(QStringLiteral("Zizarid")), QStringLiteral("Settings…"));
+    ASSERT_NE(settingsItem, nullptr);
+    harness.controller->menuNeedsUpdate(harness.menuTitled(QStringLiteral("Zizarid")));
+    EXPECT_TRUE(settingsItem->isEnabled());
 }
