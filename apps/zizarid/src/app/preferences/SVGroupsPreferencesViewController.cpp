@@ -28,6 +28,7 @@ SVGroupsPreferencesViewController::SVGroupsPreferencesViewController(SVPreferenc
     _groupsTable->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
                                   | QAbstractItemView::SelectedClicked);
     _groupsTable->setShowGrid(false);
+    svprefs::nameCornerButton(_groupsTable);
 
     _plusButton = new QPushButton(QStringLiteral("+"));
     _plusButton->setObjectName(QStringLiteral("_plusButton"));

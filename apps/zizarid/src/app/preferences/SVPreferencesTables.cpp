@@ -3,6 +3,7 @@
 #include "speakers/CWSpeaker.h"
 #include "speakers/CWSpeakerCabinet.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCollator>
 #include <QHeaderView>
@@ -40,6 +41,13 @@ void SVPreferencesSpeakerRow::sort(std::vector<SVPreferencesSpeakerRow> &rows)
 
 namespace svprefs {
 
+void nameCornerButton(QTableWidget *table)
+{
+    for (QAbstractButton *button : table->findChildren<QAbstractButton *>())
+        if (button->accessibleName().isEmpty())
+            button->setAccessibleName(QObject::tr("Select All"));
+}
+
 QTableWidget *makeSpeakerTable(const QString &objectName, const QString &checkTitle)
 {
     auto *table = new QTableWidget(0, 2);
@@ -52,6 +60,7 @@ QTableWidget *makeSpeakerTable(const QString &objectName, const QString &checkTi
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setFocusPolicy(Qt::NoFocus);
     table->setShowGrid(false);
+    nameCornerButton(table);
     return table;
 }
 

@@ -12,6 +12,8 @@ class QTableWidget;
 
 namespace svprefs {
 
+/// Names the table's corner button (which selects everything) for screen readers.
+void nameCornerButton(QTableWidget *table);
 /// A table with the check-box column (0) and the name column (1), headed by `checkTitle`.
 QTableWidget *makeSpeakerTable(const QString &objectName, const QString &checkTitle);
 /// Lists the rows: the box checked as `checked` says, the display name followed by `suffix`'s

@@ -1,5 +1,6 @@
 #include "app/preferences/SVPreferencesWindowController.h"
 
+#include "app/CWAccessibleNames.h"
 #include "virirez/FNSystem.h"
 
 #include <QAction>
@@ -69,6 +70,11 @@ SVPreferencesWindowController::SVPreferencesWindowController(SVPreferencesEnviro
         items->addAction(item);
         QObject::connect(item, &QAction::triggered, m_window.get(), [this, clicked = pane.clicked] { (this->*clicked)(); });
     }
+
+    // The toolbar's buttons, and the one that shows the items a narrow window leaves out.
+    if (auto *more = _toolbar->findChild<QWidget *>(QStringLiteral("qt_toolbar_ext_button")))
+        more->setAccessibleName(QObject::tr("More Panes"));
+    CWNameButtonsByTheirLabels(m_window.get());
 
     // What loading the window does: the General pane, shown and selected, the window centred.
     _generalPreferencesViewController = std::make_unique<SVGeneralPreferencesViewController>(m_environment);
@@ -190,6 +196,7 @@ void SVPreferencesWindowController::switchTo(SVPreferencesPane *pane, bool justM
     // A pane just made has read the preferences; one shown before reads them again.
     if (!justMade)
         pane->reloadPreferences();
+    CWNameButtonsByTheirLabels(pane->view());
     m_window->setCentralWidget(pane->view());
     pane->view()->show();
     _selectedViewController = pane;

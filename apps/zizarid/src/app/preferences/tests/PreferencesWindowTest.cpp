@@ -33,6 +33,8 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTest>
 #include <QUuid>
@@ -57,13 +59,20 @@ QStringList rows(const QTableWidget *table)
     return lines;
 }
 
-/// Clicks the box of the row named `name` (as shown) the way a user toggles it.
+/// Clicks the box of the row named `name` (as shown), where the table draws it.
 void toggleRow(QTableWidget *table, const QString &name)
 {
     for (int row = 0; row < table->rowCount(); ++row)
         if (table->item(row, 1)->text() == name) {
             QTableWidgetItem *box = table->item(row, 0);
-            box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+            QStyleOptionViewItem option;
+            option.initFrom(table->viewport());
+            option.rect = table->visualItemRect(box);
+            option.features = QStyleOptionViewItem::HasCheckIndicator;
+            const QRect indicator = table->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, table);
+            const Qt::CheckState before = box->checkState();
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, indicator.center());
+            EXPECT_NE(box->checkState(), before) << "the click on " << name.toStdString() << "'s box reached it";
             return;
         }
     ADD_FAILURE() << "no row " << name.toStdString();
@@ -145,6 +154,7 @@ protected:
         environment.cabinet = cabinet;
         environment.remoteControlUnit = unit.get();
         environment.checkForUpdate = [this] { ++updateChecks; };
+        environment.openURL = [this](const QUrl &url) { opened << url; };
         window = std::make_unique<SVPreferencesWindowController>(environment);
         window->showWindow();
         return *window;
@@ -168,6 +178,7 @@ protected:
     std::unique_ptr<CWRemoteControlUnit> unit;
     QStringList dodovevazuCalls;
     int updateChecks = 0;
+    QList<QUrl> opened;
     std::unique_ptr<SVPreferencesWindowController> window;
 };
 
@@ -460,6 +471,9 @@ TEST_F(PreferencesWindowTest, TheGeneralPaneStoresWhatIsChosen)
     EXPECT_EQ(prefs.appIconLocation(), CWPreferences::MenuBarOnly);
     general->mCheckNowButton->click();
     EXPECT_EQ(updateChecks, 1);
+    general->mLearnMoreButton->click();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_TRUE(opened[0].toString().endsWith(QLatin1String("support/ping/SV-TestReleases.php"))) << opened[0].toString().toStdString();
 
     // A window made again reads it all back.
     window.reset();
@@ -490,6 +504,14 @@ TEST(PreferencesWindowMenus, TheTrayItemOpensTheSettingsWindow)
     EXPECT_EQ(windows->preferencesWindowController()->selectedIdentifier(), QStringLiteral("Groups"));
     item->trigger();
     EXPECT_EQ(windows->preferencesWindowController()->window(), settings) << "one window for the application's life";
+
+    // A screen reader names every button of every pane by its label.
+    for (const QString &pane : SVPreferencesWindowController::toolbarSelectableItemIdentifiers()) {
+        windows->selectPreferencesTab(pane);
+        int buttons = 0;
+        EXPECT_EQ(apptest::buttonsWithoutNames(settings, &buttons).join(", ").toStdString(), "") << pane.toStdString();
+        EXPECT_GE(buttons, 1) << pane.toStdString();
+    }
 
     QAction *settingsItem = apptest::itemIn(harness.menuTitled(QStringLiteral("Zizarid")), QStringLiteral("Settings…"));
     ASSERT_NE(settingsItem, nullptr);
