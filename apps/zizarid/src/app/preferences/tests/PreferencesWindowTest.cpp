@@ -78,18 +78,14 @@ void toggleRow(QTableWidget *table, const QString &name)
     ADD_FAILURE() << "no row " << name.toStdString();
 }
 
-/// The pane's picture under /work/screens when that folder exists, else beside the build.
+/// The window's picture, kept beside the build.
 void keepPicture(QWidget *window, const QString &name)
 {
-    QString folder = QStringLiteral("/work/screens");
-    if (!QDir(folder).exists()) {
-        folder = qEnvironmentVariable("ZIZARID_BINARY_DIR");
-        if (folder.isEmpty())
-            return;
-        folder += "/artifacts";
-        QDir().mkpath(folder);
-    }
-    EXPECT_TRUE(window->grab().save(folder + "/preferences-" + name + ".png"));
+    const QString build = qEnvironmentVariable("ZIZARID_BINARY_DIR");
+    if (build.isEmpty())
+        return;
+    QDir().mkpath(build + "/artifacts");
+    EXPECT_TRUE(window->grab().save(build + "/artifacts/preferences-" + name + ".png"));
 }
 
 /// What the unit told its Dodovevazu server.
