@@ -382,6 +382,17 @@ TEST_F(PreferencesWindowTest, GroupsAreEditedWithTheirOfflineMembers)
     EXPECT_EQ(pane->selectedGroup(), cabinet->groups().back());
     EXPECT_EQ(pane->selectedGroup()->name(), QStringLiteral("Untitled Group"));
     EXPECT_EQ(prefs.savedGroups()->size(), 2);
+    // Its name is open for typing.
+    auto *editor = pane->_groupsTable->viewport()->findChild<QLineEdit *>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_TRUE(editor->isVisible());
+    EXPECT_EQ(editor->text(), QStringLiteral("Untitled Group"));
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, QStringLiteral("Patio"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    // The table takes the typed name on its next pass.
+    EXPECT_TRUE(testenv::waitUntil([&] { return cabinet->groups().back()->name() == QStringLiteral("Patio"); }));
+    EXPECT_EQ(prefs.savedGroups()->value(1).toMap().value("name").toString(), QStringLiteral("Patio"));
     QTest::mouseClick(pane->_minusButton, Qt::LeftButton);
     ASSERT_EQ(cabinet->groups().size(), 1u);
     EXPECT_EQ(cabinet->groups().front(), group);
@@ -415,9 +426,9 @@ TEST_F(PreferencesWindowTest, AutomaticStartListsAbsentSpeakersThatCanBeUnchecke
     EXPECT_FALSE(prefs.autoStartForSpeakerIdentifier(QStringLiteral("id.Garage")));
     toggleRow(table, QStringLiteral("Kitchen"));
     EXPECT_EQ(prefs.autoStartSpeakers().value_or(QVariantMap()), QVariantMap({{"id.Kitchen", "Kitchen"}}));
-    w.transmissionPane()->reloadAutoStartTable();
-    EXPECT_EQ(rows(table), QStringList({"[ ] " + localName(), "[ ] Everywhere (Group)", "[x] Kitchen"}))
-        << "once unchecked, an absent speaker is no longer listed when the table is rebuilt";
+    // A speaker that comes along rebuilds the table: the unchecked absent one is gone.
+    add(QStringLiteral("Attic"));
+    EXPECT_EQ(rows(table), QStringList({"[ ] " + localName(), "[ ] Attic", "[ ] Everywhere (Group)", "[x] Kitchen"}));
 }
 
 // The General pane's device list leaves out Bluetooth and AirPlay outputs, and it, the update
