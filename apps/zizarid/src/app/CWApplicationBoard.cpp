@@ -47,6 +47,10 @@ public:
     bool isSourceStarted() const override { return m_board->audioSource().isStarted(); }
     CWAudioSource *audioSource() const override { return &m_board->audioSource(); }
     std::shared_ptr<CWSpeakerCabinet> fullSpeakerCabinet() const override { return m_board->speakerCabinet(); }
+    CWRemoteControlUnit *remoteControlUnit() const override
+    {
+        return dynamic_cast<CWRemoteControlUnit *>(m_board->remoteControlUnit());
+    }
 
 private:
     std::unique_ptr<CWAudioBoard> m_board;

@@ -2,6 +2,7 @@
 
 #include "app/CWAccessibleNames.h"
 #include "app/CWAudioBoardInterface.h"
+#include "app/preferences/SVPreferencesWindowController.h"
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "dizevozov/GWWindowController.h"
 #include "shell/CWAppController.h"
@@ -100,7 +101,28 @@ void CWApplicationWindows::setSpeakerWindowSkipsTaskbar(bool skips)
 bool CWApplicationWindows::offersWindow(const QString &action) const
 {
     // The other windows come with their own code; until then their items stay disabled.
-    return action == QLatin1String("showAbout") || action == QLatin1String("showTourWindow");
+    return action == QLatin1String("showAbout") || action == QLatin1String("showTourWindow")
+           || action == QLatin1String("showPrefs");
+}
+
+void CWApplicationWindows::showPreferences()
+{
+    if (!m_preferences) {
+        SVPreferencesEnvironment environment;
+        if (const auto board = m_controller.audioBoard()) {
+            environment.cabinet = board->fullSpeakerCabinet();
+            environment.remoteControlUnit = board->remoteControlUnit();
+        }
+        environment.checkForUpdate = [this] { m_controller.checkForUpdate(nullptr); };
+        m_preferences = std::make_unique<SVPreferencesWindowController>(std::move(environment));
+    }
+    m_preferences->showWindow();
+}
+
+void CWApplicationWindows::selectPreferencesTab(const QString &tab)
+{
+    if (m_preferences)
+        m_preferences->selectPane(tab);
 }
 
 void CWApplicationWindows::showAbout()

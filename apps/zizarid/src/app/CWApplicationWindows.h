@@ -10,6 +10,7 @@
 class CWAppController;
 class GWWindowController;
 class QMessageBox;
+class SVPreferencesWindowController;
 class SVSpeakerWindowController;
 
 class CWApplicationWindows : public CWAppWindows
@@ -37,6 +38,10 @@ public:
     bool offersWindow(const QString &action) const override;
     /// The program's name, version and the licences of the libraries it is built on.
     void showAbout() override;
+    /// The settings window over the board's cabinet and remote-control unit, made on first use.
+    void showPreferences() override;
+    void selectPreferencesTab(const QString &tab) override;
+    SVPreferencesWindowController *preferencesWindowController() const { return m_preferences.get(); }
 
     SVSpeakerWindowController *speakerWindowController() const { return m_speakerWindow.get(); }
 
@@ -45,5 +50,6 @@ private:
     std::unique_ptr<GWWindowController> m_tour;
     std::unique_ptr<SVSpeakerWindowController> m_speakerWindow;
     std::unique_ptr<QMessageBox> m_about;
+    std::unique_ptr<SVPreferencesWindowController> m_preferences;
     bool m_skipsTaskbar = false;
 };

@@ -9,6 +9,7 @@
 
 class CWAudioSource;
 class CWAudioTarget;
+class CWRemoteControlUnit;
 class CWSpeakerCabinet;
 class CWSpeakerCabinetInterface;
 class CWSpeakerMetadataProvider;
@@ -41,4 +42,7 @@ public:
     /// that has no audio side.
     virtual CWAudioSource *audioSource() const { return nullptr; }
     virtual std::shared_ptr<CWSpeakerCabinet> fullSpeakerCabinet() const { return nullptr; }
+    /// The unit the settings window switches remote control and reverse connect on; none on a
+    /// board without one.
+    virtual CWRemoteControlUnit *remoteControlUnit() const { return nullptr; }
 };

@@ -31,8 +31,9 @@ TEST(ApplicationWindows, TheAboutBoxAndTheTourAreOfferedAndTheBoxOpensOnce)
 {
     CWAppController controller{[] { return QStringLiteral("Host"); }};
     CWApplicationWindows windows(controller);
-    for (const char *action : {"toggleEffectsWindow", "showSpeakerOptions", "showPrefs"})
+    for (const char *action : {"toggleEffectsWindow", "showSpeakerOptions"})
         EXPECT_FALSE(windows.offersWindow(QString::fromLatin1(action))) << action;
+    EXPECT_TRUE(windows.offersWindow(QStringLiteral("showPrefs")));
     EXPECT_TRUE(windows.offersWindow(QStringLiteral("showTourWindow")));
     ASSERT_TRUE(windows.offersWindow(QStringLiteral("showAbout")));
 

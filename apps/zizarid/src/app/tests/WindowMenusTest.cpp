@@ -44,10 +44,10 @@ TEST_F(WindowMenus, TheWindowsMenuBarHoldsTheApplicationMenuAndTheSpeakers)
         titles << item->text();
     EXPECT_EQ(titles.join(", "), "Zizarid, Speakers");
 
-    // Settings has no window yet: its item says so rather than doing nothing.
+    // Settings opens its window.
     QMenu *application = h.menuTitled("Zizarid");
     ASSERT_NE(application, nullptr);
-    EXPECT_EQ(describeMenu(application).join("\n"), "About Zizarid\n---\nSettings… [off]\n---\nQuit Zizarid Ctrl+Q");
+    EXPECT_EQ(describeMenu(application).join("\n"), "About Zizarid\n---\nSettings…\n---\nQuit Zizarid Ctrl+Q");
 
     // Ready before the window is first opened: the speakers with their numbers, and the commands.
     QMenu *speakers = h.menuTitled("Speakers");
