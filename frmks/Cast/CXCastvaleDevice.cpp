@@ -400,11 +400,10 @@ void CXCastvaleDevice::processAudio(LMAudioBuffer &buffer, int64_t sampleTime)
         // the least delayed of these stamps: a buffer that shows it late moves it earlier.
         const uint64_t now = au_abstime();
         const int64_t end = sampleTime + buffer.frames();
-        if (!_clock || auclock_sampletime_to_abstime(_clock, end) > now) {
-            if (_clock)
-                auclock_destroy(_clock);
+        if (!_clock)
             _clock = auclock_create(now, end, buffer.rate());
-        }
+        else if (auclock_sampletime_to_abstime(_clock, end) > now)
+            auclock_set_anchor(_clock, now, end);
         if (!_server || !_server->connected())
             return;
         LMAudioBuffer *out = &buffer;
