@@ -395,13 +395,21 @@ void CXCastvaleDevice::processAudio(LMAudioBuffer &buffer, int64_t sampleTime)
     dispatch_sync_recursive(*_queue, [&] {
         if (!_deviceFormat)
             return;
+        // The graph hands over a capture's buffers as it renders them, in bursts when the capture
+        // delivers in bursts: by now the buffer's last frame was captured. The clock goes through
+        // the least delayed of these stamps: a buffer that shows it late moves it earlier.
+        const uint64_t now = au_abstime();
+        const int64_t end = sampleTime + buffer.frames();
         if (!_clock)
-            _clock = auclock_create(au_abstime(), sampleTime, buffer.rate());
+            _clock = auclock_create(now, end, buffer.rate());
+        else if (auclock_sampletime_to_abstime(_clock, end) > now)
+            auclock_set_anchor(_clock, now, end);
         if (!_server || !_server->connected())
             return;
         LMAudioBuffer *out = &buffer;
         std::shared_ptr<LMAudioBuffer> resampled;
         const double deviceRate = _rate.load();
+        uint64_t resamplerDelay = 0;
         if (buffer.rate() != deviceRate && _sampler) {
             const uint32_t frames = ausampler_write_frames_out(_sampler, buffer.frames(), buffer.rate(), deviceRate);
             float **memory = LMAudioBuffer::allocateMemoryForChannels(2, frames);
@@ -409,8 +417,10 @@ void CXCastvaleDevice::processAudio(LMAudioBuffer &buffer, int64_t sampleTime)
             ausampler_write_noninterleaved(_sampler, in, buffer.frames(), memory);
             resampled = LMAudioBuffer::bufferWithDeinterleavedFloats(memory, 2, frames, deviceRate, true);
             out = resampled.get();
+            // What comes out now went in the resampler's delay earlier.
+            resamplerDelay = au_nanoseconds_to_abstime(uint64_t(ausampler_delay(_sampler) / deviceRate * 1e9));
         }
-        const uint64_t hostTime = auclock_sampletime_to_abstime(_clock, sampleTime);
+        const uint64_t hostTime = auclock_sampletime_to_abstime(_clock, sampleTime) - resamplerDelay;
         const uint64_t receiverTime = _server->receiverSampleTime(hostTime);
         if (receiverTime != 0)
             _server->sendAudio(*out, receiverTime);

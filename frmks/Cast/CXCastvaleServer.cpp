@@ -22,10 +22,12 @@
 #include <QWebSocketServer>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string_view>
 
 namespace {
 
@@ -282,20 +284,41 @@ size_t CXCastvaleServer::packetLength(size_t jsonLength, size_t dataLength)
     return CXCastvalePacketHeaderSize + roundUp4(jsonLength) + roundUp4(dataLength);
 }
 
-void CXCastvaleServer::writePacket(uint8_t *out, const QByteArray &json, const uint8_t *data, size_t dataLength)
+void CXCastvaleServer::writePacket(uint8_t *out, QByteArrayView json, const uint8_t *data, size_t dataLength)
 {
-    const size_t total = packetLength(size_t(json.size()), dataLength);
+    const auto jsonLength = size_t(json.size());
+    const size_t total = packetLength(jsonLength, dataLength);
     putBE32(out, CXCastvalePacketVersion);
     putBE32(out + 4, uint32_t(total));
-    putBE32(out + 8, uint32_t(json.size()));
+    putBE32(out + 8, uint32_t(jsonLength));
     putBE32(out + 12, uint32_t(dataLength));
     uint8_t *cursor = out + CXCastvalePacketHeaderSize;
-    std::memcpy(cursor, json.constData(), size_t(json.size()));
-    std::memset(cursor + json.size(), 0, roundUp4(size_t(json.size())) - size_t(json.size()));
-    cursor += roundUp4(size_t(json.size()));
+    if (jsonLength)
+        std::memcpy(cursor, json.data(), jsonLength);
+    std::memset(cursor + jsonLength, 0, roundUp4(jsonLength) - jsonLength);
+    cursor += roundUp4(jsonLength);
     if (dataLength)
         std::memcpy(cursor, data, dataLength);
     std::memset(cursor + dataLength, 0, roundUp4(dataLength) - dataLength);
+}
+
+size_t CXCastvaleServer::writeAudioJSON(char *out, uint32_t frames, uint32_t sequenceID, bool status, uint64_t timestamp)
+{
+    char *cursor = out;
+    char *const end = out + kAudioJSONCapacity;
+    const auto text = [&](std::string_view part) {
+        std::memcpy(cursor, part.data(), part.size());
+        cursor += part.size();
+    };
+    const auto number = [&](uint64_t value) { cursor = std::to_chars(cursor, end, value).ptr; };
+    text(R"({"frames":)");
+    number(frames);
+    text(R"(,"sequenceID":)");
+    number(sequenceID);
+    text(status ? R"(,"status":true,"timestamp":)" : R"(,"status":false,"timestamp":)");
+    number(timestamp);
+    text(R"(,"type":"AUDIO_LPCM"})");
+    return size_t(cursor - out);
 }
 
 int16_t CXCastvaleServer::convertSample(float x)
@@ -347,12 +370,11 @@ void CXCastvaleServer::sendAudio(LMAudioBuffer &buffer, uint64_t timestamp)
             _statusChecks.removeFirst();
         _statusChecks.append(check);
     }
-    _sendPacket({{QStringLiteral("type"), QStringLiteral("AUDIO_LPCM")},
-                 {QStringLiteral("frames"), qint64(frames)},
-                 {QStringLiteral("sequenceID"), qint64(sequenceID)},
-                 {QStringLiteral("status"), check != nullptr},
-                 {QStringLiteral("timestamp"), quint64(timestamp)}},
-                samples, size_t(frames) * 4, check);
+    // The JSON written straight into a stack buffer: the writer's document and text cost more
+    // than converting a cycle's samples.
+    char json[kAudioJSONCapacity];
+    const size_t jsonLength = writeAudioJSON(json, frames, sequenceID, check != nullptr, timestamp);
+    _sendPacket(QByteArrayView(json, qsizetype(jsonLength)), samples, size_t(frames) * 4, check);
 }
 
 void CXCastvaleServer::sendBadge(const QVariantMap &badge, const QByteArray &iconData)
@@ -401,11 +423,16 @@ bool CXCastvaleServer::_sendPacket(const QVariantMap &json, const uint8_t *data,
     const QByteArray text = JSONSerialization::dataWithJSONObject(json, JSONSerialization::WritingOption::Compact, &error);
     if (text.isEmpty())
         return false;
-    const size_t size = packetLength(size_t(text.size()), dataLength);
+    return _sendPacket(QByteArrayView(text), data, dataLength, std::move(check));
+}
+
+bool CXCastvaleServer::_sendPacket(QByteArrayView json, const uint8_t *data, size_t dataLength, std::shared_ptr<QVariantMap> check)
+{
+    const size_t size = packetLength(size_t(json.size()), dataLength);
     auto *buffer = static_cast<uint8_t *>(TFA_malloc(size));
     if (!buffer)
         return false;
-    writePacket(buffer, text, data, dataLength);
+    writePacket(buffer, json, data, dataLength);
     return _sendTFAData(buffer, size, std::move(check));
 }
 

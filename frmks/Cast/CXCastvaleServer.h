@@ -12,6 +12,7 @@
 #include "foundation/DispatchQueue.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
@@ -70,7 +71,13 @@ public:
     /// 16 + J rounded up to 4 + D rounded up to 4.
     static size_t packetLength(size_t jsonLength, size_t dataLength);
     /// Writes a whole packet into `out` (which holds packetLength bytes); padding is zero.
-    static void writePacket(uint8_t *out, const QByteArray &json, const uint8_t *data, size_t dataLength);
+    static void writePacket(uint8_t *out, QByteArrayView json, const uint8_t *data, size_t dataLength);
+    /// Room for any audio packet's JSON.
+    static constexpr size_t kAudioJSONCapacity = 128;
+    /// An audio packet's JSON, written into `out` (kAudioJSONCapacity bytes) as the JSON writer
+    /// writes {"frames", "sequenceID", "status", "timestamp", "type": "AUDIO_LPCM"} (keys sorted,
+    /// compact) without building the object; answers its length.
+    static size_t writeAudioJSON(char *out, uint32_t frames, uint32_t sequenceID, bool status, uint64_t timestamp);
     /// Float samples to 16-bit big-endian: at least 0.9999694 gives 32767, at most -1 gives -32768,
     /// others x * 32768 truncated; NaN gives 0.
     static void convertSamples(const float *in, size_t count, uint8_t *out);
@@ -98,6 +105,7 @@ private:
     bool _sendPacket(const QVariantMap &json, const QByteArray &data);
     bool _sendPacket(const QVariantMap &json, const uint8_t *data, size_t dataLength,
                      std::shared_ptr<QVariantMap> check);
+    bool _sendPacket(QByteArrayView json, const uint8_t *data, size_t dataLength, std::shared_ptr<QVariantMap> check);
     bool _sendTFAData(uint8_t *buffer, size_t size, std::shared_ptr<QVariantMap> check);
     void _processStatus(const QVariantMap &message);
     void _processTimestamp(const QVariantMap &message);

@@ -1,6 +1,6 @@
 #pragma once
 /// Errors with a title: the title goes under FNErrorTitleKey, the description (built from a
-/// format and its arguments) under NSLocalizedDescriptionKey. Two user-info keys steer how the
+/// format and its arguments) under NSLocalizedDescriptionKey. Three user-info keys steer how the
 /// error window shows an error.
 
 #include "foundation/Error.h"
@@ -17,6 +17,9 @@ inline const QString FNErrorSupressesDetailsDisplay = QStringLiteral("FNErrorSup
 /// A string identifying the error for "don't show again": once the user ticks that box, errors
 /// carrying the same identifier are no longer shown.
 inline const QString FNErrorDontShowAgain = QStringLiteral("FNErrorDontShowAgain");
+/// true: the error is a warning (something the user may want to know, nothing failed); the error
+/// window shows it as one, whoever registers it and with whatever options.
+inline const QString FNErrorIsWarning = QStringLiteral("FNErrorIsWarning");
 
 /// Fills a format the way the system's string formats work: "%@" takes the next argument as text,
 /// "%1$@" a numbered one; "%d", "%i", "%u", "%ld", "%lu", "%lld", "%x", "%f" (with width and

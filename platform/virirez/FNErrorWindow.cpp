@@ -120,7 +120,7 @@ void FNErrorWindow::registerError(const Error &error, FNErrorWindowOptions optio
     const QVariantMap &info = error.userInfo();
     FNErrorPresentation p;
     p.error = error;
-    p.options = options;
+    p.options = options | (info.value(FNErrorIsWarning).toBool() ? FNErrorWindowOptionWarning : FNErrorWindowOptionNone);
     p.dontShowAgainIdentifier = info.value(FNErrorDontShowAgain).toString();
     p.showsDetails = !info.value(FNErrorSupressesDetailsDisplay).toBool();
     p.recoveryOptions = info.value(NSLocalizedRecoveryOptionsErrorKey).toStringList();

@@ -23,6 +23,14 @@ void auclock_destroy(auclock *clock)
     delete clock;
 }
 
+void auclock_set_anchor(auclock *clock, uint64_t abstime, int64_t sampleTime)
+{
+    if (!clock)
+        return;
+    clock->abstime = abstime;
+    clock->sampleTime = sampleTime;
+}
+
 uint64_t auclock_sampletime_to_abstime(const auclock *clock, int64_t sampleTime)
 {
     if (!clock)

@@ -9,6 +9,8 @@ struct auclock;
 
 auclock *auclock_create(uint64_t abstime, int64_t sampleTime, double rate);
 void auclock_destroy(auclock *clock);
+/// Moves the line to go through another point, at the same rate; allocates nothing.
+void auclock_set_anchor(auclock *clock, uint64_t abstime, int64_t sampleTime);
 uint64_t auclock_sampletime_to_abstime(const auclock *clock, int64_t sampleTime);
 int64_t auclock_abstime_to_sampletime(const auclock *clock, uint64_t abstime);
 double auclock_rate(const auclock *clock);

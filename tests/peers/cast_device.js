@@ -26,10 +26,13 @@
 // {"cmd": "apps", "apps": [...]} (the running applications), {"cmd": "castvale", ...settings}
 // (formats, displaySupported, connectReply: "OK"|"WRONG_TYPE"|error text|"NONE", offsetNs,
 // jitterMs, statusReplies), {"cmd": "log", "message"} (a LOG from the receiver application),
-// {"cmd": "analyse", "frequency"}, {"cmd": "extraClient", "path", "localAddress"}, {"cmd": "closeStream"}.
+// {"cmd": "analyse", "frequency"}, {"cmd": "extraClient", "path", "localAddress"}, {"cmd": "closeStream"},
+// {"cmd": "dump", "file"} (the PCM received so far, S16LE stereo, and where its runs of consecutive
+// time stamps begin).
 // Castvale events: {"event": "castvale", "request"}, {"event": "stream-open"|"stream-close"},
 // {"event": "packet", "json", "dataLength", "png"}, {"event": "invalid-packet", "reason"},
-// {"event": "first-audio", ...}, {"event": "analysis", ...}, {"event": "extra-client", ...}.
+// {"event": "first-audio", ...}, {"event": "analysis", ...}, {"event": "extra-client", ...},
+// {"event": "dump", "file", "frames", "runs"}.
 // Runs until stdin closes.
 "use strict";
 const child = require("child_process");
@@ -325,6 +328,27 @@ function analyse(frequency) {
     peak, toneShare, onset };
 }
 
+// Writes the PCM received so far to a file (S16LE interleaved stereo) and answers where each run
+// of consecutive time stamps begins: [frame in the file, receiver sample time] pairs.
+function dump(file) {
+  const runs = [];
+  const parts = [];
+  let frames = 0;
+  let expected = null;
+  for (const chunk of stream ? stream.samples : []) {
+    if (chunk.timestamp !== expected)
+      runs.push([frames, chunk.timestamp]);
+    const bytes = Buffer.alloc(chunk.samples.length * 2);
+    for (let i = 0; i < chunk.samples.length; ++i)
+      bytes.writeInt16LE(chunk.samples[i], 2 * i);
+    parts.push(bytes);
+    frames += chunk.samples.length / 2;
+    expected = chunk.timestamp + chunk.samples.length / 2;
+  }
+  fs.writeFileSync(file, Buffer.concat(parts));
+  return { file, frames, runs };
+}
+
 function encode(message) {
   const fields = { ...message };
   if (fields.payloadBinary !== undefined)
@@ -404,6 +428,9 @@ function command(line) {
       break;
     case "analyse":
       report(Object.assign({ event: "analysis" }, analyse(c.frequency || 1000)));
+      break;
+    case "dump":
+      report(Object.assign({ event: "dump" }, dump(c.file)));
       break;
     case "closeStream":
       if (stream)

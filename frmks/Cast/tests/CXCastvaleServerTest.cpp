@@ -121,6 +121,26 @@ TEST(StreamServerPacket, LayoutAndPadding)
     EXPECT_EQ(CXCastvaleServer::packetLength(8, 4 * 480), 16u + 8 + 1920);
 }
 
+// The audio packet's JSON is written by hand; it must be what the JSON writer makes of the object.
+TEST(StreamServerPacket, AudioJSONIsWhatTheJSONWriterWrites)
+{
+    struct Case { uint32_t frames, sequenceID; bool status; uint64_t timestamp; };
+    const Case cases[] = {
+        {480, 1, true, 0},
+        {4096, 4294967295u, false, (uint64_t(1) << 60) - 1},
+        {0, 0, false, 1},
+        {1, 10, true, 987654321012ull},
+    };
+    for (const Case &c : cases) {
+        const QByteArray expected = JSONSerialization::dataWithJSONObject(
+            QVariantMap{{"type", "AUDIO_LPCM"}, {"frames", qint64(c.frames)}, {"sequenceID", qint64(c.sequenceID)},
+                        {"status", c.status}, {"timestamp", quint64(c.timestamp)}});
+        char json[CXCastvaleServer::kAudioJSONCapacity];
+        const size_t length = CXCastvaleServer::writeAudioJSON(json, c.frames, c.sequenceID, c.status, c.timestamp);
+        EXPECT_EQ(QByteArray(json, qsizetype(length)), expected);
+    }
+}
+
 TEST(StreamServerPacket, SampleConversion)
 {
     struct Case { float in; uint8_t high, low; };

@@ -69,6 +69,10 @@ TEST(AuClock, MapsSampleTimeToHostTimeAndBack)
     EXPECT_EQ(auclock_sampletime_to_abstime(clock, later), origin + au_nanoseconds_to_abstime(3ull * 86400 * 1000000000ull));
     EXPECT_EQ(auclock_abstime_to_sampletime(clock, auclock_sampletime_to_abstime(clock, later + 7)), later + 7);
     EXPECT_EQ(auclock_rate(clock), 48000.0);
+    // Moved through another point, the line keeps its rate.
+    auclock_set_anchor(clock, origin + 5, 50000);
+    EXPECT_EQ(auclock_sampletime_to_abstime(clock, 50000), origin + 5);
+    EXPECT_EQ(auclock_sampletime_to_abstime(clock, 50000 + 48000), origin + 5 + au_nanoseconds_to_abstime(1000000000ull));
     auclock_destroy(clock);
 
     EXPECT_EQ(auclock_create(origin, 0, 0.0), nullptr);

@@ -233,6 +233,7 @@ void SVChromecastSpeaker::castvaleNode(CXCastvaleNode *, bool displaySupported)
     if (!displaySupported)
         return;
     const QVariantMap userInfo{
+        {FNErrorIsWarning, true},
         {FNErrorSupressesDetailsDisplay, true},
         {CWSpeakerCabientSpeakerKey, QVariant::fromValue(shared_from_this())},
         {FNErrorDontShowAgain, FNStringWithFormat(QStringLiteral("CXPoorAudioQualityWarning-%@"), {name()})},

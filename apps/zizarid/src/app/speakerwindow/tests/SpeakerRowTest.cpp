@@ -2,8 +2,12 @@
 // group and local rows, the context menu, the slider and the speaker's volume without feedback,
 // and every error of the application's domain as the alert the user reads, with its recovery.
 
+#include "ScriptedDiscovery.h"
 #include "SpeakerWindowTestSupport.h"
 #include "TestEnv.h"
+
+#include "Cast/CXCastError.h"
+#include "dnssd/NetService.h"
 
 #include "app/CWApplicationPolicies.h"
 #include "app/CWErrorAlertPresenter.h"
@@ -11,6 +15,7 @@
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeaker.h"
+#include "speakers/SVChromecastSpeaker.h"
 #include "virirez/FNError.h"
 #include "virirez/FNErrorWindow.h"
 #include "dizevozov/SVHorizontalSlider.h"
@@ -283,6 +288,31 @@ TEST_F(SpeakerRowTest, ALostConnectionIsAnAlertWithOKAndTheDetailsOfWhatBroke)
     EXPECT_TRUE(box->detailedText().contains(QLatin1String("Connection reset by peer"))) << box->detailedText().toStdString();
 
     box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(testenv::waitUntil([&] { return boxes->openAlerts().empty(); }));
+    FNErrorWindow::setPresenter(presenter);
+}
+
+// A Cast receiver with a display may play with artifacts: the user is warned, in a warning box,
+// while a Cast speaker's errors stay failures.
+TEST_F(SpeakerRowTest, TheCastQualityWarningIsShownAsAWarningAndCastErrorsAsFailures)
+{
+    auto boxes = std::make_shared<CWErrorAlertPresenter>();
+    FNErrorWindow::setPresenter(boxes);
+    auto service = std::make_shared<scripted::Service>(CWChromecastServiceType, QStringLiteral("Screen-Cast"));
+    service->resolve(8009, {}, NetService::dataFromTXTRecordDictionary({{QStringLiteral("fn"), "Screen"}}));
+    auto speaker = std::make_shared<SVChromecastSpeaker>(service, nullptr);
+    SVSpeakerViewController row(speaker);
+    speaker->castvaleNode(nullptr, true);
+    speaker->reportErrorToDelegate(Error(CXCastErrorDomain, CXCastError::DeviceBusy, {}));
+
+    const auto open = boxes->openAlerts();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0]->text().toStdString(), "Remote Speaker May Have Poor Audio Quality");
+    EXPECT_EQ(open[0]->icon(), QMessageBox::Warning);
+    EXPECT_EQ(open[1]->text().toStdString(), "Remote Speaker Already In Use");
+    EXPECT_EQ(open[1]->icon(), QMessageBox::Critical);
+    for (QMessageBox *box : open)
+        box->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(testenv::waitUntil([&] { return boxes->openAlerts().empty(); }));
     FNErrorWindow::setPresenter(presenter);
 }
