@@ -9,6 +9,7 @@
 #include "engine/CWRealtimeLock.h"
 #include "engine/CWRemoteSpeakerKeychain.h"
 #include "engine/CWRemoteSpeakerVolume.h"
+#include "virirez/FNError.h"
 #include "foundation/Assert.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/RunLoop.h"
@@ -622,8 +623,9 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
             1.0);
     }
     if (mOutputType.load() == 0)
+        // A warning: the speaker stays connected and plays as soon as the receiver has speakers.
         reportErrorToDelegate(titledError(CWZizaridErrorDomain, -1305, QStringLiteral("RAOP No Speakers Attached Warning"),
-                                          QString()));
+                                          QString(), {{FNErrorIsWarning, true}}));
 }
 
 // Disconnecting.

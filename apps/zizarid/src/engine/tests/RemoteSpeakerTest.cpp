@@ -664,6 +664,8 @@ TEST_F(RemoteSpeakerTest, AReceiverWithoutSpeakersGivesAWarningAndStaysConnected
     ASSERT_EQ(recorder.errors.size(), 1);
     EXPECT_EQ(recorder.errors[0].code(), -1305);
     EXPECT_EQ(recorder.errors[0].title(), QStringLiteral("RAOP No Speakers Attached Warning"));
+    // Shown as a warning, not as a failure: the speaker plays on.
+    EXPECT_TRUE(recorder.errors[0].userInfo().value(FNErrorIsWarning).toBool());
     EXPECT_EQ(speaker->state(), kConnected);
 }
 
