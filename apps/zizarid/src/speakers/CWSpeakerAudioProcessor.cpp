@@ -1,4 +1,5 @@
 #include "speakers/CWSpeakerAudioProcessor.h"
+#include "speakers/CWCaptureTimeline.h"
 
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "engine/CWRTSPControlConnection.h"
@@ -32,59 +33,6 @@ constexpr size_t kPacketListReserve = 512;
 constexpr size_t kSpeakerReserve = 64;
 /// Removed speakers waiting for an ordinary thread to let go of them.
 constexpr size_t kRetiredCapacity = 64;
-
-/// Maps the RTP times of the packetized stream to the times their audio was captured. Capture
-/// times arrive with the jitter of the thread that stamped them; the mapping follows their lower
-/// edge (the least delayed stamps), so it moves only when the audio's own clock does.
-class CaptureTimeline
-{
-public:
-    /// Forgets the mapping: the next observation anchors it.
-    void reset() { m_anchored = false; }
-
-    /// The audio of RTP time `rtp` was captured by `seconds` (au_now clock) at the latest.
-    void observe(uint32_t rtp, double seconds, uint32_t frames)
-    {
-        const double excess = m_anchored ? seconds - timeOf(rtp) : 0.0;
-        if (!m_anchored || std::fabs(excess) > kReanchorSeconds) {
-            m_anchored = true;
-            m_anchorRTP = rtp;
-            m_anchorSeconds = seconds;
-            m_windowMinimum = std::numeric_limits<double>::infinity();
-            m_windowFrames = 0;
-            return;
-        }
-        if (excess < 0.0) {
-            // Audio captured earlier than the mapping says: the mapping was late.
-            m_anchorSeconds += excess;
-            return;
-        }
-        // Later than the mapping: jitter, unless every stamp of a whole window is later (the
-        // capture clock runs faster than ours); then follow by the smallest delay seen.
-        m_windowMinimum = std::min(m_windowMinimum, excess);
-        m_windowFrames += frames;
-        if (m_windowFrames >= kWindowFrames) {
-            m_anchorSeconds += m_windowMinimum;
-            m_windowMinimum = std::numeric_limits<double>::infinity();
-            m_windowFrames = 0;
-        }
-    }
-
-    double timeOf(uint32_t rtp) const
-    {
-        return m_anchorSeconds + double(int32_t(rtp - m_anchorRTP)) / CWSpeakerAudioProcessor::kOutputRate;
-    }
-
-private:
-    static constexpr double kReanchorSeconds = 1.0;
-    static constexpr uint32_t kWindowFrames = 44100;
-
-    bool m_anchored = false;
-    uint32_t m_anchorRTP = 0;
-    double m_anchorSeconds = 0.0;
-    double m_windowMinimum = std::numeric_limits<double>::infinity();
-    uint32_t m_windowFrames = 0;
-};
 
 /// A block of the real-time reserve, given back when it goes out of scope.
 struct ReserveBlock
@@ -237,7 +185,7 @@ struct CWSpeakerAudioProcessor::Private
     CWAudioRTPPacketizer::PacketList packets; // the packets of the buffer being handed out
     uint32_t nextTimestamp = 0;                // and the numbers of the packet after them
     uint16_t nextSequenceNumber = 0;
-    CaptureTimeline timeline;
+    CWCaptureTimeline timeline;
     bool wasPacketizing = false;
     double silencePosition = 0; // output frames of silence owed, less those passed on
 
