@@ -10,6 +10,8 @@
 class CWAppController;
 class GWWindowController;
 class QMessageBox;
+class SVDadodezEffectsWindowController;
+class SVSpeakerOptionsWindowController;
 class SVSpeakerWindowController;
 
 class CWApplicationWindows : public CWAppWindows
@@ -38,6 +40,18 @@ public:
     /// The program's name, version and the licences of the libraries it is built on.
     void showAbout() override;
 
+    // The effects window over the source's effects patch, made on first use.
+    bool hasEffectsWindow() const override;
+    void createEffectsWindow() override;
+    bool isEffectsWindowVisible() const override;
+    void showEffectsWindow() override;
+    void closeEffectsWindow() override;
+    void saveEffectsWindowState() override;
+    SVDadodezEffectsWindowController *effectsWindowController() const { return m_effects.get(); }
+    /// Made on first use, over the board's cabinet.
+    void showSpeakerOptions() override;
+    SVSpeakerOptionsWindowController *speakerOptionsWindowController() const { return m_speakerOptions.get(); }
+
     SVSpeakerWindowController *speakerWindowController() const { return m_speakerWindow.get(); }
 
 private:
@@ -45,5 +59,7 @@ private:
     std::unique_ptr<GWWindowController> m_tour;
     std::unique_ptr<SVSpeakerWindowController> m_speakerWindow;
     std::unique_ptr<QMessageBox> m_about;
+    std::unique_ptr<SVDadodezEffectsWindowController> m_effects;
+    std::unique_ptr<SVSpeakerOptionsWindowController> m_speakerOptions;
     bool m_skipsTaskbar = false;
 };

@@ -31,8 +31,10 @@ TEST(ApplicationWindows, TheAboutBoxAndTheTourAreOfferedAndTheBoxOpensOnce)
 {
     CWAppController controller{[] { return QStringLiteral("Host"); }};
     CWApplicationWindows windows(controller);
-    for (const char *action : {"toggleEffectsWindow", "showSpeakerOptions", "showPrefs"})
+    // Without a board there is no effects patch to show.
+    for (const char *action : {"toggleEffectsWindow", "showPrefs"})
         EXPECT_FALSE(windows.offersWindow(QString::fromLatin1(action))) << action;
+    EXPECT_TRUE(windows.offersWindow(QStringLiteral("showSpeakerOptions")));
     EXPECT_TRUE(windows.offersWindow(QStringLiteral("showTourWindow")));
     ASSERT_TRUE(windows.offersWindow(QStringLiteral("showAbout")));
 
