@@ -116,11 +116,9 @@ void GEPresetsPopupMenu::ksUpdate()
     if (!group)
         return;
     const QVariantMap values = group->valuesFromModelObject(*model);
-    const auto owner = m_lastPreset ? m_lastPreset->presetsGroup() : nullptr;
-    const bool stillThere = m_lastPreset
-                            && (owner == group || m_lastPreset.get() == group->manualPreset().get()
-                                || std::find(group->builtInPresets().begin(), group->builtInPresets().end(), m_lastPreset)
-                                       != group->builtInPresets().end());
+    // Only a user preset belongs to the group: a built-in or the manual preset is looked for again,
+    // so that a user preset saved from these values is shown as soon as there is one.
+    const bool stillThere = m_lastPreset && m_lastPreset->presetsGroup() == group;
     if (!(stillThere && m_lastPreset->isEqualToValues(values))) {
         m_lastPreset = group->findPresetForValues(values);
         setIcon(m_iconKeyPath.isEmpty() ? QIcon() : iconFromValue(m_lastPreset->valueForKeyPath(m_iconKeyPath)));

@@ -32,16 +32,29 @@ QList<QVariant> valuesInKeyOrder(const QVariantMap &values)
 
 } // namespace
 
+QList<QPointF> GESparklines::sparklinePathPoints(QSizeF size, const QList<double> &values)
+{
+    QList<QPointF> points;
+    if (values.isEmpty())
+        return points;
+    // std::round rounds halves away from zero.
+    points << QPointF(0.0, std::round(values.first() * size.height()));
+    for (qsizetype i = 0; i < values.size(); ++i)
+        points << QPointF(std::round(double(i) * size.width() / 9.0), std::round(values[i] * size.height()));
+    return points;
+}
+
 QPainterPath GESparklines::sparklinePathWithLineWidth(double lineWidth, QSizeF size, const QList<double> &values)
 {
     Q_UNUSED(lineWidth);
+    const QList<QPointF> points = sparklinePathPoints(size, values);
     QPainterPath path;
-    if (values.isEmpty())
-        return path;
-    // std::round rounds halves away from zero.
-    path.moveTo(0.0, std::round(values.first() * size.height()));
-    for (qsizetype i = 0; i < values.size(); ++i)
-        path.lineTo(std::round(double(i) * size.width() / 9.0), std::round(values[i] * size.height()));
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        if (i == 0)
+            path.moveTo(points[i]);
+        else
+            path.lineTo(points[i]);
+    }
     return path;
 }
 

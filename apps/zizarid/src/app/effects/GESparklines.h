@@ -27,6 +27,8 @@ struct GESparklines
     /// Starts at (0, the first value x height); then a line to (i x width / 9, value i x height)
     /// for each value from the first. Every coordinate is rounded, halves away from zero.
     static QPainterPath sparklinePathWithLineWidth(double lineWidth, QSizeF size, const QList<double> &values);
+    /// The path's points: where it starts, then where each line ends (none without values).
+    static QList<QPointF> sparklinePathPoints(QSizeF size, const QList<double> &values);
     /// The curve as a white line (no fill) `lineWidth` wide, in an image of `size` (pixels), the
     /// y axis turned so that larger values are higher.
     static QImage generateSparklineShapeWithWidth(double lineWidth, QSizeF size, const QList<double> &values);
