@@ -241,8 +241,8 @@ TEST_F(SpeakerOptionsWindowTest, StatisticsOfAirPlaySpeakersAreShownEverySecondA
 
     if (const QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR"); !screens.isEmpty()) {
         QDir().mkpath(screens);
-        kitchen->setSyncOffset(-0.25f);
         add(QStringLiteral("Living Room"), CWSpeakerTypeChromecast);
+        panelNamed(QStringLiteral("Kitchen"))->syncSlider()->setValue(-25);
         window->showWindow();
         QTest::qWait(300);
         EXPECT_TRUE(window->window()->grab().save(QDir(screens).filePath("speaker-options-window.png")));
