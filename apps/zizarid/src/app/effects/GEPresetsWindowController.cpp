@@ -8,6 +8,7 @@
 
 #include <QAbstractItemDelegate>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -54,8 +55,12 @@ private:
 
 GEPresetsWindowController &GEPresetsWindowController::sharedController()
 {
-    if (!sharedInstance())
+    if (!sharedInstance()) {
         sharedInstance() = std::make_unique<GEPresetsWindowController>();
+        // Its window goes while the application still runs, not among the statics after it.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, sharedInstance()->m_window,
+                         [] { dropSharedController(); });
+    }
     return *sharedInstance();
 }
 
@@ -127,7 +132,8 @@ GEPresetsWindowController::GEPresetsWindowController()
 GEPresetsWindowController::~GEPresetsWindowController()
 {
     m_groupObserver.removeAll();
-    delete m_window.data();
+    if (QCoreApplication::instance())
+        delete m_window.data();
 }
 
 void GEPresetsWindowController::setPresetsGroup(const std::shared_ptr<GEPresetsGroup> &group)
