@@ -11,6 +11,7 @@
 #include <QActionGroup>
 #include <QMenu>
 #include <QPixmap>
+#include <QStyleOptionMenuItem>
 
 #include <algorithm>
 
@@ -31,6 +32,21 @@ const QString kLeftForePainter = QStringLiteral("dadodezLeftForePainter");
 const char *const kIndentationProperty = "indentationLevel";
 const char *const kPresetProperty = "preset";
 
+/// Draws each item set in by its indentation level, as the titles of its sections stand out.
+class IndentingMenu : public QMenu
+{
+public:
+    using QMenu::QMenu;
+
+protected:
+    void initStyleOption(QStyleOptionMenuItem *option, const QAction *action) const override
+    {
+        QMenu::initStyleOption(option, action);
+        if (const int level = action ? action->property(kIndentationProperty).toInt() : 0; level > 0)
+            option->text = QString(level * 4, QLatin1Char(' ')) + option->text;
+    }
+};
+
 QIcon iconFromValue(const QVariant &value)
 {
     if (value.canConvert<QIcon>() && !value.value<QIcon>().isNull())
@@ -46,7 +62,7 @@ GEPresetsPopupMenu::GEPresetsPopupMenu(QWidget *parent, GEPresetsList *list)
     : QPushButton(parent), m_list(list ? list : &GEPresetsList::sharedList())
 {
     setObjectName(QStringLiteral("presetsPopupMenu"));
-    m_menu = new QMenu(this);
+    m_menu = new IndentingMenu(this);
     m_menu->setObjectName(QStringLiteral("presetsMenu"));
     setMenu(m_menu);
     connect(m_menu, &QMenu::aboutToShow, this, [this] {
@@ -154,7 +170,8 @@ void GEPresetsPopupMenu::menuNeedsUpdate(QMenu *menu)
         const QString title = m_info.value(kBuiltInPresetsItemTitle, QObject::tr("Built-In Presets")).toString();
         QMenu *into = menu;
         if (recordBool(kBuiltInPresetsAppearInSubmenu, false)) {
-            into = menu->addMenu(title);
+            into = new IndentingMenu(title, menu);
+            menu->addMenu(into);
         } else {
             menu->addAction(title)->setEnabled(false);
         }
@@ -178,7 +195,10 @@ void GEPresetsPopupMenu::menuNeedsUpdate(QMenu *menu)
         edit->setEnabled(!user.empty());
         connect(edit, &QAction::triggered, this, [this] { editPresets(); });
     }
-    menu->setMinimumWidth(std::max(0, width() - kLeftPartWidth));
+    // The menu measures its items without their indentation: room for it is added.
+    menu->setMinimumWidth(0);
+    const int indented = menu->sizeHint().width() + menu->fontMetrics().horizontalAdvance(QString(4, QLatin1Char(' ')));
+    menu->setMinimumWidth(std::max(width() - kLeftPartWidth, indented));
 }
 
 void GEPresetsPopupMenu::menuWillOpen(QMenu *menu)
