@@ -109,8 +109,10 @@ bool ShairportReceiver::start(QString *error)
     QString config = "general = { " + general + " };\n";
     config += QStringLiteral("sessioncontrol = { session_timeout = %1; };\n").arg(m_options.sessionTimeout);
     config += "metadata = { enabled = \"yes\"; include_cover_art = \"yes\"; pipe_name = " + quoted(metadataPath) + "; };\n";
-    config += QStringLiteral("diagnostics = { log_output_to = \"stderr\"; log_verbosity = 2; "
-                             "drop_this_fraction_of_audio_packets = %1; };\n").arg(m_options.dropFraction, 0, 'f', 4);
+    config += QStringLiteral("diagnostics = { log_output_to = \"stderr\"; log_verbosity = %2; "
+                             "drop_this_fraction_of_audio_packets = %1; };\n")
+                  .arg(m_options.dropFraction, 0, 'f', 4)
+                  .arg(m_options.logVerbosity);
     if (m_options.outputBackend == "pipe") {
         const QString audioPath = m_dir + "/audio";
         m_audioPipe = std::make_unique<FifoCollector>(audioPath);

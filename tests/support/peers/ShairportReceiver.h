@@ -36,6 +36,8 @@ struct ShairportOptions
     /// Fraction of audio packets it drops on purpose, so that it asks for resends.
     double dropFraction = 0.0;
     int sessionTimeout = 20;
+    /// 3 adds the latency it takes from each sync packet that changes it.
+    int logVerbosity = 2;
 
     /// Playing in time on `sink` of the sound server, on `port` (and UDP ports from `port` + 100).
     /// A null sink's clock runs off real time by tens of parts per million (its blocks' lengths

@@ -339,6 +339,8 @@ void CWAppController::buildMenus(QObject *owner)
     actionItem(speakers, QObject::tr("Volume Up"), "speakerVolumeUp", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Up")));
     actionItem(speakers, QObject::tr("Volume Down"), "speakerVolumeDown", this)->setShortcut(QKeySequence(QStringLiteral("Ctrl+Down")));
     actionItem(speakers, QObject::tr("Mute"), "speakerVolumeMute", this);
+    speakers->addSeparator();
+    actionItem(speakers, QObject::tr("Speaker Options…"), "showSpeakerOptions", this);
     followSpeakers(speakers, this, m_alive);
 
     for (QMenu *menu : {status, source, application, speakers})

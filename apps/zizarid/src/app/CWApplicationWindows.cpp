@@ -3,9 +3,12 @@
 #include "app/CWAccessibleNames.h"
 #include "app/CWAudioBoardInterface.h"
 #include "app/preferences/SVPreferencesWindowController.h"
+#include "app/effects/SVDadodezEffectsWindowController.h"
+#include "app/speakeroptions/SVSpeakerOptionsWindowController.h"
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "dizevozov/GWWindowController.h"
 #include "shell/CWAppController.h"
+#include "speakers/CWAudioSource.h"
 
 #include <QCoreApplication>
 #include <QMainWindow>
@@ -101,8 +104,12 @@ void CWApplicationWindows::setSpeakerWindowSkipsTaskbar(bool skips)
 bool CWApplicationWindows::offersWindow(const QString &action) const
 {
     // The other windows come with their own code; until then their items stay disabled.
+    if (action == QLatin1String("toggleEffectsWindow")) {
+        const auto board = m_controller.audioBoard();
+        return m_effects || (board && board->audioSource() && board->audioSource()->effectsPatch());
+    }
     return action == QLatin1String("showAbout") || action == QLatin1String("showTourWindow")
-           || action == QLatin1String("showPrefs");
+           || action == QLatin1String("showSpeakerOptions") || action == QLatin1String("showPrefs");
 }
 
 void CWApplicationWindows::showPreferences()
@@ -149,4 +156,55 @@ void CWApplicationWindows::showAbout()
     m_about->show();
     m_about->raise();
     m_about->activateWindow();
+}
+
+bool CWApplicationWindows::hasEffectsWindow() const
+{
+    return m_effects != nullptr;
+}
+
+void CWApplicationWindows::createEffectsWindow()
+{
+    const auto board = m_controller.audioBoard();
+    const auto patch = board && board->audioSource() ? board->audioSource()->effectsPatch() : nullptr;
+    if (m_effects || !patch)
+        return;
+    SVDadodezEffectsWindowController::Environment environment;
+    environment.isTerminating = [this] { return m_controller.isTerminating(); };
+    m_effects = std::make_unique<SVDadodezEffectsWindowController>(patch, std::move(environment));
+    m_effects->showWindow();
+}
+
+bool CWApplicationWindows::isEffectsWindowVisible() const
+{
+    return m_effects && m_effects->isVisible();
+}
+
+void CWApplicationWindows::showEffectsWindow()
+{
+    if (m_effects)
+        m_effects->showWindow();
+}
+
+void CWApplicationWindows::closeEffectsWindow()
+{
+    if (m_effects)
+        m_effects->close();
+}
+
+void CWApplicationWindows::saveEffectsWindowState()
+{
+    if (m_effects)
+        m_effects->saveWindowState();
+}
+
+void CWApplicationWindows::showSpeakerOptions()
+{
+    if (!m_speakerOptions) {
+        SVSpeakerOptionsWindowController::Environment environment;
+        if (const auto board = m_controller.audioBoard())
+            environment.cabinet = board->fullSpeakerCabinet();
+        m_speakerOptions = std::make_unique<SVSpeakerOptionsWindowController>(std::move(environment));
+    }
+    m_speakerOptions->showWindow();
 }

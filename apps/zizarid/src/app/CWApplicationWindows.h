@@ -10,6 +10,8 @@
 class CWAppController;
 class GWWindowController;
 class QMessageBox;
+class SVDadodezEffectsWindowController;
+class SVSpeakerOptionsWindowController;
 class SVPreferencesWindowController;
 class SVSpeakerWindowController;
 
@@ -43,6 +45,18 @@ public:
     void selectPreferencesTab(const QString &tab) override;
     SVPreferencesWindowController *preferencesWindowController() const { return m_preferences.get(); }
 
+    // The effects window over the source's effects patch, made on first use.
+    bool hasEffectsWindow() const override;
+    void createEffectsWindow() override;
+    bool isEffectsWindowVisible() const override;
+    void showEffectsWindow() override;
+    void closeEffectsWindow() override;
+    void saveEffectsWindowState() override;
+    SVDadodezEffectsWindowController *effectsWindowController() const { return m_effects.get(); }
+    /// Made on first use, over the board's cabinet.
+    void showSpeakerOptions() override;
+    SVSpeakerOptionsWindowController *speakerOptionsWindowController() const { return m_speakerOptions.get(); }
+
     SVSpeakerWindowController *speakerWindowController() const { return m_speakerWindow.get(); }
 
 private:
@@ -51,5 +65,7 @@ private:
     std::unique_ptr<SVSpeakerWindowController> m_speakerWindow;
     std::unique_ptr<QMessageBox> m_about;
     std::unique_ptr<SVPreferencesWindowController> m_preferences;
+    std::unique_ptr<SVDadodezEffectsWindowController> m_effects;
+    std::unique_ptr<SVSpeakerOptionsWindowController> m_speakerOptions;
     bool m_skipsTaskbar = false;
 };

@@ -111,6 +111,8 @@ TEST_F(AppControllerMenus, SpeakersMenuListsSpeakersInOrderWithShortcuts)
                                       "Volume Up Ctrl+Up",
                                       "Volume Down Ctrl+Down",
                                       "Mute",
+                                      "---",
+                                      "Speaker Options…",
                                   }));
     }
 }

@@ -31,9 +31,10 @@ TEST(ApplicationWindows, TheAboutBoxAndTheTourAreOfferedAndTheBoxOpensOnce)
 {
     CWAppController controller{[] { return QStringLiteral("Host"); }};
     CWApplicationWindows windows(controller);
-    for (const char *action : {"toggleEffectsWindow", "showSpeakerOptions"})
-        EXPECT_FALSE(windows.offersWindow(QString::fromLatin1(action))) << action;
-    EXPECT_TRUE(windows.offersWindow(QStringLiteral("showPrefs")));
+    // Without a board there is no effects patch to show.
+    EXPECT_FALSE(windows.offersWindow(QStringLiteral("toggleEffectsWindow")));
+    for (const char *action : {"showSpeakerOptions", "showPrefs"})
+        EXPECT_TRUE(windows.offersWindow(QString::fromLatin1(action))) << action;
     EXPECT_TRUE(windows.offersWindow(QStringLiteral("showTourWindow")));
     ASSERT_TRUE(windows.offersWindow(QStringLiteral("showAbout")));
 

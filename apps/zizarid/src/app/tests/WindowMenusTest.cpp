@@ -53,7 +53,7 @@ TEST_F(WindowMenus, TheWindowsMenuBarHoldsTheApplicationMenuAndTheSpeakers)
     QMenu *speakers = h.menuTitled("Speakers");
     ASSERT_NE(speakers, nullptr);
     EXPECT_EQ(describeMenu(speakers).join("\n"), "Speaker Window\nDen [on] Ctrl+1\nKitchen Ctrl+2\n---\nDisconnect All Speakers\n"
-                                             "Volume Up Ctrl+Up\nVolume Down Ctrl+Down\nMute");
+                                             "Volume Up Ctrl+Up\nVolume Down Ctrl+Down\nMute\n---\nSpeaker Options…");
     // Opened, it ticks the window it is in.
     h.controller->menuNeedsUpdate(speakers);
     EXPECT_EQ(describeMenu(speakers).value(0), "Speaker Window [on]");
