@@ -1,6 +1,7 @@
 #include "zuruvur/NPNetService.h"
 
 #include "zuruvur/NPAlert.h"
+#include "zuruvur/NPServiceText.h"
 #include "zuruvur/Zuruvur.h"
 #include "foundation/Assert.h"
 #include "foundation/NotificationCenter.h"
@@ -13,8 +14,7 @@ namespace {
 
 QString describe(const NetService *service)
 {
-    return service ? QStringLiteral("<NetService %1.%2%3>").arg(service->name(), service->type(), service->domain())
-                   : QStringLiteral("(null)");
+    return service ? NPServiceDescription(*service) : QStringLiteral("(null)");
 }
 
 } // namespace

@@ -16,11 +16,6 @@ namespace {
 
 const QString kDomain = QStringLiteral("local.");
 
-QString describe(const NetService &service)
-{
-    return QStringLiteral("<NetService %1.%2%3>").arg(service.name(), service.type(), service.domain());
-}
-
 QString describe(const NetServiceBrowser *browser)
 {
     return QStringLiteral("<NetServiceBrowser %1>").arg(quintptr(browser), 0, 16);
@@ -104,7 +99,7 @@ void NPNetServiceBrowserDelegate::netServiceBrowserDidFindService(NetServiceBrow
                                                                   bool moreComing)
 {
     FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s %i", __func__, qPrintable(describe(browser)),
-                 qPrintable(describe(*service)), int(moreComing));
+                 qPrintable(NPServiceDescription(*service)), int(moreComing));
     if (browser == m_servicesBrowser.get()) {
         didFindServiceType(service);
         return;
@@ -116,7 +111,7 @@ void NPNetServiceBrowserDelegate::netServiceBrowserDidFindService(NetServiceBrow
     QList<std::shared_ptr<NPNetService>> &services = it->second;
     if (std::any_of(services.begin(), services.end(),
                     [&](const auto &known) { return known->netService()->isEqual(*service); })) {
-        FNLogError(QStringLiteral("Trying to add service that already exists: %1").arg(describe(*service)));
+        FNLogError(QStringLiteral("Trying to add service that already exists: %1").arg(NPServiceDescription(*service)));
         return;
     }
     auto wrapper = std::make_shared<NPNetService>(service);
@@ -148,7 +143,7 @@ void NPNetServiceBrowserDelegate::netServiceBrowserDidRemoveService(NetServiceBr
                                                                     bool moreComing)
 {
     FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s %i", __func__, qPrintable(describe(browser)),
-                 qPrintable(describe(*service)), int(moreComing));
+                 qPrintable(NPServiceDescription(*service)), int(moreComing));
     if (browser == m_servicesBrowser.get()) {
         didRemoveServiceType(service);
         return;

@@ -100,3 +100,8 @@ QString NPTXTRecordText(const QByteArray &txtRecordData)
     }
     return text;
 }
+
+QString NPServiceDescription(const NetService &service)
+{
+    return QStringLiteral("<NetService %1 %2 %3>").arg(service.name(), service.type(), service.domain());
+}

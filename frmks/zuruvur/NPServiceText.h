@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+class NetService;
+
 /// "_raop" of type "_tcp.local." stands for "_raop._tcp.": the name joined with the type cut
 /// before its first "local.".
 QString NPServiceTypeFromNameAndType(const QString &name, const QString &type);
@@ -18,3 +20,6 @@ QString NPAddressesText(const QList<QByteArray> &socketAddresses);
 /// The TXT record (wire form) as "key = value\n" per key, keys sorted case-insensitively; a value
 /// that is not UTF-8 text is shown as its bytes in hex ("<0102ff>"). Empty for no TXT data.
 QString NPTXTRecordText(const QByteArray &txtRecordData);
+
+/// A service as the channel "Bonjour" names it: "<NetService name type domain>".
+QString NPServiceDescription(const NetService &service);
