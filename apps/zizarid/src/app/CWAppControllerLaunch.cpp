@@ -25,6 +25,8 @@
 #include "virirez/FNDesktopEntry.h"
 #include "virirez/FNFileRef.h"
 #include "virirez/FNLogError.h"
+#include "zuruvur/NPDebugLogger.h"
+#include "zuruvur/Zuruvur.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -117,8 +119,10 @@ QList<std::shared_ptr<FNDebugger>> CWAppController::debuggers() const
 {
     QList<std::shared_ptr<FNDebugger>> list = FNAppController::debuggers();
     for (const char *name : {"Zizarid", "Network Activity", "CWR", "Bonjour", "Rezirudaz", "Chromecast", "Vudoruza", "Vadedeza"})
-        list << (QLatin1String(name) == CXDebugChannelName ? CXDebugLogger::sharedLogger()
-                                                            : FNDebugLogger::loggerWithName(QString::fromLatin1(name)));
+        // Switching "Bonjour" on also opens the service browser.
+        list << (QLatin1String(name) == CXDebugChannelName ? std::shared_ptr<FNDebugger>(CXDebugLogger::sharedLogger())
+                 : QLatin1String(name) == NPBonjourChannel ? std::shared_ptr<FNDebugger>(NPDebugLogger::zuruvurLogger())
+                                                           : FNDebugLogger::loggerWithName(QString::fromLatin1(name)));
     return list;
 }
 

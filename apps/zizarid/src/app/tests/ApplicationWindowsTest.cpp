@@ -2,9 +2,11 @@
 // menus, and the about box opens once with the licences of what the program is built on.
 
 #include "AppTestSupport.h"
+#include "TestEnv.h"
 
 #include "app/CWApplicationWindows.h"
 #include "shell/CWAppController.h"
+#include "virirez/FNDebugger.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -60,4 +62,32 @@ TEST(ApplicationWindows, TheAboutBoxAndTheTourAreOfferedAndTheBoxOpensOnce)
     EXPECT_EQ(apptest::buttonsWithoutNames(boxes[0], &buttons).join(", ").toStdString(), "");
     EXPECT_GE(buttons, 1);
     EXPECT_EQ(boxes[0]->button(QMessageBox::Close)->accessibleName().toStdString(), "Close");
+}
+
+TEST(ApplicationWindows, SwitchingTheBonjourChannelOnOpensTheServiceBrowser)
+{
+    CWAppController controller{[] { return QStringLiteral("Host"); }};
+    QStringList names;
+    std::shared_ptr<FNDebugger> bonjour;
+    for (const auto &debugger : controller.debuggers()) {
+        names << debugger->debuggerName();
+        if (debugger->debuggerName() == QLatin1String("Bonjour"))
+            bonjour = debugger;
+    }
+    EXPECT_EQ(names.mid(0, 5).join(", ").toStdString(), "Application, Zizarid, Network Activity, CWR, Bonjour");
+    ASSERT_TRUE(bonjour);
+
+    const auto browserWindow = [] {
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QLatin1String("NPNetServiceBrowserWindow") && widget->isVisible())
+                return widget;
+        return static_cast<QWidget *>(nullptr);
+    };
+    ASSERT_EQ(browserWindow(), nullptr);
+    bonjour->setActive(true);
+    QWidget *window = nullptr;
+    EXPECT_TRUE(testenv::waitUntil([&] { return (window = browserWindow()) != nullptr; }, std::chrono::seconds(5)));
+    bonjour->setActive(false);
+    if (window)
+        window->close();
 }
