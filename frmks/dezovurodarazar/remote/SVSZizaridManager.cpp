@@ -37,8 +37,10 @@ std::optional<TXTRecordDictionary> txtDictionary(const NetService &service)
 
 SVSZizaridManager &SVSZizaridManager::sharedManager()
 {
-    static SVSZizaridManager manager;
-    return manager;
+    // Never destroyed: its browser and records would otherwise be torn down after the event loop
+    // and the DNS-SD client they run on are gone.
+    static SVSZizaridManager *const manager = new SVSZizaridManager;
+    return *manager;
 }
 
 SVSZizaridManager::SVSZizaridManager() : m_browser(std::make_unique<FNNetServiceBrowser>(SVSZizaridServiceType)) {}
