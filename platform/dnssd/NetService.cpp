@@ -84,6 +84,8 @@ public:
     // Watching the TXT record.
     bool monitoring = false;
     AvahiRecordBrowser *txtBrowser = nullptr;
+    /// The TXT records the watch currently sees, oldest first (one per transport it came over).
+    std::vector<QByteArray> txtRecordsSeen;
     QTimer *monitorRetryTimer = nullptr;
 
     // Publishing.
@@ -425,6 +427,7 @@ void NetService::Impl::startTXTBrowser()
         dom = "local";
     if (avahi_service_name_join(full, sizeof full, n.constData(), t.constData(), dom.constData()) < 0)
         return;
+    txtRecordsSeen.clear(); // a new watch is told of every record again
     txtBrowser = avahi_record_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, full, AVAHI_DNS_CLASS_IN,
                                           AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0), recordCallback, this);
     if (!txtBrowser)
@@ -446,15 +449,28 @@ void NetService::Impl::recordCallback(AvahiRecordBrowser *b, AvahiIfIndex, Avahi
         self->monitorRetryTimer->start(kMonitorRetryMs);
         return;
     }
-    // A changed record arrives as the new one (and, separately, the old one's removal).
-    if (event != AVAHI_BROWSER_NEW)
-        return;
+    // A changed record arrives as the new one and, separately, the old one's removal. A watch
+    // that starts while the old one lingers may be told of it after the new one: when it goes,
+    // the newest one left is the record.
     const QByteArray data(static_cast<const char *>(rdata), qsizetype(size));
-    if (data == self->txt)
+    std::vector<QByteArray> &seen = self->txtRecordsSeen;
+    if (event == AVAHI_BROWSER_NEW) {
+        seen.push_back(data);
+    } else if (event == AVAHI_BROWSER_REMOVE) {
+        const auto it = std::find(seen.begin(), seen.end(), data);
+        if (it == seen.end())
+            return;
+        seen.erase(it);
+        if (seen.empty())
+            return;
+    } else {
         return;
-    self->txt = data;
+    }
+    if (seen.back() == self->txt)
+        return;
+    self->txt = seen.back();
     if (self->delegate)
-        self->delegate->netServiceDidUpdateTXTRecordData(self->q, data);
+        self->delegate->netServiceDidUpdateTXTRecordData(self->q, self->txt);
 }
 
 // ---- publishing ----

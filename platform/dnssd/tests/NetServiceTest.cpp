@@ -242,3 +242,33 @@ TEST(NetServiceBrowser, MetaQueryListsServiceTypes)
     EXPECT_EQ(type->type(), "_tcp.local.");
     EXPECT_EQ(rec.count("found _zzmeta"), 1);
 }
+
+// Right after a TXT record is replaced, the daemon holds the old record beside the new one until
+// the old one's goodbye runs out, and a watcher that starts then is told of both, in either order.
+// Once the old one is gone the watcher must hold the new one, whichever came last.
+TEST(NetService, AWatcherStartedWhileAReplacedTXTRecordLingersEndsWithTheNewOne)
+{
+    const QString name = uniqueName("ZZ Lingering");
+    NetService service("local.", "_zzlinger._tcp.", name, 7457);
+    Recorder rec;
+    service.setDelegate(&rec);
+    ASSERT_TRUE(service.setTXTRecordData(NetService::dataFromTXTRecordDictionary({{"v", "1"}})));
+    service.publish();
+    ASSERT_TRUE(testenv::waitUntil([&] { return rec.has("published " + name); }, 10s));
+    NetService first("local.", "_zzlinger._tcp.", name);
+    first.startMonitoring();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !first.TXTRecordData().isEmpty(); }, 10s));
+
+    std::vector<std::unique_ptr<NetService>> late;
+    for (int version = 2; version <= 5; ++version) {
+        const QByteArray expected = NetService::dataFromTXTRecordDictionary({{"v", QByteArray::number(version)}});
+        ASSERT_TRUE(service.setTXTRecordData(expected));
+        ASSERT_TRUE(testenv::waitUntil([&] { return first.TXTRecordData() == expected; }, 10s));
+        late.push_back(std::make_unique<NetService>("local.", "_zzlinger._tcp.", name));
+        late.back()->startMonitoring();
+        // The old record's goodbye runs out within about a second.
+        EXPECT_TRUE(testenv::waitUntil([&] { return late.back()->TXTRecordData() == expected; }, 5s))
+            << "version " << version << " watched as " << late.back()->TXTRecordData().toStdString();
+    }
+    service.stop();
+}

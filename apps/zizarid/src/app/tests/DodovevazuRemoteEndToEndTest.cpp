@@ -7,8 +7,10 @@
 #include "DodovevazuServerTestSupport.h"
 #include "ScriptingTestProgram.h"
 
+#include "dezovurodarazar/remote/SVSZizaridManager.h"
 #include "peers/MPRISTestPlayer.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QImage>
 
@@ -53,6 +55,25 @@ protected:
         ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(made.out)[0]}).exitCode, 0);
     }
 
+    /// mpv playing the tagged track with its cover, shairport-sync found by the program, and mpv
+    /// the program's source.
+    void startPlayingMPV()
+    {
+        mpv = std::make_unique<peers::MPVPlayer>(peers::MPVOptions{{trackWithCover()}, true});
+        ASSERT_TRUE(testenv::waitUntil([] { return playerctl({"metadata", "title"}) == kTitle; }, 15s))
+            << "mpv does not publish the title: " << playerctl({"metadata", "title"}).toStdString();
+        ASSERT_TRUE(playerctl({"metadata", "mpris:artUrl"}).endsWith("/cover.png")) << playerctl({"metadata"}).toStdString();
+
+        peers::ShairportOptions options;
+        options.name = kReceiverName;
+        options.port = 7960;
+        options.udpPortBase = 7970;
+        receiver = std::make_unique<peers::ShairportReceiver>(options);
+        speaker = startWithReceiver(*receiver);
+        ASSERT_FALSE(speaker.isEmpty()) << "the program does not list the receiver";
+        ASSERT_NO_FATAL_FAILURE(chooseMPV());
+    }
+
     /// What the client asks the fixture to look at; empty when it holds.
     QString look(const QStringList &command, peers::ShairportReceiver &receiver, const QString &speaker)
     {
@@ -87,33 +108,88 @@ protected:
         }
         return "no such look: " + command.join(' ');
     }
+
+    std::unique_ptr<peers::MPVPlayer> mpv;
+    std::unique_ptr<peers::ShairportReceiver> receiver;
+    QString speaker;
 };
 
 } // namespace
 
 TEST_F(DodovevazuRemoteEndToEnd, ARemoteClientConnectsAReceiverSetsItsVolumeAndReadsTheTrack)
 {
-    peers::MPVPlayer mpv(peers::MPVOptions{{trackWithCover()}, true});
-    ASSERT_TRUE(testenv::waitUntil([] { return playerctl({"metadata", "title"}) == kTitle; }, 15s))
-        << "mpv does not publish the title: " << playerctl({"metadata", "title"}).toStdString();
-    ASSERT_TRUE(playerctl({"metadata", "mpris:artUrl"}).endsWith("/cover.png")) << playerctl({"metadata"}).toStdString();
-
-    peers::ShairportOptions options;
-    options.name = kReceiverName;
-    options.port = 7960;
-    options.udpPortBase = 7970;
-    peers::ShairportReceiver receiver(options);
-    const QString speaker = startWithReceiver(receiver);
-    ASSERT_FALSE(speaker.isEmpty()) << "the program does not list the receiver";
-    ASSERT_NO_FATAL_FAILURE(chooseMPV());
+    ASSERT_NO_FATAL_FAILURE(startPlayingMPV());
 
     const QString output = dodovevazu_server_test::runRemoteClient(
         {"--scenario", "running", "--speaker", kReceiverName, "--title", kTitle},
-        [&](const QStringList &command) { return look(command, receiver, speaker); });
+        [&](const QStringList &command) { return look(command, *receiver, speaker); });
     for (const char *step : {"connect the receiver", "its connection is told once", "the receiver got the volume", "the title playing",
                              "the artwork is the player's cover", "its disconnection is told"})
         EXPECT_TRUE(output.contains(QStringLiteral("PASS ") + step)) << step << "\n" << output.toStdString();
     EXPECT_TRUE(testenv::waitUntil([&] {
         return busctl({"get-property", kService, speaker, kSpeaker, "Connected"}).out.trimmed() == "b false";
     }, 10s)) << "the client's disconnect did not reach the program";
+}
+
+// The same road with the receiving side's own sender manager and client in place of the Python
+// client: the program is found by the title in its TXT record, and the client's requests reach
+// shairport-sync through it.
+TEST_F(DodovevazuRemoteEndToEnd, TheReceiverEnginesClientConnectsAReceiverSetsItsVolumeAndReadsTheTrack)
+{
+    ASSERT_NO_FATAL_FAILURE(startPlayingMPV());
+
+    SVSZizaridManager manager;
+    manager.start();
+    std::shared_ptr<NetService> program;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        for (const auto &service : manager.zizaridsIncludingClosed(false)) {
+            if (const auto metadata = manager.metadataForZizarid(service); metadata && metadata->trackTitle() == kTitle)
+                program = service;
+        }
+        return program != nullptr;
+    }, 30s)) << "no sender publishes the title playing";
+
+    CWRClient::setMetadataScaleFactor(2);
+    ASSERT_TRUE(manager.selectZizarid(program));
+    CWRClient *client = manager.currentZizarid();
+    std::shared_ptr<SVSRemoteSpeaker> remote;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        for (const auto &s : client->remoteSpeakerList().speakers())
+            if (s->name() == kReceiverName)
+                remote = s;
+        return remote != nullptr;
+    }, 30s)) << "the client does not list the receiver";
+    EXPECT_EQ(remote->type(), "airplay");
+    EXPECT_FALSE(remote->isConnected());
+    EXPECT_TRUE(client->canRemoteControl());
+    EXPECT_TRUE(client->canReverseConnect());
+
+    ASSERT_TRUE(client->connectToSpeakerWithIdentifier(remote->longIdentifier()));
+    ASSERT_TRUE(testenv::waitUntil([&] { return remote->isConnected(); }, 30s)) << "the connection is not told";
+    EXPECT_EQ(look({"connected"}, *receiver, speaker), QString());
+
+    client->setSpeakerVolume(0.6, remote->longIdentifier());
+    ASSERT_TRUE(testenv::waitUntil([&] { return qAbs(remote->volume() - 0.6f) < 1e-6f; }, 10s));
+    EXPECT_EQ(look({"volume", "-12"}, *receiver, speaker), QString());
+
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return client->currentMetadata().trackTitle() == kTitle && !client->currentMetadata().albumArt().isNull();
+    }, 20s)) << "title " << client->currentMetadata().trackTitle().toStdString();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(client->currentMetadata().albumArt().save(&buffer, "PNG"));
+    EXPECT_EQ(look({"artwork", QString::fromLatin1(png.toBase64())}, *receiver, speaker), QString());
+
+    ASSERT_TRUE(testenv::waitUntil([&] { return client->sourceList() && !client->sourceList()->systemAudio().isEmpty(); }, 10s));
+    // mpv, chosen as the source, is the first of the recent applications.
+    ASSERT_FALSE(client->sourceList()->recentApplications().isEmpty());
+    EXPECT_TRUE(client->sourceList()->recentApplications().first().friendlyName().contains("mpv", Qt::CaseInsensitive))
+        << client->sourceList()->recentApplications().first().friendlyName().toStdString();
+
+    ASSERT_TRUE(client->disconnectSpeakerWithIdentifier(remote->longIdentifier()));
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        return busctl({"get-property", kService, speaker, kSpeaker, "Connected"}).out.trimmed() == "b false";
+    }, 10s)) << "the client's disconnect did not reach the program";
+    manager.stop();
 }

@@ -1,0 +1,256 @@
+// The senders on the network and the client of the selected one.
+#include "dezovurodarazar/remote/SVSZizaridManager.h"
+
+#include "vadedeza/HWConnection.h"
+#include "virirez/FNDebugCenter.h"
+#include "virirez/FNLogError.h"
+#include "virirez/FNNetServiceBrowser.h"
+
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const QString kApplicationChannel = QStringLiteral("Application");
+const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
+
+/// The TXT record of a service as a dictionary; none (on the debug channel) when there is none.
+std::optional<TXTRecordDictionary> txtDictionary(const NetService &service)
+{
+    const QByteArray data = service.TXTRecordData();
+    if (data.isEmpty()) {
+        FN_DEBUG_LOG(kApplicationChannel, "No TXT record from service %s", qUtf8Printable(service.name()));
+        return std::nullopt;
+    }
+    TXTRecordDictionary dictionary = NetService::dictionaryFromTXTRecordData(data);
+    if (dictionary.isEmpty()) {
+        FN_DEBUG_LOG(kApplicationChannel, "No dictionary from TXT record %s %s", qUtf8Printable(service.name()),
+                     data.toHex().constData());
+        return std::nullopt;
+    }
+    return dictionary;
+}
+
+} // namespace
+
+SVSZizaridManager &SVSZizaridManager::sharedManager()
+{
+    // Never destroyed: its browser and records would otherwise be torn down after the event loop
+    // and the DNS-SD client they run on are gone.
+    static SVSZizaridManager *const manager = new SVSZizaridManager;
+    return *manager;
+}
+
+SVSZizaridManager::SVSZizaridManager() : m_browser(std::make_unique<FNNetServiceBrowser>(SVSZizaridServiceType)) {}
+
+SVSZizaridManager::~SVSZizaridManager()
+{
+    stop();
+}
+
+void SVSZizaridManager::start()
+{
+    if (m_isStarted)
+        return;
+    m_isStarted = true;
+    m_browserObservations.observe(FNNetServiceBrowserDidFindServiceNotificationName, m_browser.get(),
+                                  [this](const Notification &n) { browserDidFindService(n); });
+    m_browserObservations.observe(FNNetServiceBrowserDidRemoveServiceNotificationName, m_browser.get(),
+                                  [this](const Notification &n) { browserDidRemoveService(n); });
+    m_browser->startBrowser();
+}
+
+void SVSZizaridManager::stop()
+{
+    if (!m_isStarted)
+        return;
+    m_isStarted = false;
+    m_browserObservations.removeAll();
+    for (const std::shared_ptr<NetService> &service : std::as_const(m_services)) {
+        service->setDelegate(nullptr);
+        service->stopMonitoring();
+    }
+    // The browser forgets what it found without telling; a later start finds it all again.
+    m_services.clear();
+    m_instanceIdentifiers.clear();
+    m_browser->stopBrowser();
+    disconnectCurrentZizarid();
+    m_closedZizarids.clear();
+}
+
+// MARK: - Browsing
+
+void SVSZizaridManager::browserDidFindService(const Notification &notification)
+{
+    const std::shared_ptr<NetService> service = FNNetServiceBrowser::serviceFromNotification(notification);
+    if (!service)
+        return;
+    service->setDelegate(this);
+    service->startMonitoring();
+    m_services.append(service);
+    recordInstanceIdentifier(service.get());
+    if (m_currentZizarid && m_currentZizarid->name() == service->name())
+        m_currentZizarid->setNetService(service);
+    postZizaridsDidChange();
+}
+
+void SVSZizaridManager::browserDidRemoveService(const Notification &notification)
+{
+    const std::shared_ptr<NetService> service = FNNetServiceBrowser::serviceFromNotification(notification);
+    if (!service)
+        return;
+    service->setDelegate(nullptr);
+    service->stopMonitoring();
+    m_services.removeAll(service);
+    removeFromClosed(*service);
+    postZizaridsDidChange();
+}
+
+void SVSZizaridManager::netServiceDidUpdateTXTRecordData(NetService *service, const QByteArray &)
+{
+    recordInstanceIdentifier(service);
+    postZizaridsDidChange();
+}
+
+void SVSZizaridManager::recordInstanceIdentifier(NetService *service)
+{
+    const std::optional<TXTRecordDictionary> dictionary = txtDictionary(*service);
+    if (!dictionary)
+        return;
+    const QByteArray value = dictionary->value(kInstanceIdentifierKey);
+    if (value.isNull()) {
+        FNLogError(QStringLiteral("No instance-identifier %1 %2").arg(service->name(), QString::fromLatin1(service->TXTRecordData().toHex())));
+        return;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString identifier = decoder(value);
+    if (decoder.hasError()) {
+        FNLogError(QStringLiteral("instance-identifier not UTF8 %1 %2").arg(service->name(), QString::fromLatin1(value.toHex())));
+        return;
+    }
+    m_instanceIdentifiers.insert(identifier, service->name());
+}
+
+void SVSZizaridManager::postZizaridsDidChange()
+{
+    NotificationCenter::defaultCenter().postNotification(SVSZizaridManagerZizaridsDidChangeNotification, this);
+}
+
+// MARK: - Lookups
+
+bool SVSZizaridManager::isClosed(const NetService &service) const
+{
+    return std::any_of(m_closedZizarids.begin(), m_closedZizarids.end(),
+                       [&](const std::shared_ptr<NetService> &closed) { return closed->isEqual(service); });
+}
+
+void SVSZizaridManager::removeFromClosed(const NetService &service)
+{
+    m_closedZizarids.removeIf([&](const std::shared_ptr<NetService> &closed) { return closed->isEqual(service); });
+}
+
+QList<std::shared_ptr<NetService>> SVSZizaridManager::zizaridsIncludingClosed(bool includingClosed) const
+{
+    if (!m_isStarted)
+        return {};
+    QList<std::shared_ptr<NetService>> services = m_services;
+    if (m_currentZizarid) {
+        const std::shared_ptr<NetService> &current = m_currentZizarid->netService();
+        if (std::none_of(services.begin(), services.end(), [&](const auto &s) { return s->isEqual(*current); }))
+            services.append(current);
+    }
+    if (!includingClosed)
+        services.removeIf([this](const std::shared_ptr<NetService> &s) { return isClosed(*s); });
+    std::stable_sort(services.begin(), services.end(), [](const auto &a, const auto &b) {
+        return a->name().compare(b->name(), Qt::CaseInsensitive) < 0;
+    });
+    return services;
+}
+
+std::shared_ptr<NetService> SVSZizaridManager::zizaridWithName(const QString &name) const
+{
+    if (!m_isStarted || name.isEmpty())
+        return nullptr;
+    for (const std::shared_ptr<NetService> &service : m_services) {
+        if (service->name() == name)
+            return isClosed(*service) ? nullptr : service;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<NetService> SVSZizaridManager::zizaridWithClientInstanceID(const QString &instanceIdentifier) const
+{
+    if (instanceIdentifier.isEmpty())
+        return nullptr;
+    return zizaridWithName(m_instanceIdentifiers.value(instanceIdentifier));
+}
+
+std::optional<SVSMetadata> SVSZizaridManager::metadataForZizarid(const std::shared_ptr<NetService> &service) const
+{
+    if (!service)
+        return std::nullopt;
+    const std::optional<TXTRecordDictionary> dictionary = txtDictionary(*service);
+    if (!dictionary)
+        return std::nullopt;
+    return SVSMetadata::initWithTXTRecord(*dictionary);
+}
+
+// MARK: - Selection
+
+bool SVSZizaridManager::selectZizarid(const std::shared_ptr<NetService> &service)
+{
+    if (!service) {
+        disconnectCurrentZizarid();
+        return true;
+    }
+    if (std::none_of(m_services.begin(), m_services.end(), [&](const auto &s) { return s->isEqual(*service); }))
+        return false;
+    if (m_currentZizarid && m_currentZizarid->netService()->isEqual(*service))
+        return false;
+
+    disconnectCurrentZizarid();
+    auto client = std::make_unique<CWRClient>(service, m_clientTimerScheduler);
+    if (ErrorOr error = client->openConnection()) {
+        FNLogError(QStringLiteral("%1: %2").arg(QLatin1String(Q_FUNC_INFO), error->debugDescription()));
+        m_closedZizarids.append(service);
+        return false;
+    }
+    removeFromClosed(*service);
+    m_currentZizarid = std::move(client);
+    CWRClient *current = m_currentZizarid.get();
+    m_clientObservations.observe(HWConnectionDelegateDidCloseNotification, current,
+                                 [this](const Notification &n) { currentZizaridDidClose(n); });
+    m_clientObservations.observe(HWConnectionDelegateErrorNotification, current,
+                                 [this](const Notification &n) { currentZizaridDidClose(n); });
+    return true;
+}
+
+void SVSZizaridManager::disconnectCurrentZizarid()
+{
+    if (!m_currentZizarid)
+        return;
+    m_clientObservations.removeAll();
+    m_currentZizarid->closeConnectionWithError(std::nullopt);
+    m_currentZizarid->invalidate();
+    m_currentZizarid.reset();
+}
+
+void SVSZizaridManager::currentZizaridDidClose(const Notification &notification)
+{
+    if (!m_currentZizarid || notification.object != m_currentZizarid.get())
+        return;
+    m_clientObservations.removeAll();
+    std::unique_ptr<CWRClient> client = std::move(m_currentZizarid);
+    if (!isClosed(*client->netService()))
+        m_closedZizarids.append(client->netService());
+    client->invalidate();
+    QVariantMap userInfo;
+    const QVariant error = notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey);
+    if (error.isValid())
+        userInfo.insert(SVSZizaridManagerErrorUserInfoKey, error);
+    // The client may be inside its own call that posted this: let it finish before it goes.
+    QTimer::singleShot(0, [doomed = std::shared_ptr<CWRClient>(std::move(client))] {});
+    NotificationCenter::defaultCenter().postNotification(SVSZizaridManagerCurrentZizaridDidCloseNotification, this, userInfo);
+}

@@ -1,0 +1,151 @@
+// The sender manager on the test environment's DNS-SD daemon: senders published with
+// avahi-publish come and go, one published by the test changes its TXT record while it is out,
+// and one that nothing answers for is closed until it is found again.
+
+#include "DnssdTestSupport.h"
+#include "FakeDodovevazuSender.h"
+#include "StderrCapture.h"
+#include "TestEnv.h"
+
+#include "dezovurodarazar/remote/SVSZizaridManager.h"
+#include "vadedeza/HWConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace remote_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kType = QStringLiteral("_dodovevazurem._tcp");
+
+/// The names of the listed senders that this test published (others may publish beside it).
+QStringList listedNames(const SVSZizaridManager &manager, bool includingClosed, const QString &tag)
+{
+    QStringList names;
+    for (const auto &service : manager.zizaridsIncludingClosed(includingClosed)) {
+        if (service->name().contains(tag))
+            names << service->name();
+    }
+    return names;
+}
+
+/// A loopback port that nothing listens on (bound and closed again).
+int unusedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+TEST(SVSZizaridManager, FoundSendersAreListedByNameAndGoWhenWithdrawn)
+{
+    SVSZizaridManager manager;
+    const QString tag = dnssdtest::uniqueName("mgr");
+    const QString a = "ZZ-a " + tag, b = "zz-b " + tag, c = "zz-C " + tag;
+    dnssdtest::Publisher publishB(b, kType, 7001, {"instance-identifier=id-b-" + tag});
+    dnssdtest::Publisher publishA(a, kType, 7002, {"instance-identifier=id-a-" + tag, "nowplaying-title=Morning"});
+    dnssdtest::Publisher publishC(c, kType, 7003, {"nowplaying-artist=Band"});
+    ASSERT_TRUE(publishA.waitUntilEstablished() && publishB.waitUntilEstablished() && publishC.waitUntilEstablished());
+    EXPECT_TRUE(manager.zizaridsIncludingClosed(true).isEmpty()); // not started
+
+    NotificationRecorder changes(&manager);
+    StderrCapture log;
+    manager.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, false, tag).size() == 3; }, 10s));
+    EXPECT_EQ(listedNames(manager, false, tag), (QStringList{a, b, c}));
+    EXPECT_GE(changes.named(SVSZizaridManagerZizaridsDidChangeNotification).size(), 3);
+
+    // The TXT records arrive as the services are watched.
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithClientInstanceID("id-b-" + tag) != nullptr; }, 10s));
+    EXPECT_EQ(manager.zizaridWithClientInstanceID("id-b-" + tag)->name(), b);
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.metadataForZizarid(manager.zizaridWithName(a)).has_value(); }, 10s));
+    EXPECT_EQ(manager.metadataForZizarid(manager.zizaridWithName(a))->trackTitle(), "Morning");
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.metadataForZizarid(manager.zizaridWithName(c)).has_value(); }, 10s));
+    EXPECT_EQ(manager.metadataForZizarid(manager.zizaridWithName(c))->artist(), "Band");
+    EXPECT_TRUE(manager.metadataForZizarid(manager.zizaridWithName(c))->isTrackMetadataAvailable());
+    EXPECT_TRUE(log.text().contains("No instance-identifier " + c.toUtf8()));
+
+    publishB.withdraw();
+    ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, true, tag).size() == 2; }, 10s));
+    EXPECT_FALSE(manager.zizaridWithName(b));
+    EXPECT_FALSE(manager.zizaridWithClientInstanceID("id-b-" + tag));
+
+    manager.stop();
+    EXPECT_TRUE(manager.zizaridsIncludingClosed(true).isEmpty());
+    EXPECT_FALSE(manager.zizaridWithName(a));
+}
+
+TEST(SVSZizaridManager, ATXTRecordChangeUpdatesTheNowPlayingAndTheIdentifier)
+{
+    SVSZizaridManager manager;
+    const QString name = dnssdtest::uniqueName("ZZ txt sender");
+    NetService published("local.", "_dodovevazurem._tcp.", name, 7010);
+    ASSERT_TRUE(published.setTXTRecordData(NetService::dataFromTXTRecordDictionary(
+        {{"instance-identifier", "first-" + name.toUtf8()}, {"nowplaying-title", "One"}})));
+    dnssdtest::Recorder recorder;
+    published.setDelegate(&recorder);
+    published.publish();
+    ASSERT_TRUE(testenv::waitUntil([&] { return recorder.has("published " + name); }, 10s));
+
+    manager.start();
+    auto titleIs = [&](const QString &title) {
+        const auto metadata = manager.metadataForZizarid(manager.zizaridWithName(name));
+        return metadata && metadata->trackTitle() == title;
+    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return titleIs("One"); }, 10s));
+    EXPECT_TRUE(manager.zizaridWithClientInstanceID("first-" + name));
+
+    NotificationRecorder changes(&manager);
+    ASSERT_TRUE(published.setTXTRecordData(NetService::dataFromTXTRecordDictionary(
+        {{"instance-identifier", "second-" + name.toUtf8()}, {"nowplaying-title", "Two"}, {"nowplaying-source-name", "mpv"}})));
+    ASSERT_TRUE(testenv::waitUntil([&] { return titleIs("Two"); }, 10s));
+    EXPECT_FALSE(changes.named(SVSZizaridManagerZizaridsDidChangeNotification).isEmpty());
+    EXPECT_EQ(manager.metadataForZizarid(manager.zizaridWithName(name))->sourceName(), "mpv");
+    ASSERT_TRUE(manager.zizaridWithClientInstanceID("second-" + name));
+    EXPECT_EQ(manager.zizaridWithClientInstanceID("second-" + name)->name(), name);
+    published.stop();
+}
+
+TEST(SVSZizaridManager, ASenderThatCannotBeReachedIsClosedUntilFoundAgain)
+{
+    SVSZizaridManager manager;
+    const QString tag = dnssdtest::uniqueName("closed");
+    const QString name = "ZZ gone " + tag;
+    const int port = unusedPort();
+    auto publisher = std::make_unique<dnssdtest::Publisher>(name, kType, port, QStringList{"instance-identifier=x"});
+    ASSERT_TRUE(publisher->waitUntilEstablished());
+    manager.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 10s));
+    const auto service = manager.zizaridWithName(name);
+
+    EXPECT_FALSE(manager.selectZizarid(std::make_shared<NetService>("local.", "_dodovevazurem._tcp.", "not browsed " + tag)));
+    NotificationRecorder closes(&manager);
+    ASSERT_TRUE(manager.selectZizarid(service));
+    ASSERT_TRUE(manager.currentZizarid());
+    EXPECT_FALSE(manager.selectZizarid(service)) << "the current sender again";
+    ASSERT_TRUE(testenv::waitUntil([&] { return !closes.named(SVSZizaridManagerCurrentZizaridDidCloseNotification).isEmpty(); }, 15s));
+    EXPECT_FALSE(manager.currentZizarid());
+    EXPECT_TRUE(listedNames(manager, false, tag).isEmpty());
+    EXPECT_EQ(listedNames(manager, true, tag), QStringList{name});
+    EXPECT_FALSE(manager.zizaridWithName(name));
+
+    // Gone from the network and back: no longer closed.
+    publisher.reset();
+    ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, true, tag).isEmpty(); }, 10s));
+    publisher = std::make_unique<dnssdtest::Publisher>(name, kType, port, QStringList{"instance-identifier=x"});
+    ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, false, tag) == QStringList{name}; }, 10s));
+    EXPECT_TRUE(manager.selectZizarid(nullptr));
+}
