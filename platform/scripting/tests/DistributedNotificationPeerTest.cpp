@@ -6,6 +6,7 @@
 
 #include "TestEnv.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 
@@ -33,7 +34,8 @@ TEST(DistributedNotificationPeer, AnObserverHearsItsNameFromAnyProgramAndNothing
         QVariantMap userInfo;
     };
     std::vector<Heard> heard;
-    const QString name = QStringLiteral("net.algoriddim.djay.nowPlaying");
+    // A name of this run's own: the session bus is shared with tests that post players' names.
+    const QString name = QStringLiteral("com.rizudoza.test.nowPlaying%1").arg(QCoreApplication::applicationPid());
     auto observer = std::make_unique<DistributedNotificationObserver>(
         name, [&](const QString &sender, const QVariantMap &userInfo) { heard.push_back({sender, userInfo}); });
     ASSERT_TRUE(observer->isObserving());

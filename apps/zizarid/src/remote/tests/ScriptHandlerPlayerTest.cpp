@@ -67,16 +67,17 @@ TEST(ScriptHandlerPlayer, TransportCommandsReachTheApplicationsPlayer)
     EXPECT_TRUE(testenv::waitUntil([] { return playerctl({"status"}) == "Paused"; }));
 
     // Paused, the position moves only by seeking: it runs ahead until the seek ends.
+    // (How far it gets in a given time depends on the machine's load: the test waits for the
+    // distance instead.)
     const double before = position();
     run("beginff");
-    testenv::waitUntil([] { return false; }, 1200ms);
+    EXPECT_TRUE(testenv::waitUntil([&] { return position() > before + 2.0; }, 10s)) << before << " → " << position();
     run("playresume");
     const double after = position();
-    EXPECT_GT(after, before + 2.0);
     testenv::waitUntil([] { return false; }, 600ms);
     EXPECT_NEAR(position(), after, 0.5) << "the seek went on after it ended";
     run("beginrew");
-    testenv::waitUntil([] { return false; }, 600ms);
+    EXPECT_TRUE(testenv::waitUntil([&] { return position() < after - 0.5; }, 10s)) << after << " → " << position();
     run("playresume");
     EXPECT_LT(position(), after);
     run("restartitem");
