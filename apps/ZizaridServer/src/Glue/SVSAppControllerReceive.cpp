@@ -417,9 +417,9 @@ void SVSAppController::zizaridDidError(const Notification &notification)
     const Error error = notification.userInfo.value(CWRClientErrorUserInfoKey).value<Error>();
     const QString identifier = notification.userInfo.value(CWRClientLongIdentifierUserInfoKey).toString();
     if (error.domain() == CWRClientErrorDomain && mServer && identifier == mServer->longIdentifier()) {
-        if (error.code() == CWRClientDisconnectFailedError && _state == StateStopping) {
+        if (error.code() == CWRClientDisconnectFromSpeakerError && _state == StateStopping) {
             _stopCurrentConnectionNow();
-        } else if (error.code() == CWRClientConnectFailedError && _state == StateRequested) {
+        } else if (error.code() == CWRClientConnectToSpeakerError && _state == StateRequested) {
             _state = StateIdle;
             mUserInterface->updateInterface();
         }

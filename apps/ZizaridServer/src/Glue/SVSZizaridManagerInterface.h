@@ -2,30 +2,19 @@
 /// What the controller uses of the senders on the network: the sender manager that browses them
 /// and keeps the one this receiver is linked to, and each sender's remote-control client (its
 /// name, whether it can connect back to this receiver, the speaker requests, the track it plays
-/// and its remote-control commands). The controller follows both through the notifications
-/// below, posted on the main thread with the manager or the client as object.
+/// and its remote-control commands). The controller follows both through their notifications,
+/// posted on the main thread with the manager or the client as object.
+
+#include "dezovurodarazar/remote/CWRClient.h"
+#include "dezovurodarazar/remote/SVSZizaridManager.h"
 
 #include <QList>
 #include <QString>
 
 #include <memory>
 
-inline const QString SVSZizaridManagerZizaridsDidChangeNotification =
-    QStringLiteral("SVSZizaridManagerZizaridsDidChangeNotification");
-inline const QString SVSZizaridManagerCurrentZizaridDidCloseNotification =
-    QStringLiteral("SVSZizaridManagerCurrentZizaridDidCloseNotification");
-/// Under it, in the close notification: the `Error` that closed the sender, when there was one.
-inline const QString SVSZizaridManagerErrorUserInfoKey = QStringLiteral("SVSZizaridManagerErrorUserInfoKey");
-
-inline const QString CWRClientDidChangeNotification = QStringLiteral("CWRClientDidChangeNotification");
-inline const QString CWRMetadataDidChangeNotification = QStringLiteral("CWRMetadataDidChangeNotification");
-inline const QString CWRSpeakersDidChangeNotification = QStringLiteral("CWRSpeakersDidChangeNotification");
-inline const QString CWRClientErrorNotification = QStringLiteral("CWRClientErrorNotification");
-/// Under them, in the error notification: the `Error`, and the speaker identifier it is about.
-inline const QString CWRClientErrorUserInfoKey = QStringLiteral("CWRClientErrorUserInfoKey");
-inline const QString CWRClientLongIdentifierUserInfoKey = QStringLiteral("CWRClientLongIdentifierUserInfoKey");
-inline const QString CWRClientErrorDomain = QStringLiteral("CWRClientErrorDomain");
-enum CWRClientErrorCode : qint64 { CWRClientConnectFailedError = 1, CWRClientDisconnectFailedError = 2 };
+// The notification names, user-info keys and the client's error domain and codes are the sender
+// manager's and the client's own (their headers above).
 
 /// The track a sender plays, as the receiving application shows it.
 struct SVSSenderMetadata

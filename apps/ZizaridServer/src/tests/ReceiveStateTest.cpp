@@ -238,7 +238,7 @@ TEST_F(ReceiveState, FailedRequestsReturnToIdle)
     sender->connectSucceeds = true;
     controller->receiveButtonAction();
     ASSERT_EQ(controller->state(), SVSAppController::StateRequested);
-    const Error failed(CWRClientErrorDomain, CWRClientConnectFailedError, {{NSLocalizedDescriptionKey, QStringLiteral("no route")}});
+    const Error failed(CWRClientErrorDomain, CWRClientConnectToSpeakerError, {{NSLocalizedDescriptionKey, QStringLiteral("no route")}});
     NotificationCenter::defaultCenter().postNotification(
         CWRClientErrorNotification, sender.get(),
         {{CWRClientErrorUserInfoKey, QVariant::fromValue(failed)}, {CWRClientLongIdentifierUserInfoKey, identifier()}});
@@ -262,7 +262,7 @@ TEST_F(ReceiveState, DisconnectFailureWhileStoppingStopsTheSessionAtOnce)
     controller->receiveButtonAction();
     ASSERT_FALSE(session->isStopping());
     // An error about another speaker changes nothing.
-    const Error failed(CWRClientErrorDomain, CWRClientDisconnectFailedError);
+    const Error failed(CWRClientErrorDomain, CWRClientDisconnectFromSpeakerError);
     NotificationCenter::defaultCenter().postNotification(
         CWRClientErrorNotification, sender.get(),
         {{CWRClientErrorUserInfoKey, QVariant::fromValue(failed)}, {CWRClientLongIdentifierUserInfoKey, QStringLiteral("other@x")}});
