@@ -309,7 +309,11 @@ TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)
 
     ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_moves_raop")));
     pulsetest::Player tone(QStringLiteral("zz_program_moves_raop"), 440.0, 40);
-    ASSERT_TRUE(testenv::waitUntil([&] { return loud(chosen + QStringLiteral(".monitor")); }, 20s)) << "nothing on the chosen sink";
+    // (The sink's first session can take a while on a loaded machine; its server's log tells
+    // whether the sink brought it down, as it now and then does.)
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(chosen + QStringLiteral(".monitor")); }, 45s))
+        << "nothing on the chosen sink; the sound server " << (server.isRunning() ? "runs" : "has ended")
+        << ", the end of its log:\n" << server.logTail().toStdString();
 
     // The chosen sink goes away mid-play: the default plays, and the program lives on.
     pulsetest::unloadModule(modules.takeAt(1));
