@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "TestEnv.h"
+
 #include <gtest/gtest.h>
 
 
@@ -351,10 +353,11 @@ TEST_F(EffectsWindowTest, TheHeaderSetsGainBoostAndBalance)
 
 TEST_F(EffectsWindowTest, PicturesOfTheWindows)
 {
-    const QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR");
+    // Beside the build, or where ZIZARID_SCREENS_DIR says, to be looked at.
+    QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR");
     if (screens.isEmpty())
-        GTEST_SKIP() << "ZIZARID_SCREENS_DIR names where the pictures go";
-    QDir().mkpath(screens);
+        screens = testenv::binaryDir() + QStringLiteral("/artifacts");
+    ASSERT_TRUE(QDir().mkpath(screens));
     SVDadodezEffectsWindowController &w = makeWindow();
     w.bandSlider(0)->setValue(40);
     w.balanceSlider()->setValue(20);
