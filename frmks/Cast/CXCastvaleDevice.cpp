@@ -13,6 +13,7 @@
 #include "Cast/CXSocketAddress.h"
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "foundation/NotificationCenter.h"
+#include "foundation/PropertyListValues.h"
 #include "virirez/FNGuiCategories.h"
 #include "zirorez/au_time.h"
 #include "zirorez/auclock.h"
@@ -52,17 +53,6 @@ QString text(const QVariantMap &map, const char *path)
 {
     const QVariant value = ks_objectForKeyPath(map, QString::fromLatin1(path));
     return value.typeId() == QMetaType::QString ? value.toString() : QString();
-}
-
-bool isNumber(const QVariant &value, double *out)
-{
-    switch (value.typeId()) {
-    case QMetaType::Int: case QMetaType::UInt: case QMetaType::LongLong: case QMetaType::ULongLong: case QMetaType::Double:
-        *out = value.toDouble();
-        return std::isfinite(*out);
-    default:
-        return false;
-    }
 }
 
 } // namespace
@@ -301,12 +291,12 @@ std::optional<QVariantMap> CXCastvaleDevice::chooseFormat(const QVariantList &fo
         if (entry.typeId() != QMetaType::QVariantMap)
             continue;
         const QVariantMap format = entry.toMap();
-        double channels = 0, rate = 0;
-        if (format.value(QStringLiteral("format")).toString() != QLatin1String("lpcm")
-            || !isNumber(format.value(QStringLiteral("channels")), &channels) || channels != 2)
+        const std::optional<double> channels = propertyListFiniteNumber(format.value(QStringLiteral("channels")));
+        if (format.value(QStringLiteral("format")).toString() != QLatin1String("lpcm") || channels != 2.0)
             continue;
         // The rate comes from the network: only what a resampler can serve.
-        if (!isNumber(format.value(QStringLiteral("rate")), &rate) || rate < 8000 || rate > 192000)
+        const std::optional<double> rate = propertyListFiniteNumber(format.value(QStringLiteral("rate")));
+        if (!rate || *rate < 8000 || *rate > 192000)
             return std::nullopt;
         return format;
     }
