@@ -5,7 +5,7 @@
 
 #include "AppTestSupport.h"
 #include "AudioTestFixture.h"
-#include "QuietDiscovery.h"
+#include "QuietCabinet.h"
 #include "RecordingSpeaker.h"
 #include "TestEnv.h"
 
@@ -108,12 +108,9 @@ protected:
         testenv::require("ZZ_TESTENV_RUN");
         apptest::resetPreferences();
         prefs.setOutputDeviceCatalog(std::make_shared<CWAudioDeviceCatalog>());
-        CWSpeakerCabinet::Environment environment;
-        environment.preferences = &prefs;
-        environment.discovery.discovery = std::make_shared<QuietDiscovery>();
-        cabinet = CWSpeakerCabinet::cabinetWithPlistRepresentation({}, nullptr, environment);
+        cabinet = quietCabinet(prefs);
         controller.setSpeakerCabinet(cabinet);
-        ASSERT_TRUE(testenv::waitUntil([&] { return cabinet->localSpeaker() != nullptr; }));
+        ASSERT_NE(cabinet->localSpeaker(), nullptr);
     }
 
     void TearDown() override

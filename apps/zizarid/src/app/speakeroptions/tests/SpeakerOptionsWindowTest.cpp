@@ -3,7 +3,7 @@
 
 #include "AppTestSupport.h"
 #include "AudioTestFixture.h"
-#include "QuietDiscovery.h"
+#include "QuietCabinet.h"
 #include "RecordingSpeaker.h"
 #include "TestEnv.h"
 
@@ -51,11 +51,8 @@ protected:
     void SetUp() override
     {
         apptest::resetPreferences();
-        CWSpeakerCabinet::Environment environment;
-        environment.preferences = &prefs;
-        environment.discovery.discovery = std::make_shared<QuietDiscovery>();
-        cabinet = CWSpeakerCabinet::cabinetWithPlistRepresentation({}, nullptr, environment);
-        ASSERT_TRUE(testenv::waitUntil([&] { return cabinet->localSpeaker() != nullptr; }));
+        cabinet = quietCabinet(prefs);
+        ASSERT_NE(cabinet->localSpeaker(), nullptr);
     }
 
     void TearDown() override

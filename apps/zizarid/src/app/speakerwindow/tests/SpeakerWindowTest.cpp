@@ -4,7 +4,7 @@
 
 #include "AppTestSupport.h"
 #include "AudioTestFixture.h"
-#include "QuietDiscovery.h"
+#include "QuietCabinet.h"
 #include "SpeakerWindowTestSupport.h"
 #include "AudioSourceTestSupport.h"
 #include "TestEnv.h"
@@ -64,12 +64,9 @@ protected:
         backend()->setDefaultDevice(systemOutput, false);
         ASSERT_TRUE(testenv::waitUntil([] { return CWSystemVolume::sharedController().hasVolume(); }));
 
-        CWSpeakerCabinet::Environment environment;
-        environment.preferences = &prefs;
-        environment.discovery.discovery = std::make_shared<QuietDiscovery>();
-        cabinet = CWSpeakerCabinet::cabinetWithPlistRepresentation({}, nullptr, environment);
+        cabinet = quietCabinet(prefs);
         controller.setSpeakerCabinet(cabinet);
-        ASSERT_TRUE(testenv::waitUntil([&] { return cabinet->localSpeaker() != nullptr; }));
+        ASSERT_NE(cabinet->localSpeaker(), nullptr);
     }
 
     void TearDown() override
