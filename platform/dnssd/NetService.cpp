@@ -84,8 +84,15 @@ public:
     // Watching the TXT record.
     bool monitoring = false;
     AvahiRecordBrowser *txtBrowser = nullptr;
-    /// The TXT records the watch currently sees, oldest first (one per transport it came over).
-    std::vector<QByteArray> txtRecordsSeen;
+    /// The TXT records the watch currently sees, in the order it was told of them.
+    struct SeenTXT
+    {
+        QByteArray data;
+        bool ours; // one of this daemon's own current publications
+    };
+    std::vector<SeenTXT> txtRecordsSeen;
+    bool txtCacheDumped = false;
+    void adoptBestTXT(bool keepCurrentIfSeen);
     QTimer *monitorRetryTimer = nullptr;
 
     // Publishing.
@@ -428,6 +435,7 @@ void NetService::Impl::startTXTBrowser()
     if (avahi_service_name_join(full, sizeof full, n.constData(), t.constData(), dom.constData()) < 0)
         return;
     txtRecordsSeen.clear(); // a new watch is told of every record again
+    txtCacheDumped = false;
     txtBrowser = avahi_record_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, full, AVAHI_DNS_CLASS_IN,
                                           AVAHI_DNS_TYPE_TXT, AvahiLookupFlags(0), recordCallback, this);
     if (!txtBrowser)
@@ -436,7 +444,7 @@ void NetService::Impl::startTXTBrowser()
 
 void NetService::Impl::recordCallback(AvahiRecordBrowser *b, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event,
                                       const char *, uint16_t, uint16_t, const void *rdata, size_t size,
-                                      AvahiLookupResultFlags, void *userdata)
+                                      AvahiLookupResultFlags flags, void *userdata)
 {
     auto *self = static_cast<Impl *>(userdata);
     if (b != self->txtBrowser)
@@ -449,28 +457,59 @@ void NetService::Impl::recordCallback(AvahiRecordBrowser *b, AvahiIfIndex, Avahi
         self->monitorRetryTimer->start(kMonitorRetryMs);
         return;
     }
-    // A changed record arrives as the new one and, separately, the old one's removal. A watch
-    // that starts while the old one lingers may be told of it after the new one: when it goes,
-    // the newest one left is the record.
+    // A changed record arrives as the new one and, separately, the old one's removal: the newest
+    // one left is the record. Two things muddle "newest". A new watch is first told of every
+    // record in the daemon's cache, in no particular order, so the choice waits for the end of
+    // that list. And a record this daemon publishes itself is the truth about that service: a
+    // stale copy heard over multicast after it (an old announcement still in flight) does not
+    // replace it.
     const QByteArray data(static_cast<const char *>(rdata), qsizetype(size));
-    std::vector<QByteArray> &seen = self->txtRecordsSeen;
-    if (event == AVAHI_BROWSER_NEW) {
-        seen.push_back(data);
-    } else if (event == AVAHI_BROWSER_REMOVE) {
-        const auto it = std::find(seen.begin(), seen.end(), data);
+    std::vector<SeenTXT> &seen = self->txtRecordsSeen;
+    switch (event) {
+    case AVAHI_BROWSER_NEW:
+        seen.push_back({data, (flags & AVAHI_LOOKUP_RESULT_LOCAL) != 0});
+        if (self->txtCacheDumped)
+            self->adoptBestTXT(false);
+        return;
+    case AVAHI_BROWSER_REMOVE: {
+        const auto it = std::find_if(seen.begin(), seen.end(), [&](const SeenTXT &s) { return s.data == data; });
         if (it == seen.end())
             return;
         seen.erase(it);
-        if (seen.empty())
-            return;
-    } else {
+        if (self->txtCacheDumped)
+            self->adoptBestTXT(false);
         return;
     }
-    if (seen.back() == self->txt)
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+        if (!self->txtCacheDumped) {
+            self->txtCacheDumped = true;
+            self->adoptBestTXT(true);
+        }
         return;
-    self->txt = seen.back();
-    if (self->delegate)
-        self->delegate->netServiceDidUpdateTXTRecordData(self->q, self->txt);
+    default:
+        return;
+    }
+}
+
+void NetService::Impl::adoptBestTXT(bool keepCurrentIfSeen)
+{
+    if (txtRecordsSeen.empty())
+        return; // all gone: the last one stands until the service itself is lost
+    auto best = std::find_if(txtRecordsSeen.rbegin(), txtRecordsSeen.rend(), [](const SeenTXT &s) { return s.ours; });
+    if (best == txtRecordsSeen.rend()) {
+        // Over multicast alone, the cache's order says nothing: the record we already had is as
+        // good as any other it holds.
+        if (keepCurrentIfSeen && std::any_of(txtRecordsSeen.begin(), txtRecordsSeen.end(),
+                                             [&](const SeenTXT &s) { return s.data == txt; }))
+            return;
+        best = txtRecordsSeen.rbegin();
+    }
+    if (best->data == txt)
+        return;
+    txt = best->data;
+    if (delegate)
+        delegate->netServiceDidUpdateTXTRecordData(q, txt);
 }
 
 // ---- publishing ----

@@ -245,7 +245,8 @@ TEST(NetServiceBrowser, MetaQueryListsServiceTypes)
 
 // Right after a TXT record is replaced, the daemon holds the old record beside the new one until
 // the old one's goodbye runs out, and a watcher that starts then is told of both, in either order.
-// Once the old one is gone the watcher must hold the new one, whichever came last.
+// Once the old one is gone the watcher must hold the new one, whichever came last, and as the
+// service is this daemon's own, it is told of the new one alone, once: never of the old one.
 TEST(NetService, AWatcherStartedWhileAReplacedTXTRecordLingersEndsWithTheNewOne)
 {
     const QString name = uniqueName("ZZ Lingering");
@@ -260,15 +261,20 @@ TEST(NetService, AWatcherStartedWhileAReplacedTXTRecordLingersEndsWithTheNewOne)
     ASSERT_TRUE(testenv::waitUntil([&] { return !first.TXTRecordData().isEmpty(); }, 10s));
 
     std::vector<std::unique_ptr<NetService>> late;
+    std::vector<std::unique_ptr<Recorder>> lateRecorders;
     for (int version = 2; version <= 5; ++version) {
         const QByteArray expected = NetService::dataFromTXTRecordDictionary({{"v", QByteArray::number(version)}});
         ASSERT_TRUE(service.setTXTRecordData(expected));
         ASSERT_TRUE(testenv::waitUntil([&] { return first.TXTRecordData() == expected; }, 10s));
         late.push_back(std::make_unique<NetService>("local.", "_zzlinger._tcp.", name));
+        lateRecorders.push_back(std::make_unique<Recorder>());
+        late.back()->setDelegate(lateRecorders.back().get());
         late.back()->startMonitoring();
         // The old record's goodbye runs out within about a second.
         EXPECT_TRUE(testenv::waitUntil([&] { return late.back()->TXTRecordData() == expected; }, 5s))
             << "version " << version << " watched as " << late.back()->TXTRecordData().toStdString();
+        testenv::waitUntil([] { return false; }, 1500ms);
+        EXPECT_EQ(lateRecorders.back()->txtUpdates, std::vector<QByteArray>{expected}) << "version " << version;
     }
     service.stop();
 }
