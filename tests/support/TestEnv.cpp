@@ -43,8 +43,10 @@ QString tempDir()
     return dirs.back()->path();
 }
 
-ProcessResult run(const QString &program, const QStringList &arguments,
-                  std::chrono::milliseconds timeout, const QByteArray &input)
+namespace {
+
+ProcessResult runProcess(const QString &program, const QStringList &arguments, std::chrono::milliseconds timeout,
+                         const QByteArray &input, bool handleEvents)
 {
     ProcessResult result;
     QProcess process;
@@ -56,7 +58,10 @@ ProcessResult run(const QString &program, const QStringList &arguments,
     if (!input.isEmpty())
         process.write(input);
     process.closeWriteChannel();
-    if (!process.waitForFinished(int(timeout.count()))) {
+    const bool finished = handleEvents
+        ? waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeout)
+        : process.waitForFinished(int(timeout.count()));
+    if (!finished) {
         result.timedOut = true;
         process.kill();
         process.waitForFinished(2000);
@@ -65,6 +70,20 @@ ProcessResult run(const QString &program, const QStringList &arguments,
     result.err = process.readAllStandardError();
     result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return result;
+}
+
+} // namespace
+
+ProcessResult run(const QString &program, const QStringList &arguments,
+                  std::chrono::milliseconds timeout, const QByteArray &input)
+{
+    return runProcess(program, arguments, timeout, input, false);
+}
+
+ProcessResult runWhileHandlingEvents(const QString &program, const QStringList &arguments,
+                                     std::chrono::milliseconds timeout)
+{
+    return runProcess(program, arguments, timeout, {}, true);
 }
 
 void stopProcess(QProcess &process, std::chrono::milliseconds grace)

@@ -33,6 +33,11 @@ ProcessResult run(const QString &program, const QStringList &arguments,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20),
                   const QByteArray &input = {});
 
+/// The same, with this thread's events handled while the program runs, for a test whose code under
+/// test lives on this thread and must go on meanwhile.
+ProcessResult runWhileHandlingEvents(const QString &program, const QStringList &arguments,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 /// Ends a process the test started: SIGTERM, then SIGKILL when it has not ended within `grace`;
 /// waits for it either way. A process that is not running is left alone.
 void stopProcess(QProcess &process, std::chrono::milliseconds grace = std::chrono::seconds(5));

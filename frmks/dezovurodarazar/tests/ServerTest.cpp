@@ -105,7 +105,8 @@ TEST(SVSServer, AdvertisesTheReceiverWithItsExactTXTRecord)
     ServerFixture f;
     ASSERT_FALSE(f.server->start().has_value());
     const auto browsed = dnssdtest::waitForBrowsed(kRAOP, f.serviceName());
-    ASSERT_TRUE(browsed) << "not advertised as " << qPrintable(f.serviceName());
+    ASSERT_TRUE(browsed) << "not advertised as " << qPrintable(f.serviceName()) << "; browsed: "
+                         << qPrintable(dnssdtest::describeBrowsed(kRAOP, f.delegate.name));
     EXPECT_EQ(browsed->port, f.server->port());
     const QStringList expected = {
         "txtvers=1", "pw=false", "sr=44100", "ss=16", "ch=2", "tp=UDP", "ksst=svs", "ksstx=isvs",
@@ -120,11 +121,11 @@ TEST(SVSServer, AdvertisesTheReceiverWithItsExactTXTRecord)
     f.server->setPrefersPCM(true);
     EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName(), [](const dnssdtest::BrowsedService &s) {
         return s.txt.contains(QStringLiteral("pw=true")) && s.txt.contains(QStringLiteral("ksAudioFormats=L16,ALAC"));
-    }));
+    })) << qPrintable(dnssdtest::describeBrowsed(kRAOP, f.delegate.name));
     const QString oldName = f.serviceName();
     f.delegate.name += QStringLiteral(" Renamed");
     f.server->noteServerNameChanged();
-    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName()));
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName())) << qPrintable(dnssdtest::describeBrowsed(kRAOP, oldName.mid(oldName.indexOf('@'))));
     const auto services = dnssdtest::browse(kRAOP);
     EXPECT_TRUE(std::none_of(services.begin(), services.end(), [&](const auto &s) { return s.name == oldName; }));
 }

@@ -1,5 +1,7 @@
 #include "DnssdTestSupport.h"
 
+#include <QElapsedTimer>
+
 #include "TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -101,12 +103,20 @@ QStringList parseTXT(const QString &field)
     return strings;
 }
 
+/// `avahi-browse -rtp TYPE`, with this thread's events handled while it runs: a browse can take
+/// seconds (it waits for the resolve of a service that has just gone to time out), and the code
+/// under test, on this thread, must go on meanwhile. What it printed before the limit counts.
+testenv::ProcessResult browseNow(const QString &type)
+{
+    return testenv::runWhileHandlingEvents("avahi-browse", {"-rtp", type}, 15s);
+}
+
 } // namespace
 
 std::vector<BrowsedService> browse(const QString &type)
 {
     std::vector<BrowsedService> services;
-    const auto result = testenv::run("avahi-browse", {"-rtp", type}, 15s);
+    const auto result = browseNow(type);
     for (const QByteArray &raw : result.out.split('\n')) {
         if (!raw.startsWith("=;"))
             continue;
@@ -133,6 +143,24 @@ std::vector<BrowsedService> browse(const QString &type)
         services.push_back(s);
     }
     return services;
+}
+
+QString describeBrowsed(const QString &type, const QString &part)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto result = browseNow(type);
+    QStringList lines;
+    for (const QByteArray &raw : result.out.split('\n'))
+        if (QString::fromUtf8(raw).contains(part) || raw.contains(part.toUtf8().replace(' ', "\\032")))
+            lines << QString::fromUtf8(raw);
+    lines << QStringLiteral("(avahi-browse: %1 lines in %2 ms, exit %3%4) %5")
+                 .arg(result.out.count('\n'))
+                 .arg(clock.elapsed())
+                 .arg(result.exitCode)
+                 .arg(result.timedOut ? ", timed out" : "")
+                 .arg(QString::fromUtf8(result.err.right(600)));
+    return lines.join('\n');
 }
 
 std::optional<BrowsedService> waitForBrowsed(const QString &type, const QString &name,

@@ -49,6 +49,9 @@ struct BrowsedService {
 
 /// Every service of a type that `avahi-browse -rtp` resolves right now.
 std::vector<BrowsedService> browse(const QString &type);
+/// What `avahi-browse` resolves right now of the services of a type whose names contain `part`,
+/// a line each, for a failing test's message.
+QString describeBrowsed(const QString &type, const QString &part);
 /// Waits until `avahi-browse` resolves a service of the type named `name` for which `accept`
 /// holds.
 std::optional<BrowsedService> waitForBrowsed(const QString &type, const QString &name,
