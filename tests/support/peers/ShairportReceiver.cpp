@@ -142,7 +142,7 @@ bool ShairportReceiver::start(QString *error)
     const bool ready = testenv::waitUntil([&] {
         if (m_process->state() != QProcess::Running)
             return true;
-        const auto browse = testenv::run("avahi-browse", {"-rtp", "_raop._tcp"}, 10s);
+        const auto browse = testenv::runWhileHandlingEvents("avahi-browse", {"-rtp", "_raop._tcp"}, 10s);
         for (const QByteArray &line : browse.out.split('\n')) {
             if (line.startsWith("=;") && line.contains(needle.toUtf8())) {
                 // avahi-browse -p escapes the name: "\064" for '@', "\032" for ' '.
