@@ -2,28 +2,18 @@
 
 #include "dadodez/DadodezModelList.h"
 
+#include "foundation/NameCollator.h"
 #include "foundation/PropertyListSerialization.h"
 
 #include <QCollator>
 #include <QFile>
-#include <QLocale>
 #include <QSaveFile>
 
 #include <algorithm>
 
 int DadodezLocalizedStandardCompare(const QString &a, const QString &b)
 {
-    // The C locale's collation sorts capitals first and numbers by digit; names sort as in an
-    // English locale then.
-    static const QCollator collator = [] {
-        QLocale locale;
-        if (locale.language() == QLocale::C)
-            locale = QLocale(QLocale::English, QLocale::UnitedStates);
-        QCollator c(locale);
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        c.setNumericMode(true);
-        return c;
-    }();
+    static const QCollator collator = FNNameCollator();
     return collator.compare(a, b);
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-/// The receiving application's windows as the program shows them. Only the first-run tour has a
-/// window so far; the rest of the interface shows nothing yet.
+/// The receiving application's windows as the program shows them: the first-run tour and the main
+/// window.
 
 #include "Glue/SVSUserInterface.h"
 
 #include <memory>
 
 class GWWindowController;
+class SVSMainWindowController;
+class SVSMainWindowDelegate;
 
 class SVSApplicationWindows : public SVSHeadlessUserInterface
 {
@@ -18,6 +20,28 @@ public:
     void beginTour(std::function<void()> completion) override;
     GWWindowController *tourWindow() const { return m_tour.get(); }
 
+    // ---- Main window ----
+    /// What the main window reads and asks (by default the shared application controller).
+    void setMainWindowDelegate(std::shared_ptr<SVSMainWindowDelegate> delegate);
+    SVSMainWindowController *mainWindow() const { return m_mainWindow.get(); }
+    void showMainWindow(bool withStatusItem) override;
+    bool hasMainWindow() const override { return m_mainWindow != nullptr; }
+    bool isMainWindowVisible() const override;
+    void closeMainWindow() override;
+    void setMainWindowStatusItem(bool hasStatusItem) override;
+    void updateInterface() override;
+    void updateVolume() override;
+    void setMuted(bool muted) override;
+    void connectionPeerNameDidChange() override;
+    void updateRemoteSpeakers() override;
+    void mainWindowApplicationWillTerminate() override;
+    void setTrackInfo(const std::shared_ptr<SVSTrackInfo> &trackInfo) override;
+    void setArtwork(const QImage &image) override;
+    void updateZizaridMetadata(const SVSSenderMetadata &metadata) override;
+    void clearMetadata() override;
+
 private:
     std::unique_ptr<GWWindowController> m_tour;
+    std::shared_ptr<SVSMainWindowDelegate> m_mainWindowDelegate;
+    std::unique_ptr<SVSMainWindowController> m_mainWindow;
 };

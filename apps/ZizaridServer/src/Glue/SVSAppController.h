@@ -77,6 +77,8 @@ public:
 
     SVSPreferences &preferences() const { return *mPreferences; }
     SVSUserInterface &userInterface() const { return *mUserInterface; }
+    SVSZizaridManagerInterface &zizaridManager() const { return *mZizaridManager; }
+    SVSDACPManagerInterface &dacpManager() const { return *mDACPManager; }
     std::shared_ptr<SVSServer> server() const { return mServer; }
     unsigned state() const { return _state; }
     std::shared_ptr<SVSConnection> currentConnection() const { return mCurrentConnection; }

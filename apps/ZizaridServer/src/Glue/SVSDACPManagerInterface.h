@@ -31,6 +31,9 @@ public:
     virtual void sendCommand(int command) = 0;
     /// Looks for the session's sender's remote control (null: drops the link).
     virtual void loadDACPForConnection(const std::shared_ptr<SVSConnection> &connection) = 0;
+    /// The linked sender's peer name and sender name, for display (empty without a link).
+    virtual QString humanReadablePeerName() const { return {}; }
+    virtual QString senderName() const { return {}; }
 };
 
 /// No DACP link is ever made.

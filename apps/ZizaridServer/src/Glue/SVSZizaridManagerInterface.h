@@ -8,10 +8,12 @@
 #include "dezovurodarazar/remote/CWRClient.h"
 #include "dezovurodarazar/remote/SVSZizaridManager.h"
 
+#include <QImage>
 #include <QList>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // The notification names, user-info keys and the client's error domain and codes are the sender
 // manager's and the client's own (their headers above).
@@ -23,6 +25,27 @@ struct SVSSenderMetadata
     QString trackTitle;
     QString album;
     QString artist;
+    // What the main window shows of the source and the machine.
+    QString sourceName;
+    QString bundleID;
+    QImage albumArt;
+    QImage icon;
+    QImage machineIconAndScreenshot;
+    bool isRemoteControlAvailable = false;
+
+    /// The sender's metadata as the window reads it.
+    static SVSSenderMetadata fromMetadata(const SVSMetadata &metadata)
+    {
+        return {metadata.isTrackMetadataAvailable(), metadata.trackTitle(), metadata.album(), metadata.artist(),
+                metadata.sourceName(), metadata.bundleID(), metadata.albumArt(), metadata.icon(),
+                metadata.machineIconAndScreenshot(), metadata.isRemoteControlAvailable()};
+    }
+    /// Nothing said yet: no track, source, images or remote control.
+    bool isEmpty() const
+    {
+        return !isTrackMetadataAvailable && !isRemoteControlAvailable && sourceName.isEmpty() && bundleID.isEmpty()
+            && icon.isNull() && machineIconAndScreenshot.isNull();
+    }
 };
 
 /// One sender's remote-control client.
@@ -43,6 +66,20 @@ public:
     virtual SVSSenderMetadata currentMetadata() const = 0;
     /// One of the remote-control command names (play/pause, next, previous).
     virtual void remoteControlCommand(const QString &command) = 0;
+
+    // What the main window shows and controls of the sender: its speakers, its sources.
+    virtual bool canRemoteControl() const { return false; }
+    /// A sender of the protocol versions that can only be upgraded (no source selection).
+    virtual bool isUpgradableVersion() const { return false; }
+    virtual const SVSRemoteSpeakerList &remoteSpeakerList() const
+    {
+        static const SVSRemoteSpeakerList none;
+        return none;
+    }
+    /// None until the sender sent one.
+    virtual std::optional<SVSAudioSourceList> sourceList() const { return std::nullopt; }
+    virtual void setSpeakerVolume(double volume, const QString &longIdentifier) { (void)volume, (void)longIdentifier; }
+    virtual void selectSource(const SVSAudioSource &source) { (void)source; }
 };
 
 /// The senders on the network and the one linked.
@@ -57,6 +94,12 @@ public:
     virtual std::shared_ptr<SVSZizaridClientInterface> zizaridWithClientInstanceID(const QString &identifier) const = 0;
     /// Links the sender (null: none); answers whether it is linked now.
     virtual bool selectZizarid(const std::shared_ptr<SVSZizaridClientInterface> &zizarid) = 0;
+    /// What a sender (not linked) says it plays in its advertisement; none without one.
+    virtual std::optional<SVSSenderMetadata> metadataForZizarid(const std::shared_ptr<SVSZizaridClientInterface> &zizarid) const
+    {
+        (void)zizarid;
+        return std::nullopt;
+    }
 };
 
 /// No senders are browsed: every session is an AirPlay sender's, reached back over DACP.

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-class FakeClient final : public SVSZizaridClientInterface
+class FakeClient : public SVSZizaridClientInterface
 {
 public:
     FakeClient(QString name, QString instance) : mName(std::move(name)), mInstance(std::move(instance)) {}

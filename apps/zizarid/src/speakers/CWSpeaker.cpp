@@ -1,6 +1,7 @@
 #include "speakers/CWSpeaker.h"
 
 #include "foundation/Assert.h"
+#include "foundation/NameCollator.h"
 #include "foundation/NotificationCenter.h"
 #include "shell/CWPreferences.h"
 #include "shell/CWStatisticsManager.h"
@@ -295,11 +296,5 @@ QString CWSpeaker::className() const
 
 QCollator CWSpeakerNameCollator()
 {
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::English);
-    QCollator collator(locale);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(true);
-    return collator;
+    return FNNameCollator();
 }

@@ -1,6 +1,6 @@
 #include "app/speakerwindow/SVSpeakerViewController.h"
 
-#include "app/speakerwindow/SVImageButton.h"
+#include "dizevozov/SVImageButton.h"
 #include "app/speakerwindow/SVSpeakerViews.h"
 #include "foundation/Assert.h"
 #include "shell/CWMainThread.h"

@@ -1,7 +1,7 @@
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 
-#include "app/speakerwindow/SVImageButton.h"
-#include "app/speakerwindow/SVSpeakerHeaderViewController.h"
+#include "dizevozov/SVImageButton.h"
+#include "dizevozov/SVSpeakerHeaderViewController.h"
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "app/speakerwindow/SVSpeakerWindowView.h"
 #include "shell/CWAppController.h"

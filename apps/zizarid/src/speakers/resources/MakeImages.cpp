@@ -1,5 +1,6 @@
 // Draws the application's interface images (slider parts, pop-up parts, row buttons, speaker icons)
-// into a folder as PNG files: `zizarid_make_images FOLDER`. The images are drawn here, from
+// into a folder as PNG files: `zizarid_make_images FOLDER [RECEIVER_FOLDER]`, the receiving
+// application's into the second. The images are drawn here, from
 // shapes and the named colours, so the repository holds their source; scripts/make-images reruns it.
 
 #include "dizevozov/SVColors.h"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <tuple>
 
 namespace {
 
@@ -254,7 +256,8 @@ void effectsGlyph(QPainter &p, const QRectF &r, QColor line, QColor knob)
     }
 }
 
-void buttonImages()
+/// The rows' transmit and mute buttons, under the prefix of each application ("sv_", "svs_").
+void rowButtonImages(const QString &prefix)
 {
     const QColor rim = SVColorSpeakerDivider();
     const QColor accent = SVColorAccentLightMode();
@@ -263,42 +266,47 @@ void buttonImages()
     const QColor amber(232, 150, 28);
     const QSize size(kButton, kButton);
 
-    image(QStringLiteral("sv_transmit_btn"), size, [&](QPainter &p, const QRectF &r) {
+    image(prefix + QStringLiteral("transmit_btn"), size, [&](QPainter &p, const QRectF &r) {
         face(p, r, Qt::white, rim);
         transmitGlyph(p, r, idleGlyph);
     });
-    image(QStringLiteral("sv_transmit_btn_pressed"), size, [&](QPainter &p, const QRectF &r) {
+    image(prefix + QStringLiteral("transmit_btn_pressed"), size, [&](QPainter &p, const QRectF &r) {
         face(p, r, pressedFill, rim.darker(120));
         transmitGlyph(p, r, idleGlyph.darker(130));
     });
-    image(QStringLiteral("sv_transmit_btn_on"), size, [&](QPainter &p, const QRectF &r) {
+    image(prefix + QStringLiteral("transmit_btn_on"), size, [&](QPainter &p, const QRectF &r) {
         face(p, r, accent, accent.darker(120));
         transmitGlyph(p, r, Qt::white);
     });
-    image(QStringLiteral("sv_transmit_btn_on_pressed"), size, [&](QPainter &p, const QRectF &r) {
+    image(prefix + QStringLiteral("transmit_btn_on_pressed"), size, [&](QPainter &p, const QRectF &r) {
         face(p, r, accent.darker(130), accent.darker(150));
         transmitGlyph(p, r, pressedFill);
     });
-    image(QStringLiteral("sv_transmit_btn_error"), size, [&](QPainter &p, const QRectF &r) {
+    image(prefix + QStringLiteral("transmit_btn_error"), size, [&](QPainter &p, const QRectF &r) {
         face(p, r, Qt::white, amber);
         warningGlyph(p, r.adjusted(2, 2, -2, -1), amber);
     });
-    image(QStringLiteral("sv_transmit_btn_error_pressed"), size, [&](QPainter &p, const QRectF &r) {
+    image(prefix + QStringLiteral("transmit_btn_error_pressed"), size, [&](QPainter &p, const QRectF &r) {
         face(p, r, pressedFill, amber.darker(120));
         warningGlyph(p, r.adjusted(2, 2, -2, -1), amber.darker(120));
     });
 
     // The mute button is a bare glyph on the row (no face), as the slider beside it.
     const QSize small(20, 20);
-    image(QStringLiteral("sv_vol_unmute"), small,
+    image(prefix + QStringLiteral("vol_unmute"), small,
           [&](QPainter &p, const QRectF &r) { volumeGlyph(p, r, idleGlyph, false); });
-    image(QStringLiteral("sv_vol_unmute_pressed"), small,
+    image(prefix + QStringLiteral("vol_unmute_pressed"), small,
           [&](QPainter &p, const QRectF &r) { volumeGlyph(p, r, idleGlyph.darker(160), false); });
-    image(QStringLiteral("sv_vol_mute"), small,
+    image(prefix + QStringLiteral("vol_mute"), small,
           [&](QPainter &p, const QRectF &r) { volumeGlyph(p, r, accent, true); });
-    image(QStringLiteral("sv_vol_mute_pressed"), small,
+    image(prefix + QStringLiteral("vol_mute_pressed"), small,
           [&](QPainter &p, const QRectF &r) { volumeGlyph(p, r, accent.darker(150), true); });
+}
 
+void buttonImages()
+{
+    rowButtonImages(QStringLiteral("sv_"));
+    const QColor accent = SVColorAccentLightMode();
     // The effects button sits on the window's blue: off is an outline, on is lit.
     const QSize fx(28, 24);
     const QColor lit = SVColorAccentDarkMode();
@@ -494,14 +502,113 @@ void iconImages()
           [&](QPainter &p, const QRectF &r) { handheld(p, QRectF(9, 3, 14, 26), false); });
 }
 
+// ---- The receiving application's window ("svs_"): transport buttons and their spinners, the
+// receive button's and pop-ups' parts, the empty artwork and the application's icons.
+
+void transportGlyph(QPainter &p, const QRectF &r, QColor color, int kind)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    const QPointF c = r.center();
+    const double h = r.height() * 0.36;
+    const auto triangle = [&](double x, double direction) {
+        QPainterPath path;
+        path.moveTo(x, c.y() - h / 2);
+        path.lineTo(x + direction * h * 0.8, c.y());
+        path.lineTo(x, c.y() + h / 2);
+        path.closeSubpath();
+        p.drawPath(path);
+    };
+    if (kind < 0) { // back: two triangles pointing left
+        triangle(c.x(), -1);
+        triangle(c.x() + h * 0.8, -1);
+    } else if (kind > 0) { // forward
+        triangle(c.x() - h * 0.8, 1);
+        triangle(c.x(), 1);
+    } else { // play-pause: a triangle and two bars
+        triangle(c.x() - h * 0.75, 1);
+        p.drawRect(QRectF(c.x() + h * 0.25, c.y() - h / 2, h * 0.2, h));
+        p.drawRect(QRectF(c.x() + h * 0.6, c.y() - h / 2, h * 0.2, h));
+    }
+}
+
+void receiverImages()
+{
+    rowButtonImages(QStringLiteral("svs_"));
+    sliderImages();
+    const QColor pressed(170, 190, 200);
+    for (const auto &[name, size, kind] : {std::tuple{"back", 24, -1}, std::tuple{"playpause", 32, 0},
+                                           std::tuple{"fwd", 24, 1}}) {
+        const QString base = QStringLiteral("svs_controls_") + QLatin1String(name);
+        const int k = kind;
+        image(base, {size, size}, [k](QPainter &p, const QRectF &r) { transportGlyph(p, r, Qt::white, k); });
+        image(base + QStringLiteral("_pressed"), {size, size},
+              [&, k](QPainter &p, const QRectF &r) { transportGlyph(p, r, pressed, k); });
+    }
+    // The spinners: three quarters of a ring around the button, turned as a command runs.
+    for (const auto &[name, size] : {std::pair{"svs_spinner_sm", 24}, std::pair{"svs_spinner_lg", 32}}) {
+        image(QLatin1String(name), {size, size}, [](QPainter &p, const QRectF &r) {
+            p.setPen(QPen(SVColorAccentDarkMode(), 2, Qt::SolidLine, Qt::RoundCap));
+            p.drawArc(r.adjusted(1.5, 1.5, -1.5, -1.5), 90 * 16, 270 * 16);
+        });
+    }
+    // The receive button: white text on grey ("Receive") or the accent's blue ("Stop").
+    threePart(QStringLiteral("svs_rcv_"), 22, 11, QColor(255, 255, 255, 40), QColor(255, 255, 255, 90), false);
+    threePart(QStringLiteral("svs_rcv_pressed_"), 22, 11, QColor(255, 255, 255, 80), QColor(255, 255, 255, 120), false);
+    threePart(QStringLiteral("svs_rcv_blue_"), 22, 11, SVColorAccentLightMode(), SVColorAccentDarkMode(), false);
+    threePart(QStringLiteral("svs_rcv_blue_pressed_"), 22, 11, SVColorAccentLightMode().darker(130),
+              SVColorAccentDarkMode(), false);
+    const QColor dark = SVColorAccentLightMode().darker(130);
+    threePart(QStringLiteral("svs_popup_"), 22, 18, withAlpha(dark, 220), QColor(255, 255, 255, 60), true);
+    threePart(QStringLiteral("svs_popup_pressed_"), 22, 18, dark.darker(140), QColor(255, 255, 255, 60), true);
+    // The senders' pop-up: its right cap carries the arrow.
+    threePart(QStringLiteral("svs_popup2_"), 22, 18, withAlpha(dark, 220), QColor(255, 255, 255, 60), true);
+    threePart(QStringLiteral("svs_popup2_pressed_"), 22, 18, dark.darker(140), QColor(255, 255, 255, 60), true);
+    // No artwork: a note on the artwork's background.
+    image(QStringLiteral("svs_no-art"), {128, 128}, [](QPainter &p, const QRectF &r) {
+        p.fillRect(r, SVSColorArtworkBackground().lighter(130));
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(255, 255, 255, 90));
+        p.drawEllipse(QPointF(54, 84), 12, 9);
+        p.drawRect(QRectF(62, 36, 5, 48));
+        p.drawRect(QRectF(62, 36, 22, 8));
+    });
+    // The sending application's icon: speaker waves on the accent's blue; AirPlay: a screen with
+    // a triangle below.
+    image(QStringLiteral("ZizaridIcon"), {32, 32}, [](QPainter &p, const QRectF &r) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(SVColorAccentLightMode());
+        p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 7, 7);
+        transmitGlyph(p, r, Qt::white);
+    });
+    image(QStringLiteral("icon-airplay-small"), {32, 32}, [](QPainter &p, const QRectF &r) {
+        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPolyline(QPolygonF({QPointF(9, 22), QPointF(4, 22), QPointF(4, 6), QPointF(28, 6), QPointF(28, 22), QPointF(23, 22)}));
+        QPainterPath triangle;
+        triangle.moveTo(16, 17);
+        triangle.lineTo(23, 27);
+        triangle.lineTo(9, 27);
+        triangle.closeSubpath();
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawPath(triangle);
+    });
+    image(QStringLiteral("com.apple.appletv2"), {32, 32}, [](QPainter &p, const QRectF &r) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(40, 40, 40));
+        p.drawRoundedRect(QRectF(3, 11, 26, 10), 3, 3);
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s FOLDER [RECEIVER_FOLDER]\n", argv[0]);
         return 2;
     }
     gFolder = QString::fromLocal8Bit(argv[1]);
@@ -511,5 +618,13 @@ int main(int argc, char **argv)
     buttonImages();
     iconImages();
     std::printf("%d images in %s\n", gWritten, qPrintable(gFolder));
+    if (argc == 3) {
+        // The receiving application's window, with its own copy of the slider parts.
+        gFolder = QString::fromLocal8Bit(argv[2]);
+        gWritten = 0;
+        QDir().mkpath(gFolder);
+        receiverImages();
+        std::printf("%d images in %s\n", gWritten, qPrintable(gFolder));
+    }
     return 0;
 }

@@ -6,7 +6,7 @@
 #include "RemoteSpeakerFixture.h"
 #include "TestEnv.h"
 
-#include "app/speakerwindow/SVImageButton.h"
+#include "dizevozov/SVImageButton.h"
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "engine/CWRemoteSpeaker.h"
 #include "peers/ShairportReceiver.h"

@@ -11,7 +11,7 @@
 
 #include "app/CWApplicationPolicies.h"
 #include "app/CWErrorAlertPresenter.h"
-#include "app/speakerwindow/SVImageButton.h"
+#include "dizevozov/SVImageButton.h"
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeaker.h"

@@ -9,8 +9,8 @@
 #include "AudioSourceTestSupport.h"
 #include "TestEnv.h"
 
-#include "app/speakerwindow/SVImageButton.h"
-#include "app/speakerwindow/SVSpeakerHeaderViewController.h"
+#include "dizevozov/SVImageButton.h"
+#include "dizevozov/SVSpeakerHeaderViewController.h"
 #include "app/speakerwindow/SVSpeakerViewController.h"
 #include "app/speakerwindow/SVSpeakerWindowView.h"
 #include "dizevozov/SVHorizontalSlider.h"

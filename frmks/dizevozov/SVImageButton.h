@@ -1,7 +1,8 @@
 #pragma once
 /// A button drawn from two named images of the application, one at rest and one while pressed,
 /// with nothing else around them: the transmit and mute buttons of the speaker rows, the effects
-/// button of the speaker window. Disabled, it draws its image faded.
+/// button of the speaker window, the receiving application's mute button. Disabled, it draws its
+/// image faded.
 
 #include <QAbstractButton>
 #include <QIcon>

@@ -1,23 +1,22 @@
-#include "app/speakerwindow/SVSpeakerHeaderViewController.h"
+#include "dizevozov/SVSpeakerHeaderViewController.h"
 
-#include "app/speakerwindow/SVSpeakerViewController.h"
-#include "app/speakerwindow/SVSpeakerViews.h"
-#include "dizevozov/SVColors.h"
+#include "dizevozov/SVBackgroundView.h"
 
 #include <QLabel>
 
-SVSpeakerHeaderViewController::SVSpeakerHeaderViewController() : m_view(std::make_unique<SVSpeakerHeaderView>())
+SVSpeakerHeaderViewController::SVSpeakerHeaderViewController(int width, QColor background, QColor titleColor)
+    : m_view(std::make_unique<SVWindowMovingView>(std::move(background)))
 {
     m_view->setObjectName(QStringLiteral("speakerHeader"));
-    m_view->setFixedSize(SVSpeakerViewController::kRowWidth, kHeaderHeight);
+    m_view->setFixedSize(width, kHeaderHeight);
     _titleField = new QLabel(m_view.get());
-    _titleField->setGeometry(12, 0, SVSpeakerViewController::kRowWidth - 24, kHeaderHeight);
+    _titleField->setGeometry(12, 0, width - 24, kHeaderHeight);
     QFont font = _titleField->font();
     font.setPointSize(10);
     font.setBold(true);
     _titleField->setFont(font);
     QPalette palette = _titleField->palette();
-    palette.setColor(QPalette::WindowText, SVColorSpeakerHeaderTitle());
+    palette.setColor(QPalette::WindowText, titleColor);
     _titleField->setPalette(palette);
 }
 

@@ -1,8 +1,18 @@
-#include "app/speakerwindow/SVImageButton.h"
+#include "dizevozov/SVImageButton.h"
 
-#include "speakers/SVImages.h"
+#include "virirez/FNGuiCategories.h"
 
 #include <QPainter>
+
+namespace {
+
+QIcon imageNamed(const QString &name)
+{
+    const QString path = ks_imagePathNamed(name);
+    return path.isEmpty() ? QIcon() : QIcon(path);
+}
+
+} // namespace
 
 SVImageButton::SVImageButton(QWidget *parent) : QAbstractButton(parent)
 {
@@ -15,8 +25,8 @@ void SVImageButton::setImages(const QString &imageName, const QString &pressedIm
         return;
     m_imageName = imageName;
     m_pressedImageName = pressedImageName;
-    m_image = SVImageNamed(imageName);
-    m_pressedImage = SVImageNamed(pressedImageName);
+    m_image = imageNamed(imageName);
+    m_pressedImage = imageNamed(pressedImageName);
     update();
 }
 
