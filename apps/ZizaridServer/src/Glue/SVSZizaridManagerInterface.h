@@ -8,10 +8,12 @@
 #include "dezovurodarazar/remote/CWRClient.h"
 #include "dezovurodarazar/remote/SVSZizaridManager.h"
 
+#include <QImage>
 #include <QList>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 // The notification names, user-info keys and the client's error domain and codes are the sender
 // manager's and the client's own (their headers above).
@@ -23,6 +25,12 @@ struct SVSSenderMetadata
     QString trackTitle;
     QString album;
     QString artist;
+    // What the main window shows of the sender besides the track.
+    QString sourceName;
+    QImage icon;
+    QImage albumArt;
+    QImage machineIconAndScreenshot;
+    bool isRemoteControlAvailable = false;
 };
 
 /// One sender's remote-control client.
@@ -43,6 +51,16 @@ public:
     virtual SVSSenderMetadata currentMetadata() const = 0;
     /// One of the remote-control command names (play/pause, next, previous).
     virtual void remoteControlCommand(const QString &command) = 0;
+
+    // What the main window shows and sets of the linked sender: its speakers and their volume,
+    // its sources. A sender that is not linked has none of them.
+    virtual bool canRemoteControl() const { return false; }
+    /// A sender of the older protocol that lists no speakers and no source pull-down.
+    virtual bool isUpgradableVersion() const { return false; }
+    virtual SVSRemoteSpeakerList remoteSpeakerList() const { return {}; }
+    virtual void setSpeakerVolume(double volume, const QString &identifier) { (void)volume, (void)identifier; }
+    virtual std::optional<SVSAudioSourceList> sourceList() const { return std::nullopt; }
+    virtual void selectSource(const SVSAudioSource &source) { (void)source; }
 };
 
 /// The senders on the network and the one linked.
