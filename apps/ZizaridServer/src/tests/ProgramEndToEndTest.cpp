@@ -11,6 +11,7 @@
 #include "OwnSenderFixture.h"
 #include "SessionTestSupport.h"
 #include "TestEnv.h"
+#include "peers/MPRISTestPlayer.h"
 #include "support/PulseTestSupport.h"
 
 #include "engine/CWRemoteSpeaker.h"
@@ -408,14 +409,23 @@ TEST_F(ReceivingProgram, LinksTheSendingApplicationThatPlaysToIt)
     EXPECT_EQ(UserDefaults(kDomain).stringForKey(QStringLiteral("lastSelectedZizarid")), QStringLiteral("ZZ Nobody"))
         << "linked before the sender played";
 
-    // The whole system output as its source, a tone on it.
-    const QString systemAudio = busctl({QStringLiteral("get-property"), service, root, app, QStringLiteral("SystemAudioSources")});
-    const auto system = paths.match(systemAudio);
-    ASSERT_TRUE(system.hasMatch()) << systemAudio.toStdString();
-    busctl({QStringLiteral("set-property"), service, root, app, QStringLiteral("CurrentSource"), QStringLiteral("o"), system.captured(1)});
-    const int heardBefore = int(heard.size());
+    // mpv plays a tone under a title, and is the sender's source.
+    const QString title = QStringLiteral("ZZ Linked Evening");
+    const QString track = config.filePath(QStringLiteral("evening.flac"));
+    const auto made = testenv::run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"),
+                                                           QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("--comment"),
+                                                           QStringLiteral("TITLE=") + title, track, QStringLiteral("synth"),
+                                                           QStringLiteral("120"), QStringLiteral("sine"), QStringLiteral("440"),
+                                                           QStringLiteral("vol"), QStringLiteral("0.5")});
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    peers::MPVPlayer mpv(peers::MPVOptions{{track}, true});
+    ASSERT_TRUE(mpv.isRunning());
+    const QString source = busctl({QStringLiteral("call"), service, root, app, QStringLiteral("MakeSource"), QStringLiteral("ssi"),
+                                   QStringLiteral("application"), QStringLiteral("/usr/share/applications/mpv.desktop"), QStringLiteral("0")});
+    const auto sourcePath = paths.match(source);
+    ASSERT_TRUE(sourcePath.hasMatch()) << source.toStdString();
+    busctl({QStringLiteral("set-property"), service, root, app, QStringLiteral("CurrentSource"), QStringLiteral("o"), sourcePath.captured(1)});
     busctl({QStringLiteral("call"), service, speaker, speakerInterface, QStringLiteral("Connect"), QStringLiteral("s"), QString()});
-    FilePlayer tone(QString::fromUtf8(testenv::run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")}).out).trimmed(), signalFile);
 
     // The sender whose remote-control service the session's instance names is linked and remembered.
     QStringList senders;
@@ -431,7 +441,10 @@ TEST_F(ReceivingProgram, LinksTheSendingApplicationThatPlaysToIt)
         return senders.contains(remembered);
     }, 60s)) << "remembered: " << UserDefaults(kDomain).stringForKey(QStringLiteral("lastSelectedZizarid")).value_or(QString()).toStdString()
              << "; senders: " << senders.join(QStringLiteral(", ")).toStdString();
-    EXPECT_TRUE(testenv::waitUntil([&] { return heard.size() > heardBefore; }, 10s)) << "the linked sender's metadata is not announced";
+    // What the linked sender reports is announced.
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        return std::any_of(heard.begin(), heard.end(), [&](const QVariantMap &info) { return info.value(QStringLiteral("title")) == title; });
+    }, 20s)) << heard.size() << " notifications heard";
     EXPECT_TRUE(testenv::waitUntil([&] { return loud(sink + QStringLiteral(".monitor")); }, 30s)) << "the sender's audio does not play";
     EXPECT_EQ(program.state(), QProcess::Running);
 }
