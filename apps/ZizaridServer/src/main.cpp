@@ -2,12 +2,14 @@
 // that plays what it receives on the chosen output.
 
 #include "Glue/SVSAppController.h"
+#include "Glue/SVSZizaridManagerAdapter.h"
 #include "SVSApplicationWindows.h"
 
 #include "foundation/UserDefaults.h"
 #include "virirez/FNTerminationSignals.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QTimer>
 
 #include <csignal>
@@ -30,6 +32,11 @@ int main(int argc, char **argv)
 
     SVSAppController::Environment environment;
     environment.userInterface = std::make_shared<SVSApplicationWindows>();
+    // The senders on the network, browsed once the receiver starts; their artwork is asked for at
+    // the screen's scale.
+    environment.zizaridManager = std::make_shared<SVSZizaridManagerAdapter>();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        CWRClient::setMetadataScaleFactor(screen->devicePixelRatio());
     SVSAppController controller(std::move(environment));
     controller.installDebuggers();
     controller.setQuitter([] { QCoreApplication::quit(); });

@@ -174,7 +174,7 @@ void FakeRemoteSender::read(Client &client)
     client.buffer.append(bytes, n);
     for (;;) {
         if (client.state == Client::Introduction) {
-            const QByteArray expected = introduction(2);
+            const QByteArray expected = introduction(clientMinorVersion);
             if (client.buffer.size() < expected.size())
                 return;
             EXPECT_EQ(client.buffer.left(expected.size()), expected);

@@ -47,6 +47,8 @@ public:
 
     /// The version announced to clients: 1.`minor`.
     int minorVersion = 3;
+    /// The version clients must announce: 1.`minor` (the direct clients' 1.2 unless told).
+    int clientMinorVersion = 2;
     /// Replies by request name: the data of the reply...
     QMap<QString, QVariant> replies;
     /// ... or an error code instead ...

@@ -67,18 +67,14 @@ public:
     /// One of the remote-control command names (play/pause, next, previous).
     virtual void remoteControlCommand(const QString &command) = 0;
 
-    // What the main window shows and controls of the sender: its speakers, its sources.
+    // What the main window shows and sets of the linked sender: its speakers and their volume,
+    // its sources. A sender that is not linked has none of them.
     virtual bool canRemoteControl() const { return false; }
-    /// A sender of the protocol versions that can only be upgraded (no source selection).
+    /// A sender of the older protocol that lists no speakers and no source pull-down.
     virtual bool isUpgradableVersion() const { return false; }
-    virtual const SVSRemoteSpeakerList &remoteSpeakerList() const
-    {
-        static const SVSRemoteSpeakerList none;
-        return none;
-    }
-    /// None until the sender sent one.
+    virtual SVSRemoteSpeakerList remoteSpeakerList() const { return {}; }
+    virtual void setSpeakerVolume(double volume, const QString &identifier) { (void)volume, (void)identifier; }
     virtual std::optional<SVSAudioSourceList> sourceList() const { return std::nullopt; }
-    virtual void setSpeakerVolume(double volume, const QString &longIdentifier) { (void)volume, (void)longIdentifier; }
     virtual void selectSource(const SVSAudioSource &source) { (void)source; }
 };
 

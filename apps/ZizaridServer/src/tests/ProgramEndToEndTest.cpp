@@ -11,6 +11,7 @@
 #include "OwnSenderFixture.h"
 #include "SessionTestSupport.h"
 #include "TestEnv.h"
+#include "peers/MPRISTestPlayer.h"
 #include "support/PulseTestSupport.h"
 
 #include "engine/CWRemoteSpeaker.h"
@@ -21,6 +22,8 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -347,3 +350,101 @@ TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
 }
 
 } // namespace
+
+// The sending application plays to the program: the program links that sender by the instance
+// its session carries (not by the name it remembers, which no sender has), remembers it, and
+// announces what the sender reports while the tone plays on the chosen sink.
+TEST_F(ReceivingProgram, LinksTheSendingApplicationThatPlaysToIt)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
+    const QString sink = nullSink(QStringLiteral("zz_program_link"));
+    QList<QVariantMap> heard;
+    DistributedNotificationObserver observer(QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying"),
+                                             [&](const QString &, const QVariantMap &info) { heard << info; });
+    // The sender wraps its audio key for the receiver key of the test.
+    const QString keyFile = config.filePath(QStringLiteral("receiver-key.pem"));
+    {
+        QFile key(keyFile);
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        key.write(RSATestKeyPair::shared().privateKeyPEM());
+    }
+    UserDefaults(QStringLiteral("com.rizudoza.Zizarid"))
+        .setObject(QString::fromLatin1(RSATestKeyPair::shared().publicKeyPEM()), QStringLiteral("airplayReceiverPublicKey"));
+    const QString name = QStringLiteral("ZZ Program Link");
+    ASSERT_NO_FATAL_FAILURE(startProgram(name, sink, {{QStringLiteral("lastSelectedZizarid"), QStringLiteral("ZZ Nobody")},
+                                                      {QStringLiteral("receiverKeyFile"), keyFile}}));
+
+    QProcess sender;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    sender.setProcessEnvironment(environment);
+    sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sender.start(QString::fromLocal8Bit(qgetenv("ZIZARID_BINARY_DIR")) + QStringLiteral("/bin/zizarid"), {});
+    ASSERT_TRUE(sender.waitForStarted(10000)) << sender.errorString().toStdString();
+    const auto stopSender = qScopeGuard([&] {
+        ::kill(pid_t(sender.processId()), SIGTERM);
+        if (!sender.waitForFinished(15000))
+            sender.kill();
+    });
+    const auto busctl = [](const QStringList &arguments) {
+        return QString::fromUtf8(testenv::run(QStringLiteral("busctl"), QStringList{QStringLiteral("--user"), QStringLiteral("--timeout=60")} + arguments, 70s).out).trimmed();
+    };
+    const QString service = QStringLiteral("com.rizudoza.Zizarid");
+    const QString root = QStringLiteral("/com/rizudoza/Zizarid/application");
+    const QString app = QStringLiteral("com.rizudoza.Zizarid.Application");
+    const QString speakerInterface = QStringLiteral("com.rizudoza.Zizarid.Speaker");
+    const QRegularExpression paths(QStringLiteral("(/com/rizudoza/Zizarid/application/[A-Za-z0-9_/]+)"));
+    QString speaker;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        for (auto it = paths.globalMatch(busctl({QStringLiteral("get-property"), service, root, app, QStringLiteral("AllSpeakers")})); it.hasNext();) {
+            const QString path = it.next().captured(1);
+            if (busctl({QStringLiteral("get-property"), service, path, speakerInterface, QStringLiteral("Name")}) == QStringLiteral("s \"%1\"").arg(name))
+                speaker = path;
+        }
+        return !speaker.isEmpty();
+    }, 60s)) << "the sending application does not list the program";
+    EXPECT_EQ(UserDefaults(kDomain).stringForKey(QStringLiteral("lastSelectedZizarid")), QStringLiteral("ZZ Nobody"))
+        << "linked before the sender played";
+
+    // mpv plays a tone under a title, and is the sender's source.
+    const QString title = QStringLiteral("ZZ Linked Evening");
+    const QString track = config.filePath(QStringLiteral("evening.flac"));
+    const auto made = testenv::run(QStringLiteral("sox"), {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"),
+                                                           QStringLiteral("-c"), QStringLiteral("2"), QStringLiteral("--comment"),
+                                                           QStringLiteral("TITLE=") + title, track, QStringLiteral("synth"),
+                                                           QStringLiteral("120"), QStringLiteral("sine"), QStringLiteral("440"),
+                                                           QStringLiteral("vol"), QStringLiteral("0.5")});
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    peers::MPVPlayer mpv(peers::MPVOptions{{track}, true});
+    ASSERT_TRUE(mpv.isRunning());
+    const QString source = busctl({QStringLiteral("call"), service, root, app, QStringLiteral("MakeSource"), QStringLiteral("ssi"),
+                                   QStringLiteral("application"), QStringLiteral("/usr/share/applications/mpv.desktop"), QStringLiteral("0")});
+    const auto sourcePath = paths.match(source);
+    ASSERT_TRUE(sourcePath.hasMatch()) << source.toStdString();
+    busctl({QStringLiteral("set-property"), service, root, app, QStringLiteral("CurrentSource"), QStringLiteral("o"), sourcePath.captured(1)});
+    busctl({QStringLiteral("call"), service, speaker, speakerInterface, QStringLiteral("Connect"), QStringLiteral("s"), QString()});
+
+    // The sender whose remote-control service the session's instance names is linked and remembered.
+    QStringList senders;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        UserDefaults defaults(kDomain);
+        defaults.synchronize();
+        const QString remembered = defaults.stringForKey(QStringLiteral("lastSelectedZizarid")).value_or(QString());
+        if (remembered == QStringLiteral("ZZ Nobody") || remembered.isEmpty())
+            return false;
+        senders.clear();
+        for (const auto &browsed : dnssdtest::browse(QStringLiteral("_dodovevazurem._tcp")))
+            senders << browsed.name;
+        return senders.contains(remembered);
+    }, 60s)) << "remembered: " << UserDefaults(kDomain).stringForKey(QStringLiteral("lastSelectedZizarid")).value_or(QString()).toStdString()
+             << "; senders: " << senders.join(QStringLiteral(", ")).toStdString();
+    // What the linked sender reports is announced.
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        return std::any_of(heard.begin(), heard.end(), [&](const QVariantMap &info) { return info.value(QStringLiteral("title")) == title; });
+    }, 20s)) << heard.size() << " notifications heard";
+    EXPECT_TRUE(testenv::waitUntil([&] { return loud(sink + QStringLiteral(".monitor")); }, 30s)) << "the sender's audio does not play";
+    EXPECT_EQ(program.state(), QProcess::Running);
+}

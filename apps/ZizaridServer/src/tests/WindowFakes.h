@@ -23,7 +23,7 @@ public:
     explicit SpeakerClient(const QString &name) : FakeClient(name, name) {}
     bool canRemoteControl() const override { return remoteControl; }
     bool isUpgradableVersion() const override { return upgradable; }
-    const SVSRemoteSpeakerList &remoteSpeakerList() const override { return speakers; }
+    SVSRemoteSpeakerList remoteSpeakerList() const override { return speakers; }
     std::optional<SVSAudioSourceList> sourceList() const override { return sources; }
     void setSpeakerVolume(double volume, const QString &identifier) override
     {

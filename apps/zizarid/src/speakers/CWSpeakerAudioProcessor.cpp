@@ -4,7 +4,9 @@
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "engine/CWRTSPControlConnection.h"
 #include "engine/CWRealtimeLock.h"
+#include "engine/CWAudioKey.h"
 #include "foundation/HandOff.h"
+#include "foundation/UserDefaults.h"
 #include "shell/CWStatisticsManager.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNTFA.h"
@@ -447,8 +449,12 @@ struct CWSpeakerAudioProcessor::Private
 std::shared_ptr<CWSpeakerAudioProcessor> CWSpeakerAudioProcessor::sharedAudioProcessor()
 {
     static const std::shared_ptr<CWSpeakerAudioProcessor> shared = [] {
+        // The receivers' public key is a setting (the well-known key unless set).
+        CWAudioKeyConfiguration keys;
+        if (const auto pem = UserDefaults::standardUserDefaults().stringForKey(CWAirPlayReceiverPublicKeyPreferenceKey))
+            keys.receiverPublicKeyPEM = pem->toLatin1();
         // Never freed: speakers and the source may use it until the process ends.
-        auto *processor = new CWSpeakerAudioProcessor;
+        auto *processor = new CWSpeakerAudioProcessor(nullptr, keys);
         std::shared_ptr<CWSpeakerAudioProcessor> instance(processor, [](CWSpeakerAudioProcessor *) {});
         CWSpeakerAudioFanOut::setSharedFanOut(instance);
         return instance;
