@@ -6,7 +6,7 @@
 // by its pixels when not.
 
 #include "AppTestSupport.h"
-#include "StatusNotifierTestHost.h"
+#include "peers/StatusNotifierTestHost.h"
 #include "TestEnv.h"
 #include "app/CWStatusItemController.h"
 #include "peers/MPRISTestPlayer.h"

@@ -1,4 +1,4 @@
-#include "StatusNotifierTestHost.h"
+#include "peers/StatusNotifierTestHost.h"
 
 #include "TestEnv.h"
 
