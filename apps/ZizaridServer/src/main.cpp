@@ -2,12 +2,14 @@
 // that plays what it receives on the chosen output.
 
 #include "Glue/SVSAppController.h"
+#include "SVSApplicationScripting.h"
 #include "SVSApplicationWindows.h"
 
 #include "foundation/UserDefaults.h"
 #include "virirez/FNTerminationSignals.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QTimer>
 
 #include <csignal>
@@ -33,6 +35,9 @@ int main(int argc, char **argv)
     SVSAppController controller(std::move(environment));
     controller.installDebuggers();
     controller.setQuitter([] { QCoreApplication::quit(); });
+    // Scripts read what plays and send the transport commands over the session bus.
+    SVSApplicationScripting scripting(SVSScriptingSource::forController(controller));
+    scripting.registerOn(QDBusConnection::sessionBus());
 
     // A polite request to end (the session ending, kill) quits without a question nobody is
     // there to answer, and saves the state as every quit does.
