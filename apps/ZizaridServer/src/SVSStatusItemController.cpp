@@ -80,6 +80,8 @@ SVSStatusItemController::SVSStatusItemController(Environment environment)
     QObject::connect(mStatsCopyItem, &QAction::triggered, this, [this] { copyStatistics(); });
     for (QAction *item : {mStatsSeparator, mStatsHeadingItem, mStatsItem, mStatsCopyItem})
         item->setVisible(false);
+    // The application's commands follow.
+    mMenu->addSeparator();
     QObject::connect(mMenu.get(), &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(); });
 
     mMetadataItemViewController = std::make_unique<SVSMetadataMenuItemViewController>(mStatusMenuItem);

@@ -268,4 +268,21 @@ QList<QImage> iconPixmaps(const QVariant &property)
     return images;
 }
 
+QStringList shownRows(const MenuRow &menu)
+{
+    QStringList rows;
+    for (const MenuRow &row : menu.children)
+        if (row.isVisible())
+            rows << (row.isSeparator() ? QStringLiteral("---") : row.label());
+    return rows;
+}
+
+const MenuRow *rowLabelled(const MenuRow &menu, const QString &label)
+{
+    for (const MenuRow &row : menu.children)
+        if (row.isVisible() && !row.isSeparator() && row.label() == label)
+            return &row;
+    return nullptr;
+}
+
 } // namespace sni
