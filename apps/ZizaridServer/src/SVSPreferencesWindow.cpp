@@ -144,6 +144,10 @@ SVSPreferencesWindow::SVSPreferencesWindow(Environment environment) : m_environm
     QObject::connect(mPlaybackDevicePopup, &QComboBox::activated, this, [this] { playbackDeviceChanged(); });
     QObject::connect(mAppIconLocationMatrix, &QButtonGroup::idClicked, this, [this] { changedAppIconLocation(); });
     m_window->installEventFilter(new ClosingFilter(m_window.get(), [this] { return windowShouldClose(); }));
+    // The device list follows the devices as they come, go, are renamed and are plugged in or out.
+    for (const QString &name : {LMKAudioDeviceCenterDevicesDidChangeNotification, LMKAudioDeviceNameDidChangeNotification,
+                                LMKAudioDeviceConnectedDidChangeNotification})
+        m_deviceObserver.observe(name, nullptr, [this](const Notification &) { reloadDevices(); });
 
     windowDidLoad();
 }

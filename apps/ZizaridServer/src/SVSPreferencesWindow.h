@@ -6,6 +6,8 @@
 
 #include "SVSSpeakerNameFormatter.h"
 
+#include "foundation/NotificationCenter.h"
+
 #include <QKeySequence>
 #include <QObject>
 #include <QString>
@@ -105,6 +107,7 @@ private:
     Environment m_environment;
     std::unique_ptr<QWidget> m_window;
     SVSSpeakerNameFormatter m_nameFormatter;
+    NotificationObserver m_deviceObserver;
     /// The name field's text and cursor as last accepted while typing.
     QString m_acceptedName;
     int m_acceptedCursor = 0;
