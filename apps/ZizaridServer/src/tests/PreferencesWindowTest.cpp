@@ -3,6 +3,7 @@
 // entry, floating, update check, playback device, placement, hot keys as portable key-sequence
 // text), and a speaker name that cannot be one keeps the window open with a sheet that says why.
 
+#include "ControllerFakes.h"
 #include "SVSPreferences.h"
 #include "SVSPreferencesWindow.h"
 
@@ -32,18 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MemoryStore final : public SVSServerPasswordStore
-{
-public:
-    std::optional<QString> password(Error *) override { return stored; }
-    ErrorOr setPassword(const QString &password) override
-    {
-        stored = password.isEmpty() ? std::nullopt : std::optional<QString>(password);
-        return std::nullopt;
-    }
-    std::optional<QString> stored;
-};
-
 class PreferencesWindow : public ::testing::Test
 {
 protected:
@@ -66,7 +55,7 @@ protected:
 
     QTemporaryDir dir;
     std::shared_ptr<LMKFileAudioBackend> backend;
-    std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+    std::shared_ptr<MemoryPasswordStore> store = std::make_shared<MemoryPasswordStore>();
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<SVSPreferences> prefs;
     std::shared_ptr<FNLoginItem> loginItem = std::make_shared<FNLoginItem>(
