@@ -35,6 +35,14 @@ QString RRTrackMenuItem::exportedMenuItemText(QString text)
     return text;
 }
 
+QString RRTrackMenuItem::menuItemText(QMenu *menu, const QString &text)
+{
+    if (menuIsDrawnByDesktop(menu))
+        return exportedMenuItemText(text);
+    // The toolkit's own menu takes a single '&' for the mark of a mnemonic and hides it.
+    return QString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
 QAction *RRTrackMenuItem::viewMenuItem() const
 {
     return _viewMenuItem;

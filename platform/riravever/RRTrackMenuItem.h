@@ -43,6 +43,9 @@ public:
     static bool menuIsDrawnByDesktop(QMenu *menu);
     /// The text of an item as it must be set for the menu's exported copy to show `text`.
     static QString exportedMenuItemText(QString text);
+    /// The text of an item as it must be set for `menu` to show `text` as it stands, drawn by the
+    /// application (no mnemonic) or by the desktop.
+    static QString menuItemText(QMenu *menu, const QString &text);
 
     /// The item holding the view, while the track shows as a view.
     QAction *viewMenuItem() const;

@@ -4,6 +4,7 @@
 #include "Glue/SVSAppController.h"
 
 #include "dezovurodarazar/SVSConnection.h"
+#include "riravever/RRTrackMenuItem.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QAction>
@@ -130,7 +131,8 @@ void SVSStatusItemController::removeStatusItemIfNecessary()
 void SVSStatusItemController::updateStatus()
 {
     const std::optional<QString> peer = mEnvironment.sessionPeerName();
-    mStatusMenuItem->setText(peer ? tr("Connected to %1").arg(*peer) : tr("Waiting..."));
+    // A sender's name is shown as it stands, whoever draws the menu.
+    mStatusMenuItem->setText(peer ? RRTrackMenuItem::menuItemText(mMenu.get(), tr("Connected to %1").arg(*peer)) : tr("Waiting..."));
 }
 
 void SVSStatusItemController::prepareForMenuItemAction(QObject *sender)
@@ -161,6 +163,8 @@ void SVSStatusItemController::setTrackInfo(const std::shared_ptr<SVSTrackInfo> &
 
 void SVSStatusItemController::menuNeedsUpdate()
 {
+    // The tray may have handed the menu to the desktop (or taken it back) since the last time.
+    updateStatus();
     const bool show = mEnvironment.optionKeyHeld();
     if (show) {
         const QString text = mEnvironment.statisticsText();

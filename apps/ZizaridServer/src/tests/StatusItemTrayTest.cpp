@@ -130,6 +130,11 @@ TEST_F(ReceiverTray, StatusLineAndTrackShowInTheExportedMenu)
     controller->updateZizaridMetadata({false, QStringLiteral("Blue in Green"), QString(), QString()});
     panelShows(item, {"Connected to Kitchen Mac", "---", "Settings…", "Quit Davudov Ovuraruza"});
     EXPECT_TRUE(controller->metadataItemViewController()->image().isNull()) << "clearing drops the image";
+
+    // A sender's name shows as it stands: no character taken for a mnemonic's mark.
+    peerName = QStringLiteral("Tom & Jerry_s Mac");
+    controller->updateStatus();
+    panelShows(item, {"Connected to Tom & Jerry_s Mac", "---", "Settings…", "Quit Davudov Ovuraruza"});
 }
 
 TEST_F(ReceiverTray, StatisticsShowWhileAltIsHeldAndCopyAsText)
@@ -163,4 +168,9 @@ TEST_F(ReceiverTray, StatisticsShowWhileAltIsHeldAndCopyAsText)
     EXPECT_EQ(idle.statusMenuItem()->text(), QStringLiteral("Waiting..."));
     EXPECT_EQ(idle.statsItem()->text(), QStringLiteral("    No connection present"));
     EXPECT_TRUE(idle.statsItem()->isVisible());
+
+    // A menu the application draws itself takes a single '&' for a mnemonic's mark: doubled.
+    environment.sessionPeerName = [] { return QStringLiteral("A & B"); };
+    SVSStatusItemController drawnHere(environment);
+    EXPECT_EQ(drawnHere.statusMenuItem()->text(), QStringLiteral("Connected to A && B"));
 }
