@@ -166,6 +166,9 @@ QStringList FNDesktopEntry::execArguments() const
         if (inQuotes) {
             if (c == QLatin1Char('\\') && i + 1 < exec.size()) {
                 current += exec[++i];
+            } else if (c == QLatin1Char('%') && i + 1 < exec.size() && exec[i + 1] == QLatin1Char('%')) {
+                // The desktop expands the literal percent sign before it splits the line.
+                current += exec[++i];
             } else if (c == QLatin1Char('"')) {
                 inQuotes = false;
             } else {

@@ -1,10 +1,15 @@
 #include "SVSApplicationWindows.h"
 
 #include "Glue/SVSAppController.h"
+#include "SVSPreferencesWindow.h"
+#include "SVSStatusItemController.h"
 #include "mainwindow/SVSMainWindowController.h"
 
 #include "dizevozov/GWWindowController.h"
 
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
 #include <QWidget>
 
 SVSApplicationWindows::SVSApplicationWindows() = default;
@@ -72,9 +77,88 @@ void SVSApplicationWindows::setMuted(bool muted) { SVS_TO_MAIN_WINDOW(setMuted(m
 void SVSApplicationWindows::connectionPeerNameDidChange() { SVS_TO_MAIN_WINDOW(connectionPeerNameDidChange()); }
 void SVSApplicationWindows::updateRemoteSpeakers() { SVS_TO_MAIN_WINDOW(updateRemoteSpeakers()); }
 void SVSApplicationWindows::mainWindowApplicationWillTerminate() { SVS_TO_MAIN_WINDOW(applicationWillTerminate()); }
-void SVSApplicationWindows::setTrackInfo(const std::shared_ptr<SVSTrackInfo> &trackInfo) { SVS_TO_MAIN_WINDOW(setTrackInfo(trackInfo)); }
-void SVSApplicationWindows::setArtwork(const QImage &image) { SVS_TO_MAIN_WINDOW(setArtwork(image)); }
-void SVSApplicationWindows::updateZizaridMetadata(const SVSSenderMetadata &metadata) { SVS_TO_MAIN_WINDOW(updateZizaridMetadata(metadata)); }
-void SVSApplicationWindows::clearMetadata() { SVS_TO_MAIN_WINDOW(clearMetadata()); }
+
+
+// ---- Main window and status item: both show what plays ----
+
+void SVSApplicationWindows::setTrackInfo(const std::shared_ptr<SVSTrackInfo> &trackInfo)
+{
+    SVS_TO_MAIN_WINDOW(setTrackInfo(trackInfo));
+    statusItemController().setTrackInfo(trackInfo);
+}
+
+void SVSApplicationWindows::setArtwork(const QImage &image)
+{
+    SVS_TO_MAIN_WINDOW(setArtwork(image));
+    statusItemController().setTrackImage(image);
+}
+
+void SVSApplicationWindows::updateZizaridMetadata(const SVSSenderMetadata &metadata)
+{
+    SVS_TO_MAIN_WINDOW(updateZizaridMetadata(metadata));
+    statusItemController().updateZizaridMetadata(metadata);
+}
+
+void SVSApplicationWindows::clearMetadata()
+{
+    SVS_TO_MAIN_WINDOW(clearMetadata());
+    statusItemController().clearMetadata();
+}
 
 #undef SVS_TO_MAIN_WINDOW
+
+// ---- Status item ----
+
+SVSStatusItemController &SVSApplicationWindows::statusItemController()
+{
+    if (!m_statusItemController) {
+        m_statusItemController = std::make_unique<SVSStatusItemController>();
+        QMenu *menu = m_statusItemController->menu();
+        SVSStatusItemController *status = m_statusItemController.get();
+        QAction *preferences = menu->addAction(QStringLiteral("Preferences…"));
+        QObject::connect(preferences, &QAction::triggered, menu, [this, status, preferences] {
+            status->prepareForMenuItemAction(preferences);
+            showPreferencesWindow();
+        });
+        QAction *quit = menu->addAction(QCoreApplication::translate("SVSApplicationWindows", "Quit %1")
+                                            .arg(QCoreApplication::applicationName()));
+        QObject::connect(quit, &QAction::triggered, menu, [] {
+            if (auto *controller = SVSAppController::sharedController())
+                controller->terminate();
+        });
+    }
+    return *m_statusItemController;
+}
+
+void SVSApplicationWindows::showStatusItem()
+{
+    statusItemController().showStatusItem();
+}
+
+void SVSApplicationWindows::removeStatusItemIfNecessary()
+{
+    if (m_statusItemController)
+        m_statusItemController->removeStatusItemIfNecessary();
+}
+
+void SVSApplicationWindows::updateStatus()
+{
+    statusItemController().updateStatus();
+}
+
+void SVSApplicationWindows::enableSpeakerEditing(bool enabled)
+{
+    if (m_preferencesWindow)
+        m_preferencesWindow->enableSpeakerEditing(enabled);
+}
+
+void SVSApplicationWindows::showPreferencesWindow()
+{
+    if (!m_preferencesWindow) {
+        SVSPreferencesWindow::Environment environment;
+        if (auto *controller = SVSAppController::sharedController())
+            environment.preferences = &controller->preferences();
+        m_preferencesWindow = std::make_unique<SVSPreferencesWindow>(environment);
+    }
+    m_preferencesWindow->showWindow();
+}

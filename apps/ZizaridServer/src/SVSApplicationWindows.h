@@ -1,6 +1,6 @@
 #pragma once
-/// The receiving application's windows as the program shows them: the first-run tour and the main
-/// window.
+/// The receiving application's windows as the program shows them: the first-run tour, the main
+/// window, the status item in the tray and the settings window.
 
 #include "Glue/SVSUserInterface.h"
 
@@ -9,6 +9,8 @@
 class GWWindowController;
 class SVSMainWindowController;
 class SVSMainWindowDelegate;
+class SVSPreferencesWindow;
+class SVSStatusItemController;
 
 class SVSApplicationWindows : public SVSHeadlessUserInterface
 {
@@ -35,13 +37,29 @@ public:
     void connectionPeerNameDidChange() override;
     void updateRemoteSpeakers() override;
     void mainWindowApplicationWillTerminate() override;
+
+    // ---- Status item ----
+    void showStatusItem() override;
+    void removeStatusItemIfNecessary() override;
+    void updateStatus() override;
+
+    // ---- Main window and status item ----
     void setTrackInfo(const std::shared_ptr<SVSTrackInfo> &trackInfo) override;
     void setArtwork(const QImage &image) override;
     void updateZizaridMetadata(const SVSSenderMetadata &metadata) override;
     void clearMetadata() override;
+    /// Made on first use, with the application's commands in its menu.
+    SVSStatusItemController &statusItemController();
+
+    // ---- Settings window ----
+    void enableSpeakerEditing(bool enabled) override;
+    void showPreferencesWindow();
+    SVSPreferencesWindow *preferencesWindow() const { return m_preferencesWindow.get(); }
 
 private:
     std::unique_ptr<GWWindowController> m_tour;
     std::shared_ptr<SVSMainWindowDelegate> m_mainWindowDelegate;
     std::unique_ptr<SVSMainWindowController> m_mainWindow;
+    std::unique_ptr<SVSStatusItemController> m_statusItemController;
+    std::unique_ptr<SVSPreferencesWindow> m_preferencesWindow;
 };

@@ -3,6 +3,7 @@
 
 #include "Glue/SVSAppController.h"
 #include "Glue/SVSZizaridManagerAdapter.h"
+#include "SVSApplicationScripting.h"
 #include "SVSApplicationWindows.h"
 
 #include "foundation/UserDefaults.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QDBusConnection>
 #include <QTimer>
 
 #include <csignal>
@@ -40,6 +42,9 @@ int main(int argc, char **argv)
     SVSAppController controller(std::move(environment));
     controller.installDebuggers();
     controller.setQuitter([] { QCoreApplication::quit(); });
+    // Scripts read what plays and send the transport commands over the session bus.
+    SVSApplicationScripting scripting(SVSScriptingSource::forController(controller));
+    scripting.registerOn(QDBusConnection::sessionBus());
 
     // A polite request to end (the session ending, kill) quits without a question nobody is
     // there to answer, and saves the state as every quit does.

@@ -175,6 +175,7 @@ TEST(DesktopEntryExec, ArgumentsTable)
         {"\"/opt/My App/run\" %f", {"/opt/My App/run"}},
         {"sh -c \"echo \\\"hi\\\" \\$HOME\"", {"sh", "-c", "echo \"hi\" $HOME"}},
         {"tool 100%%", {"tool", "100%"}},
+        {"\"/opt/100%%/run\"", {"/opt/100%/run"}},
         {"  spaced   out  ", {"spaced", "out"}},
         {"\"\" empty", {"", "empty"}},
     };

@@ -120,6 +120,16 @@ public:
     /// The statistics line of the status menu: the session's packets, or "No connection present".
     QString connectionStatisticsText() const;
 
+    // ---- Scripting: what scripts read of the application ----
+    /// Whether a session is being received.
+    bool isConnected() const { return mCurrentConnection != nullptr; }
+    /// The linked sender's track value, else the session's, else empty.
+    QString trackTitle() const;
+    QString artist() const;
+    QString album() const;
+    /// The session's artwork as PNG data; empty without one.
+    QByteArray artwork() const;
+
     // ---- Meters ----
     void getPeakLeft(float *left, float *right) const;
     void getRMSLeft(float *left, float *right) const;

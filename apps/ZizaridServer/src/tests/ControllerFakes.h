@@ -1,6 +1,6 @@
 #pragma once
 // Fakes of what the receiving application's controller talks to: the sender manager and its
-// clients, the DACP manager, the windows (recording what they are told) and the password store.
+// clients, the DACP manager, the windows (recording what they are told) and the password stores.
 
 #include "Glue/SVSAppController.h"
 
@@ -132,3 +132,27 @@ public:
     ErrorOr setPassword(const QString &) override { return std::nullopt; }
 };
 
+/// A password store in memory, or one that has no service behind it.
+class MemoryPasswordStore final : public SVSServerPasswordStore
+{
+public:
+    explicit MemoryPasswordStore(bool available = true) : available(available) {}
+    std::optional<QString> password(Error *error) override
+    {
+        if (!available) {
+            if (error)
+                *error = Error(NSOSStatusErrorDomain, -25291);
+            return std::nullopt;
+        }
+        return stored;
+    }
+    ErrorOr setPassword(const QString &password) override
+    {
+        if (!available)
+            return Error(NSOSStatusErrorDomain, -25291);
+        stored = password.isEmpty() ? std::nullopt : std::optional<QString>(password);
+        return std::nullopt;
+    }
+    bool available;
+    std::optional<QString> stored;
+};

@@ -3,6 +3,7 @@
 // policies' help menu.
 
 #include "SVSApplicationPolicies.h"
+#include "ControllerFakes.h"
 #include "SVSPreferences.h"
 
 #include "foundation/NotificationCenter.h"
@@ -16,31 +17,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-/// A password store in memory, or one that has no service behind it.
-class MemoryPasswordStore final : public SVSServerPasswordStore
-{
-public:
-    explicit MemoryPasswordStore(bool available = true) : available(available) {}
-    std::optional<QString> password(Error *error) override
-    {
-        if (!available) {
-            if (error)
-                *error = Error(NSOSStatusErrorDomain, -25291);
-            return std::nullopt;
-        }
-        return stored;
-    }
-    ErrorOr setPassword(const QString &password) override
-    {
-        if (!available)
-            return Error(NSOSStatusErrorDomain, -25291);
-        stored = password.isEmpty() ? std::nullopt : std::optional<QString>(password);
-        return std::nullopt;
-    }
-    bool available;
-    std::optional<QString> stored;
-};
 
 class Preferences : public ::testing::Test
 {

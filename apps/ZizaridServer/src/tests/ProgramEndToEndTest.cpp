@@ -21,6 +21,8 @@
 #include "scripting/DistributedNotificationCenter.h"
 
 #include <QFile>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -281,6 +283,25 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
     speaker->connect();
     ASSERT_TRUE(waitForState(*speaker, kConnected));
     ASSERT_TRUE(waitForFed(leadIn + 6.0 + tail, 60s));
+    {
+        // Scripts read the track from the program on the session bus, here by the program's own
+        // connection: another program of the suite may hold the application's name.
+        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
+        QString programName;
+        for (const QString &name : names->registeredServiceNames().value())
+            if (name.startsWith(QLatin1Char(':')) && names->servicePid(name).value() == uint(program.processId()))
+                programName = name;
+        ASSERT_FALSE(programName.isEmpty());
+        QProcess gdbus;
+        gdbus.start(QStringLiteral("gdbus"),
+                    {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), programName,
+                     QStringLiteral("--object-path"), QStringLiteral("/com/rizudoza/DezovurOdarazar/application"),
+                     QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                     QStringLiteral("com.rizudoza.DezovurOdarazar.Application"), QStringLiteral("trackTitle")});
+        ASSERT_TRUE(gdbus.waitForFinished(20000));
+        EXPECT_EQ(QString::fromUtf8(gdbus.readAllStandardOutput()).trimmed(), QStringLiteral("(<'Caf\u00e9 Bus Song'>,)"))
+            << gdbus.readAllStandardError().toStdString();
+    }
     speaker->disconnect();
     EXPECT_TRUE(waitForState(*speaker, kIdle));
     const std::vector<int16_t> played = recorder.stop();

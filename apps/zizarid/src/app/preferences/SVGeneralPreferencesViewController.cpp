@@ -3,6 +3,7 @@
 #include "app/CWApplicationPolicies.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "remote/CWRemoteControlUnit.h"
+#include "riravever/RRAppIconLocationMatrix.h"
 #include "shell/CWAudioDeviceCatalog.h"
 #include "shell/CWPreferences.h"
 
@@ -15,7 +16,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -87,15 +87,8 @@ SVGeneralPreferencesViewController::SVGeneralPreferencesViewController(SVPrefere
     update->addWidget(mCheckNowButton, 0, Qt::AlignLeft);
     form->addRow(tr("Software update:"), update);
 
-    mAppIconLocationMatrix = new QButtonGroup(m_view.get());
     auto *location = new QVBoxLayout;
-    const QString locations[] = {tr("In the taskbar and the tray"), tr("In the taskbar only"), tr("In the tray only")};
-    for (int row = 0; row < 3; ++row) {
-        auto *button = new QRadioButton(locations[row]);
-        button->setObjectName(QStringLiteral("mAppIconLocation%1").arg(row));
-        mAppIconLocationMatrix->addButton(button, row);
-        location->addWidget(button);
-    }
+    mAppIconLocationMatrix = RRMakeAppIconLocationMatrix(m_view.get(), location);
     form->addRow(tr("Show Zizarid:"), location);
 
     connect(mLocalOutputPopup, &QComboBox::activated, this, [this] { changedLocalOutputDevice(); });

@@ -6,7 +6,7 @@
 // by its pixels when not.
 
 #include "AppTestSupport.h"
-#include "StatusNotifierTestHost.h"
+#include "peers/StatusNotifierTestHost.h"
 #include "TestEnv.h"
 #include "app/CWStatusItemController.h"
 #include "peers/MPRISTestPlayer.h"
@@ -27,25 +27,10 @@
 
 using namespace std::chrono_literals;
 
+using sni::rowLabelled;
+using sni::shownRows;
+
 namespace {
-
-/// What the panel shows of a menu: the visible rows' labels, "---" for a separator.
-QStringList shownRows(const sni::MenuRow &menu)
-{
-    QStringList rows;
-    for (const sni::MenuRow &row : menu.children)
-        if (row.isVisible())
-            rows << (row.isSeparator() ? QStringLiteral("---") : row.label());
-    return rows;
-}
-
-const sni::MenuRow *rowLabelled(const sni::MenuRow &menu, const QString &label)
-{
-    for (const sni::MenuRow &row : menu.children)
-        if (row.isVisible() && !row.isSeparator() && row.label() == label)
-            return &row;
-    return nullptr;
-}
 
 /// The status menu as the application builds it: the source, "Transmit To:" with the speakers,
 /// the commands.

@@ -1,4 +1,4 @@
-#include "StatusNotifierTestHost.h"
+#include "peers/StatusNotifierTestHost.h"
 
 #include "TestEnv.h"
 
@@ -266,6 +266,23 @@ QList<QImage> iconPixmaps(const QVariant &property)
     }
     argument.endArray();
     return images;
+}
+
+QStringList shownRows(const MenuRow &menu)
+{
+    QStringList rows;
+    for (const MenuRow &row : menu.children)
+        if (row.isVisible())
+            rows << (row.isSeparator() ? QStringLiteral("---") : row.label());
+    return rows;
+}
+
+const MenuRow *rowLabelled(const MenuRow &menu, const QString &label)
+{
+    for (const MenuRow &row : menu.children)
+        if (row.isVisible() && !row.isSeparator() && row.label() == label)
+            return &row;
+    return nullptr;
 }
 
 } // namespace sni

@@ -6,7 +6,7 @@
 
 #include "TestEnv.h"
 #ifdef ZZ_TRAY_STATUS_NOTIFIER_HOST
-#include "StatusNotifierTestHost.h"
+#include "peers/StatusNotifierTestHost.h"
 #endif
 
 #include <gtest/gtest.h>

@@ -61,6 +61,11 @@ private:
     std::unique_ptr<Private> d;
 };
 
+/// What the panel shows of a menu: the visible rows' labels, "---" for a separator.
+QStringList shownRows(const MenuRow &menu);
+/// The visible row of that label; null when none.
+const MenuRow *rowLabelled(const MenuRow &menu, const QString &label);
+
 /// The images an item's IconPixmap property carries (a(iiay): width, height and ARGB32 pixels in
 /// network byte order).
 QList<QImage> iconPixmaps(const QVariant &property);

@@ -1,0 +1,63 @@
+// What scripts read of the receiving application: whether it receives, and the track it shows
+// (its words and its artwork), from the linked sender when it says, else from the session.
+
+#include "Glue/SVSAppController.h"
+
+#include "dezovurodarazar/SVSConnection.h"
+#include "dezovurodarazar/SVSTrackInfo.h"
+
+#include <QBuffer>
+#include <QImage>
+
+namespace {
+
+/// The sender's value when there is one, else the session's, else empty.
+QString trackValue(const std::shared_ptr<SVSZizaridClientInterface> &zizarid, const std::shared_ptr<SVSConnection> &connection,
+                   QString SVSSenderMetadata::*senderValue, const QString &(SVSTrackInfo::*sessionValue)() const)
+{
+    if (zizarid) {
+        const SVSSenderMetadata metadata = zizarid->currentMetadata();
+        if (metadata.isTrackMetadataAvailable && !(metadata.*senderValue).isEmpty())
+            return metadata.*senderValue;
+    }
+    if (connection)
+        if (const auto track = connection->daapTrackInfo())
+            return ((*track).*sessionValue)();
+    return QString();
+}
+
+} // namespace
+
+QString SVSAppController::trackTitle() const
+{
+    return trackValue(mZizaridManager->currentZizarid(), mCurrentConnection, &SVSSenderMetadata::trackTitle, &SVSTrackInfo::title);
+}
+
+QString SVSAppController::artist() const
+{
+    return trackValue(mZizaridManager->currentZizarid(), mCurrentConnection, &SVSSenderMetadata::artist, &SVSTrackInfo::artist);
+}
+
+QString SVSAppController::album() const
+{
+    return trackValue(mZizaridManager->currentZizarid(), mCurrentConnection, &SVSSenderMetadata::album, &SVSTrackInfo::album);
+}
+
+QByteArray SVSAppController::artwork() const
+{
+    QImage art;
+    if (const auto zizarid = mZizaridManager->currentZizarid()) {
+        const SVSSenderMetadata metadata = zizarid->currentMetadata();
+        if (metadata.isTrackMetadataAvailable)
+            art = metadata.albumArt;
+    }
+    if (art.isNull() && mCurrentConnection)
+        art = mCurrentConnection->daapTrackArt();
+    if (art.isNull())
+        return {};
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    art.save(&buffer, "PNG");
+    return data;
+}
