@@ -115,6 +115,32 @@ SVSStatusItemController &SVSApplicationWindows::statusItemController()
         m_statusItemController = std::make_unique<SVSStatusItemController>();
         QMenu *menu = m_statusItemController->menu();
         SVSStatusItemController *status = m_statusItemController.get();
+        // The application's commands, titled, enabled and checked by the controller each time the
+        // menu opens.
+        const auto command = [menu, status](const QString &title, const QString &action, void (SVSAppController::*run)()) {
+            QAction *item = menu->addAction(title);
+            item->setObjectName(action);
+            QObject::connect(item, &QAction::triggered, menu, [status, item, run] {
+                status->prepareForMenuItemAction(item);
+                if (auto *controller = SVSAppController::sharedController())
+                    (controller->*run)();
+            });
+        };
+        menu->addSeparator();
+        command(QCoreApplication::translate("SVSApplicationWindows", "Receive Audio"), SVSAppController::kReceiveButtonAction,
+                &SVSAppController::receiveButtonAction);
+        command(QCoreApplication::translate("SVSApplicationWindows", "Show Window"), SVSAppController::kToggleMainWindowAction,
+                &SVSAppController::toggleMainWindow);
+        command(QCoreApplication::translate("SVSApplicationWindows", "Mute"), SVSAppController::kMuteAction,
+                &SVSAppController::mute);
+        command(QStringLiteral("Dizevozov"), SVSAppController::kShowTourWindowAction, &SVSAppController::showTourWindow);
+        QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
+            if (auto *controller = SVSAppController::sharedController())
+                for (QAction *item : menu->actions())
+                    if (!item->objectName().isEmpty())
+                        controller->validateMenuItem(item);
+        });
+        menu->addSeparator();
         QAction *preferences = menu->addAction(QStringLiteral("Preferences…"));
         QObject::connect(preferences, &QAction::triggered, menu, [this, status, preferences] {
             status->prepareForMenuItemAction(preferences);

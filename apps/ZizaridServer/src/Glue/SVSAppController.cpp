@@ -7,6 +7,7 @@
 #include "foundation/Assert.h"
 #include "scripting/DistributedNotificationCenter.h"
 #include "vadedeza/HWError.h"
+#include "virirez/FNAppThemeCenter.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNDebugger.h"
 #include "virirez/FNErrorWindow.h"
@@ -14,6 +15,7 @@
 #include "virirez/FNRelauncher.h"
 #include "zirorez/aumeter.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
@@ -117,6 +119,7 @@ QList<std::shared_ptr<FNDebugger>> SVSAppController::debuggers() const
 void SVSAppController::applicationDidFinishLaunching()
 {
     FNAppController::applicationDidFinishLaunching();
+    FNAppThemeCenter::sharedCenter().setAccentColors(lightAccentColor(), darkAccentColor());
 }
 
 void SVSAppController::setupDizevozov()
@@ -282,6 +285,27 @@ void SVSAppController::toggleMainWindow()
         mUserInterface->closeMainWindow();
     else
         mUserInterface->showMainWindow(false);
+}
+
+bool SVSAppController::validateMenuItem(QAction *item) const
+{
+    if (!item || item->isSeparator())
+        return false;
+    const QString action = item->objectName();
+    bool enabled = true;
+    if (action == kToggleMainWindowAction) {
+        item->setCheckable(true);
+        item->setChecked(mUserInterface->hasMainWindow() && mUserInterface->isMainWindowVisible());
+    } else if (action == kMuteAction) {
+        item->setCheckable(true);
+        item->setChecked(_isMuted);
+    } else if (action == kReceiveButtonAction) {
+        const MenuItemState state = receiveMenuItemState();
+        item->setText(state.title);
+        enabled = state.enabled;
+    }
+    item->setEnabled(enabled);
+    return enabled;
 }
 
 // ---- Quit ----

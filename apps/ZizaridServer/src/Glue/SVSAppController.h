@@ -16,6 +16,7 @@
 #include "foundation/NotificationCenter.h"
 #include "virirez/FNAppController.h"
 
+#include <QColor>
 #include <QString>
 #include <QVariantMap>
 
@@ -23,6 +24,7 @@
 #include <memory>
 
 class LMKAudioDevice;
+class QAction;
 class QTimer;
 struct aumeter;
 
@@ -111,6 +113,17 @@ public:
         bool enabled = false;
     };
     MenuItemState receiveMenuItemState() const;
+    /// The menu actions by the names items carry as their object name.
+    inline static const QString kShowTourWindowAction = QStringLiteral("showTourWindow:");
+    inline static const QString kToggleMainWindowAction = QStringLiteral("toggleMainWindow:");
+    inline static const QString kMuteAction = QStringLiteral("mute:");
+    inline static const QString kReceiveButtonAction = QStringLiteral("receiveButtonAction:");
+    /// Titles, enables and checks an item by its action (its object name); answers whether it is
+    /// enabled.
+    bool validateMenuItem(QAction *item) const;
+    /// The application's accent colours, light and dark.
+    static QColor lightAccentColor() { return QColor(5, 113, 163); }
+    static QColor darkAccentColor() { return QColor(55, 191, 231); }
     void linkZizarid(const std::shared_ptr<SVSZizaridClientInterface> &zizarid);
     void remoteControlCommand(const QString &command);
     void mute();

@@ -113,6 +113,8 @@ public:
         tourCompletion = std::move(completion);
     }
     void showReleaseNotes(const QString &context) override { calls << QStringLiteral("showReleaseNotes ") + context; }
+    bool hasMainWindow() const override { return mainWindowMade; }
+    bool isMainWindowVisible() const override { return mainWindowVisible; }
     void setMuted(bool muted) override { calls << QStringLiteral("setMuted %1").arg(muted); }
     void updateVolume() override { calls << QStringLiteral("updateVolume"); }
     void enableSpeakerEditing(bool enabled) override { calls << QStringLiteral("enableSpeakerEditing %1").arg(enabled); }
@@ -121,6 +123,8 @@ public:
     void setTrackInfo(const std::shared_ptr<SVSTrackInfo> &) override { calls << QStringLiteral("setTrackInfo"); }
     QStringList calls;
     bool hasTour = false;
+    bool mainWindowMade = false;
+    bool mainWindowVisible = false;
     QString tourConfig;
     std::function<void()> tourCompletion;
 };

@@ -10,7 +10,10 @@
 #include "dovovuzorazkit2/LMKFileAudioBackend.h"
 #include "virirez/FNErrorWindow.h"
 
+#include <QAction>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -215,3 +218,67 @@ TEST_F(Launch, ChangeToTrayOnlyQuitsInOrderAndStartsTheRelauncher)
 }
 
 } // namespace
+
+// The application's menu items by their action: the window item checked while the window shows,
+// the mute item while muted, the receive item titled and enabled by the receive state, anything
+// else enabled.
+TEST_F(Launch, MenuItemsFollowTheWindowTheMuteAndTheReceiveState)
+{
+    make();
+    controller->launch();
+    ASSERT_TRUE(controller->isRunning());
+    QAction toggle, mute, receive, tour, other, separator;
+    toggle.setObjectName(SVSAppController::kToggleMainWindowAction);
+    mute.setObjectName(SVSAppController::kMuteAction);
+    receive.setObjectName(SVSAppController::kReceiveButtonAction);
+    tour.setObjectName(SVSAppController::kShowTourWindowAction);
+    other.setObjectName(QStringLiteral("showPrefs:"));
+    other.setEnabled(false);
+    separator.setSeparator(true);
+
+    const struct
+    {
+        bool made, visible, muted;
+        bool toggleChecked;
+    } cases[] = {{false, false, false, false}, {true, false, true, false}, {true, true, false, true}, {true, true, true, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "made " << c.made << " visible " << c.visible << " muted " << c.muted);
+        ui->mainWindowMade = c.made;
+        ui->mainWindowVisible = c.visible;
+        if (controller->isMuted() != c.muted)
+            controller->mute();
+        EXPECT_TRUE(controller->validateMenuItem(&toggle));
+        EXPECT_EQ(toggle.isChecked(), c.toggleChecked);
+        EXPECT_TRUE(controller->validateMenuItem(&mute));
+        EXPECT_TRUE(mute.isCheckable());
+        EXPECT_EQ(mute.isChecked(), c.muted);
+    }
+    // Idle with nothing to ask: the receive item says so and is off.
+    EXPECT_FALSE(controller->validateMenuItem(&receive));
+    EXPECT_EQ(receive.text(), QStringLiteral("Receive Audio"));
+    EXPECT_FALSE(receive.isEnabled());
+    dacp->setConnected(true);
+    EXPECT_TRUE(controller->validateMenuItem(&receive)) << "a DACP link can be asked to send";
+    EXPECT_TRUE(controller->validateMenuItem(&tour));
+    EXPECT_TRUE(controller->validateMenuItem(&other));
+    EXPECT_TRUE(other.isEnabled());
+    EXPECT_FALSE(controller->validateMenuItem(&separator));
+}
+
+// Launching gives the application its accent colour as the palette's highlight, the dark one
+// under a dark palette.
+TEST_F(Launch, TheAccentColourIsThePalettesHighlight)
+{
+    const QPalette before = QGuiApplication::palette();
+    make();
+    controller->launch();
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Active, QPalette::Highlight), QColor(5, 113, 163));
+    QPalette dark = QGuiApplication::palette();
+    dark.setColor(QPalette::Window, QColor(30, 30, 30));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    QGuiApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Active, QPalette::Highlight), QColor(55, 191, 231));
+    EXPECT_EQ(QGuiApplication::palette().color(QPalette::Inactive, QPalette::Highlight), QColor(55, 191, 231));
+    QGuiApplication::setPalette(before);
+}

@@ -1,0 +1,33 @@
+#pragma once
+/// The application's accent colour, one for light and one for dark appearance. The colour of the
+/// appearance in use becomes the highlight colour of the application's palette (selected text and
+/// items, focused controls), and follows when the desktop switches between light and dark.
+
+#include <QColor>
+#include <QObject>
+
+class FNAppThemeCenter : public QObject
+{
+public:
+    static FNAppThemeCenter &sharedCenter();
+
+    void setAccentColors(const QColor &light, const QColor &dark);
+    QColor lightAccentColor() const { return m_light; }
+    QColor darkAccentColor() const { return m_dark; }
+    /// The accent colour of the appearance in use; invalid until colours are set.
+    QColor accentColor() const;
+    /// Dark appearance: the palette's window colour is darker than its text.
+    static bool isDarkAppearance();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    FNAppThemeCenter() = default;
+    void apply();
+
+    QColor m_light;
+    QColor m_dark;
+    bool m_applying = false;
+    bool m_filtering = false;
+};
