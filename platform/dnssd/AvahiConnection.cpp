@@ -2,6 +2,7 @@
 
 #include <avahi-common/error.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <QtDebug>
 
@@ -29,7 +30,13 @@ std::shared_ptr<AvahiConnection> AvahiConnection::forCurrentThread()
 void AvahiConnection::releaseLater(std::shared_ptr<AvahiConnection> &&connection)
 {
     // Released inside the call, not when the queued call is destroyed: that happens while Qt
-    // holds the thread's event lock, and freeing the client posts events.
+    // holds the thread's event lock, and freeing the client posts events. While the application
+    // tears its queued events down there is no later: released now (the client's watches and
+    // timeouts are then deleted at once, not posted).
+    if (!QCoreApplication::instance() || QCoreApplication::closingDown()) {
+        connection.reset();
+        return;
+    }
     QTimer::singleShot(0, [held = std::move(connection)]() mutable { held.reset(); });
 }
 

@@ -12,6 +12,7 @@
 
 #include <QRegularExpression>
 #include <QThread>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <algorithm>
@@ -179,11 +180,17 @@ void NetService::Impl::detachIfIdle()
         return;
     freeLookups();
     connection->removeParticipant(this);
-    // We may be inside one of these timers' own timeout.
+    // We may be inside one of these timers' own timeout, so they go later; but not while the
+    // application tears down its queued events (the last hold on a service may be one of them):
+    // Qt holds the queue's lock then, and posting would hang the program.
+    const bool closing = !QCoreApplication::instance() || QCoreApplication::closingDown();
     for (QTimer *t : {resolveTimer, graceTimer, retryTimer, monitorRetryTimer}) {
         t->stop();
         t->disconnect();
-        t->deleteLater();
+        if (closing)
+            delete t;
+        else
+            t->deleteLater();
     }
     resolveTimer = graceTimer = retryTimer = monitorRetryTimer = nullptr;
     AvahiConnection::releaseLater(std::move(connection));

@@ -278,3 +278,13 @@ TEST(NetService, AWatcherStartedWhileAReplacedTXTRecordLingersEndsWithTheNewOne)
     }
     service.stop();
 }
+
+// A service whose last holder is a queued call that never ran is released while the application
+// tears down its queued events; releasing it then must not post events (Qt holds the queue's lock,
+// and the program would hang instead of ending).
+TEST(NetService, AServiceReleasedWhileTheApplicationEndsDoesNotHangIt)
+{
+    const auto result = testenv::run(QStringLiteral(DNSSD_TEARDOWN_PROBE), {}, 20s);
+    EXPECT_FALSE(result.timedOut) << "the program hung at its end";
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+}
