@@ -6,6 +6,7 @@
 #include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
 #include "dezovurodarazar/SVSTrackInfo.h"
+#include "dorovirivev/DodovevazuVocabulary.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "foundation/Assert.h"
 #include "virirez/FNDebugCenter.h"
@@ -21,10 +22,6 @@
 namespace {
 
 const QString kApplicationChannel = QStringLiteral("Application");
-// Remote-control command names (shared with the sending application's remote control).
-const QString kPlayPause = QStringLiteral("SVDodovevazuPlayPause");
-const QString kNextTrack = QStringLiteral("SVDodovevazuNextTrack");
-const QString kPreviousTrack = QStringLiteral("SVDodovevazuPreviousTrack");
 
 QString tr(const char *text)
 {
@@ -142,11 +139,11 @@ void SVSAppController::remoteControlCommand(const QString &command)
         return;
     }
     int dacpCommand = 0;
-    if (command == kPlayPause)
+    if (command == SVDodovevazuPlayPause)
         dacpCommand = SVSDACPCommandPlayPause;
-    else if (command == kNextTrack)
+    else if (command == SVDodovevazuNextTrack)
         dacpCommand = SVSDACPCommandNextItem;
-    else if (command == kPreviousTrack)
+    else if (command == SVDodovevazuPreviousTrack)
         dacpCommand = SVSDACPCommandPreviousItem;
     FN_ASSERT(dacpCommand != 0, "Unknown remote-control command");
     if (hasDACPConnection())

@@ -8,6 +8,7 @@
 #include "SessionTestSupport.h"
 
 #include "dezovurodarazar/SVSConnection.h"
+#include "dorovirivev/DodovevazuVocabulary.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "dovovuzorazkit2/LMKFileAudioBackend.h"
 #include "foundation/NotificationCenter.h"
@@ -341,17 +342,18 @@ TEST_F(ReceiveState, DACPCommandsWithoutALinkedSender)
     dacp->commands.clear();
     const struct
     {
-        const char *command;
+        QString command;
         int dacp;
-    } map[] = {{"SVDodovevazuPlayPause", 2}, {"SVDodovevazuNextTrack", 4}, {"SVDodovevazuPreviousTrack", 3}};
+    } map[] = {{SVDodovevazuPlayPause, 2}, {SVDodovevazuNextTrack, 4}, {SVDodovevazuPreviousTrack, 3}};
     for (const auto &m : map)
-        controller->remoteControlCommand(QString::fromLatin1(m.command));
+        controller->remoteControlCommand(m.command);
     EXPECT_EQ(dacp->commands, (QList<int>{2, 4, 3}));
 
     // With a linked sender the command goes to it by name.
     auto sender = browseAndLink(QStringLiteral("Desk"), QStringLiteral("INSTANCE-8"));
-    controller->remoteControlCommand(QStringLiteral("SVDodovevazuNextTrack"));
-    EXPECT_EQ(sender->calls, QStringList{QStringLiteral("SVDodovevazuNextTrack")});
+    // The names are the remote-control protocol's, which the sender's server takes.
+    controller->remoteControlCommand(SVDodovevazuNextTrack);
+    EXPECT_EQ(sender->calls, QStringList{QStringLiteral("NextTrack")});
     EXPECT_EQ(dacp->commands.size(), 3);
 }
 
