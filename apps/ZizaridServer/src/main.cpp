@@ -3,6 +3,7 @@
 
 #include "Glue/SVSAppController.h"
 #include "SVSApplicationWindows.h"
+#include "dacp/SVSDACPManager.h"
 
 #include "foundation/UserDefaults.h"
 #include "virirez/FNTerminationSignals.h"
@@ -30,6 +31,10 @@ int main(int argc, char **argv)
 
     SVSAppController::Environment environment;
     environment.userInterface = std::make_shared<SVSApplicationWindows>();
+    environment.dacpManager = std::make_shared<SVSDACPManager>([] {
+        const SVSAppController *controller = SVSAppController::sharedController();
+        return controller ? controller->currentConnection() : nullptr;
+    });
     SVSAppController controller(std::move(environment));
     controller.installDebuggers();
     controller.setQuitter([] { QCoreApplication::quit(); });

@@ -1,0 +1,264 @@
+// The DACP manager inside the receiving application's controller, against the sending
+// application's remote-control unit in the test environment: a session from a sender makes the
+// link to that sender's DACP server, found by DNS-SD under "iTunes_Ctrl_" and the session's
+// DACP-ID, and the controller's commands arrive there with the session's Active-Remote. A service
+// under the sender's name on another host never gets a connection, and a server that does not
+// answer loses the link when the reply time runs out.
+
+#include "ControllerFakes.h"
+#include "DACPTestSupport.h"
+#include "SessionTestSupport.h"
+#include "dacp/SVSDACPConnectionDelegate.h"
+#include "dacp/SVSDACPManager.h"
+
+#include "dezovurodarazar/SVSConnection.h"
+#include "dorovirivev/DodovevazuVocabulary.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "dovovuzorazkit2/LMKFileAudioBackend.h"
+#include "foundation/NotificationCenter.h"
+#include "remote/CWDACPServer.h"
+#include "remote/CWRemoteControlUnit.h"
+#include "virirez/FNErrorWindow.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace dacptest;
+
+namespace {
+
+/// An AirPlay sender on loopback that names its DACP-ID and Active-Remote: ANNOUNCE and SETUP
+/// make its session ready.
+class DACPSender
+{
+public:
+    DACPSender(int port, const QString &dacpID, const QString &activeRemote) : m_fd(receivertest::connectToPort(port))
+    {
+        const QByteArray sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nm=audio 0 RTP/AVP 96\r\n"
+                               "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+        m_ready = request("ANNOUNCE", "DACP-ID: " + dacpID.toLatin1() + "\r\nActive-Remote: " + activeRemote.toLatin1()
+                                          + "\r\nContent-Type: application/sdp\r\nContent-Length: "
+                                          + QByteArray::number(sdp.size()) + "\r\n",
+                          sdp)
+                      .startsWith("RTSP/1.0 200")
+                  && request("SETUP", "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n")
+                         .startsWith("RTSP/1.0 200");
+    }
+    ~DACPSender() { ::close(m_fd); }
+    bool announced() const { return m_ready; }
+
+private:
+    QByteArray request(const QByteArray &method, const QByteArray &headers, const QByteArray &body = {})
+    {
+        return receivertest::exchange(m_fd, method + " rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + QByteArray::number(++m_cseq)
+                                                + "\r\n" + headers + "\r\n" + body);
+    }
+    int m_fd;
+    int m_cseq = 0;
+    bool m_ready = false;
+};
+
+class DACPManagerTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        testenv::require("ZZ_TESTENV_RUN");
+        ASSERT_TRUE(dir.isValid());
+        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+        LMKAudioDeviceCenter::setBackend(std::make_shared<LMKFileAudioBackend>());
+        presenter = std::make_shared<FNHeadlessErrorPresenter>();
+        FNErrorWindow::setPresenter(presenter);
+        defaults = std::make_unique<UserDefaults>(QStringLiteral("com.rizudoza.DezovurOdarazar.dacp"));
+        prefs = std::make_unique<SVSPreferences>(*defaults, std::make_shared<FixedPasswordStore>(),
+                                                 [] { return QStringLiteral("DACP Room"); });
+        dacp = std::make_shared<SVSDACPManager>([this] { return controller ? controller->currentConnection() : nullptr; });
+        SVSAppController::Environment environment;
+        environment.preferences = prefs.get();
+        environment.zizaridManager = std::make_shared<FakeManager>();
+        environment.dacpManager = dacp;
+        environment.output = SVSAudioOutputOptions::null();
+        environment.postDistributedNotification = [](const QString &, const QVariantMap &) {};
+        environment.configureServer = [](SVSServer &server) {
+            server.setBindAddress(FNBindAddress::Loopback);
+            server.setUsesSleepManager(false);
+            server.setPreferredPort(7460);
+        };
+        controller = std::make_unique<SVSAppController>(environment);
+        controller->applicationDidFinishWelcoming();
+        ASSERT_TRUE(controller->server()->isStarted());
+        changes = NotificationCenter::defaultCenter().addObserver(
+            SVSDACPManagerConnectionDidChangeNotification, static_cast<SVSDACPManagerInterface *>(dacp.get()),
+            [this](const Notification &) { ++changeCount; });
+    }
+    void TearDown() override
+    {
+        NotificationCenter::defaultCenter().removeObserver(changes);
+        if (requests)
+            NotificationCenter::defaultCenter().removeObserver(requests);
+        controller.reset();
+        dacp.reset();
+        unit.reset();
+        FNErrorWindow::setPresenter(nullptr);
+    }
+
+    int serverPort() const { return controller->server()->port(); }
+    /// The sending application's remote-control unit with its DACP server under `dacpID`; the
+    /// commands it takes with `activeRemote` are collected.
+    void startSendersUnit(const QString &dacpID, const QString &activeRemote)
+    {
+        CWRemoteControlUnit::Environment environment;
+        environment.dacpIdentifier = [dacpID] { return dacpID; };
+        environment.speakerWithActiveRemoteID = [](const QString &) { return nullptr; };
+        environment.sourceApplicationID = [] { return QString(); };
+        unit = std::make_unique<CWRemoteControlUnit>(std::move(environment));
+        unit->setPlistRepresentation(QVariantMap{{"enabled", true}});
+        ASSERT_TRUE(testenv::waitUntil([&] { return unit->DACPPort() != 0; }, 10s));
+        requests = NotificationCenter::defaultCenter().addObserver(
+            CWDACPDidReceiveControlRequestNotification, unit->DACPServer().get(), [this, activeRemote](const Notification &n) {
+                if (n.userInfo.value(CWDACPActiveRemoteIDKey).toString() == activeRemote)
+                    arrived << n.userInfo.value(CWDACPControlRequestKey).toString();
+            });
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<FNHeadlessErrorPresenter> presenter;
+    std::unique_ptr<UserDefaults> defaults;
+    std::unique_ptr<SVSPreferences> prefs;
+    std::shared_ptr<SVSDACPManager> dacp;
+    std::unique_ptr<SVSAppController> controller;
+    std::unique_ptr<CWRemoteControlUnit> unit;
+    NotificationCenter::Token changes = 0, requests = 0;
+    int changeCount = 0;
+    QStringList arrived;
+};
+
+} // namespace
+
+// A session whose sender publishes its DACP server after the session began: the resolution makes
+// the link (one change), the controller's transport commands and every command of the table reach
+// the sender with the session's Active-Remote, binding the same session again keeps the link, and
+// the sender's service going away drops it (a second change).
+TEST_F(DACPManagerTest, TheSessionsSenderIsFoundAndEveryCommandReachesIt)
+{
+    const QString dacpID = uniqueDACPID();
+    const QString activeRemote = QStringLiteral("3141592653");
+    dacp->sendCommand(SVSDACPCommandPlayPause); // no link: nothing, no crash
+
+    DACPSender sender(serverPort(), dacpID, activeRemote);
+    ASSERT_TRUE(sender.announced());
+    ASSERT_TRUE(testenv::waitUntil([&] { return controller->state() == SVSAppController::StateReceiving; }, 10s));
+    EXPECT_FALSE(dacp->hasConnection());
+
+    startSendersUnit(dacpID, activeRemote);
+    ASSERT_TRUE(testenv::waitUntil([&] { return dacp->hasConnection(); }, 15s)) << "the sender's service was not taken";
+    EXPECT_EQ(changeCount, 1);
+    EXPECT_EQ(dacp->connectionDelegate()->service()->name(), "iTunes_Ctrl_" + dacpID);
+    EXPECT_EQ(dacp->connectionDelegate()->activeRemoteID(), activeRemote);
+    EXPECT_EQ(dacp->humanReadablePeerName(), controller->currentConnection()->humanReadablePeerName());
+
+    // The controller's commands, as the hot keys and the window send them.
+    for (const QString &command : {SVDodovevazuPlayPause, SVDodovevazuNextTrack, SVDodovevazuPreviousTrack}) {
+        const qsizetype before = arrived.size();
+        controller->remoteControlCommand(command);
+        ASSERT_TRUE(testenv::waitUntil([&] { return arrived.size() == before + 1; }, 10s)) << qPrintable(command);
+    }
+    EXPECT_EQ(arrived, (QStringList{"playpause", "nextitem", "previtem"}));
+
+    arrived.clear();
+    for (int command = 1; command <= 12; ++command) {
+        dacp->sendCommand(command);
+        ASSERT_TRUE(testenv::waitUntil([&] { return arrived.size() == command; }, 10s)) << command;
+    }
+    EXPECT_EQ(arrived, (QStringList{"stop", "playpause", "previtem", "nextitem", "beginrew", "beginff", "playresume",
+                                    "pause", "volumeup", "volumedown", "mutetoggle", "shufflesongs"}));
+    dacp->sendCommand(0);
+    dacp->sendCommand(13);
+
+    // The same session again: the link stays, nothing is announced.
+    SVSDACPConnectionDelegate *const link = dacp->connectionDelegate();
+    dacp->loadDACPForConnection(controller->currentConnection());
+    EXPECT_EQ(dacp->connectionDelegate(), link);
+    EXPECT_EQ(changeCount, 1);
+    EXPECT_TRUE(dacp->hasConnection()) << "a command outside the table or a reply ended the link";
+
+    unit->setEnabled(false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !dacp->hasConnection(); }, 15s));
+    EXPECT_EQ(changeCount, 2);
+    controller->remoteControlCommand(SVDodovevazuPlayPause); // no link: stays home
+}
+
+// A session without a DACP-ID or Active-Remote never gets a link, even with a sender's DACP
+// server on the network; one with them binds to a server published before it began, without a
+// change being announced.
+TEST_F(DACPManagerTest, ASessionWithoutIdentifiersGetsNoLinkAndAKnownServiceIsBound)
+{
+    const QString dacpID = uniqueDACPID();
+    const QString activeRemote = QStringLiteral("1618033988");
+    startSendersUnit(dacpID, activeRemote);
+    // Time for the browser to find and resolve it before any session.
+    testenv::waitUntil([] { return false; }, 2s);
+    {
+        DACPSender anonymous(serverPort(), QString(), QString());
+        ASSERT_TRUE(anonymous.announced());
+        ASSERT_TRUE(testenv::waitUntil([&] { return controller->state() == SVSAppController::StateReceiving; }, 10s));
+        testenv::waitUntil([] { return false; }, 1s);
+        EXPECT_FALSE(dacp->hasConnection());
+    }
+    ASSERT_TRUE(testenv::waitUntil([&] { return controller->state() == SVSAppController::StateIdle; }, 10s));
+
+    DACPSender sender(serverPort(), dacpID, activeRemote);
+    ASSERT_TRUE(sender.announced());
+    ASSERT_TRUE(testenv::waitUntil([&] { return dacp->hasConnection(); }, 10s));
+    controller->remoteControlCommand(SVDodovevazuPlayPause);
+    ASSERT_TRUE(testenv::waitUntil([&] { return arrived == QStringList{"playpause"}; }, 10s)) << qPrintable(arrived.join(','));
+}
+
+// A service under the session's DACP name whose host is not the session's (127.0.0.2 while the
+// session comes from 127.0.0.1) gets no connection, so never the Active-Remote. A server on the
+// session's host under another host name gets the request on its address ("Host" and the request
+// line carry the address, not the name the network gave), and when it never answers the link goes
+// after the reply time.
+TEST_F(DACPManagerTest, AnotherHostIsRefusedAndASilentServerLosesTheLink)
+{
+    dacp->setReplyTimeout(1.0);
+    const QString dacpID = uniqueDACPID();
+    const QString activeRemote = QStringLiteral("2718281828");
+    RecordingListener other("127.0.0.2");
+    OtherHostPublication elsewhere(QStringLiteral("zz-elsewhere-%1.local").arg(::getpid()), QStringLiteral("127.0.0.2"),
+                                   "iTunes_Ctrl_" + dacpID, other.port());
+    {
+        DACPSender sender(serverPort(), dacpID, activeRemote);
+        ASSERT_TRUE(sender.announced());
+        ASSERT_TRUE(testenv::waitUntil([&] { return controller->state() == SVSAppController::StateReceiving; }, 10s));
+        // Long enough for the publication to be found and resolved.
+        testenv::waitUntil([] { return false; }, 4s);
+        EXPECT_FALSE(dacp->hasConnection());
+        controller->remoteControlCommand(SVDodovevazuPlayPause);
+        testenv::waitUntil([] { return false; }, 500ms);
+        EXPECT_EQ(other.clientCount(), 0u);
+    }
+    ASSERT_TRUE(testenv::waitUntil([&] { return controller->state() == SVSAppController::StateIdle; }, 10s));
+
+    const QString silentID = uniqueDACPID() + "5";
+    RecordingListener silent("127.0.0.1");
+    const QString silentHost = QStringLiteral("zz-silent-%1.local").arg(::getpid());
+    OtherHostPublication here(silentHost, QStringLiteral("127.0.0.1"), "iTunes_Ctrl_" + silentID, silent.port());
+    DACPSender sender(serverPort(), silentID, activeRemote);
+    ASSERT_TRUE(sender.announced());
+    ASSERT_TRUE(testenv::waitUntil([&] { return dacp->hasConnection(); }, 15s));
+    const int changesBefore = changeCount;
+    dacp->sendCommand(SVSDACPCommandNextItem);
+    ASSERT_TRUE(testenv::waitUntil([&] { return silent.received().contains("\r\n\r\n"); }, 10s));
+    const QByteArray request = silent.received();
+    EXPECT_TRUE(request.startsWith("GET /ctrl-int/1/nextitem HTTP/1.1\r\n")) << request.constData();
+    EXPECT_TRUE(request.contains("\r\nHost: 127.0.0.1:" + QByteArray::number(silent.port()) + "\r\n")) << request.constData();
+    EXPECT_FALSE(request.contains(silentHost.toLatin1())) << request.constData();
+    EXPECT_TRUE(request.contains("\r\nActive-Remote: " + activeRemote.toLatin1() + "\r\n")) << request.constData();
+    EXPECT_TRUE(request.contains("\r\nDACP-ID: " + silentID.toLatin1() + "\r\n")) << request.constData();
+
+    ASSERT_TRUE(testenv::waitUntil([&] { return !dacp->hasConnection(); }, 10s)) << "no answer, and the link stayed";
+    EXPECT_EQ(changeCount, changesBefore + 1);
+}
