@@ -5,22 +5,17 @@
 // under the sender's name on another host never gets a connection, and a server that does not
 // answer loses the link when the reply time runs out.
 
-#include "ControllerFakes.h"
 #include "DACPTestSupport.h"
+#include "LoopbackController.h"
 #include "SessionTestSupport.h"
 #include "dacp/SVSDACPConnectionDelegate.h"
 #include "dacp/SVSDACPManager.h"
 
 #include "dezovurodarazar/SVSConnection.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
-#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
-#include "dovovuzorazkit2/LMKFileAudioBackend.h"
 #include "foundation/NotificationCenter.h"
 #include "remote/CWDACPServer.h"
 #include "remote/CWRemoteControlUnit.h"
-#include "virirez/FNErrorWindow.h"
-
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -60,35 +55,18 @@ private:
     bool m_ready = false;
 };
 
-class DACPManagerTest : public testing::Test
+class DACPManagerTest : public LoopbackController
 {
 protected:
     void SetUp() override
     {
-        testenv::require("ZZ_TESTENV_RUN");
-        ASSERT_TRUE(dir.isValid());
-        qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-        LMKAudioDeviceCenter::setBackend(std::make_shared<LMKFileAudioBackend>());
-        presenter = std::make_shared<FNHeadlessErrorPresenter>();
-        FNErrorWindow::setPresenter(presenter);
-        defaults = std::make_unique<UserDefaults>(QStringLiteral("com.rizudoza.DezovurOdarazar.dacp"));
-        prefs = std::make_unique<SVSPreferences>(*defaults, std::make_shared<FixedPasswordStore>(),
-                                                 [] { return QStringLiteral("DACP Room"); });
+        LoopbackController::SetUp();
+        if (HasFatalFailure())
+            return;
         dacp = std::make_shared<SVSDACPManager>([this] { return controller ? controller->currentConnection() : nullptr; });
-        SVSAppController::Environment environment;
-        environment.preferences = prefs.get();
-        environment.zizaridManager = std::make_shared<FakeManager>();
-        environment.dacpManager = dacp;
-        environment.output = SVSAudioOutputOptions::null();
-        environment.postDistributedNotification = [](const QString &, const QVariantMap &) {};
-        environment.configureServer = [](SVSServer &server) {
-            server.setBindAddress(FNBindAddress::Loopback);
-            server.setUsesSleepManager(false);
-            server.setPreferredPort(7460);
-        };
-        controller = std::make_unique<SVSAppController>(environment);
-        controller->applicationDidFinishWelcoming();
-        ASSERT_TRUE(controller->server()->isStarted());
+        launch(dacp, 7460);
+        if (HasFatalFailure())
+            return;
         changes = NotificationCenter::defaultCenter().addObserver(
             SVSDACPManagerConnectionDidChangeNotification, static_cast<SVSDACPManagerInterface *>(dacp.get()),
             [this](const Notification &) { ++changeCount; });
@@ -98,10 +76,9 @@ protected:
         NotificationCenter::defaultCenter().removeObserver(changes);
         if (requests)
             NotificationCenter::defaultCenter().removeObserver(requests);
-        controller.reset();
+        LoopbackController::TearDown();
         dacp.reset();
         unit.reset();
-        FNErrorWindow::setPresenter(nullptr);
     }
 
     int serverPort() const { return controller->server()->port(); }
@@ -123,12 +100,7 @@ protected:
             });
     }
 
-    QTemporaryDir dir;
-    std::shared_ptr<FNHeadlessErrorPresenter> presenter;
-    std::unique_ptr<UserDefaults> defaults;
-    std::unique_ptr<SVSPreferences> prefs;
     std::shared_ptr<SVSDACPManager> dacp;
-    std::unique_ptr<SVSAppController> controller;
     std::unique_ptr<CWRemoteControlUnit> unit;
     NotificationCenter::Token changes = 0, requests = 0;
     int changeCount = 0;
