@@ -23,6 +23,7 @@
 #include <memory>
 
 class LMKAudioDevice;
+class SVSHotkeyController;
 class QTimer;
 struct aumeter;
 
@@ -82,6 +83,8 @@ public:
     std::shared_ptr<SVSConnection> currentConnection() const { return mCurrentConnection; }
     bool isMuted() const { return _isMuted; }
     bool isRelaunching() const { return _isRelaunching; }
+    /// The four global hot keys, from did-finish-welcoming on.
+    SVSHotkeyController *hotKeyController() const { return _hotKeyController.get(); }
 
     // ---- Phases ----
     void applicationDidFinishLaunching() override;
@@ -180,6 +183,7 @@ private:
     std::shared_ptr<LMKAudioDevice> _device;
     bool _isMuted = false;
     bool _isRelaunching = false;
+    std::unique_ptr<SVSHotkeyController> _hotKeyController;
     aumeter *_meter = nullptr;
     unsigned _state = StateIdle;
     bool mHasTour = false;

@@ -1,0 +1,133 @@
+// The receiving application's global hot keys: their preference form (portable key-sequence text
+// under four keys), and on a virtual X display, key presses made with xdotool that reach the
+// controller's remote-control command and so the DACP link, NumLock on or off, while the keys are
+// registered and not after they are cleared.
+
+#include "LoopbackController.h"
+#include "SVSHotkeyController.h"
+#include "TestEnv.h"
+
+#include "dorovirivev/DodovevazuVocabulary.h"
+
+#include <QProcess>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void pressKeys(const QString &keys)
+{
+    QProcess xdotool;
+    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), keys});
+    ASSERT_TRUE(xdotool.waitForFinished(10000)) << qPrintable(keys);
+    ASSERT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().constData();
+}
+
+} // namespace
+
+// What the preferences keep: each key's text, keys without a combination left out, and anything
+// unreadable giving no combination.
+TEST(SVSHotkeyController, PlistRepresentationIsPortableKeySequenceText)
+{
+    QStringList commands;
+    SVSHotkeyController keys([&](const QString &command) { commands << command; });
+    EXPECT_TRUE(keys.plistRepresentation().isEmpty());
+
+    const QVariantMap stored{{"showHide", "Ctrl+Alt+H"}, {"playPause", "Meta+Shift+F8"}, {"next", "Media Next"}};
+    keys.setPlistRepresentation(stored);
+    EXPECT_EQ(keys.plistRepresentation(), stored);
+    EXPECT_EQ(keys.hotkeyComboPlayPause().keyCombination(),
+              QKeyCombination(Qt::MetaModifier | Qt::ShiftModifier, Qt::Key_F8));
+    EXPECT_TRUE(keys.hotkeyComboPrev().isEmpty());
+
+    // Not a dictionary: nothing changes.
+    keys.setPlistRepresentation(QStringLiteral("Ctrl+P"));
+    keys.setPlistRepresentation(QVariantList{"Ctrl+P"});
+    EXPECT_EQ(keys.plistRepresentation(), stored);
+
+    // Values that are no key combination clear their key.
+    keys.setPlistRepresentation(QVariantMap{{"showHide", 42}, {"playPause", ""}, {"next", "Ctrl+Alt+N"}, {"prev", "Nonsense+"}});
+    EXPECT_EQ(keys.plistRepresentation(), (QVariantMap{{"next", "Ctrl+Alt+N"}}));
+    EXPECT_TRUE(commands.isEmpty());
+}
+
+class HotkeyOnDisplay : public LoopbackController
+{
+protected:
+    void SetUp() override
+    {
+        LoopbackController::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(FNHotKey2::areHotKeysAvailable()) << "no X11 display";
+    }
+    void launch()
+    {
+        LoopbackController::launch(dacp, 7470);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(controller->hotKeyController());
+    }
+
+    std::shared_ptr<FakeDACP> dacp = std::make_shared<FakeDACP>();
+};
+
+// The keys stored in the preferences are registered at launch: play/pause, next and previous
+// pressed on the display become the DACP commands 2, 4 and 3, with NumLock on as well; with no
+// link nothing goes out; cleared keys are released; the keys are saved at quit.
+TEST_F(HotkeyOnDisplay, PressedKeysReachTheDACPLinkThroughTheController)
+{
+    prefs->setHotKeyControllerRepresentation(
+        QVariantMap{{"playPause", "Ctrl+Alt+P"}, {"next", "Ctrl+Alt+N"}, {"prev", "Ctrl+Alt+B"}});
+    dacp->connected = true;
+    launch();
+    SVSHotkeyController &keys = *controller->hotKeyController();
+    EXPECT_EQ(keys.hotkeyComboPlayPause().keySequence(), QKeySequence(QStringLiteral("Ctrl+Alt+P")));
+
+    pressKeys("ctrl+alt+p");
+    ASSERT_TRUE(testenv::waitUntil([&] { return dacp->commands.size() == 1; }, 10s));
+    pressKeys("ctrl+alt+n");
+    pressKeys("ctrl+alt+b");
+    ASSERT_TRUE(testenv::waitUntil([&] { return dacp->commands.size() == 3; }, 10s));
+    EXPECT_EQ(dacp->commands, (QList<int>{SVSDACPCommandPlayPause, SVSDACPCommandNextItem, SVSDACPCommandPreviousItem}));
+
+    // NumLock on: the same press.
+    pressKeys("Num_Lock");
+    pressKeys("ctrl+alt+p");
+    ASSERT_TRUE(testenv::waitUntil([&] { return dacp->commands.size() == 4; }, 10s));
+    pressKeys("Num_Lock");
+
+    // Another combination is not ours; without a link nothing is sent.
+    pressKeys("ctrl+p");
+    dacp->connected = false;
+    pressKeys("ctrl+alt+p");
+    testenv::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(dacp->commands.size(), 4);
+
+    // Cleared: released.
+    dacp->connected = true;
+    keys.setHotkeyComboPlayPause(FNHotKeyCombo());
+    pressKeys("ctrl+alt+p");
+    testenv::waitUntil([] { return false; }, 500ms);
+    EXPECT_EQ(dacp->commands.size(), 4);
+
+    controller->applicationWillTerminate();
+    EXPECT_EQ(prefs->hotkeyControllerRepresentation(), (QVariantMap{{"next", "Ctrl+Alt+N"}, {"prev", "Ctrl+Alt+B"}}));
+}
+
+// The show/hide key hides the application's visible windows and brings them back.
+TEST_F(HotkeyOnDisplay, ShowHideKeyHidesAndShowsTheWindows)
+{
+    prefs->setHotKeyControllerRepresentation(QVariantMap{{"showHide", "Ctrl+Alt+H"}});
+    launch();
+    QWidget window;
+    window.show();
+    ASSERT_TRUE(testenv::waitUntil([&] { return window.isVisible(); }, 5s));
+    pressKeys("ctrl+alt+h");
+    ASSERT_TRUE(testenv::waitUntil([&] { return !window.isVisible(); }, 10s));
+    pressKeys("ctrl+alt+h");
+    ASSERT_TRUE(testenv::waitUntil([&] { return window.isVisible(); }, 10s));
+}
