@@ -69,6 +69,18 @@ public:
     }
     quint16 port() const { return m_port; }
     size_t clientCount() const { return m_clients.size(); }
+    /// Sends bytes to every client.
+    void answer(const QByteArray &bytes)
+    {
+        for (int client : m_clients)
+            EXPECT_EQ(::send(client, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    /// Forgets what was received so far.
+    void clearReceived()
+    {
+        received();
+        m_received.clear();
+    }
     QByteArray received()
     {
         for (int client : m_clients) {

@@ -12,6 +12,7 @@
 #include "dacp/SVSDACPManager.h"
 
 #include "dezovurodarazar/SVSConnection.h"
+#include "dezovurodarazar/remote/SVSDACPTransmitter.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
 #include "foundation/NotificationCenter.h"
 #include "remote/CWDACPServer.h"
@@ -191,8 +192,8 @@ TEST_F(DACPManagerTest, ASessionWithoutIdentifiersGetsNoLinkAndAKnownServiceIsBo
 // A service under the session's DACP name whose host is not the session's (127.0.0.2 while the
 // session comes from 127.0.0.1) gets no connection, so never the Active-Remote. A server on the
 // session's host under another host name gets the request on its address ("Host" and the request
-// line carry the address, not the name the network gave), and when it never answers the link goes
-// after the reply time.
+// line carry the address, not the name the network gave); a 2xx answer keeps the link, another
+// status ends it, and so does no answer within the reply time.
 TEST_F(DACPManagerTest, AnotherHostIsRefusedAndASilentServerLosesTheLink)
 {
     dacp->setReplyTimeout(1.0);
@@ -231,6 +232,25 @@ TEST_F(DACPManagerTest, AnotherHostIsRefusedAndASilentServerLosesTheLink)
     EXPECT_TRUE(request.contains("\r\nActive-Remote: " + activeRemote.toLatin1() + "\r\n")) << request.constData();
     EXPECT_TRUE(request.contains("\r\nDACP-ID: " + silentID.toLatin1() + "\r\n")) << request.constData();
 
-    ASSERT_TRUE(testenv::waitUntil([&] { return !dacp->hasConnection(); }, 10s)) << "no answer, and the link stayed";
+    // A 2xx answer keeps the link past the reply time.
+    silent.clearReceived();
+    silent.answer("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    testenv::waitUntil([] { return false; }, 1500ms);
+    EXPECT_TRUE(dacp->hasConnection()) << "an answer in time ended the link";
+
+    // Another status ends it at once.
+    dacp->sendCommand(SVSDACPCommandPlayPause);
+    ASSERT_TRUE(testenv::waitUntil([&] { return silent.received().contains("\r\n\r\n"); }, 10s));
+    silent.answer("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(testenv::waitUntil([&] { return !dacp->hasConnection(); }, 500ms)) << "an error answer kept the link";
     EXPECT_EQ(changeCount, changesBefore + 1);
+
+    // Bound again, the service is known: no answer at all ends the link after the reply time.
+    dacp->loadDACPForConnection(controller->currentConnection());
+    ASSERT_TRUE(dacp->hasConnection());
+    dacp->sendCommand(SVSDACPTransmitter::kCommandPause);
+    testenv::waitUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(dacp->hasConnection()) << "gone before the reply time";
+    ASSERT_TRUE(testenv::waitUntil([&] { return !dacp->hasConnection(); }, 10s)) << "no answer, and the link stayed";
+    EXPECT_EQ(changeCount, changesBefore + 2);
 }
