@@ -52,6 +52,31 @@ TEST(SVSHotkeyController, PlistRepresentationIsPortableKeySequenceText)
     keys.setPlistRepresentation(QVariantMap{{"showHide", 42}, {"playPause", ""}, {"next", "Ctrl+Alt+N"}, {"prev", "Nonsense+"}});
     EXPECT_EQ(keys.plistRepresentation(), (QVariantMap{{"next", "Ctrl+Alt+N"}}));
     EXPECT_TRUE(commands.isEmpty());
+
+    // Every key the display layer grabs, with every set of modifiers, survives the text form.
+    QList<Qt::Key> grabbable;
+    for (int key = Qt::Key_Space; key <= Qt::Key_AsciiTilde; ++key)
+        if (key < 'a' || key > 'z') // the toolkit's letter keys are the capitals
+            grabbable << Qt::Key(key);
+    for (int key = Qt::Key_F1; key <= Qt::Key_F35; ++key)
+        grabbable << Qt::Key(key);
+    grabbable << Qt::Key_Home << Qt::Key_Left << Qt::Key_Up << Qt::Key_Right << Qt::Key_Down << Qt::Key_PageUp
+              << Qt::Key_PageDown << Qt::Key_End << Qt::Key_Insert << Qt::Key_Delete << Qt::Key_Escape << Qt::Key_Return
+              << Qt::Key_Tab << Qt::Key_Backspace << Qt::Key_MediaPlay << Qt::Key_MediaTogglePlayPause
+              << Qt::Key_MediaStop << Qt::Key_MediaPrevious << Qt::Key_MediaNext << Qt::Key_MediaPause;
+    const Qt::KeyboardModifier modifiers[] = {Qt::ControlModifier, Qt::AltModifier, Qt::ShiftModifier, Qt::MetaModifier};
+    for (const Qt::Key key : grabbable) {
+        for (int set = 0; set < 16; ++set) {
+            Qt::KeyboardModifiers chosen;
+            for (int m = 0; m < 4; ++m)
+                if (set & (1 << m))
+                    chosen |= modifiers[m];
+            const FNHotKeyCombo combo{QKeySequence(QKeyCombination(chosen, key))};
+            ASSERT_FALSE(combo.isEmpty()) << key;
+            EXPECT_EQ(FNHotKeyCombo::hotKeyComboFromPlistRepresentation(combo.plistRepresentation()), combo)
+                << qPrintable(combo.plistRepresentation().toString());
+        }
+    }
 }
 
 class HotkeyOnDisplay : public LoopbackController
