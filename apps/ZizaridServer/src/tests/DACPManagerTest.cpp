@@ -5,9 +5,9 @@
 // under the sender's name on another host never gets a connection, and a server that does not
 // answer loses the link when the reply time runs out.
 
+#include "DACPSender.h"
 #include "DACPTestSupport.h"
 #include "LoopbackController.h"
-#include "SessionTestSupport.h"
 #include "dacp/SVSDACPConnectionDelegate.h"
 #include "dacp/SVSDACPManager.h"
 
@@ -15,8 +15,6 @@
 #include "dezovurodarazar/remote/SVSDACPTransmitter.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
 #include "foundation/NotificationCenter.h"
-#include "remote/CWDACPServer.h"
-#include "remote/CWRemoteControlUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,37 +22,6 @@ using namespace std::chrono_literals;
 using namespace dacptest;
 
 namespace {
-
-/// An AirPlay sender on loopback that names its DACP-ID and Active-Remote: ANNOUNCE and SETUP
-/// make its session ready.
-class DACPSender
-{
-public:
-    DACPSender(int port, const QString &dacpID, const QString &activeRemote) : m_fd(receivertest::connectToPort(port))
-    {
-        const QByteArray sdp = "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nm=audio 0 RTP/AVP 96\r\n"
-                               "a=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
-        m_ready = request("ANNOUNCE", "DACP-ID: " + dacpID.toLatin1() + "\r\nActive-Remote: " + activeRemote.toLatin1()
-                                          + "\r\nContent-Type: application/sdp\r\nContent-Length: "
-                                          + QByteArray::number(sdp.size()) + "\r\n",
-                          sdp)
-                      .startsWith("RTSP/1.0 200")
-                  && request("SETUP", "Transport: RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002\r\n")
-                         .startsWith("RTSP/1.0 200");
-    }
-    ~DACPSender() { ::close(m_fd); }
-    bool announced() const { return m_ready; }
-
-private:
-    QByteArray request(const QByteArray &method, const QByteArray &headers, const QByteArray &body = {})
-    {
-        return receivertest::exchange(m_fd, method + " rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + QByteArray::number(++m_cseq)
-                                                + "\r\n" + headers + "\r\n" + body);
-    }
-    int m_fd;
-    int m_cseq = 0;
-    bool m_ready = false;
-};
 
 class DACPManagerTest : public LoopbackController
 {
@@ -75,37 +42,22 @@ protected:
     void TearDown() override
     {
         NotificationCenter::defaultCenter().removeObserver(changes);
-        if (requests)
-            NotificationCenter::defaultCenter().removeObserver(requests);
         LoopbackController::TearDown();
         dacp.reset();
         unit.reset();
     }
 
     int serverPort() const { return controller->server()->port(); }
-    /// The sending application's remote-control unit with its DACP server under `dacpID`; the
-    /// commands it takes with `activeRemote` are collected.
     void startSendersUnit(const QString &dacpID, const QString &activeRemote)
     {
-        CWRemoteControlUnit::Environment environment;
-        environment.dacpIdentifier = [dacpID] { return dacpID; };
-        environment.speakerWithActiveRemoteID = [](const QString &) { return nullptr; };
-        environment.sourceApplicationID = [] { return QString(); };
-        unit = std::make_unique<CWRemoteControlUnit>(std::move(environment));
-        unit->setPlistRepresentation(QVariantMap{{"enabled", true}});
-        ASSERT_TRUE(testenv::waitUntil([&] { return unit->DACPPort() != 0; }, 10s));
-        requests = NotificationCenter::defaultCenter().addObserver(
-            CWDACPDidReceiveControlRequestNotification, unit->DACPServer().get(), [this, activeRemote](const Notification &n) {
-                if (n.userInfo.value(CWDACPActiveRemoteIDKey).toString() == activeRemote)
-                    arrived << n.userInfo.value(CWDACPControlRequestKey).toString();
-            });
+        unit = std::make_unique<SendersDACPServer>(dacpID, activeRemote);
+        ASSERT_TRUE(unit->isRunning());
     }
 
     std::shared_ptr<SVSDACPManager> dacp;
-    std::unique_ptr<CWRemoteControlUnit> unit;
-    NotificationCenter::Token changes = 0, requests = 0;
+    std::unique_ptr<SendersDACPServer> unit;
+    NotificationCenter::Token changes = 0;
     int changeCount = 0;
-    QStringList arrived;
 };
 
 } // namespace
@@ -134,18 +86,18 @@ TEST_F(DACPManagerTest, TheSessionsSenderIsFoundAndEveryCommandReachesIt)
 
     // The controller's commands, as the hot keys and the window send them.
     for (const QString &command : {SVDodovevazuPlayPause, SVDodovevazuNextTrack, SVDodovevazuPreviousTrack}) {
-        const qsizetype before = arrived.size();
+        const qsizetype before = unit->arrived.size();
         controller->remoteControlCommand(command);
-        ASSERT_TRUE(testenv::waitUntil([&] { return arrived.size() == before + 1; }, 10s)) << qPrintable(command);
+        ASSERT_TRUE(testenv::waitUntil([&] { return unit->arrived.size() == before + 1; }, 10s)) << qPrintable(command);
     }
-    EXPECT_EQ(arrived, (QStringList{"playpause", "nextitem", "previtem"}));
+    EXPECT_EQ(unit->arrived, (QStringList{"playpause", "nextitem", "previtem"}));
 
-    arrived.clear();
+    unit->arrived.clear();
     for (int command = 1; command <= 12; ++command) {
         dacp->sendCommand(command);
-        ASSERT_TRUE(testenv::waitUntil([&] { return arrived.size() == command; }, 10s)) << command;
+        ASSERT_TRUE(testenv::waitUntil([&] { return unit->arrived.size() == command; }, 10s)) << command;
     }
-    EXPECT_EQ(arrived, (QStringList{"stop", "playpause", "previtem", "nextitem", "beginrew", "beginff", "playresume",
+    EXPECT_EQ(unit->arrived, (QStringList{"stop", "playpause", "previtem", "nextitem", "beginrew", "beginff", "playresume",
                                     "pause", "volumeup", "volumedown", "mutetoggle", "shufflesongs"}));
     dacp->sendCommand(0);
     dacp->sendCommand(13);
@@ -186,7 +138,7 @@ TEST_F(DACPManagerTest, ASessionWithoutIdentifiersGetsNoLinkAndAKnownServiceIsBo
     ASSERT_TRUE(sender.announced());
     ASSERT_TRUE(testenv::waitUntil([&] { return dacp->hasConnection(); }, 10s));
     controller->remoteControlCommand(SVDodovevazuPlayPause);
-    ASSERT_TRUE(testenv::waitUntil([&] { return arrived == QStringList{"playpause"}; }, 10s)) << qPrintable(arrived.join(','));
+    ASSERT_TRUE(testenv::waitUntil([&] { return unit->arrived == QStringList{"playpause"}; }, 10s)) << qPrintable(unit->arrived.join(','));
 }
 
 // A service under the session's DACP name whose host is not the session's (127.0.0.2 while the

@@ -3,7 +3,10 @@
 // controller's remote-control command and so the DACP link, NumLock on or off, while the keys are
 // registered and not after they are cleared.
 
+#include "DACPSender.h"
+#include "DACPTestSupport.h"
 #include "LoopbackController.h"
+#include "dacp/SVSDACPManager.h"
 #include "SVSHotkeyController.h"
 #include "TestEnv.h"
 
@@ -155,4 +158,28 @@ TEST_F(HotkeyOnDisplay, ShowHideKeyHidesAndShowsTheWindows)
     ASSERT_TRUE(testenv::waitUntil([&] { return !window.isVisible(); }, 10s));
     pressKeys("ctrl+alt+h");
     ASSERT_TRUE(testenv::waitUntil([&] { return window.isVisible(); }, 10s));
+}
+
+// The whole way: the play/pause and next keys pressed on the display, with a session from a sender
+// whose DACP server is on the network, arrive at that server as "playpause" and "nextitem" with
+// the session's Active-Remote.
+TEST_F(HotkeyOnDisplay, PressedKeysReachTheSendersDACPServer)
+{
+    prefs->setHotKeyControllerRepresentation(QVariantMap{{"playPause", "Ctrl+Alt+P"}, {"next", "Ctrl+Alt+N"}});
+    auto manager = std::make_shared<SVSDACPManager>([this] { return controller ? controller->currentConnection() : nullptr; });
+    LoopbackController::launch(manager, 7471);
+    const QString dacpID = dacptest::uniqueDACPID();
+    const QString activeRemote = QStringLiteral("1414213562");
+    SendersDACPServer server(dacpID, activeRemote);
+    ASSERT_TRUE(server.isRunning());
+    DACPSender sender(controller->server()->port(), dacpID, activeRemote);
+    ASSERT_TRUE(sender.announced());
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager->hasConnection(); }, 15s));
+
+    pressKeys("ctrl+alt+p");
+    ASSERT_TRUE(testenv::waitUntil([&] { return server.arrived.size() == 1; }, 10s));
+    pressKeys("ctrl+alt+n");
+    ASSERT_TRUE(testenv::waitUntil([&] { return server.arrived.size() == 2; }, 10s));
+    EXPECT_EQ(server.arrived, (QStringList{"playpause", "nextitem"}));
+    controller.reset();
 }
