@@ -62,7 +62,10 @@ void SVSHotkeyController::toggleApplicationHidden()
 {
     QList<QPointer<QWindow>> visible;
     for (QWindow *window : QGuiApplication::topLevelWindows()) {
-        if (window->isVisible() && window->type() != Qt::Popup && window->type() != Qt::ToolTip)
+        // Windows the window manager does not manage (the tray's icon among them) stay.
+        const bool managed = (window->type() == Qt::Window || window->type() == Qt::Dialog)
+                             && !(window->flags() & Qt::BypassWindowManagerHint);
+        if (window->isVisible() && managed)
             visible << window;
     }
     if (!visible.isEmpty()) {

@@ -146,18 +146,23 @@ TEST_F(HotkeyOnDisplay, PressedKeysReachTheDACPLinkThroughTheController)
     EXPECT_EQ(prefs->hotkeyControllerRepresentation(), (QVariantMap{{"next", "Ctrl+Alt+N"}, {"prev", "Ctrl+Alt+B"}}));
 }
 
-// The show/hide key hides the application's visible windows and brings them back.
+// The show/hide key hides the application's visible windows and brings them back; a window the
+// window manager does not manage (as the tray's icon is) stays where it is.
 TEST_F(HotkeyOnDisplay, ShowHideKeyHidesAndShowsTheWindows)
 {
     prefs->setHotKeyControllerRepresentation(QVariantMap{{"showHide", "Ctrl+Alt+H"}});
     launch();
     QWidget window;
     window.show();
-    ASSERT_TRUE(testenv::waitUntil([&] { return window.isVisible(); }, 5s));
+    QWidget unmanaged(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+    unmanaged.show();
+    ASSERT_TRUE(testenv::waitUntil([&] { return window.isVisible() && unmanaged.isVisible(); }, 5s));
     pressKeys("ctrl+alt+h");
     ASSERT_TRUE(testenv::waitUntil([&] { return !window.isVisible(); }, 10s));
+    EXPECT_TRUE(unmanaged.isVisible());
     pressKeys("ctrl+alt+h");
     ASSERT_TRUE(testenv::waitUntil([&] { return window.isVisible(); }, 10s));
+    EXPECT_TRUE(unmanaged.isVisible());
 }
 
 // The whole way: the play/pause and next keys pressed on the display, with a session from a sender
