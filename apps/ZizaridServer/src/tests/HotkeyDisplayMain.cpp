@@ -12,6 +12,13 @@
 
 int main(int argc, char **argv)
 {
+    // Listing the tests needs no display.
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--gtest_list_tests") == 0) {
+            ::testing::InitGoogleTest(&argc, argv);
+            return RUN_ALL_TESTS();
+        }
+    }
     QProcess display;
     display.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
@@ -23,6 +30,9 @@ int main(int argc, char **argv)
     const QByteArray number = display.readLine().trimmed();
     qputenv("DISPLAY", ":" + number);
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Key grabs and plain windows need no OpenGL; the virtual display's software GL driver keeps
+    // allocations of its own to the end of the process.
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
     int status;
     {
         QApplication app(argc, argv);
