@@ -1,6 +1,7 @@
 #include "SVSApplicationWindows.h"
 
 #include "Glue/SVSAppController.h"
+#include "SVSHotkeyController.h"
 #include "SVSPreferencesWindow.h"
 #include "SVSStatusItemController.h"
 #include "mainwindow/SVSMainWindowController.h"
@@ -182,8 +183,35 @@ void SVSApplicationWindows::showPreferencesWindow()
 {
     if (!m_preferencesWindow) {
         SVSPreferencesWindow::Environment environment;
-        if (auto *controller = SVSAppController::sharedController())
+        if (auto *controller = SVSAppController::sharedController()) {
             environment.preferences = &controller->preferences();
+            // The recorders set the running hot keys, which are stored at once as well as at quit.
+            if (SVSHotkeyController *hotKeys = controller->hotKeyController()) {
+                environment.hotkeyCombo = [hotKeys](const QString &name) {
+                    if (name == QLatin1String("showHide"))
+                        return hotKeys->hotkeyComboShowHide().keySequence();
+                    if (name == QLatin1String("playPause"))
+                        return hotKeys->hotkeyComboPlayPause().keySequence();
+                    if (name == QLatin1String("next"))
+                        return hotKeys->hotkeyComboNext().keySequence();
+                    if (name == QLatin1String("prev"))
+                        return hotKeys->hotkeyComboPrev().keySequence();
+                    return QKeySequence();
+                };
+                environment.setHotkeyCombo = [controller, hotKeys](const QString &name, const QKeySequence &sequence) {
+                    const FNHotKeyCombo combo(sequence);
+                    if (name == QLatin1String("showHide"))
+                        hotKeys->setHotkeyComboShowHit(combo);
+                    else if (name == QLatin1String("playPause"))
+                        hotKeys->setHotkeyComboPlayPause(combo);
+                    else if (name == QLatin1String("next"))
+                        hotKeys->setHotkeyComboNext(combo);
+                    else if (name == QLatin1String("prev"))
+                        hotKeys->setHotkeyComboPrev(combo);
+                    controller->preferences().setHotKeyControllerRepresentation(hotKeys->plistRepresentation());
+                };
+            }
+        }
         m_preferencesWindow = std::make_unique<SVSPreferencesWindow>(environment);
     }
     m_preferencesWindow->showWindow();

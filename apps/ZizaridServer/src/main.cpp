@@ -5,6 +5,7 @@
 #include "Glue/SVSZizaridManagerAdapter.h"
 #include "SVSApplicationScripting.h"
 #include "SVSApplicationWindows.h"
+#include "dacp/SVSDACPManager.h"
 
 #include "foundation/UserDefaults.h"
 #include "virirez/FNTerminationSignals.h"
@@ -39,6 +40,10 @@ int main(int argc, char **argv)
     environment.zizaridManager = std::make_shared<SVSZizaridManagerAdapter>();
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         CWRClient::setMetadataScaleFactor(screen->devicePixelRatio());
+    environment.dacpManager = std::make_shared<SVSDACPManager>([] {
+        const SVSAppController *controller = SVSAppController::sharedController();
+        return controller ? controller->currentConnection() : nullptr;
+    });
     SVSAppController controller(std::move(environment));
     controller.installDebuggers();
     controller.setQuitter([] { QCoreApplication::quit(); });

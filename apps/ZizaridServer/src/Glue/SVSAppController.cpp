@@ -2,6 +2,8 @@
 
 #include "Glue/SVSAppController.h"
 
+#include "SVSHotkeyController.h"
+
 #include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/SVSReceiverRSAKey.h"
 #include "foundation/Assert.h"
@@ -218,6 +220,8 @@ void SVSAppController::applicationDidFinishWelcoming()
         mUserInterface->showMainWindow(false);
         break;
     }
+    _hotKeyController = std::make_unique<SVSHotkeyController>([this](const QString &command) { remoteControlCommand(command); });
+    _hotKeyController->setPlistRepresentation(mPreferences->hotkeyControllerRepresentation().value_or(QVariantMap()));
     FNAppController::applicationDidFinishWelcoming();
 }
 
@@ -330,6 +334,8 @@ void SVSAppController::applicationWillTerminate()
 {
     assertMainThread();
     stopObserving();
+    if (_hotKeyController)
+        mPreferences->setHotKeyControllerRepresentation(_hotKeyController->plistRepresentation());
     mUserInterface->mainWindowApplicationWillTerminate();
     if (mServer) {
         for (const auto &connection : mServer->connections())

@@ -25,6 +25,7 @@
 
 class LMKAudioDevice;
 class QAction;
+class SVSHotkeyController;
 class QTimer;
 struct aumeter;
 
@@ -86,6 +87,8 @@ public:
     std::shared_ptr<SVSConnection> currentConnection() const { return mCurrentConnection; }
     bool isMuted() const { return _isMuted; }
     bool isRelaunching() const { return _isRelaunching; }
+    /// The four global hot keys, from did-finish-welcoming on.
+    SVSHotkeyController *hotKeyController() const { return _hotKeyController.get(); }
 
     // ---- Phases ----
     void applicationDidFinishLaunching() override;
@@ -205,6 +208,7 @@ private:
     std::shared_ptr<LMKAudioDevice> _device;
     bool _isMuted = false;
     bool _isRelaunching = false;
+    std::unique_ptr<SVSHotkeyController> _hotKeyController;
     aumeter *_meter = nullptr;
     unsigned _state = StateIdle;
     bool mHasTour = false;

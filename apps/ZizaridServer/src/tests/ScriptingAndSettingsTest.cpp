@@ -7,6 +7,7 @@
 #include "Glue/SVSAppController.h"
 #include "SVSApplicationScripting.h"
 #include "SVSApplicationWindows.h"
+#include "SVSHotkeyController.h"
 #include "SVSPreferencesWindow.h"
 #include "TestSender.h"
 
@@ -23,6 +24,7 @@
 #include <QCheckBox>
 #include <QDBusConnection>
 #include <QImage>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -194,4 +196,31 @@ TEST_F(RunningController, SpeakerNameAndPasswordCannotBeEditedWhileASessionIsRec
     }
     ASSERT_TRUE(waitForState(SVSAppController::StateIdle));
     EXPECT_TRUE(editable());
+}
+
+// The settings window's recorders set the running hot keys (not only the stored preference, which
+// the hot keys would write over at quit), and what they set is stored at once.
+TEST_F(RunningController, HotKeyRecordersSetTheRunningHotKeys)
+{
+    SVSHotkeyController *hotKeys = controller->hotKeyController();
+    ASSERT_NE(hotKeys, nullptr);
+    hotKeys->setHotkeyComboNext(FNHotKeyCombo(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Right)));
+    windows->showPreferencesWindow();
+    SVSPreferencesWindow *window = windows->preferencesWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->mHotKeyNext->keySequence(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Right));
+
+    window->mHotKeyPlayPause->setKeySequence(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    Q_EMIT window->mHotKeyPlayPause->editingFinished();
+    window->mHotKeyNext->clear();
+    Q_EMIT window->mHotKeyNext->editingFinished();
+    EXPECT_EQ(hotKeys->hotkeyComboPlayPause().keySequence(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_P));
+    EXPECT_TRUE(hotKeys->hotkeyComboNext().isEmpty());
+    EXPECT_EQ(prefs->hotkeyControllerRepresentation().value_or(QVariantMap()),
+              (QVariantMap{{QStringLiteral("playPause"), QStringLiteral("Ctrl+Shift+P")}}));
+
+    // Quitting stores what runs, which is what the window set.
+    controller->applicationWillTerminate();
+    EXPECT_EQ(prefs->hotkeyControllerRepresentation().value_or(QVariantMap()),
+              (QVariantMap{{QStringLiteral("playPause"), QStringLiteral("Ctrl+Shift+P")}}));
 }
