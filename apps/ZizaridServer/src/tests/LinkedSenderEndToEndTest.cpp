@@ -14,6 +14,7 @@
 #include "SVSStatusItemController.h"
 #include "mainwindow/SVSMainWindowController.h"
 #include "mainwindow/SVSSpeakerViewController.h"
+#include "mainwindow/SVSSpinnerButton.h"
 
 #include "TestEnv.h"
 #include "peers/MPRISTestPlayer.h"
@@ -38,6 +39,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <iostream>
 
 using namespace std::chrono_literals;
 
@@ -267,7 +269,10 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
         menu = host->menuLayout(item);
         return menu && sni::shownRows(*menu).value(0) == QStringLiteral("Connected to ") + peer;
     }, 15s)) << "the panel shows " << (menu ? sni::shownRows(*menu).join(QStringLiteral(" | ")).toStdString() : "no menu");
-    EXPECT_TRUE(menu && sni::rowLabelled(*menu, kTitle)) << "the track is not in the menu";
+    for (const QString &line : {kTitle, kArtist, kAlbum})
+        EXPECT_TRUE(menu && sni::rowLabelled(*menu, line)) << line.toStdString() << " is not in the menu";
+    std::cout << "the session comes from \"" << peer.toStdString() << "\", the linked sender is \"" << linked->name().toStdString()
+              << "\"" << std::endl;
 
     // The window: title, artist, album and the cover.
     SVSMainWindowController *window = windows->mainWindow();
@@ -288,7 +293,8 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
     EXPECT_TRUE(isMagenta(artwork.pixelColor(artwork.width() / 2, artwork.height() / 2)))
         << artwork.pixelColor(artwork.width() / 2, artwork.height() / 2).name().toStdString();
 
-    // A script's PlayPause reaches mpv through the linked sender, both ways.
+    // A script's PlayPause reaches mpv through the linked sender, and so does the window's
+    // Play-Pause button.
     ASSERT_TRUE(testenv::waitUntil([] { return playerctl({QStringLiteral("status")}) == QStringLiteral("Playing"); }, 10s));
     const QStringList playPause{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), bus.baseService(),
                                 QStringLiteral("--object-path"), SVSApplicationScripting::kObjectPath, QStringLiteral("--method"),
@@ -296,7 +302,8 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
     runWhileServing(QStringLiteral("gdbus"), playPause);
     EXPECT_TRUE(testenv::waitUntil([] { return playerctl({QStringLiteral("status")}) == QStringLiteral("Paused"); }, 15s))
         << "mpv is " << playerctl({QStringLiteral("status")}).toStdString();
-    runWhileServing(QStringLiteral("gdbus"), playPause);
+    ASSERT_FALSE(window->pauseButton()->isHidden()) << "no transport buttons for a sender that can be remote-controlled";
+    QTest::mouseClick(window->pauseButton(), Qt::LeftButton);
     EXPECT_TRUE(testenv::waitUntil([] { return playerctl({QStringLiteral("status")}) == QStringLiteral("Playing"); }, 15s))
         << "mpv is " << playerctl({QStringLiteral("status")}).toStdString();
 
@@ -317,6 +324,7 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
     EXPECT_TRUE(testenv::waitUntil([&] { return shairport.audio().size() > 44100 * 4; }, 30s))
         << "shairport-sync got no second of audio:\n" << shairport.log().toStdString();
     EXPECT_TRUE(testenv::waitUntil([&] { return row->state() == 2u; }, 15s)) << "the row shows state " << row->state();
+    EXPECT_EQ(row->transmitButton()->imageName(), QStringLiteral("svs_transmit_btn_on"));
 
     // A picture of the window as it plays.
     QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR");
@@ -327,5 +335,12 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
     const QImage shot = window->window()->grab().toImage();
     EXPECT_EQ(shot.width(), SVSMainWindowController::kWindowWidth);
     EXPECT_TRUE(shot.save(QDir(screens).filePath(QStringLiteral("receiver-linked-sender.png"))));
+
+    // And off again from its row.
+    QTest::mouseClick(row->transmitButton(), Qt::LeftButton);
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        return busctl({QStringLiteral("get-property"), kSender, kitchen, kSenderSpeaker, QStringLiteral("Connected")}) == QStringLiteral("b false");
+    }, 30s)) << "the sender does not report the speaker off";
+    EXPECT_TRUE(testenv::waitUntil([&] { return row->state() == 0u; }, 15s)) << "the row shows state " << row->state();
     EXPECT_EQ(controller->state(), unsigned(SVSAppController::StateReceiving));
 }
