@@ -7,6 +7,7 @@
 // of the window goes to the build's artifacts folder.
 
 #include "ControllerFakes.h"
+#include "GdbusImage.h"
 #include "Glue/SVSAppController.h"
 #include "Glue/SVSZizaridManagerAdapter.h"
 #include "SVSApplicationScripting.h"
@@ -87,20 +88,6 @@ QStringList senderObjects(const QString &text)
     for (auto it = pattern.globalMatch(text); it.hasNext();)
         paths << it.next().captured(1);
     return paths;
-}
-
-/// The image a gdbus answer of one byte array ("(<[byte 0x89, 0x50, ...]>,)") holds.
-QImage imageFromGdbusBytes(const QString &answer)
-{
-    QByteArray bytes;
-    for (QString element : answer.section(QLatin1Char('['), 1).section(QLatin1Char(']'), 0, 0).split(QLatin1Char(','))) {
-        element = element.trimmed().remove(QStringLiteral("byte ")).trimmed();
-        bool ok = false;
-        bytes += char(element.toUInt(&ok, 16));
-        if (!ok)
-            return {};
-    }
-    return QImage::fromData(bytes);
 }
 
 /// Mostly magenta, as the cover mpv shows.
