@@ -2,9 +2,10 @@
 // its status item and its scripting object run in this process on a virtual display whose tray is
 // a StatusNotifierItem host; the sending application (bin/zizarid) runs beside it, plays mpv's
 // tagged track (its cover beside it) to this receiver and has shairport-sync as a second speaker.
-// The tray says whom the session comes from, scripts read the track and artwork and pause mpv
-// through the linked sender, the window's speaker row switches shairport-sync on, and a picture
-// of the window goes to the build's artifacts folder.
+// The tray says whom the session comes from, scripts read the track and artwork, pause mpv and
+// skip to its next track through the linked sender, the window's Play-Pause button reaches mpv,
+// the window's speaker row switches shairport-sync on and off, and a picture of the window
+// playing goes to the build's artifacts folder.
 
 #include "ControllerFakes.h"
 #include "GdbusImage.h"
@@ -51,6 +52,7 @@ const QString kShairportName = QStringLiteral("ZZ Linked Kitchen");
 const QString kTitle = QStringLiteral("ZZ Linked Morning");
 const QString kArtist = QStringLiteral("The Linked Trio");
 const QString kAlbum = QStringLiteral("Loopback Sessions");
+const QString kNextTitle = QStringLiteral("ZZ Linked Evening");
 
 const QString kSender = QStringLiteral("com.rizudoza.Zizarid");
 const QString kSenderRoot = QStringLiteral("/com/rizudoza/Zizarid/application");
@@ -166,17 +168,17 @@ protected:
         return found;
     }
 
-    /// A two-minute tone tagged with title, artist and album, a magenta cover beside it, where
-    /// mpv's MPRIS plugin finds it.
-    QString taggedTrack()
+    /// A two-minute tone tagged with `title`, the artist and the album, a magenta cover beside
+    /// it, where mpv's MPRIS plugin finds it.
+    QString taggedTrack(const QString &title, const QString &file)
     {
         QImage cover(200, 200, QImage::Format_RGB32);
         cover.fill(Qt::magenta);
         EXPECT_TRUE(cover.save(config.filePath(QStringLiteral("cover.png"))));
-        const QString track = config.filePath(QStringLiteral("morning.flac"));
+        const QString track = config.filePath(file);
         const auto made = testenv::run(QStringLiteral("sox"),
                                        {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"), QStringLiteral("-c"),
-                                        QStringLiteral("2"), QStringLiteral("--comment"), QStringLiteral("TITLE=") + kTitle,
+                                        QStringLiteral("2"), QStringLiteral("--comment"), QStringLiteral("TITLE=") + title,
                                         QStringLiteral("--add-comment"), QStringLiteral("ARTIST=") + kArtist,
                                         QStringLiteral("--add-comment"), QStringLiteral("ALBUM=") + kAlbum, track,
                                         QStringLiteral("synth"), QStringLiteral("120"), QStringLiteral("sine"), QStringLiteral("440"),
@@ -203,7 +205,7 @@ protected:
 
 } // namespace
 
-TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOtherSpeakerOn)
+TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTheWindowSwitchesItsOtherSpeaker)
 {
     testenv::SoundServerTurn turn;
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -226,7 +228,8 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
     const QString kitchen = senderSpeaker(kShairportName);
     ASSERT_FALSE(kitchen.isEmpty()) << "the sending application does not list shairport-sync";
 
-    peers::MPVPlayer mpv(peers::MPVOptions{{taggedTrack()}, true});
+    peers::MPVPlayer mpv(peers::MPVOptions{
+        {taggedTrack(kTitle, QStringLiteral("morning.flac")), taggedTrack(kNextTitle, QStringLiteral("evening.flac"))}, true});
     ASSERT_TRUE(mpv.isRunning());
     ASSERT_TRUE(testenv::waitUntil([] { return playerctl({QStringLiteral("metadata"), QStringLiteral("title")}) == kTitle; }, 15s))
         << "mpv does not publish the title";
@@ -258,6 +261,9 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
     }, 15s)) << "the panel shows " << (menu ? sni::shownRows(*menu).join(QStringLiteral(" | ")).toStdString() : "no menu");
     for (const QString &line : {kTitle, kArtist, kAlbum})
         EXPECT_TRUE(menu && sni::rowLabelled(*menu, line)) << line.toStdString() << " is not in the menu";
+    const sni::MenuRow *titleRow = menu ? sni::rowLabelled(*menu, kTitle) : nullptr;
+    EXPECT_TRUE(titleRow && isMagenta(titleRow->icon().pixelColor(titleRow->icon().width() / 2, titleRow->icon().height() / 2)))
+        << "the title's row does not carry the cover";
     std::cout << "the session comes from \"" << peer.toStdString() << "\", the linked sender is \"" << linked->name().toStdString()
               << "\"" << std::endl;
 
@@ -329,5 +335,20 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsAndTheWindowSwitchesItsOth
         return busctl({QStringLiteral("get-property"), kSender, kitchen, kSenderSpeaker, QStringLiteral("Connected")}) == QStringLiteral("b false");
     }, 30s)) << "the sender does not report the speaker off";
     EXPECT_TRUE(testenv::waitUntil([&] { return row->state() == 0u; }, 15s)) << "the row shows state " << row->state();
+
+    // A script's Next skips to mpv's next track, and the window, the tray and scripts follow.
+    runWhileServing(QStringLiteral("gdbus"), {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), bus.baseService(),
+                                              QStringLiteral("--object-path"), SVSApplicationScripting::kObjectPath, QStringLiteral("--method"),
+                                              SVSApplicationScripting::kInterface + QStringLiteral(".Next")});
+    EXPECT_TRUE(testenv::waitUntil([] { return playerctl({QStringLiteral("metadata"), QStringLiteral("title")}) == kNextTitle; }, 15s))
+        << "mpv plays " << playerctl({QStringLiteral("metadata"), QStringLiteral("title")}).toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] { return window->trackTitleView()->accessibleName() == kArtist + QLatin1Char(' ') + kNextTitle; }, 20s))
+        << "the window shows \"" << window->trackTitleView()->accessibleName().toStdString() << "\"";
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        menu = host->menuLayout(item);
+        return menu && sni::rowLabelled(*menu, kNextTitle);
+    }, 15s)) << "the panel shows " << (menu ? sni::shownRows(*menu).join(QStringLiteral(" | ")).toStdString() : "no menu");
+    EXPECT_EQ(runWhileServing(QStringLiteral("gdbus"), scriptingProperty(QStringLiteral("trackTitle"))),
+              QStringLiteral("(<'%1'>,)").arg(kNextTitle));
     EXPECT_EQ(controller->state(), unsigned(SVSAppController::StateReceiving));
 }
