@@ -26,6 +26,7 @@
 #include "dezovurodarazar/SVSConnection.h"
 #include "foundation/UserDefaults.h"
 #include "dizevozov/SVImageButton.h"
+#include "dizevozov/SVMetersView.h"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,17 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTh
     }, 30s)) << "the window shows \"" << window->trackTitleView()->accessibleName().toStdString() << "\", \""
              << window->albumField()->text().toStdString() << "\", artwork " << (window->artwork().isNull() ? "none" : "shown");
     EXPECT_TRUE(isMagenta(window->artwork().pixelColor(window->artwork().width() / 2, window->artwork().height() / 2)));
+
+    // The meters follow what plays.
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        float left = 0, right = 0;
+        controller->getRMSLeft(&left, &right);
+        return left > 0.01f && right > 0.01f;
+    }, 10s)) << "the controller's meter reads no level";
+    const SVMetersView *meter = window->window()->findChild<SVMetersView *>(QStringLiteral("metersView"));
+    ASSERT_NE(meter, nullptr);
+    EXPECT_TRUE(testenv::waitUntil([&] { return SVMetersView::litWidth(meter->floatValue(), meter->width()) > 0; }, 10s))
+        << "the window's meter lights no bar at " << meter->floatValue();
 
     // Scripts read the track and the artwork.
     EXPECT_EQ(runWhileServing(QStringLiteral("gdbus"), scriptingProperty(QStringLiteral("trackTitle"))),
