@@ -292,6 +292,8 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTh
     // Scripts read the track and the artwork.
     EXPECT_EQ(runWhileServing(QStringLiteral("gdbus"), scriptingProperty(QStringLiteral("trackTitle"))),
               QStringLiteral("(<'%1'>,)").arg(kTitle));
+    EXPECT_EQ(runWhileServing(QStringLiteral("gdbus"), scriptingProperty(QStringLiteral("artist"))), QStringLiteral("(<'%1'>,)").arg(kArtist));
+    EXPECT_EQ(runWhileServing(QStringLiteral("gdbus"), scriptingProperty(QStringLiteral("album"))), QStringLiteral("(<'%1'>,)").arg(kAlbum));
     EXPECT_EQ(runWhileServing(QStringLiteral("gdbus"), scriptingProperty(QStringLiteral("isConnected"))), QStringLiteral("(<true>,)"));
     const QImage artwork = imageFromGdbusBytes(runWhileServing(QStringLiteral("gdbus"), scriptingProperty(QStringLiteral("artwork"))));
     ASSERT_FALSE(artwork.isNull()) << "the artwork property is no image";
