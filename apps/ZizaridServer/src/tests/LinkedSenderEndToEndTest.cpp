@@ -258,7 +258,7 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTh
     std::optional<sni::MenuRow> menu;
     EXPECT_TRUE(testenv::waitUntil([&] {
         menu = host->menuLayout(item);
-        return menu && sni::shownRows(*menu).value(0) == QStringLiteral("Connected to ") + peer;
+        return menu && sni::shownRows(*menu).value(0) == QStringLiteral("Connected to ") + peer && sni::rowLabelled(*menu, kAlbum);
     }, 15s)) << "the panel shows " << (menu ? sni::shownRows(*menu).join(QStringLiteral(" | ")).toStdString() : "no menu");
     for (const QString &line : {kTitle, kArtist, kAlbum})
         EXPECT_TRUE(menu && sni::rowLabelled(*menu, line)) << line.toStdString() << " is not in the menu";
