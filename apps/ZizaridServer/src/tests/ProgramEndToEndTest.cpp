@@ -8,6 +8,7 @@
 #include "RSATestKeyPair.h"
 #include "ReceiverTestSupport.h"
 #include "DnssdTestSupport.h"
+#include "GdbusImage.h"
 #include "OwnSenderFixture.h"
 #include "SessionTestSupport.h"
 #include "TestEnv.h"
@@ -120,6 +121,32 @@ protected:
     }
 
     int port() const { return advertised.empty() ? 0 : advertised.front().port; }
+
+    /// gdbus calls `method` (with its arguments) on the program's scripting object, by the
+    /// program's own connection: another program of the suite may hold the application's name.
+    /// The program has more than one connection to the bus; the one with the object answers.
+    QString callProgram(const QStringList &method)
+    {
+        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
+        QStringList errors;
+        for (const QString &name : names->registeredServiceNames().value()) {
+            if (!name.startsWith(QLatin1Char(':')) || names->servicePid(name).value() != uint(program.processId()))
+                continue;
+            QProcess gdbus;
+            gdbus.start(QStringLiteral("gdbus"), QStringList{QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"),
+                                                             name, QStringLiteral("--object-path"),
+                                                             QStringLiteral("/com/rizudoza/DezovurOdarazar/application"),
+                                                             QStringLiteral("--method")}
+                                                     + method);
+            EXPECT_TRUE(gdbus.waitForFinished(20000));
+            if (gdbus.exitStatus() == QProcess::NormalExit && gdbus.exitCode() == 0)
+                return QString::fromUtf8(gdbus.readAllStandardOutput()).trimmed();
+            errors << name + QStringLiteral(": ") + QString::fromUtf8(gdbus.readAllStandardError()).trimmed();
+        }
+        ADD_FAILURE() << "no connection of the program answers " << method.join(QLatin1Char(' ')).toStdString() << ": "
+                      << errors.join(QStringLiteral("; ")).toStdString();
+        return {};
+    }
 
     /// PulseAudio's RAOP sink `name` pointed at the program, its probe answered.
     void loadRAOPSink(const QString &name)
@@ -284,23 +311,10 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
     ASSERT_TRUE(waitForState(*speaker, kConnected));
     ASSERT_TRUE(waitForFed(leadIn + 6.0 + tail, 60s));
     {
-        // Scripts read the track from the program on the session bus, here by the program's own
-        // connection: another program of the suite may hold the application's name.
-        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
-        QString programName;
-        for (const QString &name : names->registeredServiceNames().value())
-            if (name.startsWith(QLatin1Char(':')) && names->servicePid(name).value() == uint(program.processId()))
-                programName = name;
-        ASSERT_FALSE(programName.isEmpty());
-        QProcess gdbus;
-        gdbus.start(QStringLiteral("gdbus"),
-                    {QStringLiteral("call"), QStringLiteral("--session"), QStringLiteral("--dest"), programName,
-                     QStringLiteral("--object-path"), QStringLiteral("/com/rizudoza/DezovurOdarazar/application"),
-                     QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.Properties.Get"),
-                     QStringLiteral("com.rizudoza.DezovurOdarazar.Application"), QStringLiteral("trackTitle")});
-        ASSERT_TRUE(gdbus.waitForFinished(20000));
-        EXPECT_EQ(QString::fromUtf8(gdbus.readAllStandardOutput()).trimmed(), QStringLiteral("(<'Caf\u00e9 Bus Song'>,)"))
-            << gdbus.readAllStandardError().toStdString();
+        // Scripts read the track from the program on the session bus.
+        EXPECT_EQ(callProgram({QStringLiteral("org.freedesktop.DBus.Properties.Get"), QStringLiteral("com.rizudoza.DezovurOdarazar.Application"),
+                               QStringLiteral("trackTitle")}),
+                  QStringLiteral("(<'Caf\u00e9 Bus Song'>,)"));
     }
     speaker->disconnect();
     EXPECT_TRUE(waitForState(*speaker, kIdle));
@@ -439,6 +453,10 @@ TEST_F(ReceivingProgram, LinksTheSendingApplicationThatPlaysToIt)
                                                            QStringLiteral("120"), QStringLiteral("sine"), QStringLiteral("440"),
                                                            QStringLiteral("vol"), QStringLiteral("0.5")});
     ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    // Its cover beside it, where mpv's MPRIS plugin finds it.
+    QImage cover(64, 64, QImage::Format_RGB32);
+    cover.fill(Qt::magenta);
+    ASSERT_TRUE(cover.save(config.filePath(QStringLiteral("cover.png"))));
     peers::MPVPlayer mpv(peers::MPVOptions{{track}, true});
     ASSERT_TRUE(mpv.isRunning());
     const QString source = busctl({QStringLiteral("call"), service, root, app, QStringLiteral("MakeSource"), QStringLiteral("ssi"),
@@ -467,5 +485,24 @@ TEST_F(ReceivingProgram, LinksTheSendingApplicationThatPlaysToIt)
         return std::any_of(heard.begin(), heard.end(), [&](const QVariantMap &info) { return info.value(QStringLiteral("title")) == title; });
     }, 20s)) << heard.size() << " notifications heard";
     EXPECT_TRUE(testenv::waitUntil([&] { return loud(sink + QStringLiteral(".monitor")); }, 30s)) << "the sender's audio does not play";
+
+    // Scripts read the linked sender's title and cover from the program, and its PlayPause
+    // pauses mpv through the sender.
+    const QString application = QStringLiteral("com.rizudoza.DezovurOdarazar.Application");
+    const QString get = QStringLiteral("org.freedesktop.DBus.Properties.Get");
+    EXPECT_EQ(callProgram({get, application, QStringLiteral("trackTitle")}), QStringLiteral("(<'%1'>,)").arg(title));
+    QImage artwork;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        artwork = imageFromGdbusBytes(callProgram({get, application, QStringLiteral("artwork")}));
+        return !artwork.isNull();
+    }, 20s)) << "the artwork property holds no image";
+    EXPECT_EQ(artwork.pixelColor(artwork.width() / 2, artwork.height() / 2), QColor(Qt::magenta));
+    const auto mpvStatus = [] {
+        return QString::fromUtf8(testenv::run(QStringLiteral("playerctl"), {QStringLiteral("-p"), QStringLiteral("mpv"), QStringLiteral("status")}, 5s).out)
+            .trimmed();
+    };
+    ASSERT_EQ(mpvStatus(), QStringLiteral("Playing"));
+    callProgram({application + QStringLiteral(".PlayPause")});
+    EXPECT_TRUE(testenv::waitUntil([&] { return mpvStatus() == QStringLiteral("Paused"); }, 15s)) << "mpv is " << mpvStatus().toStdString();
     EXPECT_EQ(program.state(), QProcess::Running);
 }

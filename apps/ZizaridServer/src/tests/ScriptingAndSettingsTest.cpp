@@ -4,6 +4,7 @@
 // name and password cannot be edited while that session is received.
 
 #include "ControllerFakes.h"
+#include "GdbusImage.h"
 #include "Glue/SVSAppController.h"
 #include "SVSApplicationScripting.h"
 #include "SVSApplicationWindows.h"
@@ -129,16 +130,7 @@ TEST_F(RunningController, ScriptsReadTheSessionsTrackAndArtworkAndTheirCommandsR
     const auto artworkProperty = [&] {
         const QString artwork = gdbus(propertyCall(me, QStringLiteral("artwork")));
         EXPECT_TRUE(artwork.startsWith(QStringLiteral("(<[byte "))) << artwork.left(80).toStdString();
-        QByteArray bytes;
-        // gdbus prints an ay as [byte 0x89, 0x50, ...].
-        const QString list = artwork.section(QLatin1Char('['), 1).section(QLatin1Char(']'), 0, 0);
-        for (QString element : list.split(QLatin1Char(','))) {
-            element = element.trimmed().remove(QStringLiteral("byte ")).trimmed();
-            bool ok = false;
-            bytes += char(element.toUInt(&ok, 16));
-            EXPECT_TRUE(ok) << element.toStdString();
-        }
-        return QImage::fromData(bytes, "PNG");
+        return imageFromGdbusBytes(artwork);
     };
     const QImage received = artworkProperty();
     ASSERT_FALSE(received.isNull());
