@@ -192,8 +192,15 @@ private:
 
 FNHotKeyCombo::FNHotKeyCombo(const QKeySequence &sequence)
 {
-    if (!sequence.isEmpty() && sequence[0].key() != Qt::Key_unknown)
-        m_combination = sequence[0];
+    if (sequence.isEmpty() || sequence[0].key() == Qt::Key_unknown || sequence[0].key() == Qt::Key(0))
+        return;
+    // Only a combination that its stored text reads back as: any other would be lost the next
+    // time the preferences are read.
+    const QKeyCombination combination = sequence[0];
+    const QKeySequence back =
+        QKeySequence::fromString(QKeySequence(combination).toString(QKeySequence::PortableText), QKeySequence::PortableText);
+    if (back.count() == 1 && back[0] == combination)
+        m_combination = combination;
 }
 
 QVariant FNHotKeyCombo::plistRepresentation() const

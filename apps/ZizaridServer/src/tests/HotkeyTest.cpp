@@ -56,6 +56,11 @@ TEST(SVSHotkeyController, PlistRepresentationIsPortableKeySequenceText)
     EXPECT_EQ(keys.plistRepresentation(), (QVariantMap{{"next", "Ctrl+Alt+N"}}));
     EXPECT_TRUE(commands.isEmpty());
 
+    // A text the toolkit reads as a combination whose own text does not read back (a NUL key)
+    // is no combination either: it would be written out as something that is lost next time.
+    keys.setPlistRepresentation(QVariantMap{{"prev", QString::fromLatin1("Ctrl+\0", 6)}, {"next", "Ctrl+Alt+N"}});
+    EXPECT_EQ(keys.plistRepresentation(), (QVariantMap{{"next", "Ctrl+Alt+N"}}));
+
     // Every key the display layer grabs, with every set of modifiers, survives the text form.
     QList<Qt::Key> grabbable;
     for (int key = Qt::Key_Space; key <= Qt::Key_AsciiTilde; ++key)
