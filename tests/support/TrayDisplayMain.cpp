@@ -58,6 +58,11 @@ int main(int argc, char **argv)
     }
     qputenv("DISPLAY", ":" + number);
     qputenv("QT_QPA_PLATFORM", "xcb");
+#ifdef ZZ_TRAY_WITHOUT_GL
+    // Windows and a tray need no OpenGL; the virtual display's software GL driver keeps memory
+    // the leak checker reports when the program ends.
+    qputenv("QT_XCB_GL_INTEGRATION", "none");
+#endif
 
     QProcess trayer;
 #ifndef ZZ_TRAY_STATUS_NOTIFIER_HOST

@@ -163,6 +163,9 @@ SVSMainWindowController::~SVSMainWindowController()
     _computerSpeakerViewController.reset();
     _speakersViewControllers.clear();
     _groupViewControllers.clear();
+    // While the speakers are hidden their scroll view belongs to no window: it is ours to delete.
+    if (_remoteSpeakersScrollView && !_remoteSpeakersScrollView->parentWidget())
+        delete _remoteSpeakersScrollView;
 }
 
 QWidget *SVSMainWindowController::window() const
