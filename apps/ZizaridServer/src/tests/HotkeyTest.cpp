@@ -6,30 +6,18 @@
 #include "DACPSender.h"
 #include "DACPTestSupport.h"
 #include "LoopbackController.h"
+#include "PressKeys.h"
 #include "dacp/SVSDACPManager.h"
 #include "SVSHotkeyController.h"
 #include "TestEnv.h"
 
 #include "dorovirivev/DodovevazuVocabulary.h"
 
-#include <QProcess>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-void pressKeys(const QString &keys)
-{
-    QProcess xdotool;
-    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), keys});
-    ASSERT_TRUE(xdotool.waitForFinished(10000)) << qPrintable(keys);
-    ASSERT_EQ(xdotool.exitCode(), 0) << xdotool.readAllStandardError().constData();
-}
-
-} // namespace
 
 // What the preferences keep: each key's text, keys without a combination left out, and anything
 // unreadable giving no combination.

@@ -9,6 +9,7 @@
 
 #include "ControllerFakes.h"
 #include "GdbusImage.h"
+#include "SendingApplication.h"
 #include "Glue/SVSAppController.h"
 #include "Glue/SVSZizaridManagerAdapter.h"
 #include "SVSApplicationScripting.h"
@@ -36,13 +37,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
 #include <iostream>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -55,43 +55,11 @@ const QString kArtist = QStringLiteral("The Linked Trio");
 const QString kAlbum = QStringLiteral("Loopback Sessions");
 const QString kNextTitle = QStringLiteral("ZZ Linked Evening");
 
-const QString kSender = QStringLiteral("com.rizudoza.Zizarid");
-const QString kSenderRoot = QStringLiteral("/com/rizudoza/Zizarid/application");
-const QString kSenderApp = QStringLiteral("com.rizudoza.Zizarid.Application");
-const QString kSenderSpeaker = QStringLiteral("com.rizudoza.Zizarid.Speaker");
-
-QString playerctl(const QStringList &arguments)
-{
-    return QString::fromUtf8(testenv::run(QStringLiteral("playerctl"), QStringList{QStringLiteral("-p"), QStringLiteral("mpv")} + arguments, 5s).out)
-        .trimmed();
-}
-
-/// Runs to its end while this process keeps answering on the bus (gdbus may ask this process).
-QString runWhileServing(const QString &program, const QStringList &arguments, bool mustSucceed = true)
-{
-    QProcess process;
-    process.start(program, arguments);
-    EXPECT_TRUE(process.waitForStarted()) << program.toStdString() << " did not start";
-    EXPECT_TRUE(testenv::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 70s)) << program.toStdString() << " did not end";
-    if (mustSucceed)
-        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
-}
-
-QString busctl(const QStringList &arguments, bool mustSucceed = true)
-{
-    return runWhileServing(QStringLiteral("busctl"), QStringList{QStringLiteral("--user"), QStringLiteral("--timeout=60")} + arguments,
-                           mustSucceed);
-}
-
-QStringList senderObjects(const QString &text)
-{
-    static const QRegularExpression pattern(QStringLiteral("(/com/rizudoza/Zizarid/application/[A-Za-z0-9_/]+)"));
-    QStringList paths;
-    for (auto it = pattern.globalMatch(text); it.hasNext();)
-        paths << it.next().captured(1);
-    return paths;
-}
+using sendingapp::busctl;
+using sendingapp::playerctl;
+using sendingapp::runWhileServing;
+using sendingapp::kService;
+using sendingapp::kSpeaker;
 
 /// Mostly magenta, as the cover mpv shows.
 bool isMagenta(const QColor &color)
@@ -117,14 +85,7 @@ protected:
         environment.preferences = prefs.get();
         environment.userInterface = windows;
         environment.zizaridManager = std::make_shared<SVSZizaridManagerAdapter>();
-        environment.output = SVSAudioOutputOptions::null();
-        environment.postDistributedNotification = [](const QString &, const QVariantMap &) {};
-        // The sender has one public key for every receiver, the well-known one that shairport-sync
-        // answers to: this receiver asks for PCM, which goes in the clear.
-        environment.configureServer = [](SVSServer &server) {
-            server.setUsesSleepManager(false);
-            server.setPrefersPCM(true);
-        };
+        sendingapp::receiveFromSendingApplication(environment);
         controller = std::make_unique<SVSAppController>(environment);
         controller->applicationDidFinishWelcoming();
         ASSERT_TRUE(controller->server()->isStarted());
@@ -134,58 +95,14 @@ protected:
 
     void TearDown() override
     {
-        if (sender.state() != QProcess::NotRunning) {
-            ::kill(pid_t(sender.processId()), SIGTERM);
-            if (!sender.waitForFinished(15000))
-                sender.kill();
-        }
+        sender.reset();
         controller.reset();
     }
 
-    void startSender()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-        sender.setProcessEnvironment(environment);
-        sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        sender.start(testenv::binaryDir() + QStringLiteral("/bin/zizarid"), {});
-        ASSERT_TRUE(sender.waitForStarted(10000)) << sender.errorString().toStdString();
-    }
-
-    /// The sender's speaker object of that name; empty when it does not list one (the sender may
-    /// still be starting: its name is not on the bus yet).
-    QString senderSpeaker(const QString &name)
-    {
-        QString found;
-        testenv::waitUntil([&] {
-            for (const QString &path : senderObjects(busctl({QStringLiteral("get-property"), kSender, kSenderRoot, kSenderApp,
-                                                             QStringLiteral("AllSpeakers")}, false)))
-                if (busctl({QStringLiteral("get-property"), kSender, path, kSenderSpeaker, QStringLiteral("Name")})
-                    == QStringLiteral("s \"%1\"").arg(name))
-                    found = path;
-            return !found.isEmpty();
-        }, 60s);
-        return found;
-    }
-
-    /// A two-minute tone tagged with `title`, the artist and the album, a magenta cover beside
-    /// it, where mpv's MPRIS plugin finds it.
+    /// The trio's track of that title on the album, its cover beside it.
     QString taggedTrack(const QString &title, const QString &file)
     {
-        QImage cover(200, 200, QImage::Format_RGB32);
-        cover.fill(Qt::magenta);
-        EXPECT_TRUE(cover.save(config.filePath(QStringLiteral("cover.png"))));
-        const QString track = config.filePath(file);
-        const auto made = testenv::run(QStringLiteral("sox"),
-                                       {QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"), QStringLiteral("-c"),
-                                        QStringLiteral("2"), QStringLiteral("--comment"), QStringLiteral("TITLE=") + title,
-                                        QStringLiteral("--add-comment"), QStringLiteral("ARTIST=") + kArtist,
-                                        QStringLiteral("--add-comment"), QStringLiteral("ALBUM=") + kAlbum, track,
-                                        QStringLiteral("synth"), QStringLiteral("120"), QStringLiteral("sine"), QStringLiteral("440"),
-                                        QStringLiteral("vol"), QStringLiteral("0.5")});
-        EXPECT_EQ(made.exitCode, 0) << made.err.toStdString();
-        return track;
+        return sendingapp::taggedTrack(config.path(), file, title, kArtist, kAlbum);
     }
 
     QStringList scriptingProperty(const QString &name) const
@@ -201,7 +118,7 @@ protected:
     std::unique_ptr<SVSPreferences> prefs;
     std::shared_ptr<SVSApplicationWindows> windows = std::make_shared<SVSApplicationWindows>();
     std::unique_ptr<SVSAppController> controller;
-    QProcess sender;
+    std::optional<sendingapp::SenderProcess> sender{std::in_place};
 };
 
 } // namespace
@@ -223,10 +140,10 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTh
     QString error;
     ASSERT_TRUE(shairport.start(&error)) << error.toStdString();
 
-    ASSERT_NO_FATAL_FAILURE(startSender());
-    const QString room = senderSpeaker(kRoomName);
+    ASSERT_NO_FATAL_FAILURE(sender->start(config.path()));
+    const QString room = sender->speaker(kRoomName);
     ASSERT_FALSE(room.isEmpty()) << "the sending application does not list this receiver";
-    const QString kitchen = senderSpeaker(kShairportName);
+    const QString kitchen = sender->speaker(kShairportName);
     ASSERT_FALSE(kitchen.isEmpty()) << "the sending application does not list shairport-sync";
 
     peers::MPVPlayer mpv(peers::MPVOptions{
@@ -234,12 +151,7 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTh
     ASSERT_TRUE(mpv.isRunning());
     ASSERT_TRUE(testenv::waitUntil([] { return playerctl({QStringLiteral("metadata"), QStringLiteral("title")}) == kTitle; }, 15s))
         << "mpv does not publish the title";
-    const QStringList source = senderObjects(busctl({QStringLiteral("call"), kSender, kSenderRoot, kSenderApp, QStringLiteral("MakeSource"),
-                                                     QStringLiteral("ssi"), QStringLiteral("application"),
-                                                     QStringLiteral("/usr/share/applications/mpv.desktop"), QStringLiteral("0")}));
-    ASSERT_EQ(source.size(), 1);
-    busctl({QStringLiteral("set-property"), kSender, kSenderRoot, kSenderApp, QStringLiteral("CurrentSource"), QStringLiteral("o"), source[0]});
-    busctl({QStringLiteral("call"), kSender, room, kSenderSpeaker, QStringLiteral("Connect"), QStringLiteral("s"), QString()});
+    ASSERT_NO_FATAL_FAILURE(sender->playMPVTo(room));
 
     // The session comes in and its sender is linked.
     ASSERT_TRUE(testenv::waitUntil([&] { return controller->state() == SVSAppController::StateReceiving; }, 60s))
@@ -323,10 +235,10 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTh
                 row = window->rowForSpeaker(speaker->longIdentifier());
         return row != nullptr;
     }, 30s)) << "no row for the second speaker; rows: " << window->speakerListing().join(QStringLiteral(", ")).toStdString();
-    EXPECT_EQ(busctl({QStringLiteral("get-property"), kSender, kitchen, kSenderSpeaker, QStringLiteral("Connected")}), QStringLiteral("b false"));
+    EXPECT_EQ(busctl({QStringLiteral("get-property"), kService, kitchen, kSpeaker, QStringLiteral("Connected")}), QStringLiteral("b false"));
     QTest::mouseClick(row->transmitButton(), Qt::LeftButton);
     EXPECT_TRUE(testenv::waitUntil([&] {
-        return busctl({QStringLiteral("get-property"), kSender, kitchen, kSenderSpeaker, QStringLiteral("Connected")}) == QStringLiteral("b true");
+        return busctl({QStringLiteral("get-property"), kService, kitchen, kSpeaker, QStringLiteral("Connected")}) == QStringLiteral("b true");
     }, 30s)) << "the sender does not report the speaker on";
     EXPECT_TRUE(testenv::waitUntil([&] { return shairport.audio().size() > 44100 * 4; }, 30s))
         << "shairport-sync got no second of audio:\n" << shairport.log().toStdString();
@@ -346,7 +258,7 @@ TEST_F(LinkedSender, PlaysMPVToTheWindowTrayAndScriptsWhoseCommandsReachMPVAndTh
     // And off again from its row.
     QTest::mouseClick(row->transmitButton(), Qt::LeftButton);
     EXPECT_TRUE(testenv::waitUntil([&] {
-        return busctl({QStringLiteral("get-property"), kSender, kitchen, kSenderSpeaker, QStringLiteral("Connected")}) == QStringLiteral("b false");
+        return busctl({QStringLiteral("get-property"), kService, kitchen, kSpeaker, QStringLiteral("Connected")}) == QStringLiteral("b false");
     }, 30s)) << "the sender does not report the speaker off";
     EXPECT_TRUE(testenv::waitUntil([&] { return row->state() == 0u; }, 15s)) << "the row shows state " << row->state();
 
