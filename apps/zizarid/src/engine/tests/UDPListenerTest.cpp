@@ -108,9 +108,11 @@ TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost
     Listening<CWRTSPTimingListener> listening;
     CWRTSPTimingListener &listener = listening.listener;
     ASSERT_NE(listener.listenPort(), 0);
-    LoopbackUDPSocket receiver;
+    // A loopback host of this test's own: a receiver of another test beside this one, on
+    // 127.0.0.1, may still send timing requests to the port this listener now has.
+    LoopbackUDPSocket receiver("127.0.0.71");
 
-    listener.beginCountingForAddress(enginetest::loopbackAddress(7000)); // the RTSP port: only the host counts
+    listener.beginCountingForAddress(enginetest::loopbackAddress(7000, "127.0.0.71")); // the RTSP port: only the host counts
     const double before = au_now();
     ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
     uint16_t from = 0;
@@ -135,8 +137,8 @@ TEST(CWRTSPTimingListener, AnswersTimingRequestsWithOurClockAndCountsThemPerHost
     }
     ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
     ASSERT_TRUE(receiver.receive(2s));
-    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 2u);
-    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000)), 0u) << "forgotten once ended";
+    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000, "127.0.0.71")), 2u);
+    EXPECT_EQ(listener.endCountingForAddress(enginetest::loopbackAddress(7000, "127.0.0.71")), 0u) << "forgotten once ended";
 }
 
 TEST(CWRTSPTimingListener, RequestsFromASecondHostAreNotCountedForTheFirst)
@@ -144,7 +146,7 @@ TEST(CWRTSPTimingListener, RequestsFromASecondHostAreNotCountedForTheFirst)
     Listening<CWRTSPTimingListener> listening;
     CWRTSPTimingListener &listener = listening.listener;
     ASSERT_NE(listener.listenPort(), 0);
-    LoopbackUDPSocket first("127.0.0.1"), second("127.0.0.2");
+    LoopbackUDPSocket first("127.0.0.72"), second("127.0.0.73"); // hosts of this test's own (above)
 
     listener.beginCountingForAddress(first.address());
     listener.beginCountingForAddress(enginetest::loopbackAddress(7000, "127.0.0.3")); // counted, never asks
