@@ -130,7 +130,10 @@ TEST_F(RemoteControlEndToEndTest, AReceiversButtonsReachThePlayingApplication)
     // Its browsing goes through the environment's avahi-daemon, which under a full machine took
     // over 20 s once.
     ASSERT_TRUE(testenv::waitUntil([&] { return !commands.isEmpty(); }, 60s))
-        << "shairport-sync did not find our DACP service\n" << receiver.log().toStdString();
+        << "shairport-sync did not find our DACP service (published as \""
+        << unit->DACPServer()->servicePublisher()->publishedName().toStdString() << "\"); the network's now:\n"
+        << testenv::runWhileHandlingEvents("avahi-browse", {"-rtp", "_dacp._tcp"}, 15s).out.toStdString() << "\n"
+        << receiver.log().toStdString();
 
     const auto url = [] { return playerctl({"metadata", "xesam:url"}); };
     ASSERT_TRUE(url().endsWith("first.wav")) << url().toStdString();
