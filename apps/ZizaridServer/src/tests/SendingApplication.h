@@ -129,7 +129,9 @@ public:
         testenv::waitUntil([&] {
             for (const QString &path :
                  senderObjects(busctl({QStringLiteral("get-property"), kService, kRoot, kApplication, QStringLiteral("AllSpeakers")}, false)))
-                if (busctl({QStringLiteral("get-property"), kService, path, kSpeaker, QStringLiteral("Name")})
+                // Other tests' receivers come and go on the same network: a speaker listed a moment
+                // ago may be gone when asked for its name.
+                if (busctl({QStringLiteral("get-property"), kService, path, kSpeaker, QStringLiteral("Name")}, false)
                     == QStringLiteral("s \"%1\"").arg(name))
                     found = path;
             return !found.isEmpty();
