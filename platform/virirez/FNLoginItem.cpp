@@ -51,7 +51,7 @@ FNLoginItem::FNLoginItem(QString desktopId, QString name, QString program)
 QString FNLoginItem::autostartFolder()
 {
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    // The base folder must be absolute; a relative one is ignored as the specification says.
+    // The base folder must be absolute: the XDG base-directory rules ignore a relative one.
     if (config.isEmpty() || !QDir::isAbsolutePath(config))
         config = QDir::homePath() + QStringLiteral("/.config");
     return config + QStringLiteral("/autostart");
