@@ -134,8 +134,11 @@ TEST(SVSServer, PasswordChangesReloadOnlyWhenTheyChangeSomething)
 {
     ServerFixture f;
     f.server->setServiceReloadDelay(0.05);
-    ASSERT_FALSE(f.server->start().has_value());
-    ASSERT_TRUE(testenv::waitUntil([&] { return f.server->service() != nullptr; }));
+    const auto started = f.server->start();
+    ASSERT_FALSE(started.has_value()) << qPrintable(started->debugDescription());
+    // The republication is a 50 ms timer; the generous wait is for a machine busy with other tests.
+    const auto waitForService = [&] { return testenv::waitUntil([&] { return f.server->service() != nullptr; }, 30s); };
+    ASSERT_TRUE(waitForService()) << "not published after start";
 
     struct Step { const char *password; bool reloads; };
     const Step steps[] = {{"", false}, {"one", true}, {"one", false}, {"two", true}, {"", true}, {"", false}};
@@ -144,7 +147,7 @@ TEST(SVSServer, PasswordChangesReloadOnlyWhenTheyChangeSomething)
         f.server->setPassword(QString::fromUtf8(step.password));
         // A reload withdraws the service at once and publishes a new one later.
         EXPECT_EQ(f.server->service() == nullptr, step.reloads);
-        ASSERT_TRUE(testenv::waitUntil([&] { return f.server->service() != nullptr; }));
+        ASSERT_TRUE(waitForService()) << "not published again";
         EXPECT_EQ(f.server->txtRecordDictionary().value(QStringLiteral("pw")),
                   QByteArray(*step.password ? "true" : "false"));
     }
