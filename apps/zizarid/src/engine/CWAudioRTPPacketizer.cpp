@@ -68,8 +68,12 @@ CWAudioRTPPacketizer::CWAudioRTPPacketizer(std::unique_ptr<CWALACEncoder> encode
 {
     // Room for a few large capture buffers, so that steady operation never grows it.
     mFrameBuf.reserve(8192 * 2);
-    // The resend list keeps 1000 packets; the transmitters hold a few batches more.
+    // The resend list keeps 1000 packets and the transmitters a few batches more: made here, the
+    // ring has them all before the first packet, so the stream's thread never allocates while
+    // the resend list fills (its first eight seconds).
     mPacketPool.reserve(2048);
+    for (size_t i = 0; i < kPrefilledPackets; ++i)
+        mPacketPool.push_back(makePooledPacket(kTypicalALACCapacity));
 
     if (configuration.fixedAudioKey.size() == 16) {
         mAESKey = configuration.fixedAudioKey;
@@ -167,6 +171,15 @@ CCCryptorStatus CWAudioRTPPacketizer::encryptPayload(uint8_t *payload, size_t le
     return kCCSuccess;
 }
 
+CWAudioRTPPacketizer::PooledPacket CWAudioRTPPacketizer::makePooledPacket(uint32_t alacCapacity)
+{
+    auto packet = std::make_shared<CWRTPPacket>(
+        CWRTPPacket::Data{kL16PacketLength, std::make_unique_for_overwrite<uint8_t[]>(kL16PacketLength)},
+        CWRTPPacket::Data{alacCapacity, std::make_unique_for_overwrite<uint8_t[]>(alacCapacity)},
+        CWRTPPacket::Data{alacCapacity, std::make_unique_for_overwrite<uint8_t[]>(alacCapacity)});
+    return PooledPacket{std::move(packet), alacCapacity};
+}
+
 const std::shared_ptr<CWRTPPacket> &CWAudioRTPPacketizer::reusablePacket(uint32_t alacLength)
 {
     if (mNextPooled < mPacketPool.size() && mPacketPool[mNextPooled].packet.use_count() == 1) {
@@ -174,12 +187,8 @@ const std::shared_ptr<CWRTPPacket> &CWAudioRTPPacketizer::reusablePacket(uint32_
         std::atomic_thread_fence(std::memory_order_acquire);
     } else {
         // Room for what the codec can make of 352 frames, so that the buffers never need to grow.
-        const uint32_t capacity = std::max(alacLength, kTypicalALACCapacity);
-        auto packet = std::make_shared<CWRTPPacket>(
-            CWRTPPacket::Data{kL16PacketLength, std::make_unique_for_overwrite<uint8_t[]>(kL16PacketLength)},
-            CWRTPPacket::Data{capacity, std::make_unique_for_overwrite<uint8_t[]>(capacity)},
-            CWRTPPacket::Data{capacity, std::make_unique_for_overwrite<uint8_t[]>(capacity)});
-        mPacketPool.insert(mPacketPool.begin() + ptrdiff_t(mNextPooled), PooledPacket{std::move(packet), capacity});
+        mPacketPool.insert(mPacketPool.begin() + ptrdiff_t(mNextPooled),
+                           makePooledPacket(std::max(alacLength, kTypicalALACCapacity)));
     }
     PooledPacket &pooled = mPacketPool[mNextPooled];
     mNextPooled = (mNextPooled + 1) % mPacketPool.size();

@@ -80,7 +80,11 @@ private:
         uint32_t alacCapacity = 0;
     };
 
+    /// Packets the ring starts with: the resend list's 1000 and room for the transmitters' batches.
+    static constexpr size_t kPrefilledPackets = 1100;
+
     CWRTPPacketRef makePacket(const int16_t *samples);
+    static PooledPacket makePooledPacket(uint32_t alacCapacity);
     /// The oldest packet of the pool when no one else holds it any more, else a new one put in
     /// the ring before it; its ALAC forms have room for `alacLength` bytes.
     const std::shared_ptr<CWRTPPacket> &reusablePacket(uint32_t alacLength);

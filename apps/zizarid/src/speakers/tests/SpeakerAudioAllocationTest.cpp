@@ -73,3 +73,28 @@ TEST(SpeakerAudioAllocation, ChangingTheInputRateAllocatesNothingOnTheProcessors
     EXPECT_EQ(probe->allocations.load(std::memory_order_acquire) - warm, 0u)
         << "allocations on the processor's thread after warm-up";
 }
+
+TEST(SpeakerAudioAllocation, PacketizingWhileTheResendListFillsAllocatesNothing)
+{
+    // The resend list keeps the last 1000 packets: while it fills, every packet made must come
+    // from storage the packetizer had before the stream started.
+    CWRTSPControlConnection control;
+    auto packetizer = CWAudioRTPPacketizer::packetizer();
+    ASSERT_TRUE(packetizer);
+    std::vector<float> signal(4096 * 2);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = float(0.5 * std::sin(double(i / 2) * 0.05));
+    CWAudioRTPPacketizer::PacketList packets;
+    packets.reserve(64);
+    packetizer->packetizeAudio(signal.data(), 4096, packets);
+    control.addPacketList(packets, 0);
+
+    const uint64_t before = allocationsOnThisThread();
+    size_t made = 0;
+    while (made < 3000) {
+        packetizer->packetizeAudio(signal.data(), 4096, packets);
+        control.addPacketList(packets, uint32_t(made));
+        made += packets.size();
+    }
+    EXPECT_EQ(allocationsOnThisThread() - before, 0u) << "allocations for " << made << " packets";
+}
