@@ -58,6 +58,19 @@ struct WorldDeleter
     void operator()(LilvWorld *world) const { lilv_world_free(world); }
 };
 
+/// The entries of LV2_PATH as absolute folders: lilv cannot map a relative folder to a URI and
+/// crashes on one.
+QStringList lv2PathEntries()
+{
+    QStringList entries;
+    for (const QString &entry : qEnvironmentVariable("LV2_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        const QString folder = QDir::cleanPath(QDir::current().absoluteFilePath(entry));
+        if (!entries.contains(folder))
+            entries.append(folder);
+    }
+    return entries;
+}
+
 QString nodeString(const LilvNode *node)
 {
     return node ? QString::fromUtf8(lilv_node_as_string(node)) : QString();
@@ -100,6 +113,10 @@ public:
         // plugin code into whoever scans.
         Node no(lilv_new_bool(world, false));
         lilv_world_set_option(world, LILV_OPTION_DYN_MANIFEST, no.get());
+        if (qEnvironmentVariableIsSet("LV2_PATH")) {
+            Node path(lilv_new_string(world, lv2PathEntries().join(QLatin1Char(':')).toUtf8().constData()));
+            lilv_world_set_option(world, LILV_OPTION_LV2_PATH, path.get());
+        }
         lilv_world_load_all(world);
 
         for (auto &component : components)
@@ -375,10 +392,8 @@ QStringList AudioComponentPluginFolders()
 {
     QStringList folders{QDir::homePath() + QStringLiteral("/.lv2"), QStringLiteral("/usr/local/lib/lv2"),
                         QStringLiteral("/usr/lib/lv2")};
-    for (const QString &entry : qEnvironmentVariable("LV2_PATH").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-        const QString folder = QDir::cleanPath(entry);
+    for (const QString &folder : lv2PathEntries())
         if (!folders.contains(folder))
             folders.append(folder);
-    }
     return folders;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSet>
@@ -94,6 +95,10 @@ TEST(ScannerTest, AnEmptyPathGivesAnEmptyArrayAndTheRegistrarSwitchIsAccepted)
     EXPECT_EQ(decode(archive), QVariantList());
     // An empty entry in the path is skipped like any folder without bundles.
     EXPECT_EQ(decode(runScanner(QStringLiteral("::") + empty.path() + QLatin1Char(':'))), QVariantList());
+    // A relative folder is taken from the working folder (lilv itself cannot take one).
+    const QString relative = QDir::current().relativeFilePath(QStringLiteral(SCANNER_FIXTURES));
+    ASSERT_FALSE(relative.startsWith(QLatin1Char('/')));
+    EXPECT_EQ(decode(runScanner(relative)).size(), 4);
     EXPECT_EQ(runScanner(QStringLiteral(SCANNER_FIXTURES), {QStringLiteral("--kill-registrar")}),
               runScanner(QStringLiteral(SCANNER_FIXTURES), {QStringLiteral("--other"), QStringLiteral("x")}));
 }
