@@ -42,7 +42,8 @@ std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double
     }
 
     QProcess scanner;
-    scanner.setProcessChannelMode(QProcess::SeparateChannels);
+    // lilv warns on standard error about every odd bundle; none of it is for the catalogue.
+    scanner.setStandardErrorFile(QProcess::nullDevice());
     scanner.setStandardInputFile(QProcess::nullDevice());
     scanner.start(scannerPath, killRegistrar ? QStringList{QStringLiteral("--kill-registrar")} : QStringList{});
     if (!scanner.waitForStarted(timeoutMilliseconds(timeoutSeconds))) {
