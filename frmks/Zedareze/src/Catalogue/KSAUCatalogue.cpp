@@ -57,10 +57,31 @@ KSAUCatalogue &KSAUCatalogue::shared()
     return *catalogue;
 }
 
-DispatchQueue &KSAUCatalogue::scanQueue()
+bool KSAUCatalogue::queueScan(std::function<void()> block)
 {
-    static DispatchQueue *const queue = new DispatchQueue(QStringLiteral("com.rizudoza.zedareze.scan"));
-    return *queue;
+    std::lock_guard guard(lock);
+    if (shuttingDown.load())
+        return false;
+    if (!scanQueue) {
+        scanQueue = new DispatchQueue(QStringLiteral("com.rizudoza.zedareze.scan"));
+        qAddPostRoutine(stopScanning);
+    }
+    scanQueue->async(std::move(block));
+    return true;
+}
+
+void KSAUCatalogue::stopScanning()
+{
+    // Scans must be over before the process tears down what they use: the scanner in flight is
+    // stopped and the queue drained while the application object goes.
+    KSAUCatalogue &catalogue = shared();
+    DispatchQueue *ending = nullptr;
+    {
+        std::lock_guard guard(catalogue.lock);
+        catalogue.shuttingDown.store(true);
+        std::swap(ending, catalogue.scanQueue);
+    }
+    delete ending;
 }
 
 const QList<OSType> &KSAUCatalogue::defaultTypes()
@@ -143,7 +164,7 @@ void KSAUCatalogue::notifyAvailableUnitsChanged()
 std::optional<QVariantList> KSAUCatalogue::scanComponentInfo(bool killRegistrar)
 {
     std::optional<QVariantList> info = KSAUScannerReader::scanComponentInfo(
-        KSAUDescriptor::scannerPath(), KSAUDescriptor::scannerTimeout(), killRegistrar);
+        KSAUDescriptor::scannerPath(), KSAUDescriptor::scannerTimeout(), killRegistrar, shuttingDown);
     // The scanner saw the folders afresh; so must this process's own registry, or units that came
     // since it was read could not be found here.
     if (info && killRegistrar)
@@ -210,7 +231,9 @@ void KSAUCatalogue::startAvailableUnitsScanIfNeeded()
         return;
     scanInProgress = true;
     const quint64 number = nextScanNumber++;
-    scanQueue().async([this, number] {
+    queueScan([this, number] {
+        if (shuttingDown.load())
+            return;
         const std::optional<QVariantList> info = scanComponentInfo(false);
         QList<OSType> types;
         {
@@ -258,7 +281,10 @@ void KSAUCatalogue::componentFolderListChanged(bool deferred)
     }
     lastFolderScan = now;
     const quint64 number = nextScanNumber++;
-    scanQueue().async([this, number] { scanComponents(number); });
+    queueScan([this, number] {
+        if (!shuttingDown.load())
+            scanComponents(number);
+    });
 }
 
 void KSAUCatalogue::scanComponents(quint64 scanNumber)

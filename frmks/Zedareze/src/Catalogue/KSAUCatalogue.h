@@ -40,10 +40,14 @@ struct KSAUCatalogue
     bool enableZedarezeHosting = false;
     double instantiationTimeout = 80.0;
     std::atomic<bool> pluginLoadingEnabled{true};
+    /// Set once the application object goes: scans in flight stop, and none start.
+    std::atomic<bool> shuttingDown{false};
     KSAUDescriptor::FactoryPresetLoader factoryPresetLoader;
 
-    /// Background scans, one at a time.
-    DispatchQueue &scanQueue();
+    /// Background scans, one at a time, on a queue made on first use; false once shutting down.
+    bool queueScan(std::function<void()> block);
+    static void stopScanning();
+    DispatchQueue *scanQueue = nullptr;
     KSAUFolderWatcher *watcher = nullptr;
 
     static const QList<OSType> &defaultTypes();

@@ -3,6 +3,7 @@
 #include "Catalogue/KSAUFolderWatcher.h"
 
 #include "Logging/KSAUDebugLogger.h"
+#include "foundation/HandOff.h"
 
 #include <QDir>
 #include <QHash>
@@ -93,6 +94,8 @@ KSAUFolderWatcher::~KSAUFolderWatcher()
 {
     quit();
     wait();
+    // The thread's end is ordered before this by Qt's own join, which ThreadSanitizer cannot see.
+    foundation::tsanAcquire(this);
 }
 
 void KSAUFolderWatcher::waitUntilWatching()
@@ -128,4 +131,5 @@ void KSAUFolderWatcher::run()
     }
     if (fd >= 0)
         ::close(fd);
+    foundation::tsanRelease(this);
 }

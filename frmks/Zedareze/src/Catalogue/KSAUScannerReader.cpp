@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <algorithm>
 #include <cmath>
 
 namespace KSAUScannerReader {
@@ -32,8 +33,11 @@ int timeoutMilliseconds(double seconds)
 
 } // namespace
 
-std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double timeoutSeconds, bool killRegistrar)
+std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double timeoutSeconds, bool killRegistrar,
+                                              const std::atomic<bool> &cancelled)
 {
+    if (cancelled.load())
+        return std::nullopt;
     QElapsedTimer elapsed;
     elapsed.start();
     if (scannerPath.isEmpty() || !QFileInfo(scannerPath).isExecutable()) {
@@ -51,8 +55,16 @@ std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double
         return std::nullopt;
     }
     scanner.closeWriteChannel();
-    const int remaining = timeoutMilliseconds(timeoutSeconds - double(elapsed.elapsed()) / 1000.0);
-    if (!scanner.waitForFinished(remaining)) {
+    // Waited for in short steps, so that a process on its way out need not wait for a scan.
+    bool finished = false;
+    while (!finished && !cancelled.load() && double(elapsed.elapsed()) / 1000.0 < timeoutSeconds)
+        finished = scanner.waitForFinished(std::min(100, timeoutMilliseconds(timeoutSeconds - double(elapsed.elapsed()) / 1000.0)));
+    if (!finished && cancelled.load()) {
+        scanner.kill();
+        scanner.waitForFinished(-1);
+        return std::nullopt;
+    }
+    if (!finished) {
         // A scanner that hangs (a plugin folder on a dead network mount, say) must not hold the
         // catalogue for ever: it is killed, and the scan fails like any other.
         scanner.kill();
@@ -80,9 +92,9 @@ std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double
 
 std::optional<QVariantList> decodeScannerOutput(const QByteArray &archive, Error *error)
 {
-    static const QSet<QString> allowed{NSArrayClassName, NSMutableArrayClassName, NSDictionaryClassName,
-                                       NSMutableDictionaryClassName, NSStringClassName, NSMutableStringClassName,
-                                       NSNumberClassName};
+    const QSet<QString> allowed{NSArrayClassName, NSMutableArrayClassName, NSDictionaryClassName,
+                                NSMutableDictionaryClassName, NSStringClassName, NSMutableStringClassName,
+                                NSNumberClassName};
     const QVariant root = KeyedUnarchiver::unarchivedObjectOfClasses(allowed, archive, error);
     if (root.typeId() != QMetaType::QVariantList) {
         if (error && root.isValid())

@@ -8,14 +8,17 @@
 #include <QString>
 #include <QVariantList>
 
+#include <atomic>
 #include <optional>
 
 namespace KSAUScannerReader {
 
 /// Runs the scanner (with "--kill-registrar" when asked), waits at most `timeoutSeconds` for it
 /// and answers its normalised entries; none when it is missing, cannot start, is killed for taking
-/// too long, or prints something that is not an array. Every failure is logged.
-std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double timeoutSeconds, bool killRegistrar);
+/// too long or because `cancelled` became true, or prints something that is not an array. Every
+/// failure is logged.
+std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double timeoutSeconds, bool killRegistrar,
+                                              const std::atomic<bool> &cancelled);
 
 /// The archive's root array; none, with `*error` set, for anything else.
 std::optional<QVariantList> decodeScannerOutput(const QByteArray &archive, Error *error);
