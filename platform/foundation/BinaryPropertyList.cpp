@@ -40,6 +40,26 @@ constexpr quint8 markerOrderedSet = 0xB;
 constexpr quint8 markerSet = 0xC;
 constexpr quint8 markerDict = 0xD;
 
+/// A map that stands for a keyed-archive reference: exactly {"CF$UID": integer from 0 to 2^32-1},
+/// the form the reader gives a reference in. Written back as a reference, so archives survive a
+/// read and a write.
+bool isArchiveReference(const QVariant &value, quint64 *uid)
+{
+    if (value.typeId() != QMetaType::QVariantMap)
+        return false;
+    const QVariantMap map = value.toMap();
+    if (map.size() != 1)
+        return false;
+    const QVariant number = map.value(QStringLiteral("CF$UID"));
+    if (number.typeId() != QMetaType::LongLong)
+        return false;
+    const qint64 n = number.toLongLong();
+    if (n < 0 || n > qint64(0xFFFFFFFF))
+        return false;
+    *uid = quint64(n);
+    return true;
+}
+
 quint64 readBigEndian(const uchar *p, int bytes)
 {
     quint64 value = 0;
@@ -441,7 +461,10 @@ private:
         const quint64 index = m_objects.size();
         m_objects.push_back({value, {}});
         std::vector<quint64> refs;
-        if (value.typeId() == QMetaType::QVariantList) {
+        quint64 uid = 0;
+        if (isArchiveReference(value, &uid)) {
+            // Encoded on its own: its key and number are not objects of the document.
+        } else if (value.typeId() == QMetaType::QVariantList) {
             const QVariantList list = value.toList();
             refs.reserve(list.size());
             for (const QVariant &element : list)
@@ -502,6 +525,13 @@ private:
         }
         case QMetaType::QVariantList:
         case QMetaType::QVariantMap: {
+            quint64 uid = 0;
+            if (isArchiveReference(value, &uid)) {
+                const int bytes = bytesFor(uid);
+                out.append(char((markerUID << 4) | (bytes - 1)));
+                appendBigEndian(out, uid, bytes);
+                break;
+            }
             const bool dict = value.typeId() == QMetaType::QVariantMap;
             appendHeader(out, dict ? markerDict : markerArray, dict ? object.refs.size() / 2 : object.refs.size());
             for (quint64 ref : object.refs)

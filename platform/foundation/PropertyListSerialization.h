@@ -22,7 +22,8 @@
 ///   from 2001, the range of the XML library); a date outside that is refused with an Error.
 /// - Strings in XML cannot hold control characters other than tab, line feed and carriage return,
 ///   nor unpaired surrogates: such strings are refused for XML and written as they are in binary.
-/// - Keyed-archive references (binary UIDs) read as a map {"CF$UID": integer}.
+/// - Keyed-archive references (binary UIDs) read as a map {"CF$UID": integer}; the binary form
+///   writes such a map (that one key, an integer from 0 to 2^32-1) back as a reference.
 
 #include "foundation/Error.h"
 
