@@ -170,6 +170,15 @@ int rawSend(const QString &name, const char *euid)
 
 } // namespace
 
+// Back to our own uid before exit: the leak checker of instrumented builds inspects the process
+// then, which a process that changed its uid no longer allows.
+int asOwnUid(int status)
+{
+    if (geteuid() != getuid() && setresuid(uid_t(-1), getuid(), uid_t(-1)) != 0)
+        return 3;
+    return status;
+}
+
 int main(int argc, char **argv)
 {
     if (argc >= 4 && std::strcmp(argv[1], "receive") == 0)
@@ -177,10 +186,10 @@ int main(int argc, char **argv)
     if (argc >= 3 && std::strcmp(argv[1], "mute") == 0)
         return mute(QString::fromUtf8(argv[2]));
     if (argc >= 6 && std::strcmp(argv[1], "send") == 0)
-        return send(QString::fromUtf8(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
-                    argc >= 7 ? argv[6] : nullptr);
+        return asOwnUid(send(QString::fromUtf8(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
+                             argc >= 7 ? argv[6] : nullptr));
     if (argc >= 4 && std::strcmp(argv[1], "raw-send") == 0)
-        return rawSend(QString::fromUtf8(argv[2]), argv[3]);
+        return asOwnUid(rawSend(QString::fromUtf8(argv[2]), argv[3]));
     std::fprintf(stderr, "usage: see the top of SamplePortPeer.cpp\n");
     return 2;
 }
