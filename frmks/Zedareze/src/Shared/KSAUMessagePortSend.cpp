@@ -193,7 +193,7 @@ bool KSAUMessagePortSend::sendMessageWithTimeoutSeconds(double timeoutSeconds, f
     m_nextSlot = (slot + 1) % KSAUSampleRegion::slotCount;
 
     const bool wantsReply = timeoutSeconds > 0;
-    // Truncated to whole milliseconds, as the caller's deadline is counted.
+    // Waits are counted in whole milliseconds, the fraction cut off.
     const int timeoutMilliseconds = wantsReply ? int(std::min(timeoutSeconds * 1000.0, double(INT32_MAX))) : 0;
     KSAUSampleBlockMessage message;
     message.replyPort = wantsReply ? 1 : 0;
