@@ -27,13 +27,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "audiocomponent/AudioStatus.h"
+
 #include <cstdint>
 
-using OSStatus = std::int32_t;
-using OSType = std::uint32_t;
-
-inline constexpr OSStatus noErr = 0;
-inline constexpr OSStatus kAudio_ParamError = -50;
 inline constexpr OSStatus kAudioComponentErr_InstanceInvalidated = -66749;
 
 /// The flag of a version-3 unit in componentFlags.

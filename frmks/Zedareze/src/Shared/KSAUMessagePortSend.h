@@ -1,0 +1,54 @@
+#pragma once
+/// The sending end of a sample port: hands one block of interleaved float samples at a time to
+/// the receiver of a name and, when asked to, waits a bounded time for the processed block.
+/// Used on audio threads: a send allocates nothing and never waits on a lock; a second send on
+/// the same sender while one is in flight is refused at once.
+
+#include "Shared/KSAUSampleRegion.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class KSAUMessagePortSend
+{
+public:
+    /// A sender to the receiver registered under the name; null when there is none or the shared
+    /// sample region cannot be made.
+    static std::shared_ptr<KSAUMessagePortSend> initWithPortName(const QString &portName);
+    ~KSAUMessagePortSend();
+
+    /// Sends `channels` x `frames` interleaved samples at `rate`. With a time-out above 0 it waits
+    /// that long (whole milliseconds) for the processed block and copies it over `samples`; with 0
+    /// it only sends. Answers whether the block went (and, when waiting, came back). A time-out
+    /// leaves the samples as they were and the sender as it is; a broken connection rebuilds it.
+    bool sendMessageWithTimeoutSeconds(double timeoutSeconds, float *samples, int32_t channels, int32_t frames,
+                                       double rate);
+    void invalidate();
+    bool isValid() const { return m_valid.load(std::memory_order_acquire); }
+    const QString &portName() const { return m_portName; }
+
+private:
+    explicit KSAUMessagePortSend(const QString &portName);
+    bool setUpLocked();
+    void invalidateLocked();
+    /// A failure other than a time-out: the receiver went away or the connection broke.
+    bool failLocked(int error);
+    /// Takes replies that came too late for their send, and notices a receiver that hung up.
+    bool drainLocked();
+    int sendLocked(const KSAUSampleBlockMessage &message, int timeoutMilliseconds);
+    enum class Reply { matched, timedOut, failed };
+    Reply awaitReplyLocked(const KSAUSampleBlockMessage &sent, int timeoutMilliseconds, int *error);
+
+    const QString m_portName;
+    std::recursive_mutex m_lock;
+    std::atomic<bool> m_valid{false};
+    int m_socket = -1;
+    bool m_regionSent = false;
+    uint64_t m_sequence = 0;
+    uint32_t m_nextSlot = 0;
+    KSAUSampleRegion m_region;
+};
