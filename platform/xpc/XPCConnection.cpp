@@ -149,6 +149,12 @@ void XPCConnectionPrivate::readAvailable()
             // A frame that says it is a reply is not answered: the peer is not waiting for one.
             const quint8 kind = packet.bytes.size() > 4 ? quint8(packet.bytes.at(4)) : 0;
             received.answerable = kind != quint8(XPCFrame::Kind::Reply) && kind != quint8(XPCFrame::Kind::ErrorReply);
+            const auto call = received.answerable ? pending.end() : pending.find(received.callID);
+            if (call != pending.end() && call->second.slot && !call->second.slot->done) {
+                call->second.slot->done = true;
+                call->second.slot->error = received.error;
+                continue;
+            }
             inbox.push_back(std::move(received));
             continue;
         }

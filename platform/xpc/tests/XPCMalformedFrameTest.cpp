@@ -12,6 +12,9 @@
 
 #include <QtEndian>
 
+#include <poll.h>
+#include <thread>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -65,6 +68,18 @@ public:
             return true;
         }, timeout);
         return received;
+    }
+
+    /// The same without the event loop, for a thread of the test's own.
+    std::optional<XPCFrame> nextBlocking()
+    {
+        pollfd readable{m_socket.get(), POLLIN, 0};
+        if (::poll(&readable, 1, 10000) != 1)
+            return std::nullopt;
+        UnixPacketSocket::Packet packet;
+        if (UnixPacketSocket::receive(m_socket.get(), XPCFrame::maximumSize, packet) != UnixPacketSocket::ReceiveStatus::Packet)
+            return std::nullopt;
+        return XPCFrame::parse(packet.bytes, packet.fullSize, nullptr);
     }
 
 private:
@@ -178,6 +193,21 @@ TEST(XPCMalformedFrameTest, BrokenRepliesFailTheirCalls)
         ASSERT_EQ(request->kind, XPCFrame::Kind::Call);
         peer.send(c.reply(request->callID));
         ASSERT_TRUE(testenv::waitUntil([&] { return error.has_value(); }, 10s));
+        EXPECT_EQ(error->code(), c.expectedCode) << error->debugDescription().toStdString();
+        EXPECT_FALSE(replied);
+
+        // The same through the synchronous proxy, the peer answering from a thread of its own
+        // while this one waits.
+        error.reset();
+        std::thread answering([&] {
+            const auto syncRequest = peer.nextBlocking();
+            if (syncRequest)
+                peer.send(c.reply(syncRequest->callID));
+        });
+        connection->synchronousRemoteObjectProxyWithErrorHandler([&](const Error &e) { error = e; })
+            .invoke(QStringLiteral("add:to:"), {qint64(2), qint64(3)}, [&](const QVariantList &) { replied = true; });
+        answering.join();
+        ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), c.expectedCode) << error->debugDescription().toStdString();
         EXPECT_FALSE(replied);
     }
