@@ -2,6 +2,7 @@
 
 #include "xpc/XPCConnection.h"
 
+#include "foundation/HandOff.h"
 #include "xpc/XPCError.h"
 #include "xpc/XPCFrame.h"
 #include "xpc/XPCKeyedArchiver.h"
@@ -186,10 +187,10 @@ void XPCConnectionPrivate::postInboxProcessing()
         target = context;
     }
     std::weak_ptr<XPCConnection> weak = q->weak_from_this();
-    QMetaObject::invokeMethod(target, [weak] {
+    QMetaObject::invokeMethod(target, foundation::handOff([weak] {
         if (auto connection = weak.lock())
             connection->d->processInbox();
-    }, Qt::QueuedConnection);
+    }), Qt::QueuedConnection);
 }
 
 // --- Handling, on the connection's thread --------------------------------------------------------
@@ -449,7 +450,8 @@ XPCConnection::~XPCConnection()
         if (QThread::currentThread() == d->thread)
             delete d->context.data();
         else
-            d->context->deleteLater();
+            QMetaObject::invokeMethod(d->context, foundation::handOff([context = d->context.data()] { delete context; }),
+                                      Qt::QueuedConnection);
     }
 }
 
@@ -586,10 +588,10 @@ void XPCConnection::invalidate()
             ::shutdown(d->fd, SHUT_RDWR);
         if (d->context) {
             QPointer<ConnectionContext> context = d->context;
-            QMetaObject::invokeMethod(context, [context] {
+            QMetaObject::invokeMethod(context, foundation::handOff([context] {
                 if (context && context->notifier)
                     context->notifier->setEnabled(false);
-            }, Qt::AutoConnection);
+            }), Qt::AutoConnection);
         }
     }
     d->failPending(error);

@@ -2,6 +2,8 @@
 
 #include "XPCTestSupport.h"
 
+#include "foundation/HandOff.h"
+
 #include <QMetaObject>
 
 void XPCTestPoint::registerClass()
@@ -116,5 +118,5 @@ LoopThread::~LoopThread()
 
 void LoopThread::run(const std::function<void()> &function)
 {
-    QMetaObject::invokeMethod(m_context, function, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_context, foundation::handOff(function), Qt::BlockingQueuedConnection);
 }
