@@ -1,0 +1,5 @@
+// The connection layer's logging category.
+
+#include "xpc/XPCLogging.h"
+
+Q_LOGGING_CATEGORY(lcXPC, "zizarid.xpc")
