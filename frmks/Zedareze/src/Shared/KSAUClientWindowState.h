@@ -7,7 +7,6 @@
 
 #include <QRectF>
 
-
 class KSAUClientWindowState : public XPCObject, public KSAUSecureCoding<KSAUClientWindowState>
 {
 public:
@@ -29,7 +28,6 @@ public:
     qint64 keyWindowID() const { return m_keyWindowID; }
 
     bool operator==(const KSAUClientWindowState &other) const;
-
 
     QString xpcClassName() const override { return className; }
     void encodeWithCoder(XPCKeyedArchiver &coder) const override;

@@ -29,7 +29,6 @@ public:
     const XPCListenerEndpoint &endpoint() const { return m_endpoint; }
     const std::shared_ptr<const KSAUViewSizingPolicy> &sizingPolicy() const { return m_sizingPolicy; }
 
-
     QString xpcClassName() const override { return className; }
     void encodeWithCoder(XPCKeyedArchiver &coder) const override;
     static void registerClass();

@@ -3,6 +3,7 @@
 #include "Shared/KSAUValueCoding.h"
 
 #include "Shared/KSAUClientWindowState.h"
+#include "Shared/KSAUSecureEvent.h"
 #include "Shared/KSAUServiceWindowInitialState.h"
 #include "Shared/KSAUViewSizingPolicy.h"
 #include "xpc/XPCError.h"
@@ -50,5 +51,6 @@ void KSAUForceLinkSwiftClasses()
         KSAUViewSizingPolicy::registerClass();
         KSAUClientWindowState::registerClass();
         KSAUServiceWindowInitialState::registerClass();
+        KSAUSecureEvent::registerClass();
     });
 }

@@ -1,9 +1,10 @@
-// Window values as a host service's message brings them: anything must decode to a value or be
+// Window values and events as a host service's message brings them: anything must decode to a value or be
 // refused without a crash, and a value that decodes must write back and read to an equal one.
 
 #include "FuzzSupport.h"
 
 #include "Shared/KSAUClientWindowState.h"
+#include "Shared/KSAUSecureEvent.h"
 #include "Shared/KSAUServiceWindowInitialState.h"
 #include "Shared/KSAUValueCoding.h"
 #include "Shared/KSAUViewSizingPolicy.h"
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     KSAUForceLinkSwiftClasses();
     const XPCClassSet classes{KSAUClientWindowState::className, KSAUServiceWindowInitialState::className,
-                              KSAUViewSizingPolicy::className};
+                              KSAUViewSizingPolicy::className, KSAUSecureEvent::className};
     const QList<XPCClassSet> allowed{classes};
     const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
     const auto values = XPCKeyedUnarchiver::unarchivedValues(body, allowed, twoDescriptors());
@@ -56,6 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } else if (const auto policy = XPCObjectCast<KSAUViewSizingPolicy>(first)) {
         const auto back = XPCObjectCast<KSAUViewSizingPolicy>(second);
         FUZZ_CHECK(back && *back == *policy);
+    } else if (const auto secure = XPCObjectCast<KSAUSecureEvent>(first)) {
+        const auto back = XPCObjectCast<KSAUSecureEvent>(second);
+        FUZZ_CHECK(back && back->data() == secure->data());
+        // Whatever the bytes, reading them gives a marked record or nothing, and a record writes
+        // back to one that reads the same.
+        if (const auto event = secure->event()) {
+            FUZZ_CHECK(event->isMarked());
+            const auto again = KSAUSecureEvent::secureEvent(*event)->event();
+            FUZZ_CHECK(again && *again == *event);
+        }
+        (void)secure->description();
     } else if (const auto initial = XPCObjectCast<KSAUServiceWindowInitialState>(first)) {
         const auto back = XPCObjectCast<KSAUServiceWindowInitialState>(second);
         FUZZ_CHECK(back && back->frame() == initial->frame() && back->windowID() == initial->windowID() &&
