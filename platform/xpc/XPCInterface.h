@@ -31,11 +31,16 @@ public:
                    std::optional<QList<XPCClassSet>> reply = std::nullopt);
     /// Takes over every method of another protocol (one that this protocol adopts).
     void adoptProtocol(const XPCInterface &other);
+    /// This protocol or one it adopts, directly or through another.
+    bool conformsToProtocol(const QString &protocolName) const;
 
     const XPCMethod *method(const QString &selector) const;
-    QList<QString> selectors() const { return m_methods.keys(); }
+    /// In the order declared; an adopted protocol's methods where it was adopted.
+    QList<QString> selectors() const { return m_order; }
 
 private:
     QString m_protocolName;
     QHash<QString, XPCMethod> m_methods;
+    QList<QString> m_order;
+    QList<QString> m_adopted;
 };

@@ -1,0 +1,128 @@
+// The event record that hosted views and the client window pass to each other.
+
+#include "Shared/KSAUEvent.h"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+const QString kType = QStringLiteral("type");
+const QString kModifierFlags = QStringLiteral("_modifierFlags");
+const QString kWindowNumber = QStringLiteral("_windowNumber");
+const QString kLocationX = QStringLiteral("locationX");
+const QString kLocationY = QStringLiteral("locationY");
+const QString kTimestamp = QStringLiteral("timestamp");
+const QString kKeyCode = QStringLiteral("keyCode");
+const QString kCharacters = QStringLiteral("characters");
+const QString kCharactersIgnoringModifiers = QStringLiteral("charactersIgnoringModifiers");
+const QString kIsARepeat = QStringLiteral("isARepeat");
+const QString kClickCount = QStringLiteral("clickCount");
+const QString kDeltaX = QStringLiteral("deltaX");
+const QString kDeltaY = QStringLiteral("deltaY");
+// Key events carry a few characters; a longer text is not a key press.
+constexpr qsizetype kMaximumCharacters = 64;
+
+bool knownType(qint64 value)
+{
+    switch (KSAUEvent::Type(value)) {
+    case KSAUEvent::Type::LeftMouseDown: case KSAUEvent::Type::LeftMouseUp: case KSAUEvent::Type::RightMouseDown:
+    case KSAUEvent::Type::RightMouseUp: case KSAUEvent::Type::MouseMoved: case KSAUEvent::Type::LeftMouseDragged:
+    case KSAUEvent::Type::RightMouseDragged: case KSAUEvent::Type::KeyDown: case KSAUEvent::Type::KeyUp:
+    case KSAUEvent::Type::FlagsChanged: case KSAUEvent::Type::ScrollWheel:
+        return true;
+    }
+    return false;
+}
+
+std::optional<qint64> integer(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    if (value.typeId() != QMetaType::LongLong)
+        return std::nullopt;
+    return value.toLongLong();
+}
+
+std::optional<double> finite(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::LongLong)
+        return std::nullopt;
+    const double number = value.toDouble();
+    return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+}
+
+std::optional<QString> text(const QVariantMap &map, const QString &key)
+{
+    const QVariant value = map.value(key);
+    if (value.typeId() != QMetaType::QString || value.toString().size() > kMaximumCharacters)
+        return std::nullopt;
+    return value.toString();
+}
+
+} // namespace
+
+QVariantMap KSAUEvent::dictionary() const
+{
+    return {{kType, qint64(type)},
+            // The word travels as its two's-complement signed value: plist integers are signed.
+            {kModifierFlags, qint64(modifierFlags)},
+            {kWindowNumber, windowNumber},
+            {kLocationX, locationInWindow.x()},
+            {kLocationY, locationInWindow.y()},
+            {kTimestamp, timestamp},
+            {kKeyCode, qint64(keyCode)},
+            {kCharacters, characters},
+            {kCharactersIgnoringModifiers, charactersIgnoringModifiers},
+            {kIsARepeat, isARepeat},
+            {kClickCount, clickCount},
+            {kDeltaX, deltaX},
+            {kDeltaY, deltaY}};
+}
+
+std::optional<KSAUEvent> KSAUEvent::fromDictionary(const QVariantMap &map)
+{
+    if (map.size() != 13)
+        return std::nullopt;
+    const auto type = integer(map, kType);
+    const auto flags = integer(map, kModifierFlags);
+    const auto window = integer(map, kWindowNumber);
+    const auto x = finite(map, kLocationX), y = finite(map, kLocationY);
+    const auto timestamp = finite(map, kTimestamp);
+    const auto keyCode = integer(map, kKeyCode);
+    const auto characters = text(map, kCharacters);
+    const auto ignoring = text(map, kCharactersIgnoringModifiers);
+    const QVariant repeat = map.value(kIsARepeat);
+    const auto clicks = integer(map, kClickCount);
+    const auto dx = finite(map, kDeltaX), dy = finite(map, kDeltaY);
+    if (!type || !knownType(*type) || !flags || !window || !x || !y || !timestamp || !keyCode || *keyCode < 0 ||
+        *keyCode > std::numeric_limits<quint16>::max() || !characters || !ignoring ||
+        repeat.typeId() != QMetaType::Bool || !clicks || *clicks < 0 || !dx || !dy)
+        return std::nullopt;
+    KSAUEvent event;
+    event.type = Type(*type);
+    event.modifierFlags = quint64(*flags);
+    event.windowNumber = *window;
+    event.locationInWindow = {*x, *y};
+    event.timestamp = *timestamp;
+    event.keyCode = quint16(*keyCode);
+    event.characters = *characters;
+    event.charactersIgnoringModifiers = *ignoring;
+    event.isARepeat = repeat.toBool();
+    event.clickCount = *clicks;
+    event.deltaX = *dx;
+    event.deltaY = *dy;
+    return event;
+}
+
+QString KSAUEvent::description() const
+{
+    return QStringLiteral("KSAUEvent: type=%1 loc=(%2,%3) time=%4 flags=0x%5 win=%6 keyCode=%7 clickCount=%8")
+        .arg(int(type))
+        .arg(locationInWindow.x())
+        .arg(locationInWindow.y())
+        .arg(timestamp)
+        .arg(modifierFlags, 0, 16)
+        .arg(windowNumber)
+        .arg(keyCode)
+        .arg(clickCount);
+}
