@@ -5,8 +5,6 @@
 # - precompiled headers of the standard library, Qt Core and GoogleTest, built once for each
 #   kind of target and reused by every target of that kind (gcc only: clang refuses a header
 #   built with other definitions rather than falling back to reading it).
-# - test programs compiled with -Og, not -O2: what they test is in the libraries, which keep -O2;
-#   code generation was 60 % of a test file's compile time at -O2, and -Og costs 40 % less in all.
 # Project headers stay out of the precompiled ones, so that a change to one of ours rebuilds
 # only what includes it.
 
@@ -30,15 +28,6 @@ if(ZIZARID_FAST_LINKER)
     add_link_options(-fuse-ld=lld)
   endif()
 endif()
-
-option(ZIZARID_TEST_OG "Compile test programs with -Og in optimised builds" ON)
-# zz_optimize_for_tests(target): -Og after the configuration's -O2 (the later flag wins); the test
-# programs' precompiled header gets the same, as gcc refuses a header built at another level.
-function(zz_optimize_for_tests target)
-  if(ZIZARID_TEST_OG AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
-  endif()
-endfunction()
 
 option(ZIZARID_PCH "Precompile the common headers (gcc)" ON)
 set(ZZ_USE_PCH OFF)
@@ -67,18 +56,12 @@ if(ZZ_USE_PCH)
     add_executable(zz_pch_test EXCLUDE_FROM_ALL ${zz_pch_dir}/empty_main.cpp)
     target_link_libraries(zz_pch_test PRIVATE Qt6::Core GTest::gtest GTest::gmock)
     target_precompile_headers(zz_pch_test PRIVATE ${zz_pch_dir}/TestHeaders.h)
-    zz_optimize_for_tests(zz_pch_test)
   endif()
 endif()
 
-# zz_mark_test_target(target): the target is a test program (it gets the test headers, and the
-# test programs' optimisation).
+# zz_mark_test_target(target): the target is a test program (it gets the test headers).
 function(zz_mark_test_target target)
   set_property(TARGET ${target} PROPERTY ZZ_TEST_PROGRAM ON)
-  get_target_property(type ${target} TYPE)
-  if(type STREQUAL "EXECUTABLE")
-    zz_optimize_for_tests(${target})
-  endif()
 endfunction()
 
 # Called once all folders are added: every C++ target of ours reuses the precompiled header of
