@@ -211,10 +211,14 @@ TEST_F(Launch, ChangeToTrayOnlyQuitsInOrderAndStartsTheRelauncher)
     const qsizetype statusAt = ui->calls.lastIndexOf(QStringLiteral("removeStatusItemIfNecessary"));
     EXPECT_GE(windowAt, 0);
     EXPECT_GT(statusAt, windowAt) << ui->calls.join(QLatin1Char(',')).toStdString();
-    ASSERT_TRUE(testenv::waitUntil([&] { return QFile::exists(marker); }, 10s));
-    QFile relaunched(marker);
-    ASSERT_TRUE(relaunched.open(QIODevice::ReadOnly));
-    EXPECT_EQ(relaunched.readAll().trimmed(), QByteArray("/opt/test/davudov-ovuraruza"));
+    // The shell makes the file before it writes the line: wait for the whole line.
+    QByteArray written;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        QFile relaunched(marker);
+        written = relaunched.open(QIODevice::ReadOnly) ? relaunched.readAll() : QByteArray();
+        return written.endsWith('\n');
+    }, 10s)) << "the relauncher wrote \"" << written.toStdString() << "\"";
+    EXPECT_EQ(written.trimmed(), QByteArray("/opt/test/davudov-ovuraruza"));
 }
 
 } // namespace
