@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -176,16 +177,24 @@ TEST_F(CastvaleSession, LaunchesConnectsStreamsAToneAndBuildsTheClock)
 
     // The clock: five round trips within twice the fastest.
     ASSERT_TRUE(testenv::waitUntil([&] { return clockReady(); }, 60s)) << "no clock from the TIMESTAMP replies";
+    // Each reply was stamped somewhere between its request and its arrival, so the clock can be
+    // off by no more than half the slowest round trip it kept (the fixture's jitter and a busy
+    // machine's scheduling both lengthen them); a quarter of a millisecond more for rounding.
     double errorSamples = 0;
+    double slowestRoundTripMs = 0;
     onQueue([&] {
         const uint64_t now = au_abstime();
         const uint64_t ours = device->server()->receiverSampleTime(now);
         const double theirs = double(au_abstime_to_nanoseconds(now) + uint64_t(offsetNs)) * 48000.0 / 1e9;
         errorSamples = double(ours) - theirs;
+        for (const QVariant &sample : device->server()->timestamps())
+            slowestRoundTripMs = std::max(slowestRoundTripMs,
+                double(au_abstime_to_nanoseconds(sample.toMap().value("latency").toULongLong())) / 1e6);
     });
-    std::printf("[ clock ] error against the receiver's clock: %.1f samples (%.3f ms)\n", errorSamples,
-                errorSamples / 48.0);
-    EXPECT_LT(std::abs(errorSamples), 48 * 3) << "more than 3 ms off";
+    std::printf("[ clock ] error against the receiver's clock: %.1f samples (%.3f ms); slowest round trip kept %.3f ms\n",
+                errorSamples, errorSamples / 48.0, slowestRoundTripMs);
+    ASSERT_GT(slowestRoundTripMs, 0.0) << "the clock kept no round trip";
+    EXPECT_LE(std::abs(errorSamples) / 48.0, slowestRoundTripMs / 2 + 0.25) << "off by more than half a round trip";
 
     // Two seconds of a 1 kHz tone come out whole: consecutive time stamps, every packet valid.
     playTone(2.0, 1000);
