@@ -6,7 +6,14 @@
 
 QString KSAUVisualizerTapPortName(const QUuid &uuid)
 {
-    return QStringLiteral("com.rizudoza.Zedareze.audioUnitVisualizerTap.") + uuid.toString(QUuid::WithoutBraces).toUpper();
+    return KSAUVisualizerTapPortName(uuid.toString(QUuid::WithoutBraces).toUpper());
+}
+
+QString KSAUVisualizerTapPortName(const QString &uuid)
+{
+    const QUuid parsed = QUuid::fromString(uuid);
+    return QStringLiteral("com.rizudoza.Zedareze.audioUnitVisualizerTap.") +
+           (parsed.isNull() ? uuid : parsed.toString(QUuid::WithoutBraces).toUpper());
 }
 
 namespace {

@@ -27,6 +27,8 @@ struct KSAUServiceConstants
 /// The sample-port name of a registration's visualizer tap: a fixed prefix and the uuid in its
 /// upper-case text form without braces.
 QString KSAUVisualizerTapPortName(const QUuid &uuid);
+/// The same for an instance identifier in text; one that is not a UUID is used as it stands.
+QString KSAUVisualizerTapPortName(const QString &uuid);
 
 /// The identifier host services are launched for.
 class KSAUBundle
