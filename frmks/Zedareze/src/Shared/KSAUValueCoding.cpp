@@ -3,6 +3,8 @@
 #include "Shared/KSAUValueCoding.h"
 
 #include "Shared/KSAUClientWindowState.h"
+#include "Shared/KSAUInitialState.h"
+#include "Shared/KSAUParameterCoding.h"
 #include "Shared/KSAUSecureEvent.h"
 #include "Shared/KSAUServiceWindowInitialState.h"
 #include "Shared/KSAUViewSizingPolicy.h"
@@ -52,5 +54,7 @@ void KSAUForceLinkSwiftClasses()
         KSAUClientWindowState::registerClass();
         KSAUServiceWindowInitialState::registerClass();
         KSAUSecureEvent::registerClass();
+        KSAURegisterParameterClasses();
+        KSAUInitialState::registerClass();
     });
 }
