@@ -105,8 +105,9 @@ std::optional<double> finiteField(XPCKeyedUnarchiver &coder, const QString &key,
     if (!coder.containsValueForKey(key))
         return absent;
     const double value = coder.decodeDoubleForKey(key);
-    if (!std::isfinite(value)) {
-        fail(coder, QStringLiteral("parameter %1 is not a finite number").arg(key));
+    // Parameters hold single precision: a double beyond its range would become an infinity.
+    if (!std::isfinite(float(value))) {
+        fail(coder, QStringLiteral("parameter %1 is not a finite single-precision number").arg(key));
         return std::nullopt;
     }
     return value;

@@ -221,6 +221,7 @@ TEST_F(InitialStateTest, HostileFormsAreRefused)
         {"tree children that are not nodes", "parameterTree", tree(QVariantList{QStringLiteral("x")})},
         {"a parameter address below zero", "parameterTree", tree(QVariantList{with(parameter, "address", qint64(-1))})},
         {"a parameter range of NaN", "parameterTree", tree(QVariantList{with(parameter, "minValue", nan)})},
+        {"a parameter value beyond single precision", "parameterTree", tree(QVariantList{with(parameter, "value", -8e303)})},
         {"a parameter unit beyond 32 bits", "parameterTree", tree(QVariantList{with(parameter, "unit", qint64(1) << 33)})},
         {"a parameter field it does not have", "parameterTree", tree(QVariantList{with(parameter, "script", "x")})},
         {"a tree nested inside a group", "parameterTree",
