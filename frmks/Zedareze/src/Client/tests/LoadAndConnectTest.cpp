@@ -5,6 +5,7 @@
 
 #include "StderrCapture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -246,4 +247,19 @@ TEST(LoadAndConnectTest, ServicesWhoseLauncherCannotBeFoundAreLeftAlone)
     f.start();
     EXPECT_TRUE(f.audiod().isLoaded(stale.label));
     EXPECT_TRUE(f.audiod().unloads().isEmpty());
+}
+
+TEST(LoadAndConnectTest, TheTriesAreSpacedByRealSleepsByDefault)
+{
+    Fixture f;
+    ZedarezeClientEnvironment environment = f.test.environment(true);
+    environment.sleep = nullptr;
+    const auto client = ZedarezeClient::initWithBundle(f.folder.bundle(), environment);
+    f.audiod().setRequestsUntilRunning(-1);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(client->loadAndConnectService(*client->serviceConfiguration(f.key), false));
+    // Fifteen tries 0.1 s apart: the calling thread waited at least that long.
+    EXPECT_GE(timer.elapsed(), 1400);
+    EXPECT_EQ(f.audiod().connectionRequests(), 1 + 15);
 }
