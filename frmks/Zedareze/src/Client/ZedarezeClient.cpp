@@ -1,0 +1,97 @@
+// The host client: making it, where it runs, and its grouping mode.
+
+#include "Client/ZedarezeClient.h"
+
+#include "Logging/KSAUDebugLogger.h"
+#include "Shared/KSAUServiceConstants.h"
+
+#include <cerrno>
+
+namespace {
+
+struct SharedClient
+{
+    std::mutex mutex;
+    std::shared_ptr<ZedarezeClient> client;
+};
+
+SharedClient &sharedClient()
+{
+    static SharedClient shared;
+    return shared;
+}
+
+} // namespace
+
+std::shared_ptr<ZedarezeClient> ZedarezeClient::shared()
+{
+    SharedClient &shared = sharedClient();
+    std::lock_guard guard(shared.mutex);
+    if (!shared.client)
+        shared.client = initWithBundle(KSAUClientBundle::mainBundle());
+    return shared.client;
+}
+
+std::shared_ptr<ZedarezeClient> ZedarezeClient::sharedIfMade()
+{
+    SharedClient &shared = sharedClient();
+    std::lock_guard guard(shared.mutex);
+    return shared.client;
+}
+
+ZedarezeClient::ZedarezeClient(const KSAUClientBundle &bundle, ZedarezeClientEnvironment environment)
+    : m_bundle(parentBundle(bundle).value_or(bundle))
+    , m_environment(std::move(environment))
+    , m_insideAudioDaemon(m_environment.insideAudioDaemon.value_or(
+          processIsAudioDaemon(KSAUClientBundle::mainBundle().bundleIdentifier, QString::fromLocal8Bit(program_invocation_short_name))))
+    , registrationQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.registration")))
+{
+}
+
+std::shared_ptr<ZedarezeClient> ZedarezeClient::initWithBundle(const KSAUClientBundle &bundle, ZedarezeClientEnvironment environment)
+{
+    const bool observe = environment.observeApplication;
+    std::shared_ptr<ZedarezeClient> client(new ZedarezeClient(bundle, std::move(environment)));
+    if (observe) {
+        DispatchQueue::main().async([weak = std::weak_ptr<ZedarezeClient>(client)] {
+            if (const std::shared_ptr<ZedarezeClient> strong = weak.lock())
+                strong->setUpObservers();
+        });
+    }
+    KSAUDebugLogger::sharedLogger()->logMessage(client->description() + QStringLiteral(" creating ZedarezeClient for ")
+                                                + client->m_bundle.bundleIdentifier.value_or(QStringLiteral("unknown")));
+    client->pruneStaleHostServices(QStringLiteral("client-launch"));
+    return client;
+}
+
+ZedarezeClient::~ZedarezeClient() = default;
+
+QString ZedarezeClient::description() const
+{
+    return QStringLiteral("<ZedarezeClient: 0x%1>").arg(quintptr(this), 0, 16);
+}
+
+KSAUHostGroupingMode ZedarezeClient::hostGroupingMode() const
+{
+    std::lock_guard guard(lock);
+    return m_hostGroupingMode;
+}
+
+void ZedarezeClient::setHostGroupingMode(KSAUHostGroupingMode mode)
+{
+    std::lock_guard guard(lock);
+    m_hostGroupingMode = mode;
+}
+
+bool ZedarezeClient::audioDaemonPathAvailable() const
+{
+    // No daemon and no audio policies exist here: the path opens only when a daemon client was
+    // installed for the process.
+    return m_insideAudioDaemon || m_environment.audiod != nullptr;
+}
+
+bool ZedarezeClient::processIsAudioDaemon(const std::optional<QString> &bundleIdentifier, const QString &processName)
+{
+    const QLatin1String marker("vexaudio");
+    return (bundleIdentifier && bundleIdentifier->toLower().contains(marker)) || processName.toLower().contains(marker);
+}
