@@ -1,14 +1,21 @@
 #pragma once
 /// The application's accent colour, one for light and one for dark appearance. The colour of the
 /// appearance in use becomes the highlight colour of the application's palette (selected text and
-/// items, focused controls), and follows when the desktop switches between light and dark.
+/// items, focused controls), and follows when the desktop switches between light and dark. Each
+/// change of the application's appearance (palette or desktop theme) is posted once, as
+/// "FNApplicationAppearanceDidChangeNotification" with the application as object, on the default
+/// notification centre.
 
 #include <QColor>
 #include <QObject>
 
+inline const QString FNApplicationAppearanceDidChangeNotification =
+    QStringLiteral("FNApplicationAppearanceDidChangeNotification");
+
 class FNAppThemeCenter : public QObject
 {
 public:
+    /// Made on first use; from then on it watches the application's appearance.
     static FNAppThemeCenter &sharedCenter();
 
     void setAccentColors(const QColor &light, const QColor &dark);
@@ -24,10 +31,13 @@ protected:
 
 private:
     FNAppThemeCenter() = default;
+    void watch();
     void apply();
+    void postAppearanceChange();
 
     QColor m_light;
     QColor m_dark;
     bool m_applying = false;
     bool m_filtering = false;
+    bool m_postPending = false;
 };

@@ -19,6 +19,7 @@
 #include "Client/KSAUDispatchGroup.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/NotificationCenter.h"
+#include "virirez/FNAppThemeCenter.h"
 #include "xpc/XPCConnection.h"
 
 #include <QColor>
@@ -36,7 +37,6 @@
 /// The compatible launcher's service name, under which it is reached without a daemon.
 inline const QString ZedarezeHostLauncherCompatBundleID = QStringLiteral("com.rizudoza.ZedarezeHostLauncher.x86");
 /// Posted by the application when its appearance (light or dark, accent) changes.
-inline const QString FNApplicationAppearanceDidChangeNotification = QStringLiteral("FNApplicationAppearanceDidChangeNotification");
 /// Posted, with the application object as sender, when a host's window counts as the application's.
 inline const QString KSAUApplicationDidBecomeActiveNotification = QStringLiteral("NSApplicationDidBecomeActiveNotification");
 

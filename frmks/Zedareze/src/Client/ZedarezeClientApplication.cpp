@@ -34,6 +34,9 @@ QColor clampedRgb(const QColor &color)
 
 void ZedarezeClient::setUpObservers()
 {
+    // The theme centre posts the application's appearance changes once it exists.
+    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        FNAppThemeCenter::sharedCenter();
     auto observer = std::make_unique<NotificationObserver>();
     observer->observe(FNApplicationAppearanceDidChangeNotification, nullptr,
                       [weak = weak_from_this()](const Notification &) {
