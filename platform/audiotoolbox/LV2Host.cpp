@@ -1,0 +1,71 @@
+// The process's plugin data and URI map, shared by every opened plugin.
+
+#include "audiotoolbox/LV2Host.h"
+
+namespace audiotoolbox {
+
+LV2Host &LV2Host::shared()
+{
+    // Never freed: plugins opened by anyone may still map URIs while the process ends.
+    static LV2Host *host = new LV2Host;
+    return *host;
+}
+
+LV2Host::LV2Host()
+{
+    m_world = lilv_world_new();
+    // A dynamic manifest is plugin code run to describe plugins: nothing is run before it is opened.
+    LilvNode *no = lilv_new_bool(m_world, false);
+    lilv_world_set_option(m_world, LILV_OPTION_DYN_MANIFEST, no);
+    lilv_node_free(no);
+    m_map.handle = this;
+    m_map.map = &LV2Host::mapURI;
+    m_unmap.handle = this;
+    m_unmap.unmap = &LV2Host::unmapURID;
+}
+
+const LilvPlugin *LV2Host::plugin(const QString &uri, const QString &bundlePath)
+{
+    const std::string bundle = bundlePath.toStdString();
+    if (!bundle.empty() && !m_loadedBundles.count(bundle)) {
+        std::string folder = bundle;
+        if (folder.back() != '/')
+            folder += '/';
+        LilvNode *bundleNode = lilv_new_file_uri(m_world, nullptr, folder.c_str());
+        if (bundleNode) {
+            lilv_world_load_bundle(m_world, bundleNode);
+            lilv_node_free(bundleNode);
+        }
+        m_loadedBundles[bundle] = true;
+    }
+    LilvNode *uriNode = lilv_new_uri(m_world, uri.toUtf8().constData());
+    const LilvPlugin *found = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(m_world), uriNode);
+    lilv_node_free(uriNode);
+    return found;
+}
+
+LV2_URID LV2Host::mapURI(LV2_URID_Map_Handle handle, const char *uri)
+{
+    auto *host = static_cast<LV2Host *>(handle);
+    if (!uri)
+        return 0;
+    std::lock_guard lock(host->m_uridMutex);
+    const auto known = host->m_urids.find(uri);
+    if (known != host->m_urids.end())
+        return known->second;
+    host->m_uris.emplace_back(uri);
+    const LV2_URID urid = LV2_URID(host->m_uris.size());
+    host->m_urids.emplace(host->m_uris.back(), urid);
+    return urid;
+}
+
+const char *LV2Host::unmapURID(LV2_URID_Unmap_Handle handle, LV2_URID urid)
+{
+    auto *host = static_cast<LV2Host *>(handle);
+    std::lock_guard lock(host->m_uridMutex);
+    if (urid == 0 || urid > host->m_uris.size())
+        return nullptr;
+    return host->m_uris[urid - 1].c_str();
+}
+
+} // namespace audiotoolbox
