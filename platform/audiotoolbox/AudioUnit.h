@@ -82,6 +82,21 @@ struct AudioStreamBasicDescription
     std::uint32_t mReserved = 0;
 };
 
+/// Linear PCM of 32-bit floats, one buffer per channel: the one format units take here.
+inline AudioStreamBasicDescription floatNonInterleavedFormat(double rate, std::uint32_t channels)
+{
+    AudioStreamBasicDescription format;
+    format.mSampleRate = rate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    format.mBytesPerPacket = 4;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = 4;
+    format.mChannelsPerFrame = channels;
+    format.mBitsPerChannel = 32;
+    return format;
+}
+
 struct AudioChannelDescription
 {
     std::uint32_t mChannelLabel = 0;

@@ -549,7 +549,10 @@ OSStatus setClassInfo(AudioUnit unit, const QVariant &value)
         return kAudioUnitErr_InvalidPropertyValue;
     LV2Host &host = LV2Host::shared();
     std::lock_guard world(host.worldMutex);
-    LilvState *state = lilv_state_new_from_string(host.world(), host.map(), text.toString().toUtf8().constData());
+    const QByteArray utf8 = text.toString().toUtf8();
+    if (utf8.contains('\0') || !host.isStateText(utf8))
+        return kAudioUnitErr_InvalidPropertyValue;
+    LilvState *state = lilv_state_new_from_string(host.world(), host.map(), utf8.constData());
     if (!state)
         return kAudioUnitErr_InvalidPropertyValue;
     const LilvNode *stateOf = lilv_state_get_plugin_uri(state);
@@ -750,16 +753,7 @@ OSStatus AudioUnitGetProperty(AudioUnit unit, AudioUnitPropertyID property, Audi
         return noErr;
     }
     case kAudioUnitProperty_StreamFormat: {
-        auto *format = static_cast<AudioStreamBasicDescription *>(outData);
-        *format = {};
-        format->mSampleRate = unit->rate;
-        format->mFormatID = kAudioFormatLinearPCM;
-        format->mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-        format->mBytesPerPacket = 4;
-        format->mFramesPerPacket = 1;
-        format->mBytesPerFrame = 4;
-        format->mChannelsPerFrame = unit->channelsFor(scope);
-        format->mBitsPerChannel = 32;
+        *static_cast<AudioStreamBasicDescription *>(outData) = floatNonInterleavedFormat(unit->rate, unit->channelsFor(scope));
         return noErr;
     }
     case kAudioUnitProperty_AudioChannelLayout: {

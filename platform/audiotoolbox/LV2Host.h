@@ -2,9 +2,11 @@
 /// What every opened plugin of this process shares: the plugin data (read one bundle at a time,
 /// as plugins are opened) and the URI map the plugins are given. Private to the audio-unit layer.
 
+#include <QByteArray>
 #include <QString>
 
 #include <lilv/lilv.h>
+#include <sord/sord.h>
 #include <lv2/urid/urid.h>
 
 #include <deque>
@@ -27,6 +29,10 @@ public:
     /// does not describe it. Call with the world mutex held.
     const LilvPlugin *plugin(const QString &uri, const QString &bundlePath);
 
+    /// Whether lilv can read `text` as a state: Turtle with a subject that is a preset. lilv's own
+    /// reader takes that for granted and crashes on text without one. With the world mutex held.
+    bool isStateText(const QByteArray &text);
+
     LV2_URID_Map *map() { return &m_map; }
     LV2_URID_Unmap *unmap() { return &m_unmap; }
     LV2_URID urid(const char *uri) { return mapURI(this, uri); }
@@ -37,6 +43,7 @@ private:
     static const char *unmapURID(LV2_URID_Unmap_Handle handle, LV2_URID urid);
 
     LilvWorld *m_world = nullptr;
+    SordWorld *m_sordWorld = nullptr;
     std::unordered_map<std::string, bool> m_loadedBundles;
 
     // Plugins map URIs from any thread (usually while being opened): one lock of its own.

@@ -2,6 +2,7 @@
 // document, or any state text, is refused or applied, and never leaves a value that is not a number.
 
 #include "FuzzSupport.h"
+#include "PluginTestSupport.h"
 
 #include "audiotoolbox/AudioUnit.h"
 #include "foundation/PropertyListSerialization.h"
@@ -13,16 +14,10 @@ namespace {
 AudioUnit amplifier()
 {
     static AudioUnit unit = [] {
-        AudioComponentDescription any;
-        for (AudioComponent c = AudioComponentFindNext(nullptr, &any); c; c = AudioComponentFindNext(c, &any)) {
-            QString uri;
-            if (AudioComponentCopyPluginURI(c, &uri) == noErr && uri == QLatin1String("http://plugin.org.uk/swh-plugins/amp")) {
-                AudioUnit opened = nullptr;
-                if (AudioComponentInstanceNew(c, &opened) == noErr)
-                    return opened;
-            }
-        }
-        return AudioUnit(nullptr);
+        AudioUnit opened = nullptr;
+        if (AudioComponent c = componentOfPlugin(QStringLiteral("http://plugin.org.uk/swh-plugins/amp")))
+            AudioComponentInstanceNew(c, &opened);
+        return opened;
     }();
     return unit;
 }

@@ -1,6 +1,7 @@
 // Opened plugins render as lilv's own host does, and keep their settings, presets and parameters.
 #include "audiotoolbox/AudioUnit.h"
 
+#include "PluginTestSupport.h"
 #include "TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,12 @@ const QString kAmp = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
 const QString kDetune = QStringLiteral("http://drobilla.net/plugins/mda/Detune");
 const QString kLimiter = QStringLiteral("http://plugin.org.uk/swh-plugins/fastLookaheadLimiter");
 
-AudioComponent componentOf(const QString &uri)
-{
-    AudioComponentDescription any;
-    for (AudioComponent c = AudioComponentFindNext(nullptr, &any); c; c = AudioComponentFindNext(c, &any)) {
-        QString found;
-        if (AudioComponentCopyPluginURI(c, &found) == noErr && found == uri)
-            return c;
-    }
-    return nullptr;
-}
-
 /// An opened unit, disposed at the end of the test.
 struct OpenUnit
 {
     explicit OpenUnit(const QString &uri)
     {
-        AudioComponent component = componentOf(uri);
+        AudioComponent component = componentOfPlugin(uri);
         EXPECT_NE(component, nullptr) << qPrintable(uri);
         if (component)
             status = AudioComponentInstanceNew(component, &unit);
@@ -63,20 +53,6 @@ OSStatus pullFromSource(void *refCon, AudioUnitRenderActionFlags *, const AudioT
         std::memcpy(data->mBuffers[c].mData, (*source->channels)[c].data() + source->cursor, frames * sizeof(float));
     source->cursor += frames;
     return noErr;
-}
-
-AudioStreamBasicDescription floatFormat(double rate, std::uint32_t channels)
-{
-    AudioStreamBasicDescription format;
-    format.mSampleRate = rate;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-    format.mBytesPerPacket = 4;
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = 4;
-    format.mChannelsPerFrame = channels;
-    format.mBitsPerChannel = 32;
-    return format;
 }
 
 /// Renders the whole input through the unit in blocks; answers the output channels.
@@ -174,7 +150,7 @@ TEST(AudioUnit, AmplifierMatchesLilvsOwnHostBitForBit)
 
     OpenUnit amp(kAmp);
     ASSERT_EQ(amp.status, noErr);
-    const AudioStreamBasicDescription mono = floatFormat(44100, 1);
+    const AudioStreamBasicDescription mono = floatNonInterleavedFormat(44100, 1);
     ASSERT_EQ(AudioUnitSetProperty(amp.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &mono, sizeof mono), noErr);
     ASSERT_EQ(AudioUnitSetProperty(amp.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &mono, sizeof mono), noErr);
     ASSERT_EQ(AudioUnitSetParameter(amp.unit, 0, kAudioUnitScope_Global, 0, 6.0206f, 0), noErr);
@@ -353,7 +329,7 @@ TEST(AudioUnit, LatencyIsReportedInSecondsAndAnnounced)
     event.mProperty = AudioUnitProperty{limiter.unit, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0};
     ASSERT_EQ(AUEventListenerAddEventType(listener, event), noErr);
 
-    const AudioStreamBasicDescription stereo = floatFormat(48000, 2);
+    const AudioStreamBasicDescription stereo = floatNonInterleavedFormat(48000, 2);
     ASSERT_EQ(AudioUnitSetProperty(limiter.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &stereo, sizeof stereo), noErr);
     ASSERT_EQ(AudioUnitSetProperty(limiter.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &stereo, sizeof stereo), noErr);
     ASSERT_EQ(AudioUnitInitialize(limiter.unit), noErr);
@@ -369,7 +345,7 @@ TEST(AudioUnit, LatencyIsReportedInSecondsAndAnnounced)
 
 TEST(AudioUnit, InstantiatesAsynchronouslyOnTheMainThread)
 {
-    AudioComponent component = componentOf(kAmp);
+    AudioComponent component = componentOfPlugin(kAmp);
     ASSERT_NE(component, nullptr);
     AudioUnit opened = nullptr;
     OSStatus status = -1;
