@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <atomic>
+#include <thread>
+
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -422,4 +425,49 @@ TEST(SubUnit, AViewOfAUnitThatNeverBecomesValidIsNothingAfterTenSeconds)
     EXPECT_EQ(view, nullptr);
     EXPECT_EQ(controller, nullptr);
     EXPECT_FALSE(amp.subUnit->hasV3View());
+}
+
+TEST(SubUnit, RendersOnWhileRateChangesAreCarriedOutOnTheMainThread)
+{
+    Loaded detune = load(descriptorOf(QStringLiteral("http://drobilla.net/plugins/mda/Detune")), 2);
+    ASSERT_EQ(detune.status, noErr);
+    KSAUSubUnit &subUnit = *detune.subUnit;
+    std::atomic<bool> stop{false};
+    std::atomic<int> blocks{0};
+    // The audio thread renders and, as a slot does when its stream changes, sets new rates.
+    std::thread audio([&] {
+        auto block = noise(2, 256, 12);
+        auto ptrs = pointers(block);
+        for (int i = 0; !stop.load(); ++i) {
+            if (i % 50 == 0)
+                subUnit.setRate(i % 100 == 0 ? 48000 : 44100);
+            subUnit.processSamples(ptrs.data(), 2, 256, 44100);
+            blocks.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    QElapsedTimer timer;
+    timer.start();
+    float value = 0.1f;
+    while (timer.elapsed() < 1500) {
+        subUnit.setValue(value, 1);
+        value = value > 0.8f ? 0.1f : value + 0.05f;
+        const QVariantMap saved = subUnit.settings();
+        subUnit.setSettings(saved);
+        testenv::waitUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_GT(blocks.load(), 100);
+    // Once the main thread has caught up, the unit renders again at the rate last set.
+    EXPECT_TRUE(testenv::waitUntil(
+        [&] {
+            auto block = noise(2, 256, 13);
+            const auto before = block;
+            auto ptrs = pointers(block);
+            subUnit.processSamples(ptrs.data(), 2, 256, 44100);
+            return block != before;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_TRUE(subUnit.initialized());
 }

@@ -24,9 +24,16 @@ AudioUnit amplifier()
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Reading every installed plugin's description takes longer than one input may: done first.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::startApplication();
+    amplifier();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     AudioUnit unit = amplifier();
     FUZZ_CHECK(unit != nullptr);
     fuzz::Input input(data, size);
