@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include <dlfcn.h>
+
 namespace audiotoolbox {
 
 LV2Host &LV2Host::shared()
@@ -47,6 +49,13 @@ const LilvPlugin *LV2Host::plugin(const QString &uri, const QString &bundlePath)
     LilvNode *uriNode = lilv_new_uri(m_world, uri.toUtf8().constData());
     const LilvPlugin *found = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(m_world), uriNode);
     lilv_node_free(uriNode);
+    if (const LilvNode *library = found ? lilv_plugin_get_library_uri(found) : nullptr) {
+        if (char *path = lilv_file_uri_parse(lilv_node_as_uri(library), nullptr)) {
+            if (!m_heldLibraries.count(path))
+                m_heldLibraries[path] = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+            lilv_free(path);
+        }
+    }
     return found;
 }
 

@@ -26,7 +26,8 @@ public:
     LilvWorld *world() const { return m_world; }
 
     /// The plugin of `uri`, its bundle read first when it has not been; nullptr when the bundle
-    /// does not describe it. Call with the world mutex held.
+    /// does not describe it. Its library is kept loaded from then on, so that neither a rebuild
+    /// nor a plugin's own leftover thread ever meets unloaded code. Call with the world mutex held.
     const LilvPlugin *plugin(const QString &uri, const QString &bundlePath);
 
     /// Whether lilv can read `text` as a state: Turtle with a subject that is a preset. lilv's own
@@ -45,6 +46,7 @@ private:
     LilvWorld *m_world = nullptr;
     SordWorld *m_sordWorld = nullptr;
     std::unordered_map<std::string, bool> m_loadedBundles;
+    std::unordered_map<std::string, void *> m_heldLibraries;
 
     // Plugins map URIs from any thread (usually while being opened): one lock of its own.
     std::mutex m_uridMutex;
