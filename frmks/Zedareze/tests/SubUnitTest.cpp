@@ -471,3 +471,20 @@ TEST(SubUnit, RendersOnWhileRateChangesAreCarriedOutOnTheMainThread)
         std::chrono::seconds(20)));
     EXPECT_TRUE(subUnit.initialized());
 }
+
+TEST(SubUnit, ProcessingLatencyFollowsTheUnitAndIsAnnounced)
+{
+    Loaded limiter = load(descriptorOf(QStringLiteral("http://plugin.org.uk/swh-plugins/fastLookaheadLimiter")), 2);
+    ASSERT_EQ(limiter.status, noErr);
+    QStringList keys;
+    limiter.subUnit->addObserver([&](const QString &key) { keys << key; });
+    // The plugin tells its latency from its first run on.
+    auto block = noise(2, 1024, 14);
+    process(*limiter.subUnit, block, 256);
+    ASSERT_TRUE(testenv::waitUntil([&] { return keys.contains("processingLatency"); }, std::chrono::seconds(20)));
+    const float frames = limiter.subUnit->valueForParameter(8);
+    ASSERT_GT(frames, 0);
+    EXPECT_DOUBLE_EQ(limiter.subUnit->processingLatency(), double(frames) / 44100);
+    limiter.subUnit->destroyUnit();
+    EXPECT_EQ(limiter.subUnit->processingLatency(), 0.0);
+}
