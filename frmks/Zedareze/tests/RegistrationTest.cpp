@@ -93,6 +93,14 @@ TEST_F(RegistrationTest, IdentityIsTheUuidAndThePortsAreNamedFromIt)
                     .match(a.description()).hasMatch())
         << a.description().toStdString();
     EXPECT_TRUE(c.description().endsWith(QStringLiteral("> Wire Unit aufx.zzte.regi liveParameters=true")));
+
+    // From a slot's configuration: its unit, uid and live-parameters flag.
+    const auto config = KSAUInstanceConfig::initWithDescriptor(other, kUuid, false, true);
+    const KSAURegistration fromConfig(*config);
+    EXPECT_EQ(fromConfig.descriptor(), other);
+    EXPECT_EQ(fromConfig.uuid(), kUuid);
+    EXPECT_TRUE(fromConfig.liveParameters());
+    EXPECT_EQ(fromConfig.remotePortName(), QStringLiteral(".zedareze.") + kUuid);
     EXPECT_TRUE(b.description().endsWith(QStringLiteral("> Other Unit aufx.zzte.othr liveParameters=false")));
 }
 

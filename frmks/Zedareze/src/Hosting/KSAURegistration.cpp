@@ -71,6 +71,11 @@ KSAURegistration::KSAURegistration(KSAUDescriptorPtr descriptor, const QString &
 {
 }
 
+KSAURegistration::KSAURegistration(const KSAUInstanceConfig &config)
+    : KSAURegistration(config.descriptor(), config.uid(), config.liveParameters())
+{
+}
+
 KSAURegistration::KSAURegistration(Decoded, KSAUDescriptorPtr descriptor, QString uuid, QString remotePortName,
                                    bool liveParameters)
     : m_descriptor(std::move(descriptor)), m_uuid(std::move(uuid)), m_remotePortName(std::move(remotePortName)),

@@ -4,6 +4,7 @@
 /// host as an argument of the host protocol; the host decodes it with this same code.
 
 #include "Catalogue/KSAUDescriptor.h"
+#include "Instance/KSAUInstanceConfig.h"
 #include "Shared/KSAUSecureCoding.h"
 #include "xpc/XPCCoding.h"
 
@@ -41,6 +42,8 @@ public:
     /// The port name is the launching application's identifier (empty without one), ".zedareze."
     /// and the uid.
     KSAURegistration(KSAUDescriptorPtr descriptor, const QString &uid, bool liveParameters);
+    /// The configuration's unit, uid and live-parameters flag.
+    explicit KSAURegistration(const KSAUInstanceConfig &config);
 
     const KSAUDescriptorPtr &descriptor() const { return m_descriptor; }
     const QString &uuid() const { return m_uuid; }
