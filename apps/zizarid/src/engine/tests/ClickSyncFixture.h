@@ -1,0 +1,84 @@
+#pragma once
+// What the click-timing tests against shairport-sync share: a fixture that plays a click train
+// to speakers found through DNS-SD, with a null sink of the sound server for shairport-sync whose
+// monitor is recorded with the server's timing snapshots, and how near the clicks must be.
+
+#include "EngineTestSupport.h"
+#include "RemoteSpeakerFixture.h"
+#include "RemoteSpeakerTestSupport.h"
+#include "TestEnv.h"
+#include "engine/CWRemoteSpeaker.h"
+#include "peers/ShairportReceiver.h"
+#include "shell/CWPreferences.h"
+#include "support/ClickTrain.h"
+#include "support/PulseTestSupport.h"
+#include "support/TimedMonitorRecorder.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <mutex>
+
+namespace clicksync {
+
+using namespace std::chrono_literals;
+using namespace enginetest;
+using audiotest::clickFrames;
+using audiotest::clickTrain;
+using pulsetest::TimedMonitorRecorder;
+
+constexpr double kLeadIn = 8.0;
+constexpr int kClicks = audiotest::ClickTrainShape{}.clicks;
+
+/// How far each click played from when it was due (seconds), judged as shairport-sync keeps time:
+/// it plays its first seconds as its timeline says, then puts frames in or takes them out
+/// whenever it thinks it strays, which its own latency estimate moves by up to a millisecond. So
+/// the clicks together must be within a millisecond of due, and each within the two that
+/// shairport-sync's own default tolerance allows.
+inline void expectClicksInTime(const std::vector<double> &offsets, const char *what)
+{
+    ASSERT_FALSE(offsets.empty());
+    double worst = 0;
+    double sum = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        std::cout << what << ": click " << i << " " << std::showpos << offsets[i] * 1000.0 << std::noshowpos << " ms\n";
+        worst = std::max(worst, std::fabs(offsets[i]));
+        sum += offsets[i];
+    }
+    const double mean = sum / double(offsets.size());
+    std::cout << what << ": on average " << std::showpos << mean * 1000.0 << std::noshowpos << " ms, at most "
+              << worst * 1000.0 << " ms off\n";
+    EXPECT_LE(std::fabs(mean), 0.001) << what;
+    EXPECT_LE(worst, 0.002) << what;
+}
+
+
+class ClickSyncFixture : public RemoteSpeakerFixture
+{
+protected:
+    ClickSyncFixture() : RemoteSpeakerFixture(kLeadIn, clickTrain()) {}
+
+    void TearDown() override
+    {
+        RemoteSpeakerFixture::TearDown();
+        if (m_sinkModule >= 0)
+            pulsetest::unloadModule(m_sinkModule);
+    }
+
+    /// A null sink for shairport-sync, whose monitor a TimedMonitorRecorder records.
+    QString nullSink(const QString &name)
+    {
+        m_sinkModule = pulsetest::loadModule(QStringLiteral("module-null-sink"),
+                                             {QStringLiteral("sink_name=%1").arg(name), QStringLiteral("rate=44100")});
+        return m_sinkModule >= 0 ? name : QString();
+    }
+
+    int m_sinkModule = -1;
+};
+
+} // namespace clicksync
