@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,9 @@ bool ShairportReceiver::start(QString *error)
     m_process = std::make_unique<QProcess>();
     m_process->setStandardOutputFile(m_dir + "/stdout.raw");
     m_process->setStandardErrorFile(m_dir + "/stderr.log");
+    // A test ended by its time-out never runs this object's destructor: the receiver goes with
+    // the test rather than holding its ports and its bus name for the tests after it.
+    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_process->start("shairport-sync", {"-c", conf.fileName(), "-u"});
     if (!m_process->waitForStarted(5000))
         return fail("shairport-sync did not start: " + m_process->errorString());
