@@ -339,7 +339,8 @@ def sleep_wake(port):
 
 def resolved():
     """The resolved records of the service: (protocol, address, port, TXT) each."""
-    out = subprocess.run(["avahi-browse", "-rtp", "_dodovevazurem._tcp"], capture_output=True, text=True, timeout=20).stdout
+    # Resolving waits on every record the daemon holds; a busy machine has taken over 20 s.
+    out = subprocess.run(["avahi-browse", "-rtp", "_dodovevazurem._tcp"], capture_output=True, text=True, timeout=90).stdout
     records = []
     for line in out.splitlines():
         fields = line.split(";")
