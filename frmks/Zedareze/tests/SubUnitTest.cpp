@@ -284,6 +284,12 @@ TEST(SubUnit, APullForAnotherNumberOfBuffersFailsAndCopiesNothing)
     EXPECT_EQ(callback.inputProc(callback.inputProcRefCon, nullptr, &stamp, 0, 64, &list), 10878);
     EXPECT_EQ(a, std::vector<float>(64, 7.0f));
     EXPECT_EQ(b, std::vector<float>(64, 7.0f));
+
+    // The right number of buffers, but no render under way: the block's memory is the caller's
+    // again (and its channels were used up), so nothing is read from it.
+    list.mNumberBuffers = 1;
+    EXPECT_EQ(callback.inputProc(callback.inputProcRefCon, nullptr, &stamp, 0, 64, &list), 10878);
+    EXPECT_EQ(a, std::vector<float>(64, 7.0f));
 }
 
 TEST(SubUnit, HostClockRunsAt120BeatsPerMinuteFromTheSampleTime)

@@ -458,7 +458,7 @@ void KSAUSubUnit::processSamples(float *const *samples, std::uint32_t channels, 
     Q_UNUSED(rate);
     std::unique_lock render(m_renderMutex, std::try_to_lock);
     if (!render.owns_lock() || m_reconfigurePending.load() || !m_initialized.load()
-        || channels != m_outputChannels.load())
+        || channels != m_outputChannels.load() || channels > kAudioBufferListMaxBuffers)
         return;
     AudioUnit unit = m_audioUnit.load();
     if (!unit)
@@ -486,10 +486,13 @@ void KSAUSubUnit::processSamples(float *const *samples, std::uint32_t channels, 
         m_renderStep = 0;
         m_renderFrames = frames;
         m_renderCursor = 0;
+        m_renderChannels = channels;
         m_renderSamples = samples;
     }
     AudioUnitRenderActionFlags flags = 0;
     const OSStatus status = AudioUnitRender(unit, &flags, &stamp, 0, frames, &m_outputList);
+    // The caller's memory is only lent for this render.
+    m_renderSamples = nullptr;
     m_sampleTime.store(stamp.mSampleTime + frames);
     m_transportStateChanged.store(false);
     if (copied) {
@@ -517,6 +520,10 @@ OSStatus KSAUSubUnit::renderCallback(void *refCon, AudioUnitRenderActionFlags *,
 {
     auto *self = static_cast<KSAUSubUnit *>(refCon);
     if (!data || data->mNumberBuffers != self->m_renderInputChannels)
+        return 10878;
+    // A pull outside a render, or one that would step past the block's channels (a unit pulling
+    // twice), has nothing of the caller's to read.
+    if (!self->m_renderSamples || self->m_renderStep + data->mNumberBuffers > self->m_renderChannels)
         return 10878;
     const std::uint32_t left = self->m_renderFrames - std::min(self->m_renderCursor, self->m_renderFrames);
     const std::uint32_t n = std::min(frames, left);

@@ -168,6 +168,7 @@ private:
     // Input pull during a render.
     std::uint32_t m_renderInputChannels = 0;
     std::uint32_t m_renderStep = 0;
+    std::uint32_t m_renderChannels = 0;
     std::uint32_t m_renderFrames = 0;
     std::uint32_t m_renderCursor = 0;
     float *const *m_renderSamples = nullptr;
