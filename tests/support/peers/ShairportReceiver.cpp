@@ -155,6 +155,13 @@ bool ShairportReceiver::start(QString *error)
                 QRegularExpressionMatch m;
                 while ((m = escape.match(name)).hasMatch())
                     name.replace(m.capturedStart(), 4, QChar(m.captured(1).toInt()));
+                // and "\." for '.', "\\" for '\'.
+                static const QRegularExpression escapedChar(R"(\\([^0-9]))");
+                name.replace(escapedChar, QStringLiteral("\\1"));
+                // The port alone is not enough: the record of an earlier receiver on this port
+                // can still be listed for a while after it has gone.
+                if (!name.endsWith(QLatin1Char('@') + m_options.name))
+                    continue;
                 m_serviceName = name;
                 return true;
             }
