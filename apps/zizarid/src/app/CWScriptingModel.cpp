@@ -680,18 +680,33 @@ void CWScriptingModel::connectSpeaker(const QDBusMessage &message, const std::sh
         send(message.createReply());
         return;
     }
-    m_pending.push_back({speaker, message});
     QVariantMap arguments;
     if (!password.isEmpty())
         arguments.insert(QStringLiteral("password"), password);
+    // A speaker still switching off takes no connect: the script's connect waits until it is
+    // idle and is made then, instead of being dropped and answered with the old session's end.
+    if (speaker->state() == CWSpeakerStateDisconnecting) {
+        m_pending.push_back({speaker, message, arguments});
+        return;
+    }
+    m_pending.push_back({speaker, message, std::nullopt});
     speaker->handleScriptConnectToSpeakers(arguments);
 }
 
 void CWScriptingModel::speakerChanged(const void *object, std::optional<std::uint32_t> state, std::optional<QVariant> error)
 {
+    std::vector<std::pair<std::shared_ptr<CWSpeaker>, QVariantMap>> connectNow;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         const auto speaker = it->speaker.lock();
         if (speaker && static_cast<const void *>(speaker.get()) != object) {
+            ++it;
+            continue;
+        }
+        if (speaker && it->connectWhenIdle) {
+            // What ends is the session before the one asked for: its end and its errors are not
+            // this connect's answer.
+            if (speaker->state() == CWSpeakerStateIdle)
+                connectNow.emplace_back(speaker, *std::exchange(it->connectWhenIdle, std::nullopt));
             ++it;
             continue;
         }
@@ -718,6 +733,9 @@ void CWScriptingModel::speakerChanged(const void *object, std::optional<std::uin
         send(reply);
         it = m_pending.erase(it);
     }
+    // Made after the look above: a connect can change the speaker's state, and come back here, at once.
+    for (const auto &[speaker, arguments] : connectNow)
+        speaker->handleScriptConnectToSpeakers(arguments);
     refresh();
 }
 

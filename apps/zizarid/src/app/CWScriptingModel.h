@@ -101,6 +101,9 @@ private:
     {
         std::weak_ptr<CWSpeaker> speaker;
         QDBusMessage message;
+        /// A connect asked for while the speaker was still switching off: it is made once the
+        /// speaker is idle, with these arguments.
+        std::optional<QVariantMap> connectWhenIdle;
     };
     using Properties = QMap<QString, QVariantMap>; // interface → properties
 

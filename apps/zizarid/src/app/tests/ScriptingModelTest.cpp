@@ -47,6 +47,7 @@ public:
             finish();
     }
     QString name() const override { return renamedTo.isEmpty() ? apptest::FakeSpeaker::name() : renamedTo; }
+    void setState(std::uint32_t state) { setSpeakerState(state); }
     /// As a speaker renamed by its receiver: same identifier, new name, and it says so.
     void rename(const QString &name)
     {
@@ -428,6 +429,32 @@ TEST_F(ScriptingModel, ConnectAnswersWhenConnectedAndSaysWhenThePasswordIsWrong)
 
     EXPECT_EQ(call(speakers[0], CWScriptingModel::kSpeakerInterface, "Disconnect").type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(kitchen->state(), CWSpeakerStateIdle);
+}
+
+// A connect that comes while the speaker is still switching off is made once it is off: the
+// end of the old session is not its answer.
+TEST_F(ScriptingModel, AConnectWhileTheSpeakerSwitchesOffConnectsOnceItIsOff)
+{
+    auto kitchen = addSpeaker("Kitchen");
+    model->refresh();
+    const QStringList speakers = paths("AllSpeakers");
+    ASSERT_EQ(speakers.size(), 1);
+    kitchen->setState(CWSpeakerStateConnected);
+    kitchen->setState(CWSpeakerStateDisconnecting);
+
+    QDBusMessage message = QDBusMessage::createMethodCall(service->baseService(), speakers[0], CWScriptingModel::kSpeakerInterface, "Connect");
+    message << QString("sesame");
+    QDBusPendingCall pending = client->asyncCall(message, 20000);
+    // The call has reached the model once a later one is answered.
+    EXPECT_FALSE(get(speakers[0], CWScriptingModel::kSpeakerInterface, "Connected").toBool());
+    EXPECT_FALSE(pending.isFinished());
+    EXPECT_TRUE(kitchen->lastPassword.isEmpty()) << "a speaker switching off was asked to connect";
+
+    kitchen->setState(CWSpeakerStateIdle);
+    ASSERT_TRUE(testenv::waitUntil([&] { return pending.isFinished(); }, 10s));
+    EXPECT_FALSE(pending.isError()) << pending.error().message().toStdString();
+    EXPECT_EQ(kitchen->lastPassword, "sesame");
+    EXPECT_EQ(kitchen->state(), CWSpeakerStateConnected);
 }
 
 TEST_F(ScriptingModel, SpeakersAddedOrRenamedAreAnnouncedWhenTheCabinetSaysSo)
