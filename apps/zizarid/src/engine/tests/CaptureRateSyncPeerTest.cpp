@@ -62,9 +62,14 @@ TEST_P(CaptureRateSyncTest, ShairportPlaysEachClickWhenTheLocalOutputsDoAtEveryI
         offsets.push_back(played - (feeder->captureTime(leadIn + starts[size_t(i)]) + latency));
     }
     const auto statistics = feeder->processor().statistics();
-    std::cout << rate << " Hz, played against capture time plus " << latency << " s; buffers dropped "
-              << statistics.buffersDroppedQueueFull + statistics.buffersDroppedNoMemory << "\n";
+    std::cout << rate << " Hz, played against capture time plus " << latency << " s; buffers processed "
+              << statistics.buffersProcessed << ", dropped (queue full) " << statistics.buffersDroppedQueueFull
+              << ", dropped (no memory) " << statistics.buffersDroppedNoMemory << "; frames packetized "
+              << statistics.framesPacketized << ", silenced for the new rate " << statistics.framesSilencedForNewRate
+              << "\n";
     expectClicksInTime(offsets, "shairport-sync");
+    if (HasFailure())
+        std::cout << "shairport-sync's log\n" << shairport.log().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(InputRates, CaptureRateSyncTest, ::testing::Values(44100.0, 48000.0, 96000.0),
