@@ -36,9 +36,10 @@ function(zz_add_test)
   # The discovered tests get their properties from a script of ours that CTest reads after the
   # discovery: gtest_discover_tests flattens list values (several labels, several variables).
   # The programs the tests start behave as after their first launch: the first-run tour would wait
-  # for a person. The tour's own tests clear ZIZARID_SKIP_TOUR.
+  # for a person. The tour's own tests clear ZIZARID_SKIP_TOUR. ZZ_TEST_TIMEOUT lets a test
+  # program print its threads' stacks shortly before ctest would kill it.
   string(JOIN ";" labels ${T_LABELS})
-  set(body "LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR};ZIZARID_SKIP_TOUR=1\"")
+  set(body "LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR};ZIZARID_SKIP_TOUR=1;ZZ_TEST_TIMEOUT=${T_TIMEOUT}\"")
   set(rest ${T_PROPERTIES})
   while(rest)
     list(POP_FRONT rest key value)

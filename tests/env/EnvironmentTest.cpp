@@ -7,7 +7,9 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QCoreApplication>
 #include <QProcess>
+#include <QThread>
 #include <QUuid>
 
 #include <libsecret/secret.h>
@@ -196,4 +198,35 @@ TEST(TestEnvironment, ShairportReceiverFixtureAdvertisesAndStops)
     EXPECT_TRUE(browse.out.contains("\"pw=true\"")) << "a password receiver must say so in its TXT";
     receiver.stop();
     EXPECT_FALSE(receiver.isRunning());
+}
+
+// Started only by the test below: it hangs the way a deadlocked test does.
+TEST(TestEnvironment, DISABLED_HangsUntilKilled)
+{
+    for (;;)
+        QThread::sleep(1);
+}
+
+// A test program still running near its time-out prints every thread's stack before ctest kills
+// it, so that a hang shows where it is.
+TEST(TestEnvironment, AHangingTestPrintsItsStacksBeforeItsTimeout)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("ZZ_TEST_TIMEOUT", "20"); // the report comes after 10 s
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=TestEnvironment.DISABLED_HangsUntilKilled"});
+    ASSERT_TRUE(child.waitForStarted());
+    QByteArray output;
+    testenv::waitUntil([&] {
+        output += child.readAll();
+        return output.contains("HangsUntilKilled_Test::TestBody");
+    }, 60s);
+    testenv::stopProcess(child);
+    output += child.readAll();
+    EXPECT_TRUE(output.contains("still running after 10 s")) << output.toStdString();
+    EXPECT_TRUE(output.contains("HangsUntilKilled_Test::TestBody")) << "the hanging test's frame is not in the stacks\n"
+                                                                     << output.toStdString();
 }

@@ -10,8 +10,16 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include <memory>
 #include <vector>
@@ -137,6 +145,38 @@ SoundServerTurn::~SoundServerTurn()
 {
     if (m_fd >= 0)
         ::close(m_fd); // and the lock with it
+}
+
+void armHangReport()
+{
+    const char *limit = std::getenv("ZZ_TEST_TIMEOUT");
+    const int timeout = limit ? std::atoi(limit) : 0;
+    if (timeout < 20)
+        return;
+    // Early enough that gdb has the time to attach and print before the kill.
+    const int reportAfter = timeout - std::max(10, timeout / 8);
+    // The report attaches from a child process: allowed whatever the kernel's ptrace rules.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    std::thread([reportAfter] {
+        std::this_thread::sleep_for(std::chrono::seconds(reportAfter));
+        std::fprintf(stderr, "\n*** still running after %d s, near the time-out: every thread's stack follows\n", reportAfter);
+        std::fflush(stderr);
+        std::fflush(stdout);
+        const std::string pid = std::to_string(::getpid());
+        const char *argv[] = {"gdb", "-p", pid.c_str(), "-batch", "-nx", "-iex", "set debuginfod enabled off",
+                              "-ex", "set pagination off", "-ex", "thread apply all bt", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+        pid_t child = -1;
+        if (posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char *const *>(argv), environ) == 0) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+        } else {
+            std::fprintf(stderr, "*** gdb could not be started for the stacks\n");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }).detach();
 }
 
 } // namespace testenv

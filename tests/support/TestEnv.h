@@ -21,6 +21,11 @@ QString binaryDir();
 /// A fresh temporary folder that lives until the process ends.
 QString tempDir();
 
+/// When the test program is still running shortly before its time-out (ZZ_TEST_TIMEOUT, seconds,
+/// which every test gets), prints the stack of each of its threads (gdb) to stderr: a test that
+/// hangs says where, instead of only being killed. Called once by the test programs' main().
+void armHangReport();
+
 struct ProcessResult {
     int exitCode = -1;
     QByteArray out;

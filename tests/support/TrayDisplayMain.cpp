@@ -93,6 +93,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "TrayDisplayMain: no tray on display :%s\n", number.constData());
         } else {
             ::testing::InitGoogleTest(&argc, argv);
+            testenv::armHangReport();
             status = RUN_ALL_TESTS();
         }
     }

@@ -1,3 +1,5 @@
+#include "TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #ifdef ZZ_TEST_GUI
@@ -16,5 +18,6 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
 #endif
     ::testing::InitGoogleTest(&argc, argv);
+    testenv::armHangReport();
     return RUN_ALL_TESTS();
 }

@@ -37,6 +37,7 @@ int main(int argc, char **argv)
     {
         QApplication app(argc, argv);
         ::testing::InitGoogleTest(&argc, argv);
+        testenv::armHangReport();
         status = RUN_ALL_TESTS();
     }
     testenv::stopProcess(display);
