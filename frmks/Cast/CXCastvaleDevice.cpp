@@ -387,13 +387,29 @@ void CXCastvaleDevice::processAudio(LMAudioBuffer &buffer, int64_t sampleTime)
             return;
         // The graph hands over a capture's buffers as it renders them, in bursts when the capture
         // delivers in bursts: by now the buffer's last frame was captured. The clock goes through
-        // the least delayed of these stamps: a buffer that shows it late moves it earlier.
+        // the least delayed of these stamps: a buffer that shows it late moves it earlier, and a
+        // capture whose clock runs slower than ours (or that lost frames) moves it later, so the
+        // stream keeps time with the other speakers however long it runs.
         const uint64_t now = au_abstime();
         const int64_t end = sampleTime + buffer.frames();
-        if (!_clock)
+        if (!_clock) {
             _clock = auclock_create(now, end, buffer.rate());
-        else if (auclock_sampletime_to_abstime(_clock, end) > now)
+            _captureFollower.reset();
+        }
+        const uint64_t mapped = auclock_sampletime_to_abstime(_clock, end);
+        const double excess = (double(au_abstime_to_nanoseconds(now)) - double(au_abstime_to_nanoseconds(mapped))) * 1e-9;
+        const auto decision = _captureFollower.observe(excess, buffer.frames());
+        switch (decision.move) {
+        case CaptureStampFollower::Move::Restart:
+        case CaptureStampFollower::Move::ToStamp:
             auclock_set_anchor(_clock, now, end);
+            break;
+        case CaptureStampFollower::Move::Later:
+            auclock_set_anchor(_clock, mapped + au_nanoseconds_to_abstime(uint64_t(decision.by * 1e9)), end);
+            break;
+        case CaptureStampFollower::Move::None:
+            break;
+        }
         if (!_server || !_server->connected())
             return;
         LMAudioBuffer *out = &buffer;

@@ -12,6 +12,7 @@
 #include "Cast/CXDeviceChannel.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/Error.h"
+#include "zirorez/CaptureStampFollower.h"
 
 #include <QByteArray>
 #include <QString>
@@ -135,6 +136,10 @@ private:
     std::optional<QVariantMap> _deviceFormat;
     std::shared_ptr<CXCastvaleServer> _server;
     auclock *_clock = nullptr;
+    // The capture's frames to host time: through the least delayed stamps; later once a second of
+    // them all came more than a millisecond late (each such move is a jump in the stream's time
+    // stamps, so the slower capture clock is followed a millisecond at a time).
+    CaptureStampFollower _captureFollower{48000, 0.001};
     ausampler *_sampler = nullptr;
     std::atomic<bool> _displaySupported{true};
     uint32_t _channels = 2;

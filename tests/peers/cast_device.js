@@ -228,7 +228,7 @@ function decodePNG(data) {
 
 function openStream(url, options) {
   const socket = new WebSocket(url, options || { localAddress: "127.0.0.1" });
-  stream = { socket, url, samples: [], lastEnd: null, lastSequence: 0, packets: 0, frames: 0, gaps: 0, first: null };
+  stream = { socket, url, samples: [], lastEnd: null, lastSequence: 0, packets: 0, frames: 0, gaps: 0, first: null, leads: [] };
   const state = stream;
   socket.on("open", () => report({ event: "stream-open", url }));
   socket.on("close", (code) => report({ event: "stream-close", code }));
@@ -276,6 +276,8 @@ function checkPacket(state, buffer) {
       report(Object.assign({ event: "first-audio" }, state.first));
     }
     state.lastEnd = json.timestamp + json.frames;
+    // How far ahead of this receiver's clock each packet is stamped when it arrives.
+    state.leads.push(json.timestamp - receiverSampleTime());
     state.packets += 1;
     state.frames += json.frames;
     const samples = new Int16Array(json.frames * 2);
@@ -324,8 +326,11 @@ function analyse(frequency) {
   const power = s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2;
   // A pure tone of amplitude A over N samples gives power (A N / 2)^2 and energy A^2 N / 2.
   const toneShare = energy > 0 && count > 0 ? (2 * power / count) / energy : 0;
+  // The least delayed arrivals of the first and of the latest 50 packets: a stream stamped at
+  // the pace of its audio keeps the two equal.
+  const leastDelayed = (leads) => leads.length ? Math.max(...leads) : null;
   return { packets: stream.packets, frames: stream.frames, gaps: stream.gaps, rms: count ? Math.sqrt(energy / count) : 0,
-    peak, toneShare, onset };
+    peak, toneShare, onset, leadFirst: leastDelayed(stream.leads.slice(0, 50)), leadLast: leastDelayed(stream.leads.slice(-50)) };
 }
 
 // Writes the PCM received so far to a file (S16LE interleaved stereo) and answers where each run

@@ -115,8 +115,9 @@ protected:
             return report.value("event") == QLatin1String("packet") && report.value("json").toObject().value("type") == type;
         }, timeout);
     }
-    /// Plays `seconds` of a sine tone through the session in 480-frame buffers, paced in real time.
-    void playTone(double seconds, double frequency)
+    /// Plays `seconds` of a sine tone through the session in 480-frame buffers (10 ms), paced in
+    /// real time, or as a capture whose clock runs `slowBy` (a fraction) slower than ours.
+    void playTone(double seconds, double frequency, double slowBy = 0.0)
     {
         LMAudioBuffer buffer(2, 480, 48000);
         const auto begin = std::chrono::steady_clock::now();
@@ -130,7 +131,7 @@ protected:
             }
             device->processAudio(buffer, sampleTime);
             sampleTime += 480;
-            std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (n + 1)));
+            std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(10000.0 * (1.0 + slowBy) * (n + 1))));
         }
     }
 
@@ -491,3 +492,33 @@ TEST_F(CastvaleSession, ABrowserFindsTheAdvertisedDeviceWhichResolvesToItsAddres
     EXPECT_FALSE(browser->services().contains(service));
     browser->stop();
 }
+
+// A capture whose clock runs slower than ours (as a sound card's may, or one that loses frames)
+// is followed: its packets keep their place against the receiver's clock instead of drifting
+// ahead of it for as long as the stream runs.
+TEST_F(CastvaleSession, AStreamFromASlowerCaptureClockKeepsTime)
+{
+    fixture.command({{"cmd", "castvale"}, {"offsetNs", "5000000000"}, {"jitterMs", 1}});
+    start();
+    ASSERT_TRUE(recorder->waitFor("start display"));
+    ASSERT_FALSE(fixture.takeEvent("stream-open").isEmpty());
+    ASSERT_TRUE(testenv::waitUntil([&] { return clockReady(); }, 60s)) << "no clock from the TIMESTAMP replies";
+
+    // 0.3 % slow: 12 ms behind after the 4 s.
+    playTone(4.0, 1000, 0.003);
+    ASSERT_FALSE(fixture.takeEvent("first-audio").isEmpty());
+    QJsonObject analysis;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        fixture.command({{"cmd", "analyse"}, {"frequency", 1000}});
+        analysis = fixture.takeEvent("analysis", 2s);
+        return analysis.value("frames").toInt() >= 4 * 48000 - 480;
+    }, 10s));
+    const double moved = (analysis.value("leadLast").toDouble() - analysis.value("leadFirst").toDouble()) / 48.0;
+    std::printf("[ clock ] the stream's lead on the receiver's clock moved %.3f ms in 4 s; %d time-stamp jumps\n", moved,
+                analysis.value("gaps").toInt());
+    // Followed once a second, past a millisecond: it falls no more than a second's drift (3 ms)
+    // and that millisecond behind; not followed, 12 ms.
+    EXPECT_LE(std::fabs(moved), 6.5) << "the stream drifted with the capture's slower clock";
+    EXPECT_EQ(fixture.count("invalid-packet"), 0);
+}
+

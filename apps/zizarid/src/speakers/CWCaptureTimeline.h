@@ -3,9 +3,9 @@
 /// times arrive with the jitter of the thread that stamped them; the mapping follows their lower
 /// edge (the least delayed stamps), so it moves only when the audio's own clock does.
 
-#include <cmath>
+#include "zirorez/CaptureStampFollower.h"
+
 #include <cstdint>
-#include <limits>
 
 class CWCaptureTimeline
 {
@@ -13,41 +13,28 @@ public:
     static constexpr double kRate = 44100.0;
 
     /// Forgets the mapping: the next observation anchors it.
-    void reset() { m_anchored = false; }
+    void reset() { m_follower.reset(); }
 
     /// The audio of RTP time `rtp` was captured by `seconds` (au_now clock) at the latest.
     void observe(uint32_t rtp, double seconds, uint32_t frames)
     {
-        const double excess = m_anchored ? seconds - timeOf(rtp) : 0.0;
-        if (!m_anchored || std::fabs(excess) > kReanchorSeconds) {
-            m_anchored = true;
+        const auto decision = m_follower.observe(m_follower.anchored() ? seconds - timeOf(rtp) : 0.0, frames);
+        switch (decision.move) {
+        case CaptureStampFollower::Move::Restart:
+        case CaptureStampFollower::Move::ToStamp:
             anchor(rtp, seconds);
-            m_windowMinimum = std::numeric_limits<double>::infinity();
-            m_windowFrames = 0;
-            return;
-        }
-        if (excess < 0.0) {
-            // Audio captured earlier than the mapping says: the mapping was late.
-            anchor(rtp, seconds);
-            return;
-        }
-        // Later than the mapping: jitter, unless every stamp of a whole window is later (the
-        // capture clock runs faster than ours); then follow by the smallest delay seen.
-        m_windowMinimum = std::min(m_windowMinimum, excess);
-        m_windowFrames += frames;
-        if (m_windowFrames >= kWindowFrames) {
-            anchor(rtp, timeOf(rtp) + m_windowMinimum);
-            m_windowMinimum = std::numeric_limits<double>::infinity();
-            m_windowFrames = 0;
+            break;
+        case CaptureStampFollower::Move::Later:
+            anchor(rtp, timeOf(rtp) + decision.by);
+            break;
+        case CaptureStampFollower::Move::None:
+            break;
         }
     }
 
     double timeOf(uint32_t rtp) const { return m_anchorSeconds + double(int32_t(rtp - m_anchorRTP)) / kRate; }
 
 private:
-    static constexpr double kReanchorSeconds = 1.0;
-    static constexpr uint32_t kWindowFrames = 44100;
-
     /// The anchor moves along with the stream (at least once a window): the distance from it stays
     /// far inside what 32 bits of RTP time hold, however long the stream runs (2^31 frames are
     /// 13.5 hours).
@@ -57,9 +44,8 @@ private:
         m_anchorSeconds = seconds;
     }
 
-    bool m_anchored = false;
+    // A second of stamps all later than the mapping moves it.
+    CaptureStampFollower m_follower{uint64_t(kRate)};
     uint32_t m_anchorRTP = 0;
     double m_anchorSeconds = 0.0;
-    double m_windowMinimum = std::numeric_limits<double>::infinity();
-    uint32_t m_windowFrames = 0;
 };
