@@ -107,7 +107,7 @@ TEST(NotificationGrabbersTest, DjaysNotificationIsTheTrackAndOneWithoutUserInfoP
     emitSignal("net.algoriddim.djay.nowPlaying", {});
     emitSignal("net.algoriddim.djay.nowPlaying",
                "{'DJSongTitle': <'Deck A'>, 'DJSongArtist': <'Mixer'>, 'DJSongAlbum': <'Set'>, 'DJSongTime': <'1:02:03'>}");
-    ASSERT_TRUE(log.waitForCount(1, 10s));
+    ASSERT_TRUE(log.waitForCount(1));
     ASSERT_TRUE(log.posts[0]);
     EXPECT_EQ(log.posts[0]->name(), QStringLiteral("Deck A"));
     EXPECT_EQ(log.posts[0]->artist(), QStringLiteral("Mixer"));
@@ -118,7 +118,7 @@ TEST(NotificationGrabbersTest, DjaysNotificationIsTheTrackAndOneWithoutUserInfoP
     emitSignal("net.algoriddim.djay.nowPlaying",
                "{'DJSongTitle': <'Deck A'>, 'DJSongArtist': <'Mixer'>, 'DJSongAlbum': <'Set'>, 'DJSongTime': <'1:02:03'>}");
     emitSignal("net.algoriddim.djay.nowPlaying", "{'DJSongTitle': <'Deck B'>, 'DJSongTime': <'1:75'>}");
-    ASSERT_TRUE(log.waitForCount(2, 10s));
+    ASSERT_TRUE(log.waitForCount(2));
     log.settle();
     ASSERT_EQ(log.posts.size(), 2u);
     EXPECT_EQ(log.posts[1]->name(), QStringLiteral("Deck B"));
@@ -146,18 +146,18 @@ TEST(NotificationGrabbersTest, MegaSegsArtworkAddressIsLoadedAndNAIsNone)
     emitSignal("com.fidelitymedia.MegaSeg.nowPlaying",
                QStringLiteral("{'Title': <'On Air'>, 'Artist': <'Host'>, 'Album': <'Show'>, 'Time': <'4:05'>, 'Artwork': <'%1'>}")
                    .arg(server.url("/cover.png")));
-    ASSERT_TRUE(log.waitForCount(1, 10s));
+    ASSERT_TRUE(log.waitForCount(1));
     EXPECT_EQ(log.posts[0]->name(), QStringLiteral("On Air"));
     EXPECT_EQ(log.posts[0]->length(), 245);
     EXPECT_EQ(log.posts[0]->artwork(), cover);
 
     emitSignal("com.fidelitymedia.MegaSeg.nowPlaying", "{'Title': <'Next'>, 'Artwork': <'n/a'>}");
-    ASSERT_TRUE(log.waitForCount(2, 10s));
+    ASSERT_TRUE(log.waitForCount(2));
     EXPECT_EQ(log.posts[1]->name(), QStringLiteral("Next"));
     EXPECT_TRUE(log.posts[1]->artwork().isNull());
     // Another scheme than a file or http(s) is not fetched at all.
     emitSignal("com.fidelitymedia.MegaSeg.nowPlaying", "{'Title': <'Third'>, 'Artwork': <'ftp://127.0.0.1/cover.png'>}");
-    ASSERT_TRUE(log.waitForCount(3, 10s));
+    ASSERT_TRUE(log.waitForCount(3));
     EXPECT_TRUE(log.posts[2]->artwork().isNull());
     EXPECT_EQ(server.requests["/cover.png"], 1);
 }
@@ -195,21 +195,21 @@ TEST(SpotifyGrabberTest, EachArtworkAddressIsFetchedOnceAndItsImageKeptForTheNex
     TrackLog &log = *spotify.log;
 
     ASSERT_TRUE(spotify.play("One", server.url("/red.png")));
-    ASSERT_TRUE(log.waitForCount(1, 10s));
+    ASSERT_TRUE(log.waitForCount(1));
     EXPECT_EQ(log.posts[0]->name(), QStringLiteral("One"));
     EXPECT_EQ(log.posts[0]->length(), 200);
     EXPECT_EQ(log.posts[0]->artwork(), red);
 
     // The next track of the same album, and polls: the image kept, not fetched again.
     ASSERT_TRUE(spotify.play("Two", server.url("/red.png")));
-    ASSERT_TRUE(log.waitForCount(2, 10s));
+    ASSERT_TRUE(log.waitForCount(2));
     EXPECT_EQ(log.posts[1]->name(), QStringLiteral("Two"));
     EXPECT_EQ(log.posts[1]->artwork(), red);
     spotify.grabber->performGrab();
     spotify.grabber->performGrab();
 
     ASSERT_TRUE(spotify.play("Three", server.url("/blue.png")));
-    ASSERT_TRUE(log.waitForCount(3, 10s));
+    ASSERT_TRUE(log.waitForCount(3));
     EXPECT_EQ(log.posts[2]->artwork(), blue);
     log.settle();
     EXPECT_EQ(server.requests["/red.png"], 1);
@@ -254,7 +254,7 @@ TEST(SpotifyGrabberTest, ArtworkBeyondTheSizeOrTimeLimitOrNoImageIsLeftOutAndThe
     for (const auto &c : cases) {
         const size_t before = log.posts.size();
         ASSERT_TRUE(spotify.play(QLatin1String(c.title), server.url(c.path))) << c.title;
-        ASSERT_TRUE(log.waitForCount(before + 1, 10s)) << c.title;
+        ASSERT_TRUE(log.waitForCount(before + 1)) << c.title;
         ASSERT_TRUE(log.posts.back()) << c.title;
         EXPECT_EQ(log.posts.back()->name(), QLatin1String(c.title));
         EXPECT_TRUE(log.posts.back()->artwork().isNull()) << c.title;

@@ -54,10 +54,11 @@ TEST(ScriptHandlerPlayer, TransportCommandsReachTheApplicationsPlayer)
     };
     const auto url = [] { return playerctl({"metadata", "xesam:url"}); };
 
+    // mpv on a busy small machine took over 5 s to open the next file.
     run("nextitem");
-    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("second.wav"); }, 5s)) << url().toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("second.wav"); }, 20s)) << url().toStdString();
     run("previtem");
-    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("first.wav"); }, 5s)) << url().toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("first.wav"); }, 20s)) << url().toStdString();
 
     run("playpause");
     EXPECT_TRUE(testenv::waitUntil([] { return playerctl({"status"}) == "Paused"; }));
