@@ -430,9 +430,7 @@ OSStatus openUnit(AudioComponent component, AudioComponentInstance *outInstance)
     if (!component || !outInstance)
         return kAudio_ParamError;
     QString uri, bundle;
-    if (OSStatus status = AudioComponentCopyPluginURI(component, &uri); status != noErr)
-        return status;
-    if (OSStatus status = AudioComponentCopyComponentURL(component, &bundle); status != noErr)
+    if (OSStatus status = LV2Host::pluginLocation(component, &uri, &bundle); status != noErr)
         return status;
     LV2Host &host = LV2Host::shared();
     std::lock_guard world(host.worldMutex);

@@ -32,7 +32,14 @@ LV2Host::LV2Host()
     m_unmap.unmap = &LV2Host::unmapURID;
 }
 
-const LilvPlugin *LV2Host::plugin(const QString &uri, const QString &bundlePath)
+OSStatus LV2Host::pluginLocation(AudioComponent component, QString *uri, QString *bundlePath)
+{
+    if (OSStatus status = AudioComponentCopyPluginURI(component, uri); status != noErr)
+        return status;
+    return AudioComponentCopyComponentURL(component, bundlePath);
+}
+
+const LilvPlugin *LV2Host::pluginData(const QString &uri, const QString &bundlePath)
 {
     const std::string bundle = bundlePath.toStdString();
     if (!bundle.empty() && !m_loadedBundles.count(bundle)) {
@@ -49,6 +56,12 @@ const LilvPlugin *LV2Host::plugin(const QString &uri, const QString &bundlePath)
     LilvNode *uriNode = lilv_new_uri(m_world, uri.toUtf8().constData());
     const LilvPlugin *found = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(m_world), uriNode);
     lilv_node_free(uriNode);
+    return found;
+}
+
+const LilvPlugin *LV2Host::plugin(const QString &uri, const QString &bundlePath)
+{
+    const LilvPlugin *found = pluginData(uri, bundlePath);
     if (const LilvNode *library = found ? lilv_plugin_get_library_uri(found) : nullptr) {
         if (char *path = lilv_file_uri_parse(lilv_node_as_uri(library), nullptr)) {
             if (!m_heldLibraries.count(path))

@@ -2,6 +2,8 @@
 /// What every opened plugin of this process shares: the plugin data (read one bundle at a time,
 /// as plugins are opened) and the URI map the plugins are given. Private to the audio-unit layer.
 
+#include "audiocomponent/AudioComponent.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -29,6 +31,13 @@ public:
     /// does not describe it. Its library is kept loaded from then on, so that neither a rebuild
     /// nor a plugin's own leftover thread ever meets unloaded code. Call with the world mutex held.
     const LilvPlugin *plugin(const QString &uri, const QString &bundlePath);
+
+    /// Where the component's plugin is described: its URI and its bundle folder.
+    static OSStatus pluginLocation(AudioComponent component, QString *uri, QString *bundlePath);
+
+    /// The plugin of `uri` as its bundle's data describes it, without loading its library: for
+    /// what is read about a plugin that is not run. Call with the world mutex held.
+    const LilvPlugin *pluginData(const QString &uri, const QString &bundlePath);
 
     /// Whether lilv can read `text` as a state: Turtle with a subject that is a preset. lilv's own
     /// reader takes that for granted and crashes on text without one. With the world mutex held.
