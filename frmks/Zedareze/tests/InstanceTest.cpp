@@ -4,6 +4,7 @@
 #include "Instance/KSAUInstance.h"
 #include "Instance/KSAUMainQueue.h"
 #include "Shared/KSAUMessagePortRecieve.h"
+#include "scripting/DistributedNotificationCenter.h"
 
 #include "PluginAudioTestSupport.h"
 #include "TestEnv.h"
@@ -286,6 +287,52 @@ TEST(Instance, TheTapSendsWhole2048FrameBlocksAndKeepsTheRest)
         }
     instance->setVisualizerSendPortName(QString());
     EXPECT_TRUE(instance->visualizerSendPortName().isEmpty());
+}
+
+TEST(Instance, TheTapFindsAVisualizerThatRegistersAfterIt)
+{
+    const auto instance = doublingStereoAmp();
+    ASSERT_TRUE(instance);
+    const QString name = QStringLiteral("test.tap.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    // Nobody listens yet: the name is kept, and nothing is sent.
+    instance->setVisualizerSendPortName(name);
+    EXPECT_EQ(instance->visualizerSendPortName(), name);
+    auto block = noise(2, 2048, 34);
+    process(*instance, block);
+
+    // A receiving slot of the same uid takes the name and says so; the tap connects to it.
+    const auto receiving = KSAUInstance::initWithDescriptor(descriptorOf(kAmp), instance->uid(), true);
+    ASSERT_EQ(instantiate(*receiving, 2).status, noErr);
+    QStringList announced;
+    DistributedNotificationObserver announcement(name, [&](const QString &, const QVariantMap &userInfo) {
+        announced << userInfo.value(QStringLiteral("object")).toString();
+    });
+    ASSERT_TRUE(announcement.isObserving());
+    receiving->setVisualizerRecievePortName(name);
+    EXPECT_EQ(receiving->visualizerRecievePortName(), name);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !announced.isEmpty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(announced.first(), instance->uid());
+    // The receiving slot renders what the tap sends it: its sub-units' clocks move on.
+    const auto clockOf = [](KSAUInstance &slot) {
+        HostCallbackInfo clock;
+        std::uint32_t size = sizeof clock;
+        double sampleTime = -1;
+        bool playing = false, changed = false, cycling = false;
+        double start = 0, end = 0;
+        if (AudioUnitGetProperty(slot.audioUnit(), kAudioUnitProperty_HostCallbacks, kAudioUnitScope_Global, 0, &clock, &size) == noErr)
+            clock.transportStateProc(clock.hostUserData, &playing, &changed, &sampleTime, &cycling, &start, &end);
+        return sampleTime;
+    };
+    EXPECT_EQ(clockOf(*receiving), 0.0);
+    EXPECT_TRUE(testenv::waitUntil(
+        [&] {
+            auto more = noise(2, 2048, 35);
+            process(*instance, more);
+            return clockOf(*receiving) >= 2048;
+        },
+        std::chrono::seconds(20)));
+    receiving->setVisualizerRecievePortName(QString());
+    EXPECT_TRUE(receiving->visualizerRecievePortName().isEmpty());
 }
 
 TEST(Instance, AVisualizerThatFallsBehindLosesBlocksAndNeverHoldsUpTheAudio)

@@ -103,6 +103,9 @@ void KSAUInstance::setRateIfNecessary(double rate, std::uint32_t channels)
         m_rate.store(rate);
         m_channels.store(channels);
         _updateChannelCounts();
+        // A destroyed slot keeps the format for its next load and opens nothing by itself.
+        if (m_destroyed.load())
+            return;
         const std::uint32_t count = _calculateRequiredInstances();
         QVariantMap settings;
         {
