@@ -377,7 +377,9 @@ TEST(Instance, SettingsSurviveAnInvalidationAndTheReloadThatFollows)
     EXPECT_TRUE(instance->units().empty());
     EXPECT_FALSE(instance->valid());
 
-    instance->reload();
+    // Asked from another thread, the reload is carried out on the main thread.
+    std::thread([&] { instance->reload(); }).join();
+    EXPECT_TRUE(instance->units().empty());
     ASSERT_TRUE(testenv::waitUntil([&] { return posted.typeCount(KSAUInstanceDidChangeTypeLoaded) == 2; },
                                    std::chrono::seconds(20)));
     ASSERT_EQ(instance->units().size(), 2u);

@@ -330,6 +330,15 @@ void KSAUInstance::_audioUnitInitialized(AudioUnit unit, OSStatus code)
 
 void KSAUInstance::reload()
 {
+    // Units are opened on the main thread, and a reload may replace all of them.
+    if (!KSAUIsMainThread()) {
+        std::weak_ptr<KSAUInstance> weak = weak_from_this();
+        KSAUAsyncOnMainQueue([weak] {
+            if (const auto self = weak.lock())
+                self->reload();
+        });
+        return;
+    }
     bool reloaded = false;
     for (const auto &subUnit : units()) {
         if (subUnit->valid()) {
@@ -369,7 +378,10 @@ void KSAUInstance::destroyAudioUnit()
         processing->invalidateWithoutWaitingForThreadExit();
     if (tap)
         tap->invalidateWithoutWaitingForThreadExit();
-    _publishTap(nullptr);
+    {
+        std::lock_guard lock(m_audioPortLock);
+        _publishTap(nullptr);
+    }
     {
         std::lock_guard lock(m_unitsLock);
         m_completion = nullptr;
@@ -793,6 +805,14 @@ void KSAUInstance::getViewWithBlock(const ViewBlock &block, const QMargins &inse
 
 void KSAUInstance::getViewWithBlock(const ViewBlock &block, const QMargins &insets, bool visualizer)
 {
+    if (!KSAUIsMainThread()) {
+        std::weak_ptr<KSAUInstance> weak = weak_from_this();
+        KSAUAsyncOnMainQueue([weak, block, insets, visualizer] {
+            if (const auto self = weak.lock())
+                self->getViewWithBlock(block, insets, visualizer);
+        });
+        return;
+    }
     if (const auto main = mainUnit()) {
         main->getViewWithBlock(block, insets, visualizer);
         return;
