@@ -4,6 +4,7 @@
 #include "Instance/KSAUInstance.h"
 #include "Instance/KSAUMainQueue.h"
 #include "Shared/KSAUMessagePortRecieve.h"
+#include "Shared/KSAUMessagePortSend.h"
 #include "scripting/DistributedNotificationCenter.h"
 
 #include "PluginAudioTestSupport.h"
@@ -464,6 +465,96 @@ TEST(Instance, ABlockOfAnotherRateFromAnAudioThreadIsTakenUpOnTheMainThread)
     EXPECT_EQ(block[1][9], input[1][9] * 2);
     for (const auto &subUnit : instance->units())
         EXPECT_EQ(subUnit->rate(), 48000.0);
+}
+
+TEST(Instance, ParameterChangesArePostedWhileSomeoneListens)
+{
+    // One copy: its changes are watched only for an active observer.
+    const auto single = KSAUInstance::initWithDescriptor(descriptorOf(kOverdrive));
+    ASSERT_EQ(instantiate(*single, 2).status, noErr);
+    ASSERT_EQ(single->units().size(), 1u);
+    const auto main = single->units().front();
+    EXPECT_FALSE(main->postsParameterChanges());
+    EXPECT_EQ(single->addParameterChangeObserver(nullptr), 0u);
+    std::atomic<int> heard{0};
+    std::atomic<bool> heardOnMain{true};
+    const auto token = single->addParameterChangeObserver([&](const Notification &) {
+        heard.fetch_add(1);
+        heardOnMain.store(heardOnMain.load() && KSAUIsMainThread());
+    });
+    EXPECT_NE(token, 0u);
+    EXPECT_EQ(single->parameterChangeObserverCount(), 1);
+    EXPECT_FALSE(main->postsParameterChanges());
+    single->setParameterChangeObservationsActive(true);
+    EXPECT_TRUE(main->postsParameterChanges());
+    single->setValue(0.3f, 0);
+    EXPECT_TRUE(testenv::waitUntil([&] { return heard.load() > 0; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(heardOnMain.load());
+    single->removeParameterChangeObserver(token);
+    EXPECT_EQ(single->parameterChangeObserverCount(), 0);
+    EXPECT_FALSE(main->postsParameterChanges());
+
+    // Several copies: a change of the main one is always heard, and the others follow it.
+    const auto pair = doublingStereoAmp();
+    ASSERT_TRUE(pair);
+    const auto copies = pair->units();
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_TRUE(copies[0]->postsParameterChanges());
+    Posted posted(pair.get());
+    copies[0]->setValue(-3.0f, 0);
+    EXPECT_TRUE(testenv::waitUntil([&] { return copies[1]->valueForParameter(0) == -3.0f; }, std::chrono::seconds(20)));
+    EXPECT_GE(posted.typeCount(KSAUInstanceDidChangeTypeParameterChanged), 1);
+    EXPECT_EQ(pair->audioUnitSettings(), copies[1]->settings());
+}
+
+TEST(Instance, SettingsThatNameAPresetSelectItInEveryCopy)
+{
+    const auto instance = KSAUInstance::initWithDescriptor(descriptorOf(QStringLiteral("http://drobilla.net/plugins/mda/Detune")));
+    ASSERT_EQ(instantiate(*instance, 4).status, noErr);
+    ASSERT_EQ(instance->units().size(), 2u);
+    const QList<AUAudioUnitPreset> presets = instance->factoryPresets();
+    ASSERT_EQ(presets.size(), 3);
+    QStringList changed;
+    instance->addKeyObserver([&](const QString &key) { changed << key; });
+    instance->setAudioUnitSettings({{QStringLiteral("name"), presets[2].name}, {QStringLiteral("presetNumber"), 2}});
+    EXPECT_EQ(changed, QStringList{QStringLiteral("selectedPreset")});
+    for (const auto &subUnit : instance->units()) {
+        ASSERT_TRUE(subUnit->selectedPreset().has_value());
+        EXPECT_EQ(subUnit->selectedPreset()->name, presets[2].name);
+    }
+    ASSERT_TRUE(instance->selectedPreset().has_value());
+    EXPECT_EQ(instance->selectedPreset()->number, 2);
+    // No preset is no change.
+    instance->selectPreset(std::nullopt);
+    EXPECT_EQ(changed.size(), 1);
+}
+
+TEST(Instance, BlocksReceivedOnItsSamplePortAreProcessedAndAnswered)
+{
+    const auto instance = doublingStereoAmp();
+    ASSERT_TRUE(instance);
+    const QString name = QStringLiteral("test.processing.%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    ASSERT_TRUE(instance->enableAudioProcessingReceivePortWithName(name));
+    EXPECT_TRUE(instance->enableAudioProcessingReceivePortWithName(QStringLiteral("ignored: a port is open")));
+    const auto sender = KSAUMessagePortSend::initWithPortName(name);
+    ASSERT_TRUE(sender);
+    std::vector<float> interleaved(2 * 1024);
+    for (std::size_t i = 0; i < interleaved.size(); ++i)
+        interleaved[i] = float(i % 97) / 97.0f - 0.5f;
+    const auto sent = interleaved;
+    ASSERT_TRUE(sender->sendMessageWithTimeoutSeconds(5, interleaved.data(), 2, 1024, 44100));
+    for (std::size_t i = 0; i < interleaved.size(); ++i)
+        ASSERT_EQ(interleaved[i], sent[i] * 2) << i;
+
+    // A block of another rate goes back as it came, and the slot takes the rate up on the main thread.
+    interleaved = sent;
+    ASSERT_TRUE(sender->sendMessageWithTimeoutSeconds(5, interleaved.data(), 2, 1024, 48000));
+    EXPECT_EQ(interleaved, sent);
+    EXPECT_TRUE(testenv::waitUntil([&] { return instance->rate() == 48000; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(sender->sendMessageWithTimeoutSeconds(5, interleaved.data(), 2, 1024, 48000));
+    EXPECT_EQ(interleaved[5], sent[5] * 2);
+    instance->disableAudioProcessingReceivePort();
+    EXPECT_FALSE(sender->sendMessageWithTimeoutSeconds(1, interleaved.data(), 2, 1024, 48000));
 }
 
 TEST(Instance, HelpersRunOnTheMainThread)
