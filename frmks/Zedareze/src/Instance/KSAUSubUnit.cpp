@@ -824,28 +824,17 @@ void KSAUSubUnit::_updateProcessingLatency()
 
 int KSAUSubUnit::addObserver(KeyObserver observer)
 {
-    std::lock_guard lock(m_mutex);
-    const int token = m_nextObserverToken++;
-    m_observers.append({token, std::move(observer)});
-    return token;
+    return m_observers.add(std::move(observer));
 }
 
 void KSAUSubUnit::removeObserver(int token)
 {
-    std::lock_guard lock(m_mutex);
-    m_observers.removeIf([token](const auto &entry) { return entry.first == token; });
+    m_observers.remove(token);
 }
 
 void KSAUSubUnit::_notify(const QString &key)
 {
-    QList<KeyObserver> observers;
-    {
-        std::lock_guard lock(m_mutex);
-        for (const auto &entry : m_observers)
-            observers.append(entry.second);
-    }
-    for (const KeyObserver &observer : observers)
-        observer(key);
+    m_observers.notify(key);
 }
 
 void KSAUSubUnit::setLoadedHandler(std::function<void()> handler)

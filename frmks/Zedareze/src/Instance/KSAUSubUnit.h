@@ -10,6 +10,7 @@
 
 #include "audiotoolbox/AUAudioUnitPreset.h"
 #include "Instance/KSAUInstanceConfig.h"
+#include "Instance/KSAUKeyObservers.h"
 #include "Shared/KSAUEventListener.h"
 #include "audiotoolbox/AudioUnit.h"
 
@@ -36,7 +37,7 @@ public:
     using ParameterBlock = std::function<void(AudioUnit unit, AudioUnitParameterID parameter, const AudioUnitParameterInfo &info)>;
     /// Told the name of an observable key whose value changed: "settings", "processingLatency" or
     /// "parameterTreeUpdated".
-    using KeyObserver = std::function<void(const QString &key)>;
+    using KeyObserver = KSAUKeyObservers::KeyObserver;
 
     static std::shared_ptr<KSAUSubUnit> initWithConfig(const KSAUInstanceConfigPtr &config, bool wrapped);
     ~KSAUSubUnit();
@@ -177,13 +178,12 @@ private:
     std::vector<std::vector<float>> m_generatorCopies;
 
     std::atomic<double> m_processingLatency{0};
-    mutable std::mutex m_mutex; // settings, pending preset, handlers, observers
+    mutable std::mutex m_mutex; // settings, pending preset, handlers
     QVariantMap m_settings;
     std::optional<AUAudioUnitPreset> m_pendingPreset;
     std::function<void()> m_loadedHandler;
     std::function<void()> m_interruptionHandler;
-    QList<std::pair<int, KeyObserver>> m_observers;
-    int m_nextObserverToken = 1;
+    KSAUKeyObservers m_observers;
 
     bool m_postsParameterChanges = false;
     bool m_postsParameterListChanges = false;
