@@ -15,6 +15,7 @@
 #include <libsecret/secret.h>
 
 #include <cmath>
+#include <csignal>
 #include <numbers>
 #include <vector>
 
@@ -229,4 +230,28 @@ TEST(TestEnvironment, AHangingTestPrintsItsStacksBeforeItsTimeout)
     EXPECT_TRUE(output.contains("still running after 10 s")) << output.toStdString();
     EXPECT_TRUE(output.contains("HangsUntilKilled_Test::TestBody")) << "the hanging test's frame is not in the stacks\n"
                                                                      << output.toStdString();
+}
+
+// Started only by the test below: it crashes.
+TEST(TestEnvironment, DISABLED_CrashesBySegmentationFault)
+{
+    ::raise(SIGSEGV);
+}
+
+// A test program that crashes says so and prints its threads' stacks, whatever else keeps its
+// output open afterwards.
+TEST(TestEnvironment, ACrashingTestPrintsItsStacks)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=TestEnvironment.DISABLED_CrashesBySegmentationFault"});
+    ASSERT_TRUE(child.waitForStarted());
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QByteArray output = child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
+    EXPECT_TRUE(output.contains("crashed by signal 11")) << output.toStdString();
+    // The crashing thread's frames, down from the handler to where the fault came from.
+    EXPECT_TRUE(output.contains("<signal handler called>")) << output.toStdString();
+    EXPECT_TRUE(output.contains("raise")) << output.toStdString();
 }

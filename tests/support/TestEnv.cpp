@@ -10,7 +10,9 @@
 #include <QThread>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <csignal>
+#include <cstring>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -147,35 +149,92 @@ SoundServerTurn::~SoundServerTurn()
         ::close(m_fd); // and the lock with it
 }
 
+namespace {
+
+// gdb's command line for this process's stacks, made before anything goes wrong: the crash
+// report runs in a signal handler, which must not allocate.
+char g_pidText[24];
+const char *g_gdbArguments[] = {"gdb", "-p", g_pidText, "-batch", "-nx", "-iex", "set debuginfod enabled off",
+                                "-ex", "set pagination off", "-ex", "thread apply all bt", nullptr};
+
+void writeStderr(const char *text)
+{
+    ssize_t ignored = ::write(STDERR_FILENO, text, std::strlen(text));
+    (void)ignored;
+}
+
+/// Runs gdb on this process, its output on stderr, and waits for it (fork and exec only).
+void printStacks()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        ::execvp("gdb", const_cast<char *const *>(g_gdbArguments));
+        writeStderr("*** gdb could not be started for the stacks\n");
+        ::_exit(127);
+    }
+    if (child > 0) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void crashed(int signal)
+{
+    // A death test's child ends by an abort on purpose.
+    if (signal == SIGABRT && ::testing::internal::InDeathTestChild()) {
+        ::raise(signal);
+        return;
+    }
+    // A crashed test can leave a program it started holding the output, so that ctest waits for
+    // the time-out and shows nothing: say what happened, and where, before dying of it.
+    char number[12];
+    int length = 0;
+    for (int n = signal; n > 0 && length < 10; n /= 10)
+        number[length++] = char('0' + n % 10);
+    char text[64] = "\n*** crashed by signal ";
+    size_t at = std::strlen(text);
+    while (length > 0)
+        text[at++] = number[--length];
+    text[at++] = '\n';
+    text[at] = '\0';
+    writeStderr(text);
+    writeStderr("*** every thread's stack follows\n");
+    printStacks();
+    ::raise(signal); // the handler was reset: the default action ends the process as before
+}
+#endif
+
+} // namespace
+
 void armHangReport()
 {
+    std::snprintf(g_pidText, sizeof g_pidText, "%d", int(::getpid()));
+    // The reports attach from a child process: allowed whatever the kernel's ptrace rules.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (Under a sanitizer its own report is the better one.)
+    struct sigaction action = {};
+    action.sa_handler = crashed;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        ::sigaction(signal, &action, nullptr);
+#endif
+
     const char *limit = std::getenv("ZZ_TEST_TIMEOUT");
     const int timeout = limit ? std::atoi(limit) : 0;
     if (timeout < 20)
         return;
     // Early enough that gdb has the time to attach and print before the kill.
     const int reportAfter = timeout - std::max(10, timeout / 8);
-    // The report attaches from a child process: allowed whatever the kernel's ptrace rules.
-    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     std::thread([reportAfter] {
         std::this_thread::sleep_for(std::chrono::seconds(reportAfter));
         std::fprintf(stderr, "\n*** still running after %d s, near the time-out: every thread's stack follows\n", reportAfter);
         std::fflush(stderr);
         std::fflush(stdout);
-        const std::string pid = std::to_string(::getpid());
-        const char *argv[] = {"gdb", "-p", pid.c_str(), "-batch", "-nx", "-iex", "set debuginfod enabled off",
-                              "-ex", "set pagination off", "-ex", "thread apply all bt", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-        pid_t child = -1;
-        if (posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char *const *>(argv), environ) == 0) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-        } else {
-            std::fprintf(stderr, "*** gdb could not be started for the stacks\n");
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        printStacks();
     }).detach();
 }
 

@@ -22,8 +22,9 @@ QString binaryDir();
 QString tempDir();
 
 /// When the test program is still running shortly before its time-out (ZZ_TEST_TIMEOUT, seconds,
-/// which every test gets), prints the stack of each of its threads (gdb) to stderr: a test that
-/// hangs says where, instead of only being killed. Called once by the test programs' main().
+/// which every test gets), or when it crashes, prints the stack of each of its threads (gdb) to
+/// stderr: a test that hangs or crashes says where, instead of only being killed or ending
+/// without a word. Called once by the test programs' main().
 void armHangReport();
 
 struct ProcessResult {

@@ -17,7 +17,9 @@
 #include <QSystemTrayIcon>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
@@ -36,8 +38,13 @@ int main(int argc, char **argv)
         return 97;
     }
     QProcess xvfb;
+    // The display and the tray share this program's error output: they die with it, so that a
+    // crash here ends the test at once instead of their holding ctest's output until the time-out.
     xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb.setChildProcessModifier([fd = displayPipe[1]] { dup2(fd, 3); });
+    xvfb.setChildProcessModifier([fd = displayPipe[1]] {
+        dup2(fd, 3);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"),
                                         QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
                                         QStringLiteral("tcp")});
@@ -67,6 +74,7 @@ int main(int argc, char **argv)
     QProcess trayer;
 #ifndef ZZ_TRAY_STATUS_NOTIFIER_HOST
     trayer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    trayer.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
     trayer.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                            QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request"),
                                            QStringLiteral("--height"), QStringLiteral("24"), QStringLiteral("--transparent"),

@@ -4,12 +4,25 @@
 
 #include <QJsonDocument>
 
+#include <csignal>
+#include <sys/prctl.h>
+
 namespace peers {
+
+namespace {
+/// A player shares the test program's error output: it dies with the program, so that a crash
+/// there is not hidden behind a player holding ctest's output until the time-out.
+void dieWithTestProgram(QProcess &process)
+{
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+}
+} // namespace
 
 MPRISTestPlayer::MPRISTestPlayer(const QString &name, const QString &desktopEntry)
 {
     testenv::require("DBUS_SESSION_BUS_ADDRESS");
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithTestProgram(m_process);
     // The system interpreter: the D-Bus and GLib modules are Debian packages.
     m_process.start(QStringLiteral("/usr/bin/python3"),
                     {testenv::sourceDir() + QStringLiteral("/tests/support/peers/mpris_test_player.py"), name, desktopEntry});
@@ -57,6 +70,7 @@ MPVPlayer::MPVPlayer(const MPVOptions &options)
 {
     testenv::require("DBUS_SESSION_BUS_ADDRESS");
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    dieWithTestProgram(m_process);
     m_process.setStandardOutputFile(QProcess::nullDevice());
     QStringList arguments{options.playsAudio ? QStringLiteral("--ao=pulse") : QStringLiteral("--ao=null"),
                           QStringLiteral("--vo=null"), QStringLiteral("--no-config"),

@@ -376,17 +376,20 @@ def txt(port):
 
 
 def running(speaker_name, title):
-    # The server whose TXT record tells the title playing, on IPv4.
+    # The server whose TXT record tells the title playing, at the address it resolves to: the
+    # daemon can resolve a record found over IPv4 to the host's IPv6 address, and the server
+    # answers on both.
     deadline = time.time() + 30
     found = None
     while time.time() < deadline and not found:
-        found = next((r for r in resolved() if r[0] == "IPv4" and '"nowplaying-title=%s"' % title in r[3]), None)
+        found = next((r for r in resolved() if '"nowplaying-title=%s"' % title in r[3]), None)
         if not found:
             time.sleep(0.5)
     check(found is not None, "the server is published with the title playing: %s" % (resolved(),))
     if not found:
         return
-    c = Client(found[2], 2, 1, host=found[1])
+    family = socket.AF_INET6 if ":" in found[1] else socket.AF_INET
+    c = Client(found[2], 2, 1, host=found[1], family=family)
     c.handshake()
 
     # The receiver among the speakers: the application finds it a moment after it starts.
