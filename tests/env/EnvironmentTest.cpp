@@ -249,9 +249,15 @@ TEST(TestEnvironment, ACrashingTestPrintsItsStacks)
     ASSERT_TRUE(child.waitForStarted());
     ASSERT_TRUE(child.waitForFinished(60000));
     const QByteArray output = child.readAll();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under a sanitizer its own report, with the stack, stands in for ours.
+    EXPECT_NE(child.exitCode(), 0);
+    EXPECT_TRUE(output.contains("Sanitizer: SEGV")) << output.toStdString();
+#else
     EXPECT_EQ(child.exitStatus(), QProcess::CrashExit);
     EXPECT_TRUE(output.contains("crashed by signal 11")) << output.toStdString();
     // The crashing thread's frames, down from the handler to where the fault came from.
     EXPECT_TRUE(output.contains("<signal handler called>")) << output.toStdString();
     EXPECT_TRUE(output.contains("raise")) << output.toStdString();
+#endif
 }
