@@ -2,6 +2,7 @@
 
 #include "audiotoolbox/AudioUnit.h"
 #include "audiotoolbox/LV2Host.h"
+#include "audiotoolbox/LV2TransportPosition.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -16,6 +17,7 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
+#include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ struct Port
     float minimum = 0, maximum = 1, defaultValue = 0;
     bool toggled = false;
     bool integer = false;
+    bool wantsPosition = false; // an atom input that takes the transport's position
 };
 
 bool isMainThread()
@@ -98,6 +101,8 @@ struct OpaqueAudioComponentInstance
 
     AURenderCallbackStruct renderCallback;
     HostCallbackInfo hostCallbacks;
+    audiotoolbox::LV2TransportPositionWriter transport;
+    bool wantsPosition = false;
     AUHostVersionIdentifier hostIdentifier;
     AUPreset presentPreset{-1, QStringLiteral("Untitled")};
     QList<AUPreset> factoryPresets;
@@ -145,7 +150,7 @@ bool describe(AudioUnit unit)
              *integer = uriNode(LV2_CORE__integer), *enumeration = uriNode(LV2_CORE__enumeration),
              *reportsLatency = uriNode(LV2_CORE__reportsLatency), *latency = uriNode(LV2_CORE__latency),
              *stateInterface = uriNode(LV2_STATE__interface), *presetClass = uriNode(LV2_PRESETS__Preset),
-             *label = uriNode(kRDFSLabel);
+             *label = uriNode(kRDFSLabel), *position = uriNode(LV2_TIME__Position);
 
     const std::uint32_t count = lilv_plugin_get_num_ports(plugin);
     std::vector<float> minimums(count), maximums(count), defaults(count);
@@ -176,6 +181,8 @@ bool describe(AudioUnit unit)
                 unit->latencyPort = int(i);
         } else if (lilv_port_is_a(plugin, lilvPort, atom) && (in || out)) {
             port.kind = in ? PortKind::AtomIn : PortKind::AtomOut;
+            port.wantsPosition = in && lilv_port_supports_event(plugin, lilvPort, position);
+            unit->wantsPosition = unit->wantsPosition || port.wantsPosition;
         }
     }
     unit->hasStateInterface = lilv_plugin_has_extension_data(plugin, stateInterface);
@@ -197,7 +204,7 @@ bool describe(AudioUnit unit)
         unit->factoryPresets.append(AUPreset{std::int32_t(unit->factoryPresets.size()), presetName});
     }
 
-    for (LilvNode *node : {audio, control, input, output, atom, toggled, integer, enumeration, reportsLatency, latency,
+    for (LilvNode *node : {audio, control, input, output, atom, toggled, integer, enumeration, reportsLatency, latency, position,
                            stateInterface, presetClass, label})
         lilv_node_free(node);
     return true;
@@ -391,6 +398,7 @@ OSStatus buildInstance(AudioUnit unit)
         unit->instanceRate = unit->rate;
         unit->instanceMaxFrames = unit->maxFrames;
         connectPorts(unit);
+        unit->transport.forget(); // a new instance knows no position
     }
     if (carried) {
         restoreState(unit, carried);
@@ -450,6 +458,7 @@ OSStatus openUnit(AudioComponent component, AudioComponentInstance *outInstance)
     unit->atomLong = host.urid(LV2_ATOM__Long);
     unit->atomBool = host.urid(LV2_ATOM__Bool);
     describe(unit.get());
+    unit->transport.init(host.map());
     unit->values = std::make_unique<std::atomic<float>[]>(unit->ports.size());
     unit->controlBuffers.assign(unit->ports.size(), 0.0f);
     for (std::uint32_t i = 0; i < unit->ports.size(); ++i) {
@@ -885,11 +894,15 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags *ioActionFla
     for (std::uint32_t i : unit->parameters)
         if (unit->ports[i].kind == PortKind::ControlIn)
             unit->controlBuffers[i] = unit->values[i].load(std::memory_order_relaxed);
+    if (unit->wantsPosition)
+        unit->transport.prepare(unit->hostCallbacks, frames);
     for (std::uint32_t i = 0; i < unit->ports.size(); ++i) {
         if (unit->atomBuffers[i].empty())
             continue;
         auto *atom = reinterpret_cast<LV2_Atom *>(unit->atomBuffers[i].data());
-        if (unit->ports[i].kind == PortKind::AtomIn) {
+        if (unit->ports[i].wantsPosition) {
+            unit->transport.write(atom, kAtomCapacity);
+        } else if (unit->ports[i].kind == PortKind::AtomIn) {
             atom->size = sizeof(LV2_Atom_Sequence_Body);
             atom->type = unit->atomSequence;
             std::memset(atom + 1, 0, sizeof(LV2_Atom_Sequence_Body));
@@ -934,6 +947,7 @@ OSStatus AudioUnitReset(AudioUnit unit, AudioUnitScope scope, AudioUnitElement e
         lilv_instance_deactivate(unit->instance);
         lilv_instance_activate(unit->instance);
     }
+    unit->transport.forget();
     return noErr;
 }
 

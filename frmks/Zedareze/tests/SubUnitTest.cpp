@@ -168,6 +168,50 @@ TEST(SubUnit, ExtraChannelsAreFoldedIntoAOneInputUnit)
     }
 }
 
+TEST(SubUnit, EveryExtraChannelIsFoldedIntoTheFirstInTurn)
+{
+    // The probe has one input and four outputs, each a copy of the input.
+    useTestPluginsBesideInstalledOnes();
+    Loaded probe = load(descriptorOf(kProbePlugin), 4);
+    ASSERT_EQ(probe.status, noErr);
+    EXPECT_EQ(probe.subUnit->inputChannels(), 1u);
+    EXPECT_EQ(probe.subUnit->outputChannels(), 4u);
+    auto block = noise(4, 512, 21);
+    const auto input = block;
+    process(*probe.subUnit, block);
+    for (std::size_t f = 0; f < 512; ++f) {
+        // Channel 1 first and channel 3 last: the later a channel, the more of it is heard.
+        float folded = input[0][f];
+        for (std::size_t c = 1; c < 4; ++c)
+            folded = folded * 0.5f + input[c][f] * 0.5f;
+        for (std::size_t c = 0; c < 4; ++c)
+            ASSERT_EQ(block[c][f], folded) << "frame " << f << " channel " << c;
+    }
+}
+
+TEST(SubUnit, ThePluginHearsTheHostClockAndHearsItAgainAfterAReset)
+{
+    useTestPluginsBesideInstalledOnes();
+    Loaded probe = load(descriptorOf(kProbePlugin), 4);
+    ASSERT_EQ(probe.status, noErr);
+    auto value = [&](AudioUnitParameterID port) { return probe.subUnit->valueForParameter(port); };
+    std::vector<std::vector<float>> block(4, std::vector<float>(44100 + 11025, 0.0f));
+    process(*probe.subUnit, block, 4096);
+    // Told once, at the start; the clock then runs on as the plugin expects.
+    EXPECT_EQ(value(6), 1.0f);
+    EXPECT_EQ(value(7), 0.0f);   // frame
+    EXPECT_EQ(value(8), 1.0f);   // playing
+    EXPECT_EQ(value(9), 120.0f); // beats per minute
+    EXPECT_EQ(value(13), 4.0f);  // 4 over 4
+    EXPECT_EQ(value(14), 4.0f);
+    probe.subUnit->reset();
+    std::vector<std::vector<float>> more(4, std::vector<float>(512, 0.0f));
+    process(*probe.subUnit, more);
+    EXPECT_EQ(value(6), 2.0f);
+    EXPECT_EQ(value(7), 0.0f);
+    EXPECT_EQ(value(10), 0.0f); // beat
+}
+
 TEST(SubUnit, BlocksOfAnotherChannelCountAreLeftAlone)
 {
     Loaded amp = load(descriptorOf(QStringLiteral("http://plugin.org.uk/swh-plugins/amp")), 1);

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -361,4 +362,129 @@ TEST(AudioUnit, InstantiatesAsynchronouslyOnTheMainThread)
     EXPECT_TRUE(onMain);
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(AudioComponentInstanceDispose(opened), noErr);
+}
+
+namespace {
+
+/// A transport a test sets by hand, answered through the host callbacks.
+struct FakeTransport
+{
+    double beat = 0, tempo = 120, sampleTime = 0, downBeat = 0;
+    float numerator = 4;
+    std::uint32_t denominator = 4;
+    bool playing = true, changed = false;
+
+    static OSStatus beatAndTempo(void *user, double *beat, double *tempo)
+    {
+        auto *t = static_cast<FakeTransport *>(user);
+        *beat = t->beat, *tempo = t->tempo;
+        return noErr;
+    }
+    static OSStatus location(void *user, std::uint32_t *toNextBeat, float *numerator, std::uint32_t *denominator,
+                             double *downBeat)
+    {
+        auto *t = static_cast<FakeTransport *>(user);
+        *toNextBeat = 0, *numerator = t->numerator, *denominator = t->denominator, *downBeat = t->downBeat;
+        return noErr;
+    }
+    static OSStatus state2(void *user, bool *playing, bool *recording, bool *changed, double *sampleTime, bool *cycling,
+                           double *start, double *end)
+    {
+        auto *t = static_cast<FakeTransport *>(user);
+        *playing = t->playing, *recording = false, *changed = t->changed, *sampleTime = t->sampleTime;
+        *cycling = false, *start = 0, *end = 0;
+        return noErr;
+    }
+    HostCallbackInfo callbacks() { return {this, &beatAndTempo, &location, nullptr, &state2}; }
+};
+
+/// The probe plugin's ports: what it read of the last position, and how many it has had.
+enum ProbePort : AudioUnitParameterID { Positions = 6, Frame, Speed, Bpm, Beat, Bar, BarBeat, BeatsPerBar, BeatUnit };
+
+float probeValue(AudioUnit unit, ProbePort port)
+{
+    AudioUnitParameterValue value = -100;
+    EXPECT_EQ(AudioUnitGetParameter(unit, port, kAudioUnitScope_Global, 0, &value), noErr);
+    return value;
+}
+
+} // namespace
+
+TEST(AudioUnit, AnAtomInputThatAsksForTheTransportIsToldWhereItIsWhenThePlayerCouldNotKnow)
+{
+    useTestPluginsBesideInstalledOnes();
+    OpenUnit probe(kProbePlugin);
+    ASSERT_EQ(probe.status, noErr);
+    const AudioStreamBasicDescription mono = floatNonInterleavedFormat(48000, 1), four = floatNonInterleavedFormat(48000, 4);
+    ASSERT_EQ(AudioUnitSetProperty(probe.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &mono, sizeof mono), noErr);
+    ASSERT_EQ(AudioUnitSetProperty(probe.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &four, sizeof four), noErr);
+    ASSERT_EQ(AudioUnitInitialize(probe.unit), noErr);
+
+    // Without host callbacks the plugin hears of no transport at all.
+    const std::vector<std::vector<float>> input{std::vector<float>(512, 0.25f)};
+    const auto copied = renderAll(probe.unit, input, 4, 512);
+    EXPECT_EQ(copied[3][511], 0.25f);
+    EXPECT_EQ(probeValue(probe.unit, Positions), 0.0f);
+
+    FakeTransport transport;
+    transport.beat = 9.5, transport.downBeat = 8, transport.sampleTime = 114000, transport.tempo = 100;
+    transport.numerator = 3, transport.denominator = 8;
+    const HostCallbackInfo callbacks = transport.callbacks();
+    ASSERT_EQ(AudioUnitSetProperty(probe.unit, kAudioUnitProperty_HostCallbacks, kAudioUnitScope_Global, 0, &callbacks,
+                                   sizeof callbacks),
+              noErr);
+    auto renderBlock = [&](std::uint32_t frames) {
+        renderAll(probe.unit, {std::vector<float>(frames, 0.0f)}, 4, frames);
+        if (transport.playing) {
+            transport.sampleTime += frames;
+            transport.beat += frames / 48000.0 * transport.tempo / 60;
+        }
+    };
+    renderBlock(512);
+    EXPECT_EQ(probeValue(probe.unit, Positions), 1.0f);
+    EXPECT_EQ(probeValue(probe.unit, Frame), 114000.0f);
+    EXPECT_EQ(probeValue(probe.unit, Speed), 1.0f);
+    EXPECT_EQ(probeValue(probe.unit, Bpm), 100.0f);
+    EXPECT_EQ(probeValue(probe.unit, Beat), 9.5f);
+    EXPECT_EQ(probeValue(probe.unit, Bar), 2.0f); // bars 0 and 1 hold beats 0-5
+    EXPECT_EQ(probeValue(probe.unit, BarBeat), 1.5f);
+    EXPECT_EQ(probeValue(probe.unit, BeatsPerBar), 3.0f);
+    EXPECT_EQ(probeValue(probe.unit, BeatUnit), 8.0f);
+
+    // A timeline running on as the last block left it: the plugin carries the position on itself.
+    for (int i = 0; i < 4; ++i)
+        renderBlock(256);
+    EXPECT_EQ(probeValue(probe.unit, Positions), 1.0f);
+
+    // Each of these leaves the plugin unable to know where it is, so each sends one position.
+    struct Case
+    {
+        const char *what;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"a jump in the timeline", [&] { transport.sampleTime += 10000; }},
+        {"the transport saying it changed", [&] { transport.changed = true; }},
+        {"a new tempo", [&] { transport.changed = false, transport.tempo = 90; }},
+        {"a new meter", [&] { transport.numerator = 4; }},
+        {"stopping", [&] { transport.playing = false; }},
+    };
+    float expected = 1;
+    for (const Case &c : cases) {
+        c.change();
+        renderBlock(128);
+        EXPECT_EQ(probeValue(probe.unit, Positions), ++expected) << c.what;
+        if (c.what == cases[0].what)
+            renderBlock(128); // the next block continues the jump's timeline
+    }
+    EXPECT_EQ(probeValue(probe.unit, Speed), 0.0f);
+    EXPECT_EQ(probeValue(probe.unit, Positions), expected);
+    // A stopped transport stays where it is, which is no jump.
+    renderBlock(128);
+    EXPECT_EQ(probeValue(probe.unit, Positions), expected);
+
+    // A reset starts the plugin afresh, so it is told again.
+    ASSERT_EQ(AudioUnitReset(probe.unit, kAudioUnitScope_Global, 0), noErr);
+    renderAll(probe.unit, {std::vector<float>(128, 0.0f)}, 4, 128);
+    EXPECT_EQ(probeValue(probe.unit, Positions), expected + 1);
 }
