@@ -33,11 +33,15 @@ QString playerctl(const QStringList &arguments)
 }
 
 /// Calls a method of shairport-sync's remote control on the session bus; answers its reply.
+/// Presses one of shairport-sync's buttons. Its D-Bus call returns only once our DACP server has
+/// answered (or shairport-sync gave up after half a second), and the server runs on this thread:
+/// so events are handled while it waits.
 testenv::ProcessResult shairportRemote(const QString &method)
 {
-    return testenv::run(QStringLiteral("dbus-send"), {"--session", "--print-reply", "--dest=org.gnome.ShairportSync",
-                                                      "/org/gnome/ShairportSync",
-                                                      "org.gnome.ShairportSync.RemoteControl." + method});
+    return testenv::runWhileHandlingEvents(QStringLiteral("dbus-send"),
+                                           {"--session", "--print-reply", "--dest=org.gnome.ShairportSync",
+                                            "/org/gnome/ShairportSync", "org.gnome.ShairportSync.RemoteControl." + method},
+                                           std::chrono::seconds(15));
 }
 
 class RemoteControlEndToEndTest : public pulsetest::PulseTest
@@ -153,6 +157,9 @@ TEST_F(RemoteControlEndToEndTest, AReceiversButtonsReachThePlayingApplication)
 
     for (const QString command : {"nextitem", "playpause", "volumeup", "volumedown"})
         EXPECT_TRUE(commands.contains(command)) << commands.join(", ").toStdString();
+    // Every button was answered in time: shairport-sync waits half a second for the answer and
+    // reports a failed command otherwise.
+    EXPECT_FALSE(receiver.log().contains("dacp_send_command: receiving error")) << receiver.log().toStdString();
 
     speaker->toggleTransmit();
     EXPECT_TRUE(testenv::waitUntil([&] { return speaker->state() == CWSpeakerStateIdle; }, 20s));
