@@ -30,6 +30,7 @@
 #include "audiocomponent/AudioStatus.h"
 
 #include <cstdint>
+#include <memory>
 
 inline constexpr OSStatus kAudioComponentErr_InstanceInvalidated = -66749;
 
@@ -81,6 +82,15 @@ OSStatus AudioComponentCopyPluginURI(AudioComponent component, QString *uri);
 /// Reads the plugin folders again: new plugins get handles, plugins that went away are no longer
 /// found, changed ones are described anew.
 void AudioComponentRegistryReload();
+
+/// Lists a component whose units are classes of this process rather than installed plugins,
+/// found like any other from then on and kept across reloads. `entry` is the record of the layer
+/// that opens such units (AudioComponentClassEntry hands it back). Registering the same
+/// description again replaces the entry and name and answers the same component.
+AudioComponent AudioComponentRegisterClass(const AudioComponentDescription &description, const QString &name,
+                                           std::uint32_t version, std::shared_ptr<void> entry);
+/// The entry a class component was registered with; none for a plugin.
+std::shared_ptr<void> AudioComponentClassEntry(AudioComponent component);
 
 /// The folders plugins are installed in: ~/.lv2, /usr/local/lib/lv2, /usr/lib/lv2 and the
 /// entries of LV2_PATH, without repeats, in that order.

@@ -34,6 +34,8 @@ struct OpaqueAudioComponent
     QString bundlePath;
     QString binaryPath;
     bool present = false;
+    /// Set for a unit class of this process: such a component stays listed across reloads.
+    std::shared_ptr<void> classEntry;
 };
 
 namespace {
@@ -120,7 +122,7 @@ public:
         lilv_world_load_all(world);
 
         for (auto &component : components)
-            component->present = false;
+            component->present = component->classEntry != nullptr;
         std::map<std::tuple<OSType, OSType, OSType>, QString> taken;
         const LilvPlugins *plugins = lilv_world_get_all_plugins(world);
         LILV_FOREACH (plugins, it, plugins) {
@@ -141,9 +143,12 @@ public:
             else
                 components.push_back(std::make_unique<OpaqueAudioComponent>(std::move(fresh)));
         }
-        // Enumeration follows the plugins' URI order, whatever order they were first found in.
-        std::stable_sort(components.begin(), components.end(),
-                         [](const auto &a, const auto &b) { return a->uri < b->uri; });
+        // Enumeration follows the plugins' URI order, whatever order they were first found in;
+        // classes of this process come after them, in the order registered.
+        std::stable_sort(components.begin(), components.end(), [](const auto &a, const auto &b) {
+            const bool aClass = a->classEntry != nullptr, bClass = b->classEntry != nullptr;
+            return aClass != bClass ? bClass : (!aClass && a->uri < b->uri);
+        });
     }
 
     QVariantList factoryPresets(const OpaqueAudioComponent &component)
@@ -379,6 +384,46 @@ OSStatus AudioComponentCopyPluginURI(AudioComponent component, QString *uri)
         *uri = c.uri;
         return noErr;
     });
+}
+
+AudioComponent AudioComponentRegisterClass(const AudioComponentDescription &description, const QString &name,
+                                           std::uint32_t version, std::shared_ptr<void> entry)
+{
+    if (!entry)
+        return nullptr;
+    Registry &registry = Registry::shared();
+    std::lock_guard lock(registry.mutex);
+    registry.ensureLoaded();
+    for (auto &component : registry.components) {
+        const AudioComponentDescription &d = component->description;
+        if (component->classEntry && d.componentType == description.componentType
+            && d.componentSubType == description.componentSubType
+            && d.componentManufacturer == description.componentManufacturer) {
+            component->name = name;
+            component->version = version;
+            component->classEntry = std::move(entry);
+            return component.get();
+        }
+    }
+    auto component = std::make_unique<OpaqueAudioComponent>();
+    component->description = description;
+    component->name = name;
+    component->version = version;
+    component->present = true;
+    component->classEntry = std::move(entry);
+    // After the plugins, whatever their URIs: reloads sort plugins among themselves only.
+    registry.components.push_back(std::move(component));
+    return registry.components.back().get();
+}
+
+std::shared_ptr<void> AudioComponentClassEntry(AudioComponent component)
+{
+    std::shared_ptr<void> entry;
+    withPresentComponent(component, [&](const OpaqueAudioComponent &c, Registry &) {
+        entry = c.classEntry;
+        return noErr;
+    });
+    return entry;
 }
 
 void AudioComponentRegistryReload()

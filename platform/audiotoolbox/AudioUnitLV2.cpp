@@ -3,6 +3,8 @@
 #include "audiotoolbox/AudioUnit.h"
 #include "audiotoolbox/LV2Host.h"
 #include "audiotoolbox/LV2TransportPosition.h"
+#include "AudioUnitClass.h"
+#include "AudioUnitInstance.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -31,31 +33,22 @@
 Q_LOGGING_CATEGORY(lcAudioUnit, "zizarid.audiounit")
 
 using audiotoolbox::LV2Host;
+using audiotoolbox::detail::Port;
+using audiotoolbox::detail::PortKind;
+namespace detail = audiotoolbox::detail;
 
 namespace {
 
 constexpr char kRDFSLabel[] = "http://www.w3.org/2000/01/rdf-schema#label";
 constexpr char kStateURI[] = "urn:zizarid:audio-unit-state";
 constexpr std::uint32_t kAtomCapacity = 8192;
-constexpr std::uint32_t kDefaultMaxFrames = 4096;
-constexpr double kDefaultRate = 44100;
+
+
 /// The class information's keys: which plugin the state is of, and the state itself as LV2's
 /// own text form.
 const QString kPluginKey = QStringLiteral("plugin");
 const QString kStateKey = QStringLiteral("state");
 
-enum class PortKind { AudioIn, AudioOut, ControlIn, ControlOut, AtomIn, AtomOut, Other };
-
-struct Port
-{
-    PortKind kind = PortKind::Other;
-    std::string symbol;
-    QString name;
-    float minimum = 0, maximum = 1, defaultValue = 0;
-    bool toggled = false;
-    bool integer = false;
-    bool wantsPosition = false; // an atom input that takes the transport's position
-};
 
 bool isMainThread()
 {
@@ -64,68 +57,6 @@ bool isMainThread()
 
 } // namespace
 
-struct OpaqueAudioComponentInstance
-{
-    AudioComponent component = nullptr;
-    QString uri;
-    const LilvPlugin *plugin = nullptr;
-    bool hasStateInterface = false;
-
-    // Held by a render (tried, never waited for) and by whatever rebuilds or restores the plugin.
-    std::mutex runMutex;
-    LilvInstance *instance = nullptr;
-    double instanceRate = 0;
-    std::uint32_t instanceMaxFrames = 0;
-    std::atomic<bool> initialized{false};
-    bool activated = false;
-
-    double rate = kDefaultRate;
-    std::uint32_t maxFrames = kDefaultMaxFrames;
-    std::uint32_t inputChannels = 0;  // from the stream formats: at most the audio ports
-    std::uint32_t outputChannels = 0;
-    std::uint32_t layoutTag[3] = {0, 0, 0};
-
-    std::vector<Port> ports;
-    std::vector<std::uint32_t> audioIns, audioOuts, parameters;
-    int latencyPort = -1;
-    // The values callers see, written and read from any thread; copied into the port buffers at
-    // the start of each render (inputs) and out of them at its end (outputs).
-    std::unique_ptr<std::atomic<float>[]> values;
-    std::vector<float> controlBuffers;
-    std::vector<float> stateValues; // what a state snapshot reads, filled just before
-    std::vector<std::vector<float>> inputBuffers;  // per audio input
-    std::vector<std::vector<float>> outputScratch; // per audio output, for lists without memory
-    std::vector<std::vector<float>> otherBuffers;  // per port of any other kind
-    std::vector<std::vector<std::uint8_t>> atomBuffers;
-    AudioBufferList pull;
-
-    AURenderCallbackStruct renderCallback;
-    HostCallbackInfo hostCallbacks;
-    audiotoolbox::LV2TransportPositionWriter transport;
-    bool wantsPosition = false;
-    AUHostVersionIdentifier hostIdentifier;
-    AUPreset presentPreset{-1, QStringLiteral("Untitled")};
-    QList<AUPreset> factoryPresets;
-    std::vector<std::string> presetURIs;
-
-    // What the plugin is told at instantiation; kept alive as long as it is.
-    float optionRate = 0;
-    std::int32_t optionMinBlock = 0, optionMaxBlock = 0;
-    LV2_Options_Option options[4]{};
-    LV2_Feature mapFeature{}, unmapFeature{}, optionsFeature{}, boundedFeature{};
-    const LV2_Feature *features[5]{};
-
-    std::atomic<float> reportedLatency{0};
-    float announcedLatency = 0;
-    QTimer *latencyWatch = nullptr; // lives on the main thread
-
-    LV2_URID atomSequence = 0, atomChunk = 0, atomFloat = 0, atomDouble = 0, atomInt = 0, atomLong = 0, atomBool = 0;
-
-    std::uint32_t channelsFor(AudioUnitScope scope) const
-    {
-        return scope == kAudioUnitScope_Input ? inputChannels : outputChannels;
-    }
-};
 
 namespace {
 
@@ -407,13 +338,7 @@ OSStatus buildInstance(AudioUnit unit)
     return noErr;
 }
 
-void announceProperty(AudioUnit unit, AudioUnitPropertyID property)
-{
-    AudioUnitEvent event;
-    event.mEventType = kAudioUnitEvent_PropertyChange;
-    event.mProperty = AudioUnitProperty{unit, property, kAudioUnitScope_Global, 0};
-    AUEventListenerNotify(nullptr, event);
-}
+using detail::announceProperty;
 
 void watchLatency(AudioUnit unit)
 {
@@ -437,6 +362,8 @@ OSStatus openUnit(AudioComponent component, AudioComponentInstance *outInstance)
 {
     if (!component || !outInstance)
         return kAudio_ParamError;
+    if (const std::shared_ptr<void> entry = AudioComponentClassEntry(component))
+        return detail::openClassUnit(component, entry, outInstance);
     QString uri, bundle;
     if (OSStatus status = LV2Host::pluginLocation(component, &uri, &bundle); status != noErr)
         return status;
@@ -474,6 +401,24 @@ OSStatus openUnit(AudioComponent component, AudioComponentInstance *outInstance)
     return noErr;
 }
 
+bool hasInput(AudioUnit unit)
+{
+    return unit->classUnit || !unit->audioIns.empty();
+}
+
+std::size_t parameterCount(AudioUnit unit)
+{
+    return unit->classUnit ? detail::classParameterCount(unit) : unit->parameters.size();
+}
+
+bool isParameter(AudioUnit unit, AudioUnitElement element)
+{
+    if (unit->classUnit)
+        return detail::classHasParameter(unit, element);
+    return element < unit->ports.size()
+           && (unit->ports[element].kind == PortKind::ControlIn || unit->ports[element].kind == PortKind::ControlOut);
+}
+
 bool validScope(AudioUnitScope scope)
 {
     return scope == kAudioUnitScope_Global || scope == kAudioUnitScope_Input || scope == kAudioUnitScope_Output;
@@ -494,16 +439,13 @@ OSStatus propertyInfo(AudioUnit unit, AudioUnitPropertyID property, AudioUnitSco
         *size = sizeof(double), *writable = true;
         return element == 0 ? noErr : kAudioUnitErr_InvalidElement;
     case kAudioUnitProperty_ParameterList:
-        *size = std::uint32_t(unit->parameters.size() * sizeof(AudioUnitParameterID)), *writable = false;
+        *size = std::uint32_t(parameterCount(unit) * sizeof(AudioUnitParameterID)), *writable = false;
         return global() ? noErr : kAudioUnitErr_InvalidScope;
     case kAudioUnitProperty_ParameterInfo:
         *size = sizeof(AudioUnitParameterInfo), *writable = false;
         if (!global())
             return kAudioUnitErr_InvalidScope;
-        return element < unit->ports.size() && (unit->ports[element].kind == PortKind::ControlIn
-                                                || unit->ports[element].kind == PortKind::ControlOut)
-                   ? noErr
-                   : kAudioUnitErr_InvalidParameter;
+        return isParameter(unit, element) ? noErr : kAudioUnitErr_InvalidParameter;
     case kAudioUnitProperty_StreamFormat:
     case kAudioUnitProperty_AudioChannelLayout:
         *size = property == kAudioUnitProperty_StreamFormat
@@ -512,7 +454,7 @@ OSStatus propertyInfo(AudioUnit unit, AudioUnitPropertyID property, AudioUnitSco
         *writable = true;
         if (element != 0)
             return kAudioUnitErr_InvalidElement;
-        if (scope == kAudioUnitScope_Input && unit->audioIns.empty())
+        if (scope == kAudioUnitScope_Input && !hasInput(unit))
             return kAudioUnitErr_InvalidScope;
         if (property == kAudioUnitProperty_AudioChannelLayout && scope == kAudioUnitScope_Global)
             return kAudioUnitErr_InvalidScope;
@@ -525,7 +467,7 @@ OSStatus propertyInfo(AudioUnit unit, AudioUnitPropertyID property, AudioUnitSco
         return global() ? noErr : kAudioUnitErr_InvalidScope;
     case kAudioUnitProperty_SetRenderCallback:
         *size = sizeof(AURenderCallbackStruct), *writable = true;
-        if (scope != kAudioUnitScope_Input || unit->audioIns.empty())
+        if (scope != kAudioUnitScope_Input || !hasInput(unit))
             return kAudioUnitErr_InvalidScope;
         return element == 0 ? noErr : kAudioUnitErr_InvalidElement;
     case kAudioUnitProperty_FactoryPresets:
@@ -548,6 +490,8 @@ OSStatus propertyInfo(AudioUnit unit, AudioUnitPropertyID property, AudioUnitSco
 
 OSStatus setClassInfo(AudioUnit unit, const QVariant &value)
 {
+    if (unit->classUnit)
+        return detail::classSetState(unit, value);
     if (value.typeId() != QMetaType::QVariantMap)
         return kAudioUnitErr_InvalidPropertyValue;
     const QVariantMap map = value.toMap();
@@ -574,6 +518,10 @@ OSStatus setClassInfo(AudioUnit unit, const QVariant &value)
 
 OSStatus getClassInfo(AudioUnit unit, QVariant *out)
 {
+    if (unit->classUnit) {
+        *out = detail::classState(unit);
+        return noErr;
+    }
     LV2Host &host = LV2Host::shared();
     std::lock_guard world(host.worldMutex);
     LilvState *state = captureState(unit);
@@ -590,6 +538,8 @@ OSStatus getClassInfo(AudioUnit unit, QVariant *out)
 
 OSStatus setPresentPreset(AudioUnit unit, const AUPreset &preset)
 {
+    if (unit->classUnit)
+        return detail::classSetPresentPreset(unit, preset);
     if (preset.presetNumber < 0 || preset.presetNumber >= unit->factoryPresets.size()) {
         // A preset of the caller's own: it is only a name to remember.
         unit->presentPreset = preset;
@@ -617,7 +567,9 @@ OSStatus setStreamFormat(AudioUnit unit, AudioUnitScope scope, const AudioStream
         || !(format.mSampleRate > 0) || !std::isfinite(format.mSampleRate))
         return kAudioUnitErr_FormatNotSupported;
     // Fewer channels than ports leave the others on silence; more cannot be taken.
-    const std::size_t ports = scope == kAudioUnitScope_Input ? unit->audioIns.size() : unit->audioOuts.size();
+    const std::size_t ports = unit->classUnit ? unit->classUnit->maximumChannels()
+                              : scope == kAudioUnitScope_Input ? unit->audioIns.size()
+                                                               : unit->audioOuts.size();
     if (format.mChannelsPerFrame > ports)
         return kAudioUnitErr_FormatNotSupported;
     if (scope == kAudioUnitScope_Input)
@@ -656,6 +608,11 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance unit)
 {
     if (!unit)
         return kAudio_ParamError;
+    if (unit->classUnit) {
+        detail::classUninitialize(unit);
+        delete unit;
+        return noErr;
+    }
     {
         std::lock_guard world(LV2Host::shared().worldMutex);
         std::lock_guard run(unit->runMutex);
@@ -683,6 +640,8 @@ OSStatus AudioUnitInitialize(AudioUnit unit)
         return kAudio_ParamError;
     if (unit->initialized.load())
         return noErr;
+    if (unit->classUnit)
+        return detail::classInitialize(unit);
     std::lock_guard world(LV2Host::shared().worldMutex);
     if (unit->rate != unit->instanceRate || unit->maxFrames != unit->instanceMaxFrames)
         if (OSStatus status = buildInstance(unit); status != noErr)
@@ -700,6 +659,10 @@ OSStatus AudioUnitUninitialize(AudioUnit unit)
 {
     if (!unit)
         return kAudio_ParamError;
+    if (unit->classUnit) {
+        detail::classUninitialize(unit);
+        return noErr;
+    }
     std::lock_guard run(unit->runMutex);
     unit->initialized.store(false);
     if (unit->activated) {
@@ -743,9 +706,16 @@ OSStatus AudioUnitGetProperty(AudioUnit unit, AudioUnitPropertyID property, Audi
     case kAudioUnitProperty_ClassInfo: return getClassInfo(unit, static_cast<QVariant *>(outData));
     case kAudioUnitProperty_SampleRate: *static_cast<double *>(outData) = unit->rate; return noErr;
     case kAudioUnitProperty_ParameterList:
-        std::copy(unit->parameters.begin(), unit->parameters.end(), static_cast<AudioUnitParameterID *>(outData));
+        if (unit->classUnit)
+            detail::classParameterList(unit, static_cast<AudioUnitParameterID *>(outData));
+        else
+            std::copy(unit->parameters.begin(), unit->parameters.end(), static_cast<AudioUnitParameterID *>(outData));
         return noErr;
     case kAudioUnitProperty_ParameterInfo: {
+        if (unit->classUnit) {
+            detail::classParameterInfo(unit, element, static_cast<AudioUnitParameterInfo *>(outData));
+            return noErr;
+        }
         const Port &port = unit->ports[element];
         auto *info = static_cast<AudioUnitParameterInfo *>(outData);
         info->name = port.name;
@@ -774,13 +744,19 @@ OSStatus AudioUnitGetProperty(AudioUnit unit, AudioUnitPropertyID property, Audi
     }
     case kAudioUnitProperty_Latency:
         *static_cast<double *>(outData) =
-            unit->rate > 0 ? double(unit->reportedLatency.load(std::memory_order_relaxed)) / unit->rate : 0.0;
+            unit->classUnit ? detail::classLatency(unit)
+            : unit->rate > 0 ? double(unit->reportedLatency.load(std::memory_order_relaxed)) / unit->rate
+                             : 0.0;
         return noErr;
     case kAudioUnitProperty_MaximumFramesPerSlice: *static_cast<std::uint32_t *>(outData) = unit->maxFrames; return noErr;
     case kAudioUnitProperty_SetRenderCallback: *static_cast<AURenderCallbackStruct *>(outData) = unit->renderCallback; return noErr;
-    case kAudioUnitProperty_FactoryPresets: *static_cast<QList<AUPreset> *>(outData) = unit->factoryPresets; return noErr;
+    case kAudioUnitProperty_FactoryPresets:
+        *static_cast<QList<AUPreset> *>(outData) = unit->classUnit ? detail::classFactoryPresets(unit) : unit->factoryPresets;
+        return noErr;
     case kAudioUnitProperty_HostCallbacks: *static_cast<HostCallbackInfo *>(outData) = unit->hostCallbacks; return noErr;
-    case kAudioUnitProperty_PresentPreset: *static_cast<AUPreset *>(outData) = unit->presentPreset; return noErr;
+    case kAudioUnitProperty_PresentPreset:
+        *static_cast<AUPreset *>(outData) = unit->classUnit ? detail::classPresentPreset(unit) : unit->presentPreset;
+        return noErr;
     case kAudioUnitProperty_AUHostIdentifier: *static_cast<AUHostVersionIdentifier *>(outData) = unit->hostIdentifier; return noErr;
     default: return kAudioUnitErr_InvalidProperty;
     }
@@ -844,7 +820,11 @@ OSStatus AudioUnitSetProperty(AudioUnit unit, AudioUnitPropertyID property, Audi
         unit->renderCallback = *static_cast<const AURenderCallbackStruct *>(inData);
         return noErr;
     }
-    case kAudioUnitProperty_HostCallbacks: unit->hostCallbacks = *static_cast<const HostCallbackInfo *>(inData); return noErr;
+    case kAudioUnitProperty_HostCallbacks:
+        unit->hostCallbacks = *static_cast<const HostCallbackInfo *>(inData);
+        if (unit->classUnit)
+            unit->classUnit->setMusicalContext(unit->hostCallbacks);
+        return noErr;
     case kAudioUnitProperty_PresentPreset: {
         const OSStatus status = setPresentPreset(unit, *static_cast<const AUPreset *>(inData));
         if (status == noErr)
@@ -865,13 +845,11 @@ OSStatus AudioUnitRender(AudioUnit unit, AudioUnitRenderActionFlags *ioActionFla
         return kAudio_ParamError;
     if (outputBusNumber != 0)
         return kAudioUnitErr_InvalidElement;
+    if (unit->classUnit)
+        return detail::classRender(unit, ioActionFlags, timeStamp, outputBusNumber, frames, ioData);
     std::unique_lock run(unit->runMutex, std::try_to_lock);
-    if (!run.owns_lock() || !unit->initialized.load(std::memory_order_relaxed))
-        return kAudioUnitErr_Uninitialized;
-    if (frames > unit->instanceMaxFrames)
-        return kAudioUnitErr_TooManyFramesToProcess;
-    if (ioData->mNumberBuffers != unit->outputChannels)
-        return kAudio_ParamError;
+    if (OSStatus status = detail::admitRender(unit, run, frames, unit->instanceMaxFrames, ioData); status != noErr)
+        return status;
 
     if (!unit->audioIns.empty()) {
         if (!unit->renderCallback.inputProc)
@@ -941,6 +919,10 @@ OSStatus AudioUnitReset(AudioUnit unit, AudioUnitScope scope, AudioUnitElement e
     if (!validScope(scope))
         return kAudioUnitErr_InvalidScope;
     Q_UNUSED(element);
+    if (unit->classUnit) {
+        detail::classReset(unit);
+        return noErr;
+    }
     // LV2 has no reset of its own: starting the plugin again drops what it held.
     std::lock_guard run(unit->runMutex);
     if (unit->activated) {
@@ -960,6 +942,8 @@ OSStatus AudioUnitGetParameter(AudioUnit unit, AudioUnitParameterID parameter, A
         return kAudioUnitErr_InvalidScope;
     if (element != 0)
         return kAudioUnitErr_InvalidElement;
+    if (unit->classUnit)
+        return detail::classGetParameter(unit, parameter, outValue);
     if (parameter >= unit->ports.size()
         || (unit->ports[parameter].kind != PortKind::ControlIn && unit->ports[parameter].kind != PortKind::ControlOut))
         return kAudioUnitErr_InvalidParameter;
@@ -977,6 +961,8 @@ OSStatus AudioUnitSetParameter(AudioUnit unit, AudioUnitParameterID parameter, A
         return kAudioUnitErr_InvalidScope;
     if (element != 0)
         return kAudioUnitErr_InvalidElement;
+    if (unit->classUnit)
+        return detail::classSetParameter(unit, parameter, value);
     if (parameter >= unit->ports.size() || unit->ports[parameter].kind != PortKind::ControlIn)
         return kAudioUnitErr_InvalidParameter;
     if (!std::isfinite(value))
