@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QPointer>
 #include <QLabel>
 #include <QProcess>
 #include <QScreen>
@@ -240,4 +241,188 @@ TEST_F(ViewTest, TheEmbeddedInterfaceAndTheUnitsParametersFollowEachOther)
         << instance->valueForParameter(kReactivity);
     if (const QByteArray path = qgetenv("ZEDAREZE_VIEW_SCREENSHOT"); !path.isEmpty())
         QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(path));
+}
+
+TEST_F(ViewTest, AUnitWhoseBundleIsGoneShowsMissingInsteadOfAView)
+{
+    // Never installed: the catalogue knows the identifier, the registry has no such component.
+    const KSAUDescriptorPtr absent = KSAUDescriptor::initWithUid(QStringLiteral("aufx.gone.Zzzz"));
+    ASSERT_NE(absent, nullptr);
+    ASSERT_FALSE(absent->validOnDisk());
+    auto instance = KSAUInstance::initWithDescriptor(absent);
+    HostWindow host;
+    ASSERT_TRUE(host.showAndWait());
+    int made = 0;
+    KSAUView *view = host.add(new KSAUView(instance, [&made]() -> QWidget * {
+        ++made;
+        return new SizedView(QSize(200, 200));
+    }));
+    ASSERT_TRUE(waitFor([&] { return !view->statusTextView()->isHidden(); }));
+    EXPECT_EQ(view->statusTextView()->text(), QStringLiteral("⚠️ Audio Component Missing"));
+    EXPECT_FALSE(view->loadingSpinner()->isAnimating());
+    EXPECT_FALSE(view->loadingView());
+    EXPECT_TRUE(view->audioUnitView() == nullptr || view->audioUnitView()->isHidden());
+
+    // A bundle deleted while its unit is shown: the catalogue's rescan marks it invalid on disk.
+    const auto amp = loadedInstance(kAmp);
+    ASSERT_NE(amp, nullptr);
+    KSAUView *shown = host.add(new KSAUView(amp, [] { return new SizedView(QSize(200, 120)); }));
+    ASSERT_TRUE(waitFor([&] { return shown->isGeneric(); }));
+    EXPECT_TRUE(shown->statusTextView()->isHidden());
+    amp->descriptor()->setIsValidOnDisk(false);
+    ASSERT_TRUE(waitFor([&] { return !shown->statusTextView()->isHidden(); }));
+    EXPECT_EQ(shown->statusTextView()->text(), KSAUViewStatus::missingText);
+    EXPECT_TRUE(shown->genericScrollView()->isHidden()) << "the view is hidden under the status line";
+    // The line fits the container at the largest size that fits, bold.
+    EXPECT_TRUE(shown->statusTextView()->font().bold());
+    EXPECT_LE(shown->statusTextView()->geometry().right(), shown->width());
+
+    amp->descriptor()->setIsValidOnDisk(true);
+    amp->descriptor()->setEnabled(true);
+    EXPECT_TRUE(waitFor([&] { return shown->statusTextView()->isHidden() && shown->isGeneric(); }));
+}
+
+TEST_F(ViewTest, AUnitWithoutItsOwnInterfaceFallsBackToTheGenericViewInAScrollerOfAtMost600)
+{
+    struct Row
+    {
+        int wantedHeight;
+        int shownHeight;
+    };
+    const Row rows[] = {{900, 600}, {250, 250}};
+    const auto instance = loadedInstance(kAmp);
+    ASSERT_NE(instance, nullptr);
+    HostWindow host;
+    ASSERT_TRUE(host.showAndWait());
+    for (const Row &row : rows) {
+        instance->descriptor()->setHasCustomView(true);
+        KSAUView *view = host.add(new KSAUView(instance, [&row] { return new SizedView(QSize(320, row.wantedHeight)); }));
+        ASSERT_TRUE(waitFor([&] { return view->isGeneric() && view->height() == row.shownHeight; }))
+            << row.wantedHeight << ": " << view->height();
+        // The unit has no interface this host can show: marked, so that it goes generic at once next time.
+        EXPECT_TRUE(view->customViewLoadingFailed());
+        EXPECT_FALSE(instance->descriptor()->hasCustomView());
+        EXPECT_EQ(view->genericScrollView()->height(), row.shownHeight);
+        EXPECT_EQ(view->genericScrollView()->widget(), view->audioUnitView());
+        EXPECT_EQ(view->audioUnitView()->height(), row.wantedHeight);
+        EXPECT_GE(view->width(), 320);
+        EXPECT_EQ(view->genericScrollView()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        EXPECT_EQ(view->resizeHandle(), nullptr) << "a generic view is never resized by a handle";
+        delete view;
+    }
+}
+
+TEST_F(ViewTest, TheInterfaceLoadsOnlyWhileTheWindowShowsAndGoesSoonAfterTheContainerLeavesIt)
+{
+    const auto instance = loadedInstance(kAmp);
+    ASSERT_NE(instance, nullptr);
+    int made = 0;
+    HostWindow host;
+    KSAUView *view = host.add(new KSAUView(instance, [&made] {
+                                              ++made;
+                                              return new SizedView(QSize(200, 100));
+                                          },
+                                          true));
+    // A window that was never shown: nothing is asked for.
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(made, 0);
+    EXPECT_FALSE(view->uiLoadAttempted());
+    EXPECT_EQ(view->audioUnitView(), nullptr);
+
+    ASSERT_TRUE(host.showAndWait());
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    EXPECT_EQ(made, 1);
+    // Shown again and again, it loads once.
+    host.window.update();
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(made, 1);
+
+    // The window hidden: the view goes; shown again: a new one is made.
+    host.window.hide();
+    EXPECT_EQ(view->audioUnitView(), nullptr);
+    host.window.show();
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    EXPECT_EQ(made, 2);
+
+    // Out of its window and back before the delay: the view stays.
+    view->setParent(nullptr);
+    host.add(view);
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(view->isGeneric());
+
+    // Out of its window for good: not at once, but shortly after.
+    QPointer<QWidget> generic = view->audioUnitView();
+    view->setParent(nullptr);
+    EXPECT_NE(view->audioUnitView(), nullptr);
+    EXPECT_TRUE(waitFor([&] { return view->audioUnitView() == nullptr && generic.isNull(); }));
+    EXPECT_FALSE(view->uiLoadAttempted());
+    delete view;
+}
+
+TEST_F(ViewTest, WhileLockedClicksInsideTheContainerReachNothingOfIt)
+{
+    const auto instance = loadedInstance(kAmp);
+    ASSERT_NE(instance, nullptr);
+    HostWindow host;
+    ASSERT_TRUE(host.showAndWait());
+    KSAUView *view = host.add(new KSAUView(instance, [] { return new SizedView(QSize(200, 100)); }, true));
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    const QPoint inside(view->width() / 2, view->height() / 2);
+    const auto reached = [&] {
+        QWidget *hit = QApplication::widgetAt(view->mapToGlobal(inside));
+        return hit && (hit == view || view->isAncestorOf(hit));
+    };
+    ASSERT_TRUE(waitFor(reached));
+    EXPECT_NE(view->hitTest(inside), nullptr);
+
+    view->setIsLocked(true);
+    EXPECT_FALSE(reached());
+    EXPECT_EQ(view->hitTest(inside), nullptr);
+    view->setIsLocked(false);
+    EXPECT_TRUE(reached());
+}
+
+namespace {
+
+/// Hands out a label for any hosted unit, counting requests.
+class LabelSource : public KSAURemoteViewSource
+{
+public:
+    void requestRemoteView(const std::shared_ptr<KSAUInstance> &, const QMargins &, Completion completion) override
+    {
+        ++requests;
+        auto *label = new QLabel(QStringLiteral("hosted"));
+        label->resize(240, 160);
+        completion(label, nullptr);
+    }
+    int requests = 0;
+};
+
+} // namespace
+
+TEST_F(ViewTest, AHostedUnitIsShownThroughTheRemoteViewSourceAndWithoutOneItsServiceIsRestarting)
+{
+    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
+    ASSERT_NE(descriptor, nullptr);
+    descriptor->setHasCustomView(true);
+    const auto hosted = KSAUInstance::initWithDescriptor(descriptor, QStringLiteral("hosted-1"), false);
+    HostWindow host;
+    ASSERT_TRUE(host.showAndWait());
+
+    KSAUView *without = host.add(new KSAUView(hosted));
+    ASSERT_TRUE(waitFor([&] { return !without->statusTextView()->isHidden(); }));
+    EXPECT_EQ(without->statusTextView()->text(), QStringLiteral("Hosting Service Restarting ..."));
+    EXPECT_TRUE(without->hasInvalidated());
+    EXPECT_EQ(without->audioUnitView(), nullptr);
+    EXPECT_TRUE(descriptor->hasCustomView()) << "a missing host is no reason to give up the unit's own view";
+    delete without;
+
+    LabelSource source;
+    KSAURemoteViewSource::setShared(&source);
+    KSAUView *with = host.add(new KSAUView(hosted));
+    EXPECT_TRUE(waitFor([&] { return qobject_cast<QLabel *>(with->audioUnitView()) != nullptr; }));
+    EXPECT_EQ(source.requests, 1);
+    EXPECT_EQ(with->size(), QSize(240, 160));
+    EXPECT_TRUE(with->statusTextView()->isHidden());
+    KSAURemoteViewSource::setShared(nullptr);
 }
