@@ -27,6 +27,7 @@
 #include <QImage>
 #include <QPointer>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProcess>
 #include <QScreen>
 #include <QThread>
@@ -199,6 +200,33 @@ TEST_F(ViewTest, AnInstalledPluginsX11InterfaceIsEmbeddedInTheContainersWindow)
     EXPECT_EQ(KSAUView::lastKnownViewSizeForDescriptorUID(instance->descriptor()->uid(), instance->uid()),
               QSizeF(pluginView->size()));
     EXPECT_TRUE(view->statusTextView()->isHidden());
+
+    // Its interface follows the size its host gives it: a handle at the bottom-right corner
+    // resizes it, and the container and the remembered size follow.
+    EXPECT_TRUE(view->audioUnitViewCanResize());
+    EXPECT_EQ(view->resizeHandle(), nullptr);
+    view->setInstallResizeHandles(true);
+    KSAUViewResizeHandle *handle = view->resizeHandle();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->geometry().bottomRight(), pluginView->geometry().bottomRight());
+    const QSize opened = pluginView->size();
+    const QPointF start = handle->mapToGlobal(QPointF(8, 8));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(8, 8), start, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(38, 28), start + QPointF(-30, 20), Qt::NoButton, Qt::LeftButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(handle, &drag);
+    EXPECT_TRUE(KSAUView::isLiveResizeActive());
+    EXPECT_TRUE(view->isLiveResizing());
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(38, 28), start + QPointF(-30, 20), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(handle, &release);
+    EXPECT_FALSE(KSAUView::isLiveResizeActive());
+    EXPECT_EQ(pluginView->size(), opened + QSize(-30, 20));
+    EXPECT_EQ(view->size(), pluginView->size());
+    EXPECT_EQ(KSAUView::lastKnownViewSizeForDescriptorUID(instance->descriptor()->uid(), instance->uid()),
+              QSizeF(pluginView->size()));
+    EXPECT_EQ(handle->geometry().bottomRight(), pluginView->geometry().bottomRight());
 
     // The interface draws: far more than a blank window's colours.
     QImage shot;

@@ -685,6 +685,8 @@ QSize KSAUView::sizeHint() const
 void KSAUView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    if (!m_genericScrollView) // still being set up
+        return;
     if (m_audioUnitView && m_audioUnitViewCanResize && !m_genericScrollView->widget() && atLeastMinimum(size()))
         m_audioUnitView->resize(size());
     _adjustToFitAudioUnitView();
