@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -267,6 +268,21 @@ TEST_F(ViewTest, TheEmbeddedInterfaceAndTheUnitsParametersFollowEachOther)
     ASSERT_TRUE(turnWheelAt(pluginView->mapToGlobal(knob.center()), -5));
     EXPECT_TRUE(waitFor([&] { return instance->valueForParameter(kReactivity) < 200.0f; }))
         << instance->valueForParameter(kReactivity);
+
+    // Locked, the same turn reaches nothing; unlocked again, it does.
+    ASSERT_TRUE(waitFor([&] {
+        const float a = instance->valueForParameter(kReactivity);
+        QThread::msleep(200);
+        return a == instance->valueForParameter(kReactivity);
+    }));
+    const float turned = instance->valueForParameter(kReactivity);
+    view->setIsLocked(true);
+    ASSERT_TRUE(turnWheelAt(pluginView->mapToGlobal(knob.center()), -5));
+    waitFor([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(instance->valueForParameter(kReactivity), turned);
+    view->setIsLocked(false);
+    ASSERT_TRUE(turnWheelAt(pluginView->mapToGlobal(knob.center()), -5));
+    EXPECT_TRUE(waitFor([&] { return instance->valueForParameter(kReactivity) < turned; }));
     if (const QByteArray path = qgetenv("ZEDAREZE_VIEW_SCREENSHOT"); !path.isEmpty())
         QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(path));
 }
@@ -453,4 +469,55 @@ TEST_F(ViewTest, AHostedUnitIsShownThroughTheRemoteViewSourceAndWithoutOneItsSer
     EXPECT_EQ(with->size(), QSize(240, 160));
     EXPECT_TRUE(with->statusTextView()->isHidden());
     KSAURemoteViewSource::setShared(nullptr);
+}
+
+TEST_F(ViewTest, WithAScreenReaderTheGenericViewStandsInForTheUnitsOwn)
+{
+    const auto instance = loadedInstance(kCompressor);
+    ASSERT_NE(instance, nullptr);
+    HostWindow host;
+    ASSERT_TRUE(host.showAndWait());
+    KSAUView *view = host.add(new KSAUView(instance, [] { return new SizedView(QSize(200, 100)); }));
+    ASSERT_TRUE(waitFor([&] { return qobject_cast<KSAUPluginView *>(view->audioUnitView()) != nullptr; }));
+
+    bool screenReader = true;
+    KSAUView::setScreenReaderQuery([&screenReader] { return screenReader; });
+    view->voiceOverStatusDidChange();
+    EXPECT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    // Told not to prefer the generic view under a screen reader, the container shows the unit's own.
+    view->setPreferGenericVoiceOverUI(false);
+    EXPECT_TRUE(waitFor([&] { return qobject_cast<KSAUPluginView *>(view->audioUnitView()) != nullptr; }));
+    view->setPreferGenericVoiceOverUI(true);
+    EXPECT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    // The screen reader off again: the unit's own interface comes back.
+    screenReader = false;
+    view->voiceOverStatusDidChange();
+    EXPECT_TRUE(waitFor([&] { return qobject_cast<KSAUPluginView *>(view->audioUnitView()) != nullptr; }));
+    EXPECT_TRUE(instance->descriptor()->hasCustomView());
+    KSAUView::setScreenReaderQuery({});
+}
+
+TEST_F(ViewTest, ARememberedSizeIsTheContainersStartingSizeWhenBothSidesAreAtLeast40)
+{
+    struct Row
+    {
+        QSizeF remembered;
+        QSize starting;
+    };
+    const Row rows[] = {
+        {QSizeF(30, 500), QSize(300, 200)},
+        {QSizeF(500, 39), QSize(300, 200)},
+        {QSizeF(420, 260), QSize(420, 260)},
+    };
+    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
+    ASSERT_NE(descriptor, nullptr);
+    for (const Row &row : rows) {
+        const auto instance = KSAUInstance::initWithDescriptor(descriptor, QStringLiteral("sized"), true);
+        KSAUView::removeLastKnownViewSizesForDescriptorUID(descriptor->uid());
+        // Stored as another program of the suite would have: the setter refuses nothing above 0.
+        KSAUView::setLastKnownViewSize(row.remembered, descriptor->uid(), QStringLiteral("sized"));
+        KSAUView view(instance);
+        EXPECT_EQ(view.size(), row.starting) << row.remembered.width() << "x" << row.remembered.height();
+        EXPECT_EQ(view.sizeHint(), row.starting);
+    }
 }

@@ -44,6 +44,12 @@ KSAUView::GenericViewProvider providerOfClass(const QMetaObject *genericViewClas
     };
 }
 
+std::function<bool()> &screenReaderQuery()
+{
+    static std::function<bool()> query;
+    return query;
+}
+
 /// Whether the object has an invokable `setIsLocked(bool)`.
 bool answersSetIsLocked(const QObject *object)
 {
@@ -871,11 +877,21 @@ void KSAUView::mouseReleaseEvent(QMouseEvent *event)
 void KSAUView::voiceOverStatusDidChange()
 {
     // An assistive technology connected to the application stands for the screen reader.
-    m_voiceOverEnabled = QAccessible::isActive();
+    m_voiceOverEnabled = screenReaderQuery() ? screenReaderQuery()() : QAccessible::isActive();
     if ((m_voiceOverEnabled && m_genericView) || (!m_voiceOverEnabled && m_preferGeneric)) {
         removeAudioUnitView();
         _makeAudioUnitView(true);
+    } else if (m_audioUnitView && _displayGeneric() != isGeneric()) {
+        // Called again later, the container follows the change: the view it shows is no longer
+        // the one wanted.
+        removeAudioUnitView();
+        _makeAudioUnitView(false);
     }
+}
+
+void KSAUView::setScreenReaderQuery(std::function<bool()> query)
+{
+    screenReaderQuery() = std::move(query);
 }
 
 QList<QAccessibleInterface *> KSAUView::accessibilityChildren() const

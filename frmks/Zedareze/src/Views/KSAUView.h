@@ -117,6 +117,10 @@ public:
     /// Re-evaluates whether an assistive technology is active and switches between the generic and
     /// the unit's own view when that changes which one should show.
     void voiceOverStatusDidChange();
+    /// Where the screen reader's state is read from: by default whether an assistive technology
+    /// is connected to the toolkit. A host that knows better (or a test) puts its own in place;
+    /// an empty function restores the default.
+    static void setScreenReaderQuery(std::function<bool()> query);
 
     static bool isLiveResizeActive();
     static QSizeF lastKnownViewSizeForDescriptorUID(const QString &descriptorUID, const QString &instanceUID);
