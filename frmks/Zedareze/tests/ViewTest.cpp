@@ -29,6 +29,8 @@
 #include <QPointer>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QProcess>
 #include <QScreen>
 #include <QThread>
@@ -352,6 +354,13 @@ TEST_F(ViewTest, AUnitWithoutItsOwnInterfaceFallsBackToTheGenericViewInAScroller
         EXPECT_GE(view->width(), 320);
         EXPECT_EQ(view->genericScrollView()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         EXPECT_EQ(view->resizeHandle(), nullptr) << "a generic view is never resized by a handle";
+        // The wheel scrolls only content taller than what shows; otherwise it goes on outwards.
+        QWheelEvent wheel(QPointF(10, 10), view->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        wheel.setAccepted(true);
+        QApplication::sendEvent(view->genericScrollView()->viewport(), &wheel);
+        const bool scrolls = row.wantedHeight > row.shownHeight;
+        EXPECT_EQ(view->genericScrollView()->verticalScrollBar()->value() > 0, scrolls) << row.wantedHeight;
         delete view;
     }
 }
@@ -520,4 +529,74 @@ TEST_F(ViewTest, ARememberedSizeIsTheContainersStartingSizeWhenBothSidesAreAtLea
         EXPECT_EQ(view.size(), row.starting) << row.remembered.width() << "x" << row.remembered.height();
         EXPECT_EQ(view.sizeHint(), row.starting);
     }
+}
+
+namespace {
+
+/// Keeps the completion of every request until the test answers it.
+class PendingSource : public KSAURemoteViewSource
+{
+public:
+    void requestRemoteView(const std::shared_ptr<KSAUInstance> &, const QMargins &, Completion completion) override
+    {
+        pending.push_back(std::move(completion));
+    }
+    std::vector<Completion> pending;
+};
+
+} // namespace
+
+TEST_F(ViewTest, TheSpinnerStartsOnlyWhenAViewTakesLongAndInTheCallersColour)
+{
+    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
+    ASSERT_NE(descriptor, nullptr);
+    descriptor->setHasCustomView(true);
+    const auto hosted = KSAUInstance::initWithDescriptor(descriptor, QStringLiteral("slow-1"), false);
+    PendingSource source;
+    KSAURemoteViewSource::setShared(&source);
+    HostWindow host;
+    ASSERT_TRUE(host.showAndWait());
+    int announced = 0;
+    NotificationObserver observer;
+    auto *view = new KSAUView(hosted);
+    observer.observe(KSUAUViewRemoteViewLoadedNotification, view, [&announced](const Notification &) { ++announced; });
+    view->setLoadingSpinnerColor(QColor(Qt::magenta));
+    host.add(view);
+    ASSERT_EQ(source.pending.size(), 1u);
+    EXPECT_TRUE(view->loadingView());
+    // Not at once: a view that comes quickly never shows a spinner.
+    EXPECT_FALSE(view->loadingSpinner()->isAnimating());
+    EXPECT_TRUE(waitFor([&] { return view->loadingSpinner()->isAnimating(); }));
+    EXPECT_EQ(view->loadingSpinner()->color(), QColor(Qt::magenta));
+    EXPECT_EQ(view->statusTextView()->palette().color(QPalette::WindowText), QColor(Qt::magenta));
+    EXPECT_TRUE(view->statusTextView()->isHidden());
+
+    auto *label = new QLabel(QStringLiteral("hosted"));
+    label->resize(200, 90);
+    source.pending.front()(label, nullptr);
+    ASSERT_TRUE(waitFor([&] { return view->audioUnitView() == label; }));
+    EXPECT_FALSE(view->loadingView());
+    EXPECT_GE(announced, 1);
+    KSAURemoteViewSource::setShared(nullptr);
+}
+
+TEST_F(ViewTest, AnInvalidatedInstanceMakesItsInterfaceAgain)
+{
+    const auto instance = loadedInstance(kCompressor);
+    ASSERT_NE(instance, nullptr);
+    HostWindow host;
+    ASSERT_TRUE(host.showAndWait());
+    KSAUView *view = host.add(new KSAUView(instance));
+    ASSERT_TRUE(waitFor([&] { return qobject_cast<KSAUPluginView *>(view->audioUnitView()) != nullptr; }));
+    QPointer<QWidget> first = view->audioUnitView();
+
+    NotificationCenter::defaultCenter().postNotification(
+        KSAUInstanceDidChangeNotification, instance.get(),
+        {{KSAUInstanceDidChangeTypeUserInfoKey, KSAUInstanceDidChangeTypeInvalidated}});
+    EXPECT_TRUE(view->hasInvalidated());
+    ASSERT_TRUE(waitFor([&] {
+        return view->audioUnitView() != first && qobject_cast<KSAUPluginView *>(view->audioUnitView()) != nullptr;
+    }));
+    // In process, a lost connection says nothing about a hosting service.
+    EXPECT_TRUE(view->statusTextView()->isHidden());
 }

@@ -586,9 +586,12 @@ void KSAUView::_setAudioUnitView(QWidget *view)
     if (old && old != view) {
         old->removeEventFilter(this);
         old->hide();
-        old->setParent(nullptr);
-        // The generic view is kept for the next time it is wanted; any other is done with.
-        if (old != m_genericView)
+        // The generic view is kept for the next time it is wanted; any other is done with, and
+        // goes where it is: taken out of the tree first, a unit's own interface would lose the
+        // native window it lives in before it is cleaned up.
+        if (old == m_genericView)
+            old->setParent(nullptr);
+        else
             old->deleteLater();
     }
     m_audioUnitView = view;
