@@ -82,6 +82,16 @@ std::shared_ptr<KSAUInstance> loadedInstance(const QString &uri)
     return instance;
 }
 
+/// A slot whose unit runs in a host service, of a unit that has an interface of its own.
+std::shared_ptr<KSAUInstance> hostedInstance(const QString &uid)
+{
+    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
+    if (!descriptor)
+        return nullptr;
+    descriptor->setHasCustomView(true);
+    return KSAUInstance::initWithDescriptor(descriptor, uid, false);
+}
+
 /// The parent of an X window, over a display connection of the test's own.
 xcb_window_t parentOfWindow(xcb_window_t window)
 {
@@ -455,10 +465,9 @@ public:
 
 TEST_F(ViewTest, AHostedUnitIsShownThroughTheRemoteViewSourceAndWithoutOneItsServiceIsRestarting)
 {
-    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
-    ASSERT_NE(descriptor, nullptr);
-    descriptor->setHasCustomView(true);
-    const auto hosted = KSAUInstance::initWithDescriptor(descriptor, QStringLiteral("hosted-1"), false);
+    const auto hosted = hostedInstance(QStringLiteral("hosted-1"));
+    ASSERT_NE(hosted, nullptr);
+    const KSAUDescriptorPtr descriptor = hosted->descriptor();
     HostWindow host;
     ASSERT_TRUE(host.showAndWait());
 
@@ -548,10 +557,8 @@ public:
 
 TEST_F(ViewTest, TheSpinnerStartsOnlyWhenAViewTakesLongAndInTheCallersColour)
 {
-    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
-    ASSERT_NE(descriptor, nullptr);
-    descriptor->setHasCustomView(true);
-    const auto hosted = KSAUInstance::initWithDescriptor(descriptor, QStringLiteral("slow-1"), false);
+    const auto hosted = hostedInstance(QStringLiteral("slow-1"));
+    ASSERT_NE(hosted, nullptr);
     PendingSource source;
     KSAURemoteViewSource::setShared(&source);
     HostWindow host;
