@@ -607,3 +607,25 @@ TEST_F(ViewTest, AnInvalidatedInstanceMakesItsInterfaceAgain)
     // In process, a lost connection says nothing about a hosting service.
     EXPECT_TRUE(view->statusTextView()->isHidden());
 }
+
+TEST_F(ViewTest, TheContainersAccessibleChildrenAreThoseOfTheViewItShows)
+{
+    const auto instance = loadedInstance(kAmp);
+    ASSERT_NE(instance, nullptr);
+    HostWindow host;
+    KSAUView *view = host.add(new KSAUView(instance, [] {
+                                              auto *generic = new SizedView(QSize(200, 100));
+                                              auto *layout = new QVBoxLayout(generic);
+                                              layout->addWidget(new QLabel(QStringLiteral("Gain")));
+                                              layout->addWidget(new QLabel(QStringLiteral("6.0 dB")));
+                                              return generic;
+                                          },
+                                          true));
+    EXPECT_TRUE(view->accessibilityChildren().isEmpty());
+    ASSERT_TRUE(host.showAndWait());
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    QStringList names;
+    for (QAccessibleInterface *child : view->accessibilityChildren())
+        names << child->text(QAccessible::Name);
+    EXPECT_EQ(names, QStringList({QStringLiteral("Gain"), QStringLiteral("6.0 dB")}));
+}
