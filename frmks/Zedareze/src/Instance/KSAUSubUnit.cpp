@@ -1,6 +1,7 @@
 // One running copy of an audio unit: opening, set-up, rendering, settings, presets and views.
 
 #include "Instance/KSAUSubUnit.h"
+#include "Views/KSAUPluginView.h"
 
 #include "Logging/KSAUDebugLogger.h"
 #include "foundation/Assert.h"
@@ -901,8 +902,6 @@ void KSAUSubUnit::_continueViewRequest(const ViewBlock &block)
     if (!isRemotelyHosted() && !hasV3View()) {
         UserDefaults::standardUserDefaults().setBool(true, QStringLiteral("NSOpenGLContextSuppressThreadAssertions"));
         QWidget *view = getV2CocoaAudioUnitView();
-        // No view record is ever found here (plugin interfaces are not embedded), so there is
-        // no view to adjust either.
         block(view, nullptr);
         return;
     }
@@ -928,6 +927,10 @@ QWidget *KSAUSubUnit::getV2CocoaAudioUnitView()
         unit ? AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &size, &writable)
              : kAudioUnitErr_InvalidProperty;
     if (info != noErr) {
+        // The plugin's own X11 interface, made in this process, stands in for a view bundle.
+        if (const KSAUDescriptorPtr descriptor = this->descriptor())
+            if (QWidget *view = KSAUPluginView::viewForAudioUnit(descriptor->component(), unit))
+                return view;
         log(QString::asprintf("No Cocoa UI found for Audio Unit: %s", qPrintable(unitName())));
         return nullptr;
     }
