@@ -4,13 +4,17 @@
 #include "HostTestSupport.h"
 #include "PluginAudioTestSupport.h"
 
+#include "Client/ZedarezeClient.h"
+#include "Hosting/KSAUXPCProtocols.h"
 #include "Instance/KSAUInstance.h"
+#include "Shared/KSAUServiceConstants.h"
 #include "Shared/KSAUMessagePortSend.h"
 #include "Shared/KSAUParameterCoding.h"
 #include "TestEnv.h"
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QUuid>
 
 #include <csignal>
@@ -215,4 +219,51 @@ TEST(ZedarezeHostProgram, ItsDeathIsAnInterruptionForTheClient)
     ASSERT_EQ(registerUnit(host, ampRegistration(), kRate, 2).status, noErr);
     ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
     EXPECT_TRUE(testenv::waitUntil([&] { return host.interrupted->load(); }, 30s));
+}
+
+TEST(ZedarezeHostProgram, TheClientFindsItBesideTheLibrariesStartsItAndRegisters)
+{
+    KSAUBundle::setLaunchBundleIdentifier(QStringLiteral("org.zizarid.HostTests"));
+    const KSAUClientBundle bundle = KSAUClientBundle::mainBundle();
+    ZedarezeClientEnvironment environment;
+    environment.insideAudioDaemon = false;
+    environment.observeApplication = false;
+    const auto client = ZedarezeClient::initWithBundle(bundle, environment);
+    // Where the client looks in the build tree is where the build puts the programs.
+    EXPECT_EQ(QFileInfo(client->hostExecutableURL(bundle, KSAUHostArchitecture::currentProcess).value_or(QString())).canonicalFilePath(),
+              QFileInfo(QStringLiteral(ZEDAREZE_HOST_LAUNCHER)).canonicalFilePath());
+    const std::optional<KSAUClientBundle> parent = ZedarezeClient::parentBundle(bundle);
+    ASSERT_TRUE(parent) << "the host program is not where the client looks for it";
+    EXPECT_EQ(QFileInfo(parent->bundlePath).canonicalFilePath(), QFileInfo(bundle.bundlePath).canonicalFilePath());
+
+    const KSAUDescriptorPtr amp = descriptorOf(kAmp);
+    const std::optional<ECAudiodServiceConfig> config = client->serviceConfiguration(client->hostServiceKey(amp));
+    ASSERT_TRUE(config);
+    const std::vector<pid_t> before = hostChildren();
+    const std::shared_ptr<XPCConnection> connection = client->loadAndConnectService(*config, true);
+    ASSERT_TRUE(connection);
+    connection->setExportedInterface(ZedarezeClientXPCInterface());
+    connection->setExportedObject(std::make_shared<RecordingObject>());
+    connection->setRemoteObjectInterface(ZedarezeHostXPCInterface());
+    connection->setSynchronousTimeout(std::chrono::minutes(2));
+    connection->resume();
+    const std::optional<KSAUHostLaunchContext> context = KSAUHostLaunchContext::initWithArguments(config->programArguments);
+    ASSERT_TRUE(context);
+    connection->remoteObjectProxy().invoke(QStringLiteral("applyLaunchContextWithEncodedLaunchContext:"), {*context->encodedValue()});
+    const auto registration = std::make_shared<KSAURegistration>(amp, QUuid::createUuid().toString(QUuid::WithoutBraces));
+    const CallResult result = callSynchronously(connection, QStringLiteral("registerWithRegistration:rate:channels:settings:completion:"),
+                                                {XPCObjectValue(registration), kRate, qint64(2), QVariantMap()});
+    ASSERT_TRUE(result.values) << result.error->debugDescription().toStdString();
+    EXPECT_EQ(result.values->value(1).toLongLong(), noErr);
+    EXPECT_TRUE(XPCObjectCast<KSAUInitialState>(result.values->value(0)));
+
+    // The launcher became the program (one new child of ours runs it), which ends with us.
+    std::vector<pid_t> started;
+    for (const pid_t pid : hostChildren())
+        if (std::find(before.begin(), before.end(), pid) == before.end())
+            started.push_back(pid);
+    ASSERT_EQ(started.size(), 1u);
+    connection->invalidate();
+    EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(started.front()); }, 30s));
+    KSAUBundle::setLaunchBundleIdentifier(std::nullopt);
 }

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
 #include <csignal>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -82,6 +86,31 @@ HostProcess::~HostProcess()
         ADD_FAILURE() << "the host program outlived its client's connection";
         ::kill(pid, SIGKILL);
     }
+}
+
+std::vector<pid_t> hostChildren()
+{
+    std::vector<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold spaces and brackets; the last ")" ends it.
+        const QByteArray text = stat.readAll();
+        const qsizetype open = text.indexOf('('), close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            continue;
+        const QList<QByteArray> rest = text.mid(close + 2).split(' ');
+        if (text.mid(open + 1, close - open - 1) == "ZedarezeHost" && rest.size() > 1 && rest.at(1).toInt() == ::getpid()
+            && rest.at(0) != "Z")
+            found.push_back(pid);
+    }
+    return found;
 }
 
 CallResult callSynchronously(const std::shared_ptr<XPCConnection> &connection, const QString &selector,

@@ -49,6 +49,9 @@ public:
     std::shared_ptr<std::atomic<bool>> interrupted = std::make_shared<std::atomic<bool>>(false);
 };
 
+/// The processes this one started that run the host program now.
+std::vector<pid_t> hostChildren();
+
 /// A call through the connection's synchronous proxy: its reply values, or the error instead.
 struct CallResult
 {
