@@ -73,7 +73,7 @@ void ZedarezeHostService::invoke(const QString &selector, const QVariantList &ar
         }
         m_launchContext = std::move(context);
     } else if (selector == QLatin1String("registerWithRegistration:rate:channels:settings:completion:")) {
-        registerUnit(XPCObjectCast<KSAURegistration>(arguments.value(0)), arguments, std::move(reply));
+        registerUnit(arguments, std::move(reply));
     } else if (selector == QLatin1String("viewControllerForRegistrationWithRegistration:insets:completion:")) {
         const std::optional<QMarginsF> insets = KSAUInsetsFromWire(arguments.value(1));
         if (!insets) {
@@ -99,22 +99,35 @@ void ZedarezeHostService::invoke(const QString &selector, const QVariantList &ar
     }
 }
 
-void ZedarezeHostService::registerUnit(const std::shared_ptr<const KSAURegistration> &registration,
-                                       const QVariantList &arguments, XPCReplyBlock reply)
+std::optional<ZedarezeHostService::RegistrationRequest> ZedarezeHostService::registrationRequest(const QVariantList &arguments)
 {
+    RegistrationRequest request;
+    request.registration = XPCObjectCast<KSAURegistration>(arguments.value(0));
     const std::optional<double> sampleRate = rate(arguments.value(1));
     const std::optional<std::uint32_t> channelCount = channels(arguments.value(2));
     const std::optional<QVariantMap> settings = dictionary(arguments.value(3));
-    if (!registration || registration->uuid().isEmpty() || !sampleRate || !channelCount || !settings) {
+    if (!request.registration || request.registration->uuid().isEmpty() || !sampleRate || !channelCount || !settings)
+        return std::nullopt;
+    request.rate = *sampleRate;
+    request.channels = *channelCount;
+    request.settings = *settings;
+    return request;
+}
+
+void ZedarezeHostService::registerUnit(const QVariantList &arguments, XPCReplyBlock reply)
+{
+    const std::optional<RegistrationRequest> request = registrationRequest(arguments);
+    if (!request) {
         serviceLog(QStringLiteral("registerUnit"), QStringLiteral("a registration with values out of range was refused"));
         answerRegistration(reply, nullptr, kAudio_ParamError);
         return;
     }
+    const std::shared_ptr<const KSAURegistration> &registration = request->registration;
     const QString uuid = registration->uuid();
     if (const std::shared_ptr<ZedarezeHostUnit> known = m_units.value(uuid); known && known->isLoaded()) {
         // Registered again (a reload, a view request): the running unit answers as it is now,
         // at the rate and channel count asked for.
-        known->instance()->setRateIfNecessary(*sampleRate, *channelCount);
+        known->instance()->setRateIfNecessary(request->rate, request->channels);
         answerRegistration(reply, known->initialState(), noErr);
         return;
     } else if (known) {
@@ -127,7 +140,7 @@ void ZedarezeHostService::registerUnit(const std::shared_ptr<const KSAURegistrat
     std::weak_ptr<ZedarezeHostService> weak = weak_from_this();
     auto unitBox = std::make_shared<std::weak_ptr<ZedarezeHostUnit>>();
     const std::shared_ptr<ZedarezeHostUnit> unit = ZedarezeHostUnit::load(
-        registration, *sampleRate, *channelCount, *settings,
+        registration, request->rate, request->channels, request->settings,
         [weak, uuid, unitBox, reply](std::shared_ptr<KSAUInitialState> state, qint32 status) {
             answerRegistration(reply, state, status);
             const auto self = weak.lock();

@@ -31,6 +31,17 @@ public:
     std::shared_ptr<ZedarezeHostUnit> unitForUUID(const QString &uuid) const { return m_units.value(uuid); }
     qsizetype unitCount() const { return m_units.size(); }
 
+    /// What a registration call asks for, every value in range.
+    struct RegistrationRequest
+    {
+        std::shared_ptr<const KSAURegistration> registration;
+        double rate = 0;
+        std::uint32_t channels = 0;
+        QVariantMap settings;
+    };
+    /// The request of a registration call's arguments; none when any is missing or out of range.
+    static std::optional<RegistrationRequest> registrationRequest(const QVariantList &arguments);
+
     /// Ends every unit (the client has gone).
     void invalidateAll();
 
@@ -39,8 +50,7 @@ public:
 
 private:
     ZedarezeHostService() = default;
-    void registerUnit(const std::shared_ptr<const KSAURegistration> &registration, const QVariantList &arguments,
-                      XPCReplyBlock reply);
+    void registerUnit(const QVariantList &arguments, XPCReplyBlock reply);
     void viewController(const std::shared_ptr<const KSAURegistration> &registration, const QMarginsF &insets,
                         XPCReplyBlock reply);
     void removeUnit(const QString &uuid, const std::shared_ptr<ZedarezeHostUnit> &unit);
