@@ -267,3 +267,24 @@ TEST(ZedarezeHostProgram, TheClientFindsItBesideTheLibrariesStartsItAndRegisters
     EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(started.front()); }, 30s));
     KSAUBundle::setLaunchBundleIdentifier(std::nullopt);
 }
+
+TEST(ZedarezeHostProgram, ARegistrationRepeatedBeforeTheFirstIsAnsweredGetsTheSameUnit)
+{
+    HostProcess host;
+    ASSERT_TRUE(host.isRunning());
+    const auto registration = ampRegistration();
+    // A client that gave up waiting sends the same registration again before the first is answered.
+    std::vector<QVariantList> answers;
+    for (int i = 0; i < 2; ++i)
+        host.connection->remoteObjectProxy().invoke(
+            QStringLiteral("registerWithRegistration:rate:channels:settings:completion:"),
+            {XPCObjectValue(registration), kRate, qint64(2), QVariantMap()},
+            [&](const QVariantList &values) { answers.push_back(values); });
+    ASSERT_TRUE(testenv::waitUntil([&] { return answers.size() == 2; }, 120s));
+    for (const QVariantList &answer : answers) {
+        EXPECT_EQ(answer.value(1).toLongLong(), noErr);
+        const auto state = XPCObjectCast<KSAUInitialState>(answer.value(0));
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->remotePortName(), registration->remotePortName());
+    }
+}

@@ -105,6 +105,8 @@ TEST(ZedarezeHostView, OpensThePluginsX11InterfaceInAWindowOnTheDisplay)
         const auto registration = std::make_shared<KSAURegistration>(descriptorOf(plugin), QUuid::createUuid().toString(QUuid::WithoutBraces));
         const Registered registered = registerUnit(host, registration, 48000, 2);
         ASSERT_EQ(registered.status, noErr);
+        // The client's proxy connects at once, and keeps the unit.
+        const ProcessorConnection processor(*registered.state);
 
         const QMarginsF insets(4, 8, 4, 8);
         const CallResult view = callSynchronously(

@@ -49,6 +49,10 @@ void ZedarezeHostService::serve(const std::shared_ptr<XPCConnection> &connection
 
 void ZedarezeHostService::invalidateAll()
 {
+    // Nobody is left to hear them, but no call is left without its answer.
+    for (const QList<XPCReplyBlock> &replies : std::exchange(m_waiting, {}))
+        for (const XPCReplyBlock &reply : replies)
+            answerRegistration(reply, nullptr, KSAUErrorCouldNotOpen);
     for (const std::shared_ptr<ZedarezeHostUnit> &unit : std::exchange(m_units, {}))
         unit->invalidate();
 }
@@ -131,9 +135,9 @@ void ZedarezeHostService::registerUnit(const QVariantList &arguments, XPCReplyBl
         answerRegistration(reply, known->initialState(), noErr);
         return;
     } else if (known) {
-        // Still loading under an earlier registration: a second unit on the same sample port
-        // cannot be. Answered as "not yet" so that the client tries again.
-        answerRegistration(reply, nullptr, KSAUErrorTookTooLong);
+        // Still loading under an earlier registration (a client that retried after its time-out):
+        // a second unit on the same sample port cannot be, so this one waits for the first.
+        m_waiting[uuid].append(std::move(reply));
         return;
     }
     serviceLog(QStringLiteral("registerUnit"), registration->description());
@@ -144,8 +148,12 @@ void ZedarezeHostService::registerUnit(const QVariantList &arguments, XPCReplyBl
         [weak, uuid, unitBox, reply](std::shared_ptr<KSAUInitialState> state, qint32 status) {
             answerRegistration(reply, state, status);
             const auto self = weak.lock();
+            if (!self)
+                return;
+            for (const XPCReplyBlock &waiting : self->m_waiting.take(uuid))
+                answerRegistration(waiting, state, status);
             const auto unit = unitBox->lock();
-            if (self && unit && (!state || status != noErr))
+            if (unit && (!state || status != noErr))
                 self->removeUnit(uuid, unit);
         });
     *unitBox = unit;

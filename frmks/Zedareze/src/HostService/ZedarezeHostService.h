@@ -58,4 +58,6 @@ private:
     std::optional<KSAUHostLaunchContext> m_launchContext;
     std::optional<QColor> m_accentColor;
     QHash<QString, std::shared_ptr<ZedarezeHostUnit>> m_units;
+    /// Registrations of a unit that is still loading, answered with the first one's outcome.
+    QHash<QString, QList<XPCReplyBlock>> m_waiting;
 };
