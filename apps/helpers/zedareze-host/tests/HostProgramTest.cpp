@@ -8,6 +8,7 @@
 #include "Hosting/KSAUXPCProtocols.h"
 #include "Instance/KSAUInstance.h"
 #include "Shared/KSAUServiceConstants.h"
+#include "Shared/KSAUValueCoding.h"
 #include "Shared/KSAUMessagePortSend.h"
 #include "Shared/KSAUParameterCoding.h"
 #include "TestEnv.h"
@@ -223,6 +224,8 @@ TEST(ZedarezeHostProgram, ItsDeathIsAnInterruptionForTheClient)
 
 TEST(ZedarezeHostProgram, TheClientFindsItBesideTheLibrariesStartsItAndRegisters)
 {
+    KSAUForceLinkSwiftClasses();
+    KSAURegistration::registerClass();
     KSAUBundle::setLaunchBundleIdentifier(QStringLiteral("org.zizarid.HostTests"));
     const KSAUClientBundle bundle = KSAUClientBundle::mainBundle();
     ZedarezeClientEnvironment environment;

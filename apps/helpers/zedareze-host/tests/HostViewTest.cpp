@@ -95,9 +95,14 @@ TEST(ZedarezeHostView, OpensThePluginsX11InterfaceInAWindowOnTheDisplay)
 {
     const VirtualDisplay display;
     ASSERT_FALSE(display.name().isEmpty());
-    // An interface drawn with OpenGL (x42's toolkit), and one drawn without (lsp's).
-    const QString plugins[] = {QStringLiteral("http://gareus.org/oss/lv2/balance"),
-                               QStringLiteral("http://lsp-plug.in/plugins/lv2/comp_delay_mono")};
+    // An interface drawn without OpenGL (lsp's), and one drawn with it (x42's toolkit). Under a
+    // sanitizer the host leaves the GL one out: the display's software GL driver, which nobody
+    // built with the sanitizer, keeps memory the leak checker reports and stalls the display.
+    const QStringList plugins{QStringLiteral("http://lsp-plug.in/plugins/lv2/comp_delay_mono"),
+#ifndef ZZ_HOST_VIEW_WITHOUT_GL
+                              QStringLiteral("http://gareus.org/oss/lv2/balance"),
+#endif
+    };
     HostProcess host({{QStringLiteral("DISPLAY"), QString::fromLatin1(display.name())}});
     ASSERT_TRUE(host.isRunning());
     for (const QString &plugin : plugins) {
