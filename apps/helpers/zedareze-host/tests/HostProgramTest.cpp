@@ -291,3 +291,16 @@ TEST(ZedarezeHostProgram, ARegistrationRepeatedBeforeTheFirstIsAnsweredGetsTheSa
         EXPECT_EQ(state->remotePortName(), registration->remotePortName());
     }
 }
+
+TEST(ZedarezeHostProgram, ExportsTheSymbolThatTellsTheFrameworkItIsAHostService)
+{
+    // Looked up at run time among the program's dynamic symbols: a link that drops it would make
+    // the units inside the host believe they run in the client.
+    const testenv::ProcessResult symbols =
+        testenv::run(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"), QStringLiteral(ZEDAREZE_HOST)});
+    ASSERT_EQ(symbols.exitCode, 0) << symbols.err.toStdString();
+    bool found = false;
+    for (const QByteArray &line : symbols.out.split('\n'))
+        found = found || line.endsWith(" ZedarezeHost");
+    EXPECT_TRUE(found) << symbols.out.toStdString();
+}
