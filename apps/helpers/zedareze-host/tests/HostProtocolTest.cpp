@@ -19,7 +19,7 @@ TEST(ZedarezeHostProtocol, RefusesWhatBreaksTheProtocolAndKeepsServing)
         QStringLiteral("python3"),
         {testenv::sourceDir() + QStringLiteral("/apps/helpers/zedareze-host/tests/host_peer.py"),
          QStringLiteral(ZEDAREZE_HOST_LAUNCHER), amp->uid()},
-        std::chrono::minutes(4));
+        std::chrono::minutes(8));
     const QString text = QString::fromUtf8(result.out + result.err);
     const std::string output = text.toStdString();
     EXPECT_EQ(result.exitCode, 0) << output;

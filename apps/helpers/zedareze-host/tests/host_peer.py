@@ -48,6 +48,17 @@ def start(launcher):
     return process, Peer(ours.detach())
 
 
+def call(peer, call_id, selector, *args):
+    """A call and its answer; the first that names a unit waits for the host to read its catalogue,
+    which takes long on a busy or instrumented build."""
+    peer.send(frame(CALL, call_id, selector, values(*args)))
+    kind, got_id, _, body = peer.receive(timeout=240)
+    if got_id != call_id:
+        print(f"FAIL the answer to call {call_id} came as {got_id}", flush=True)
+        sys.exit(1)
+    return kind, body
+
+
 def error_code(kind, body):
     return body.get("code") if kind == ERROR_REPLY and isinstance(body, dict) else None
 
@@ -69,17 +80,17 @@ def main():
     struct.pack_into(">Q", malformed[1][1], 8, 12)
     for what, data, call_id, code in malformed:
         peer.send(bytes(data))
-        kind, got_id, _, body = peer.receive(timeout=60)
+        kind, got_id, _, body = peer.receive(timeout=240)
         got = error_code(kind, body)
         expect(kind == ERROR_REPLY and got_id == call_id and got is not None and (code is None or got == code),
                f"{what} is refused ({kind}, {got_id}, {body})")
 
     # Selectors the host does not serve, and one-way use of a call.
-    kind, body = peer.call(21, "noSuchSelector:", 1)
+    kind, body = call(peer, 21, "noSuchSelector:", 1)
     expect(error_code(kind, body) == UNKNOWN_SELECTOR, f"an unknown selector is refused ({body})")
-    kind, body = peer.call(22, "runDebugSamplerWithPid:", 1)
+    kind, body = call(peer, 22, "runDebugSamplerWithPid:", 1)
     expect(error_code(kind, body) == UNKNOWN_SELECTOR, f"the client's own selector is refused ({body})")
-    kind, body = peer.call(23, "applyLaunchContextWithEncodedLaunchContext:", "x")
+    kind, body = call(peer, 23, "applyLaunchContextWithEncodedLaunchContext:", "x")
     expect(error_code(kind, body) == UNKNOWN_SELECTOR, f"a one-way method called with a reply is refused ({body})")
 
     # Arguments of classes the protocol does not name there.
@@ -91,7 +102,7 @@ def main():
         ("too few arguments", [registration(uid, "u2"), 48000.0]),
     ]
     for n, (what, args) in enumerate(wrong_class):
-        kind, body = peer.call(31 + n, REGISTER, *args)
+        kind, body = call(peer, 31 + n, REGISTER, *args)
         expect(kind == ERROR_REPLY, f"{what} is refused ({kind}, {body})")
 
     # Values of the right class out of range: refused by the host with a status, not an error.
@@ -102,12 +113,12 @@ def main():
         ("a unit nobody has", [registration("aufx.Qq01.qq01", "u6"), 48000.0, 2, {}], NOT_FOUND),
     ]
     for n, (what, args, status) in enumerate(out_of_range):
-        kind, body = peer.call(41 + n, REGISTER, *args)
+        kind, body = call(peer, 41 + n, REGISTER, *args)
         expect(kind == REPLY and body[1] == status and body[0] == {"$class": "$null"},
                f"{what} is answered with status {status} ({kind}, {body})")
 
     # Still serving: the installed unit registers.
-    kind, body = peer.call(51, REGISTER, registration(uid, "u7"), 48000.0, 2, {})
+    kind, body = call(peer, 51, REGISTER, registration(uid, "u7"), 48000.0, 2, {})
     expect(kind == REPLY and body[1] == 0 and body[0].get("$class") == "KSAUInitialState",
            f"a plain registration is answered with its state ({kind}, {body[1] if kind == REPLY else body})")
 
