@@ -5,6 +5,7 @@
 // must show none.
 
 #include "Instance/KSAUInstance.h"
+#include "zedareze/ZedarezeBenchSupport.h"
 #include "Shared/KSAUMessagePortRecieve.h"
 
 #include <benchmark/benchmark.h>
@@ -39,33 +40,10 @@ const char *const kAmp = "http://plugin.org.uk/swh-plugins/amp";
 constexpr std::uint32_t kFrames = 512;
 constexpr std::uint32_t kChannels = 2;
 
-void ensureApplication()
-{
-    static int argc = 1;
-    static char name[] = "bench_zedareze_instance";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication *app = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    (void)app;
-}
-
-KSAUDescriptorPtr ampDescriptor()
-{
-    AudioComponentDescription any;
-    for (AudioComponent c = AudioComponentFindNext(nullptr, &any); c; c = AudioComponentFindNext(c, &any)) {
-        QString uri;
-        if (AudioComponentCopyPluginURI(c, &uri) == noErr && uri == QLatin1String(kAmp)) {
-            const KSAUDescriptorPtr descriptor = KSAUDescriptor::initWithComponent(c);
-            descriptor->setEnabled(true);
-            return descriptor;
-        }
-    }
-    return nullptr;
-}
-
 std::shared_ptr<KSAUInstance> loadedSlot(benchmark::State &state)
 {
-    ensureApplication();
-    const KSAUDescriptorPtr descriptor = ampDescriptor();
+    zedareze::bench::ensureApplication();
+    const KSAUDescriptorPtr descriptor = zedareze::bench::pluginDescriptor(kAmp);
     if (!descriptor) {
         state.SkipWithError("the amplifier plugin is not installed");
         return nullptr;

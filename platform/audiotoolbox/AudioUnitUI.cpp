@@ -18,6 +18,17 @@ QString nodeText(const LilvNode *node)
     return node ? QString::fromUtf8(lilv_node_as_string(node)) : QString();
 }
 
+/// The file a file URI names; empty for anything else.
+QString filePath(const LilvNode *node)
+{
+    if (!node || !lilv_node_is_uri(node))
+        return {};
+    char *path = lilv_file_uri_parse(lilv_node_as_uri(node), nullptr);
+    const QString text = path ? QString::fromUtf8(path) : QString();
+    lilv_free(path);
+    return text;
+}
+
 /// The objects of (`subject`, `predicate`, ?) as texts; `predicate` is a URI.
 QStringList objectsOf(LilvWorld *world, const LilvNode *subject, const char *predicate)
 {
@@ -56,12 +67,11 @@ OSStatus AudioUnitCopyUIInfo(const QString &uri, const QString &bundlePath, QLis
         const LilvNodes *classes = lilv_ui_get_classes(ui);
         LILV_FOREACH (nodes, c, classes)
             info.classes.append(nodeText(lilv_nodes_get(classes, c)));
-        if (const LilvNode *binary = lilv_ui_get_binary_uri(ui)) {
-            if (char *path = lilv_file_uri_parse(lilv_node_as_uri(binary), nullptr)) {
-                info.binaryPath = QString::fromUtf8(path);
-                lilv_free(path);
-            }
-        }
+        info.binaryPath = filePath(lilv_ui_get_binary_uri(ui));
+        info.bundlePath = filePath(lilv_ui_get_bundle_uri(ui));
+        if (!info.bundlePath.isEmpty() && !info.bundlePath.endsWith(QLatin1Char('/')))
+            info.bundlePath += QLatin1Char('/');
+        info.requiredFeatures = objectsOf(world, uiNode, LV2_CORE__requiredFeature);
         for (const char *predicate : {LV2_CORE__optionalFeature, LV2_CORE__requiredFeature})
             for (const QString &feature : objectsOf(world, uiNode, predicate))
                 if (!info.features.contains(feature))

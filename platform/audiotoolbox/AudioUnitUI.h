@@ -22,8 +22,12 @@ struct AudioUnitUIInfo
     QStringList classes;
     /// The binary's path, empty when the data names none.
     QString binaryPath;
+    /// The bundle folder the interface's data lies in (with a final "/"), given to it at start.
+    QString bundlePath;
     /// Optional and required features together: what the interface says about itself.
     QStringList features;
+    /// The features it cannot start without.
+    QStringList requiredFeatures;
     QStringList extensionData;
 
     bool isX11() const { return classes.contains(QLatin1String(kAudioUnitUIClass_X11UI)); }
