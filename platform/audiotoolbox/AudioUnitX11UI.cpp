@@ -6,7 +6,9 @@
 #include "audiotoolbox/LV2Host.h"
 
 #include <lv2/core/lv2.h>
+#include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
+#include <lv2/parameters/parameters.h>
 #include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 
@@ -47,6 +49,7 @@ struct AudioUnitX11UI::Private
     const LV2UI_Descriptor *descriptor = nullptr;
     LV2UI_Handle handle = nullptr;
     const LV2UI_Idle_Interface *idleInterface = nullptr;
+    const LV2UI_Resize *resizeInterface = nullptr;
     AudioUnitX11UI *owner = nullptr;
 
     struct ControlPort
@@ -60,7 +63,8 @@ struct AudioUnitX11UI::Private
     // What the interface is given; alive as long as it is.
     LV2UI_Resize resizeFeatureData{};
     LV2UI_Port_Map portMapData{};
-    LV2_Options_Option noOptions[1]{};
+    float sampleRate = 0;
+    LV2_Options_Option options[2]{};
     LV2_Feature mapFeature{}, unmapFeature{}, parentFeature{}, idleFeature{}, resizeFeature{}, portMapFeature{},
         optionsFeature{};
     const LV2_Feature *features[8]{};
@@ -118,7 +122,9 @@ const QStringList &AudioUnitX11UI::supportedFeatures()
                                       QStringLiteral(LV2_UI__parent),       QStringLiteral(LV2_UI__idleInterface),
                                       QStringLiteral(LV2_UI__resize),       QStringLiteral(LV2_UI__portMap),
                                       QStringLiteral(LV2_OPTIONS__options), QStringLiteral(LV2_UI__fixedSize),
-                                      QStringLiteral(LV2_UI__noUserResize)};
+                                      QStringLiteral(LV2_UI__noUserResize),
+                                      // Met already: no interface library is ever unloaded here.
+                                      QStringLiteral(LV2_UI_PREFIX "makeSONameResident")};
     return features;
 }
 
@@ -133,8 +139,39 @@ AudioUnitX11UI::~AudioUnitX11UI()
         d->descriptor->cleanup(d->handle);
 }
 
+bool AudioUnitX11UI::canHost(const AudioUnitUIInfo &info)
+{
+    return info.isX11() && !info.binaryPath.isEmpty()
+           && std::all_of(info.requiredFeatures.cbegin(), info.requiredFeatures.cend(),
+                          [](const QString &feature) { return supportedFeatures().contains(feature); });
+}
+
+std::optional<AudioUnitUIInfo> AudioUnitX11UI::hostableInterface(AudioComponent component)
+{
+    QList<AudioUnitUIInfo> infos;
+    if (AudioComponentCopyUIInfo(component, &infos) != noErr)
+        return std::nullopt;
+    for (const AudioUnitUIInfo &info : infos)
+        if (canHost(info))
+            return info;
+    return std::nullopt;
+}
+
 std::unique_ptr<AudioUnitX11UI> AudioUnitX11UI::create(AudioComponent component, unsigned long parentWindow,
                                                        AudioUnitX11UIHost host, OSStatus *status)
+{
+    const std::optional<AudioUnitUIInfo> chosen = component ? hostableInterface(component) : std::nullopt;
+    if (!chosen) {
+        if (status)
+            *status = component ? kAudioUnitErr_InvalidProperty : kAudio_ParamError;
+        return nullptr;
+    }
+    return create(component, *chosen, parentWindow, std::move(host), status);
+}
+
+std::unique_ptr<AudioUnitX11UI> AudioUnitX11UI::create(AudioComponent component, const AudioUnitUIInfo &interface,
+                                                       unsigned long parentWindow, AudioUnitX11UIHost host,
+                                                       OSStatus *status)
 {
     OSStatus ignored = noErr;
     OSStatus &result = status ? *status : ignored;
@@ -169,18 +206,11 @@ std::unique_ptr<AudioUnitX11UI> AudioUnitX11UI::create(AudioComponent component,
         }
         lilv_node_free(controlClass);
     }
-    // The first X11 interface that asks for nothing this host does not give.
-    QList<AudioUnitUIInfo> infos;
-    AudioUnitCopyUIInfo(uri, bundle, &infos);
-    const auto chosen = std::find_if(infos.cbegin(), infos.cend(), [](const AudioUnitUIInfo &info) {
-        return info.isX11() && !info.binaryPath.isEmpty()
-               && std::all_of(info.requiredFeatures.cbegin(), info.requiredFeatures.cend(),
-                              [](const QString &feature) { return supportedFeatures().contains(feature); });
-    });
-    if (chosen == infos.cend()) {
+    if (!canHost(interface)) {
         result = kAudioUnitErr_InvalidProperty;
         return nullptr;
     }
+    const AudioUnitUIInfo *chosen = &interface;
     const QString bundlePath = chosen->bundlePath.isEmpty()
                                    ? QFileInfo(chosen->binaryPath).absolutePath() + QLatin1Char('/')
                                    : chosen->bundlePath;
@@ -215,7 +245,12 @@ std::unique_ptr<AudioUnitX11UI> AudioUnitX11UI::create(AudioComponent component,
     d->idleFeature = {LV2_UI__idleInterface, nullptr};
     d->resizeFeature = {LV2_UI__resize, &d->resizeFeatureData};
     d->portMapFeature = {LV2_UI__portMap, &d->portMapData};
-    d->optionsFeature = {LV2_OPTIONS__options, d->noOptions};
+    if (d->host.sampleRate > 0) {
+        d->sampleRate = float(d->host.sampleRate);
+        d->options[0] = {LV2_OPTIONS_INSTANCE, 0, lv2.urid(LV2_PARAMETERS__sampleRate), sizeof(float),
+                         lv2.urid(LV2_ATOM__Float), &d->sampleRate};
+    }
+    d->optionsFeature = {LV2_OPTIONS__options, d->options};
     const LV2_Feature *list[] = {&d->mapFeature,   &d->unmapFeature,   &d->parentFeature, &d->idleFeature,
                                  &d->resizeFeature, &d->portMapFeature, &d->optionsFeature, nullptr};
     std::copy(std::begin(list), std::end(list), d->features);
@@ -233,14 +268,34 @@ std::unique_ptr<AudioUnitX11UI> AudioUnitX11UI::create(AudioComponent component,
         return nullptr;
     }
     ui->m_widget = static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(widget));
-    if (p.descriptor->extension_data)
+    if (p.descriptor->extension_data) {
         p.idleInterface = static_cast<const LV2UI_Idle_Interface *>(p.descriptor->extension_data(LV2_UI__idleInterface));
+        p.resizeInterface = static_cast<const LV2UI_Resize *>(p.descriptor->extension_data(LV2_UI__resize));
+    }
     // The interface starts from the unit's values, not from its own defaults.
+    // The interface starts from the unit's values, not from its own defaults; some toolkits make
+    // their window only at the first idle call.
     ui->idle();
     return ui;
 }
 
 void AudioUnitX11UI::idle()
+{
+    if (!d->handle)
+        return;
+    deliverParameterChanges();
+    if (d->idleInterface && d->idleInterface->idle && d->idleInterface->idle(d->handle) != 0)
+        m_closeRequested = true;
+}
+
+void AudioUnitX11UI::parentDidResize(int width, int height)
+{
+    // The interface's own resize extension is called with the interface's handle.
+    if (d->handle && d->resizeInterface && d->resizeInterface->ui_resize && width > 0 && height > 0)
+        d->resizeInterface->ui_resize(d->handle, width, height);
+}
+
+void AudioUnitX11UI::deliverParameterChanges()
 {
     if (!d->handle)
         return;
@@ -254,6 +309,4 @@ void AudioUnitX11UI::idle()
             d->descriptor->port_event(d->handle, control.index, sizeof sent, 0, &sent);
         }
     }
-    if (d->idleInterface && d->idleInterface->idle && d->idleInterface->idle(d->handle) != 0)
-        m_closeRequested = true;
 }

@@ -27,6 +27,8 @@ struct AudioUnitX11UIHost
     std::function<void(std::uint32_t port, float value)> writeParameter;
     /// The interface asked for another size of its window.
     std::function<void(QSize size)> resize;
+    /// The unit's sample rate, told to the interface when known (greater than 0).
+    double sampleRate = 0;
 };
 
 class AudioUnitX11UI
@@ -38,6 +40,16 @@ public:
     /// (kAudioUnitErr_InvalidFile) or it fails to start (kAudioUnitErr_FailedInitialization).
     static std::unique_ptr<AudioUnitX11UI> create(AudioComponent component, unsigned long parentWindow,
                                                   AudioUnitX11UIHost host, OSStatus *status);
+    /// The same with the interface chosen by the caller (one that `canHost`).
+    static std::unique_ptr<AudioUnitX11UI> create(AudioComponent component, const AudioUnitUIInfo &interface,
+                                                  unsigned long parentWindow, AudioUnitX11UIHost host, OSStatus *status);
+    /// Whether this host gives everything the interface requires: an X11 interface with a binary,
+    /// asking for nothing beyond the features below. Interfaces that reach into the running
+    /// plugin's memory are refused: a unit rebuilds its plugin on a rate change, which would leave
+    /// them holding freed memory.
+    static bool canHost(const AudioUnitUIInfo &interface);
+    /// The first interface of the component that `canHost`; none when there is none.
+    static std::optional<AudioUnitUIInfo> hostableInterface(AudioComponent component);
     ~AudioUnitX11UI();
     AudioUnitX11UI(const AudioUnitX11UI &) = delete;
     AudioUnitX11UI &operator=(const AudioUnitX11UI &) = delete;
@@ -53,6 +65,10 @@ public:
     /// Feeds changed control values to the interface and runs its idle call; call it often (about
     /// 30 times a second) from the thread that made it.
     void idle();
+    /// Feeds changed control values to the interface now, without its idle call.
+    void deliverParameterChanges();
+    /// Tells the interface its parent window now has this size, when it listens for that.
+    void parentDidResize(int width, int height);
 
     /// The features this host offers an interface.
     static const QStringList &supportedFeatures();
