@@ -2,8 +2,11 @@
 
 #include "Client/ZedarezeClient.h"
 
+#include "Hosting/KSAURegistration.h"
 #include "Logging/KSAUDebugLogger.h"
+#include "Shared/KSAUInitialState.h"
 #include "Shared/KSAUServiceConstants.h"
+#include "Shared/KSAUServiceWindowInitialState.h"
 
 #include <cerrno>
 
@@ -46,6 +49,10 @@ ZedarezeClient::ZedarezeClient(const KSAUClientBundle &bundle, ZedarezeClientEnv
           processIsAudioDaemon(KSAUClientBundle::mainBundle().bundleIdentifier, QString::fromLocal8Bit(program_invocation_short_name))))
     , registrationQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.registration")))
 {
+    // What crosses to the hosts and back on the host-service connections.
+    KSAURegistration::registerClass();
+    KSAUInitialState::registerClass();
+    KSAUServiceWindowInitialState::registerClass();
 }
 
 std::shared_ptr<ZedarezeClient> ZedarezeClient::initWithBundle(const KSAUClientBundle &bundle, ZedarezeClientEnvironment environment)
@@ -64,7 +71,22 @@ std::shared_ptr<ZedarezeClient> ZedarezeClient::initWithBundle(const KSAUClientB
     return client;
 }
 
-ZedarezeClient::~ZedarezeClient() = default;
+ZedarezeClient::~ZedarezeClient()
+{
+    // The hosts of a client that goes away hear it at once instead of when the process ends.
+    QList<std::shared_ptr<XPCConnection>> connections;
+    {
+        std::lock_guard guard(lock);
+        connections = hostConnections.values();
+        hostConnections.clear();
+        hostProcessIdentifiers.clear();
+    }
+    for (const std::shared_ptr<XPCConnection> &connection : std::as_const(connections)) {
+        connection->setInvalidationHandler({});
+        connection->setInterruptionHandler({});
+        connection->invalidate();
+    }
+}
 
 QString ZedarezeClient::description() const
 {
