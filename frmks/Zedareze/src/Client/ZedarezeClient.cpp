@@ -5,8 +5,10 @@
 #include "Hosting/KSAURegistration.h"
 #include "Logging/KSAUDebugLogger.h"
 #include "Shared/KSAUInitialState.h"
+#include "Shared/KSAUParameterCoding.h"
 #include "Shared/KSAUServiceConstants.h"
 #include "Shared/KSAUServiceWindowInitialState.h"
+#include "Shared/KSAUViewSizingPolicy.h"
 
 #include <cerrno>
 
@@ -48,11 +50,14 @@ ZedarezeClient::ZedarezeClient(const KSAUClientBundle &bundle, ZedarezeClientEnv
     , m_insideAudioDaemon(m_environment.insideAudioDaemon.value_or(
           processIsAudioDaemon(KSAUClientBundle::mainBundle().bundleIdentifier, QString::fromLocal8Bit(program_invocation_short_name))))
     , registrationQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.registration")))
+    , samplerQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.sampler")))
 {
     // What crosses to the hosts and back on the host-service connections.
     KSAURegistration::registerClass();
     KSAUInitialState::registerClass();
     KSAUServiceWindowInitialState::registerClass();
+    KSAUViewSizingPolicy::registerClass();
+    KSAURegisterParameterClasses();
 }
 
 std::shared_ptr<ZedarezeClient> ZedarezeClient::initWithBundle(const KSAUClientBundle &bundle, ZedarezeClientEnvironment environment)

@@ -294,6 +294,9 @@ private:
     QHash<HostServiceKey, QDateTime> nextRegistrationAttemptDates;
     QHash<HostServiceKey, QHash<QUuid, std::function<void()>>> inFlightRegistrationRetryHandlers;
     QSet<qint32> xcodeAttachedPIDs;
+    /// Debug samples, one at a time, off the connection's thread; closing it waits for a sample
+    /// under way.
+    std::unique_ptr<DispatchQueue> samplerQueue;
     /// The host process of every live connection (one whose handlers are set), by connection.
     QHash<const XPCConnection *, pid_t> hostProcessIdentifiers;
     QHash<QString, QString> hostExecutableURLCache;

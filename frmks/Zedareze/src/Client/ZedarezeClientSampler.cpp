@@ -107,8 +107,8 @@ void ZedarezeClient::runDebugSampler(qint32 pid, const std::shared_ptr<XPCConnec
     std::function<void(qint32, const QString &)> sampler = m_environment.sampler ? m_environment.sampler : systemSampler;
     // The sample takes seconds: the connection's thread goes on delivering replies meanwhile, and
     // the client goes on running afterwards.
-    std::thread([sampler = std::move(sampler), pid, path] {
+    samplerQueue->async([sampler = std::move(sampler), pid, path] {
         sampler(pid, path);
         samplerLog(QStringLiteral("ZedarezeHost sample logging complete"));
-    }).detach();
+    });
 }
