@@ -48,6 +48,9 @@ TEST(HostConnectionTest, TwoThreadsAskingForOneHostCauseOneLaunch)
     // The host is told how it was started before anything else.
     ASSERT_TRUE(testenv::waitUntil([&] { return !f.host->selectors().isEmpty(); }, 10s));
     EXPECT_EQ(f.host->selectors().constFirst(), QStringLiteral("applyLaunchContextWithEncodedLaunchContext:"));
+    // The accent colour follows from the main queue.
+    EXPECT_TRUE(testenv::waitUntil(
+        [&] { return f.host->selectors().contains(QStringLiteral("hostAppThemeChangedWithAccentColor:")); }, 10s));
 }
 
 TEST(HostConnectionTest, AConnectionThatLosesTheRaceIsInvalidatedAndTheWinnerReturned)

@@ -92,6 +92,25 @@ QList<double> ManualClock::delays() const
 
 // ---- FakeHost --------------------------------------------------------------------------------
 
+namespace {
+
+/// The host's connections must not keep it alive: it owns the thread they run on.
+class WeakHostObject : public XPCExportedObject
+{
+public:
+    explicit WeakHostObject(std::weak_ptr<FakeHost> host) : m_host(std::move(host)) {}
+    void invoke(const QString &selector, const QVariantList &arguments, XPCReplyBlock reply) override
+    {
+        if (const std::shared_ptr<FakeHost> host = m_host.lock())
+            host->invoke(selector, arguments, std::move(reply));
+    }
+
+private:
+    std::weak_ptr<FakeHost> m_host;
+};
+
+} // namespace
+
 void FakeHost::script(std::deque<Script> scripts, Script fallback)
 {
     std::lock_guard guard(m_mutex);
@@ -104,7 +123,7 @@ void FakeHost::attach(UniqueFd hostEnd)
     const std::shared_ptr<XPCConnection> connection = XPCConnection::connectionWithSocket(std::move(hostEnd));
     connection->setExportedInterface(ZedarezeHostXPCInterface());
     connection->setRemoteObjectInterface(ZedarezeClientXPCInterface());
-    connection->setExportedObject(shared_from_this());
+    connection->setExportedObject(std::make_shared<WeakHostObject>(weak_from_this()));
     m_thread.perform([&] { connection->resume(); });
     std::lock_guard guard(m_mutex);
     m_connections.push_back(connection);

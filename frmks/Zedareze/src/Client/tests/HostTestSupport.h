@@ -63,7 +63,9 @@ public:
         qint64 status = 0;
     };
 
-    explicit FakeHost(ManualClock *clock) : m_clock(clock) {}
+    /// The host's connections run on `thread`, which must outlive the host (a call under way may
+    /// hold the host's last reference).
+    FakeHost(ManualClock *clock, KSAUConnectionThread &thread) : m_clock(clock), m_thread(thread) {}
     /// What the next registrations get, in order; once used up, `fallback`.
     void script(std::deque<Script> scripts, Script fallback = {Answer::Never, 0});
     /// Takes the host end of a connection; the connection runs on the host's own thread.
@@ -86,7 +88,7 @@ public:
 
 private:
     ManualClock *m_clock;
-    KSAUConnectionThread m_thread;
+    KSAUConnectionThread &m_thread;
     mutable std::mutex m_mutex;
     std::deque<Script> m_scripts;
     Script m_fallback;
@@ -121,7 +123,8 @@ struct HostFixture
 
     BundleFolder folder;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(clock.get());
+    KSAUConnectionThread hostThread;
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>(clock.get(), hostThread);
     std::atomic<int> launches{0};
     std::atomic<bool> reachable{true};
     /// Runs inside a launch, before the connection is handed back (the race tests use it).

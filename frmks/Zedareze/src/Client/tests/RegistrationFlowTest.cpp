@@ -248,6 +248,8 @@ TEST(RegistrationFlowTest, AnUnreachableHostEndsWithHostUnavailableAfterFourAtte
     // key: attempt 2 waits for its slot at 0.5 s, the later ones find theirs free.
     const QList<double> expected{0, 0.25, 0.25, 0.5, 0, 1.0, 0};
     EXPECT_EQ(f.clock->delays(), expected);
+    // Each attempt queued a set-up behind itself; the last one runs after the completion.
+    f.drain();
     EXPECT_EQ(f.launches, 4);
 }
 
@@ -281,5 +283,37 @@ TEST(RegistrationFlowTest, ADroppedConnectionRetriesOrEndsAsTheCallerAsked)
         EXPECT_EQ(outcome.count(), 1);
         EXPECT_EQ(outcome.lastStatus(), c.expected);
         EXPECT_EQ(f.launches, c.launches);
+    }
+}
+
+TEST(RegistrationFlowTest, ALabelThatParsesChoosesTheHostServiceElseTheUnitsOwn)
+{
+    // A label names an architecture by name, which reads back as the named one.
+    const HostServiceKey other{QStringLiteral("other-group"), KSAUHostGroupingMode::uid, KSAUHostArchitecture::x86_64};
+    struct Case
+    {
+        const char *name;
+        QString label;
+        bool expectOther;
+    };
+    const Case cases[] = {
+        {"label of another service", ZedarezeClient::hostServiceLabel(kClientIdentifier, other), true},
+        {"label that does not parse", QStringLiteral("com.rizudoza.Zizarid:SomethingElse:arm64:uid:g"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostFixture f;
+        f.host->script({{Answer::Status, 0}});
+        const KSAURegistrationPtr registration = f.registration();
+        Outcome outcome;
+        std::thread caller([&] {
+            f.client->registerWithRegistration(registration, c.label, 44100, 2, {}, true, false, false, outcome.completion());
+        });
+        startFirstAttempt(*f.clock);
+        caller.join();
+        EXPECT_EQ(outcome.lastStatus(), 0);
+        EXPECT_EQ(f.client->hostConnection(other) != nullptr, c.expectOther);
+        EXPECT_EQ(f.client->hostConnection(f.key(registration)) != nullptr, !c.expectOther);
+        EXPECT_EQ(f.launches, 1);
     }
 }
