@@ -336,6 +336,9 @@ KSAURegistrationPtr HostFixture::registerConnected(Outcome &outcome, bool notify
     drain();
     drain();
     clock->advance(0);
+    // The attempt queued a set-up of its connection behind itself (a no-op while connected): let
+    // it run now, not after a test has dropped the connection.
+    drain();
     return made;
 }
 
