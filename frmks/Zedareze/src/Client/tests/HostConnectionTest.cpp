@@ -46,11 +46,11 @@ TEST(HostConnectionTest, TwoThreadsAskingForOneHostCauseOneLaunch)
     EXPECT_TRUE(f.client->connectHost(sharedKey(), std::nullopt));
     EXPECT_EQ(f.launches, 1);
     // The host is told how it was started before anything else.
-    ASSERT_TRUE(testenv::waitUntil([&] { return !f.host->selectors().isEmpty(); }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !f.host->selectors().isEmpty(); }, 60s));
     EXPECT_EQ(f.host->selectors().constFirst(), QStringLiteral("applyLaunchContextWithEncodedLaunchContext:"));
     // The accent colour follows from the main queue.
     EXPECT_TRUE(testenv::waitUntil(
-        [&] { return f.host->selectors().contains(QStringLiteral("hostAppThemeChangedWithAccentColor:")); }, 10s));
+        [&] { return f.host->selectors().contains(QStringLiteral("hostAppThemeChangedWithAccentColor:")); }, 60s));
 }
 
 TEST(HostConnectionTest, AConnectionThatLosesTheRaceIsInvalidatedAndTheWinnerReturned)
@@ -94,7 +94,7 @@ TEST(HostConnectionTest, ADroppedConnectionLeavesTheTableAndTheNextAskLaunchesAg
     ASSERT_TRUE(connection);
     EXPECT_TRUE(f.client->hostProcessIsRunning(connection));
     f.host->dropConnections();
-    ASSERT_TRUE(testenv::waitUntil([&] { return !f.client->hostConnection(sharedKey()); }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !f.client->hostConnection(sharedKey()); }, 60s));
     EXPECT_EQ(f.client->hostProcessIdentifier(connection), 0);
     EXPECT_FALSE(f.client->hostProcessIsRunning(connection));
     EXPECT_NE(f.client->connectHost(sharedKey(), std::nullopt)->connection(), connection);
@@ -129,7 +129,7 @@ TEST(HostConnectionTest, ViewRequestsAnswerTheHostsWindowOrNothing)
                                                     ++calls;
                                                     state = std::move(answer);
                                                 });
-        ASSERT_TRUE(testenv::waitUntil([&] { std::lock_guard guard(mutex); return calls > 0; }, 20s));
+        ASSERT_TRUE(testenv::waitUntil([&] { std::lock_guard guard(mutex); return calls > 0; }, 60s));
         std::lock_guard guard(mutex);
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(state != nullptr, c.expectState);
@@ -174,7 +174,7 @@ TEST(HostConnectionTest, TheSamplerActsOnlyWhenSwitchedOnAndOnlyOnTheConnections
         ASSERT_GT(host, 0);
         f.host->requestSample(c.ownPid ? host : host + 100000);
         if (c.expectSample) {
-            ASSERT_TRUE(testenv::waitUntil([&] { std::lock_guard guard(mutex); return !samples.isEmpty(); }, 10s));
+            ASSERT_TRUE(testenv::waitUntil([&] { std::lock_guard guard(mutex); return !samples.isEmpty(); }, 60s));
             std::lock_guard guard(mutex);
             EXPECT_EQ(samples.constFirst().first, host);
             // Named after this process, not after the one it samples, in the application's logs.

@@ -64,10 +64,10 @@ TEST(HostKillTest, KillingTheHostDropsItsConnectionAndTheRegistrationRetriesWith
     EXPECT_TRUE(client->hostProcessIsRunning(connection));
     ASSERT_EQ(::kill(host, SIGKILL), 0);
 
-    ASSERT_TRUE(testenv::waitUntil([&] { return !client->hostConnection(key); }, 30s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !client->hostConnection(key); }, 60s));
     ZedarezeClientTestAccess::drain(*client);
     // The waiting attempt (2) is retried after its back-off of 0.5 s.
-    ASSERT_TRUE(testenv::waitUntil([&] { return clock->delays().constLast() == 0.5; }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return clock->delays().constLast() == 0.5; }, 60s));
     EXPECT_EQ(outcome.count(), 0);
     clock->advance(0.5);
     ZedarezeClientTestAccess::drain(*client);

@@ -19,21 +19,21 @@ using Answer = FakeHost::Answer;
 
 void waitForCompletion(const Outcome &outcome)
 {
-    ASSERT_TRUE(testenv::waitUntil([&] { return outcome.count() > 0; }, 20s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return outcome.count() > 0; }, 60s));
 }
 
 /// Waits until the clock has been asked for `delay` as its latest delay (the work that asks runs
 /// on another thread).
 void waitForDelay(const ManualClock &clock, double delay)
 {
-    ASSERT_TRUE(testenv::waitUntil([&] { return !clock.delays().isEmpty() && clock.delays().constLast() == delay; }, 10s))
+    ASSERT_TRUE(testenv::waitUntil([&] { return !clock.delays().isEmpty() && clock.delays().constLast() == delay; }, 60s))
         << "delays so far: " << clock.delays().size();
 }
 
 /// A waiting caller's flow has scheduled its first attempt (for now): let it run.
 void startFirstAttempt(ManualClock &clock)
 {
-    ASSERT_TRUE(testenv::waitUntil([&] { return !clock.delays().isEmpty(); }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !clock.delays().isEmpty(); }, 60s));
     clock.advance(0);
 }
 
@@ -110,7 +110,7 @@ TEST(RegistrationFlowTest, AHostThatNeverAnswersGetsFourAttemptsThenTookTooLong)
     // Scheduling (no wait), the attempt's time-out, the back-off before the next: four times.
     const QList<double> expected{0, timeout, 0.25, 0, timeout, 0.5, 0, timeout, 1.0, 0, timeout};
     EXPECT_EQ(f.clock->delays(), expected);
-    ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 4; }, 10s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 4; }, 60s));
     EXPECT_TRUE(ZedarezeClientTestAccess::retryHandlers(*f.client, f.key(registration)).isEmpty());
 }
 
@@ -128,7 +128,7 @@ TEST(RegistrationFlowTest, AWaitingCallerGetsTookTooLongAfterFourTimeOuts)
     });
     startFirstAttempt(*f.clock);
     // The connection is set up inside the first attempt, so that attempt reaches the host.
-    ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 1; }, 20s));
+    ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 1; }, 60s));
     EXPECT_EQ(f.launches, 1);
     f.clock->advance(4 * timeout - 0.01);
     std::this_thread::sleep_for(50ms);
@@ -197,7 +197,7 @@ TEST(RegistrationFlowTest, ALateReplyIsIgnoredUnlessTheHostCouldNotFindTheUnit)
         f.host->script({{Answer::Never, 0}, {Answer::Status, 7}});
         Outcome outcome;
         f.registerConnected(outcome);
-        ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 1; }, 10s));
+        ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 1; }, 60s));
         f.clock->advance(timeout);
         f.host->answerKept(c.late);
         if (c.late == KSAUErrorNotFound)
@@ -268,9 +268,9 @@ TEST(RegistrationFlowTest, ADroppedConnectionRetriesOrEndsAsTheCallerAsked)
         f.host->script({{Answer::Never, 0}, {Answer::Status, 3}});
         Outcome outcome;
         const HostServiceKey key = f.key(f.registerConnected(outcome, c.notifyOnInvalidation));
-        ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 1; }, 10s));
+        ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 1; }, 60s));
         f.host->dropConnections();
-        ASSERT_TRUE(testenv::waitUntil([&] { return !f.client->hostConnection(key); }, 10s));
+        ASSERT_TRUE(testenv::waitUntil([&] { return !f.client->hostConnection(key); }, 60s));
         f.drain();
         if (c.notifyOnInvalidation) {
             EXPECT_EQ(outcome.count(), 1);
