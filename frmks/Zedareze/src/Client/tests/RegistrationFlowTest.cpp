@@ -271,12 +271,10 @@ TEST(RegistrationFlowTest, ADroppedConnectionRetriesOrEndsAsTheCallerAsked)
         ASSERT_TRUE(testenv::waitUntil([&] { return f.host->registrationTimes().size() == 1; }, 60s));
         f.host->dropConnections();
         ASSERT_TRUE(testenv::waitUntil([&] { return !f.client->hostConnection(key); }, 60s));
-        f.drain();
-        if (c.notifyOnInvalidation) {
-            EXPECT_EQ(outcome.count(), 1);
-        } else {
-            // Retried after the first back-off, the set-up queued behind it; once more, connected.
-            EXPECT_EQ(f.clock->delays().constLast(), 0.25);
+        if (!c.notifyOnInvalidation) {
+            // Retried after the first back-off (asked for once the drop reaches the queue), the
+            // set-up queued behind that attempt; once more, connected.
+            waitForDelay(*f.clock, 0.25);
             f.clock->advance(5);
         }
         waitForCompletion(outcome);
