@@ -3,6 +3,7 @@
 #include "Client/ZedarezeClient.h"
 
 #include "Hosting/KSAURegistration.h"
+#include "Hosting/KSAUXPCProtocols.h"
 #include "Logging/KSAUDebugLogger.h"
 #include "Shared/KSAUInitialState.h"
 #include "Shared/KSAUParameterCoding.h"
@@ -52,12 +53,17 @@ ZedarezeClient::ZedarezeClient(const KSAUClientBundle &bundle, ZedarezeClientEnv
     , registrationQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.registration")))
     , samplerQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.sampler")))
 {
-    // What crosses to the hosts and back on the host-service connections.
-    KSAURegistration::registerClass();
-    KSAUInitialState::registerClass();
-    KSAUServiceWindowInitialState::registerClass();
-    KSAUViewSizingPolicy::registerClass();
-    KSAURegisterParameterClasses();
+    // What crosses to the hosts and back on the host-service connections; once per process, so
+    // that no later client writes the registry while connections read it.
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        KSAURegistration::registerClass();
+        KSAUInitialState::registerClass();
+        KSAUServiceWindowInitialState::registerClass();
+        KSAUViewSizingPolicy::registerClass();
+        KSAURegisterParameterClasses();
+        KSAUColorValue::registerClass();
+    });
 }
 
 std::shared_ptr<ZedarezeClient> ZedarezeClient::initWithBundle(const KSAUClientBundle &bundle, ZedarezeClientEnvironment environment)

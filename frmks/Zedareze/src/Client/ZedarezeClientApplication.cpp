@@ -111,7 +111,6 @@ void ZedarezeClient::hostAppThemeChanged()
 
 void ZedarezeClient::sendAccentColor(const QList<std::shared_ptr<XPCConnection>> &connections)
 {
-    KSAUColorValue::registerClass();
     const QColor color = hostAccentColor();
     for (const std::shared_ptr<XPCConnection> &connection : connections) {
         if (const std::optional<XPCRemoteObjectProxy> proxy = KSAU_TYPED_PROXY(connection, *ZedarezeHostXPCInterface(), false))

@@ -2,6 +2,7 @@
 
 #include "Client/ZedarezeClient.h"
 
+#include "foundation/HandOff.h"
 #include "Hosting/KSAUHostingLog.h"
 #include "Hosting/KSAURegistration.h"
 #include "Hosting/KSAUXPCProtocols.h"
@@ -43,12 +44,13 @@ void ZedarezeClient::viewControllerForRegistration(const KSAURegistrationPtr &re
         return;
     // Setting a connection up may take seconds: never on the main thread.
     if (KSAUIsMainThread()) {
-        QThreadPool::globalInstance()->start([weakClient = weak_from_this(), registration, insets, hostServiceLabel, completion] {
-            if (const std::shared_ptr<ZedarezeClient> client = weakClient.lock())
-                client->viewControllerForRegistration(registration, insets, hostServiceLabel, completion);
-            else
-                completion(nullptr);
-        });
+        QThreadPool::globalInstance()->start(std::function<void()>(foundation::handOff(
+            [weakClient = weak_from_this(), registration, insets, hostServiceLabel, completion] {
+                if (const std::shared_ptr<ZedarezeClient> client = weakClient.lock())
+                    client->viewControllerForRegistration(registration, insets, hostServiceLabel, completion);
+                else
+                    completion(nullptr);
+            })));
         return;
     }
     const std::optional<XPCRemoteObjectProxy> proxy = registrationHostProxy(*registration, hostServiceLabel, SetUp::Synchronous);

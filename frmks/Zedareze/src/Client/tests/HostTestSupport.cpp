@@ -160,7 +160,6 @@ void FakeHost::invoke(const QString &selector, const QVariantList &, XPCReplyBlo
             reply({XPCObjectValue(std::make_shared<KSAUServiceWindowInitialState>(
                 QRectF(0, 0, 320, 200), 7, 42, XPCListenerEndpoint(std::move(a)), std::make_shared<KSAUViewSizingPolicy>(false, true)))});
         } else if (script.answer == Answer::WrongClass) {
-            KSAUColorValue::registerClass();
             reply({XPCObjectValue(std::make_shared<KSAUColorValue>(QColor(Qt::red)))});
         }
         return;
@@ -195,7 +194,6 @@ void FakeHost::invoke(const QString &selector, const QVariantList &, XPCReplyBlo
         return;
     }
     case Answer::WrongClass:
-        KSAUColorValue::registerClass();
         reply({XPCObjectValue(std::make_shared<KSAUColorValue>(QColor(Qt::red))), 0});
         return;
     case Answer::OutOfRange:
