@@ -2,8 +2,14 @@
 
 #include "Client/ZedarezeClient.h"
 
+#include "Hosting/KSAURegistration.h"
+#include "Hosting/KSAUXPCProtocols.h"
 #include "Logging/KSAUDebugLogger.h"
+#include "Shared/KSAUInitialState.h"
+#include "Shared/KSAUParameterCoding.h"
 #include "Shared/KSAUServiceConstants.h"
+#include "Shared/KSAUServiceWindowInitialState.h"
+#include "Shared/KSAUViewSizingPolicy.h"
 
 #include <cerrno>
 
@@ -45,7 +51,19 @@ ZedarezeClient::ZedarezeClient(const KSAUClientBundle &bundle, ZedarezeClientEnv
     , m_insideAudioDaemon(m_environment.insideAudioDaemon.value_or(
           processIsAudioDaemon(KSAUClientBundle::mainBundle().bundleIdentifier, QString::fromLocal8Bit(program_invocation_short_name))))
     , registrationQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.registration")))
+    , samplerQueue(std::make_unique<DispatchQueue>(QStringLiteral("com.rizudoza.zedareze.sampler")))
 {
+    // What crosses to the hosts and back on the host-service connections; once per process, so
+    // that no later client writes the registry while connections read it.
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        KSAURegistration::registerClass();
+        KSAUInitialState::registerClass();
+        KSAUServiceWindowInitialState::registerClass();
+        KSAUViewSizingPolicy::registerClass();
+        KSAURegisterParameterClasses();
+        KSAUColorValue::registerClass();
+    });
 }
 
 std::shared_ptr<ZedarezeClient> ZedarezeClient::initWithBundle(const KSAUClientBundle &bundle, ZedarezeClientEnvironment environment)
@@ -64,7 +82,22 @@ std::shared_ptr<ZedarezeClient> ZedarezeClient::initWithBundle(const KSAUClientB
     return client;
 }
 
-ZedarezeClient::~ZedarezeClient() = default;
+ZedarezeClient::~ZedarezeClient()
+{
+    // The hosts of a client that goes away hear it at once instead of when the process ends.
+    QList<std::shared_ptr<XPCConnection>> connections;
+    {
+        std::lock_guard guard(lock);
+        connections = hostConnections.values();
+        hostConnections.clear();
+        hostProcessIdentifiers.clear();
+    }
+    for (const std::shared_ptr<XPCConnection> &connection : std::as_const(connections)) {
+        connection->setInvalidationHandler({});
+        connection->setInterruptionHandler({});
+        connection->invalidate();
+    }
+}
 
 QString ZedarezeClient::description() const
 {

@@ -16,6 +16,7 @@
 #include "Client/ECAudiodClient.h"
 #include "Client/HostServiceKey.h"
 #include "Client/KSAUClientBundle.h"
+#include "Client/KSAUClientClock.h"
 #include "Client/KSAUDispatchGroup.h"
 #include "foundation/DispatchQueue.h"
 #include "foundation/NotificationCenter.h"
@@ -23,6 +24,7 @@
 #include "xpc/XPCConnection.h"
 
 #include <QColor>
+#include <QMarginsF>
 #include <QDateTime>
 #include <QHash>
 #include <QSet>
@@ -40,6 +42,34 @@ inline const QString ZedarezeHostLauncherCompatBundleID = QStringLiteral("com.ri
 /// Posted, with the application object as sender, when a host's window counts as the application's.
 inline const QString KSAUApplicationDidBecomeActiveNotification = QStringLiteral("NSApplicationDidBecomeActiveNotification");
 
+class KSAURegistration;
+class KSAUInitialState;
+class KSAUServiceWindowInitialState;
+class ZedarezeClientViewController;
+
+/// The client application's own identifier: a host run for it has no sampler to ask for.
+inline const QString ZedarezeClientBundleID = QStringLiteral("com.rizudoza.ZedarezeClient");
+/// No host could be reached at the last attempt, or the connection broke while waiting.
+inline constexpr qint32 KSAUErrorHostUnavailable = 6005;
+/// The unit already carries a load error: the registration fails before any traffic.
+inline constexpr qint32 KSAURegistrationStatusHasLoadError = -10849;
+/// Attempts of one registration, at most.
+inline constexpr int KSAURegistrationMaximumAttempts = 4;
+/// First attempts for one host service start at least this far apart.
+inline constexpr double KSAURegistrationAttemptSpacing = 0.5;
+
+using KSAURegistrationPtr = std::shared_ptr<const KSAURegistration>;
+/// The host's initial state of the instance (none on failure) and the status.
+using KSAURegistrationCompletion = std::function<void(std::shared_ptr<const KSAUInitialState> state, qint32 status)>;
+using KSAUServiceWindowCompletion = std::function<void(std::shared_ptr<const KSAUServiceWindowInitialState> state)>;
+using KSAUViewControllerCompletion = std::function<void(std::shared_ptr<ZedarezeClientViewController> controller)>;
+/// Makes the client view controller of a shown interface (installed by the view controller's code).
+using KSAUViewControllerFactory = std::function<std::shared_ptr<ZedarezeClientViewController>(
+    const KSAURegistrationPtr &registration, const std::shared_ptr<const KSAUServiceWindowInitialState> &state)>;
+
+/// The delay before attempt n + 1 after attempt n: 0.25 s doubled per attempt, at most 2 s.
+double KSAURegistrationRetryDelay(int attempt);
+
 /// What the client finds in the process it runs in. The defaults are the real ones.
 struct ZedarezeClientEnvironment
 {
@@ -54,6 +84,14 @@ struct ZedarezeClientEnvironment
     std::function<void(double seconds)> sleep;
     /// Whether the client watches the application (appearance, activity) from the main queue.
     bool observeApplication = true;
+    /// Dates, delays and time limits of registrations; none: the system's clock.
+    std::shared_ptr<KSAUClientClock> clock;
+    /// Takes the debug sample of a host: its process id and the file to write; none: the system's
+    /// debugger in batch mode, waited for.
+    std::function<void(qint32 pid, const QString &path)> sampler;
+    /// Where the application writes its logs; none: the state folder of the user
+    /// ($XDG_STATE_HOME, else ~/.local/state) / the application's identifier / "Logs".
+    std::optional<QString> logFolder;
 };
 
 class ZedarezeClient : public std::enable_shared_from_this<ZedarezeClient>
@@ -113,8 +151,76 @@ public:
     // ---- Services ----
 
     std::optional<ECAudiodServiceConfig> serviceConfiguration(const HostServiceKey &key);
-    std::shared_ptr<XPCConnection> loadAndConnectService(const ECAudiodServiceConfig &config, bool allowReload);
+    /// A connection to the configuration's service; `processIdentifier` (when given) gets the
+    /// child started for it, or the peer the kernel recorded.
+    std::shared_ptr<XPCConnection> loadAndConnectService(const ECAudiodServiceConfig &config, bool allowReload,
+                                                         pid_t *processIdentifier = nullptr);
     void pruneStaleHostServices(const QString &reason);
+
+    // ---- Connections to host services ----
+
+    /// The host's proxy for the key's service, setting the connection up once however many
+    /// threads ask at the same time; none when no connection can be made. Without a label the
+    /// label of the key's service configuration is used; without either there is no connection.
+    std::optional<XPCRemoteObjectProxy> connectHost(const HostServiceKey &key, const std::optional<QString> &label);
+    /// The same for a label read from a registration: the daemon's service of that label.
+    std::optional<XPCRemoteObjectProxy> connectHost(const QString &label, const HostServiceKey &key);
+    enum class SetUp { None, Synchronous, Asynchronous };
+    /// Optionally sets the key's connection up on the registration queue first (inline when
+    /// already there), then the proxy of its connection while that is live.
+    std::optional<XPCRemoteObjectProxy> hostProxyIfConnected(const HostServiceKey &key, SetUp setUp);
+    /// The proxy for a registration: by its host service label when that parses, else by the key
+    /// of its unit.
+    std::optional<XPCRemoteObjectProxy> registrationHostProxy(const KSAURegistration &registration,
+                                                              const std::optional<QString> &hostServiceLabel,
+                                                              SetUp setUp);
+    /// Drops the key's connection when it is `matching` (or any, with none given); a connection
+    /// dropped without being named is invalidated. Waiting registrations are then retried.
+    void invalidateConnection(const HostServiceKey &key, const std::shared_ptr<XPCConnection> &matching);
+    /// The key's connection while it is live.
+    std::shared_ptr<XPCConnection> hostConnection(const HostServiceKey &key) const;
+    /// The host process behind a live connection: the child started for it, else the peer the
+    /// kernel recorded; 0 when unknown.
+    pid_t hostProcessIdentifier(const std::shared_ptr<XPCConnection> &connection) const;
+    bool hostProcessIsRunning(const std::shared_ptr<XPCConnection> &connection) const;
+    /// Answers a health ping at once.
+    void ping(const std::function<void()> &response);
+
+    // ---- Registrations ----
+
+    void registerWithRegistration(const KSAURegistrationPtr &registration, double rate, quint32 channels,
+                                  const QVariantMap &settings, bool wait, bool validate, bool notifyOnInvalidation,
+                                  KSAURegistrationCompletion completion);
+    void registerWithRegistration(const KSAURegistrationPtr &registration, double rate, quint32 channels,
+                                  const QVariantMap &settings, bool wait, bool validate,
+                                  KSAURegistrationCompletion completion);
+    void registerWithRegistration(const KSAURegistrationPtr &registration, double rate, quint32 channels,
+                                  const QVariantMap &settings, KSAURegistrationCompletion completion);
+    /// With the unit's host service label: its key when the label parses, else the unit's.
+    void registerWithRegistration(const KSAURegistrationPtr &registration, const std::optional<QString> &hostServiceLabel,
+                                  double rate, quint32 channels, const QVariantMap &settings, bool wait, bool validate,
+                                  bool notifyOnInvalidation, KSAURegistrationCompletion completion);
+
+    // ---- Remote views ----
+
+    /// Asks the host for the window of the unit's interface; never blocks the main thread.
+    void viewControllerForRegistration(const KSAURegistrationPtr &registration, const QMarginsF &insets,
+                                       const std::optional<QString> &hostServiceLabel, KSAUServiceWindowCompletion completion);
+    /// The same, then on the main queue a new client view controller, or none when no state came.
+    void getViewController(const KSAURegistrationPtr &registration, const QMarginsF &viewInsets,
+                           const std::optional<QString> &hostServiceLabel, KSAUViewControllerCompletion controller);
+    static void setViewControllerFactory(KSAUViewControllerFactory factory);
+    /// Ends any modal session a host started through a client view (installed by the view code).
+    static void setEndModalSessionHandler(std::function<void()> handler);
+
+    // ---- Debugging ----
+
+    /// A host's request to sample it. Acts only while the sampler is switched on, only for the
+    /// host process behind `connection`, and writes into the application's log folder.
+    void runDebugSampler(qint32 pid, const std::shared_ptr<XPCConnection> &connection);
+    /// "<log folder>/ZedarezeHost(<this process's name>) Debug Sample.txt".
+    QString debugSamplePath() const;
+    QString logFolder() const;
 
     // ---- The application ----
 
@@ -140,9 +246,36 @@ protected:
 
 private:
     friend class ZedarezeClientTestAccess;
+    struct RegistrationFlow;
+    struct RegistrationAttempt;
+    using ConnectionMaker = std::function<std::shared_ptr<XPCConnection>(pid_t *processIdentifier)>;
+
+    std::shared_ptr<XPCConnection> establishConnection(const HostServiceKey &key, const ConnectionMaker &make);
+    bool storeConnection(const std::shared_ptr<XPCConnection> &connection, const HostServiceKey &key, pid_t processIdentifier);
+    void clearHandlers(const std::shared_ptr<XPCConnection> &connection);
+    void newProxyWork(const HostServiceKey &key, const std::shared_ptr<XPCConnection> &connection);
+    void attachDebuggerIfRequested(const std::shared_ptr<XPCConnection> &connection);
+    void handleConnectionInvalidated(const HostServiceKey &key);
+    static std::optional<XPCRemoteObjectProxy> hostProxy(const std::shared_ptr<XPCConnection> &connection);
+    std::shared_ptr<XPCConnection> connectionForLabel(const QString &label, pid_t *processIdentifier);
+    void sendAccentColor(const QList<std::shared_ptr<XPCConnection>> &connections);
+
+    void startRegistration(const std::shared_ptr<RegistrationFlow> &flow, KSAURegistrationCompletion completion);
+    void startRegistrationFlow(const std::shared_ptr<RegistrationFlow> &flow);
+    void scheduleRegistrationAttempt(const std::shared_ptr<RegistrationFlow> &flow, int attempt, double spacing);
+    void performRegistrationAttempt(const std::shared_ptr<RegistrationFlow> &flow, int attempt);
+    void registrationReplied(const std::shared_ptr<RegistrationAttempt> &attempt, std::shared_ptr<const KSAUInitialState> state,
+                             qint32 status);
+    void registrationTimedOut(const std::shared_ptr<RegistrationAttempt> &attempt);
+    void registrationConnectionDropped(const std::shared_ptr<RegistrationAttempt> &attempt);
+    void retryRegistration(const std::shared_ptr<RegistrationFlow> &flow, int attempt);
+    void removeRetryHandler(const RegistrationAttempt &attempt);
+    KSAUClientClock &clock() const;
+
     void setUpObservers();
     void sleep(double seconds) const;
-    std::shared_ptr<XPCConnection> connectionToXPCService(const QString &name, const ECAudiodServiceConfig &config);
+    std::shared_ptr<XPCConnection> connectionToXPCService(const QString &name, const ECAudiodServiceConfig &config,
+                                                          pid_t *processIdentifier);
     std::shared_ptr<XPCConnection> tryConnections(ECAudiodClient &audiod, const QString &label) const;
     void unloadDormantServices(ECAudiodClient &audiod, const ECAudiodServiceConfig &config);
 
@@ -161,6 +294,11 @@ private:
     QHash<HostServiceKey, QDateTime> nextRegistrationAttemptDates;
     QHash<HostServiceKey, QHash<QUuid, std::function<void()>>> inFlightRegistrationRetryHandlers;
     QSet<qint32> xcodeAttachedPIDs;
+    /// Debug samples, one at a time, off the connection's thread; closing it waits for a sample
+    /// under way.
+    std::unique_ptr<DispatchQueue> samplerQueue;
+    /// The host process of every live connection (one whose handlers are set), by connection.
+    QHash<const XPCConnection *, pid_t> hostProcessIdentifiers;
     QHash<QString, QString> hostExecutableURLCache;
     QHash<HostServiceKey, ECAudiodServiceConfig> cachedSeviceConfig;
 };

@@ -106,9 +106,13 @@ void ZedarezeClient::hostAppThemeChanged()
         std::lock_guard guard(lock);
         connections = hostConnections.values();
     }
-    KSAUColorValue::registerClass();
+    sendAccentColor(connections);
+}
+
+void ZedarezeClient::sendAccentColor(const QList<std::shared_ptr<XPCConnection>> &connections)
+{
     const QColor color = hostAccentColor();
-    for (const std::shared_ptr<XPCConnection> &connection : std::as_const(connections)) {
+    for (const std::shared_ptr<XPCConnection> &connection : connections) {
         if (const std::optional<XPCRemoteObjectProxy> proxy = KSAU_TYPED_PROXY(connection, *ZedarezeHostXPCInterface(), false))
             proxy->invoke(QStringLiteral("hostAppThemeChangedWithAccentColor:"),
                           {XPCObjectValue(std::make_shared<KSAUColorValue>(color))});

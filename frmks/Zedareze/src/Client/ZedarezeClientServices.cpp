@@ -73,7 +73,8 @@ void ZedarezeClient::sleep(double seconds) const
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-std::shared_ptr<XPCConnection> ZedarezeClient::connectionToXPCService(const QString &name, const ECAudiodServiceConfig &config)
+std::shared_ptr<XPCConnection> ZedarezeClient::connectionToXPCService(const QString &name, const ECAudiodServiceConfig &config,
+                                                                      pid_t *processIdentifier)
 {
     // The one service reached by name is the compatible launcher of the application's bundle; it
     // is started with the configuration's arguments and environment, which tell it the
@@ -90,6 +91,9 @@ std::shared_ptr<XPCConnection> ZedarezeClient::connectionToXPCService(const QStr
                                                                   config.environmentVariables, &error);
     if (!process.connection)
         clientLog(QStringLiteral("loadAndConnectService"), QStringLiteral("Could not start service %1: %2").arg(name, error.debugDescription()));
+    else if (processIdentifier)
+        // Both ends of a socket pair name its maker as the peer: the child is known from the spawn.
+        *processIdentifier = process.processIdentifier;
     return process.connection;
 }
 
@@ -120,9 +124,12 @@ void ZedarezeClient::unloadDormantServices(ECAudiodClient &audiod, const ECAudio
     }
 }
 
-std::shared_ptr<XPCConnection> ZedarezeClient::loadAndConnectService(const ECAudiodServiceConfig &config, bool allowReload)
+std::shared_ptr<XPCConnection> ZedarezeClient::loadAndConnectService(const ECAudiodServiceConfig &config, bool allowReload,
+                                                                     pid_t *processIdentifier)
 {
     const QString function = QStringLiteral("loadAndConnectService");
+    if (processIdentifier)
+        *processIdentifier = 0;
     if (isInsideAudioDaemon())
         return m_environment.connectionForServiceLabel(config.label);
     if (!audioDaemonPathAvailable()) {
@@ -130,7 +137,7 @@ std::shared_ptr<XPCConnection> ZedarezeClient::loadAndConnectService(const ECAud
         clientLog(function, QStringLiteral("Launching launcher service ") + ZedarezeHostLauncherCompatBundleID + QStringLiteral(" for ")
                           + config.label + QStringLiteral(" arch=")
                           + (architecture.isValid() ? architecture.toString() : QStringLiteral("<nil>")));
-        return connectionToXPCService(ZedarezeHostLauncherCompatBundleID, config);
+        return connectionToXPCService(ZedarezeHostLauncherCompatBundleID, config, processIdentifier);
     }
     if (!QFileInfo::exists(config.program))
         return nullptr;

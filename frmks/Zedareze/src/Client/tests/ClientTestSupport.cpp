@@ -4,6 +4,7 @@
 
 #include "Logging/KSAUDebugLogger.h"
 #include "Shared/KSAUServiceConstants.h"
+#include "TestEnv.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,6 +45,14 @@ QString BundleFolder::addLauncher(const QString &rootRelative) const
 {
     const QString prefix = rootRelative.isEmpty() ? QString() : rootRelative + QLatin1Char('/');
     return addExecutable(prefix + QStringLiteral("Zedareze/XPCServices/ZedarezeHostLauncher.x86.xpc/ZedarezeHostLauncher"));
+}
+
+QString BundleFolder::addLauncherScript(const QString &scriptName) const
+{
+    QFile script(testenv::sourceDir() + QStringLiteral("/frmks/Zedareze/src/Client/tests/") + scriptName);
+    if (!script.open(QIODevice::ReadOnly))
+        return {};
+    return addExecutable(QStringLiteral("Zedareze/XPCServices/ZedarezeHostLauncher.x86.xpc/ZedarezeHostLauncher"), script.readAll());
 }
 
 ConnectionPair makeConnectionPair()

@@ -30,6 +30,9 @@ public:
     QString addExecutable(const QString &relative, const QByteArray &content = "#!/bin/sh\nexit 0\n") const;
     /// The compatible launcher at its place in the framework's folder of `root`.
     QString addLauncher(const QString &rootRelative = QString()) const;
+    /// The compatible launcher made of a script of the tests' folder; empty when the script
+    /// cannot be read.
+    QString addLauncherScript(const QString &scriptName) const;
 
 private:
     QTemporaryDir m_dir;
@@ -132,6 +135,22 @@ public:
     {
         std::lock_guard guard(client.lock);
         return client.hostExecutableURLCache.size();
+    }
+    /// Waits until the registration queue has run what was queued so far.
+    static void drain(ZedarezeClient &client)
+    {
+        client.registrationQueue->sync([] {});
+    }
+    static QList<QUuid> retryHandlers(ZedarezeClient &client, const HostServiceKey &key)
+    {
+        std::lock_guard guard(client.lock);
+        return client.inFlightRegistrationRetryHandlers.value(key).keys();
+    }
+    static void addLiveConnection(ZedarezeClient &client, const HostServiceKey &key, std::shared_ptr<XPCConnection> connection)
+    {
+        std::lock_guard guard(client.lock);
+        client.hostProcessIdentifiers.insert(connection.get(), 0);
+        client.hostConnections.insert(key, std::move(connection));
     }
     static bool observing(ZedarezeClient &client)
     {

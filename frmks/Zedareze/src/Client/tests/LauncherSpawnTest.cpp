@@ -22,11 +22,9 @@ using namespace std::chrono_literals;
 
 TEST(LauncherSpawnTest, TheLauncherIsStartedByPathAndAnswersOverTheSocketPair)
 {
-    QFile script(testenv::sourceDir() + QStringLiteral("/frmks/Zedareze/src/Client/tests/launcher_standin.py"));
-    ASSERT_TRUE(script.open(QIODevice::ReadOnly));
     BundleFolder folder;
-    const QString launcher = folder.addExecutable(
-        QStringLiteral("Zedareze/XPCServices/ZedarezeHostLauncher.x86.xpc/ZedarezeHostLauncher"), script.readAll());
+    const QString launcher = folder.addLauncherScript(QStringLiteral("launcher_standin.py"));
+    ASSERT_FALSE(launcher.isEmpty());
     TestEnvironment environment;
     const auto client = ZedarezeClient::initWithBundle(folder.bundle(), environment.environment(false));
     const KSAUDescriptorPtr descriptor = unit(QStringLiteral("aufx.Cl06.cl06"), QStringLiteral("Maker"));
