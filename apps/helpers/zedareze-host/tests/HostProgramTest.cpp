@@ -19,6 +19,8 @@
 #include <QUuid>
 
 #include <csignal>
+#include <thread>
+#include <mutex>
 
 using namespace zedareze::host_test;
 using namespace zedareze::test;
@@ -268,6 +270,56 @@ TEST(ZedarezeHostProgram, TheClientFindsItBesideTheLibrariesStartsItAndRegisters
     ASSERT_EQ(started.size(), 1u);
     connection->invalidate();
     EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(started.front()); }, 30s));
+    KSAUBundle::setLaunchBundleIdentifier(std::nullopt);
+}
+
+// The client's own registration, with its spacing and retries, against the real program it
+// launches: both sides of the protocol agree.
+TEST(ZedarezeHostProgram, TheClientsRegistrationGetsTheUnitsInitialStateFromTheProgram)
+{
+    KSAUForceLinkSwiftClasses();
+    KSAURegistration::registerClass();
+    KSAUBundle::setLaunchBundleIdentifier(QStringLiteral("org.zizarid.HostTests"));
+    ZedarezeClientEnvironment environment;
+    environment.insideAudioDaemon = false;
+    environment.observeApplication = false;
+    std::vector<pid_t> started;
+    {
+        const auto client = ZedarezeClient::initWithBundle(KSAUClientBundle::mainBundle(), environment);
+        const std::vector<pid_t> before = hostChildren();
+        const auto registration = std::make_shared<KSAURegistration>(descriptorOf(kAmp), QUuid::createUuid().toString(QUuid::WithoutBraces));
+        std::mutex lock;
+        std::optional<qint32> status;
+        std::shared_ptr<const KSAUInitialState> state;
+        int completions = 0;
+        client->registerWithRegistration(registration, kRate, 2, QVariantMap(),
+                                         [&](std::shared_ptr<const KSAUInitialState> s, qint32 code) {
+                                             std::lock_guard guard(lock);
+                                             ++completions;
+                                             status = code;
+                                             state = std::move(s);
+                                         });
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            std::lock_guard guard(lock);
+            return status.has_value();
+        }, 120s)) << "the registration never completed";
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(*status, noErr);
+            ASSERT_TRUE(state);
+            EXPECT_FALSE(state->remotePortName().isEmpty());
+        }
+        for (const pid_t pid : hostChildren())
+            if (std::find(before.begin(), before.end(), pid) == before.end())
+                started.push_back(pid);
+        EXPECT_EQ(started.size(), 1u) << "one host program for the unit";
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard guard(lock);
+        EXPECT_EQ(completions, 1);
+    }
+    // The client closes its connections when it goes, and the program ends with them.
+    for (const pid_t pid : started)
+        EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(pid); }, 30s));
     KSAUBundle::setLaunchBundleIdentifier(std::nullopt);
 }
 
