@@ -379,14 +379,19 @@ def running(speaker_name, title):
     # The server whose TXT record tells the title playing, at the address it resolves to: the
     # daemon can resolve a record found over IPv4 to the host's IPv6 address, and the server
     # answers on both.
-    deadline = time.time() + 30
+    # With a whole suite running beside it, the daemon has once published nothing this client
+    # could resolve within half a minute.
+    deadline = time.time() + 60
     found = None
     while time.time() < deadline and not found:
         found = next((r for r in resolved() if '"nowplaying-title=%s"' % title in r[3]), None)
         if not found:
             time.sleep(0.5)
-    check(found is not None, "the server is published with the title playing: %s" % (resolved(),))
     if not found:
+        # What the daemon holds without resolving: tells a record never published from one that
+        # would not resolve.
+        held = subprocess.run(["avahi-browse", "-atp"], capture_output=True, text=True, timeout=90).stdout
+        check(False, "the server is published with the title playing: %s; the daemon holds:\n%s" % (resolved(), held))
         return
     family = socket.AF_INET6 if ":" in found[1] else socket.AF_INET
     c = Client(found[2], 2, 1, host=found[1], family=family)
