@@ -5,11 +5,14 @@
 #include "foundation/Assert.h"
 
 #include <QHash>
-#include <QReadWriteLock>
+
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 
-QReadWriteLock registryLock;
+// A standard reader-writer lock, which the thread checker sees into (Qt's it cannot).
+std::shared_mutex registryLock;
 QHash<QString, XPCClassDescription> &registry()
 {
     static QHash<QString, XPCClassDescription> classes;
@@ -26,13 +29,13 @@ void registerClass(XPCClassDescription description)
                                       XPCClassNSArray, XPCClassNSDictionary, XPCClassListenerEndpoint,
                                       XPCClassNull};
     FN_PARAMETER_ASSERT(!reserved.contains(description.name) && description.decode);
-    QWriteLocker locker(&registryLock);
+    std::unique_lock locker(registryLock);
     registry().insert(description.name, std::move(description));
 }
 
 std::optional<XPCClassDescription> classNamed(const QString &name)
 {
-    QReadLocker locker(&registryLock);
+    std::shared_lock locker(registryLock);
     const auto found = registry().constFind(name);
     if (found == registry().constEnd())
         return std::nullopt;
