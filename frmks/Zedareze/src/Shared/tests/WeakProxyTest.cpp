@@ -94,11 +94,12 @@ TEST(WeakProxyTest, MainThreadProxyRunsCallsOfAConnectionThreadOnTheMainThreadBe
     EXPECT_EQ(*answer, 16);
     EXPECT_EQ(unit->lastThread.load(), QCoreApplication::instance()->thread());
 
-    // The connection holds only the proxy: the unit goes when its owner lets it go, and the
+    // The connection holds only the proxy: the unit goes when its owner lets it go (the call's
+    // own hold on it, on the connection's thread, may end just after its reply went out), and the
     // host's later messages are swallowed.
     std::weak_ptr<TestUnit> weakUnit = unit;
     unit.reset();
-    EXPECT_TRUE(weakUnit.expired());
+    EXPECT_TRUE(testenv::waitUntil([&] { return weakUnit.expired(); }, 5s));
     hostSide->remoteObjectProxy().invoke(QStringLiteral("note:"), {QStringLiteral("after")});
     std::optional<qint64> late;
     hostSide->remoteObjectProxy().invoke(QStringLiteral("twice:"), {qint64(1)},
