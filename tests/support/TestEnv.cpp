@@ -174,8 +174,19 @@ void printStacks()
         ::_exit(127);
     }
     if (child > 0) {
+        // gdb has been seen to stall on a process whose heap was broken: the report must not hold
+        // the test until its time-out, so it gets a minute (polling: only signal-safe calls here).
         int status = 0;
-        ::waitpid(child, &status, 0);
+        const timespec tick{0, 100 * 1000 * 1000};
+        for (int waited = 0; ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+            if (waited == 600) {
+                writeStderr("*** gdb gave no stacks within a minute\n");
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                break;
+            }
+            ::nanosleep(&tick, nullptr);
+        }
     }
 }
 
