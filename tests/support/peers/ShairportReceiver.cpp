@@ -18,6 +18,23 @@ using namespace std::chrono_literals;
 
 namespace peers {
 
+namespace {
+
+// avahi-browse -p escapes a service's name: "\064" for '@', "\032" for ' ', "\." for '.', "\\" for '\'.
+QString unescapedBrowseName(const QByteArray &escaped)
+{
+    QString name = QString::fromUtf8(escaped);
+    static const QRegularExpression escape(R"(\\(\d{3}))");
+    QRegularExpressionMatch m;
+    while ((m = escape.match(name)).hasMatch())
+        name.replace(m.capturedStart(), 4, QChar(m.captured(1).toInt()));
+    static const QRegularExpression escapedChar(R"(\\([^0-9]))");
+    name.replace(escapedChar, QStringLiteral("\\1"));
+    return name;
+}
+
+} // namespace
+
 FifoCollector::FifoCollector(const QString &path)
 {
     const QByteArray p = QFile::encodeName(path);
@@ -149,15 +166,7 @@ bool ShairportReceiver::start(QString *error)
         const auto browse = testenv::runWhileHandlingEvents("avahi-browse", {"-rtp", "_raop._tcp"}, 10s);
         for (const QByteArray &line : browse.out.split('\n')) {
             if (line.startsWith("=;") && line.contains(needle.toUtf8())) {
-                // avahi-browse -p escapes the name: "\064" for '@', "\032" for ' '.
-                QString name = QString::fromUtf8(line.split(';').value(3));
-                static const QRegularExpression escape(R"(\\(\d{3}))");
-                QRegularExpressionMatch m;
-                while ((m = escape.match(name)).hasMatch())
-                    name.replace(m.capturedStart(), 4, QChar(m.captured(1).toInt()));
-                // and "\." for '.', "\\" for '\'.
-                static const QRegularExpression escapedChar(R"(\\([^0-9]))");
-                name.replace(escapedChar, QStringLiteral("\\1"));
+                const QString name = unescapedBrowseName(line.split(';').value(3));
                 // The port alone is not enough: the record of an earlier receiver on this port
                 // can still be listed for a while after it has gone.
                 if (!name.endsWith(QLatin1Char('@') + m_options.name))
@@ -187,6 +196,17 @@ void ShairportReceiver::stop()
         if (!m_process->waitForFinished(5000)) {
             m_process->kill();
             m_process->waitForFinished(2000);
+        }
+        // The next receiver under this name (the next test's) must not be taken for this one:
+        // wait for the record to leave the network, as it does at once after a clean end.
+        if (!m_serviceName.isEmpty()) {
+            testenv::waitUntil([&] {
+                const auto browse = testenv::runWhileHandlingEvents("avahi-browse", {"-tp", "_raop._tcp"}, 10s);
+                for (const QByteArray &line : browse.out.split('\n'))
+                    if (line.startsWith("+;") && unescapedBrowseName(line.split(';').value(3)) == m_serviceName)
+                        return false;
+                return true;
+            }, 5s);
         }
     }
 }
