@@ -4,11 +4,14 @@
 #include "ClientTestSupport.h"
 
 #include "Client/KSAUXPCServiceProcess.h"
+#include "Logging/KSAUDebugLogger.h"
 #include "Hosting/KSAUXPCProtocols.h"
 #include "StderrCapture.h"
 #include "TestEnv.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
@@ -87,4 +90,50 @@ TEST(LauncherSpawnTest, NoLauncherMeansNoConnection)
     EXPECT_EQ(error.code(), EINVAL);
     EXPECT_FALSE(KSAUXPCServiceProcess::launch(folder.path() + QStringLiteral("/none"), {}, {}, &error).connection);
     EXPECT_EQ(error.code(), ENOENT);
+}
+
+// A host that asks for a sample of itself while sampling is on gets one taken by the debugger: ten
+// rounds of every thread's stack in the application's log folder, readable by the user only,
+// while the client goes on running.
+TEST(LauncherSpawnTest, AHostsOwnSampleRequestIsServedByTheDebugger)
+{
+    BundleFolder folder;
+    ASSERT_FALSE(folder.addLauncherScript(QStringLiteral("launcher_standin.py")).isEmpty());
+    QTemporaryDir logs;
+    TestEnvironment test;
+    ZedarezeClientEnvironment environment = test.environment(false);
+    environment.logFolder = logs.path() + QStringLiteral("/Logs");
+    const auto client = ZedarezeClient::initWithBundle(folder.bundle(), environment);
+    const std::shared_ptr<KSAUDebugLogger> logger = KSAUDebugLogger::sharedLogger();
+    const bool wasEnabled = logger->samplerEnabled();
+    logger->setSamplerEnabled(true);
+
+    HostServiceKey key = client->hostServiceKey(unit(QStringLiteral("aufx.Smp1.smp1"), QStringLiteral("Maker")));
+    key.hostArchitecture = KSAUHostArchitecture::x86_64;
+    ASSERT_TRUE(client->connectHost(key, std::nullopt));
+    const std::shared_ptr<XPCConnection> connection = client->hostConnection(key);
+    ASSERT_TRUE(connection);
+    const pid_t host = client->hostProcessIdentifier(connection);
+    ASSERT_GT(host, 0);
+
+    QFile sample(client->debugSamplePath());
+    const auto rounds = [&] {
+        if (!sample.open(QIODevice::ReadOnly))
+            return qsizetype(0);
+        const QByteArray text = sample.readAll();
+        sample.close();
+        return text.count("detached]");
+    };
+    EXPECT_TRUE(testenv::waitUntil([&] { return rounds() >= 10; }, 120s)) << rounds() << " rounds";
+    sample.open(QIODevice::ReadOnly);
+    const QByteArray text = sample.readAll();
+    // The debugger was on the host, not on this process.
+    EXPECT_EQ(text.count("(process " + QByteArray::number(host) + ") detached]"), 10) << text.left(2000).toStdString();
+    EXPECT_TRUE(text.contains("Thread 1")) << text.left(2000).toStdString();
+    EXPECT_EQ(QFileInfo(sample).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+    // Sampling never ends the client, and leaves the host running.
+    EXPECT_TRUE(client->hostProcessIsRunning(connection));
+    logger->setSamplerEnabled(wasEnabled);
+    connection->invalidate();
 }

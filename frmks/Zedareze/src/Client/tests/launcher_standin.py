@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stands in for the host launcher: takes its end of the connection from the descriptor the
 environment names, waits for the first message from the client, writes what it was started with
-and what it got to report.json beside itself, and answers with its process id."""
+and what it got to report.json beside itself, asks for a sample of itself, and stays until the client lets go."""
 import json
 import os
 import sys
@@ -28,8 +28,10 @@ def main():
         json.dump(report, out)
     os.rename(path + ".part", path)
     peer.send(frame(ONE_WAY, 0, "runDebugSamplerWithPid:", values(os.getpid())))
+    # Stays until the client lets go (a sample of it takes a while).
     try:
-        peer.receive(timeout=60)
+        while True:
+            peer.receive(timeout=60)
     except (EOFError, TimeoutError, ConnectionError):
         pass
 
