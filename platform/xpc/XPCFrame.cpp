@@ -106,7 +106,7 @@ Error XPCFrame::errorFromBody(const QByteArray &body)
     const QVariant description = map.value(QStringLiteral("description"));
     if (!value.isValid() || format != PropertyListFormat::Binary || value.typeId() != QMetaType::QVariantMap
         || domain.typeId() != QMetaType::QString || code.typeId() != QMetaType::LongLong
-        || description.typeId() != QMetaType::QString)
+        || description.typeId() != QMetaType::QString || domain.toString().isEmpty())
         return XPCError(NSCoderReadCorruptError, QStringLiteral("The error reply could not be read."));
     return Error(domain.toString(), code.toLongLong(), {{NSLocalizedDescriptionKey, description.toString()}});
 }

@@ -181,6 +181,8 @@ TEST(XPCMalformedFrameTest, BrokenRepliesFailTheirCalls)
              qToBigEndian<quint32>(quint32(bytes.size() - 1), bytes.data());
              return bytes; }, XPCConnectionBadFrameError},
         {"error reply", [](quint64 id) { return frame(XPCFrame::Kind::ErrorReply, id, {}, XPCFrame::errorBody(Error(QStringLiteral("PeerDomain"), 12))); }, 12},
+        // An error of no domain would read as no error at all to whoever checks the domain.
+        {"error reply without a domain", [](quint64 id) { return frame(XPCFrame::Kind::ErrorReply, id, {}, XPCFrame::errorBody(Error(QString(), 12))); }, NSCoderReadCorruptError},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
