@@ -6,18 +6,6 @@
 
 namespace {
 
-const QByteArray kAcknowledgement = QByteArrayLiteral("OK\n");
-const QByteArray kRefusal = QByteArrayLiteral("ERROR\n");
-
-bool isASCII(const QByteArray &bytes)
-{
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) > 0x7F)
-            return false;
-    }
-    return true;
-}
-
 /// Bytes as text for an error's description.
 QString described(const QByteArray &bytes)
 {
@@ -82,7 +70,7 @@ void CWRConnectionDelegate::connectionWriteStreamEventOpenCompleted(KS_HWConnect
 void CWRConnectionDelegate::sendAcknowledgement()
 {
     m_writeStatus = CWRWriteStatusAcknowledgementSent;
-    sendData(kAcknowledgement);
+    sendData(SVDodovevazuHandshakeAcknowledgement);
 }
 
 void CWRConnectionDelegate::startMessaging()
@@ -123,7 +111,7 @@ ErrorOr CWRConnectionDelegate::parseIntroduction(bool *progressed)
         return introductionError(QStringLiteral("Introduction too long: %1").arg(m_data.size()));
     }
     const QByteArray line = m_data.left(end + 1);
-    if (!isASCII(line))
+    if (!SVDodovevazuIsASCII(line))
         return introductionError(QStringLiteral("Non-ASCII introduction: %1").arg(described(line)));
 
     switch (m_readStatus) {
@@ -144,14 +132,14 @@ ErrorOr CWRConnectionDelegate::parseIntroduction(bool *progressed)
     case CWRReadStatusExpectingAcknowledgement:
         if (m_writeStatus == CWRWriteStatusNothingSent)
             return introductionError(QStringLiteral("Received premature acknowledgement: %1").arg(described(line)));
-        if (line == kAcknowledgement) {
+        if (line == SVDodovevazuHandshakeAcknowledgement) {
             m_readStatus = CWRReadStatusAcknowledged;
             m_data.remove(0, line.size());
             if (m_writeStatus == CWRWriteStatusAcknowledgementSent)
                 startMessaging();
             break;
         }
-        if (line.startsWith(kRefusal))
+        if (line.startsWith(SVDodovevazuHandshakeRefusal))
             return introductionError(QStringLiteral("Error from peer: %1").arg(described(m_data)));
         return introductionError(QStringLiteral("Received invalid acknowledgement: %1").arg(described(line)));
     default:
@@ -214,7 +202,7 @@ ErrorOr CWRConnectionDelegate::parseMessage(bool *progressed)
         return messageError(QStringLiteral("Invalid message preface: %1").arg(described(m_data.left(examined))));
     }
     const QByteArray preface = m_data.left(semicolon);
-    if (!isASCII(preface))
+    if (!SVDodovevazuIsASCII(preface))
         return messageError(QStringLiteral("Non-ASCII message introduction: %1").arg(described(preface)));
     const qint64 length = preface.toLongLong();
     if (length < 1)

@@ -94,3 +94,15 @@ const QString SVCommonHeaderFieldDACPID = QStringLiteral("DACP-ID");
 
 const QString CWRConnectionDelegateErrorDomain = QStringLiteral("com.rizudoza.CWRConnectionDelegate.ErrorDomain");
 const QString SVDodovevazuRemoteConnectionErrorDomain = QStringLiteral("SVDodovevazuRemoteConnectionErrorDomain");
+
+const QByteArray SVDodovevazuHandshakeAcknowledgement = QByteArrayLiteral("OK\n");
+const QByteArray SVDodovevazuHandshakeRefusal = QByteArrayLiteral("ERROR\n");
+
+bool SVDodovevazuIsASCII(const QByteArray &bytes)
+{
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) > 0x7F)
+            return false;
+    }
+    return true;
+}

@@ -5,6 +5,7 @@
 /// (case-sensitive). Some spellings look odd ("remoteControlChangedRequest", `SVDodovevazuSpeakerName`,
 /// `SVSDodovevazuSpeakerListChangeTypeKey`): peers already speak them, so they stay.
 
+#include <QByteArray>
 #include <QString>
 
 // Envelope keys of every message.
@@ -110,3 +111,10 @@ extern const QString SVCommonHeaderFieldDACPID;
 // Error domains of the remote-control connections.
 extern const QString CWRConnectionDelegateErrorDomain;
 extern const QString SVDodovevazuRemoteConnectionErrorDomain;
+
+// The handshake's lines: the acknowledgement, and the start of a refusal.
+extern const QByteArray SVDodovevazuHandshakeAcknowledgement;
+extern const QByteArray SVDodovevazuHandshakeRefusal;
+
+/// Whether every byte is 7-bit ASCII, as every handshake line must be.
+bool SVDodovevazuIsASCII(const QByteArray &bytes);

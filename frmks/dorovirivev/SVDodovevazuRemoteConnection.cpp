@@ -22,8 +22,6 @@
 
 namespace {
 
-const QByteArray kAcknowledgement = QByteArrayLiteral("OK\n");
-
 QString tr(const char *text)
 {
     return QCoreApplication::translate("SVDodovevazuRemoteConnection", text);
@@ -72,15 +70,6 @@ Error posixError(int number)
     return Error(NSPOSIXErrorDomain, number,
                  {{NSLocalizedDescriptionKey,
                    tr("An error occurred: %1 (%2)").arg(QString::fromLocal8Bit(std::strerror(number))).arg(number)}});
-}
-
-bool isASCII(const QByteArray &bytes)
-{
-    for (const char c : bytes) {
-        if (static_cast<unsigned char>(c) > 0x7F)
-            return false;
-    }
-    return true;
 }
 
 /// The integer an "errorCode" value answers, if it answers one.
@@ -350,7 +339,7 @@ void SVDodovevazuRemoteConnection::readVersionLine(qsizetype index)
 {
     const QByteArray line = _readBuffer.left(index);
     _readBuffer.remove(0, index + 1);
-    if (!isASCII(line)) {
+    if (!SVDodovevazuIsASCII(line)) {
         refuseIntroduction(SVDodovevazuRemoteErrorIntroduction);
         return;
     }
@@ -371,7 +360,7 @@ void SVDodovevazuRemoteConnection::readVersionLine(qsizetype index)
         refuseIntroduction(SVDodovevazuRemoteErrorMajorVersion);
         return;
     }
-    appendToWriteBuffer(kAcknowledgement);
+    appendToWriteBuffer(SVDodovevazuHandshakeAcknowledgement);
     readUntil('\n', kMaximumLineLength, [this](qsizetype at) { readAcknowledgement(at); },
               [this] { closeWithError(remoteError(SVDodovevazuRemoteErrorIntroduction), true); });
 }

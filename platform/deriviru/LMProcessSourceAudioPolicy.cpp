@@ -3,7 +3,7 @@
 #include <mutex>
 
 namespace {
-std::mutex g_mutex;
+std::mutex g_defaultsMutex;
 QVariantMap &defaults()
 {
     static QVariantMap settings{
@@ -17,14 +17,14 @@ QVariantMap &defaults()
 
 void LMProcessSourceAudioPolicy::setDefaultSettings(const QVariantMap &settings)
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_defaultsMutex);
     for (auto it = settings.begin(); it != settings.end(); ++it)
         defaults().insert(it.key(), it.value());
 }
 
 QVariantMap LMProcessSourceAudioPolicy::defaultSettings()
 {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_defaultsMutex);
     return defaults();
 }
 

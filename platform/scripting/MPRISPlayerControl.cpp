@@ -1,6 +1,8 @@
 // One blocking MPRIS call per command, for the thread that runs remote-control commands.
 #include "scripting/MPRISPlayerControl.h"
 
+#include "scripting/MPRISNames.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -9,23 +11,14 @@
 
 namespace {
 
-const QString kObjectPath = QStringLiteral("/org/mpris/MediaPlayer2");
-const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
-const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
-const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+using namespace mpris;
+
 // A player that hangs must not hold the commands behind it for long.
-constexpr int kReplyTimeoutMs = 3000;
+constexpr int kCommandReplyTimeoutMs = 3000;
 
 Error controlError(qint64 code, const QString &description)
 {
     return Error(MPRISPlayerControlErrorDomain, code, {{NSLocalizedDescriptionKey, description}});
-}
-
-QVariant unwrapped(QVariant value)
-{
-    while (value.metaType() == QMetaType::fromType<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    return value;
 }
 
 } // namespace
@@ -50,7 +43,7 @@ QString MPRISPlayerControl::findPlayer(Error *error) const
             continue;
         QDBusMessage ask = QDBusMessage::createMethodCall(name, kObjectPath, kPropertiesInterface, QStringLiteral("Get"));
         ask << kRootInterface << QStringLiteral("DesktopEntry");
-        const QDBusMessage answer = m_connection.call(ask, QDBus::Block, kReplyTimeoutMs);
+        const QDBusMessage answer = m_connection.call(ask, QDBus::Block, kCommandReplyTimeoutMs);
         QString desktopEntry;
         if (answer.type() == QDBusMessage::ReplyMessage && !answer.arguments().isEmpty())
             desktopEntry = MPRISStringFromValue(answer.arguments().constFirst());
@@ -88,7 +81,7 @@ ErrorOr MPRISPlayerControl::callPlayerMethod(const QString &method) const
     if (ErrorOr error = withPlayer(&player))
         return error;
     const QDBusMessage call = QDBusMessage::createMethodCall(player, kObjectPath, kPlayerInterface, method);
-    return answerError(m_connection.call(call, QDBus::Block, kReplyTimeoutMs));
+    return answerError(m_connection.call(call, QDBus::Block, kCommandReplyTimeoutMs));
 }
 
 ErrorOr MPRISPlayerControl::seek(qint64 microseconds) const
@@ -98,14 +91,14 @@ ErrorOr MPRISPlayerControl::seek(qint64 microseconds) const
         return error;
     QDBusMessage call = QDBusMessage::createMethodCall(player, kObjectPath, kPlayerInterface, QStringLiteral("Seek"));
     call << QVariant::fromValue(microseconds);
-    return answerError(m_connection.call(call, QDBus::Block, kReplyTimeoutMs));
+    return answerError(m_connection.call(call, QDBus::Block, kCommandReplyTimeoutMs));
 }
 
 ErrorOr MPRISPlayerControl::getPlayerProperty(const QString &busName, const QString &property, QVariant *value) const
 {
     QDBusMessage ask = QDBusMessage::createMethodCall(busName, kObjectPath, kPropertiesInterface, QStringLiteral("Get"));
     ask << kPlayerInterface << property;
-    const QDBusMessage answer = m_connection.call(ask, QDBus::Block, kReplyTimeoutMs);
+    const QDBusMessage answer = m_connection.call(ask, QDBus::Block, kCommandReplyTimeoutMs);
     if (ErrorOr error = answerError(answer))
         return error;
     if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty())
@@ -133,7 +126,7 @@ ErrorOr MPRISPlayerControl::restartTrack() const
         return controlError(3, QStringLiteral("The player names no current track."));
     QDBusMessage call = QDBusMessage::createMethodCall(player, kObjectPath, kPlayerInterface, QStringLiteral("SetPosition"));
     call << QVariant::fromValue(QDBusObjectPath(path)) << QVariant::fromValue(qint64(0));
-    return answerError(m_connection.call(call, QDBus::Block, kReplyTimeoutMs));
+    return answerError(m_connection.call(call, QDBus::Block, kCommandReplyTimeoutMs));
 }
 
 ErrorOr MPRISPlayerControl::toggleShuffle() const
@@ -148,5 +141,5 @@ ErrorOr MPRISPlayerControl::toggleShuffle() const
         return controlError(3, QStringLiteral("The player has no shuffle setting."));
     QDBusMessage set = QDBusMessage::createMethodCall(player, kObjectPath, kPropertiesInterface, QStringLiteral("Set"));
     set << kPlayerInterface << QStringLiteral("Shuffle") << QVariant::fromValue(QDBusVariant(!shuffle.toBool()));
-    return answerError(m_connection.call(set, QDBus::Block, kReplyTimeoutMs));
+    return answerError(m_connection.call(set, QDBus::Block, kCommandReplyTimeoutMs));
 }

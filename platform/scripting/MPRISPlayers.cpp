@@ -1,5 +1,7 @@
 #include "scripting/MPRISPlayers.h"
 
+#include "scripting/MPRISNames.h"
+
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -20,21 +22,12 @@ const QString MPRISPlayers::busNamePrefix = QStringLiteral("org.mpris.MediaPlaye
 
 namespace {
 
-const QString kObjectPath = QStringLiteral("/org/mpris/MediaPlayer2");
-const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
-const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
-const QString kPropertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
+using namespace mpris;
+
 const QString kBusService = QStringLiteral("org.freedesktop.DBus");
 const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
 // A player that does not answer within this is taken as having nothing to say.
-constexpr int kReplyTimeoutMs = 5000;
-
-QVariant unwrapped(QVariant value)
-{
-    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    return value;
-}
+constexpr int kListReplyTimeoutMs = 5000;
 
 QVariantMap mapFrom(const QVariant &value)
 {
@@ -151,7 +144,7 @@ void MPRISPlayers::start()
 
     const quint64 generation = m_generation;
     QDBusMessage list = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService, QStringLiteral("ListNames"));
-    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(list, kReplyTimeoutMs), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(list, kListReplyTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         QDBusPendingReply<QStringList> reply = *call;
@@ -263,7 +256,7 @@ void MPRISPlayers::addPlayer(const QString &busName, const QString &owner)
         QDBusMessage ask = QDBusMessage::createMethodCall(kBusService, kBusPath, kBusService, QStringLiteral("GetNameOwner"));
         ask << busName;
         const quint64 generation = m_generation;
-        auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(ask, kReplyTimeoutMs), this);
+        auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(ask, kListReplyTimeoutMs), this);
         connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation, busName](QDBusPendingCallWatcher *call) {
             call->deleteLater();
             QDBusPendingReply<QString> reply = *call;
@@ -295,7 +288,7 @@ void MPRISPlayers::getProperty(const QString &busName, const QString &interface,
     QDBusMessage get = QDBusMessage::createMethodCall(busName, kObjectPath, kPropertiesInterface, QStringLiteral("Get"));
     get << interface << property;
     const quint64 generation = m_generation;
-    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(get, kReplyTimeoutMs), this);
+    auto *watcher = new QDBusPendingCallWatcher(m_connection.asyncCall(get, kListReplyTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, generation, done = std::move(done)](QDBusPendingCallWatcher *call) {
         call->deleteLater();
         if (generation == m_generation)
