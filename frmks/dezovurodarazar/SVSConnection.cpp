@@ -1,5 +1,7 @@
 #include "dezovurodarazar/SVSConnection.h"
 
+#include "dezovurodarazar/SVSMainThread.h"
+
 #include "dezovurodarazar/SVSRTPAudioConnection.h"
 #include "dezovurodarazar/SVSRTPControlConnection.h"
 #include "dezovurodarazar/SVSRTPTimingConnection.h"
@@ -28,23 +30,6 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
-
-namespace {
-
-const QString kChannel = QStringLiteral("Application");
-
-bool isMainThread()
-{
-    QCoreApplication *application = QCoreApplication::instance();
-    return !application || QThread::currentThread() == application->thread();
-}
-
-void assertMainThread()
-{
-    FN_ASSERT(isMainThread(), "This method should be called from the main thread.");
-}
-
-} // namespace
 
 // ---- making and running ----
 
@@ -123,7 +108,7 @@ void SVSConnection::setRSAKey(const QVariantMap &key)
 
 void SVSConnection::run()
 {
-    assertMainThread();
+    svsAssertMainThread();
     if (mHealthClock) {
         // The general watcher was made before the clock could be given.
         mGeneralHealthWatcher = SVSConnectionHealthWatcher::healthWatcherWithDelegate(this, kGeneralUnhappyInterval,
@@ -143,7 +128,7 @@ void SVSConnection::startBonjourNameFinder()
         return;
     mBonjourNameFinder = std::make_unique<FNBonjourNameFinder>([this](const QVariantMap &info, const ErrorOr &error) {
         if (error) {
-            FN_DEBUG_LOG(kChannel, "FNBonjourNameFinder error: %s", qUtf8Printable(error->debugDescription()));
+            FN_DEBUG_LOG(FNApplicationChannel, "FNBonjourNameFinder error: %s", qUtf8Printable(error->debugDescription()));
             return;
         }
         const QString name = info.value(FNBonjourNameFinderDomainKey).toString();
@@ -173,7 +158,7 @@ void SVSConnection::stop()
 
 void SVSConnection::blockingStop()
 {
-    if (!isMainThread()) {
+    if (!svsIsMainThread()) {
         QCoreApplication *application = QCoreApplication::instance();
         QMetaObject::invokeMethod(application, [this] { blockingStop(); }, Qt::BlockingQueuedConnection);
         return;
@@ -188,7 +173,7 @@ void SVSConnection::blockingStop()
 
 void SVSConnection::_finishStop(bool blocking)
 {
-    assertMainThread();
+    svsAssertMainThread();
     if (mFinishStarted)
         return;
     mFinishStarted = true;
@@ -233,7 +218,7 @@ void SVSConnection::_stopComponents()
 
 void SVSConnection::_didStopComponents()
 {
-    assertMainThread();
+    svsAssertMainThread();
     if (mHasStopped.exchange(true))
         return;
     if (const auto server = mServer.lock())
@@ -314,7 +299,7 @@ void SVSConnection::healthWatcherHealthDidChange(SVSConnectionHealthWatcher &)
 void SVSConnection::_deadConnection()
 {
     mDeadConnectionScheduled = false;
-    FN_DEBUG_LOG(kChannel, "%s: no traffic from the sender, stopping the session", qUtf8Printable(description()));
+    FN_DEBUG_LOG(FNApplicationChannel, "%s: no traffic from the sender, stopping the session", qUtf8Printable(description()));
     stop();
 }
 
@@ -342,12 +327,12 @@ FNBindAddress SVSConnection::bindAddressForConnectionComponent(SVSConnectionComp
 
 void SVSConnection::connectionComponentLogMessage(SVSConnectionComponent &component, const QString &message)
 {
-    FN_DEBUG_LOG(kChannel, "%s: %s", qUtf8Printable(component.componentDescription()), qUtf8Printable(message));
+    FN_DEBUG_LOG(FNApplicationChannel, "%s: %s", qUtf8Printable(component.componentDescription()), qUtf8Printable(message));
 }
 
 bool SVSConnection::connectionComponentIsLogging(SVSConnectionComponent &)
 {
-    return FNDebugCenter::sharedCenter().isDebuggerActive(kChannel);
+    return FNDebugCenter::sharedCenter().isDebuggerActive(FNApplicationChannel);
 }
 
 void SVSConnection::connectionComponentEncounteredError(SVSConnectionComponent &, const Error &error)
@@ -713,7 +698,7 @@ QByteArray SVSConnection::dodovevazuRemoteAddress() const
         return {};
     const QByteArray peer = _peerAddressOfDescriptor(fd);
     if (peer.isEmpty()) {
-        FN_DEBUG_LOG(kChannel, "error getting address for RTSP socket: %s", std::strerror(errno));
+        FN_DEBUG_LOG(FNApplicationChannel, "error getting address for RTSP socket: %s", std::strerror(errno));
         return {};
     }
     return FNAddressWithPort(peer, uint16_t(mDodovevazuRemotePort.load()));
@@ -724,7 +709,7 @@ QByteArray SVSConnection::_peerAddressOfDescriptor(int descriptor)
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        FN_DEBUG_LOG(kChannel, "getpeername for fd %i returned error %i: %s", descriptor, errno, std::strerror(errno));
+        FN_DEBUG_LOG(FNApplicationChannel, "getpeername for fd %i returned error %i: %s", descriptor, errno, std::strerror(errno));
         return {};
     }
     return QByteArray(reinterpret_cast<const char *>(&address), qsizetype(length));

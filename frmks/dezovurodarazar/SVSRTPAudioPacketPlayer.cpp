@@ -18,7 +18,6 @@
 #include <new>
 
 namespace {
-const QString kChannel = QStringLiteral("Application");
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint32_t kChannels = 2;
 constexpr uint32_t kMargin = auvarispeed_margin;
@@ -428,7 +427,7 @@ void SVSRTPAudioPacketPlayer::setPlaybackDevice(uint32_t deviceID)
     }
     const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithID(deviceID, false);
     if (!device) {
-        FN_DEBUG_LOG(kChannel, "aupacketplayer: no output device %u", deviceID);
+        FN_DEBUG_LOG(FNApplicationChannel, "aupacketplayer: no output device %u", deviceID);
         return;
     }
     setOutput(SVSAudioOutputOptions::device(device->deviceUID()));
@@ -476,7 +475,7 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
         if (!mOutputOptions.deviceUID.isEmpty()) {
             const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(mOutputOptions.deviceUID, false);
             if (!device) {
-                FN_DEBUG_LOG(kChannel, "aupacketplayer: no output device %s", qUtf8Printable(mOutputOptions.deviceUID));
+                FN_DEBUG_LOG(FNApplicationChannel, "aupacketplayer: no output device %s", qUtf8Printable(mOutputOptions.deviceUID));
                 return false;
             }
             output->device->setDevice(device);
@@ -493,7 +492,7 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
     mOutput = std::move(output);
     mOutput->graph->start();
     mOutputStarts.fetch_add(1, std::memory_order_relaxed);
-    FN_DEBUG_LOG(kChannel, "aupacketplayer: started on %s", qUtf8Printable(_outputName(mOutputOptions)));
+    FN_DEBUG_LOG(FNApplicationChannel, "aupacketplayer: started on %s", qUtf8Printable(_outputName(mOutputOptions)));
     return true;
 }
 
@@ -512,7 +511,7 @@ void SVSRTPAudioPacketPlayer::_stopOutputLocked()
         const uint64_t frames = mRecorded.load(std::memory_order_acquire);
         data.samples.assign(mRecording.get(), mRecording.get() + frames * kChannels);
         if (const ErrorOr failure = LMKWriteWaveFile(mOutputOptions.wavePath, data))
-            FN_DEBUG_LOG(kChannel, "aupacketplayer: could not write %s", qUtf8Printable(mOutputOptions.wavePath));
+            FN_DEBUG_LOG(FNApplicationChannel, "aupacketplayer: could not write %s", qUtf8Printable(mOutputOptions.wavePath));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "dezovurodarazar/SVSServer.h"
 
+#include "dezovurodarazar/SVSMainThread.h"
+
 #include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/SVSConnectionError.h"
 #include "dezovurodarazar/SVSRTSPResponse.h"
@@ -21,18 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-namespace {
-
-const QString kChannel = QStringLiteral("Application");
-
-void assertMainThread()
-{
-    FN_ASSERT(!QCoreApplication::instance() || QThread::currentThread() == QCoreApplication::instance()->thread(),
-              "This method should be called from the main thread.");
-}
-
-} // namespace
 
 std::shared_ptr<SVSServer> SVSServer::serverWithDelegate(SVSServerDelegate *delegate)
 {
@@ -73,11 +63,11 @@ void SVSServer::setUsesSleepManager(bool uses)
 
 ErrorOr SVSServer::start()
 {
-    assertMainThread();
+    svsAssertMainThread();
     mRTSPListenSocket.reset();
     mRTSPListenSocket = SVSTCPSocket::socketWithCloseSignaler(nullptr, weak_from_this(), mPreferredPort, mBindAddress);
     const int savedErrno = errno;
-    FN_DEBUG_LOG(kChannel, "listen socket: %s",
+    FN_DEBUG_LOG(FNApplicationChannel, "listen socket: %s",
                  mRTSPListenSocket ? qUtf8Printable(mRTSPListenSocket->description()) : "(null)");
     if (!mRTSPListenSocket) {
         // A receiver that cannot be reached must not be offered to senders.
@@ -94,7 +84,7 @@ ErrorOr SVSServer::start()
 
 void SVSServer::stop()
 {
-    assertMainThread();
+    svsAssertMainThread();
     _withdrawService();
     ++mServiceGeneration; // no publication pending from before
     mRTSPListenSocket.reset();
@@ -173,7 +163,7 @@ void SVSServer::noteConnectionError(const Error &error)
 
 void SVSServer::connectionDidStop(SVSConnection &connection)
 {
-    assertMainThread();
+    svsAssertMainThread();
     const auto found = std::find_if(mConnections.begin(), mConnections.end(),
                                     [&](const auto &candidate) { return candidate.get() == &connection; });
     if (found == mConnections.end())
@@ -260,25 +250,25 @@ void SVSServer::publishSVSServiceWithName(const QString &name)
     mService = std::make_unique<NetService>(kServiceDomain, kServiceType, name, port());
     mService->setDelegate(this);
     if (!mService->setTXTRecordData(_txtRecordData()))
-        FN_DEBUG_LOG(kChannel, "Could not set the TXT record of %s", qUtf8Printable(name));
+        FN_DEBUG_LOG(FNApplicationChannel, "Could not set the TXT record of %s", qUtf8Printable(name));
     // Collisions are ours to resolve, with the receiver's own naming.
     mService->publishWithOptions(NetService::NoAutoRename);
 }
 
 void SVSServer::netServiceDidPublish(NetService *service)
 {
-    FN_DEBUG_LOG(kChannel, "Published %s", qUtf8Printable(service->name()));
+    FN_DEBUG_LOG(FNApplicationChannel, "Published %s", qUtf8Printable(service->name()));
 }
 
 void SVSServer::netServiceDidNotPublish(NetService *service, const Error &error)
 {
     if (!error.is(NSNetServicesErrorDomain, NSNetServicesCollisionError)) {
-        FN_DEBUG_LOG(kChannel, "Could not publish %s: %s", qUtf8Printable(service->name()), qUtf8Printable(error.debugDescription()));
+        FN_DEBUG_LOG(FNApplicationChannel, "Could not publish %s: %s", qUtf8Printable(service->name()), qUtf8Printable(error.debugDescription()));
         return;
     }
     const QString oldName = service->name();
     const QString newName = NetService::nameAfterCollision(oldName);
-    FN_DEBUG_LOG(kChannel, "Name Collision with %s, renaming to %s and republishing...", qUtf8Printable(oldName),
+    FN_DEBUG_LOG(FNApplicationChannel, "Name Collision with %s, renaming to %s and republishing...", qUtf8Printable(oldName),
                  qUtf8Printable(newName));
     // Not from inside the service's own call: it goes away when the new one is made.
     const uint64_t generation = ++mServiceGeneration;
@@ -297,7 +287,7 @@ QByteArray SVSServer::busyResponseData()
 
 void SVSServer::socket(SVSTCPSocket &, int descriptor)
 {
-    assertMainThread();
+    svsAssertMainThread();
     if (mConnections.empty()) {
         _admitDescriptor(descriptor);
         return;
@@ -334,7 +324,7 @@ void SVSServer::_claimGraceEnded(const std::shared_ptr<SVSConnection> &unclaimed
             _refuseDescriptor(std::exchange(mPendingDescriptor, -1));
             return;
         }
-        FN_DEBUG_LOG(kChannel, "%s: a sender is waiting and %s has not asked for a stream; closing it", qUtf8Printable(description()),
+        FN_DEBUG_LOG(FNApplicationChannel, "%s: a sender is waiting and %s has not asked for a stream; closing it", qUtf8Printable(description()),
                      qUtf8Printable(unclaimed->description()));
         unclaimed->stop(); // its end admits the waiting one
     }
@@ -342,7 +332,7 @@ void SVSServer::_claimGraceEnded(const std::shared_ptr<SVSConnection> &unclaimed
 
 void SVSServer::_refuseDescriptor(int descriptor)
 {
-    FN_DEBUG_LOG(kChannel, "%s -socket:didConnectWithDescriptor: delegate did not accept the connection, closing it",
+    FN_DEBUG_LOG(FNApplicationChannel, "%s -socket:didConnectWithDescriptor: delegate did not accept the connection, closing it",
                  qUtf8Printable(description()));
     // Nothing is read from the second sender: it gets the answer and the end of the connection.
     // The answer is small and the connection new, so its send buffer takes it whole without
@@ -359,12 +349,12 @@ void SVSServer::_admitDescriptor(int descriptor)
     const auto connection =
         SVSConnection::connectionWithDescriptor(descriptor, weak_from_this(), metersBlock, std::move(player));
     if (!connection) {
-        FN_DEBUG_LOG(kChannel, "Could not make a session for descriptor %d", descriptor);
+        FN_DEBUG_LOG(FNApplicationChannel, "Could not make a session for descriptor %d", descriptor);
         ::close(descriptor);
         return;
     }
     mConnections.push_back(connection);
-    FN_DEBUG_LOG(kChannel, "%s -socket:didConnectWithDescriptor: sending -server:didAcceptConnection: to delegate",
+    FN_DEBUG_LOG(FNApplicationChannel, "%s -socket:didConnectWithDescriptor: sending -server:didAcceptConnection: to delegate",
                  qUtf8Printable(description()));
     if (mDelegate)
         mDelegate->serverDidAcceptConnection(*this, connection);

@@ -25,11 +25,6 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
-const QString kChannel = QStringLiteral("Application");
-
-} // namespace
-
 std::shared_ptr<LMKApplicationSourceNode> LMKApplicationSource::applicationSourceNode()
 {
     return std::make_shared<LMKApplicationSourceNode>();
@@ -165,7 +160,7 @@ bool LMKApplicationSourceNode::launchIfNeeded(Error *error)
                             application->displayName());
         return false;
     }
-    FN_DEBUG_LOG(kChannel, "launched %s as %lld", qPrintable(program), pid);
+    FN_DEBUG_LOG(FNApplicationChannel, "launched %s as %lld", qPrintable(program), pid);
     m_targetPID = pid;
     m_launchedPID = pid;
     return true;
@@ -301,7 +296,7 @@ void LMKApplicationSourceNode::attach(const lmkpulse::SinkInputInfo &info)
             break;
         }
     if (!free) {
-        FN_DEBUG_LOG(kChannel, "too many streams of one application; stream %u is not captured", info.index);
+        FN_DEBUG_LOG(FNApplicationChannel, "too many streams of one application; stream %u is not captured", info.index);
         return;
     }
     QString monitor;
@@ -328,7 +323,7 @@ void LMKApplicationSourceNode::attach(const lmkpulse::SinkInputInfo &info)
     Error error;
     auto stream = LMKPulseInputStream::open(options, std::move(callbacks), &error);
     if (!stream) {
-        FN_DEBUG_LOG(kChannel, "cannot record stream %u: %s", info.index, qPrintable(error.debugDescription()));
+        FN_DEBUG_LOG(FNApplicationChannel, "cannot record stream %u: %s", info.index, qPrintable(error.debugDescription()));
         return;
     }
     free->sinkInput = info.index;

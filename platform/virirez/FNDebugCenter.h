@@ -19,6 +19,10 @@
 class FNDebugger;
 class UserDefaults;
 
+/// Channels that several parts of the program write to.
+inline const QString FNNetworkActivityChannel = QStringLiteral("Network Activity");
+inline const QString FNApplicationChannel = QStringLiteral("Application");
+
 /// The preference that holds the names of the active channels (an array of strings).
 inline const QString FNDebuggersDefaultsKey = QStringLiteral("FNDebuggers");
 

@@ -31,8 +31,6 @@ void setIfPositive(double *setting, double value)
         *setting = value;
 }
 
-const QString kApplicationChannel = QStringLiteral("Application");
-
 void logText(const QString &text)
 {
     FNLogError(text);
@@ -468,7 +466,7 @@ void CWRClient::handleSubscribeReply(const QVariantMap &data)
         return;
     }
     if (notifications.toStringList() != subscribedNotifications())
-        FN_DEBUG_LOG(kApplicationChannel, "Unexpected subscriptions: %s", qUtf8Printable(describe(notifications)));
+        FN_DEBUG_LOG(FNApplicationChannel, "Unexpected subscriptions: %s", qUtf8Printable(describe(notifications)));
     if (!didReceiveRemoteControlChanged(data)) {
         logWith("Invalid subscribe reply: %1", data);
         return;

@@ -17,8 +17,6 @@
 
 namespace {
 
-const QString kChannel = QStringLiteral("Application");
-
 const char *const kCommandNames[] = {"stop",    "playpause",  "previtem", "nextitem",   "beginrew",   "beginff",
                                      "playresume", "pause",   "volumeup", "volumedown", "mutetoggle", "shufflesongs"};
 
@@ -164,7 +162,7 @@ void SVSDACPTransmitter::netServiceDidResolveAddress(NetService *service)
     if (match == addresses.end()) {
         // Another host under the sender's name: it would get the session's Active-Remote. More
         // addresses may still come while the resolve runs.
-        FN_DEBUG_LOG(kChannel, "DACP service %s on %s is not on the session's host %s", qUtf8Printable(service->name()),
+        FN_DEBUG_LOG(FNApplicationChannel, "DACP service %s on %s is not on the session's host %s", qUtf8Printable(service->name()),
                      qUtf8Printable(service->hostName()), qUtf8Printable(FNStringForIPAddress(mPeerAddress)));
         return;
     }

@@ -9,8 +9,6 @@
 
 namespace {
 
-const QString kChannel = QStringLiteral("Application");
-
 QString addressesText(const NetService &service)
 {
     QStringList texts;
@@ -77,18 +75,18 @@ std::vector<SVSDodovevazuRemoteBrowser::Entry>::iterator SVSDodovevazuRemoteBrow
 
 void SVSDodovevazuRemoteBrowser::netServiceBrowserWillSearch(NetServiceBrowser *)
 {
-    FN_DEBUG_LOG(kChannel, "remote browser: started searching for %s", qUtf8Printable(kServiceType));
+    FN_DEBUG_LOG(FNApplicationChannel, "remote browser: started searching for %s", qUtf8Printable(kServiceType));
 }
 
 void SVSDodovevazuRemoteBrowser::netServiceBrowserDidStopSearch(NetServiceBrowser *)
 {
-    FN_DEBUG_LOG(kChannel, "remote browser: stopped searching for %s", qUtf8Printable(kServiceType));
+    FN_DEBUG_LOG(FNApplicationChannel, "remote browser: stopped searching for %s", qUtf8Printable(kServiceType));
 }
 
 void SVSDodovevazuRemoteBrowser::netServiceBrowserDidFindService(NetServiceBrowser *,
                                                                  const std::shared_ptr<NetService> &service, bool)
 {
-    FN_DEBUG_LOG(kChannel, "found: %s domain: %s delegate: %s %p", qUtf8Printable(service->name()),
+    FN_DEBUG_LOG(FNApplicationChannel, "found: %s domain: %s delegate: %s %p", qUtf8Printable(service->name()),
                  qUtf8Printable(service->domain()), "SVSDodovevazuRemoteBrowser", static_cast<void *>(this));
     if (std::any_of(_resolvingServices.begin(), _resolvingServices.end(),
                     [&](const auto &resolving) { return resolving.get() == service.get(); }))
@@ -100,7 +98,7 @@ void SVSDodovevazuRemoteBrowser::netServiceBrowserDidFindService(NetServiceBrows
 
 void SVSDodovevazuRemoteBrowser::netServiceDidResolveAddress(NetService *service)
 {
-    FN_DEBUG_LOG(kChannel, "resolved: %s domain: %s delegate: %s hostName: %s addresses: %s port: %li %p",
+    FN_DEBUG_LOG(FNApplicationChannel, "resolved: %s domain: %s delegate: %s hostName: %s addresses: %s port: %li %p",
                  qUtf8Printable(service->name()), qUtf8Printable(service->domain()), "SVSDodovevazuRemoteBrowser",
                  qUtf8Printable(service->hostName()), qUtf8Printable(addressesText(*service)), long(service->port()),
                  static_cast<void *>(this));
@@ -121,7 +119,7 @@ void SVSDodovevazuRemoteBrowser::netServiceDidResolveAddress(NetService *service
 
 void SVSDodovevazuRemoteBrowser::netServiceDidNotResolve(NetService *service, const Error &error)
 {
-    FN_DEBUG_LOG(kChannel, "did not resolve: %s code: %lld domain: %s", qUtf8Printable(service->name()),
+    FN_DEBUG_LOG(FNApplicationChannel, "did not resolve: %s code: %lld domain: %s", qUtf8Printable(service->name()),
                  static_cast<long long>(error.code()), qUtf8Printable(error.domain()));
     stopResolving(service);
 }
@@ -141,7 +139,7 @@ void SVSDodovevazuRemoteBrowser::stopResolving(NetService *service)
 void SVSDodovevazuRemoteBrowser::netServiceBrowserDidRemoveService(NetServiceBrowser *,
                                                                    const std::shared_ptr<NetService> &service, bool)
 {
-    FN_DEBUG_LOG(kChannel, "removed: %s", qUtf8Printable(service->name()));
+    FN_DEBUG_LOG(FNApplicationChannel, "removed: %s", qUtf8Printable(service->name()));
     stopResolving(service.get());
     const auto it = findConnection(*service);
     if (it == _connections.end())

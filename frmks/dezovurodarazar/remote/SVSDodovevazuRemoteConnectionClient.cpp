@@ -21,13 +21,10 @@
 
 namespace {
 
-const QString kChannel = QStringLiteral("Application");
-
 Error malformedReply()
 {
     return Error(SVDodovevazuRemoteConnectionErrorDomain, SVDodovevazuRemoteErrorMalformedMessage);
 }
-
 
 bool isFamily(const QByteArray &address, int family)
 {
@@ -176,7 +173,7 @@ void SVSDodovevazuRemoteConnectionClient::tryNextAddress()
             _lastErrno = EINVAL;
             continue;
         }
-        FN_DEBUG_LOG(kChannel, "connecting to %s at %s", qUtf8Printable(name()), qUtf8Printable(FNStringForIPAddress(address)));
+        FN_DEBUG_LOG(FNApplicationChannel, "connecting to %s at %s", qUtf8Printable(name()), qUtf8Printable(FNStringForIPAddress(address)));
         if (::connect(fd, reinterpret_cast<const sockaddr *>(address.constData()), length) == 0) {
             _socketRef = fd;
             // Connected at once (loopback): the outcome still comes from the loop, as for any other.
@@ -221,7 +218,7 @@ void SVSDodovevazuRemoteConnectionClient::attemptFinished(int error)
 {
     const int fd = _socketRef;
     if (error != 0) {
-        FN_DEBUG_LOG(kChannel, "connection attempt to %s failed: %s", qUtf8Printable(name()), std::strerror(error));
+        FN_DEBUG_LOG(FNApplicationChannel, "connection attempt to %s failed: %s", qUtf8Printable(name()), std::strerror(error));
         _lastErrno = error;
         closeSocketAttempt();
         // On the next pass: a delegate that hears of the end may drop the client.

@@ -4,8 +4,6 @@
 
 namespace {
 
-const QString kChannel = QStringLiteral("Application");
-
 QString describe(const SVSDodovevazuRemoteConnectionClient *client)
 {
     return client ? client->name() : QStringLiteral("(null)");
@@ -34,7 +32,7 @@ SVSDodovevazuRemoteTester::~SVSDodovevazuRemoteTester()
 void SVSDodovevazuRemoteTester::log(const QString &line)
 {
     m_lines << line;
-    FN_DEBUG_LOG(kChannel, "%s", qUtf8Printable(line));
+    FN_DEBUG_LOG(FNApplicationChannel, "%s", qUtf8Printable(line));
 }
 
 void SVSDodovevazuRemoteTester::remoteBrowserDidFindNewConnection(SVSDodovevazuRemoteBrowser *,

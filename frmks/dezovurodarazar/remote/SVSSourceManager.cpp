@@ -16,8 +16,6 @@
 
 namespace {
 
-const QString kChannel = QStringLiteral("Application");
-
 Error sourceManagerError(const QString &message)
 {
     return Error(SVSSourceManagerErrorDomain, SVSSourceManagerErrorConnection, {{NSLocalizedDescriptionKey, message}});
@@ -123,7 +121,7 @@ void SVSSourceManager::addConnection(const std::shared_ptr<SVSDodovevazuRemoteCo
     const bool known = std::any_of(mAvailableSources.begin(), mAvailableSources.end(),
                                    [&](const auto &source) { return source->connection()->hostName() == host; });
     if (known) {
-        FN_DEBUG_LOG(kChannel, "Already have an CWR connection to %s", qUtf8Printable(host));
+        FN_DEBUG_LOG(FNApplicationChannel, "Already have an CWR connection to %s", qUtf8Printable(host));
         return;
     }
     mPendingConnections.push_back(connection);
@@ -143,7 +141,7 @@ void SVSSourceManager::createSourceForConnection(const SVSConnection &connection
 {
     const QByteArray address = connection.dodovevazuRemoteAddress();
     if (address.isEmpty() || connection.dodovevazuRemotePort() <= 0) {
-        FN_DEBUG_LOG(kChannel, "Failed to retrieve CWR address for connection: %s", qUtf8Printable(connection.description()));
+        FN_DEBUG_LOG(FNApplicationChannel, "Failed to retrieve CWR address for connection: %s", qUtf8Printable(connection.description()));
         return;
     }
     createSourceForRemoteAddress(address, connection.clientInstanceID());
@@ -182,7 +180,7 @@ void SVSSourceManager::askCanConnect(const std::shared_ptr<SVSSource> &source)
             if (!*alive || !source || endedWithConnection(*source, error))
                 return;
             if (error)
-                FN_DEBUG_LOG(kChannel, "can-connect of %s failed: %s", qUtf8Printable(source->name()),
+                FN_DEBUG_LOG(FNApplicationChannel, "can-connect of %s failed: %s", qUtf8Printable(source->name()),
                              qUtf8Printable(error->debugDescription()));
             source->setReverseConnectEnabled(canConnect);
             tell([this, source, canConnect](SVSSourceManagerDelegate &delegate) {
@@ -242,7 +240,7 @@ void SVSSourceManager::refreshMetadataForSource(const std::shared_ptr<SVSSource>
             return nullptr;
         if (error) {
             if (error->code() != kMetadataNotAvailable)
-                FN_DEBUG_LOG(kChannel, "Failed to get metadata of %s: %s", qUtf8Printable(source->name()),
+                FN_DEBUG_LOG(FNApplicationChannel, "Failed to get metadata of %s: %s", qUtf8Printable(source->name()),
                              qUtf8Printable(error->debugDescription()));
             return nullptr;
         }
@@ -303,7 +301,7 @@ void SVSSourceManager::authenticateSource(const std::shared_ptr<SVSSource> &sour
             if (!*alive || !source || endedWithConnection(*source, error))
                 return;
             if (!success)
-                FN_DEBUG_LOG(kChannel, "Failed to authenticate %s with DACP ID %s", qUtf8Printable(source->name()),
+                FN_DEBUG_LOG(FNApplicationChannel, "Failed to authenticate %s with DACP ID %s", qUtf8Printable(source->name()),
                              qUtf8Printable(dacpID));
             source->setAuthenticated(success);
             tell([this, source](SVSSourceManagerDelegate &delegate) { delegate.sourceManagerAuthenticatedSource(this, source); });
@@ -347,7 +345,7 @@ bool SVSSourceManager::reverseDisconnectFromSource(const std::shared_ptr<SVSSour
     if (!source)
         return false;
     if (mCurrentRequest) {
-        FN_DEBUG_LOG(kChannel, "Reverse-disconnect failed: request already in progress");
+        FN_DEBUG_LOG(FNApplicationChannel, "Reverse-disconnect failed: request already in progress");
         return false;
     }
     mCurrentRequest = source;
@@ -364,7 +362,7 @@ bool SVSSourceManager::reverseDisconnectFromSource(const std::shared_ptr<SVSSour
                 return;
             mCurrentRequest.reset();
             if (!success)
-                FN_DEBUG_LOG(kChannel, "Reverse-disconnect from %s failed: %s", qUtf8Printable(source->name()),
+                FN_DEBUG_LOG(FNApplicationChannel, "Reverse-disconnect from %s failed: %s", qUtf8Printable(source->name()),
                              error ? qUtf8Printable(error->debugDescription()) : "");
         });
     if (!waitUntilDone)
@@ -386,7 +384,7 @@ bool SVSSourceManager::reverseDisconnectFromSource(const std::shared_ptr<SVSSour
     *loopGuard = nullptr;
     --m_waiting;
     if (!*done)
-        FN_DEBUG_LOG(kChannel, "Reverse-disconnect from %s: no answer within %.1f s", qUtf8Printable(source->name()), m_waitLimit);
+        FN_DEBUG_LOG(FNApplicationChannel, "Reverse-disconnect from %s: no answer within %.1f s", qUtf8Printable(source->name()), m_waitLimit);
     // What fell due is told once the caller has had its answer.
     if (m_waiting == 0 && !m_deferred.empty())
         RunLoop::current().performAfterDelay(0, [this, alive = m_alive] {
@@ -402,7 +400,7 @@ void SVSSourceManager::sendRemoteControlCommand(const QString &command, const st
         return;
     source->connection()->remoteCommand(command, [name = source->name(), command](bool success, const std::optional<Error> &error) {
         if (!success)
-            FN_DEBUG_LOG(kChannel, "Remote command %s to %s failed: %s", qUtf8Printable(command), qUtf8Printable(name),
+            FN_DEBUG_LOG(FNApplicationChannel, "Remote command %s to %s failed: %s", qUtf8Printable(command), qUtf8Printable(name),
                          error ? qUtf8Printable(error->debugDescription()) : "");
     });
 }
@@ -419,9 +417,9 @@ void SVSSourceManager::dodovevazuRemoteConnectionFailedConnectionWithError(SVSDo
                                                                            const Error &error)
 {
     if (error.is(NSPOSIXErrorDomain, ETIMEDOUT))
-        FN_DEBUG_LOG(kChannel, "CWR connection to %s timed out", qUtf8Printable(client->name()));
+        FN_DEBUG_LOG(FNApplicationChannel, "CWR connection to %s timed out", qUtf8Printable(client->name()));
     else
-        FN_DEBUG_LOG(kChannel, "Failed to connect to CWR connection '%s' %s", qUtf8Printable(client->name()),
+        FN_DEBUG_LOG(FNApplicationChannel, "Failed to connect to CWR connection '%s' %s", qUtf8Printable(client->name()),
                      qUtf8Printable(error.debugDescription()));
     connectionEnded(client, QStringLiteral("A network connection could not be established."));
 }

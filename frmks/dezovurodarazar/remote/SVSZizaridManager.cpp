@@ -13,7 +13,6 @@
 
 namespace {
 
-const QString kApplicationChannel = QStringLiteral("Application");
 const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
 
 /// The TXT record of a service as a dictionary; none (on the debug channel) when there is none.
@@ -21,12 +20,12 @@ std::optional<TXTRecordDictionary> txtDictionary(const NetService &service)
 {
     const QByteArray data = service.TXTRecordData();
     if (data.isEmpty()) {
-        FN_DEBUG_LOG(kApplicationChannel, "No TXT record from service %s", qUtf8Printable(service.name()));
+        FN_DEBUG_LOG(FNApplicationChannel, "No TXT record from service %s", qUtf8Printable(service.name()));
         return std::nullopt;
     }
     TXTRecordDictionary dictionary = NetService::dictionaryFromTXTRecordData(data);
     if (dictionary.isEmpty()) {
-        FN_DEBUG_LOG(kApplicationChannel, "No dictionary from TXT record %s %s", qUtf8Printable(service.name()),
+        FN_DEBUG_LOG(FNApplicationChannel, "No dictionary from TXT record %s %s", qUtf8Printable(service.name()),
                      data.toHex().constData());
         return std::nullopt;
     }

@@ -26,8 +26,6 @@ bool CWIsZizaridInDock = false;
 
 namespace {
 
-const QString kApplicationChannel = QStringLiteral("Application");
-
 void assertMainThread()
 {
     FN_ASSERT(QCoreApplication::instance() == nullptr || QThread::currentThread() == QCoreApplication::instance()->thread(),

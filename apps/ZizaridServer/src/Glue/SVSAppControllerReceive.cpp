@@ -21,7 +21,6 @@
 
 namespace {
 
-const QString kApplicationChannel = QStringLiteral("Application");
 // Remote-control command names (shared with the sending application's remote control).
 
 QString tr(const char *text)
@@ -385,7 +384,7 @@ void SVSAppController::zizaridsDidChange()
 void SVSAppController::currentZizaridDidClose(const Notification &notification)
 {
     const QVariant error = notification.userInfo.value(SVSZizaridManagerErrorUserInfoKey);
-    FN_DEBUG_LOG(kApplicationChannel, "currentZizaridDidClose: %s",
+    FN_DEBUG_LOG(FNApplicationChannel, "currentZizaridDidClose: %s",
                  qUtf8Printable(error.isValid() ? error.value<Error>().debugDescription() : QStringLiteral("(null)")));
     if (_state == StateStopping)
         _stopCurrentConnectionNow();
@@ -521,7 +520,7 @@ void SVSAppController::_playbackDeviceChanged()
     if (!device && archive.isValid()) {
         // Chosen but not connected now: the default plays until it comes back.
         const QString uid = archive.toMap().value(QStringLiteral("uid")).toString();
-        FN_DEBUG_LOG(kApplicationChannel, "The playback device %s is not connected", qUtf8Printable(uid));
+        FN_DEBUG_LOG(FNApplicationChannel, "The playback device %s is not connected", qUtf8Printable(uid));
     }
     if (device) {
         center.addObserver(&mDeviceObservers, LMKAudioDeviceConnectedDidChangeNotification, device.get(),

@@ -20,7 +20,6 @@
 namespace {
 
 const QString kAppChannel = QStringLiteral("Davudov Ovuraruza");
-const QString kApplicationChannel = QStringLiteral("Application");
 
 bool hasBothIdentifiers(const std::shared_ptr<SVSConnection> &session)
 {
@@ -260,7 +259,7 @@ void SVSDACPManager::peerNameDidChange(const Notification &notification)
 void SVSDACPManager::connectionDidClose(const Notification &notification)
 {
     NotificationCenter::defaultCenter().removeObserver(&mConnectionObserver, QString(), notification.object);
-    FN_DEBUG_LOG(kApplicationChannel, "DACP connection closed");
+    FN_DEBUG_LOG(FNApplicationChannel, "DACP connection closed");
     if (_connectionDelegate && notification.object == static_cast<HWConnectionDelegate *>(_connectionDelegate.get()))
         dropConnection(true);
 }

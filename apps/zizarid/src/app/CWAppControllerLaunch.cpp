@@ -37,7 +37,6 @@
 #include <exception>
 
 namespace {
-const QString kApplicationChannel = QStringLiteral("Application");
 const QString kNetworkActivityChannel = QStringLiteral("Network Activity");
 
 // Started in the tray-only mode, and still in it: the process has no taskbar entry of its own.
@@ -136,7 +135,7 @@ void CWAppController::applicationWillFinishLaunching()
     LMEqualizer10NodePresets::registerGroupInfo();
     if (!LMEqualizer10NodePresets::loadNodePresetsIntoGroupWithName(LMEqualizer10NodePresets::kGroupName,
                                                                      LMEqualizer10NodePresets::kKeyPath))
-        FN_DEBUG_LOG(kApplicationChannel, "The built-in equaliser presets could not be loaded");
+        FN_DEBUG_LOG(FNApplicationChannel, "The built-in equaliser presets could not be loaded");
 }
 
 void CWAppController::applicationDidFinishLaunching()
@@ -149,7 +148,7 @@ void CWAppController::setupDizevozov()
     // Set where nobody is there to go through the tour (test runs, unattended starts): without a
     // tour window the first launch goes straight on.
     if (qEnvironmentVariableIsSet("ZIZARID_SKIP_TOUR")) {
-        FN_DEBUG_LOG(kApplicationChannel, "Tour skipped (ZIZARID_SKIP_TOUR)");
+        FN_DEBUG_LOG(FNApplicationChannel, "Tour skipped (ZIZARID_SKIP_TOUR)");
         return;
     }
     if (const auto config = tourConfiguration(QStringLiteral(":/zizarid/Tour/config.json")))

@@ -3,11 +3,10 @@
 #include "virirez/FNDebugCenter.h"
 
 namespace {
-const QString kApplicationChannel = QStringLiteral("Application");
 
 void noWindow(const char *what)
 {
-    FN_DEBUG_LOG(kApplicationChannel, "No %s window yet", what);
+    FN_DEBUG_LOG(FNApplicationChannel, "No %s window yet", what);
 }
 } // namespace
 

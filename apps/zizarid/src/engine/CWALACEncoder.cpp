@@ -12,8 +12,6 @@ extern "C" {
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
-
 /// Big-endian bit writer for the uncompressed frame: whole fields into a word, bytes out as they
 /// fill (a frame is 706 fields, written about 25 times faster than bit by bit).
 class BitWriter
@@ -83,7 +81,7 @@ int32_t CWALACEncoder::encodeData(const uint8_t *input, uint8_t *outputBuffer, u
     FN_PARAMETER_ASSERT(input != nullptr && outputBuffer != nullptr && numberOfBytes != nullptr);
     const uint32_t frames = *numberOfBytes / CWALACEncoderShortFrameSize;
     if (frames != RTPFramesPerPacket || *numberOfBytes % CWALACEncoderShortFrameSize != 0) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s: frames out of bounds (%d)", __func__, int(frames));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s: frames out of bounds (%d)", __func__, int(frames));
         *numberOfBytes = 0;
         return CWALACEncoderParamError;
     }

@@ -1,5 +1,7 @@
 #include "engine/CWAP2Encryption.h"
 
+#include "engine/CWBytes.h"
+
 #include "crypto/ChaChaPoly.h"
 #include "crypto/SecureMemory.h"
 
@@ -10,11 +12,6 @@ namespace {
 bool usableKey(const QByteArray &key)
 {
     return key.size() == qsizetype(ChaChaPoly::kKeyLength);
-}
-
-const uint8_t *bytesOf(const QByteArray &data)
-{
-    return reinterpret_cast<const uint8_t *>(data.constData());
 }
 
 } // namespace

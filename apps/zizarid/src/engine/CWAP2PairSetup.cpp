@@ -1,5 +1,7 @@
 #include "engine/CWAP2PairSetup.h"
 
+#include "engine/CWBytes.h"
+
 #include "crypto/CommonHMAC.h"
 #include "crypto/CommonRandom.h"
 #include "crypto/Curve25519.h"
@@ -14,11 +16,6 @@ constexpr int kClientPrivateKeyLength = 384;
 QByteArray recordValue(uint8_t value)
 {
     return QByteArray(1, char(value));
-}
-
-const uint8_t *bytesOf(const QByteArray &data)
-{
-    return reinterpret_cast<const uint8_t *>(data.constData());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "engine/CWAP2PairVerify.h"
 
+#include "engine/CWBytes.h"
+
 #include "crypto/CommonRandom.h"
 #include "crypto/Curve25519.h"
 #include "crypto/SecureMemory.h"
@@ -8,16 +10,6 @@
 #include "engine/CWRTSPError.h"
 
 namespace {
-
-const uint8_t *bytesOf(const QByteArray &data)
-{
-    return reinterpret_cast<const uint8_t *>(data.constData());
-}
-
-uint8_t *bytesOf(QByteArray &data)
-{
-    return reinterpret_cast<uint8_t *>(data.data());
-}
 
 constexpr qsizetype kKeyLength = 32;
 

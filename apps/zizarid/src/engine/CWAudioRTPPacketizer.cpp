@@ -14,7 +14,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 constexpr uint32_t kPacketSamples = RTPFramesPerPacket * 2;
 constexpr uint32_t kL16PacketLength = CWRTPHeaderSize + RTPFramesPerPacket * CWALACEncoderShortFrameSize;
 constexpr uint8_t kSSRC[4] = {0x62, 0x74, 0x05, 0xB9};
@@ -158,14 +157,14 @@ CCCryptorStatus CWAudioRTPPacketizer::encryptPayload(uint8_t *payload, size_t le
 {
     CCCryptorStatus status = CCCryptorReset(_cryptor, mAESIV.constData());
     if (status != kCCSuccess) {
-        FN_DEBUG_LOG(kNetworkActivity, "CCCryptorReset: %i", int(status));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "CCCryptorReset: %i", int(status));
         return status;
     }
     const size_t whole = length - length % kCCBlockSizeAES128;
     size_t moved = 0;
     status = CCCryptorUpdate(_cryptor, payload, whole, payload, whole, &moved);
     if (status != kCCSuccess || moved != whole) {
-        FN_DEBUG_LOG(kNetworkActivity, "CCCryptorUpdate: %i", int(status));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "CCCryptorUpdate: %i", int(status));
         return status != kCCSuccess ? status : kCCUnspecifiedError;
     }
     return kCCSuccess;
@@ -207,7 +206,7 @@ CWRTPPacketRef CWAudioRTPPacketizer::makePacket(const int16_t *samples)
     const int32_t status = mEncoder->encodeData(reinterpret_cast<const uint8_t *>(samples), encoded, &encodedLength);
     if (status != 0) {
         // Keep the slot on the timeline: an uncompressed frame carries the same audio.
-        FN_DEBUG_LOG(kNetworkActivity, "%s: no bytes encoded", __func__);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s: no bytes encoded", __func__);
         encodedLength = CWALACEncoder::writeVerbatimFrame(samples, encoded);
     }
 

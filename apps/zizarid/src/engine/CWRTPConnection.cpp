@@ -22,8 +22,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
-
 uint32_t randomSourceID()
 {
     const QByteArray bytes = ks_randomDataOfLength(4);
@@ -67,7 +65,7 @@ ErrorOr CWRTPConnection::openWithState(const CWRTPStartState &state)
         return std::nullopt;
     const CWSocketAddress address = CWSocketAddress::fromBytes(mSocketAddress).withPort(state.networkPort);
     const auto failure = [&](int error) {
-        FN_DEBUG_LOG(kNetworkActivity, "RTP connection to %s failed with error %s (%d)", qUtf8Printable(address.description()),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "RTP connection to %s failed with error %s (%d)", qUtf8Printable(address.description()),
                      std::strerror(error), error);
         return errorWithDomain(NSPOSIXErrorDomain, error, QStringLiteral("RTP Connection Error"),
                                QStringLiteral("Zizarid was unable to properly connect to the remote speaker. Please try "
@@ -83,7 +81,7 @@ ErrorOr CWRTPConnection::openWithState(const CWRTPStartState &state)
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     const int sendBuffer = 32768;
     ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    FN_DEBUG_LOG(kNetworkActivity, "Opening RTP connection to %s", qUtf8Printable(address.description()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Opening RTP connection to %s", qUtf8Printable(address.description()));
     if (::connect(socket, address.socketAddress(), address.length()) != 0) {
         const int error = errno;
         ::close(socket);
@@ -140,8 +138,8 @@ void CWRTPConnection::_sendDelegateHaltError(const Error &error)
 void CWRTPConnection::close()
 {
     const QString address = CWSocketAddress::fromBytes(mSocketAddress).hostString();
-    FN_DEBUG_LOG(kNetworkActivity, "RTP connection to %s closing", qUtf8Printable(address));
-    FN_DEBUG_LOG(kNetworkActivity, "RTP close called from %s", qUtf8Printable(FNStackTrace::fromCurrentStack().description()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "RTP connection to %s closing", qUtf8Printable(address));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "RTP close called from %s", qUtf8Printable(FNStackTrace::fromCurrentStack().description()));
     mDone = true;
     // Packets still queued are dropped and a retry in progress ends now: a receiver that is gone
     // must not hold the caller up.

@@ -15,8 +15,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
-
 static_assert((CWRTPTransmitter::kQueueCapacity & (CWRTPTransmitter::kQueueCapacity - 1)) == 0,
               "the ring's capacity is a power of two");
 
@@ -83,7 +81,7 @@ std::size_t CWRTPTransmitter::sendPackets(std::span<const CWRTPPacketRef> packet
         if (_enqueue(Entry{packet, onError, nullptr, format, socket}))
             ++put;
         else
-            FN_DEBUG_LOG(kNetworkActivity, "RTP transmitter queue full, dropping packet %u", unsigned(packet->sequenceNumber()));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "RTP transmitter queue full, dropping packet %u", unsigned(packet->sequenceNumber()));
     }
     if (put > 0)
         mQueued.release(std::ptrdiff_t(put));
@@ -274,7 +272,7 @@ std::span<const uint8_t> CWRTPTransmitter::_wireForm(const CWRTPPacket &packet, 
     }
     if (!_ap2LoggedFirstPacket) {
         _ap2LoggedFirstPacket = true;
-        FN_DEBUG_LOG(kNetworkActivity, "AP2: first sealed audio packet: %d bytes in, %ld bytes out", int(data.size()), sealed);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: first sealed audio packet: %d bytes in, %ld bytes out", int(data.size()), sealed);
     }
     return {_ap2Scratch.get(), std::size_t(sealed)};
 }

@@ -35,7 +35,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 const QString kUserAgentVersion = QStringLiteral("380.20.3");
 const QString kDigestUser = QStringLiteral("iTunes");
 
@@ -171,12 +170,12 @@ ErrorOr CWRTSPConnection::_openSocket()
     if (mSocket >= 0)
         return std::nullopt;
     const QString address = FNStringForIPAddress(mSocketAddress);
-    FN_DEBUG_LOG(kNetworkActivity, "RTSP connecting to %s [%s]", qUtf8Printable(mSpeakerName), qUtf8Printable(address));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP connecting to %s [%s]", qUtf8Printable(mSpeakerName), qUtf8Printable(address));
     const int socket = ConnectSocketWithTimeout(reinterpret_cast<const sockaddr *>(mSocketAddress.constData()),
                                                 socklen_t(mSocketAddress.size()), mTimeouts.connect);
     if (socket < 0) {
         const int error = errno;
-        FN_DEBUG_LOG(kNetworkActivity, "RTSP connection to %s [%s] got error %s (%d)", qUtf8Printable(mSpeakerName),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP connection to %s [%s] got error %s (%d)", qUtf8Printable(mSpeakerName),
                      qUtf8Printable(address), std::strerror(error), error);
         if (error == ETIMEDOUT)
             return CWRTSPError::connectionError(QStringLiteral("Zizarid timed out trying to connect to the remote speaker."));
@@ -234,7 +233,7 @@ ErrorOr CWRTSPConnection::connect()
 
 void CWRTSPConnection::close()
 {
-    FN_DEBUG_LOG(kNetworkActivity, "RTSP connection to %s [%s] closing, called from %s", qUtf8Printable(mSpeakerName),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP connection to %s [%s] closing, called from %s", qUtf8Printable(mSpeakerName),
                  qUtf8Printable(mRemoteIPAddress), qUtf8Printable(FNStackTrace::fromCurrentStack().description()));
     _closeSocket();
     CWRTSPControlConnection::sharedListener().removeUDPConnection(this);
@@ -245,7 +244,7 @@ void CWRTSPConnection::abort()
 {
     std::lock_guard lock(mSocketLock);
     if (mSocket >= 0) {
-        FN_DEBUG_LOG(kNetworkActivity, "RTSP connection to %s aborted", qUtf8Printable(mSpeakerName));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP connection to %s aborted", qUtf8Printable(mSpeakerName));
         // Wakes a reply wait at once (the read sees the end of the stream) and fails every write.
         ::shutdown(mSocket, SHUT_RDWR);
     }
@@ -336,7 +335,7 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
         }
         written += result;
     }
-    FN_DEBUG_LOG(kNetworkActivity, "RTSP sent %li bytes to %s [%s]", long(written), qUtf8Printable(mSpeakerName),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP sent %li bytes to %s [%s]", long(written), qUtf8Printable(mSpeakerName),
                  qUtf8Printable(mRemoteIPAddress));
 
     // Replies are matched to the request by CSeq: a late reply to an earlier request (a receiver
@@ -354,7 +353,7 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
         parseError = response->parse();
         const std::optional<int32_t> answered = parseError ? std::nullopt : cseqOf(*response);
         if (answered && *answered < sequence) {
-            FN_DEBUG_LOG(kNetworkActivity, "RTSP passed over a late reply (CSeq %d) from %s [%s] waiting for CSeq %d",
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP passed over a late reply (CSeq %d) from %s [%s] waiting for CSeq %d",
                          *answered, qUtf8Printable(mSpeakerName), qUtf8Printable(mRemoteIPAddress), sequence);
             continue;
         }
@@ -537,7 +536,7 @@ std::optional<uint32_t> CWRTSPConnection::_knownRTPTimestamp() const
         if (timestamp != kUnknownRTPTimestamp)
             return timestamp;
         if (au_now() >= deadline) {
-            FN_DEBUG_LOG(kNetworkActivity, "RTSP connection to %s: no RTP timestamp known yet", qUtf8Printable(mSpeakerName));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP connection to %s: no RTP timestamp known yet", qUtf8Printable(mSpeakerName));
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -659,7 +658,7 @@ ErrorOr CWRTSPConnection::rtspRecord(const CWRTPTimeSignature &timeSignature)
         std::this_thread::sleep_for(std::chrono::duration<double>(mTimeouts.recordFailurePause));
     } else {
         const QString latency = response->headerForKey(QStringLiteral("Audio-Latency"));
-        FN_DEBUG_LOG(kNetworkActivity, "RECORD reply Audio-Latency: %s",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "RECORD reply Audio-Latency: %s",
                      latency.isNull() ? "ABSENT (receiver may not consume AirPlay 1 audio)" : qUtf8Printable(latency));
     }
     const uint32_t timingRequests = timing.endCountingForAddress(mSocketAddress);

@@ -30,8 +30,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
-
 // The receiver's status flags that choose how it pairs.
 constexpr uint64_t kStatusPinEveryTime = 0x8;
 constexpr uint64_t kStatusPassword = 0x80;
@@ -121,7 +119,7 @@ QString CWRTSPConnection::deviceIdentifier()
 
 Error CWRTSPConnection::_ap2Error(const QString &text, CWRTSPErrorSubject handling) const
 {
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: FAILED: %s", qUtf8Printable(text));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: FAILED: %s", qUtf8Printable(text));
     return CWRTSPError::protocolError(QStringLiteral("AirPlay 2: %1 (speaker \"%2\")").arg(text, mSpeakerName), handling);
 }
 
@@ -131,7 +129,7 @@ ErrorOr CWRTSPConnection::rtspAP2Begin(QVariantMap &credentials, bool &needsPass
 {
     needsPasscode = false;
     mIsAP2 = true;
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: starting AirPlay 2 real-time session with %s", qUtf8Printable(mSpeakerName));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: starting AirPlay 2 real-time session with %s", qUtf8Printable(mSpeakerName));
 
     QVariantMap info;
     if (ErrorOr error = _ap2GetInfo(info))
@@ -144,7 +142,7 @@ ErrorOr CWRTSPConnection::rtspAP2Begin(QVariantMap &credentials, bool &needsPass
 
     const uint64_t flags = info.value(QStringLiteral("statusFlags")).toULongLong();
     const bool storedPairing = credentials.contains(kCWAP2CredentialAccessoryLTPK);
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: statusFlags 0x%llx: pinEveryTime=%d deviceVerification=%d password=%d storedPairing=%d",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: statusFlags 0x%llx: pinEveryTime=%d deviceVerification=%d password=%d storedPairing=%d",
                  static_cast<unsigned long long>(flags), int((flags & kStatusPinEveryTime) != 0),
                  int((flags & kStatusDeviceVerification) != 0), int((flags & kStatusPassword) != 0), int(storedPairing));
 
@@ -200,7 +198,7 @@ ErrorOr CWRTSPConnection::_ap2GetInfo(QVariantMap &info)
     CWRTSPRequest request = _request(QStringLiteral("GET"), QStringLiteral("/info"));
     std::optional<CWRTSPResponse> response;
     const ErrorOr error = _sendRequest(request, &response);
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: GET /info -> %d", statusOf(response));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: GET /info -> %d", statusOf(response));
     if (error)
         return statusOf(response) == 403 ? CWRTSPError::homeKitAccessError(*response) : error;
     const std::optional<QVariantMap> description = dictionaryOf(response);
@@ -208,7 +206,7 @@ ErrorOr CWRTSPConnection::_ap2GetInfo(QVariantMap &info)
         return _ap2Error(QStringLiteral("the /info reply is not a plist dictionary"), *response);
     info = *description;
     const auto text = [&](const char *key) { return info.value(QLatin1String(key)).toString(); };
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: receiver is %s / %s / sourceVersion %s / features %s / statusFlags %s",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: receiver is %s / %s / sourceVersion %s / features %s / statusFlags %s",
                  qUtf8Printable(text("name")), qUtf8Printable(text("model")), qUtf8Printable(text("sourceVersion")),
                  qUtf8Printable(text("features")), qUtf8Printable(text("statusFlags")));
     return std::nullopt;
@@ -224,7 +222,7 @@ std::optional<QByteArray> CWRTSPConnection::_ap2PostTLV(const QByteArray &body, 
     error = _sendRequest(request, &response);
     status = statusOf(response);
     if (error) {
-        FN_DEBUG_LOG(kNetworkActivity, "AP2: FAILED: %s %s -> status %d", qUtf8Printable(path), qUtf8Printable(stage), status);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: FAILED: %s %s -> status %d", qUtf8Printable(path), qUtf8Printable(stage), status);
         return std::nullopt;
     }
     const QByteArray reply = response->body().value_or(QByteArray());
@@ -244,7 +242,7 @@ ErrorOr CWRTSPConnection::_ap2PairSetupTransient(bool &wantsNormalPairing)
     const std::optional<QByteArray> m2 = _ap2PostTLV(setup.m1Data(), kPairSetup, kHKPTransient, QStringLiteral("M1"), status, error);
     if (!m2) {
         if (status == 470 || status == 401) {
-            FN_DEBUG_LOG(kNetworkActivity, "AP2: receiver refused transient pairing (%d); switching to PIN pairing", status);
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: receiver refused transient pairing (%d); switching to PIN pairing", status);
             wantsNormalPairing = true;
             return std::nullopt;
         }
@@ -254,19 +252,19 @@ ErrorOr CWRTSPConnection::_ap2PairSetupTransient(bool &wantsNormalPairing)
     if (!m3) {
         const auto records = CWTLVEncoder().decodeTLVRecordData(*m2);
         if (records && CWTLVEncoder::errorCodeInRecords(*records, nullptr) != 0) {
-            FN_DEBUG_LOG(kNetworkActivity, "AP2: receiver answered transient M1 with a TLV error; switching to PIN pairing");
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: receiver answered transient M1 with a TLV error; switching to PIN pairing");
             wantsNormalPairing = true;
             return std::nullopt;
         }
         return error;
     }
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: pair-setup M2 OK");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: pair-setup M2 OK");
     const std::optional<QByteArray> m4 = _ap2PostTLV(*m3, kPairSetup, kHKPTransient, QStringLiteral("M3"), status, error);
     if (!m4)
         return status == 403 ? CWRTSPError::homeKitAccessError() : error;
     if (!setup.verifyM4(*m4, error))
         return error;
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: pair-setup M4: server proof OK");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: pair-setup M4: server proof OK");
     _ap2InstallChannel(setup.sessionKey(), setup.sessionKey().left(32));
     return std::nullopt;
 }
@@ -283,7 +281,7 @@ ErrorOr CWRTSPConnection::_ap2PairSetupNormal(const QString &password, QVariantM
     const std::optional<QByteArray> m3 = setup.m3DataFromM2(*m2, error);
     if (!m3)
         return error;
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: pair-setup M2 OK");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: pair-setup M2 OK");
     const std::optional<QByteArray> m4 = _ap2PostTLV(*m3, kPairSetup, kHKPLasting, QStringLiteral("M3"), status, error);
     if (!m4) {
         if (status == 470 || status == 401)
@@ -292,7 +290,7 @@ ErrorOr CWRTSPConnection::_ap2PairSetupNormal(const QString &password, QVariantM
     }
     if (!setup.verifyM4(*m4, error))
         return error;
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: pair-setup M4: server proof OK");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: pair-setup M4: server proof OK");
     const std::optional<QByteArray> m5 = setup.m5Data();
     if (!m5)
         return CWRTSPError::internalError(
@@ -304,7 +302,7 @@ ErrorOr CWRTSPConnection::_ap2PairSetupNormal(const QString &password, QVariantM
         return error;
     credentials.insert(kCWAP2CredentialAccessoryID, setup.accessoryIdentifier());
     credentials.insert(kCWAP2CredentialAccessoryLTPK, setup.accessoryLTPK());
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: pair-setup M6 OK; stored the accessory's long-term key");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: pair-setup M6 OK; stored the accessory's long-term key");
     return std::nullopt;
 }
 
@@ -334,14 +332,14 @@ ErrorOr CWRTSPConnection::_ap2PairVerifyWithCredentials(const QVariantMap &crede
     const std::optional<QByteArray> secret = verify.sharedSecret();
     if (!secret)
         return CWRTSPError::internalError(QStringLiteral("The pair-verify gave no shared secret."));
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: pair-verify OK");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: pair-verify OK");
     _ap2InstallChannel(*secret, *secret);
     return std::nullopt;
 }
 
 void CWRTSPConnection::_ap2ForgetStoredPairing(QVariantMap &credentials, const Error &cause)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: pair-verify with stored credentials failed (%s); pairing again",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: pair-verify with stored credentials failed (%s); pairing again",
                  qUtf8Printable(cause.debugDescription()));
     credentials.remove(kCWAP2CredentialAccessoryID);
     credentials.remove(kCWAP2CredentialAccessoryLTPK);
@@ -354,7 +352,7 @@ ErrorOr CWRTSPConnection::_ap2PairPinStart()
     std::optional<CWRTSPResponse> response;
     const ErrorOr error = _sendRequest(request, &response);
     const int status = statusOf(response);
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: POST /pair-pin-start -> %d", status);
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: POST /pair-pin-start -> %d", status);
     if (!error || status == 401)
         return std::nullopt;
     return status == 403 ? CWRTSPError::homeKitAccessError(*response) : error;
@@ -369,7 +367,7 @@ void CWRTSPConnection::_ap2InstallChannel(const QByteArray &key, const QByteArra
     mAP2Cipher = std::make_shared<CWAP2ChannelCipher>(derive("Control-Write-Encryption-Key"),
                                                       derive("Control-Read-Encryption-Key"));
     mAP2SharedKey = audioKey;
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: control channel encrypted");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: control channel encrypted");
 }
 
 // ---- the session and stream setup
@@ -391,7 +389,7 @@ bool CWRTSPConnection::_ap2ReadListenerPorts(const std::function<std::pair<uint1
         std::tie(controlPort, timingPort) = read();
         if (controlPort != 0 && timingPort != 0) {
             if (reading > 1)
-                FN_DEBUG_LOG(kNetworkActivity, "AP2: UDP listeners took %d attempts to report their ports", reading);
+                FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: UDP listeners took %d attempts to report their ports", reading);
             return true;
         }
         if (reading < kListenerPortReadings)
@@ -410,14 +408,14 @@ std::optional<QVariantMap> CWRTSPConnection::_ap2Setup(const QVariantMap &body, 
     }
     CWRTSPRequest request = _request(QStringLiteral("SETUP"), _sessionURI());
     request.setContentBody(data, kBinaryPlist);
-    const bool logging = FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivity);
+    const bool logging = FNDebugCenter::sharedCenter().isDebuggerActive(FNNetworkActivityChannel);
     const QString shown = logging ? textOf(withoutAudioKey(body)) : QString();
     // The audio key never reaches a log, not even in the dump of the bytes sent.
     request.setBodyShownInLogs(shown.toUtf8());
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: SETUP (%s) -> %s", qUtf8Printable(name), qUtf8Printable(shown));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: SETUP (%s) -> %s", qUtf8Printable(name), qUtf8Printable(shown));
     std::optional<CWRTSPResponse> response;
     if ((error = _sendRequest(request, &response))) {
-        FN_DEBUG_LOG(kNetworkActivity, "AP2: FAILED: SETUP (%s) -> status %d", qUtf8Printable(name), statusOf(response));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: FAILED: SETUP (%s) -> status %d", qUtf8Printable(name), statusOf(response));
         return std::nullopt;
     }
     const std::optional<QVariantMap> reply = dictionaryOf(response);
@@ -426,7 +424,7 @@ std::optional<QVariantMap> CWRTSPConnection::_ap2Setup(const QVariantMap &body, 
         return std::nullopt;
     }
     if (logging)
-        FN_DEBUG_LOG(kNetworkActivity, "AP2: SETUP (%s) <- %s", qUtf8Printable(name), qUtf8Printable(textOf(*reply)));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: SETUP (%s) <- %s", qUtf8Printable(name), qUtf8Printable(textOf(*reply)));
     return reply;
 }
 
@@ -436,13 +434,13 @@ void CWRTSPConnection::_ap2OpenEventSocket(uint16_t port)
     const int socket = ConnectSocketWithTimeout(reinterpret_cast<const sockaddr *>(address.constData()),
                                                 socklen_t(address.size()), kEventConnectTimeout);
     if (socket < 0) {
-        FN_DEBUG_LOG(kNetworkActivity, "AP2: could not open the events connection to port %u (errno %d); continuing without it",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: could not open the events connection to port %u (errno %d); continuing without it",
                      unsigned(port), errno);
         mAP2EventSocket = -1;
         return;
     }
     // Nothing is ever written to it (writes elsewhere use MSG_NOSIGNAL), so it raises no SIGPIPE.
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: events socket connected to port %u (fd %d); it is only held open, never read",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: events socket connected to port %u (fd %d); it is only held open, never read",
                  unsigned(port), socket);
     mAP2EventSocket = socket;
 }
@@ -453,7 +451,7 @@ ErrorOr CWRTSPConnection::_ap2StartSession()
     uint16_t timingPort = 0;
     if (!_ap2StartListeners(controlPort, timingPort))
         return _ap2Error(QStringLiteral("the UDP control/timing listeners did not come up"));
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: our control port %u, our timing port %u", unsigned(controlPort), unsigned(timingPort));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: our control port %u, our timing port %u", unsigned(controlPort), unsigned(timingPort));
 
     ErrorOr error;
     const QVariantMap session{{QStringLiteral("deviceID"), deviceIdentifier()},
@@ -467,7 +465,7 @@ ErrorOr CWRTSPConnection::_ap2StartSession()
     if (eventPort != 0)
         _ap2OpenEventSocket(eventPort);
     else
-        FN_DEBUG_LOG(kNetworkActivity, "AP2: session SETUP reply has no eventPort; continuing");
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: session SETUP reply has no eventPort; continuing");
 
     const QByteArray random = ks_randomDataOfLength(2);
     CWRTPTimeSignature signature;
@@ -476,7 +474,7 @@ ErrorOr CWRTSPConnection::_ap2StartSession()
     CWRTSPRequest record = _recordRequest(signature);
     std::optional<CWRTSPResponse> recordResponse;
     if ((error = _sendRequest(record, &recordResponse))) {
-        FN_DEBUG_LOG(kNetworkActivity, "AP2: FAILED: RECORD -> status %d", statusOf(recordResponse));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: FAILED: RECORD -> status %d", statusOf(recordResponse));
         return error;
     }
 
@@ -505,7 +503,7 @@ ErrorOr CWRTSPConnection::_ap2StartSession()
     mRTPStartState.networkPort = dataPort;
     mRTPStartState.controlPort = receiverControlPort;
     mRTPStartState.timingPort = 0;
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: session up. receiver dataPort %u controlPort %u eventPort %u arrivalToRenderLatencyMs %s",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: session up. receiver dataPort %u controlPort %u eventPort %u arrivalToRenderLatencyMs %s",
                  unsigned(dataPort), unsigned(receiverControlPort), unsigned(eventPort),
                  qUtf8Printable(first.value(QStringLiteral("arrivalToRenderLatencyMs")).toString()));
     return std::nullopt;

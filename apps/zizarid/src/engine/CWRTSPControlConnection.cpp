@@ -19,8 +19,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
-
 // Receivers a session usually has at once; more only grow the tables (outside the audio path).
 constexpr std::size_t kExpectedReceivers = 64;
 // Room for the kept packets and the batch being added, so that normal batches never allocate.
@@ -157,7 +155,7 @@ void CWRTSPControlConnection::sendSync()
 
 void CWRTSPControlConnection::_sendSyncLocked(bool onlyOwed)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "Sending sync packets to %lu devices", static_cast<unsigned long>(mAddresses.size()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Sending sync packets to %lu devices", static_cast<unsigned long>(mAddresses.size()));
     uint32_t timestamp = 0;
     double timestampTime = 0.0;
     for (;;) {
@@ -180,14 +178,14 @@ void CWRTSPControlConnection::_sendSyncLocked(bool onlyOwed)
                 if (!std::isfinite(adjustment))
                     adjustment = 0.0f; // never a NaN into the stream's timing
                 if (std::fabs(adjustment) > kMaximumLatencyAdjustment)
-                    FN_DEBUG_LOG(kNetworkActivity, "Bad latency adjustment value %f for %s %p", double(adjustment),
+                    FN_DEBUG_LOG(FNNetworkActivityChannel, "Bad latency adjustment value %f for %s %p", double(adjustment),
                                  qUtf8Printable(receiver.address.description()),
                                  static_cast<const void *>(receiver.delegate.lock().get()));
                 const float latency = kBaseLatency + adjustment;
 
                 const bool first = !_isSyncedLocked(receiver.address);
                 if (first)
-                    FN_DEBUG_LOG(kNetworkActivity, "Sending first sync to %s", qUtf8Printable(receiver.address.description()));
+                    FN_DEBUG_LOG(FNNetworkActivityChannel, "Sending first sync to %s", qUtf8Printable(receiver.address.description()));
                 // The timestamp the receiver should be playing now, in modular 32-bit arithmetic
                 // so that it stays exact when the stream's timestamp wraps.
                 const auto latencyFrames = int64_t(double(kSampleRate) * double(latency));
@@ -204,19 +202,19 @@ void CWRTSPControlConnection::_sendSyncLocked(bool onlyOwed)
                 const uint64_t time = RTPFromTime(timestampTime);
                 std::memcpy(sync + 8, &time, 8);
                 qToBigEndian(timestamp, sync + 16);
-                FN_DEBUG_LOG(kNetworkActivity, "Built sync packet with timestamp %u latency %f", timestamp, double(latency));
+                FN_DEBUG_LOG(FNNetworkActivityChannel, "Built sync packet with timestamp %u latency %f", timestamp, double(latency));
 
                 const int socket = receiver.address.family() == AF_INET ? socket4 : socket6;
                 if (socket < 0)
                     continue;
-                FN_DEBUG_LOG(kNetworkActivity, "Sending sync packet %s to %s",
+                FN_DEBUG_LOG(FNNetworkActivityChannel, "Sending sync packet %s to %s",
                              QByteArray(reinterpret_cast<const char *>(sync), sizeof sync).toHex(' ').constData(),
                              qUtf8Printable(receiver.address.description()));
                 if (::sendto(socket, sync, sizeof sync, MSG_DONTWAIT, receiver.address.socketAddress(),
                              receiver.address.length()) < 0) {
                     // Refused by a local firewall rule (EPERM) or no room: the receiver would wait
                     // a second for the next one, and before its first sync it plays nothing.
-                    FN_DEBUG_LOG(kNetworkActivity, "Sync packet to %s not sent (%s), sending it again with the next packets",
+                    FN_DEBUG_LOG(FNNetworkActivityChannel, "Sync packet to %s not sent (%s), sending it again with the next packets",
                                  qUtf8Printable(receiver.address.description()), std::strerror(errno));
                     receiver.syncOwed = true;
                     continue;
@@ -256,7 +254,7 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
                                              socklen_t fromLength, double time)
 {
     if (packet[1] != 0xD5) {
-        FN_DEBUG_LOG(kNetworkActivity, "Got bad recovery packet, marker is %s, payload is %d",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Got bad recovery packet, marker is %s, payload is %d",
                      (packet[1] & 0x80) ? "ON" : "OFF", packet[1] & 0x7F);
         return;
     }
@@ -266,13 +264,13 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
     const auto receiver = std::find_if(mAddresses.begin(), mAddresses.end(),
                                        [&](const Receiver &entry) { return entry.address == sender; });
     if (receiver == mAddresses.end()) {
-        FN_DEBUG_LOG(kNetworkActivity, "Got recovery packet from unknown address %s", qUtf8Printable(sender.description()));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Got recovery packet from unknown address %s", qUtf8Printable(sender.description()));
         return;
     }
     const auto delegate = receiver->delegate.lock();
     const uint16_t first = readBigEndian16(packet + 4);
     const uint16_t requested = readBigEndian16(packet + 6);
-    FN_DEBUG_LOG(kNetworkActivity, "Got recovery packet from %s, requesting sequence number %u, count %u",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Got recovery packet from %s, requesting sequence number %u, count %u",
                  qUtf8Printable(sender.description()), unsigned(first), unsigned(requested));
 
     const CWStatisticsObject statisticsObject = CWStatisticsObject::address(sender.socketAddress(), sender.length());
@@ -285,7 +283,7 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
     // A receiver whose budget is spent is refused before the list is looked at: a flood costs
     // no more than that.
     if (_resendBudgetLeftLocked(*receiver, time) == 0) {
-        FN_DEBUG_LOG(kNetworkActivity, "Resend budget of %s spent, refusing %u packets",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Resend budget of %s spent, refusing %u packets",
                      qUtf8Printable(sender.description()), unsigned(wanted));
         statistics.postEvent(CWStatisticsEventRecoveryRefused, kCWStatisticsAudioKey, statisticsObject);
         return;
@@ -309,11 +307,11 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
             matches[available++] = uint16_t(i);
     }
     if (available < wanted)
-        FN_DEBUG_LOG(kNetworkActivity, "Couldn't find some requested packets, min seq num examined %d, max %d", minimum,
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Couldn't find some requested packets, min seq num examined %d, max %d", minimum,
                      maximum);
     const uint32_t granted = _grantResendsLocked(*receiver, uint32_t(available), time);
     if (granted < available) {
-        FN_DEBUG_LOG(kNetworkActivity, "Resend budget of %s spent, refusing %u of %u packets",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Resend budget of %s spent, refusing %u of %u packets",
                      qUtf8Printable(sender.description()), unsigned(available - granted), unsigned(available));
         statistics.postEvent(CWStatisticsEventRecoveryRefused, kCWStatisticsAudioKey, statisticsObject);
     }
@@ -323,7 +321,7 @@ void CWRTSPControlConnection::receivedPacket(const uint8_t *packet, int, const s
     }
     for (uint32_t i = 0; i < granted; ++i) {
         const CWRTPPacketRef &packet = mRecoveryList[(mRecoveryHead + matches[i]) % capacity];
-        FN_DEBUG_LOG(kNetworkActivity, "Found sequence number %u in cache, sending it", unsigned(packet->sequenceNumber()));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Found sequence number %u in cache, sending it", unsigned(packet->sequenceNumber()));
         if (delegate)
             delegate->controlConnection(*this, packet);
     }

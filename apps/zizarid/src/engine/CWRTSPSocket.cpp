@@ -16,8 +16,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
-
 constexpr qsizetype kMaximumPrintedBytes = 2000;
 
 int millisecondsFor(double seconds)
@@ -69,7 +67,7 @@ namespace {
 
 void logData(const char *format, const QByteArray &data, const QString &speakerName, const QString &address)
 {
-    FN_DEBUG_LOG(kNetworkActivity, format, qUtf8Printable(speakerName), qUtf8Printable(address),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, format, qUtf8Printable(speakerName), qUtf8Printable(address),
                  qUtf8Printable(CWRedactedPrintableData(data).split(QStringLiteral("\r\n")).join(u'\n')));
 }
 
@@ -156,14 +154,14 @@ QString _cw_printableData(const QByteArray &data)
 
 void CWDebugLogSendingData(const QByteArray &data, const QString &speakerName, const QString &address)
 {
-    if (!FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivity))
+    if (!FNDebugCenter::sharedCenter().isDebuggerActive(FNNetworkActivityChannel))
         return;
     logData("Network (Sending) to %s [%s]: %s", data, speakerName, address);
 }
 
 void CWDebugLogReceivingData(const QByteArray &data, const QString &speakerName, const QString &address)
 {
-    if (!FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivity))
+    if (!FNDebugCenter::sharedCenter().isDebuggerActive(FNNetworkActivityChannel))
         return;
     logData("Network (Receiving from %s [%s]): %s", data, speakerName, address);
 }

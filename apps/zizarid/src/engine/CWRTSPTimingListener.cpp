@@ -11,7 +11,6 @@
 #include <cstring>
 
 namespace {
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 
 QString hexOf(const uint8_t *bytes, std::size_t length)
 {
@@ -115,10 +114,10 @@ void CWRTSPTimingListener::receivedPacket(const uint8_t *packet, int socket, con
                                           socklen_t fromLength, double time)
 {
     const CWSocketAddress from = CWSocketAddress::fromSockaddr(fromAddress, fromLength);
-    FN_DEBUG_LOG(kNetworkActivity, "Timing listener: got packet %s from %s", qUtf8Printable(hexOf(packet, 32)),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Timing listener: got packet %s from %s", qUtf8Printable(hexOf(packet, 32)),
                  qUtf8Printable(from.description()));
     if (packet[1] != 0xD2) {
-        FN_DEBUG_LOG(kNetworkActivity, "Timing listener: rejected packet");
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Timing listener: rejected packet");
         return;
     }
     {
@@ -144,7 +143,7 @@ void CWRTSPTimingListener::receivedPacket(const uint8_t *packet, int socket, con
     const uint64_t sent = RTPFromTime(au_now());
     std::memcpy(reply + 24, &sent, 8);
     ::sendto(socket, reply, sizeof reply, MSG_DONTWAIT, fromAddress, fromLength);
-    FN_DEBUG_LOG(kNetworkActivity, "Timing listener: sent packet %s to %s", qUtf8Printable(hexOf(reply, 32)),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Timing listener: sent packet %s to %s", qUtf8Printable(hexOf(reply, 32)),
                  qUtf8Printable(from.description()));
 
     const CWSocketAddress host = from.withPort(0);

@@ -27,7 +27,6 @@
 #include "virirez/FNStackTrace.h"
 #include "virirez/FNThreads.h"
 
-
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -40,7 +39,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 const QString kSeqNoKey = QStringLiteral("seqno");
 const QString kVolKey = QStringLiteral("vol");
 
@@ -241,7 +239,7 @@ ErrorOr CWRemoteSpeaker::_verifyNetServiceRecord() const
 
 void CWRemoteSpeaker::connect()
 {
-    FN_DEBUG_LOG(kNetworkActivity, "%s %s: %s", qUtf8Printable(description()), __func__,
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s %s: %s", qUtf8Printable(description()), __func__,
                  qUtf8Printable(stateText(mState)));
     if (mState != CWSpeakerStateIdle || mAwaitingPassword)
         return;
@@ -375,12 +373,12 @@ void CWRemoteSpeaker::_connectInitiate()
     if (_isStaleStep())
         return;
     mPairedThisAttempt = false;
-    FN_DEBUG_LOG(kNetworkActivity, "%s initiating RTSP connection", qUtf8Printable(description()));
-    if (FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivity)) {
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s initiating RTSP connection", qUtf8Printable(description()));
+    if (FNDebugCenter::sharedCenter().isDebuggerActive(FNNetworkActivityChannel)) {
         QString lines;
         for (auto it = txtRecord().cbegin(); it != txtRecord().cend(); ++it)
             lines += QStringLiteral("\t%1 = %2\n").arg(it.key(), QString::fromUtf8(it.value()));
-        FNLogDebuggerMessage(kNetworkActivity, QStringLiteral("%1 TXTRecord:\n%2").arg(description(), lines));
+        FNLogDebuggerMessage(FNNetworkActivityChannel, QStringLiteral("%1 TXTRecord:\n%2").arg(description(), lines));
     }
 
     const std::shared_ptr<CWRTSPConnection> rtsp = rtspConnection();
@@ -399,7 +397,7 @@ void CWRemoteSpeaker::_connectInitiate()
         lastError = rtsp->connect();
         if (!lastError)
             break;
-        FN_DEBUG_LOG(kNetworkActivity, "%s error from address (%ld): %s", qUtf8Printable(description()), long(i),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s error from address (%ld): %s", qUtf8Printable(description()), long(i),
                      qUtf8Printable(lastError->debugDescription()));
         if (i + 1 < addresses.size()) {
             for (int slice = 0; slice < 20 && !_isStaleStep(); ++slice)
@@ -412,17 +410,17 @@ void CWRemoteSpeaker::_connectInitiate()
     }
 
     if (_connecting_WantsAP2()) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s doing AirPlay 2 connect", qUtf8Printable(description()));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s doing AirPlay 2 connect", qUtf8Printable(description()));
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectAP2);
     } else if (_connecting_WantsPairVerify()) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s doing pair verify handshake", qUtf8Printable(description()));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s doing pair verify handshake", qUtf8Printable(description()));
         _checkConnectionError(std::nullopt, _hasStoredAirPlay1Pairing() ? &CWRemoteSpeaker::_connectPairVerify
                                                                         : &CWRemoteSpeaker::_connectPairPinStart);
     } else if (_connecting_WantsAuthSetup()) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s doing auth-setup connect", qUtf8Printable(description()));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s doing auth-setup connect", qUtf8Printable(description()));
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectAuthSetup);
     } else {
-        FN_DEBUG_LOG(kNetworkActivity, "%s doing OPTIONS connect", qUtf8Printable(description()));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s doing OPTIONS connect", qUtf8Printable(description()));
         _checkConnectionError(std::nullopt, &CWRemoteSpeaker::_connectOptions);
     }
 }
@@ -542,7 +540,7 @@ void CWRemoteSpeaker::_connectFinish()
 
 void CWRemoteSpeaker::_checkConnectionError(const ErrorOr &error, Step next)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "%s %s %s", __func__, qUtf8Printable(description()),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s %s %s", __func__, qUtf8Printable(description()),
                  error ? qUtf8Printable(error->debugDescription()) : "(no error)");
     const uint32_t generation = mThread->runningGeneration();
     if (!error) {
@@ -603,7 +601,7 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
                                           self->_metadataChanged(notification);
                                   });
     }
-    FN_DEBUG_LOG(kNetworkActivity, "Starting RTSP poller...");
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Starting RTSP poller...");
     // A poll of the last session that the disconnect dropped before it ran never cleared this.
     mPollQueued = false;
     const auto rtsp = rtspConnection();
@@ -632,7 +630,7 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
 
 void CWRemoteSpeaker::disconnect()
 {
-    FN_DEBUG_LOG(kNetworkActivity, "Remote speaker %s disconnecting, called from %s", qUtf8Printable(description()),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Remote speaker %s disconnecting, called from %s", qUtf8Printable(description()),
                  qUtf8Printable(FNStackTrace::fromCurrentStack().description()));
     {
         // A command waiting for the user's answer gives up now.
@@ -875,7 +873,7 @@ void CWRemoteSpeaker::_queueRTSPRequest(std::function<ErrorOr(CWRTSPConnection &
         const ErrorOr error = request(*rtsp);
         if (!error)
             return;
-        FN_DEBUG_LOG(kNetworkActivity, "%s request failed: %s", qUtf8Printable(self->description()),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s request failed: %s", qUtf8Printable(self->description()),
                      qUtf8Printable(error->debugDescription()));
         // A receiver that did not answer in time, or whose connection broke, cannot go on with
         // this session: what is queued behind would only wait on it in turn. A refusal is its
@@ -926,7 +924,7 @@ void CWRemoteSpeaker::_getVolume(uint32_t sequenceNumber)
         return;
     QString text;
     if (const ErrorOr error = rtsp->rtspGetVolume(&text)) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s volume read failed: %s", qUtf8Printable(description()),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s volume read failed: %s", qUtf8Printable(description()),
                      qUtf8Printable(error->debugDescription()));
         if (error->is(CWZizaridErrorDomain, -1300))
             _endSessionWithError(rtsp, *error);
@@ -934,7 +932,7 @@ void CWRemoteSpeaker::_getVolume(uint32_t sequenceNumber)
     }
     const std::optional<double> decibels = CWParseReceiverNumber(text, -144.0, 0.0);
     if (!decibels) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s ignores the volume it read: \"%s\"", qUtf8Printable(description()),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s ignores the volume it read: \"%s\"", qUtf8Printable(description()),
                      qUtf8Printable(text.left(40)));
         return;
     }
@@ -1009,7 +1007,7 @@ void CWRemoteSpeaker::_pollRTSP()
     // One line in the terminal and the journal; where it was called from only for whoever follows
     // the network channel.
     FNLogError(QStringLiteral("RTSP poll to %1 failed %2.").arg(FNStringForIPAddress(mAddress), error->debugDescription()));
-    FN_DEBUG_LOG(kNetworkActivity, "RTSP poll failure called from %s",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP poll failure called from %s",
                  qUtf8Printable(FNStackTrace::fromCurrentStack().description()));
     // Whatever went wrong (no answer, a broken connection, an answer that is no RTSP reply), the
     // user is told why the speaker went off.

@@ -10,7 +10,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 const QString kLTPK = QStringLiteral("ltpk");
 
 /// "Pair Again" on the pairing-not-verified error: forgets the receiver's stored key and connects,
@@ -123,7 +122,7 @@ void CWRemoteSpeaker::_connectPairVerify()
             return;
         }
         // Other receivers answer pair-verify without needing it: go on as an AirPlay 1 session.
-        FN_DEBUG_LOG(kNetworkActivity, "%s pair verify failed, going on: %s", qUtf8Printable(description()),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s pair verify failed, going on: %s", qUtf8Printable(description()),
                      qUtf8Printable(error->debugDescription()));
     }
     const ErrorOr options = rtsp->rtspOptions();

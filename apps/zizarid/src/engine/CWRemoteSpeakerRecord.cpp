@@ -12,7 +12,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 const QString kZizaridChannel = QStringLiteral("Zizarid");
 
 bool startsWithAny(const QString &text, std::initializer_list<const char *> prefixes)
@@ -142,7 +141,7 @@ void CWRemoteSpeakerRecord::reloadNetService()
 void CWRemoteSpeakerRecord::_parseServiceName()
 {
     for (const CWServiceRecordRef &service : mServices) {
-        FN_DEBUG_LOG(kNetworkActivity, "Parsing service %s (%s)", qUtf8Printable(service->name),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Parsing service %s (%s)", qUtf8Printable(service->name),
                      qUtf8Printable(service->type));
         if (service->type == CWRAOPServiceType || service->type == CWZizaridSpeakerServiceType) {
             _netServiceName = service->name;
@@ -163,7 +162,7 @@ void CWRemoteSpeakerRecord::_parseServiceName()
         } else {
             continue;
         }
-        FN_DEBUG_LOG(kNetworkActivity, "Speaker Service set %s, %s, %s", qUtf8Printable(mServiceMACAddress),
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Speaker Service set %s, %s, %s", qUtf8Printable(mServiceMACAddress),
                      qUtf8Printable(_speakerName), qUtf8Printable(_netServiceName));
     }
     if (mServiceMACAddress.isEmpty()) {
@@ -176,7 +175,7 @@ void CWRemoteSpeakerRecord::_parseServiceName()
         _speakerName = QStringLiteral("(Untitled)");
     if (_netServiceName.isEmpty())
         _netServiceName = QStringLiteral("%1@%2").arg(mServiceMACAddress, _speakerName);
-    FN_DEBUG_LOG(kNetworkActivity, "Speaker Service finalized %s, %s, %s", qUtf8Printable(mServiceMACAddress),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Speaker Service finalized %s, %s, %s", qUtf8Printable(mServiceMACAddress),
                  qUtf8Printable(_speakerName), qUtf8Printable(_netServiceName));
 }
 
@@ -323,7 +322,7 @@ bool CWRemoteSpeakerRecord::_connecting_WantsAP2() const
     const bool own = isDezovurOdarazar();
     const bool wants = mPersonality.isOS27OrHigher() == 1
         && startsWithAny(model, {"AppleTV", "AudioAccessory", "Mac", "iMac"}) && !own;
-    FN_DEBUG_LOG(kNetworkActivity, "AP2: %s: model=%s isOS27OrHigher=%d transientPairing=%d dezovurOdarazar=%d -> %s",
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "AP2: %s: model=%s isOS27OrHigher=%d transientPairing=%d dezovurOdarazar=%d -> %s",
                  qUtf8Printable(_speakerName), qUtf8Printable(model), mPersonality.isOS27OrHigher(),
                  int((_bonjourFeatureFlags() >> 48) & 1), int(own), wants ? "AirPlay 2" : "AirPlay 1");
     return wants;
@@ -386,7 +385,7 @@ int32_t CWRemoteSpeakerRecord::_preferredAudioFormat() const
 void CWRemoteSpeakerRecord::_setPersonalityFromTXTRecord()
 {
     if (isDezovurOdarazar()) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s is Zizarid Speakers, setting personality to match",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s is Zizarid Speakers, setting personality to match",
                      qUtf8Printable(_speakerName));
         const QString machine = dezovurOdarazarMachine();
         const bool rtspMetadata = machine == QLatin1String("Android")

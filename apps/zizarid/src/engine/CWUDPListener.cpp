@@ -20,8 +20,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
-
 // The largest datagram any listener accepts, plus the one byte that shows a datagram too long.
 constexpr std::size_t kReadBufferSize = 64;
 
@@ -155,7 +153,7 @@ bool CWUDPListener::_setupSocket()
     mSocket4 = socket4;
     mSocket6 = socket6;
     mPort = uint16_t(port);
-    FN_DEBUG_LOG(kNetworkActivity, "%s listening on port %u", qUtf8Printable(mClassName), unsigned(mPort));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s listening on port %u", qUtf8Printable(mClassName), unsigned(mPort));
     return true;
 }
 
@@ -196,12 +194,12 @@ void CWUDPListener::_listenThread()
             break;
         // A negative descriptor is skipped by poll, as the IPv6 socket is when there is none.
         pollfd fds[3] = {{socket4, POLLIN, 0}, {socket6, POLLIN, 0}, {mWakePipe[0], POLLIN, 0}};
-        FN_DEBUG_LOG(kNetworkActivity, "%s about to enter select()", name.constData());
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s about to enter select()", name.constData());
         const int ready = ::poll(fds, 3, -1);
-        FN_DEBUG_LOG(kNetworkActivity, "%s got %d back from select()", name.constData(), ready);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s got %d back from select()", name.constData(), ready);
         if (ready < 1) {
             const int error = errno;
-            FN_DEBUG_LOG(kNetworkActivity, "%s select() errno %i %s", name.constData(), error, std::strerror(error));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s select() errno %i %s", name.constData(), error, std::strerror(error));
             if (error == EBADF || error == EINVAL)
                 break;
             continue;
@@ -217,17 +215,17 @@ void CWUDPListener::_listenThread()
         if ((fds[0].revents | fds[1].revents) & POLLNVAL)
             break; // a socket is gone: nothing more can be read
         if (fds[0].revents) {
-            FN_DEBUG_LOG(kNetworkActivity, "%s will read IPv4 socket", name.constData());
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s will read IPv4 socket", name.constData());
             _readSocket(socket4);
         }
         if (socket6 >= 0 && fds[1].revents) {
-            FN_DEBUG_LOG(kNetworkActivity, "%s will read IPv6 socket", name.constData());
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s will read IPv6 socket", name.constData());
             _readSocket(socket6);
         }
     }
 
     std::lock_guard lock(mLock);
-    FN_DEBUG_LOG(kNetworkActivity, "%s Thread exit, stopped? %i", name.constData(), int(mStopped.load()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s Thread exit, stopped? %i", name.constData(), int(mStopped.load()));
     if (mStopped) {
         _closeSocketsLocked();
         mPort = 0;
@@ -256,7 +254,7 @@ void CWUDPListener::_readSocket(int socket)
     if (received < 0)
         return;
     if (std::size_t(received) != size) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s: got packet of incorrect size %ld", qUtf8Printable(mClassName), long(received));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s: got packet of incorrect size %ld", qUtf8Printable(mClassName), long(received));
         return;
     }
     receivedPacket(buffer, socket, reinterpret_cast<const sockaddr *>(&from), fromLength, au_now());

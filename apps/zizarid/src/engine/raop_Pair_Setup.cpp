@@ -1,5 +1,7 @@
 #include "engine/raop_Pair_Setup.h"
 
+#include "engine/CWBytes.h"
+
 #include "crypto/AESGCM.h"
 #include "crypto/CommonRandom.h"
 #include "crypto/Curve25519.h"
@@ -11,19 +13,9 @@
 
 namespace {
 
-constexpr qsizetype kKeyLength = 32;
-constexpr qsizetype kTagLength = 16;
-constexpr qsizetype kClientPrivateKeyLength = 256;
-
-const uint8_t *bytesOf(const QByteArray &data)
-{
-    return reinterpret_cast<const uint8_t *>(data.constData());
-}
-
-uint8_t *bytesOf(QByteArray &data)
-{
-    return reinterpret_cast<uint8_t *>(data.data());
-}
+constexpr qsizetype kSetupKeyLength = 32;
+constexpr qsizetype kSetupTagLength = 16;
+constexpr qsizetype kSetupClientPrivateKeyLength = 256;
 
 QByteArray plist(const QVariantMap &entries)
 {
@@ -60,7 +52,7 @@ raop_Pair_Setup::raop_Pair_Setup(const QString &userName, const QString &code, c
     : mUserName(userName), mPIN(code)
 {
     if (secretSeed.size() == qsizetype(Curve25519::kSeedLength)) {
-        QByteArray publicKey(kKeyLength, '\0');
+        QByteArray publicKey(kSetupKeyLength, '\0');
         QByteArray secretKey(qsizetype(Curve25519::kSigningSecretKeyLength), '\0');
         if (Curve25519::signingKeyPairFromSeed(bytesOf(secretSeed), bytesOf(publicKey), bytesOf(secretKey)))
             mLTPK = publicKey;
@@ -95,7 +87,7 @@ QByteArray raop_Pair_Setup::stage2Data(const QByteArray &reply1)
 
     QByteArray a = mTestClientPrivateKey;
     if (a.isEmpty()) {
-        a = QByteArray(kClientPrivateKeyLength, Qt::Uninitialized);
+        a = QByteArray(kSetupClientPrivateKeyLength, Qt::Uninitialized);
         if (CCRandomGenerateBytes(a.data(), size_t(a.size())) != kCCSuccess) {
             secureWipe(a);
             return {};
@@ -121,7 +113,7 @@ bool raop_Pair_Setup::gcm(bool seal, int increment, const QByteArray &in, QByteA
     out = QByteArray(in.size(), '\0');
     bool done = false;
     if (seal) {
-        tag = QByteArray(kTagLength, '\0');
+        tag = QByteArray(kSetupTagLength, '\0');
         done = AESGCM::seal(key, sizeof key, iv, sizeof iv, nullptr, 0, bytesOf(in), size_t(in.size()), bytesOf(out),
                             bytesOf(tag));
     } else {
@@ -154,7 +146,7 @@ std::optional<QByteArray> raop_Pair_Setup::stage4Key(const QByteArray &reply3) c
     const QVariantMap reply = dictionaryOf(reply3);
     const QByteArray sealed = dataEntry(reply, QStringLiteral("epk"));
     QByteArray tag = dataEntry(reply, QStringLiteral("authTag"));
-    if (!mProofTaken || mK.isEmpty() || sealed.size() != kKeyLength || tag.size() != kTagLength)
+    if (!mProofTaken || mK.isEmpty() || sealed.size() != kSetupKeyLength || tag.size() != kSetupTagLength)
         return std::nullopt;
     QByteArray serverKey;
     if (!gcm(false, 2, sealed, serverKey, tag))

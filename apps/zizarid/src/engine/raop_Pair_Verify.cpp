@@ -1,5 +1,7 @@
 #include "engine/raop_Pair_Verify.h"
 
+#include "engine/CWBytes.h"
+
 #include "crypto/CommonCryptor.h"
 #include "crypto/CommonRandom.h"
 #include "crypto/Curve25519.h"
@@ -10,18 +12,8 @@
 
 namespace {
 
-constexpr qsizetype kKeyLength = 32;
+constexpr qsizetype kVerifyKeyLength = 32;
 constexpr qsizetype kSignatureLength = 64;
-
-const uint8_t *bytesOf(const QByteArray &data)
-{
-    return reinterpret_cast<const uint8_t *>(data.constData());
-}
-
-uint8_t *bytesOf(QByteArray &data)
-{
-    return reinterpret_cast<uint8_t *>(data.data());
-}
 
 struct CryptorDeleter
 {
@@ -33,18 +25,18 @@ struct CryptorDeleter
 raop_Pair_Verify::raop_Pair_Verify(const QByteArray &serverLTPK, const QByteArray &secretSeed)
     : mServerLTPK(serverLTPK)
 {
-    if (serverLTPK.size() != kKeyLength || secretSeed.size() != qsizetype(Curve25519::kSeedLength))
+    if (serverLTPK.size() != kVerifyKeyLength || secretSeed.size() != qsizetype(Curve25519::kSeedLength))
         return;
-    mLTPK = QByteArray(kKeyLength, '\0');
+    mLTPK = QByteArray(kVerifyKeyLength, '\0');
     mLTSK = QByteArray(qsizetype(Curve25519::kSigningSecretKeyLength), '\0');
     if (!Curve25519::signingKeyPairFromSeed(bytesOf(secretSeed), bytesOf(mLTPK), bytesOf(mLTSK)))
         return;
-    mSTSK = QByteArray(kKeyLength, '\0');
+    mSTSK = QByteArray(kVerifyKeyLength, '\0');
     if (CCRandomGenerateBytes(mSTSK.data(), size_t(mSTSK.size())) != kCCSuccess)
         return;
     mSTSK[0] = char(uint8_t(mSTSK[0]) & 248);
     mSTSK[31] = char((uint8_t(mSTSK[31]) & 63) | 64);
-    mSTPK = QByteArray(kKeyLength, '\0');
+    mSTPK = QByteArray(kVerifyKeyLength, '\0');
     mValid = Curve25519::agreementPublicKey(bytesOf(mSTSK), bytesOf(mSTPK));
 }
 
@@ -65,10 +57,10 @@ std::optional<QByteArray> raop_Pair_Verify::stage2Data(const QByteArray &reply1)
 {
     if (!mValid || reply1.size() < kReply1Length)
         return std::nullopt;
-    const QByteArray serverEphemeral = reply1.left(kKeyLength);
-    QByteArray signature = reply1.mid(kKeyLength, kSignatureLength);
+    const QByteArray serverEphemeral = reply1.left(kVerifyKeyLength);
+    QByteArray signature = reply1.mid(kVerifyKeyLength, kSignatureLength);
 
-    QByteArray shared(kKeyLength, '\0');
+    QByteArray shared(kVerifyKeyLength, '\0');
     if (!Curve25519::sharedSecret(bytesOf(mSTSK), bytesOf(serverEphemeral), bytesOf(shared)))
         return std::nullopt;
     uint8_t key[16];

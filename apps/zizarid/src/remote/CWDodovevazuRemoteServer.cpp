@@ -19,7 +19,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 const QString kDomain = QStringLiteral("local.");
 constexpr int kListenBacklog = 1;
 
@@ -42,13 +41,13 @@ CWDodovevazuRemoteServer::serverWithRemoteControlUnit(CWRemoteControlUnit *unit,
     const int port = FNBindSocketsToPort(&fd4, &fd6, SOCK_STREAM, -1,
                                          environment.loopbackOnly ? FNBindAddress::Loopback : FNBindAddress::Any);
     if (port <= 0 || fd4 < 0) {
-        FN_DEBUG_LOG(kNetworkActivity, "bind() returned error %s (%d)", strerror(errno), errno);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "bind() returned error %s (%d)", strerror(errno), errno);
         closeDescriptor(fd4);
         closeDescriptor(fd6);
         return nullptr;
     }
     if (::listen(fd4, kListenBacklog) != 0 || (fd6 >= 0 && ::listen(fd6, kListenBacklog) != 0)) {
-        FN_DEBUG_LOG(kNetworkActivity, "listen() returned error %s (%d)", strerror(errno), errno);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "listen() returned error %s (%d)", strerror(errno), errno);
         closeDescriptor(fd4);
         closeDescriptor(fd6);
         return nullptr;
@@ -107,12 +106,12 @@ void CWDodovevazuRemoteServer::_didGetConnectionOnSocket(int listeningSocket)
     socklen_t length = sizeof address;
     const int fd = ::accept4(listeningSocket, reinterpret_cast<sockaddr *>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        FN_DEBUG_LOG(kNetworkActivity, "accept() returned error %s (%d)", strerror(errno), errno);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "accept() returned error %s (%d)", strerror(errno), errno);
         return;
     }
     // Anyone on the network can open connections: past the limit they are turned away at once.
     if (int(_connections.size()) >= m_environment->maximumConnections) {
-        FN_DEBUG_LOG(kNetworkActivity, "Too many remote-control connections; closing fd %i", fd);
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Too many remote-control connections; closing fd %i", fd);
         ::close(fd);
         return;
     }
@@ -280,25 +279,25 @@ void CWDodovevazuRemoteServer::didWake()
 
 void CWDodovevazuRemoteServer::netServiceWillPublish(NetService *)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "%s", __func__);
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s", __func__);
 }
 
 void CWDodovevazuRemoteServer::netServiceDidPublish(NetService *)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "%s", __func__);
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s", __func__);
 }
 
 void CWDodovevazuRemoteServer::netServiceDidNotPublish(NetService *, const Error &error)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "%s %s", __func__, qUtf8Printable(error.debugDescription()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s %s", __func__, qUtf8Printable(error.debugDescription()));
 }
 
 void CWDodovevazuRemoteServer::netServiceDidStop(NetService *)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "%s", __func__);
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s", __func__);
 }
 
 void CWDodovevazuRemoteServer::netServiceDidUpdateTXTRecordData(NetService *, const QByteArray &)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "%s", __func__);
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "%s", __func__);
 }

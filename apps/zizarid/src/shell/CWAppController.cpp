@@ -12,7 +12,6 @@
 #include <QThreadPool>
 
 namespace {
-const QString kApplicationChannel = QStringLiteral("Application");
 }
 
 // The controller's constructor and phases are built with the application; this is what the engine
@@ -50,7 +49,7 @@ void CWAppController::beginLocalAirplayNameLookup()
             if (!alive.lock())
                 return;
             setLocalAirplayName(name);
-            FN_DEBUG_LOG(kApplicationChannel, "Local AirPlay name: %s", qUtf8Printable(name));
+            FN_DEBUG_LOG(FNApplicationChannel, "Local AirPlay name: %s", qUtf8Printable(name));
         });
     }));
 }
@@ -76,7 +75,7 @@ void CWAppController::showGeneralPreferences()
 {
     CWAssertMainThread();
     if (!m_preferencesPaneOpener) {
-        FN_DEBUG_LOG(kApplicationChannel, "No preferences window to show the general page in");
+        FN_DEBUG_LOG(FNApplicationChannel, "No preferences window to show the general page in");
         return;
     }
     m_preferencesPaneOpener(QStringLiteral("general"));

@@ -14,7 +14,6 @@
 
 namespace {
 
-const QString kNetworkActivity = QStringLiteral("Network Activity");
 const char kPendingQueueLabel[] = "com.rizudoza.zizarid.pendingNetServices";
 
 // Bounds on what the network hands us. A DNS label holds 63 bytes; a TXT record that a device
@@ -359,7 +358,7 @@ ASDNetServiceRef ASDSpeakerCabinet::refFor(const QList<ASDNetServiceRef> &list, 
 
 void ASDSpeakerCabinet::airplayServiceFound(const ASDNetServiceRef &service)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "Found %s (%s)", qUtf8Printable(service->name()), qUtf8Printable(service->type()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Found %s (%s)", qUtf8Printable(service->name()), qUtf8Printable(service->type()));
     if (!refFor(_servicesPendingResolution, *service))
         _servicesPendingResolution << service;
     service->setDelegate(this);
@@ -372,13 +371,13 @@ void ASDSpeakerCabinet::netServiceDidResolveAddress(ASDNetService &service)
     if (!ref)
         return;
     if (!isAirPlayFamilyType(service.type())) {
-        FN_DEBUG_LOG(kNetworkActivity, "%s %s: Ignoring service type we don't care about: %s", "ASDSpeakerCabinet",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s %s: Ignoring service type we don't care about: %s", "ASDSpeakerCabinet",
                      __func__, qUtf8Printable(service.type()));
         return;
     }
     service.setDelegate(nullptr);
     if (service.addresses().isEmpty())
-        FN_DEBUG_LOG(kNetworkActivity, "%s %s: %s No addresses found", "ASDSpeakerCabinet", __func__,
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "%s %s: %s No addresses found", "ASDSpeakerCabinet", __func__,
                      qUtf8Printable(service.name()));
     else
         processNetService(ref);
@@ -398,7 +397,7 @@ void ASDSpeakerCabinet::processNetService(const ASDNetServiceRef &service)
 {
     const std::optional<ASDTXTRecord> txt = checkedTXTRecord(service->name(), service->port(), service->TXTRecordData());
     if (!txt || service->port() <= 0) {
-        FN_DEBUG_LOG(kNetworkActivity, "\tIgnoring %s (%s): its name, port or TXT record is out of bounds",
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "\tIgnoring %s (%s): its name, port or TXT record is out of bounds",
                      qUtf8Printable(service->name().left(kMaxServiceNameBytes)), qUtf8Printable(service->type()));
         return;
     }
@@ -411,7 +410,7 @@ void ASDSpeakerCabinet::processNetService(const ASDNetServiceRef &service)
                              this, service, type, uniqueID, txt = *txt, mergeTimeout]() mutable {
         auto &table = pending->partialNetServices;
         if (!table.contains(uniqueID))
-            FN_DEBUG_LOG(kNetworkActivity, "\tNo services exist for %s...", qUtf8Printable(uniqueID));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "\tNo services exist for %s...", qUtf8Printable(uniqueID));
         PendingState::Entry &entry = table[uniqueID];
         if (ASDNetServiceRef earlier = entry.byType.take(type))
             releaseOnMain({std::move(earlier)});
@@ -420,17 +419,17 @@ void ASDSpeakerCabinet::processNetService(const ASDNetServiceRef &service)
 
         enum { Finish, Wait } decision = Wait;
         if (entry.byType.contains(CWZizaridSpeakerServiceType)) {
-            FN_DEBUG_LOG(kNetworkActivity, "\t%s Is SVS, adding immediately...", qUtf8Printable(uniqueID));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "\t%s Is SVS, adding immediately...", qUtf8Printable(uniqueID));
             decision = Finish;
         } else if (entry.byType.contains(CWRAOPServiceType)
                    && !isProbablyMacOrHomePod(entry.txtByType.value(CWRAOPServiceType))) {
-            FN_DEBUG_LOG(kNetworkActivity, "\t%s doesn't need _airplay, adding immediately...", qUtf8Printable(uniqueID));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "\t%s doesn't need _airplay, adding immediately...", qUtf8Printable(uniqueID));
             decision = Finish;
         } else if (entry.byType.contains(CWRAOPServiceType) && entry.byType.contains(CWAirPlayServiceType)) {
-            FN_DEBUG_LOG(kNetworkActivity, "\t%s needs and has AP2, adding immediately...", qUtf8Printable(uniqueID));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "\t%s needs and has AP2, adding immediately...", qUtf8Printable(uniqueID));
             decision = Finish;
         } else {
-            FN_DEBUG_LOG(kNetworkActivity,
+            FN_DEBUG_LOG(FNNetworkActivityChannel,
                          entry.byType.contains(CWRAOPServiceType) ? "\t%s needs but doesn't have AP2, waiting..."
                                                                   : "\t%s has no _raop service yet, waiting...",
                          qUtf8Printable(uniqueID));
@@ -442,7 +441,7 @@ void ASDSpeakerCabinet::processNetService(const ASDNetServiceRef &service)
             DispatchQueue::main().sync([&] {
                 if (alive.expired())
                     return;
-                FN_DEBUG_LOG(kNetworkActivity, "\tDelaying add for %s", qUtf8Printable(uniqueID));
+                FN_DEBUG_LOG(FNNetworkActivityChannel, "\tDelaying add for %s", qUtf8Printable(uniqueID));
                 performAfterDelay(mergeTimeout, [this, uniqueID] { finishAddingSpeaker(uniqueID); });
             });
         }
@@ -456,7 +455,7 @@ void ASDSpeakerCabinet::finishAddingSpeaker(const QString &uniqueID)
     m_pending->queue->async([pending = m_pending, blocks = m_pendingBlocks, alive = std::weak_ptr<int>(m_alive),
                              this, uniqueID] {
         if (!pending->partialNetServices.contains(uniqueID))
-            FN_DEBUG_LOG(kNetworkActivity, "\tSpeaker already added, ignoring.");
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "\tSpeaker already added, ignoring.");
         else
             finishEntryOnQueue(*pending, alive, uniqueID);
         --*blocks;
@@ -473,7 +472,7 @@ void ASDSpeakerCabinet::finishEntryOnQueue(PendingState &pending, const std::wea
     });
     pending.partialNetServices.remove(uniqueID);
     releaseOnMain(std::move(services));
-    FN_DEBUG_LOG(kNetworkActivity, "\tRemoved service list for %s", qUtf8Printable(uniqueID));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "\tRemoved service list for %s", qUtf8Printable(uniqueID));
 }
 
 bool ASDSpeakerCabinet::shouldAddAirPlaySpeaker(const QList<ASDNetServiceRef> &services)
@@ -506,14 +505,14 @@ bool ASDSpeakerCabinet::shouldAddAirPlaySpeaker(const QList<ASDNetServiceRef> &s
     }
     if (!hasRAOP || restricted) {
         if (!hasRAOP)
-            FN_DEBUG_LOG(kNetworkActivity, "%s has no RAOP record, skipping...", qUtf8Printable(describe(services)));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s has no RAOP record, skipping...", qUtf8Printable(describe(services)));
         else
-            FN_DEBUG_LOG(kNetworkActivity, "%s set to restrive receiver mode, skipping...",
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s set to restrive receiver mode, skipping...",
                          qUtf8Printable(describe(services)));
-        if (FNDebugCenter::sharedCenter().isDebuggerActive(kNetworkActivity)) {
-            FN_DEBUG_LOG(kNetworkActivity, "\tWill NOT add speaker %s with services:", qUtf8Printable(describe(services)));
+        if (FNDebugCenter::sharedCenter().isDebuggerActive(FNNetworkActivityChannel)) {
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "\tWill NOT add speaker %s with services:", qUtf8Printable(describe(services)));
             for (const auto &service : services)
-                FN_DEBUG_LOG(kNetworkActivity, "\t\t- %s (%s)", qUtf8Printable(service->type()),
+                FN_DEBUG_LOG(FNNetworkActivityChannel, "\t\t- %s (%s)", qUtf8Printable(service->type()),
                              qUtf8Printable(service->name()));
         }
         return false;
@@ -564,7 +563,7 @@ bool ASDSpeakerCabinet::giveLateAirPlayRecord(const QList<ASDNetServiceRef> &ser
             if (speaker->state() == CWSpeakerStateIdle)
                 speaker->reloadNetService();
             m_speakerServices.insert(speaker.get(), own);
-            FN_DEBUG_LOG(kNetworkActivity, "\tGave %s to speaker %s", qUtf8Printable(service->name()),
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "\tGave %s to speaker %s", qUtf8Printable(service->name()),
                          qUtf8Printable(speaker->name()));
             given = true;
             break;
@@ -593,7 +592,7 @@ void ASDSpeakerCabinet::addAirPlaySpeakerWithServices(const QList<ASDNetServiceR
     if (shouldHideSpeaker(speaker)) {
         addHiddenServices(services);
         m_speakerServices.remove(speaker.get());
-        FN_DEBUG_LOG(kNetworkActivity, "\tHid speaker %s", qUtf8Printable(speaker->name()));
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "\tHid speaker %s", qUtf8Printable(speaker->name()));
         return;
     }
     if (speaker->isStereoPaired()) {
@@ -606,7 +605,7 @@ void ASDSpeakerCabinet::addAirPlaySpeakerWithServices(const QList<ASDNetServiceR
                 // as the partner is in the list.
                 m_stereoPartners.insert(partner.get(), speaker);
                 paired = true;
-                FN_DEBUG_LOG(kNetworkActivity, "\tAdded speaker %s as stereo pair of %s",
+                FN_DEBUG_LOG(FNNetworkActivityChannel, "\tAdded speaker %s as stereo pair of %s",
                              qUtf8Printable(speaker->name()), qUtf8Printable(partner->name()));
             }
         }
@@ -614,12 +613,12 @@ void ASDSpeakerCabinet::addAirPlaySpeakerWithServices(const QList<ASDNetServiceR
             return;
     }
     addSpeaker(speaker);
-    FN_DEBUG_LOG(kNetworkActivity, "\tAdded speaker %s", qUtf8Printable(speaker->name()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "\tAdded speaker %s", qUtf8Printable(speaker->name()));
 }
 
 void ASDSpeakerCabinet::airplayServiceRemoved(const ASDNetServiceRef &service)
 {
-    FN_DEBUG_LOG(kNetworkActivity, "Lost %s (%s)", qUtf8Printable(service->name()), qUtf8Printable(service->type()));
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Lost %s (%s)", qUtf8Printable(service->name()), qUtf8Printable(service->type()));
     recordVanished(airplaySpeakerForNetServices({service}));
     forgetHiddenService(*service);
     if (refFor(m_monitoredServices, *service)) {
@@ -716,7 +715,7 @@ void ASDSpeakerCabinet::netServiceDidUpdateTXTRecordData(ASDNetService &service,
     if (speaker && speaker->isStereoPairable() && checked) {
         const QString syncID = utf8Value(txt, QStringLiteral("tsid"));
         if (speaker->isStereoPaired() && speaker->tightSyncID() != syncID) {
-            FN_DEBUG_LOG(kNetworkActivity, "%s has been unpaired...", qUtf8Printable(speaker->name()));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s has been unpaired...", qUtf8Printable(speaker->name()));
             QList<ASDNetServiceRef> again = m_speakerServices.value(speaker.get());
             if (const auto partner = speaker->pairedSpeaker())
                 again += m_speakerServices.value(partner.get());
@@ -724,7 +723,7 @@ void ASDSpeakerCabinet::netServiceDidUpdateTXTRecordData(ASDNetService &service,
             for (const auto &record : again)
                 processNetService(record);
         } else if (!speaker->isStereoPaired() && !syncID.isEmpty()) {
-            FN_DEBUG_LOG(kNetworkActivity, "%s has been paired...", qUtf8Printable(speaker->name()));
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s has been paired...", qUtf8Printable(speaker->name()));
             const QList<ASDNetServiceRef> again = m_speakerServices.value(speaker.get());
             removeSpeaker(speaker);
             for (const auto &record : again)
@@ -911,7 +910,7 @@ void ASDSpeakerCabinet::removeSpeaker(const std::shared_ptr<CWSpeaker> &speakerT
     const std::shared_ptr<CWSpeaker> speaker = speakerToRemove;
     if (!speaker || !_speakers.contains(speaker))
         return;
-    FN_DEBUG_LOG(kNetworkActivity, "Remove speaker %s called from %s", qUtf8Printable(speaker->name()),
+    FN_DEBUG_LOG(FNNetworkActivityChannel, "Remove speaker %s called from %s", qUtf8Printable(speaker->name()),
                  qUtf8Printable(FNStackTrace::fromCurrentStack().description()));
     const QString identifier = speaker->longIdentifier();
     if (speaker->state() == CWSpeakerStateConnected) {

@@ -42,7 +42,6 @@ const QString kTargetKey = QStringLiteral("targetv2");
 const QString kOlderTargetKey = QStringLiteral("target");
 const QString kEffectsPatchKey = QStringLiteral("effectsPatch");
 const QString kRemoteControlFolder = QStringLiteral("RemoteControl");
-const QString kApplicationChannel = QStringLiteral("Application");
 constexpr size_t kMaximumDefaultApplications = 5;
 /// How often the frames the capture threw away reach the statistics while the source runs.
 constexpr double kDiscardedFramesInterval = 1.0;
@@ -435,7 +434,7 @@ void CWAudioSource::sourceNodeDidHijackTarget(const Notification &)
     auto node = std::dynamic_pointer_cast<LMKApplicationSourceNode>(m_sourceNode);
     const qint64 pid = node ? node->targetPID() : 0;
     if (pid < 1) {
-        FN_DEBUG_LOG(kApplicationChannel, "Couldn't find pid for node %p", static_cast<void *>(node.get()));
+        FN_DEBUG_LOG(FNApplicationChannel, "Couldn't find pid for node %p", static_cast<void *>(node.get()));
         return;
     }
     if (auto helper = CWAudioTargetHelper::helperForAudioTarget(m_target, pid)) {
