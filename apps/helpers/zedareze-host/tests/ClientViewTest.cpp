@@ -15,6 +15,7 @@
 #include "Hosting/KSAURegistration.h"
 #include "Instance/KSAUInstance.h"
 #include "Shared/KSAUValueCoding.h"
+#include "Views/KSAULoadingSpinner.h"
 #include "Views/KSAUView.h"
 #include "Shared/KSAUServiceConstants.h"
 
@@ -150,14 +151,18 @@ TEST(ZedarezeClientView, AnInstalledPluginsInterfaceFromTheHostProgramIsEmbedded
         EXPECT_EQ(clientView->size(), controller->windowInfo()->frame().size().toSize());
         EXPECT_EQ(container->size(), clientView->size());
 
-        // The interface draws: far more than a blank window's colours.
+        // The interface draws: far more than a blank window's colours. (The slot's unit is never
+        // loaded here, so its spinner would go on turning above it.)
+        container->stopAnimatingSpinner();
+        container->loadingSpinner()->hide();
         QImage shot;
         EXPECT_TRUE(waitFor([&] {
             shot = grabOnScreen(clientView);
-            return distinctColours(shot) > 20;
+            return distinctColours(shot) > 200;
         }, 60s)) << distinctColours(shot);
         if (const QByteArray path = qgetenv("ZEDAREZE_CLIENT_VIEW_SCREENSHOT"); !path.isEmpty())
             QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(path));
+
 
         // The host hears of the client window.
         EXPECT_TRUE(waitFor([&] { return controller->lastState().windowID() == qint64(window.internalWinId()); }));
@@ -165,7 +170,10 @@ TEST(ZedarezeClientView, AnInstalledPluginsInterfaceFromTheHostProgramIsEmbedded
         // The container lets the view go: the host ends the interface and its window leaves the
         // display.
         container->removeAudioUnitView();
-        EXPECT_TRUE(waitFor([&] { return !treeOf(hostWindow); }, 60s)) << "the host's window stayed";
+        EXPECT_TRUE(waitFor([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !treeOf(hostWindow);
+        }, 60s)) << "the host's window stayed";
         KSAURemoteViewSource::setShared(nullptr);
     }
     KSAUBundle::setLaunchBundleIdentifier(std::nullopt);
