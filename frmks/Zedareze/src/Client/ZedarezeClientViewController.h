@@ -15,6 +15,7 @@
 /// One controller per shown interface, owned through a shared pointer (by its view, and by the
 /// window it is attached to while observing one). Main thread only.
 
+#include "Client/ZedarezeClientView.h"
 #include "Shared/KSAUClientWindowState.h"
 #include "Shared/KSAUProxyTarget.h"
 #include "Shared/KSAUServiceWindowInitialState.h"
@@ -33,7 +34,7 @@ class KSAURegistration;
 class KSAUSecureEvent;
 
 class QWidget;
-class ZedarezeClientView;
+
 
 /// The controller's window notifications and what each calls.
 struct ZedarezeClientWindowNotification
