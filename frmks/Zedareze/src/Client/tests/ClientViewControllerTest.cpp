@@ -12,13 +12,17 @@
 #include "Hosting/KSAUXPCProtocols.h"
 #include "Shared/KSAUSecureEvent.h"
 #include "Shared/KSAUViewSizingPolicy.h"
+#include "Instance/KSAUInstance.h"
+#include "Views/KSAURemoteViewSource.h"
 #include "Views/KSAUView.h"
+#include "Views/KSAUViewResizeHandle.h"
 #include "xpc/XPCListener.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QUuid>
 #include <QWindow>
 
@@ -107,6 +111,24 @@ KSAUEvent keyDown(const QString &character, quint64 modifiers = 0)
     event.keyCode = 25;
     return event;
 }
+
+/// Answers an effect container's requests with a controller for the test's host end, as the host
+/// client's source would.
+class HostEndViewSource : public KSAURemoteViewSource
+{
+public:
+    HostEndViewSource(ViewHostEnd &host, KSAURegistrationPtr registration) : m_host(host), m_registration(std::move(registration)) {}
+    void requestRemoteView(const std::shared_ptr<KSAUInstance> &, const QMargins &, Completion completion) override
+    {
+        const auto controller = ZedarezeClientViewController::create(m_host.windowInfo(QSizeF(300, 200), true), m_registration);
+        controller->view()->retainController(controller);
+        completion(controller->view(), controller.get());
+    }
+
+private:
+    ViewHostEnd &m_host;
+    KSAURegistrationPtr m_registration;
+};
 
 class ZedarezeClientViewControllerTest : public ::testing::Test
 {
@@ -366,4 +388,66 @@ TEST_F(ZedarezeClientViewControllerTest, MenusTrackedAndTheViewLeavingItsWindow)
     EXPECT_TRUE(waitFor([&] { return ZedarezeClientViewController::attachedController(&window) == nullptr; }));
     EXPECT_TRUE(waitFor([&] { return hostEnd.count(QStringLiteral("prepareForCleanup")) >= 1; }));
     delete controller->view();
+}
+
+TEST_F(ZedarezeClientViewControllerTest, DuringALiveResizeOfTheContainerStatesGoSynchronouslyAndSizeAndEventsStay)
+{
+    registration->descriptor()->setHasCustomView(true);
+    registration->descriptor()->setEnabled(true);
+    const auto instance = KSAUInstance::initWithDescriptor(registration->descriptor(), registration->uuid(), false);
+    HostEndViewSource source(hostEnd, registration);
+    KSAURemoteViewSource::setShared(&source);
+    auto *container = new KSAUView(instance, &window);
+    container->move(10, 10);
+    container->show();
+    window.show();
+    ZedarezeClientView *view = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        view = qobject_cast<ZedarezeClientView *>(container->audioUnitView());
+        return view != nullptr;
+    }));
+    const auto controller = view->controller();
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(container->viewController(), controller.get());
+    container->setInstallResizeHandles(true);
+    KSAUViewResizeHandle *handle = container->resizeHandle();
+    ASSERT_NE(handle, nullptr) << "a view the host lets resize both ways gets a handle";
+
+    // The user drags the container's handle: a live resize.
+    const QPointF start = handle->mapToGlobal(QPointF(8, 8));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(8, 8), start, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(28, 18), start + QPointF(20, 10), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(handle, &drag);
+    ASSERT_TRUE(container->isLiveResizing());
+
+    controller->setIsLocked(true);
+    ASSERT_TRUE(waitFor([&] {
+        const auto calls = hostEnd.host->calls(kStateUpdate);
+        return !calls.isEmpty() && stateOf(calls.constLast().value(0))->isLocked();
+    }));
+    EXPECT_TRUE(hostEnd.host->calls(kStateUpdate).constLast().value(1).toBool()) << "sent as a live resize";
+
+    // The host's size request gets the state as it is, and the size stays the user's.
+    const QSize dragged = view->size();
+    std::optional<QVariantList> reply;
+    hostEnd.call(QStringLiteral("requestSizeChangeWithSize:sizingPolicy:changed:"),
+                 {KSAUWireValue(QSizeF(500, 400)), XPCObjectValue(std::make_shared<KSAUViewSizingPolicy>(true, true))},
+                 [&](const QVariantList &values) { reply = values; });
+    ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
+    const auto state = stateOf(reply->value(0));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->frame().size(), QSizeF(dragged));
+    EXPECT_EQ(view->size(), dragged);
+
+    // Events stay in the client while the container is being resized.
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_C, Qt::NoModifier, QStringLiteral("c"));
+    EXPECT_FALSE(view->offerEventToHost(&key));
+
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(28, 18), start + QPointF(20, 10), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(handle, &release);
+    EXPECT_FALSE(container->isLiveResizing());
+    EXPECT_TRUE(view->offerEventToHost(&key));
+    KSAURemoteViewSource::setShared(nullptr);
 }
