@@ -54,6 +54,8 @@ public:
     static constexpr quint64 kFakeSheetStyleMask = 0x8000;
     static constexpr double kFakeSheetAlpha = 0.0;
     static constexpr float kSizeConstraintPriority = KSAULayoutPriorityRequired;
+    /// The longest side a host may give the view or a sheet; a larger size is refused.
+    static constexpr double kMaximumHostSide = 8192;
     /// The window-close shortcut: "w" with the command modifier.
     static inline const QString kCloseKeyEquivalent = QStringLiteral("w");
     static constexpr quint64 kCloseKeyModifiers = 0x100000;

@@ -86,6 +86,14 @@ QWidget *receiverFor(QWidget *target, const KSAUEvent &event)
     return under ? under : target;
 }
 
+/// A host's size for the view or a sheet: none of its sides negative or past the limit, past
+/// which the window's backing store alone would take hundreds of megabytes.
+bool hostSizeInRange(const QSizeF &size)
+{
+    const double limit = ZedarezeClientViewController::kMaximumHostSide;
+    return size.width() >= 0 && size.height() >= 0 && size.width() <= limit && size.height() <= limit;
+}
+
 } // namespace
 
 // ---- Modal sessions ----
@@ -247,9 +255,8 @@ void ZedarezeClientViewController::invoke(const QString &selector, const QVarian
             if (reply)
                 reply({state ? XPCObjectValue(std::move(state)) : QVariant()});
         };
-        // A size no view can take is refused as a hidden window's would be.
-        if (!size || size->width() < 0 || size->height() < 0 || size->width() > QWIDGETSIZE_MAX
-            || size->height() > QWIDGETSIZE_MAX) {
+        // A size no view should take is refused as a hidden window's would be.
+        if (!size || !hostSizeInRange(*size)) {
             answer(nullptr);
             return;
         }
@@ -263,8 +270,7 @@ void ZedarezeClientViewController::invoke(const QString &selector, const QVarian
         serviceWindowDidNotHandleEvent(XPCObjectCast<KSAUSecureEvent>(arguments.value(0)));
     } else if (selector == QLatin1String("serviceDidBeginSheetWithSize:")) {
         const std::optional<QSizeF> size = KSAUSizeFromWire(arguments.value(0));
-        if (size && size->width() >= 0 && size->height() >= 0 && size->width() <= QWIDGETSIZE_MAX
-            && size->height() + kFakeSheetExtraHeight <= QWIDGETSIZE_MAX)
+        if (size && hostSizeInRange(QSizeF(size->width(), size->height() + kFakeSheetExtraHeight)))
             serviceDidBeginSheet(*size);
     } else if (selector == QLatin1String("serviceDidEndSheet")) {
         serviceDidEndSheet();

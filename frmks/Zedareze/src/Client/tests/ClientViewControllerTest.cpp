@@ -269,6 +269,17 @@ TEST_F(ZedarezeClientViewControllerTest, AHostSheetOf200IsMirroredByAWindowModal
     hostEnd.call(QStringLiteral("serviceDidEndSheet"));
     ASSERT_TRUE(waitFor([&] { return controller->fakeSheet() == nullptr; }));
     EXPECT_TRUE(waitFor([&] { return ZedarezeClientViewController::attachedSheet(&window) == nullptr; }));
+
+    // A sheet or view size past the limit is refused: its window alone would take gigabytes.
+    hostEnd.call(QStringLiteral("serviceDidBeginSheetWithSize:"), {KSAUWireValue(QSizeF(526, 13e6))});
+    std::optional<QVariantList> reply;
+    hostEnd.call(QStringLiteral("requestSizeChangeWithSize:sizingPolicy:changed:"),
+                 {KSAUWireValue(QSizeF(20000, 300)), XPCObjectValue(std::make_shared<KSAUViewSizingPolicy>(true, true))},
+                 [&](const QVariantList &values) { reply = values; });
+    ASSERT_TRUE(waitFor([&] { return reply.has_value(); }));
+    EXPECT_FALSE(stateOf(reply->value(0)));
+    EXPECT_EQ(controller->fakeSheet(), nullptr);
+    EXPECT_EQ(controller->view()->size(), QSize(300, 200));
 }
 
 TEST_F(ZedarezeClientViewControllerTest, APingIsAnsweredOnlyWhileTheWindowShowsWithoutASheet)
