@@ -40,8 +40,9 @@ public:
 
 QList<ZedarezeClientViewController *> &liveTable()
 {
-    static QList<ZedarezeClientViewController *> table;
-    return table;
+    // Never destroyed: a controller held by a static of the application may go after it.
+    static auto *table = new QList<ZedarezeClientViewController *>;
+    return *table;
 }
 
 void controllerLog(const QString &function, const QString &message)

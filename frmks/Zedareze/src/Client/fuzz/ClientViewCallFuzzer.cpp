@@ -89,5 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Each input starts from a window without a sheet or a modal session.
     gController->serviceDidEndSheet();
     ZedarezeClientViewController::stopModalSession();
+    // The sheets ended go now, as the event loop would delete them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }
