@@ -16,6 +16,7 @@
 
 #include "PluginAudioTestSupport.h"
 #include "PluginTestSupport.h"
+#include "ScreenTestSupport.h"
 #include "ZedarezeTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -105,22 +106,6 @@ xcb_window_t parentOfWindow(xcb_window_t window)
     }
     xcb_disconnect(connection);
     return parent;
-}
-
-/// What the X server shows of a widget's area now, foreign windows in it included.
-QImage grabOnScreen(const QWidget *widget)
-{
-    const QPoint origin = widget->mapToGlobal(QPoint(0, 0));
-    return QGuiApplication::primaryScreen()->grabWindow(0, origin.x(), origin.y(), widget->width(), widget->height()).toImage();
-}
-
-int distinctColours(const QImage &image)
-{
-    QSet<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 2)
-        for (int x = 0; x < image.width(); x += 2)
-            colours.insert(image.pixel(x, y));
-    return int(colours.size());
 }
 
 /// The bounding box of the topmost band of rows in which two images of one size differ: a knob

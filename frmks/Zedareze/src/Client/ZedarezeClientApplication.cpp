@@ -3,6 +3,7 @@
 
 #include "Client/ZedarezeClient.h"
 
+#include "Client/ZedarezeClientViewController.h"
 #include "Hosting/KSAUTypedProxy.h"
 #include "Hosting/KSAUXPCProtocols.h"
 
@@ -16,8 +17,6 @@
 #include <algorithm>
 
 namespace {
-
-const QString kHostBundlePrefix = QStringLiteral("com.rizudoza.ZedarezeHost");
 
 bool onMainThread()
 {
@@ -69,7 +68,7 @@ void ZedarezeClient::setRemoteHostIsActive(bool active)
 
 void ZedarezeClient::frontmostApplicationDidChange(const std::optional<QString> &bundleIdentifier)
 {
-    setRemoteHostIsActive(bundleIdentifier && bundleIdentifier->startsWith(kHostBundlePrefix));
+    setRemoteHostIsActive(bundleIdentifier && ZedarezeClientViewController::isHostApplication(*bundleIdentifier));
 }
 
 QColor ZedarezeClient::hostAccentColor()

@@ -183,7 +183,11 @@ void ZedarezeHostView::invoke(const QString &selector, const QVariantList &argum
         const auto state = XPCObjectCast<KSAUClientWindowState>(arguments.value(0));
         if (!state || m_closed)
             return;
+        // Shown in a client window it was not in before: the interface is shown anew there.
+        const bool newWindow = state->windowID() != 0 && (!m_clientState || m_clientState->windowID() != state->windowID());
         m_clientState = state;
+        if (newWindow && m_ui)
+            m_window->remapChild(std::uint32_t(m_ui->widget()));
         // The client's hosting view is the window's place: follow its size when the interface
         // may be resized.
         const QSize size = state->frame().size().toSize();

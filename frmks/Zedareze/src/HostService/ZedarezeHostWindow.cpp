@@ -80,6 +80,13 @@ void ZedarezeHostWindow::moveChild(std::uint32_t child, QPoint position)
     xcb_flush(m_connection);
 }
 
+void ZedarezeHostWindow::remapChild(std::uint32_t child)
+{
+    xcb_unmap_window(m_connection, child);
+    xcb_map_window(m_connection, child);
+    xcb_flush(m_connection);
+}
+
 std::optional<QSize> ZedarezeHostWindow::sizeOf(std::uint32_t window) const
 {
     xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);

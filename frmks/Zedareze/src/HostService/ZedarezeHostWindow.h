@@ -30,6 +30,9 @@ public:
 
     /// Moves another window (the interface's, a child of this one) to a place inside it.
     void moveChild(std::uint32_t child, QPoint position);
+    /// Unmaps and maps another window (the interface's) again: an interface made while its window
+    /// was off the screen draws when it is shown, not when it is merely exposed.
+    void remapChild(std::uint32_t child);
     /// Another window's size as the display has it; none when it has no such window.
     std::optional<QSize> sizeOf(std::uint32_t window) const;
 

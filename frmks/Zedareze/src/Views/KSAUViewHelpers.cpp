@@ -73,6 +73,19 @@ QWidget *KSAUViewHelpers::makeRemoteView(WId foreignWindow, QWidget *parent)
     return container;
 }
 
+void KSAUViewHelpers::releaseRemoteView(QWidget *container)
+{
+    if (!container)
+        return;
+    if (isRemoteView(container)) {
+        if (auto *window = qobject_cast<QWindow *>(container->property(kRemoteWindowProperty).value<QObject *>())) {
+            window->hide();
+            window->setParent(nullptr);
+        }
+    }
+    delete container;
+}
+
 void KSAUViewHelpers::ensureFunctionalRemoteView(QWidget *view)
 {
     if (!view)

@@ -28,6 +28,11 @@ public:
     /// A container in `parent` that shows the X11 window `foreignWindow` of another process;
     /// nullptr where the display cannot take in another program's windows (no X11 display).
     static QWidget *makeRemoteView(WId foreignWindow, QWidget *parent = nullptr);
+    /// Gives the other process's window back to the display's root, unmapped, and deletes the
+    /// container. Deleting a container alone leaves the foreign window inside our native window,
+    /// where the X server destroys it with ours: its owner would then fail on a window it never
+    /// destroyed.
+    static void releaseRemoteView(QWidget *container);
     /// Brings the remote view (the view itself, else its first direct child that is one) above
     /// everything else of its window: the view and each of its ancestors are raised among their
     /// siblings, and the foreign window among the native windows. Nothing without a remote view.
