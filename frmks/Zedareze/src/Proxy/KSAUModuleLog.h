@@ -1,0 +1,12 @@
+#pragma once
+/// The hosting module's own logging switches: whether it logs at all, and the name it gives the
+/// process in its lines. Lines go through the framework's debug logger (KSAUDebugLog).
+
+#include <QString>
+
+#include <atomic>
+
+/// On at start.
+extern std::atomic<bool> debugActive;
+/// The process's name, read once.
+const QString &logName();
