@@ -287,10 +287,30 @@ OSStatus KSAUSubUnit::_finishInitWithUnit(AudioUnit unit)
     else if (preset)
         setSelectedPreset(*preset);
 
+    if (m_usesProxy.load())
+        _observeProxy(unit);
     _updateParameterListeners();
     _updateParameterListListener();
     _updateProcessingLatency();
     return noErr;
+}
+
+void KSAUSubUnit::_observeProxy(AudioUnit unit)
+{
+    std::weak_ptr<KSAUSubUnit> weak = weak_from_this();
+    m_proxyListener = KSAUEventListener::initWithAudioUnit(
+        unit, {kAudioUnitProperty_ParameterList, kAudioUnitProperty_ClassInfo},
+        [weak](KSAUEventListener *, const AudioUnitEvent &event, AudioUnitParameterValue) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (event.mProperty.mPropertyID == kAudioUnitProperty_ParameterList) {
+                self->m_parameterTreeUpdated = true;
+                self->_notify(QStringLiteral("parameterTreeUpdated"));
+            } else {
+                self->_notify(QStringLiteral("settings"));
+            }
+        });
 }
 
 void KSAUSubUnit::_updateChannels()
@@ -1037,6 +1057,7 @@ void KSAUSubUnit::destroyUnit()
     }
     m_parameterListListener.reset();
     m_latencyListener.reset();
+    m_proxyListener.reset();
     AudioUnit unit = nullptr;
     {
         // Waits for a render in progress; none starts after this.

@@ -131,6 +131,7 @@ private:
     void _updateParameterListeners();
     void _updateParameterListListener();
     void _updateProcessingLatency();
+    void _observeProxy(AudioUnit unit);
     void _announceAnyParameterChange();
     void _notify(const QString &key);
     void _continueViewRequest(const ViewBlock &block);
@@ -200,5 +201,7 @@ private:
     QList<std::shared_ptr<KSAUEventListener>> m_parameterListeners;
     std::shared_ptr<KSAUEventListener> m_parameterListListener;
     std::shared_ptr<KSAUEventListener> m_latencyListener;
+    // The proxy's own changes (its state and its tree, as the host tells them), always watched.
+    std::shared_ptr<KSAUEventListener> m_proxyListener;
     std::unique_ptr<QObject> m_terminationContext;
 };

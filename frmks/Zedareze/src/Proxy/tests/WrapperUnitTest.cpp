@@ -413,8 +413,59 @@ TEST(ZedarezeWrapperUnit, AnEffectSlotWhoseUnitRunsOutOfProcessOpensItThroughThe
             ASSERT_EQ(viaHost[c][f], input[c][f] * 2) << "channel " << c << " frame " << f;
         }
 
-    // The slot's state is the host's.
-    EXPECT_FALSE(instance->audioUnitSettings().isEmpty());
+    // The slot's state is the host's, and a change the host announces reaches the slot's observers.
+    QVariantMap announced = instance->audioUnitSettings();
+    ASSERT_FALSE(announced.isEmpty());
+    announced.insert(QStringLiteral("zz-test-marker"), QStringLiteral("from the host"));
+    QStringList keys;
+    units.front()->addObserver([&](const QString &key) { keys.append(key); });
+    proxy->settingsDidChangeWithPlist(announced);
+    EXPECT_TRUE(testenv::waitUntil([&] { return keys.contains(QStringLiteral("settings")); }, 10s));
+    EXPECT_EQ(units.front()->settings().value(QStringLiteral("zz-test-marker")).toString(), QStringLiteral("from the host"));
     instance->destroyAudioUnit();
     EXPECT_FALSE(proxy->isValid());
+}
+
+TEST(ZedarezeWrapperUnit, AUnitWithALoadErrorFailsAtOnceWithoutAskingTheHost)
+{
+    KSAUDebugLogger::sharedLogger()->activate();
+    StderrTap log;
+    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
+    ASSERT_TRUE(descriptor->validOnDisk());
+    descriptor->setLastLoadError(KSAUErrorCouldNotOpen);
+    std::optional<OSStatus> status;
+    AudioUnit unit = reinterpret_cast<AudioUnit>(1);
+    const auto config = KSAUInstanceConfig::initWithDescriptor(descriptor, QString(), false);
+    const auto proxy = ZedarezeWrapperUnit::instantiateWithConfig(config, kRate, kChannels, std::nullopt, false,
+                                                                  [&](AudioUnit handle, OSStatus code) {
+                                                                      unit = handle;
+                                                                      status = code;
+                                                                  });
+    ASSERT_TRUE(status.has_value()) << "answered before the call returned";
+    EXPECT_EQ(*status, KSAUErrorCouldNotOpen);
+    EXPECT_EQ(unit, nullptr);
+    ASSERT_TRUE(proxy);
+    EXPECT_FALSE(proxy->isValid());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(log.count(QByteArrayLiteral("register attempt")), 0);
+    descriptor->setLastLoadError(0); // the catalogue's entry is shared by the process
+}
+
+TEST(ZedarezeWrapperUnit, AReloadAskedForWhileOneRunsIsNotRepeated)
+{
+    KSAUDebugLogger::sharedLogger()->activate();
+    const auto reference = ampInProcess();
+    ProxyRig rig(reference->audioUnitSettings());
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    const QByteArray attempt = rig.proxy->registration()->uuid().toUtf8() + QByteArrayLiteral(" register attempt");
+    StderrTap log;
+    rig.proxy->reload();
+    EXPECT_TRUE(rig.proxy->isReloading());
+    rig.proxy->reload();
+    EXPECT_TRUE(testenv::waitUntil([&] { return !rig.proxy->isReloading(); }, 120s));
+    EXPECT_TRUE(rig.proxy->isValid());
+    EXPECT_EQ(log.count(attempt), 1) << "one registration for the two requests";
+    EXPECT_EQ(log.count(QByteArrayLiteral(" reloading")), 2);
+    // Reconnected to the same host, which kept the unit and its state.
+    EXPECT_TRUE(testenv::waitUntil([&] { return rig.render(5) == noErr && rig.outputIs(2); }, 30s));
 }
