@@ -67,7 +67,9 @@ std::shared_ptr<KSAUSubUnit> KSAUSubUnit::initWithConfig(const KSAUInstanceConfi
         QObject::connect(app, &QCoreApplication::aboutToQuit, subUnit->m_terminationContext.get(), [weak] {
             if (const auto strong = weak.lock()) {
                 strong->settings();
-                strong->destroyUnit();
+                // A unit in a host service ends with the host, which ends with this process.
+                if (!strong->proxy())
+                    strong->destroyUnit();
             }
         });
     }

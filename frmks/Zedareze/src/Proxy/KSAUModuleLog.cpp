@@ -2,6 +2,8 @@
 
 #include "Proxy/KSAUModuleLog.h"
 
+#include "Logging/KSAUDebugLogger.h"
+
 #include <QCoreApplication>
 #include <QFileInfo>
 
@@ -15,4 +17,10 @@ const QString &logName()
         return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section(QLatin1Char('/'), -1);
     }();
     return name;
+}
+
+void KSAUModuleLog(const QString &message)
+{
+    if (debugActive.load(std::memory_order_relaxed))
+        KSAUDebugLog(message);
 }

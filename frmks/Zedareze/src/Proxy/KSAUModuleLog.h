@@ -10,3 +10,5 @@
 extern std::atomic<bool> debugActive;
 /// The process's name, read once.
 const QString &logName();
+/// A line through the framework's debug logger while the module logs.
+void KSAUModuleLog(const QString &message);

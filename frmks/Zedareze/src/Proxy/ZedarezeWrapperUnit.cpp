@@ -5,8 +5,8 @@
 #include "Client/KSAUConnectionThread.h"
 #include "Client/ZedarezeClient.h"
 #include "Hosting/KSAUXPCProtocols.h"
-#include "Logging/KSAUDebugLogger.h"
 #include "Proxy/KSAUFourCharCode.h"
+#include "Proxy/KSAUModuleLog.h"
 #include "Proxy/KSAURenderLog.h"
 #include "Shared/KSAUMessagePortSend.h"
 #include "Shared/KSAUScratchBuffer.h"
@@ -313,7 +313,7 @@ void ZedarezeWrapperUnit::tearDownConnection()
     // A connection still being set up is torn down as well: it would otherwise come alive after.
     if (!valid && !connection && !remotePort)
         return;
-    KSAUDebugLog(description() + QStringLiteral(" invalidating"));
+    KSAUModuleLog(description() + QStringLiteral(" invalidating"));
     valid = false;
     isResetting = true;
     std::shared_ptr<KSAUMessagePortSend> port;
@@ -337,7 +337,7 @@ void ZedarezeWrapperUnit::tearDownConnection()
 
 void ZedarezeWrapperUnit::connectionInterrupted()
 {
-    KSAUDebugLog(description() + QLatin1Char(' ') + registrationDescription() + QStringLiteral(" interruptionHandler called"));
+    KSAUModuleLog(description() + QLatin1Char(' ') + registrationDescription() + QStringLiteral(" interruptionHandler called"));
     const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
     DispatchQueue::main().after(KSAUWrapperReconnectDelay, [weak] {
         if (const auto self = weak.lock())
@@ -347,7 +347,7 @@ void ZedarezeWrapperUnit::connectionInterrupted()
 
 void ZedarezeWrapperUnit::connectionInvalidated()
 {
-    KSAUDebugLog(description() + QLatin1Char(' ') + registrationDescription() + QStringLiteral(" invalidationHandler called"));
+    KSAUModuleLog(description() + QLatin1Char(' ') + registrationDescription() + QStringLiteral(" invalidationHandler called"));
 }
 
 QString ZedarezeWrapperUnit::registrationDescription() const
@@ -369,7 +369,7 @@ std::optional<XPCRemoteObjectProxy> ZedarezeWrapperUnit::processorProxy(bool syn
         return current->remoteObjectProxy();
     const QString who = description() + QLatin1Char(' ') + descriptionOf(m_descriptor);
     return current->synchronousRemoteObjectProxyWithErrorHandler([who](const Error &error) {
-        KSAUDebugLog(who + QStringLiteral(" synchronousRemoteObjectProxyWithErrorHandler: ") + error.debugDescription());
+        KSAUModuleLog(who + QStringLiteral(" synchronousRemoteObjectProxyWithErrorHandler: ") + error.debugDescription());
     });
 }
 
@@ -383,7 +383,7 @@ void ZedarezeWrapperUnit::invalidate()
 
 void ZedarezeWrapperUnit::reload()
 {
-    KSAUDebugLog(registrationDescription() + QStringLiteral(" reloading"));
+    KSAUModuleLog(registrationDescription() + QStringLiteral(" reloading"));
     reconnect(false);
 }
 

@@ -2,7 +2,7 @@
 
 #include "Proxy/ZedarezeWrapperUnit.h"
 
-#include "Logging/KSAUDebugLogger.h"
+#include "Proxy/KSAUModuleLog.h"
 #include "Proxy/KSAURenderLog.h"
 #include "Shared/KSAUInterleave.h"
 #include "Shared/KSAUMessagePortSend.h"
@@ -106,14 +106,14 @@ void ZedarezeWrapperUnit::drainRenderLog()
 {
     const QString unit = m_descriptor ? m_descriptor->description() : QStringLiteral("(null)");
     for (int n = m_pendingTimeoutLogs.exchange(0, std::memory_order_acquire); n > 0; --n)
-        KSAUDebugLog(QStringLiteral("Render timeout ") + unit);
+        KSAUModuleLog(QStringLiteral("Render timeout ") + unit);
     for (int n = m_pendingShapeLogs.exchange(0, std::memory_order_acquire); n > 0; --n)
-        KSAUDebugLog(QStringLiteral("Invalid render buffer shape for %1: channels=%2, frames=%3")
+        KSAUModuleLog(QStringLiteral("Invalid render buffer shape for %1: channels=%2, frames=%3")
                          .arg(unit)
                          .arg(m_shapeChannels.load(std::memory_order_relaxed))
                          .arg(m_shapeFrames.load(std::memory_order_relaxed)));
     for (int n = m_pendingMissingDataLogs.exchange(0, std::memory_order_acquire); n > 0; --n)
-        KSAUDebugLog(QStringLiteral("Missing render buffer data for %1 channel %2")
+        KSAUModuleLog(QStringLiteral("Missing render buffer data for %1 channel %2")
                          .arg(unit)
                          .arg(m_missingChannel.load(std::memory_order_relaxed)));
 }
