@@ -40,5 +40,5 @@ void KSAUConnectionThread::perform(const std::function<void()> &work)
 
 void KSAUConnectionThread::performAsync(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(m_context, foundation::handOff(std::move(work)), Qt::QueuedConnection);
 }

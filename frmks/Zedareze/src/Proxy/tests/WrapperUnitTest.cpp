@@ -24,6 +24,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
@@ -109,12 +110,25 @@ struct ProxyRig
     explicit ProxyRig(const QVariantMap &settings)
     {
         const auto config = KSAUInstanceConfig::initWithDescriptor(descriptorOf(kAmp), QString(), false);
+        // The host's answer comes on the client's threads.
+        auto answer = std::make_shared<std::pair<std::mutex, std::optional<std::pair<AudioUnit, OSStatus>>>>();
         proxy = ZedarezeWrapperUnit::instantiateWithConfig(config, kRate, kChannels, settings, false,
-                                                           [this](AudioUnit handle, OSStatus status) {
-                                                               unit = handle;
-                                                               opened = status;
+                                                           [answer](AudioUnit handle, OSStatus status) {
+                                                               std::lock_guard guard(answer->first);
+                                                               answer->second = std::make_pair(handle, status);
                                                            });
-        if (!testenv::waitUntil([&] { return opened.has_value(); }, 120s) || !unit)
+        const bool answered = testenv::waitUntil([&] {
+            std::lock_guard guard(answer->first);
+            return answer->second.has_value();
+        }, 120s);
+        if (!answered)
+            return;
+        {
+            std::lock_guard guard(answer->first);
+            unit = answer->second->first;
+            opened = answer->second->second;
+        }
+        if (!unit)
             return;
         const AudioStreamBasicDescription format = floatNonInterleavedFormat(kRate, kChannels);
         for (const AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output})
@@ -375,22 +389,32 @@ TEST(ZedarezeWrapperUnit, AnEffectSlotWhoseUnitRunsOutOfProcessOpensItThroughThe
 {
     const auto reference = ampInProcess();
     const auto instance = KSAUInstance::initWithDescriptor(descriptorOf(kAmp), QUuid::createUuid().toString(QUuid::WithoutBraces), false);
+    std::mutex lock;
     std::optional<OSStatus> loaded;
     AudioUnit loadedUnit = nullptr;
     instance->instantiateAudioUnitWithSettings({}, kRate, kChannels, false, [&](AudioUnit unit, OSStatus status) {
+        std::lock_guard guard(lock);
         loadedUnit = unit;
         loaded = status;
     });
-    ASSERT_TRUE(testenv::waitUntil([&] { return loaded.has_value(); }, 120s));
-    ASSERT_EQ(*loaded, noErr);
-    ASSERT_TRUE(loadedUnit);
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        std::lock_guard guard(lock);
+        return loaded.has_value();
+    }, 120s));
+    AudioUnit opened = nullptr;
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(*loaded, noErr);
+        opened = loadedUnit;
+    }
+    ASSERT_TRUE(opened);
     const std::vector<std::shared_ptr<KSAUSubUnit>> units = instance->units();
     ASSERT_EQ(units.size(), 1u) << "one sub-unit however many channels when wrapped";
     const std::shared_ptr<ZedarezeWrapperUnit> proxy = units.front()->proxy();
     ASSERT_TRUE(proxy) << "the unit was opened in this process";
     EXPECT_TRUE(units.front()->isRemotelyHosted());
     EXPECT_TRUE(units.front()->valid());
-    EXPECT_EQ(units.front()->audioUnit(), loadedUnit);
+    EXPECT_EQ(units.front()->audioUnit(), opened);
 
     // The slot's parameter goes to the host through the proxy; a call that waits for its answer
     // makes sure the host has taken it before the first block.
