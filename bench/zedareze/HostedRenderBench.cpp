@@ -1,15 +1,18 @@
 // One 512-frame stereo block at 48 kHz through the mono amplifier (two sub-units) hosted by the
 // host program, as a client's proxy sends it: through the unit's sample port to the program,
-// rendered there and sent back. Beside it the same block rendered by the same slot in this
-// process. The spread of block times (p50, p99, max) is what a render deadline of four block
+// rendered there and sent back. Then the whole of the proxy's render through its handle (input
+// pulled, interleaved, sent, waited for, split back). Beside them the same block rendered by the
+// same slot in this process. The spread of block times (p50, p99, max) is what a render deadline of four block
 // durations (42.7 ms here) must hold.
 
 #include "Client/KSAUXPCServiceProcess.h"
 #include "Hosting/KSAURegistration.h"
 #include "Hosting/KSAUXPCProtocols.h"
 #include "Instance/KSAUInstance.h"
+#include "Proxy/ZedarezeWrapperUnit.h"
 #include "Shared/KSAUInitialState.h"
 #include "Shared/KSAUMessagePortSend.h"
+#include "Shared/KSAUServiceConstants.h"
 #include "Shared/KSAUValueCoding.h"
 #include "zedareze/ZedarezeBenchSupport.h"
 
@@ -116,6 +119,78 @@ void BM_HostedRender(benchmark::State &state)
     host.connection->invalidate();
 }
 BENCHMARK(BM_HostedRender)->UseRealTime();
+
+/// The proxy's input: the same quarter-valued block every time.
+OSStatus provideQuarter(void *, AudioUnitRenderActionFlags *, const AudioTimeStamp *, std::uint32_t, std::uint32_t frames,
+                        AudioBufferList *data)
+{
+    for (std::uint32_t c = 0; c < data->mNumberBuffers; ++c)
+        std::fill_n(static_cast<float *>(data->mBuffers[c].mData), frames, 0.25f);
+    return noErr;
+}
+
+void BM_ProxyRender(benchmark::State &state)
+{
+    zedareze::bench::ensureApplication();
+    const KSAUDescriptorPtr descriptor = zedareze::bench::pluginDescriptor(kAmp);
+    if (!descriptor) {
+        state.SkipWithError("the amplifier plugin is not installed");
+        return;
+    }
+    // The client names its host services after the application; a bench stands for one.
+    KSAUBundle::setLaunchBundleIdentifier(QStringLiteral("org.zizarid.Bench"));
+    AudioUnit unit = nullptr;
+    OSStatus opened = -1;
+    const auto config = KSAUInstanceConfig::initWithDescriptor(descriptor, QString(), false);
+    const auto proxy = ZedarezeWrapperUnit::instantiateWithConfig(config, kRate, kChannels, QVariantMap(), true,
+                                                                  [&](AudioUnit handle, OSStatus status) {
+                                                                      unit = handle;
+                                                                      opened = status;
+                                                                  });
+    if (!proxy || !unit || opened != noErr) {
+        state.SkipWithError("the proxy did not open through the host program");
+        return;
+    }
+    const AudioStreamBasicDescription format = floatNonInterleavedFormat(kRate, kChannels);
+    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format);
+    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format);
+    AURenderCallbackStruct callback{&provideQuarter, nullptr};
+    AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback, sizeof callback);
+    AudioUnitInitialize(unit);
+    proxy->setValue(kDoubling, 0);
+    proxy->currentPreset(); // answered after the value was taken
+
+    std::vector<std::vector<float>> samples(kChannels, std::vector<float>(kFrames, 0.0f));
+    AudioBufferList list;
+    list.mNumberBuffers = kChannels;
+    AudioTimeStamp stamp;
+    stamp.mFlags = kAudioTimeStampSampleTimeValid;
+    auto renderOnce = [&] {
+        for (std::uint32_t c = 0; c < kChannels; ++c)
+            list.mBuffers[c] = AudioBuffer{1, kFrames * std::uint32_t(sizeof(float)), samples[c].data()};
+        AudioUnitRenderActionFlags flags = 0;
+        const OSStatus status = AudioUnitRender(unit, &flags, &stamp, 0, kFrames, &list);
+        stamp.mSampleTime += kFrames;
+        return status;
+    };
+    for (int i = 0; i < 32; ++i)
+        renderOnce();
+    Spread spread;
+    long late = 0;
+    for (auto _ : state) {
+        const auto started = Clock::now();
+        if (renderOnce() != noErr)
+            ++late;
+        spread.add(Clock::now() - started);
+    }
+    spread.report(state);
+    state.counters["late_blocks"] = double(late);
+    state.counters["doubled"] = samples[0][0] == 0.5f ? 1 : 0;
+    state.SetItemsProcessed(state.iterations() * kFrames);
+    proxy->invalidate();
+    AudioComponentInstanceDispose(unit);
+}
+BENCHMARK(BM_ProxyRender)->UseRealTime();
 
 void BM_InProcessRender(benchmark::State &state)
 {

@@ -65,6 +65,17 @@ void AUAudioUnit::deallocateRenderResources()
 
 void AUAudioUnit::announce(AudioUnitPropertyID property)
 {
-    if (m_announce)
-        m_announce(property);
+    std::function<void(AudioUnitPropertyID)> announcer;
+    {
+        std::lock_guard guard(m_announceLock);
+        announcer = m_announce;
+    }
+    if (announcer)
+        announcer(property);
+}
+
+void AUAudioUnit::setAnnouncer(std::function<void(AudioUnitPropertyID)> announcer)
+{
+    std::lock_guard guard(m_announceLock);
+    m_announce = std::move(announcer);
 }

@@ -14,9 +14,11 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-class AUAudioUnit
+/// Held shared by the handle that opened it, so that a subclass's callbacks can hold it weakly.
+class AUAudioUnit : public std::enable_shared_from_this<AUAudioUnit>
 {
 public:
     /// Fetches a bus's input into `input` (the unit's output buffers when it works in place).
@@ -92,9 +94,11 @@ private:
     std::uint32_t m_maximumFrames = 4096;
     bool m_allocated = false;
     HostCallbackInfo m_hostCallbacks;
+    // A unit may announce from its own threads while its handle goes away.
+    std::mutex m_announceLock;
     std::function<void(AudioUnitPropertyID)> m_announce;
 
 public:
-    /// For the handle that opened this unit: where `announce` goes.
-    void setAnnouncer(std::function<void(AudioUnitPropertyID)> announcer) { m_announce = std::move(announcer); }
+    /// For the handle that opened this unit: where `announce` goes (none: nowhere).
+    void setAnnouncer(std::function<void(AudioUnitPropertyID)> announcer);
 };

@@ -74,7 +74,8 @@ struct OpaqueAudioComponentInstance
     AURenderCallbackStruct renderCallback;
     HostCallbackInfo hostCallbacks;
     /// A unit class of this process in place of a plugin: set, the plugin fields stay empty.
-    std::unique_ptr<AUAudioUnit> classUnit;
+    /// Shared, so that a unit's own callbacks can keep it alive while they run past the handle.
+    std::shared_ptr<AUAudioUnit> classUnit;
     audiotoolbox::LV2TransportPositionWriter transport;
     bool wantsPosition = false;
     AUHostVersionIdentifier hostIdentifier;

@@ -610,6 +610,8 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance unit)
         return kAudio_ParamError;
     if (unit->classUnit) {
         detail::classUninitialize(unit);
+        // The unit may outlive its handle: it must not announce through it any more.
+        unit->classUnit->setAnnouncer(nullptr);
         delete unit;
         return noErr;
     }

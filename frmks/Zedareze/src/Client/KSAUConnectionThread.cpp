@@ -37,3 +37,8 @@ void KSAUConnectionThread::perform(const std::function<void()> &work)
     }
     QMetaObject::invokeMethod(m_context, foundation::handOff(work), Qt::BlockingQueuedConnection);
 }
+
+void KSAUConnectionThread::performAsync(std::function<void()> work)
+{
+    QMetaObject::invokeMethod(m_context, foundation::handOff(std::move(work)), Qt::QueuedConnection);
+}

@@ -22,6 +22,8 @@ public:
     /// Runs the work on the thread and waits for it; at once when called there. The work must not
     /// wait for anything that itself waits for this thread.
     void perform(const std::function<void()> &work);
+    /// Queues the work on the thread without waiting for it.
+    void performAsync(std::function<void()> work);
     bool isCurrent() const { return QThread::currentThread() == &m_thread; }
 
 private:

@@ -1,6 +1,9 @@
 // One running copy of an audio unit: opening, set-up, rendering, settings, presets and views.
 
 #include "Instance/KSAUSubUnit.h"
+
+#include "Proxy/ZedarezeWrapperUnit.h"
+#include "Shared/KSAUValueCoding.h"
 #include "Views/KSAUPluginView.h"
 
 #include "Logging/KSAUDebugLogger.h"
@@ -64,7 +67,9 @@ std::shared_ptr<KSAUSubUnit> KSAUSubUnit::initWithConfig(const KSAUInstanceConfi
         QObject::connect(app, &QCoreApplication::aboutToQuit, subUnit->m_terminationContext.get(), [weak] {
             if (const auto strong = weak.lock()) {
                 strong->settings();
-                strong->destroyUnit();
+                // A unit in a host service ends with the host, which ends with this process.
+                if (!strong->proxy())
+                    strong->destroyUnit();
             }
         });
     }
@@ -161,8 +166,8 @@ OSStatus KSAUSubUnit::initializeWithRate(double rate, std::uint32_t channels, co
         completion(nullptr, KSAUErrorDisabled);
         return KSAUErrorDisabled;
     }
-    // A wrapped unit runs in a host service through a proxy class that this build does not have:
-    // as where that class is missing, the unit is opened in this process.
+    if (m_wrapped && !m_config->inProcess())
+        return _initializeThroughProxy(rate, channels, settings, wait, finish);
     const KSAUDescriptorPtr descriptor = this->descriptor();
     AudioComponent component = descriptor ? descriptor->component() : nullptr;
     if (!component) {
@@ -192,6 +197,56 @@ OSStatus KSAUSubUnit::initializeWithRate(double rate, std::uint32_t channels, co
     else
         DispatchQueue::main().async(open);
     return noErr;
+}
+
+OSStatus KSAUSubUnit::_initializeThroughProxy(double rate, std::uint32_t channels, const QVariantMap &settings, bool wait,
+                                              const Completion &finish)
+{
+    KSAUForceLinkSwiftClasses();
+    m_usesProxy.store(true);
+    // The host's answer may come on a connection's thread: units are set up on the main thread.
+    auto onMain = [finish](AudioUnit unit, OSStatus status) {
+        if (isMainThread())
+            finish(unit, status);
+        else
+            DispatchQueue::main().async([finish, unit, status] { finish(unit, status); });
+    };
+    const std::shared_ptr<ZedarezeWrapperUnit> proxy =
+        ZedarezeWrapperUnit::instantiateWithConfig(m_config, rate, channels, settings, wait, onMain);
+    if (!proxy)
+        return noErr; // the completion was told why
+    const std::weak_ptr<KSAUSubUnit> weak = weak_from_this();
+    proxy->setLoadedHandler([weak] {
+        if (const auto self = weak.lock()) {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(self->m_mutex);
+                handler = self->m_loadedHandler;
+            }
+            if (handler)
+                handler();
+        }
+    });
+    proxy->setInterruptionHandler([weak] {
+        if (const auto self = weak.lock()) {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(self->m_mutex);
+                handler = self->m_interruptionHandler;
+            }
+            if (handler)
+                handler();
+        }
+    });
+    std::lock_guard lock(m_mutex);
+    m_proxy = proxy;
+    return noErr;
+}
+
+std::shared_ptr<ZedarezeWrapperUnit> KSAUSubUnit::proxy() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_proxy;
 }
 
 OSStatus KSAUSubUnit::_finishInitWithUnit(AudioUnit unit)
@@ -234,16 +289,36 @@ OSStatus KSAUSubUnit::_finishInitWithUnit(AudioUnit unit)
     else if (preset)
         setSelectedPreset(*preset);
 
+    if (m_usesProxy.load())
+        _observeProxy(unit);
     _updateParameterListeners();
     _updateParameterListListener();
     _updateProcessingLatency();
     return noErr;
 }
 
+void KSAUSubUnit::_observeProxy(AudioUnit unit)
+{
+    std::weak_ptr<KSAUSubUnit> weak = weak_from_this();
+    m_proxyListener = KSAUEventListener::initWithAudioUnit(
+        unit, {kAudioUnitProperty_ParameterList, kAudioUnitProperty_ClassInfo},
+        [weak](KSAUEventListener *, const AudioUnitEvent &event, AudioUnitParameterValue) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            if (event.mProperty.mPropertyID == kAudioUnitProperty_ParameterList) {
+                self->m_parameterTreeUpdated = true;
+                self->_notify(QStringLiteral("parameterTreeUpdated"));
+            } else {
+                self->_notify(QStringLiteral("settings"));
+            }
+        });
+}
+
 void KSAUSubUnit::_updateChannels()
 {
     std::uint32_t inputs = 0, outputs = 0;
-    KSAUInstanceConfig::_updateChannelCounts(descriptor(), m_channels.load(), false, &inputs, &outputs);
+    KSAUInstanceConfig::_updateChannelCounts(descriptor(), m_channels.load(), m_usesProxy.load(), &inputs, &outputs);
     m_inputChannels.store(inputs);
     m_outputChannels.store(outputs);
 }
@@ -261,7 +336,7 @@ void KSAUSubUnit::_setupAudioUnit()
     const OSType type = descriptor()->desc().componentType;
     const bool accepts = type != kAudioUnitType_MusicDevice && type != kAudioUnitType_Generator && m_inputChannels.load() != 0;
     m_acceptsInput.store(accepts);
-    if (accepts) {
+    if (accepts || m_usesProxy.load()) {
         AURenderCallbackStruct callback{&KSAUSubUnit::renderCallback, this};
         if (AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
                                  sizeof callback)
@@ -438,18 +513,21 @@ double KSAUSubUnit::processingLatency() const
 bool KSAUSubUnit::valid() const
 {
     const KSAUDescriptorPtr descriptor = this->descriptor();
-    return m_audioUnit.load() != nullptr && descriptor && descriptor->enabled();
+    const bool present = m_wrapped && m_usesProxy.load() ? proxy() != nullptr : m_audioUnit.load() != nullptr;
+    return present && descriptor && descriptor->enabled();
 }
 
 void KSAUSubUnit::reload()
 {
     // Only a proxy reconnects; a unit in this process stays as it is.
+    if (const std::shared_ptr<ZedarezeWrapperUnit> hosted = proxy())
+        hosted->reload();
 }
 
 bool KSAUSubUnit::isRemotelyHosted() const
 {
     const KSAUDescriptorPtr descriptor = this->descriptor();
-    return descriptor && (descriptor->isV3() || !descriptor->isSupportedOnCurrentArchitecture());
+    return proxy() != nullptr || (descriptor && (descriptor->isV3() || !descriptor->isSupportedOnCurrentArchitecture()));
 }
 
 // ---- Rendering ----
@@ -464,7 +542,8 @@ void KSAUSubUnit::processSamples(float *const *samples, std::uint32_t channels, 
     AudioUnit unit = m_audioUnit.load();
     if (!unit)
         return;
-    const bool accepts = m_acceptsInput.load();
+    const bool proxied = m_usesProxy.load();
+    const bool accepts = m_acceptsInput.load() || proxied;
     const std::uint32_t inputs = m_inputChannels.load();
     const bool generator = !accepts;
     const bool copied = generator && frames <= kMaximumFramesPerSlice && m_generatorCopies.size() >= channels;
@@ -683,14 +762,19 @@ void KSAUSubUnit::forEachParameter(const ParameterBlock &block)
     for (const AudioUnitParameterID parameter : parameterIDs()) {
         AudioUnitParameterInfo info;
         std::uint32_t size = sizeof info;
-        if (AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, parameter, &info, &size) == noErr)
+        if (AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, parameter, &info, &size) == noErr) {
+            if (const std::shared_ptr<ZedarezeWrapperUnit> hosted = proxy())
+                info.defaultValue = hosted->getDefaultValueForParameter(parameter);
             block(unit, parameter, info);
+        }
         // The record's names are owned strings here: nothing to release after the block.
     }
 }
 
 AudioUnitParameterValue KSAUSubUnit::valueForParameter(AudioUnitParameterID parameter)
 {
+    if (const std::shared_ptr<ZedarezeWrapperUnit> hosted = proxy())
+        return hosted->getValueForParameter(parameter);
     AudioUnitParameterValue value = 0;
     if (AudioUnit unit = m_audioUnit.load())
         AudioUnitGetParameter(unit, parameter, kAudioUnitScope_Global, 0, &value);
@@ -699,6 +783,10 @@ AudioUnitParameterValue KSAUSubUnit::valueForParameter(AudioUnitParameterID para
 
 void KSAUSubUnit::setValue(AudioUnitParameterValue value, AudioUnitParameterID parameter)
 {
+    if (const std::shared_ptr<ZedarezeWrapperUnit> hosted = proxy()) {
+        hosted->setValue(value, parameter);
+        return;
+    }
     AudioUnit unit = m_audioUnit.load();
     if (!unit || AudioUnitSetParameter(unit, parameter, kAudioUnitScope_Global, 0, value, 0) != noErr)
         return;
@@ -957,13 +1045,21 @@ bool KSAUSubUnit::hasV3View()
 void KSAUSubUnit::destroyUnit()
 {
     m_parameterListeners.clear();
+    std::shared_ptr<ZedarezeWrapperUnit> hosted;
     {
         std::lock_guard lock(m_mutex);
         m_loadedHandler = nullptr;
         m_interruptionHandler = nullptr;
+        std::swap(hosted, m_proxy);
+    }
+    if (hosted) {
+        hosted->setLoadedHandler(nullptr);
+        hosted->setInterruptionHandler(nullptr);
+        hosted->invalidate();
     }
     m_parameterListListener.reset();
     m_latencyListener.reset();
+    m_proxyListener.reset();
     AudioUnit unit = nullptr;
     {
         // Waits for a render in progress; none starts after this.

@@ -28,6 +28,7 @@
 
 class QObject;
 class QWidget;
+class ZedarezeWrapperUnit;
 
 class KSAUSubUnit : public std::enable_shared_from_this<KSAUSubUnit>
 {
@@ -109,6 +110,8 @@ public:
     void setInterruptionHandler(std::function<void()> handler);
 
     AudioUnit audioUnit() const;
+    /// The proxy that forwards to a host service, when the unit runs out of process.
+    std::shared_ptr<ZedarezeWrapperUnit> proxy() const;
     /// The system's file player: reconfigured and closed on the main thread, never reset.
     bool reconfiguresOnMain() const { return m_reconfigureOnMain; }
 
@@ -128,6 +131,7 @@ private:
     void _updateParameterListeners();
     void _updateParameterListListener();
     void _updateProcessingLatency();
+    void _observeProxy(AudioUnit unit);
     void _announceAnyParameterChange();
     void _notify(const QString &key);
     void _continueViewRequest(const ViewBlock &block);
@@ -145,8 +149,13 @@ private:
     double clockBeats() const;
     double clockRate() const;
 
+    OSStatus _initializeThroughProxy(double rate, std::uint32_t channels, const QVariantMap &settings, bool wait,
+                                     const Completion &finish);
+
     const KSAUInstanceConfigPtr m_config;
     const bool m_wrapped;
+    // Set before the proxy is asked for its handle, which may come back before it is returned.
+    std::atomic<bool> m_usesProxy{false};
     const bool m_reconfigureOnMain;
 
     mutable std::recursive_mutex m_stateMutex; // rate, channels, initialised
@@ -183,6 +192,7 @@ private:
     std::optional<AUAudioUnitPreset> m_pendingPreset;
     std::function<void()> m_loadedHandler;
     std::function<void()> m_interruptionHandler;
+    std::shared_ptr<ZedarezeWrapperUnit> m_proxy;
     KSAUKeyObservers m_observers;
 
     bool m_postsParameterChanges = false;
@@ -191,5 +201,7 @@ private:
     QList<std::shared_ptr<KSAUEventListener>> m_parameterListeners;
     std::shared_ptr<KSAUEventListener> m_parameterListListener;
     std::shared_ptr<KSAUEventListener> m_latencyListener;
+    // The proxy's own changes (its state and its tree, as the host tells them), always watched.
+    std::shared_ptr<KSAUEventListener> m_proxyListener;
     std::unique_ptr<QObject> m_terminationContext;
 };

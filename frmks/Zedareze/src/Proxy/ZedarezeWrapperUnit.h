@@ -1,0 +1,202 @@
+#pragma once
+/// The stand-in for an effect that runs in a host service: a unit class of this process that a
+/// sub-unit opens and drives through an ordinary audio-unit handle. It registers its instance
+/// with the host through the host client, talks to the unit's processor in the host for state,
+/// presets and parameters, and sends every block through the unit's sample port, waiting at most
+/// four block durations for it to come back. While no host serves it, blocks pass through.
+///
+/// Threads: set-up, state and parameters from ordinary threads (the host's calls arrive on the
+/// main thread); `internalRender` on the caller's audio thread, which only ever tries the render
+/// lock, never allocates and never waits but for the sample port's bounded reply.
+
+#include "Catalogue/KSAUDescriptor.h"
+#include "Hosting/KSAURegistration.h"
+#include "Instance/KSAUInstanceConfig.h"
+#include "Shared/KSAUInitialState.h"
+#include "Shared/KSAUProxyTarget.h"
+#include "audiotoolbox/AUAudioUnit.h"
+#include "xpc/XPCRemoteObjectProxy.h"
+
+#include <QMap>
+#include <QMarginsF>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class KSAUMessagePortSend;
+class KSAUScratchBuffer;
+class XPCConnection;
+class ZedarezeClient;
+class ZedarezeClientViewController;
+
+/// The render block's statuses.
+inline constexpr OSStatus KSAUWrapperRenderNoConnection = -10867;
+inline constexpr OSStatus KSAUWrapperRenderInvalidBuffers = -10878;
+inline constexpr OSStatus KSAUWrapperRenderTimeout = -66745;
+
+/// How long after the host's death the proxy registers again.
+inline constexpr double KSAUWrapperReconnectDelay = 0.3;
+
+class ZedarezeWrapperUnit : public AUAudioUnit, public KSAUProxyTarget
+{
+public:
+    using Completion = std::function<void(AudioUnit unit, OSStatus status)>;
+    using ViewControllerCompletion = std::function<void(std::shared_ptr<ZedarezeClientViewController> controller)>;
+
+    // ---- The class ----
+
+    /// The catalogue entry of the registered proxy component ("aufx" "KScU" "ksCU"); registers
+    /// the class on first use.
+    static KSAUDescriptorPtr audioUnitDescriptor();
+    static void setAudioUnitDescriptor(KSAUDescriptorPtr descriptor);
+
+    /// Opens a proxy for the configuration's unit and registers it with its host service. The
+    /// completion gets the proxy's handle once the host answered (with `wait`, before this
+    /// returns), or none and a status. Answers the proxy, or none when the proxy component could
+    /// not be opened.
+    static std::shared_ptr<ZedarezeWrapperUnit> instantiateWithConfig(const KSAUInstanceConfigPtr &config, double rate,
+                                                                      std::uint32_t channels,
+                                                                      const std::optional<QVariantMap> &settings, bool wait,
+                                                                      Completion completion);
+    static std::shared_ptr<ZedarezeWrapperUnit> instantiateWithDescriptor(const KSAUDescriptorPtr &descriptor,
+                                                                          const QString &hostServiceLabel, const QString &uid,
+                                                                          double rate, std::uint32_t channels,
+                                                                          const std::optional<QVariantMap> &settings, bool wait,
+                                                                          bool liveParameters, Completion completion);
+
+    /// Made by the platform when the proxy component is opened; takes the pending descriptor.
+    explicit ZedarezeWrapperUnit(const AudioComponentDescription &description);
+    ~ZedarezeWrapperUnit() override;
+
+    // ---- The unit ----
+
+    OSStatus allocateRenderResources() override;
+    OSStatus internalRender(AudioUnitRenderActionFlags *flags, const AudioTimeStamp *stamp, std::uint32_t frames,
+                            std::int64_t outputBus, AudioBufferList *output, const PullInputBlock &pullInput) override;
+    bool canProcessInPlace() const override { return true; }
+    double latency() const override;
+    void reset() override;
+
+    QVariantMap fullState() const override;
+    void setFullState(const QVariantMap &state) override;
+    void setAudioUnitSettings(const QVariantMap &settings);
+    QList<AUAudioUnitPreset> factoryPresets() const override;
+    std::optional<AUAudioUnitPreset> currentPreset() const override;
+    void setCurrentPreset(const std::optional<AUAudioUnitPreset> &preset) override;
+
+    std::shared_ptr<AUParameterTree> parameterTree() const override;
+    /// From outside: no effect; the tree is the host's.
+    void setParameterTree(const std::shared_ptr<AUParameterTree> &tree) { Q_UNUSED(tree); }
+    AUValue getValueForParameter(AUParameterAddress address);
+    AUValue getDefaultValueForParameter(AUParameterAddress address) const;
+    void setValue(AUValue value, AUParameterAddress address);
+
+    std::function<void()> loadedHandler() const;
+    void setLoadedHandler(std::function<void()> handler);
+    std::function<void()> interruptionHandler() const;
+    void setInterruptionHandler(std::function<void()> handler);
+
+    /// Disconnects from the host for good and forgets the handle.
+    void invalidate();
+    /// Registers again with the host and reconnects.
+    void reload();
+
+    QMarginsF viewInsets() const;
+    void setViewInsets(const QMarginsF &insets);
+    bool visualizer() const { return m_visualizer.load(); }
+    void setVisualizer(bool visualizer) { m_visualizer.store(visualizer); }
+    void requestViewControllerWithCompletionHandler(ViewControllerCompletion completion);
+
+    // ---- What the host calls ----
+
+    void settingsDidChangeWithPlist(const QVariantMap &plist);
+    void parameterTreeUpdatedWithTree(const std::shared_ptr<AUParameterTree> &tree);
+
+    // KSAUProxyTarget
+    KSAUProxyTargetClass proxyTargetClass() const override;
+    void invoke(const QString &selector, const QVariantList &arguments, XPCReplyBlock reply) override;
+    QString description() const override;
+
+    // ---- Inspection ----
+
+    const KSAUDescriptorPtr &descriptor() const { return m_descriptor; }
+    std::shared_ptr<const KSAURegistration> registration() const;
+    bool isValid() const;
+    bool isInitializing() const { return m_isInitializing.load(); }
+    bool isReloading() const;
+    /// The render time-out counter: raised per late block, lowered per good one.
+    int loggedRenderTimeout() const { return m_loggedRenderTimeout.load(); }
+    /// What the render waits at most for a block of `frames` at `rate`: four block durations.
+    static double renderTimeout(std::uint32_t frames, double rate) { return double(frames) / rate * 4; }
+
+private:
+    std::shared_ptr<ZedarezeWrapperUnit> self() { return std::static_pointer_cast<ZedarezeWrapperUnit>(shared_from_this()); }
+    std::weak_ptr<ZedarezeWrapperUnit> weakSelf() { return self(); }
+
+    static std::shared_ptr<ZedarezeWrapperUnit> instantiate(const KSAUInstanceConfigPtr &config,
+                                                            const std::optional<QString> &hostServiceLabel, double rate,
+                                                            std::uint32_t channels, const std::optional<QVariantMap> &settings,
+                                                            bool wait, Completion completion);
+    void registered(std::shared_ptr<const KSAUInitialState> state, qint32 status, const Completion &completion);
+    void applyInitialState(const std::shared_ptr<const KSAUInitialState> &state);
+    void tearDownConnection();
+    void reconnect(bool interrupted);
+    /// Answers whether the change is to be announced (a tree replaced another), which the caller
+    /// does once it holds no lock.
+    bool installParameterTree(const std::shared_ptr<AUParameterTree> &tree);
+    QString registrationDescription() const;
+    void connectionInterrupted();
+    void connectionInvalidated();
+    /// The processor's proxy while connected: synchronous ones log their failures.
+    std::optional<XPCRemoteObjectProxy> processorProxy(bool synchronous) const;
+    void disposeHandle();
+    void drainRenderLog();
+
+    // Guards everything below up to the render state, as the host's calls and the client's
+    // completions come from several threads. Never taken by the render.
+    mutable std::recursive_mutex lock;
+    std::atomic<bool> m_isInitializing{true};
+    std::shared_ptr<ZedarezeClient> manager;
+    std::shared_ptr<const KSAURegistration> m_registration;
+    std::optional<QString> hostServiceLabel;
+    KSAUDescriptorPtr m_descriptor;
+    QVariantMap _lastSettings;
+    std::shared_ptr<XPCConnection> connection;
+    std::shared_ptr<KSAUMessagePortSend> remotePort;
+    std::atomic<double> rate{44100};
+    std::atomic<std::uint32_t> channels{2};
+    bool valid = false;
+    bool isResetting = false;
+    bool isReloading_ = false;
+    std::shared_ptr<const KSAUInitialState> initialState;
+    std::function<void()> _loadedHandler;
+    std::function<void()> _interruptionHandler;
+    std::optional<AUAudioUnitPreset> _selectedPreset;
+    AudioUnit _audioUnit = nullptr;
+    // The handle until the caller took it: disposed here when the caller never gets it.
+    AudioUnit m_ownedHandle = nullptr;
+    QMarginsF m_viewInsets;
+    std::atomic<bool> m_visualizer{false};
+    std::shared_ptr<AUParameterTree> _remoteParameterTree;
+    QMap<quint32, float> setValues;
+
+    // What the render reads, swapped under the render lock (which the render only tries):
+    // the port it sends through while connected, and the buffer it interleaves into.
+    std::mutex m_renderLock;
+    std::shared_ptr<KSAUMessagePortSend> m_renderPort;
+    bool m_renderConnected = false;
+    std::shared_ptr<KSAUScratchBuffer> renderBuffer;
+    std::atomic<int> m_loggedRenderTimeout{0};
+
+    // Lines the render asked for, written by the logging thread.
+    std::atomic<int> m_pendingTimeoutLogs{0};
+    std::atomic<int> m_pendingShapeLogs{0};
+    std::atomic<std::int64_t> m_shapeChannels{0}, m_shapeFrames{0};
+    std::atomic<int> m_pendingMissingDataLogs{0};
+    std::atomic<std::int64_t> m_missingChannel{0};
+    int m_renderLogToken = 0;
+};

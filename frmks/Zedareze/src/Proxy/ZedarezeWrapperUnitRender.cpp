@@ -1,0 +1,119 @@
+// The proxy's render: each block goes through the unit's sample port to the host and back.
+
+#include "Proxy/ZedarezeWrapperUnit.h"
+
+#include "Proxy/KSAUModuleLog.h"
+#include "Proxy/KSAURenderLog.h"
+#include "Shared/KSAUInterleave.h"
+#include "Shared/KSAUMessagePortSend.h"
+#include "Shared/KSAUScratchBuffer.h"
+#include "xpc/XPCRemoteObjectProxy.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::int64_t kMinimumRenderFrames = 16384;
+
+} // namespace
+
+OSStatus ZedarezeWrapperUnit::allocateRenderResources()
+{
+    if (OSStatus status = AUAudioUnit::allocateRenderResources(); status != noErr)
+        return status;
+    const double formatRate = inputFormat().mSampleRate;
+    const std::uint32_t count = std::max(inputFormat().mChannelsPerFrame, outputFormat().mChannelsPerFrame);
+    rate.store(formatRate);
+    channels.store(count);
+    // Sized for the largest block the handle lets through, so that the render never allocates.
+    std::shared_ptr<KSAUScratchBuffer> buffer = KSAUScratchBuffer::initWithFrames(
+        std::max<std::int64_t>(maximumFramesToRender(), kMinimumRenderFrames), std::max<std::int64_t>(count, 1), formatRate,
+        false);
+    {
+        std::lock_guard render(m_renderLock);
+        std::swap(renderBuffer, buffer);
+    }
+    if (const std::optional<XPCRemoteObjectProxy> processor = processorProxy(true))
+        processor->invoke(QStringLiteral("setRateWithRate:channels:completion:"), {formatRate, qint64(count)},
+                          [](const QVariantList &) {});
+    return noErr;
+}
+
+OSStatus ZedarezeWrapperUnit::internalRender(AudioUnitRenderActionFlags *flags, const AudioTimeStamp *stamp,
+                                             std::uint32_t frames, std::int64_t outputBus, AudioBufferList *output,
+                                             const PullInputBlock &pullInput)
+{
+    Q_UNUSED(outputBus);
+    if (!pullInput || !output)
+        return KSAUWrapperRenderNoConnection;
+    // In place: the output buffers hold the input from here on, and keep it unless the host's
+    // processed block comes back.
+    const OSStatus pulled = pullInput(flags, stamp, frames, 0, output);
+
+    // Whoever swaps the port or buffer holds this lock only briefly; meeting it held is treated
+    // as not being connected.
+    std::unique_lock render(m_renderLock, std::try_to_lock);
+    if (!render.owns_lock() || !m_renderConnected)
+        return noErr;
+    KSAUMessagePortSend *port = m_renderPort.get();
+    if (!port || !port->isValid())
+        return KSAUWrapperRenderNoConnection;
+    if (pulled != noErr)
+        return pulled;
+
+    const std::int64_t count = output->mNumberBuffers;
+    const std::int64_t frameCount = frames;
+    KSAUScratchBuffer *buffer = renderBuffer.get();
+    if (count < 1 || !buffer || buffer->channels() < count || buffer->frames() < frameCount) {
+        // The buffer was made for the handle's largest block and its channels; anything larger
+        // is refused rather than allocated for on this thread.
+        m_shapeChannels.store(count, std::memory_order_relaxed);
+        m_shapeFrames.store(frameCount, std::memory_order_relaxed);
+        m_pendingShapeLogs.fetch_add(1, std::memory_order_release);
+        KSAURenderLog::shared().wake();
+        return KSAUWrapperRenderInvalidBuffers;
+    }
+    float **channelSamples = buffer->deinterleavedSamples();
+    for (std::int64_t c = 0; c < count; ++c) {
+        channelSamples[c] = static_cast<float *>(output->mBuffers[c].mData);
+        if (!channelSamples[c]) {
+            m_missingChannel.store(c, std::memory_order_relaxed);
+            m_pendingMissingDataLogs.fetch_add(1, std::memory_order_release);
+            KSAURenderLog::shared().wake();
+            return KSAUWrapperRenderInvalidBuffers;
+        }
+    }
+    float *interleaved = buffer->interleavedSamples();
+    KSAUInterleaveBuffer(channelSamples, std::int32_t(count), std::int32_t(frameCount), interleaved);
+    const double sampleRate = rate.load(std::memory_order_relaxed) > 0 ? rate.load(std::memory_order_relaxed) : 44100;
+    if (port->sendMessageWithTimeoutSeconds(renderTimeout(frames, sampleRate), interleaved, std::int32_t(count),
+                                            std::int32_t(frameCount), sampleRate)) {
+        const int late = m_loggedRenderTimeout.load(std::memory_order_relaxed);
+        if (late > 0)
+            m_loggedRenderTimeout.store(late - 1, std::memory_order_relaxed);
+        KSAUDeinterleaveBuffer(interleaved, std::int32_t(count), std::int32_t(frameCount), channelSamples);
+        return noErr;
+    }
+    // One line per run of late blocks: a new line only after as many good blocks as late ones.
+    if (m_loggedRenderTimeout.fetch_add(1, std::memory_order_relaxed) == 0) {
+        m_pendingTimeoutLogs.fetch_add(1, std::memory_order_release);
+        KSAURenderLog::shared().wake();
+    }
+    return KSAUWrapperRenderTimeout;
+}
+
+void ZedarezeWrapperUnit::drainRenderLog()
+{
+    const QString unit = m_descriptor ? m_descriptor->description() : QStringLiteral("(null)");
+    for (int n = m_pendingTimeoutLogs.exchange(0, std::memory_order_acquire); n > 0; --n)
+        KSAUModuleLog(QStringLiteral("Render timeout ") + unit);
+    for (int n = m_pendingShapeLogs.exchange(0, std::memory_order_acquire); n > 0; --n)
+        KSAUModuleLog(QStringLiteral("Invalid render buffer shape for %1: channels=%2, frames=%3")
+                         .arg(unit)
+                         .arg(m_shapeChannels.load(std::memory_order_relaxed))
+                         .arg(m_shapeFrames.load(std::memory_order_relaxed)));
+    for (int n = m_pendingMissingDataLogs.exchange(0, std::memory_order_acquire); n > 0; --n)
+        KSAUModuleLog(QStringLiteral("Missing render buffer data for %1 channel %2")
+                         .arg(unit)
+                         .arg(m_missingChannel.load(std::memory_order_relaxed)));
+}
