@@ -65,22 +65,32 @@ std::optional<TreeFacts> treeOf(xcb_window_t window)
     return facts;
 }
 
+/// The plugin set's interfaces greet a new version over everything else once: the home has seen
+/// it. The host program inherits the home.
+bool hasSeenThePluginSetsVersion(const PrivateHome &home)
+{
+    QDir(home.path()).mkpath(QStringLiteral(".config/lsp-plugins"));
+    QFile config(home.path() + QStringLiteral("/.config/lsp-plugins/lsp-plugins.cfg"));
+    if (!config.open(QIODevice::WriteOnly))
+        return false;
+    return config.write("_ui_last_version = \"1.2.5\"\nlsp_plugins_version = \"1.2.5\"\n") > 0;
+}
+
+/// This process as the application whose effects the host program runs.
+void actAsTheApplication()
+{
+    KSAUForceLinkSwiftClasses();
+    KSAURegistration::registerClass();
+    KSAUBundle::setLaunchBundleIdentifier(QStringLiteral("org.zizarid.HostTests"));
+}
+
 } // namespace
 
 TEST(ZedarezeClientView, AnInstalledPluginsInterfaceFromTheHostProgramIsEmbeddedInTheClientWindow)
 {
     const PrivateHome home;
-    // The plugin set's interfaces greet a new version over everything else once: this home has
-    // seen it. The host program inherits the home.
-    QDir(home.path()).mkpath(QStringLiteral(".config/lsp-plugins"));
-    QFile config(home.path() + QStringLiteral("/.config/lsp-plugins/lsp-plugins.cfg"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write("_ui_last_version = \"1.2.5\"\nlsp_plugins_version = \"1.2.5\"\n");
-    config.close();
-
-    KSAUForceLinkSwiftClasses();
-    KSAURegistration::registerClass();
-    KSAUBundle::setLaunchBundleIdentifier(QStringLiteral("org.zizarid.HostTests"));
+    ASSERT_TRUE(hasSeenThePluginSetsVersion(home));
+    actAsTheApplication();
     ZedarezeClientEnvironment environment;
     environment.insideAudioDaemon = false;
     environment.observeApplication = false;
@@ -176,5 +186,56 @@ TEST(ZedarezeClientView, AnInstalledPluginsInterfaceFromTheHostProgramIsEmbedded
         }, 60s)) << "the host's window stayed";
         KSAURemoteViewSource::setShared(nullptr);
     }
+    KSAUBundle::setLaunchBundleIdentifier(std::nullopt);
+}
+
+// The effect slot's own view request for a unit it runs out of process goes through the slot's
+// proxy: the answer is the client view of the host's window, with its controller.
+TEST(ZedarezeClientView, TheViewOfAnEffectSlotRunningOutOfProcessComesThroughItsProxy)
+{
+    const PrivateHome home;
+    ASSERT_TRUE(hasSeenThePluginSetsVersion(home));
+    actAsTheApplication();
+    ZedarezeClientRemoteViewSource::installViewControllerFactory();
+
+    const KSAUDescriptorPtr descriptor = descriptorOf(kCompensationDelay);
+    ASSERT_TRUE(descriptor) << "the plugin sets of scripts/bootstrap are missing";
+    descriptor->setHasCustomView(true);
+    const auto instance = KSAUInstance::initWithDescriptor(descriptor, QUuid::createUuid().toString(QUuid::WithoutBraces), false);
+    std::optional<OSStatus> loaded;
+    instance->instantiateAudioUnitWithSettings({}, 48000, 1, false, [&](AudioUnit, OSStatus status) { loaded = status; });
+    ASSERT_TRUE(waitFor([&] { return loaded.has_value(); }, 120s));
+    ASSERT_EQ(*loaded, noErr);
+    ASSERT_EQ(instance->units().size(), 1u);
+    ASSERT_TRUE(instance->units().front()->proxy()) << "the unit was opened in this process";
+
+    QWidget *view = nullptr;
+    QObject *viewController = nullptr;
+    bool answered = false;
+    instance->getViewWithBlock([&](QWidget *v, QObject *c) {
+        answered = true;
+        view = v;
+        viewController = c;
+    }, QMargins(0, 4, 0, 0));
+    ASSERT_TRUE(waitFor([&] { return answered; }, 120s)) << "the view request was never answered";
+    auto *clientView = qobject_cast<ZedarezeClientView *>(view);
+    ASSERT_TRUE(clientView) << "no client view came";
+    const auto controller = clientView->controller();
+    ASSERT_TRUE(controller) << "the view does not keep its controller";
+    EXPECT_EQ(viewController, controller.get());
+    EXPECT_NE(controller->windowInfo()->contextID(), 0u) << "no host window";
+
+    // Shown in a window of ours, the host's window is embedded in it.
+    QWidget window;
+    window.resize(900, 600);
+    clientView->setParent(&window);
+    window.show();
+    const xcb_window_t hostWindow = controller->windowInfo()->contextID();
+    EXPECT_TRUE(waitFor([&] {
+        const std::optional<TreeFacts> tree = treeOf(hostWindow);
+        return clientView->contextView() && tree && tree->parent == xcb_window_t(clientView->contextView()->winId());
+    }, 60s)) << "the host's window is not embedded";
+    delete clientView;
+    instance->destroyAudioUnit();
     KSAUBundle::setLaunchBundleIdentifier(std::nullopt);
 }

@@ -26,14 +26,20 @@ void ZedarezeClientRemoteViewSource::requestRemoteView(const std::shared_ptr<KSA
     const QString label = instance->hostServiceLabel();
     client->getViewController(registration, QMarginsF(insets), label.isEmpty() ? std::nullopt : std::optional<QString>(label),
                               [completion](std::shared_ptr<ZedarezeClientViewController> controller) {
-                                  if (!controller) {
-                                      completion(nullptr, nullptr);
-                                      return;
-                                  }
-                                  ZedarezeClientView *view = controller->view();
-                                  view->retainController(controller);
-                                  completion(view, controller.get());
+                                  answerWithView(controller, completion);
                               });
+}
+
+void ZedarezeClientRemoteViewSource::answerWithView(const std::shared_ptr<ZedarezeClientViewController> &controller,
+                                                    const Completion &completion)
+{
+    if (!controller) {
+        completion(nullptr, nullptr);
+        return;
+    }
+    ZedarezeClientView *view = controller->view();
+    view->retainController(controller);
+    completion(view, controller.get());
 }
 
 void ZedarezeClientRemoteViewSource::installViewControllerFactory()

@@ -9,6 +9,7 @@
 #include <memory>
 
 class ZedarezeClient;
+class ZedarezeClientViewController;
 
 class ZedarezeClientRemoteViewSource : public KSAURemoteViewSource
 {
@@ -18,6 +19,10 @@ public:
 
     void requestRemoteView(const std::shared_ptr<KSAUInstance> &instance, const QMargins &insets,
                            Completion completion) override;
+
+    /// Answers `completion` with the controller's view, which then keeps its controller; with
+    /// nothing when there is no controller.
+    static void answerWithView(const std::shared_ptr<ZedarezeClientViewController> &controller, const Completion &completion);
 
     /// Makes the client build client view controllers and end modal sessions through them.
     static void installViewControllerFactory();

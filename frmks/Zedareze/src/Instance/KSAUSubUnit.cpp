@@ -2,6 +2,8 @@
 
 #include "Instance/KSAUSubUnit.h"
 
+#include "Client/ZedarezeClientRemoteViewSource.h"
+
 #include "Proxy/ZedarezeWrapperUnit.h"
 #include "Shared/KSAUValueCoding.h"
 #include "Views/KSAUPluginView.h"
@@ -948,8 +950,11 @@ void KSAUSubUnit::getViewWithBlock(const ViewBlock &block)
 void KSAUSubUnit::getViewWithBlock(const ViewBlock &block, const QMargins &insets, bool visualizer)
 {
     FN_PARAMETER_ASSERT(block);
-    Q_UNUSED(insets);
-    Q_UNUSED(visualizer);
+    {
+        std::lock_guard guard(m_viewRequestMutex);
+        m_viewInsets = insets;
+        m_viewVisualizer = visualizer;
+    }
     const KSAUDescriptorPtr descriptor = this->descriptor();
     if (descriptor && descriptor->enabled() && valid()) {
         _continueViewRequest(block);
@@ -982,6 +987,21 @@ void KSAUSubUnit::getViewWithBlock(const ViewBlock &block, const QMargins &inset
 
 void KSAUSubUnit::_continueViewRequest(const ViewBlock &block)
 {
+    if (const std::shared_ptr<ZedarezeWrapperUnit> wrapper = proxy()) {
+        QMargins insets;
+        bool visualizer = false;
+        {
+            std::lock_guard guard(m_viewRequestMutex);
+            insets = m_viewInsets;
+            visualizer = m_viewVisualizer;
+        }
+        wrapper->setViewInsets(QMarginsF(insets));
+        wrapper->setVisualizer(visualizer);
+        wrapper->requestViewControllerWithCompletionHandler([block](std::shared_ptr<ZedarezeClientViewController> controller) {
+            ZedarezeClientRemoteViewSource::answerWithView(controller, block);
+        });
+        return;
+    }
     AudioUnit unit = m_audioUnit.load();
     if (!unit) {
         block(nullptr, nullptr);

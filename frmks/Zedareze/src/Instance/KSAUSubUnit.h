@@ -193,6 +193,10 @@ private:
     std::function<void()> m_loadedHandler;
     std::function<void()> m_interruptionHandler;
     std::shared_ptr<ZedarezeWrapperUnit> m_proxy;
+    // What the last view request asked for, handed to the proxy once the unit is usable.
+    std::mutex m_viewRequestMutex;
+    QMargins m_viewInsets;
+    bool m_viewVisualizer = false;
     KSAUKeyObservers m_observers;
 
     bool m_postsParameterChanges = false;

@@ -241,16 +241,25 @@ void ZedarezeWrapperUnit::requestViewControllerWithCompletionHandler(ViewControl
         label = hostServiceLabel;
         client = manager;
     }
-    if (!client || !registration)
+    // Whoever asked waits for an answer: without a host, a state or this proxy it is "none".
+    const auto none = [completion] {
+        if (completion)
+            DispatchQueue::main().async([completion] { completion(nullptr); });
+    };
+    if (!client || !registration) {
+        none();
         return;
+    }
     const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
     client->registerWithRegistration(
         registration, label, rate.load(), channels.load(), fullState(), false, false, true,
-        [weak, completion](std::shared_ptr<const KSAUInitialState> state, qint32 status) {
+        [weak, completion, none](std::shared_ptr<const KSAUInitialState> state, qint32 status) {
             Q_UNUSED(status);
             const auto self = weak.lock();
-            if (!self || !state)
+            if (!self || !state) {
+                none();
                 return;
+            }
             self->applyInitialState(state);
             if (self->m_descriptor && self->m_descriptor->hasCustomView()) {
                 std::shared_ptr<ZedarezeClient> client;
@@ -265,8 +274,8 @@ void ZedarezeWrapperUnit::requestViewControllerWithCompletionHandler(ViewControl
                     insets = self->m_viewInsets;
                 }
                 client->getViewController(registration, insets, label, completion);
-            } else if (completion) {
-                DispatchQueue::main().async([completion] { completion(nullptr); });
+            } else {
+                none();
             }
         });
 }
