@@ -23,8 +23,11 @@ struct SharedClient
 
 SharedClient &sharedClient()
 {
-    static SharedClient shared;
-    return shared;
+    // Never destroyed: at exit the client would otherwise go after the notification centre, the
+    // connections' thread and the queues it uses, whichever of them was made after it. Its host
+    // programs end with the process's end of their connections.
+    static SharedClient *const shared = new SharedClient;
+    return *shared;
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 #include "foundation/DispatchQueue.h"
 #include "xpc/XPCConnection.h"
 
+#include <cmath>
+
 namespace {
 
 /// Serialises the opening of proxies: the platform makes the unit inside the open call, and the
@@ -253,15 +255,26 @@ void ZedarezeWrapperUnit::applyInitialState(const std::shared_ptr<const KSAUInit
     std::shared_ptr<XPCConnection> made;
     std::shared_ptr<KSAUMessagePortSend> port;
     bool announceTree = false;
+    QList<std::pair<quint32, float>> carried;
     {
         std::lock_guard guard(lock);
         if (connection || remotePort)
             return;
+        // A host that runs the unit again (after a crash, a reload) starts from the last state it
+        // announced; values set here since then would be lost unless they are set again.
+        const QMap<quint32, float> before = initialState ? setValues : QMap<quint32, float>();
         initialState = state;
         isResetting = false;
         setValues.clear();
         for (auto it = state->initialParameterValues().cbegin(); it != state->initialParameterValues().cend(); ++it)
             setValues.insert(it.key(), it.value());
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            const auto now = setValues.find(it.key());
+            if (now != setValues.end() && std::fabs(now.value() - it.value()) > kSameValue) {
+                now.value() = it.value();
+                carried.append({it.key(), it.value()});
+            }
+        }
 
         made = XPCConnection::connectionWithListenerEndpoint(state->endpoint());
         made->setExportedInterface(ZedarezeWrapperUnitXPCInterface());
@@ -286,9 +299,12 @@ void ZedarezeWrapperUnit::applyInitialState(const std::shared_ptr<const KSAUInit
     KSAUConnectionThread::shared().performAsync([made] { made->resume(); });
     if (announceTree)
         announce(kAudioUnitProperty_ParameterList);
-    if (const std::optional<XPCRemoteObjectProxy> processor = processorProxy(true))
+    if (const std::optional<XPCRemoteObjectProxy> processor = processorProxy(true)) {
         processor->invoke(QStringLiteral("setRateWithRate:channels:completion:"), {rate.load(), qint64(channels.load())},
                           [](const QVariantList &) {});
+        for (const auto &[address, value] : carried)
+            processor->invoke(QStringLiteral("setValueWithValue:for:"), {double(value), qint64(address)});
+    }
 
     std::function<void()> loaded;
     {

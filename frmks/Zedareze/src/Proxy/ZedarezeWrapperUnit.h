@@ -173,6 +173,8 @@ private:
     bool isResetting = false;
     bool isReloading_ = false;
     std::shared_ptr<const KSAUInitialState> initialState;
+    /// Values closer than this are the same value: setting one again sends nothing.
+    static constexpr float kSameValue = 1e-5f;
     std::function<void()> _loadedHandler;
     std::function<void()> _interruptionHandler;
     std::optional<AUAudioUnitPreset> _selectedPreset;

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr float kSameValue = 1e-5f;
 
 } // namespace
 

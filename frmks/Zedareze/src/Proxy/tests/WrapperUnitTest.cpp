@@ -329,6 +329,29 @@ TEST(ZedarezeWrapperUnit, PassesBlocksThroughWhileTheHostIsGoneAndComesBackWithA
     EXPECT_TRUE(rig.proxy->isValid());
 }
 
+// A value set through the proxy since the host last told its state is set again in the host
+// that takes over from one that died.
+TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
+{
+    ProxyRig rig{QVariantMap()};
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    ASSERT_EQ(rig.render(1), noErr);
+    ASSERT_TRUE(rig.outputIs(1)) << "the amplifier starts at 0 dB";
+    rig.proxy->setValue(kDoubling, kGain);
+    rig.proxy->currentPreset(); // answered only once the host has taken the value
+    ASSERT_EQ(rig.render(2), noErr);
+    ASSERT_TRUE(rig.outputIs(2));
+    const pid_t first = rig.hostPid();
+    ASSERT_GT(first, 0);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    quint32 seed = 3;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        const pid_t now = rig.hostPid();
+        return rig.render(seed++) == noErr && now > 0 && now != first && rig.outputIs(2);
+    }, 120s)) << "the new host does not have the gain that was set";
+}
+
 TEST(ZedarezeWrapperUnit, AStalledHostMakesBlocksLateWithOneLogLinePerRun)
 {
     KSAUDebugLogger::sharedLogger()->activate();
