@@ -17,8 +17,10 @@ struct NotificationCenter::Registration
 
 NotificationCenter &NotificationCenter::defaultCenter()
 {
-    static NotificationCenter center;
-    return center;
+    // Never destroyed: observers that are themselves statics (made before or after the centre)
+    // remove their registrations when they go at exit, and must find the centre still there.
+    static NotificationCenter *const center = new NotificationCenter;
+    return *center;
 }
 
 NotificationCenter::NotificationCenter() = default;

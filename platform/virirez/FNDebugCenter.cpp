@@ -9,8 +9,9 @@
 
 FNDebugCenter &FNDebugCenter::sharedCenter()
 {
-    static FNDebugCenter center;
-    return center;
+    // Never destroyed: threads still running at exit may log.
+    static FNDebugCenter *const center = new FNDebugCenter;
+    return *center;
 }
 
 FNDebugCenter::FNDebugCenter()
