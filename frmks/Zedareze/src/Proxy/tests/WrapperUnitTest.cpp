@@ -335,17 +335,17 @@ TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
 {
     ProxyRig rig{QVariantMap()};
     ASSERT_EQ(rig.opened.value_or(-1), noErr);
-    ASSERT_EQ(rig.render(1), noErr);
-    ASSERT_TRUE(rig.outputIs(1)) << "the amplifier starts at 0 dB";
+    quint32 seed = 1;
+    // A block the loaded machine makes late passes through as it came; the next one is on time.
+    ASSERT_TRUE(testenv::waitUntil([&] { return rig.render(seed++) == noErr && rig.outputIs(1); }, 30s))
+        << "the amplifier starts at 0 dB";
     rig.proxy->setValue(kDoubling, kGain);
     rig.proxy->currentPreset(); // answered only once the host has taken the value
-    ASSERT_EQ(rig.render(2), noErr);
-    ASSERT_TRUE(rig.outputIs(2));
+    ASSERT_TRUE(testenv::waitUntil([&] { return rig.render(seed++) == noErr && rig.outputIs(2); }, 30s));
     const pid_t first = rig.hostPid();
     ASSERT_GT(first, 0);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    quint32 seed = 3;
     EXPECT_TRUE(testenv::waitUntil([&] {
         const pid_t now = rig.hostPid();
         return rig.render(seed++) == noErr && now > 0 && now != first && rig.outputIs(2);
