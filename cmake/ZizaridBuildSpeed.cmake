@@ -29,6 +29,17 @@ if(ZIZARID_FAST_LINKER)
   endif()
 endif()
 
+# Unity build (off until measured on the whole tree): each target compiles its sources six to a
+# translation unit, so the precompiled header (about 2 CPU-s to load a unit) and the common
+# headers are paid once a batch instead of once a file. Files of one target must then not define
+# the same file-local names; a file that cannot share a unit says why in its own CMakeLists.txt.
+option(ZIZARID_UNITY "Compile each target's sources in batches (unity build)" OFF)
+set(ZIZARID_UNITY_BATCH_SIZE 6 CACHE STRING "Sources a unity batch holds")
+if(ZIZARID_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZIZARID_UNITY_BATCH_SIZE})
+endif()
+
 option(ZIZARID_PCH "Precompile the common headers (gcc)" ON)
 set(ZZ_USE_PCH OFF)
 if(ZIZARID_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

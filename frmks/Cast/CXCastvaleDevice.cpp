@@ -49,7 +49,7 @@ const char *reset()
     return CXDebugInteractive() ? "\033[0m" : "";
 }
 
-QString text(const QVariantMap &map, const char *path)
+QString stringAtKeyPath(const QVariantMap &map, const char *path)
 {
     const QVariant value = ks_objectForKeyPath(map, QString::fromLatin1(path));
     return value.typeId() == QMetaType::QString ? value.toString() : QString();
@@ -239,7 +239,7 @@ void CXCastvaleDevice::startCasting()
             return;
         _server = CXCastvaleServer::initWithQueue(_queue, weak_from_this(), _deviceChannel->connection()->getPeerName());
         _sampler = ausampler_create(2);
-        const QString currentApp = text(_deviceStatus, "applications[0].appId");
+        const QString currentApp = stringAtKeyPath(_deviceStatus, "applications[0].appId");
         const std::shared_ptr<CXDefaultMessageBus> bus = _defaultMB;
         const QVariantMap status = _deviceStatus;
         _dispatchAsyncDeviceCommand([bus, currentApp, status](CXCastvaleDevice &self, const std::shared_ptr<CXDeviceChannel> &channel) {
@@ -261,9 +261,9 @@ void CXCastvaleDevice::_launched(const std::optional<QVariantMap> &status, const
     }
     _deviceStatus = *status;
     const QString appID = CXCastvaleMessageBus::appID();
-    const QString transportID = text(*status, "applications[0].transportId");
-    const QString sessionID = text(*status, "applications[0].sessionId");
-    if (text(*status, "applications[0].appId") != appID || transportID.isEmpty() || sessionID.isEmpty()) {
+    const QString transportID = stringAtKeyPath(*status, "applications[0].transportId");
+    const QString sessionID = stringAtKeyPath(*status, "applications[0].sessionId");
+    if (stringAtKeyPath(*status, "applications[0].appId") != appID || transportID.isEmpty() || sessionID.isEmpty()) {
         _castvaleDeviceDidStop(CXCastError::launchError(appID));
         return;
     }
@@ -507,13 +507,13 @@ void CXCastvaleDevice::setLatencyOffset(float offset)
 
 void CXCastvaleDevice::_deviceStatusChanged(const QVariantMap &status)
 {
-    const QString oldName = text(_deviceStatus, "applications[0].displayName");
-    const QString newName = text(status, "applications[0].displayName");
-    const QString oldText = text(_deviceStatus, "applications[0].statusText");
-    const QString newText = text(status, "applications[0].statusText");
+    const QString oldName = stringAtKeyPath(_deviceStatus, "applications[0].displayName");
+    const QString newName = stringAtKeyPath(status, "applications[0].displayName");
+    const QString oldText = stringAtKeyPath(_deviceStatus, "applications[0].statusText");
+    const QString newText = stringAtKeyPath(status, "applications[0].statusText");
     if (!oldName.isEmpty() && newName != oldName) {
         CXLogf("%s--> Stopped: %s%s\n", green(), qUtf8Printable(oldName), reset());
-        if (text(_deviceStatus, "applications[0].appId") == CXCastvaleMessageBus::appID() && _deviceChannel)
+        if (stringAtKeyPath(_deviceStatus, "applications[0].appId") == CXCastvaleMessageBus::appID() && _deviceChannel)
             _deviceChannel->connection()->closeWithError(CXCastError::connectionUserAbortError(QStringLiteral("User Abort")));
         if (!newName.isEmpty())
             CXLogf("%s--> Started: %s%s\n", green(), qUtf8Printable(newName), reset());

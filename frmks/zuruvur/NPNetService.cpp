@@ -12,7 +12,7 @@
 
 namespace {
 
-QString describe(const NetService *service)
+QString describeService(const NetService *service)
 {
     return service ? NPServiceDescription(*service) : QStringLiteral("(null)");
 }
@@ -54,19 +54,19 @@ void NPNetService::stop()
 
 void NPNetService::netServiceWillResolve(NetService *sender)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describe(sender)));
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describeService(sender)));
 }
 
 void NPNetService::netServiceDidResolveAddress(NetService *sender)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describe(sender)));
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describeService(sender)));
     m_isResolved = true;
     NotificationCenter::defaultCenter().postNotification(NPNetServiceDidResolveNotification, this);
 }
 
 void NPNetService::netServiceDidNotResolve(NetService *sender, const Error &error)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s", __func__, qPrintable(describe(sender)),
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s", __func__, qPrintable(describeService(sender)),
                  qPrintable(error.debugDescription()));
     // Asked once the platform's callback has returned: the alert runs an event loop of its own.
     const std::weak_ptr<bool> alive = m_alive;
@@ -93,12 +93,12 @@ void NPNetService::askToResolveAgain(const Error &error)
 
 void NPNetService::netServiceDidStop(NetService *sender)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describe(sender)));
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describeService(sender)));
 }
 
 void NPNetService::netServiceDidUpdateTXTRecordData(NetService *sender, const QByteArray &data)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s", __func__, qPrintable(describe(sender)),
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s", __func__, qPrintable(describeService(sender)),
                  qPrintable(QString::fromLatin1(data.toHex())));
     NotificationCenter::defaultCenter().postNotification(NPNetServiceDidUpdateTXTRecordNotification, this);
 }

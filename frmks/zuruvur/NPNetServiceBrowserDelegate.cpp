@@ -16,7 +16,7 @@ namespace {
 
 const QString kDomain = QStringLiteral("local.");
 
-QString describe(const NetServiceBrowser *browser)
+QString describeBrowser(const NetServiceBrowser *browser)
 {
     return QStringLiteral("<NetServiceBrowser %1>").arg(quintptr(browser), 0, 16);
 }
@@ -91,14 +91,14 @@ QString NPNetServiceBrowserDelegate::typeOfBrowser(const NetServiceBrowser *brow
 
 void NPNetServiceBrowserDelegate::netServiceBrowserWillSearch(NetServiceBrowser *browser)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describe(browser)));
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describeBrowser(browser)));
 }
 
 void NPNetServiceBrowserDelegate::netServiceBrowserDidFindService(NetServiceBrowser *browser,
                                                                   const std::shared_ptr<NetService> &service,
                                                                   bool moreComing)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s %i", __func__, qPrintable(describe(browser)),
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s %i", __func__, qPrintable(describeBrowser(browser)),
                  qPrintable(NPServiceDescription(*service)), int(moreComing));
     if (browser == m_servicesBrowser.get()) {
         didFindServiceType(service);
@@ -142,7 +142,7 @@ void NPNetServiceBrowserDelegate::netServiceBrowserDidRemoveService(NetServiceBr
                                                                     const std::shared_ptr<NetService> &service,
                                                                     bool moreComing)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s %i", __func__, qPrintable(describe(browser)),
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s %i", __func__, qPrintable(describeBrowser(browser)),
                  qPrintable(NPServiceDescription(*service)), int(moreComing));
     if (browser == m_servicesBrowser.get()) {
         didRemoveServiceType(service);
@@ -181,7 +181,7 @@ void NPNetServiceBrowserDelegate::didRemoveServiceType(const std::shared_ptr<Net
 
 void NPNetServiceBrowserDelegate::netServiceBrowserDidNotSearch(NetServiceBrowser *browser, const Error &error)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s", __func__, qPrintable(describe(browser)),
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s %s", __func__, qPrintable(describeBrowser(browser)),
                  qPrintable(error.debugDescription()));
     const QString type =
         browser == m_servicesBrowser.get() ? NetServiceBrowser::ServiceTypesQuery : typeOfBrowser(browser);
@@ -218,5 +218,5 @@ void NPNetServiceBrowserDelegate::askToSearchAgain(NetServiceBrowser *browser, c
 
 void NPNetServiceBrowserDelegate::netServiceBrowserDidStopSearch(NetServiceBrowser *browser)
 {
-    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describe(browser)));
+    FN_DEBUG_LOG(NPBonjourChannel, "%s %s", __func__, qPrintable(describeBrowser(browser)));
 }

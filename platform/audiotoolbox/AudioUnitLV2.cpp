@@ -33,6 +33,7 @@
 Q_LOGGING_CATEGORY(lcAudioUnit, "zizarid.audiounit")
 
 using audiotoolbox::LV2Host;
+using audiotoolbox::nodeText;
 using audiotoolbox::detail::Port;
 using audiotoolbox::detail::PortKind;
 namespace detail = audiotoolbox::detail;
@@ -59,11 +60,6 @@ bool isMainThread()
 
 
 namespace {
-
-QString nodeText(const LilvNode *node)
-{
-    return node ? QString::fromUtf8(lilv_node_as_string(node)) : QString();
-}
 
 LilvNode *uriNode(const char *uri)
 {

@@ -12,11 +12,7 @@
 namespace {
 
 using audiotoolbox::LV2Host;
-
-QString nodeText(const LilvNode *node)
-{
-    return node ? QString::fromUtf8(lilv_node_as_string(node)) : QString();
-}
+using audiotoolbox::nodeText;
 
 /// The file a file URI names; empty for anything else.
 QString filePath(const LilvNode *node)

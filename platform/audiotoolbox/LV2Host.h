@@ -18,6 +18,12 @@
 
 namespace audiotoolbox {
 
+/// A node's text (a URI, a literal), empty for no node.
+inline QString nodeText(const LilvNode *node)
+{
+    return node ? QString::fromUtf8(lilv_node_as_string(node)) : QString();
+}
+
 class LV2Host
 {
 public:

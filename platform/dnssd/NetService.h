@@ -22,6 +22,9 @@
 
 class NetService;
 
+/// The domain of multicast DNS on the local link, where the system publishes its services.
+inline const QString NetServiceLocalDomain = QStringLiteral("local.");
+
 /// The error domain of DNS-SD failures, with its codes. Avahi's own code, when there is one, is
 /// kept in the user info under `NetServiceAvahiErrorKey`.
 inline const QString NSNetServicesErrorDomain = QStringLiteral("NSNetServicesErrorDomain");

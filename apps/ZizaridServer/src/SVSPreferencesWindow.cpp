@@ -32,7 +32,7 @@ namespace {
 const QString kVersionCheckEnabledKey = QStringLiteral("versionCheckEnabled");
 const QString kDesktopId = QStringLiteral("com.rizudoza.DezovurOdarazar");
 
-QString tr(const char *text)
+QString trPreferencesWindow(const char *text)
 {
     return QCoreApplication::translate("SVSPreferencesWindow", text);
 }
@@ -80,20 +80,20 @@ SVSPreferencesWindow::SVSPreferencesWindow(Environment environment) : m_environm
 
     m_window = std::make_unique<QWidget>(nullptr, Qt::Window);
     m_window->setObjectName(QStringLiteral("SVSPreferences"));
-    m_window->setWindowTitle(tr("Settings"));
+    m_window->setWindowTitle(trPreferencesWindow("Settings"));
     auto *form = new QFormLayout(m_window.get());
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
     mServerNameField = new QLineEdit;
     mServerNameField->setObjectName(QStringLiteral("mServerNameField"));
-    form->addRow(tr("Speaker name:"), mServerNameField);
-    mUsePasswordButton = new QCheckBox(tr("Require password:"));
+    form->addRow(trPreferencesWindow("Speaker name:"), mServerNameField);
+    mUsePasswordButton = new QCheckBox(trPreferencesWindow("Require password:"));
     mUsePasswordButton->setObjectName(QStringLiteral("mUsePasswordButton"));
     mPasswordField = new QLineEdit;
     mPasswordField->setObjectName(QStringLiteral("mPasswordField"));
     mPasswordField->setEchoMode(QLineEdit::Password);
     form->addRow(mUsePasswordButton, mPasswordField);
-    mWarningTextField = new QLabel(tr("The speaker name and password cannot be changed while receiving audio."));
+    mWarningTextField = new QLabel(trPreferencesWindow("The speaker name and password cannot be changed while receiving audio."));
     mWarningTextField->setObjectName(QStringLiteral("mWarningTextField"));
     mWarningTextField->setWordWrap(true);
     form->addRow(mWarningTextField);
@@ -101,15 +101,15 @@ SVSPreferencesWindow::SVSPreferencesWindow(Environment environment) : m_environm
     mPlaybackDevicePopup = new QComboBox;
     mPlaybackDevicePopup->setObjectName(QStringLiteral("mPlaybackDevicePopup"));
     mPlaybackDevicePopup->setMinimumContentsLength(24);
-    form->addRow(tr("Play through:"), mPlaybackDevicePopup);
+    form->addRow(trPreferencesWindow("Play through:"), mPlaybackDevicePopup);
 
-    mLaunchAtLoginButton = new QCheckBox(tr("Open at login"));
+    mLaunchAtLoginButton = new QCheckBox(trPreferencesWindow("Open at login"));
     mLaunchAtLoginButton->setObjectName(QStringLiteral("mLaunchAtLoginButton"));
-    mServerFloatsButton = new QCheckBox(tr("Keep the window above other windows"));
+    mServerFloatsButton = new QCheckBox(trPreferencesWindow("Keep the window above other windows"));
     mServerFloatsButton->setObjectName(QStringLiteral("mServerFloatsButton"));
-    mCheckForUpdateButton = new QCheckBox(tr("Check for updates automatically"));
+    mCheckForUpdateButton = new QCheckBox(trPreferencesWindow("Check for updates automatically"));
     mCheckForUpdateButton->setObjectName(QStringLiteral("mCheckForUpdateButton"));
-    mCheckNowButton = new QPushButton(tr("Check Now"));
+    mCheckNowButton = new QPushButton(trPreferencesWindow("Check Now"));
     mCheckNowButton->setObjectName(QStringLiteral("mCheckNowButton"));
     auto *general = new QVBoxLayout;
     general->addWidget(mLaunchAtLoginButton);
@@ -119,14 +119,14 @@ SVSPreferencesWindow::SVSPreferencesWindow(Environment environment) : m_environm
     update->addWidget(mCheckNowButton);
     update->addStretch();
     general->addLayout(update);
-    form->addRow(tr("General:"), general);
+    form->addRow(trPreferencesWindow("General:"), general);
 
     auto *location = new QVBoxLayout;
     mAppIconLocationMatrix = RRMakeAppIconLocationMatrix(m_window.get(), location);
-    form->addRow(tr("Show %1:").arg(QCoreApplication::applicationName()), location);
+    form->addRow(trPreferencesWindow("Show %1:").arg(QCoreApplication::applicationName()), location);
 
     QKeySequenceEdit **recorders[] = {&mHotkeyShowHide, &mHotKeyPlayPause, &mHotKeyNext, &mHotKeyPrev};
-    const QString labels[] = {tr("Show or hide:"), tr("Play or pause:"), tr("Next track:"), tr("Previous track:")};
+    const QString labels[] = {trPreferencesWindow("Show or hide:"), trPreferencesWindow("Play or pause:"), trPreferencesWindow("Next track:"), trPreferencesWindow("Previous track:")};
     for (size_t i = 0; i < kHotKeyNames.size(); ++i) {
         *recorders[i] = new QKeySequenceEdit;
         (*recorders[i])->setObjectName(QStringLiteral("hotkey_") + kHotKeyNames[i]);
@@ -250,7 +250,7 @@ bool SVSPreferencesWindow::endNameEditing()
     QString error;
     if (!m_nameFormatter.getObjectValue(&name, mServerNameField->text(), &error)) {
         // The field keeps its text; the sheet says why it cannot be the name.
-        auto *sheet = new QMessageBox(QMessageBox::Warning, tr("Invalid Speaker Name"), tr("Invalid Speaker Name"),
+        auto *sheet = new QMessageBox(QMessageBox::Warning, trPreferencesWindow("Invalid Speaker Name"), trPreferencesWindow("Invalid Speaker Name"),
                                       QMessageBox::Ok, m_window.get());
         sheet->setObjectName(QStringLiteral("InvalidSpeakerNameSheet"));
         sheet->setInformativeText(error);
@@ -300,7 +300,7 @@ void SVSPreferencesWindow::reloadDevices()
     const auto stored = LMKAudioDeviceCenter::sharedCenter().deviceWithArchive(prefs().playbackDeviceArchive());
     mPlaybackDevicePopup->clear();
     // No device chosen: the sound server's default output, whichever it is at the time.
-    mPlaybackDevicePopup->addItem(tr("Default Output"), QString());
+    mPlaybackDevicePopup->addItem(trPreferencesWindow("Default Output"), QString());
     for (const auto &device : LMKAudioDeviceCenter::sharedCenter().connectedOutputDevices()) {
         mPlaybackDevicePopup->addItem(device->deviceName(), device->deviceUID());
         if (stored && stored->deviceUID() == device->deviceUID())

@@ -4,7 +4,7 @@
 
 namespace {
 
-QString tr(const char *text)
+QString trNameFormatter(const char *text)
 {
     return QCoreApplication::translate("SVSSpeakerNameFormatter", text);
 }
@@ -59,7 +59,7 @@ bool SVSSpeakerNameFormatter::getObjectValue(QString *value, const QString &stri
 {
     auto fail = [error](const char *message) {
         if (error)
-            *error = tr(message);
+            *error = trNameFormatter(message);
         return false;
     };
     if (string.isEmpty())
@@ -84,7 +84,7 @@ bool SVSSpeakerNameFormatter::isPartialStringValid(QString *partial, qsizetype *
         *partial = clean;
         *selectionStart = std::max<qsizetype>(0, *selectionStart - removed);
         if (error)
-            *error = tr("Illegal characters in speaker name.");
+            *error = trNameFormatter("Illegal characters in speaker name.");
         return false;
     }
     if (isTooLong(clean)) {
@@ -92,7 +92,7 @@ bool SVSSpeakerNameFormatter::isPartialStringValid(QString *partial, qsizetype *
         *selectionStart = originalSelectionStart;
         *selectionLength = originalSelectionLength;
         if (error)
-            *error = tr("Speaker name too long.");
+            *error = trNameFormatter("Speaker name too long.");
         return false;
     }
     return true;

@@ -22,7 +22,7 @@ namespace {
 // By its name in the icon theme when installed, else the copy built into the program.
 const QString kStatusItemImage = QStringLiteral("com.rizudoza.DezovurOdarazar.StatusItem-symbolic");
 
-QString tr(const char *text)
+QString trStatusItem(const char *text)
 {
     return QCoreApplication::translate("SVSStatusItemController", text);
 }
@@ -60,7 +60,7 @@ SVSStatusItemController::SVSStatusItemController(Environment environment)
     if (!mEnvironment.statisticsText)
         mEnvironment.statisticsText = [] {
             auto *controller = SVSAppController::sharedController();
-            return controller ? controller->connectionStatisticsText() : tr("No connection present");
+            return controller ? controller->connectionStatisticsText() : trStatusItem("No connection present");
         };
     if (!mEnvironment.activateApplication)
         mEnvironment.activateApplication = [] {
@@ -73,11 +73,11 @@ SVSStatusItemController::SVSStatusItemController(Environment environment)
     mStatusMenuItem = mMenu->addAction(QString());
     mStatusMenuItem->setEnabled(false);
     mStatsSeparator = mMenu->addSeparator();
-    mStatsHeadingItem = mMenu->addAction(tr("Connection Statistics:"));
+    mStatsHeadingItem = mMenu->addAction(trStatusItem("Connection Statistics:"));
     mStatsHeadingItem->setEnabled(false);
     mStatsItem = mMenu->addAction(QString());
     mStatsItem->setEnabled(false);
-    mStatsCopyItem = mMenu->addAction(tr("Copy Statistics"));
+    mStatsCopyItem = mMenu->addAction(trStatusItem("Copy Statistics"));
     QObject::connect(mStatsCopyItem, &QAction::triggered, this, [this] { copyStatistics(); });
     for (QAction *item : {mStatsSeparator, mStatsHeadingItem, mStatsItem, mStatsCopyItem})
         item->setVisible(false);
@@ -132,7 +132,7 @@ void SVSStatusItemController::updateStatus()
 {
     const std::optional<QString> peer = mEnvironment.sessionPeerName();
     // A sender's name is shown as it stands, whoever draws the menu.
-    mStatusMenuItem->setText(peer ? RRTrackMenuItem::menuItemText(mMenu.get(), tr("Connected to %1").arg(*peer)) : tr("Waiting..."));
+    mStatusMenuItem->setText(peer ? RRTrackMenuItem::menuItemText(mMenu.get(), trStatusItem("Connected to %1").arg(*peer)) : trStatusItem("Waiting..."));
 }
 
 void SVSStatusItemController::prepareForMenuItemAction(QObject *sender)

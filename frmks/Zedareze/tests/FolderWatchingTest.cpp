@@ -20,7 +20,6 @@ using namespace zedareze::test;
 namespace {
 
 const QString kSystemPlugins = QStringLiteral("/usr/lib/lv2");
-const QString kAmpURI = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
 
 class FolderWatchingTest : public ::testing::Test
 {
@@ -69,7 +68,7 @@ TEST_F(FolderWatchingTest, ABundleThatComesAndGoesIsListedThenMarkedGone)
             amp = d;
     ASSERT_TRUE(amp);
     EXPECT_EQ(amp->vendor(), QStringLiteral("Steve Harris"));
-    EXPECT_EQ(amp->uid(), uidOfPlugin(kAmpURI)) << "this process's registry was read again too";
+    EXPECT_EQ(amp->uid(), uidOfPlugin(kSWHAmpURI)) << "this process's registry was read again too";
     EXPECT_TRUE(amp->validOnDisk());
     EXPECT_TRUE(amp->enabled());
 

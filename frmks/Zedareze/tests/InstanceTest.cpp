@@ -85,7 +85,7 @@ void settle()
     testenv::waitUntil([] { return false; }, std::chrono::milliseconds(200));
 }
 
-void process(KSAUInstance &instance, std::vector<std::vector<float>> &channels, std::uint32_t block = 512)
+void processInstance(KSAUInstance &instance, std::vector<std::vector<float>> &channels, std::uint32_t block = 512)
 {
     processInBlocks(channels, block, [&](float *const *samples, std::uint32_t count, std::uint32_t frames) {
         instance.processSamples(samples, count, frames, 44100);
@@ -186,7 +186,7 @@ TEST(Instance, AStereoSlotOfAMonoUnitRunsTwoCopiesBitEqualToLv2apply)
     for (const auto &subUnit : instance->units())
         EXPECT_EQ(subUnit->valueForParameter(0), kDoubling);
     const auto before = input;
-    process(*instance, input);
+    processInstance(*instance, input);
     for (int c = 0; c < 2; ++c) {
         ASSERT_EQ(reference[c].size(), input[c].size());
         EXPECT_EQ(std::memcmp(input[c].data(), reference[c].data(), input[c].size() * 4), 0) << "channel " << c;
@@ -299,7 +299,7 @@ TEST(Instance, TheTapFindsAVisualizerThatRegistersAfterIt)
     instance->setVisualizerSendPortName(name);
     EXPECT_EQ(instance->visualizerSendPortName(), name);
     auto block = noise(2, 2048, 34);
-    process(*instance, block);
+    processInstance(*instance, block);
 
     // A receiving slot of the same uid takes the name and says so; the tap connects to it.
     const auto receiving = KSAUInstance::initWithDescriptor(descriptorOf(kAmp), instance->uid(), true);
@@ -328,7 +328,7 @@ TEST(Instance, TheTapFindsAVisualizerThatRegistersAfterIt)
     EXPECT_TRUE(testenv::waitUntil(
         [&] {
             auto more = noise(2, 2048, 35);
-            process(*instance, more);
+            processInstance(*instance, more);
             return clockOf(*receiving) >= 2048;
         },
         std::chrono::seconds(20)));
@@ -349,7 +349,7 @@ TEST(Instance, AVisualizerThatFallsBehindLosesBlocksAndNeverHoldsUpTheAudio)
     constexpr int kTapBlocks = 64;
     auto input = noise(2, 2048 * kTapBlocks, 33);
     const auto before = input;
-    process(*instance, input, 2048);
+    processInstance(*instance, input, 2048);
     for (std::size_t f = 0; f < input[0].size(); f += 997)
         ASSERT_EQ(input[1][f], before[1][f] * 2) << f;
     visualizer.release();

@@ -21,7 +21,6 @@ using namespace zedareze::test;
 
 namespace {
 
-const QString kAmpURI = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
 const QString kDetuneURI = QStringLiteral("http://drobilla.net/plugins/mda/Detune");
 const QString kForeignURI = QStringLiteral("http://fixtures.zizarid.test/aarch64");
 
@@ -117,7 +116,7 @@ TEST_F(UnitInfoTest, InstalledUnitsAgreeWithLv2info)
         QString uri;
         bool multiMono;
     };
-    for (const Case &c : {Case{kAmpURI, true}, Case{kDetuneURI, false}}) {
+    for (const Case &c : {Case{kSWHAmpURI, true}, Case{kDetuneURI, false}}) {
         const KSAUDescriptorPtr unit = KSAUDescriptor::unitWithUid(uidOfPlugin(c.uri));
         ASSERT_TRUE(unit) << c.uri.toStdString();
         const auto [inputs, outputs] = lv2infoAudioPorts(c.uri);
@@ -132,7 +131,7 @@ TEST_F(UnitInfoTest, InstalledUnitsAgreeWithLv2info)
         EXPECT_EQ(stored.value(QStringLiteral("configInfo")).toMap().value(QStringLiteral("InitialInputs")),
                   QVariant(QVariantList{qint64(inputs)}));
     }
-    const auto [ampIn, ampOut] = lv2infoAudioPorts(kAmpURI);
+    const auto [ampIn, ampOut] = lv2infoAudioPorts(kSWHAmpURI);
     EXPECT_EQ(ampIn, 1u);
     EXPECT_EQ(ampOut, 1u);
     const auto [detuneIn, detuneOut] = lv2infoAudioPorts(kDetuneURI);

@@ -47,7 +47,6 @@ namespace {
 using namespace zedareze::test;
 
 const QString kCompressor = QStringLiteral("http://lsp-plug.in/plugins/lv2/compressor_mono");
-const QString kAmp = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
 
 /// A window that holds containers, as a host's effect window would.
 struct HostWindow
@@ -86,7 +85,7 @@ std::shared_ptr<KSAUInstance> loadedInstance(const QString &uri)
 /// A slot whose unit runs in a host service, of a unit that has an interface of its own.
 std::shared_ptr<KSAUInstance> hostedInstance(const QString &uid)
 {
-    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
+    const KSAUDescriptorPtr descriptor = descriptorOf(kSWHAmpURI);
     if (!descriptor)
         return nullptr;
     descriptor->setHasCustomView(true);
@@ -305,7 +304,7 @@ TEST_F(ViewTest, AUnitWhoseBundleIsGoneShowsMissingInsteadOfAView)
     EXPECT_TRUE(view->audioUnitView() == nullptr || view->audioUnitView()->isHidden());
 
     // A bundle deleted while its unit is shown: the catalogue's rescan marks it invalid on disk.
-    const auto amp = loadedInstance(kAmp);
+    const auto amp = loadedInstance(kSWHAmpURI);
     ASSERT_NE(amp, nullptr);
     KSAUView *shown = host.add(new KSAUView(amp, [] { return new SizedView(QSize(200, 120)); }));
     ASSERT_TRUE(waitFor([&] { return shown->isGeneric(); }));
@@ -331,7 +330,7 @@ TEST_F(ViewTest, AUnitWithoutItsOwnInterfaceFallsBackToTheGenericViewInAScroller
         int shownHeight;
     };
     const Row rows[] = {{900, 600}, {250, 250}};
-    const auto instance = loadedInstance(kAmp);
+    const auto instance = loadedInstance(kSWHAmpURI);
     ASSERT_NE(instance, nullptr);
     HostWindow host;
     ASSERT_TRUE(host.showAndWait());
@@ -362,7 +361,7 @@ TEST_F(ViewTest, AUnitWithoutItsOwnInterfaceFallsBackToTheGenericViewInAScroller
 
 TEST_F(ViewTest, TheInterfaceLoadsOnlyWhileTheWindowShowsAndGoesSoonAfterTheContainerLeavesIt)
 {
-    const auto instance = loadedInstance(kAmp);
+    const auto instance = loadedInstance(kSWHAmpURI);
     ASSERT_NE(instance, nullptr);
     int made = 0;
     HostWindow host;
@@ -409,7 +408,7 @@ TEST_F(ViewTest, TheInterfaceLoadsOnlyWhileTheWindowShowsAndGoesSoonAfterTheCont
 
 TEST_F(ViewTest, WhileLockedClicksInsideTheContainerReachNothingOfIt)
 {
-    const auto instance = loadedInstance(kAmp);
+    const auto instance = loadedInstance(kSWHAmpURI);
     ASSERT_NE(instance, nullptr);
     HostWindow host;
     ASSERT_TRUE(host.showAndWait());
@@ -512,7 +511,7 @@ TEST_F(ViewTest, ARememberedSizeIsTheContainersStartingSizeWhenBothSidesAreAtLea
         {QSizeF(500, 39), QSize(300, 200)},
         {QSizeF(420, 260), QSize(420, 260)},
     };
-    const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
+    const KSAUDescriptorPtr descriptor = descriptorOf(kSWHAmpURI);
     ASSERT_NE(descriptor, nullptr);
     for (const Row &row : rows) {
         const auto instance = KSAUInstance::initWithDescriptor(descriptor, QStringLiteral("sized"), true);
@@ -595,7 +594,7 @@ TEST_F(ViewTest, AnInvalidatedInstanceMakesItsInterfaceAgain)
 
 TEST_F(ViewTest, TheContainersAccessibleChildrenAreThoseOfTheViewItShows)
 {
-    const auto instance = loadedInstance(kAmp);
+    const auto instance = loadedInstance(kSWHAmpURI);
     ASSERT_NE(instance, nullptr);
     HostWindow host;
     KSAUView *view = host.add(new KSAUView(instance, [] {

@@ -25,6 +25,9 @@ private:
     QTemporaryDir m_dir;
 };
 
+/// The amplifier of the swh set: the installed plugin the tests load where any effect will do.
+inline const QString kSWHAmpURI = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
+
 /// The plugin bundles made for the tests: three-parts, blanks, nameless and aarch64.
 QString fixtureBundles();
 /// Points LV2_PATH at `folder`; call before anything reads the plugin registry.

@@ -66,9 +66,9 @@ std::vector<uint8_t> audioPacket(uint16_t number, uint32_t timestamp = 0)
 
 /// The audio and control connections of one session, wired through the recording owner, and
 /// the sender's audio and control sockets.
-struct Session
+struct RTPSession
 {
-    explicit Session(const char *senderHost = "127.0.0.1", FNBindAddress bindAddress = FNBindAddress::Any) : owner(senderHost)
+    explicit RTPSession(const char *senderHost = "127.0.0.1", FNBindAddress bindAddress = FNBindAddress::Any) : owner(senderHost)
     {
         owner.bindAddress = bindAddress;
         consumer = std::make_shared<RecordingConsumer>();
@@ -82,7 +82,7 @@ struct Session
             control->run();
         }
     }
-    ~Session()
+    ~RTPSession()
     {
         owner.signaler->signalClose();
         if (audio)
@@ -109,7 +109,7 @@ bool logged(const RTPTestOwner &owner, const QString &text)
 
 TEST(SVSRTPControlConnection, TakesTwentyByteSyncsOnly)
 {
-    Session session;
+    RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     struct Case
     {
@@ -139,7 +139,7 @@ TEST(SVSRTPControlConnection, TakesTwentyByteSyncsOnly)
 
 TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort)
 {
-    Session session;
+    RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     const uint16_t audioPort = uint16_t(session.audio->port());
     for (uint16_t number : {10, 11, 14})
@@ -183,7 +183,7 @@ TEST(SVSRTPAudioConnection, TakesEveryPacketOfABurstAndWhatComesWhileItGathers)
     // The audio thread takes the packets that gathered since it last looked, several at once:
     // more than one read holds, a retransmission and a stranger's packet among them, packets
     // that come while it waits, and a pause after which it waits for the next one.
-    Session session;
+    RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     const uint16_t audioPort = uint16_t(session.audio->port());
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(100, 100 * 352u))));
@@ -226,7 +226,7 @@ TEST(SVSRTPAudioConnection, TakesEveryPacketOfABurstAndWhatComesWhileItGathers)
 
 TEST(SVSRTPAudioConnection, AsksForGapsWithoutALogLineWhenNobodyReadsTheLog)
 {
-    Session session;
+    RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     session.owner.logging = false;
     const uint16_t audioPort = uint16_t(session.audio->port());
@@ -240,7 +240,7 @@ TEST(SVSRTPAudioConnection, AsksForGapsWithoutALogLineWhenNobodyReadsTheLog)
 
 TEST(SVSRTPAudioConnection, DecryptsOnlyOnceTheSessionHasKeyAndIV)
 {
-    Session session;
+    RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     const QByteArray key = QByteArray::fromHex("00112233445566778899aabbccddeeff");
     const QByteArray iv = QByteArray::fromHex("ffeeddccbbaa99887766554433221100");
@@ -277,7 +277,7 @@ TEST(SVSRTPAudioConnection, DecryptsOnlyOnceTheSessionHasKeyAndIV)
 
 TEST(SVSRTPConnection, TakesNothingFromAnotherHostAndIsNotEndedByAnEmptyDatagram)
 {
-    Session session;
+    RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     LoopbackUDPSocket stranger("127.0.0.2");
     const uint16_t audioPort = uint16_t(session.audio->port());
@@ -304,7 +304,7 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherHostAndIsNotEndedByAnEmptyDatagram
 
 TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostAndEmptyDatagramsEndNothing)
 {
-    Session session("127.0.0.1", FNBindAddress::Loopback);
+    RTPSession session("127.0.0.1", FNBindAddress::Loopback);
     ASSERT_TRUE(session.audio && session.control);
     const uint16_t audioPort = uint16_t(session.audio->port());
     const uint16_t controlPort = uint16_t(session.control->port());
@@ -352,7 +352,7 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostAndEmptyData
 
 TEST(SVSRTPAudioConnection, APacketThatDoesNotDecodeCountsAsLost)
 {
-    Session session;
+    RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     const uint16_t audioPort = uint16_t(session.audio->port());
     const auto sample = [](int i) { return int16_t(i); };

@@ -6,6 +6,8 @@
 
 #include <QMetaObject>
 
+#include <gtest/gtest.h>
+
 void XPCTestPoint::registerClass()
 {
     XPCClassRegistry::registerClass(
@@ -90,6 +92,13 @@ int RecordingObject::silencedCount() const
 {
     std::lock_guard lock(m_mutex);
     return int(m_silenced.size());
+}
+
+XPCListenerEndpoint makeTestEndpoint()
+{
+    UniqueFd a, b;
+    EXPECT_TRUE(UnixPacketSocket::makePair(a, b));
+    return XPCListenerEndpoint(std::move(a));
 }
 
 std::shared_ptr<XPCConnection> makeTestConnection(UniqueFd socket, std::shared_ptr<RecordingObject> object)

@@ -49,6 +49,9 @@ private:
     std::vector<XPCReplyBlock> m_silenced;
 };
 
+/// A listener endpoint on one end of a fresh socket pair whose other end is already closed.
+XPCListenerEndpoint makeTestEndpoint();
+
 /// A connection set up with the test interface both ways and a recording object.
 std::shared_ptr<XPCConnection> makeTestConnection(UniqueFd socket, std::shared_ptr<RecordingObject> object);
 

@@ -23,7 +23,7 @@ namespace {
 
 // Remote-control command names (shared with the sending application's remote control).
 
-QString tr(const char *text)
+QString trAppController(const char *text)
 {
     return QCoreApplication::translate("SVSAppController", text);
 }
@@ -54,7 +54,7 @@ QString SVSConnectionStatisticsText(uint64_t received, uint64_t lost)
 QString SVSAppController::connectionStatisticsText() const
 {
     if (!mCurrentConnection)
-        return tr("No connection present");
+        return trAppController("No connection present");
     return SVSConnectionStatisticsText(mCurrentConnection->audioPacketsReceived(), mCurrentConnection->audioPacketsLost());
 }
 
@@ -98,8 +98,8 @@ void SVSAppController::receiveButtonAction()
         if (zizarid) {
             if (!zizarid->connectToSpeakerWithIdentifier(mServer->longIdentifier())) {
                 _state = StateIdle;
-                FNErrorWindow::registerAlertWithMessage(tr("Cannot Receive"),
-                                                        tr("There was a problem receving audio from Zizarid.\n\nPlease "
+                FNErrorWindow::registerAlertWithMessage(trAppController("Cannot Receive"),
+                                                        trAppController("There was a problem receving audio from Zizarid.\n\nPlease "
                                                            "check whether you can connect directly from Zizarid."));
             }
         } else {
@@ -112,7 +112,7 @@ void SVSAppController::receiveButtonAction()
 SVSAppController::MenuItemState SVSAppController::receiveMenuItemState() const
 {
     MenuItemState item;
-    item.title = _state == StateIdle ? tr("Receive Audio") : tr("Stop Audio");
+    item.title = _state == StateIdle ? trAppController("Receive Audio") : trAppController("Stop Audio");
     if (_state == StateStopping)
         return item;
     if (const auto zizarid = mZizaridManager->currentZizarid())
@@ -285,7 +285,7 @@ void SVSAppController::serverConnectionDidStop(SVSServer &, const std::shared_pt
 
 void SVSAppController::serverEncounteredConnectionError(SVSServer &, const Error &error)
 {
-    FNErrorWindow::registerAlertWithMessage(tr("A connection error occurred"), error.localizedDescription());
+    FNErrorWindow::registerAlertWithMessage(trAppController("A connection error occurred"), error.localizedDescription());
 }
 
 void SVSAppController::serverWillSleep(SVSServer &)
@@ -575,8 +575,8 @@ void SVSAppController::deviceConnectedDidChange()
     }
     setAudioDevice(_device); // plays on the default while the device is gone
     FNErrorWindow::registerAlertWithMessage(
-        tr("%1 Playback Device Disconnected").arg(SVSPreferences::kBundleName),
-        tr("The \"%1\" audio device is not connected to your Mac.\n\nReconnect the device, or switch to a different "
+        trAppController("%1 Playback Device Disconnected").arg(SVSPreferences::kBundleName),
+        trAppController("The \"%1\" audio device is not connected to your Mac.\n\nReconnect the device, or switch to a different "
            "device for local audio playback in the %2 Preferences window.")
             .arg(_device->shortName(), SVSPreferences::kBundleName));
 }

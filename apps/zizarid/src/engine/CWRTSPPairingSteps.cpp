@@ -12,9 +12,6 @@
 
 namespace {
 
-const QString kSecretSeed = QStringLiteral("secretSeed");
-const QString kLTPK = QStringLiteral("ltpk");
-
 /// The public value auth-setup presents: an X25519 public key, that of the scalar made of the
 /// first 32 bytes of SHA-512("Zizarid auth-setup"), clamped. The receiver learns nothing secret
 /// from it; it only has to be a key of the curve.
@@ -49,14 +46,14 @@ ErrorOr CWRTSPPairPinStart(CWRTSPConnection &connection)
 
 ErrorOr CWRTSPPairPinSetup(CWRTSPConnection &connection, const QString &pin, QVariantMap &ltpkTokens)
 {
-    QByteArray seed = ltpkTokens.value(kSecretSeed).toByteArray();
+    QByteArray seed = ltpkTokens.value(kPairingTokenSecretSeed).toByteArray();
     // A seed of another size (the AirPlay 2 side replaces those as well) could never pair.
     if (seed.size() != 32) {
         seed = QByteArray(32, '\0');
         if (CCRandomGenerateBytes(seed.data(), size_t(seed.size())) != kCCSuccess)
             return CWRTSPError::internalError(QStringLiteral("No random bytes for pairing with the remote speaker \"%1\".")
                                                   .arg(connection.name()));
-        ltpkTokens.insert(kSecretSeed, seed);
+        ltpkTokens.insert(kPairingTokenSecretSeed, seed);
     }
     raop_Pair_Setup setup(CWRTSPConnection::deviceIdentifier(), pin, seed);
     const QString uri = raop_Pair_Setup::uri();
@@ -71,7 +68,7 @@ ErrorOr CWRTSPPairPinSetup(CWRTSPConnection &connection, const QString &pin, QVa
     const std::optional<QByteArray> serverKey = setup.stage4Key(reply);
     if (!serverKey)
         return Error(CWZizaridErrorDomain, -2700);
-    ltpkTokens.insert(kLTPK, *serverKey);
+    ltpkTokens.insert(kPairingTokenLTPK, *serverKey);
     return std::nullopt;
 }
 
@@ -82,7 +79,7 @@ ErrorOr CWRTSPPairVerify(CWRTSPConnection &connection, const QVariantMap &ltpkTo
             QStringLiteral("The remote speaker \"%1\" could not prove that it is the speaker Zizarid paired with.")
                 .arg(connection.name()));
     };
-    const raop_Pair_Verify verify(ltpkTokens.value(kLTPK).toByteArray(), ltpkTokens.value(kSecretSeed).toByteArray());
+    const raop_Pair_Verify verify(ltpkTokens.value(kPairingTokenLTPK).toByteArray(), ltpkTokens.value(kPairingTokenSecretSeed).toByteArray());
     if (!verify.isValid())
         return notVerified();
     const QString uri = raop_Pair_Verify::uri();

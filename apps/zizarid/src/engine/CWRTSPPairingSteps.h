@@ -9,6 +9,10 @@
 
 class CWRTSPConnection;
 
+/// Keys of a receiver's pairing tokens: the sender's own seed and the receiver's long-term key.
+inline const QString kPairingTokenSecretSeed = QStringLiteral("secretSeed");
+inline const QString kPairingTokenLTPK = QStringLiteral("ltpk");
+
 /// Asks the receiver to show a PIN.
 ErrorOr CWRTSPPairPinStart(CWRTSPConnection &connection);
 /// Pairs with the PIN; on success `ltpkTokens` holds the tokens to keep ("secretSeed", put there

@@ -10,8 +10,6 @@
 
 namespace {
 
-const QString kLTPK = QStringLiteral("ltpk");
-
 /// "Pair Again" on the pairing-not-verified error: forgets the receiver's stored key and connects,
 /// which asks for a new PIN.
 class CWRemoteSpeakerPairAgainAttempter final : public FNErrorRecoveryAttempter
@@ -37,16 +35,16 @@ private:
 
 bool CWRemoteSpeaker::_hasStoredAirPlay1Pairing() const
 {
-    return _storedLTPKTokens().contains(kLTPK);
+    return _storedLTPKTokens().contains(kPairingTokenLTPK);
 }
 
 void CWRemoteSpeaker::forgetAirPlay1Pairing()
 {
     QVariantMap tokens = _storedLTPKTokens();
-    if (!tokens.contains(kLTPK))
+    if (!tokens.contains(kPairingTokenLTPK))
         return;
     // Our own identity (the seed) stays: the receiver may still know it.
-    tokens.remove(kLTPK);
+    tokens.remove(kPairingTokenLTPK);
     _storeLTPKTokens(tokens);
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/CWNetworkAddress.h"
 #include "engine/CWSocketAddress.h"
+#include "shell/CWDebugChannels.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <QRandomGenerator>
@@ -11,8 +12,6 @@
 #include <climits>
 
 namespace {
-
-const QString kZizaridChannel = QStringLiteral("Zizarid");
 
 bool startsWithAny(const QString &text, std::initializer_list<const char *> prefixes)
 {

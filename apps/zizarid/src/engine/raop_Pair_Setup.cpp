@@ -30,7 +30,7 @@ QByteArray dataEntry(const QVariantMap &reply, const QString &key)
     return value.typeId() == QMetaType::QByteArray ? value.toByteArray() : QByteArray();
 }
 
-QVariantMap dictionaryOf(const QByteArray &reply)
+QVariantMap dictionaryOfReply(const QByteArray &reply)
 {
     return PropertyListSerialization::propertyListWithData(reply).toMap();
 }
@@ -79,7 +79,7 @@ QByteArray raop_Pair_Setup::stage2Data(const QByteArray &reply1)
     secureWipe(mK);
     mM1.clear();
     mProofTaken = false;
-    const QVariantMap reply = dictionaryOf(reply1);
+    const QVariantMap reply = dictionaryOfReply(reply1);
     mB = dataEntry(reply, QStringLiteral("pk"));
     mSalt = dataEntry(reply, QStringLiteral("salt"));
     if (mB.isEmpty() || mSalt.isEmpty() || mLTPK.isEmpty())
@@ -127,7 +127,7 @@ bool raop_Pair_Setup::gcm(bool seal, int increment, const QByteArray &in, QByteA
 
 QByteArray raop_Pair_Setup::stage3Data(const QByteArray &reply2)
 {
-    const QByteArray proof = dataEntry(dictionaryOf(reply2), QStringLiteral("proof"));
+    const QByteArray proof = dataEntry(dictionaryOfReply(reply2), QStringLiteral("proof"));
     if (mK.isEmpty() || mM1.isEmpty())
         return {};
     const QByteArray expected = srp_server_proof(mSRP, mA, mM1, mK);
@@ -143,7 +143,7 @@ QByteArray raop_Pair_Setup::stage3Data(const QByteArray &reply2)
 
 std::optional<QByteArray> raop_Pair_Setup::stage4Key(const QByteArray &reply3) const
 {
-    const QVariantMap reply = dictionaryOf(reply3);
+    const QVariantMap reply = dictionaryOfReply(reply3);
     const QByteArray sealed = dataEntry(reply, QStringLiteral("epk"));
     QByteArray tag = dataEntry(reply, QStringLiteral("authTag"));
     if (!mProofTaken || mK.isEmpty() || sealed.size() != kSetupKeyLength || tag.size() != kSetupTagLength)

@@ -6,7 +6,6 @@
 
 namespace {
 
-const QString kDomain = QStringLiteral("local.");
 const QString kType = QStringLiteral("_dacp._tcp");
 const QString kNamePrefix = QStringLiteral("iTunes_Ctrl_");
 
@@ -49,7 +48,7 @@ ErrorOr CWDACPServicePublisher::publishDACPServiceWithPort(quint16 port)
         return CWErrorWithCode(CWErrorCouldNotCreateTXTRecordData);
     if (port == 0)
         return CWErrorWithCode(CWErrorCouldNotCreateNetService);
-    auto service = std::make_unique<NetService>(kDomain, kType, serviceName(), int(port));
+    auto service = std::make_unique<NetService>(NetServiceLocalDomain, kType, serviceName(), int(port));
     if (!service->setTXTRecordData(txt))
         return CWErrorWithCode(CWErrorCouldNotSetTXTRecord);
     m_publicationError.reset();

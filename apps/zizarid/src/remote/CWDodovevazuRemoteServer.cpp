@@ -19,7 +19,6 @@
 
 namespace {
 
-const QString kDomain = QStringLiteral("local.");
 constexpr int kListenBacklog = 1;
 
 const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
@@ -72,7 +71,7 @@ CWDodovevazuRemoteServer::CWDodovevazuRemoteServer(CWRemoteControlUnit *unit, CW
         QObject::connect(_fdRef6.get(), &QSocketNotifier::activated, [this] { _didGetConnectionOnSocket(m_fd6); });
     }
 
-    _netService = std::make_unique<NetService>(kDomain, CWDodovevazuRemoteServiceType, m_environment->serviceName, _port);
+    _netService = std::make_unique<NetService>(NetServiceLocalDomain, CWDodovevazuRemoteServiceType, m_environment->serviceName, _port);
     _netService->setDelegate(this);
     updateTXTRecord();
     _netService->publish();

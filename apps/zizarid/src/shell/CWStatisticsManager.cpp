@@ -1,12 +1,9 @@
 #include "shell/CWStatisticsManager.h"
 
+#include "shell/CWDebugChannels.h"
 #include "virirez/FNDebugCenter.h"
 
 #include <algorithm>
-
-namespace {
-const QString kZizaridChannel = QStringLiteral("Zizarid");
-}
 
 void CWStatisticsManager::forgetObjectsOfSpeaker(Maps &maps, const CWStatisticsObject &speaker)
 {

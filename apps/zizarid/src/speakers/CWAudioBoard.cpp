@@ -1,6 +1,7 @@
 #include "speakers/CWAudioBoard.h"
 
 #include "shell/CWAppController.h"
+#include "shell/CWDebugChannels.h"
 #include "shell/CWPreferences.h"
 #include "speakers/CWAudioBoardMetadata.h"
 #include "speakers/CWAudioTarget.h"
@@ -20,8 +21,6 @@ namespace {
 const QString kAudioSourceKey = QStringLiteral("audioSource");
 const QString kSpeakerCabinetKey = QStringLiteral("speakerCabinet");
 const QString kRemoteControlUnitKey = QStringLiteral("remoteControlUnit");
-const QString kZizaridChannel = QStringLiteral("Zizarid");
-
 /// Receives the flush command from the session bus and hands it to the board.
 class FlushCommandReceiver : public QObject
 {

@@ -2,6 +2,7 @@
 
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "engine/CWRemoteSpeaker.h"
+#include "shell/CWDebugChannels.h"
 #include "shell/CWPreferences.h"
 #include "shell/CWSurveyStatisticsManager.h"
 #include "speakers/CWSystemVolume.h"
@@ -31,8 +32,6 @@ const QString kGroupLongIdentifierKey = QStringLiteral("longIdentifier");
 const QString kGroupNameKey = QStringLiteral("name");
 const QString kGroupSpeakersKey = QStringLiteral("speakers");
 const QString kDACPIdentifierDefault = QStringLiteral("debug.dacpIdentifier");
-const QString kZizaridChannel = QStringLiteral("Zizarid");
-
 bool isString(const QVariant &value)
 {
     return value.typeId() == QMetaType::QString;

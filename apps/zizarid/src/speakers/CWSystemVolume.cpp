@@ -1,11 +1,8 @@
 #include "speakers/CWSystemVolume.h"
 
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
+#include "shell/CWDebugChannels.h"
 #include "virirez/FNDebugCenter.h"
-
-namespace {
-const QString kZizaridChannel = QStringLiteral("Zizarid");
-}
 
 CWSystemVolume &CWSystemVolume::sharedController()
 {

@@ -22,11 +22,6 @@ namespace {
 /// A folder-triggered scan within this many seconds of the last one waits for a deferred check.
 constexpr double kFolderScanInterval = 5.0;
 
-void log(const QString &message)
-{
-    KSAUDebugLogger::sharedLogger()->logMessage(message);
-}
-
 /// The folder of this library: its resources sit beside it.
 QString frameworkFolder()
 {
@@ -127,7 +122,7 @@ bool KSAUCatalogue::setCachedAvailableUnits(const KSAUDescriptorList &units, qui
     });
     std::lock_guard guard(lock);
     if (scanNumber <= cachedScanNumber) {
-        log(QStringLiteral("Dropping the result of scan %1: scan %2 is newer").arg(scanNumber).arg(cachedScanNumber));
+        KSAUDebugLog(QStringLiteral("Dropping the result of scan %1: scan %2 is newer").arg(scanNumber).arg(cachedScanNumber));
         return false;
     }
     cachedScanNumber = scanNumber;
@@ -204,7 +199,7 @@ KSAUDescriptorList KSAUCatalogue::makeUnitsList(const QList<OSType> &types, cons
         }
         taken.insert(*uid);
         if (timer.elapsed() > 1000)
-            log(QString::asprintf("WARNING: %s scan complete but took a long time - elapsed time %0.6f",
+            KSAUDebugLog(QString::asprintf("WARNING: %s scan complete but took a long time - elapsed time %0.6f",
                                   qPrintable(descriptor->description()), double(timer.nsecsElapsed()) / 1e9));
         if (!(descriptor->isV3() && !v3Support))
             units.append(descriptor);
@@ -289,7 +284,7 @@ void KSAUCatalogue::componentFolderListChanged(bool deferred)
 
 void KSAUCatalogue::scanComponents(quint64 scanNumber)
 {
-    log(QStringLiteral("Scanning components"));
+    KSAUDebugLog(QStringLiteral("Scanning components"));
     const std::optional<QVariantList> info = scanComponentInfo(true);
     if (!info)
         return;

@@ -19,11 +19,6 @@ namespace KSAUScannerReader {
 
 namespace {
 
-void log(const QString &message)
-{
-    KSAUDebugLogger::sharedLogger()->logMessage(message);
-}
-
 int timeoutMilliseconds(double seconds)
 {
     if (!std::isfinite(seconds) || seconds <= 0)
@@ -41,7 +36,7 @@ std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double
     QElapsedTimer elapsed;
     elapsed.start();
     if (scannerPath.isEmpty() || !QFileInfo(scannerPath).isExecutable()) {
-        log(QStringLiteral("ZedarezeScanner could not be found"));
+        KSAUDebugLog(QStringLiteral("ZedarezeScanner could not be found"));
         return std::nullopt;
     }
 
@@ -51,7 +46,7 @@ std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double
     scanner.setStandardInputFile(QProcess::nullDevice());
     scanner.start(scannerPath, killRegistrar ? QStringList{QStringLiteral("--kill-registrar")} : QStringList{});
     if (!scanner.waitForStarted(timeoutMilliseconds(timeoutSeconds))) {
-        log(QStringLiteral("ZedarezeScanner failed to launch: %1").arg(scanner.errorString()));
+        KSAUDebugLog(QStringLiteral("ZedarezeScanner failed to launch: %1").arg(scanner.errorString()));
         return std::nullopt;
     }
     scanner.closeWriteChannel();
@@ -70,23 +65,23 @@ std::optional<QVariantList> scanComponentInfo(const QString &scannerPath, double
         scanner.kill();
         scanner.waitForFinished(-1);
         const QString message = QStringLiteral("ZedarezeScanner took longer than %1 seconds and was stopped").arg(timeoutSeconds);
-        log(message);
+        KSAUDebugLog(message);
         FNLogError(message);
         return std::nullopt;
     }
     if (scanner.exitStatus() != QProcess::NormalExit) {
-        log(QStringLiteral("ZedarezeScanner failed to launch: %1").arg(scanner.errorString()));
+        KSAUDebugLog(QStringLiteral("ZedarezeScanner failed to launch: %1").arg(scanner.errorString()));
         return std::nullopt;
     }
 
     Error error;
     const std::optional<QVariantList> entries = decodeScannerOutput(scanner.readAllStandardOutput(), &error);
     if (!entries) {
-        log(QStringLiteral("ZedarezeScanner returned invalid component info: %1").arg(error.debugDescription()));
+        KSAUDebugLog(QStringLiteral("ZedarezeScanner returned invalid component info: %1").arg(error.debugDescription()));
         return std::nullopt;
     }
     const QVariantList normalized = normalizedScannedComponentInfo(*entries);
-    log(QString::asprintf("Finished scan - total time %0.6f seconds", double(elapsed.nsecsElapsed()) / 1e9));
+    KSAUDebugLog(QString::asprintf("Finished scan - total time %0.6f seconds", double(elapsed.nsecsElapsed()) / 1e9));
     return normalized;
 }
 

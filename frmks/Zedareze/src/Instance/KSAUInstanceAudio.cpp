@@ -16,11 +16,6 @@
 
 namespace {
 
-void log(const QString &message)
-{
-    KSAUDebugLogger::sharedLogger()->logMessage(message);
-}
-
 QString describe(const void *object)
 {
     return QString::asprintf("%p", object);
@@ -87,7 +82,7 @@ void KSAUInstance::_applyRequestedFormat()
         std::lock_guard lock(m_audioPortLock);
         const std::shared_ptr<Tap> tap = m_tap.current();
         if (tap && tap->port && !tap->port->isValid()) {
-            log(QString::asprintf("_visualizerSendPortName invalid %s [%s]", qPrintable(tap->port->portName()),
+            KSAUDebugLog(QString::asprintf("_visualizerSendPortName invalid %s [%s]", qPrintable(tap->port->portName()),
                                   qPrintable(describe(this))));
             _publishTap(nullptr);
         }
@@ -271,7 +266,7 @@ void KSAUInstance::setVisualizerSendPortName(const QString &name)
             _observeVisualizerReceivePort(name);
             m_visualizerSendPortName = name;
             std::shared_ptr<KSAUMessagePortSend> port = KSAUMessagePortSend::initWithPortName(name);
-            log(QString::asprintf("setVisualizerSendPortName name=%s _visualizerTapSendPort=%s [%s]", qPrintable(name),
+            KSAUDebugLog(QString::asprintf("setVisualizerSendPortName name=%s _visualizerTapSendPort=%s [%s]", qPrintable(name),
                                   qPrintable(describe(port.get())), qPrintable(describe(this))));
             _publishTap(std::move(port));
         } else {
@@ -333,13 +328,13 @@ void KSAUInstance::_sendSamplesToRemoteVisualizer(float *const *samples, std::ui
 void KSAUInstance::_observeVisualizerReceivePort(const QString &name)
 {
     if (m_visualizerObservation) {
-        log(QString::asprintf("Remove distributed notification observer name=%s _visualizerTapSendPort=[%s]",
+        KSAUDebugLog(QString::asprintf("Remove distributed notification observer name=%s _visualizerTapSendPort=[%s]",
                               qPrintable(m_visualizerObservation->name()), qPrintable(describe(this))));
         m_visualizerObservation.reset();
     }
     if (name.isEmpty())
         return;
-    log(QString::asprintf("Add distributed notification observer name=%s [%s]", qPrintable(name), qPrintable(describe(this))));
+    KSAUDebugLog(QString::asprintf("Add distributed notification observer name=%s [%s]", qPrintable(name), qPrintable(describe(this))));
     std::weak_ptr<KSAUInstance> weak = weak_from_this();
     m_visualizerObservation = std::make_unique<DistributedNotificationObserver>(
         name, [weak, name](const QString &, const QVariantMap &userInfo) {
@@ -351,7 +346,7 @@ void KSAUInstance::_observeVisualizerReceivePort(const QString &name)
 
 void KSAUInstance::_visualizerReceivePortDidRegister(const QString &name)
 {
-    log(QString::asprintf("_visualizerReceivePortDidRegister: portName=%s [%s]", qPrintable(name), qPrintable(describe(this))));
+    KSAUDebugLog(QString::asprintf("_visualizerReceivePortDidRegister: portName=%s [%s]", qPrintable(name), qPrintable(describe(this))));
     std::shared_ptr<KSAUMessagePortSend> old;
     {
         std::lock_guard lock(m_audioPortLock);
@@ -402,7 +397,7 @@ void KSAUInstance::setVisualizerRecievePortName(const QString &name)
         m_hasVisualizerRecievePortName.store(true);
         m_visualizerTapReceivePort = _openReceivePort(name);
     }
-    log(QString::asprintf("setVisualizerRecievePortName name=%s _visualizerTapReceivePort=%s [%s]", qPrintable(name),
+    KSAUDebugLog(QString::asprintf("setVisualizerRecievePortName name=%s _visualizerTapReceivePort=%s [%s]", qPrintable(name),
                           qPrintable(describe(m_visualizerTapReceivePort.get())), qPrintable(describe(this))));
     lock.unlock();
     _postVisualizerReceivePortRegistered(name);

@@ -57,3 +57,9 @@ void KSAUDebugLog(const T &value)
 {
     KSAUDebugLogger::sharedLogger()->logMessage(KSAUDebugDescription(value));
 }
+
+/// Logs a message as it stands through the shared logger.
+inline void KSAUDebugLog(const QString &message)
+{
+    KSAUDebugLogger::sharedLogger()->logMessage(message);
+}

@@ -42,7 +42,7 @@ std::optional<qint64> integer(const QVariantMap &map, const QString &key)
     return value.toLongLong();
 }
 
-std::optional<double> finite(const QVariantMap &map, const QString &key)
+std::optional<double> finiteNumber(const QVariantMap &map, const QString &key)
 {
     const QVariant value = map.value(key);
     if (value.typeId() != QMetaType::Double && value.typeId() != QMetaType::LongLong)
@@ -86,14 +86,14 @@ std::optional<KSAUEvent> KSAUEvent::fromDictionary(const QVariantMap &map)
     const auto type = integer(map, kType);
     const auto flags = integer(map, kModifierFlags);
     const auto window = integer(map, kWindowNumber);
-    const auto x = finite(map, kLocationX), y = finite(map, kLocationY);
-    const auto timestamp = finite(map, kTimestamp);
+    const auto x = finiteNumber(map, kLocationX), y = finiteNumber(map, kLocationY);
+    const auto timestamp = finiteNumber(map, kTimestamp);
     const auto keyCode = integer(map, kKeyCode);
     const auto characters = text(map, kCharacters);
     const auto ignoring = text(map, kCharactersIgnoringModifiers);
     const QVariant repeat = map.value(kIsARepeat);
     const auto clicks = integer(map, kClickCount);
-    const auto dx = finite(map, kDeltaX), dy = finite(map, kDeltaY);
+    const auto dx = finiteNumber(map, kDeltaX), dy = finiteNumber(map, kDeltaY);
     if (!type || !knownType(*type) || !flags || !window || !x || !y || !timestamp || !keyCode || *keyCode < 0 ||
         *keyCode > std::numeric_limits<quint16>::max() || !characters || !ignoring ||
         repeat.typeId() != QMetaType::Bool || !clicks || *clicks < 0 || !dx || !dy)

@@ -24,7 +24,7 @@ const QString kFactoryPresets = QStringLiteral("factoryPresets");
 const XPCClassSet kPlistClasses{XPCClassNSDictionary, XPCClassNSArray, XPCClassNSNumber,
                                 XPCClassNSData,       XPCClassNSString, XPCClassNSDate};
 
-KSAUParameterValueMap finite(KSAUParameterValueMap values)
+KSAUParameterValueMap withNonFiniteZeroed(KSAUParameterValueMap values)
 {
     for (float &value : values)
         if (!std::isfinite(value))
@@ -37,7 +37,7 @@ KSAUParameterValueMap valuesField(XPCKeyedUnarchiver &coder, const QString &key)
     const QVariant json = coder.decodeObjectForKey(key);
     if (json.typeId() != QMetaType::QByteArray)
         return {};
-    return finite(KSAUInitialState::parameterValuesFromJSON(json.toByteArray()).value_or(KSAUParameterValueMap()));
+    return withNonFiniteZeroed(KSAUInitialState::parameterValuesFromJSON(json.toByteArray()).value_or(KSAUParameterValueMap()));
 }
 } // namespace
 
@@ -47,8 +47,8 @@ KSAUInitialState::KSAUInitialState(XPCListenerEndpoint endpoint, double latency,
                                    KSAUParameterValueMap initialParameterValues, QVariantMap settings,
                                    QList<AUAudioUnitPreset> factoryPresets)
     : m_endpoint(std::move(endpoint)), m_latency(latency), m_parameterTree(std::move(parameterTree)),
-      m_remotePortName(std::move(remotePort)), m_defaultParameterValues(finite(std::move(defaultParameterValues))),
-      m_initialParameterValues(finite(std::move(initialParameterValues))), m_settings(std::move(settings)),
+      m_remotePortName(std::move(remotePort)), m_defaultParameterValues(withNonFiniteZeroed(std::move(defaultParameterValues))),
+      m_initialParameterValues(withNonFiniteZeroed(std::move(initialParameterValues))), m_settings(std::move(settings)),
       m_factoryPresets(std::move(factoryPresets))
 {
 }

@@ -5,9 +5,9 @@
 #include "Shared/KSAUValueCoding.h"
 
 namespace {
-const QString kEndpoint = QStringLiteral("endpoint");
-const QString kFrame = QStringLiteral("frame");
-const QString kWindowID = QStringLiteral("windowID");
+const QString kServiceWindowEndpoint = QStringLiteral("endpoint");
+const QString kServiceWindowFrame = QStringLiteral("frame");
+const QString kServiceWindowID = QStringLiteral("windowID");
 const QString kContextID = QStringLiteral("contextID");
 const QString kSizingPolicy = QStringLiteral("sizingPolicy");
 } // namespace
@@ -27,9 +27,9 @@ std::shared_ptr<KSAUServiceWindowInitialState> KSAUServiceWindowInitialState::pl
 
 void KSAUServiceWindowInitialState::encodeWithCoder(XPCKeyedArchiver &coder) const
 {
-    coder.encodeObject(QVariant::fromValue(m_endpoint), kEndpoint);
-    KSAUEncodeRect(coder, m_frame, kFrame);
-    coder.encodeInt64(m_windowID, kWindowID);
+    coder.encodeObject(QVariant::fromValue(m_endpoint), kServiceWindowEndpoint);
+    KSAUEncodeRect(coder, m_frame, kServiceWindowFrame);
+    coder.encodeInt64(m_windowID, kServiceWindowID);
     coder.encodeInt64(qint64(m_contextID), kContextID);
     coder.encodeObject(XPCObjectValue(m_sizingPolicy), kSizingPolicy);
 }
@@ -38,22 +38,22 @@ void KSAUServiceWindowInitialState::registerClass()
 {
     XPCClassRegistry::registerClass(
         {className,
-         {{kEndpoint, {XPCClassListenerEndpoint}},
-          {kFrame, KSAURectClasses},
-          {kWindowID, {XPCClassNSNumber}},
+         {{kServiceWindowEndpoint, {XPCClassListenerEndpoint}},
+          {kServiceWindowFrame, KSAURectClasses},
+          {kServiceWindowID, {XPCClassNSNumber}},
           {kContextID, {XPCClassNSNumber}},
           {kSizingPolicy, {KSAUViewSizingPolicy::className}}},
          [](XPCKeyedUnarchiver &coder) -> XPCObjectRef {
              // The encoder always writes the endpoint; an answer without one could never be shown.
-             if (!KSAURequireKey(coder, className, kEndpoint))
+             if (!KSAURequireKey(coder, className, kServiceWindowEndpoint))
                  return nullptr;
-             const QVariant endpoint = coder.decodeObjectForKey(kEndpoint);
-             const QRectF frame = KSAUDecodeRect(coder, kFrame);
+             const QVariant endpoint = coder.decodeObjectForKey(kServiceWindowEndpoint);
+             const QRectF frame = KSAUDecodeRect(coder, kServiceWindowFrame);
              if (coder.error() || endpoint.typeId() != qMetaTypeId<XPCListenerEndpoint>())
                  return nullptr;
              const auto contextID = quint32(quint64(coder.decodeInt64ForKey(kContextID)) & 0xFFFFFFFFu);
              return std::make_shared<KSAUServiceWindowInitialState>(
-                 frame, coder.decodeInt64ForKey(kWindowID), contextID, endpoint.value<XPCListenerEndpoint>(),
+                 frame, coder.decodeInt64ForKey(kServiceWindowID), contextID, endpoint.value<XPCListenerEndpoint>(),
                  XPCObjectCast<KSAUViewSizingPolicy>(coder.decodeObjectForKey(kSizingPolicy)));
          }});
 }

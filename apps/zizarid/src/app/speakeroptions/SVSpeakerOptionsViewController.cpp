@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kIconSize = 32;
+constexpr int kOptionsIconSize = 32;
 
 unsigned recordType(const QVariantMap &record)
 {
@@ -124,7 +124,7 @@ void SVSpeakerOptionsViewController::loadView()
     auto *grid = new QGridLayout(view);
 
     _iconView = new QLabel(view);
-    _iconView->setFixedSize(kIconSize, kIconSize);
+    _iconView->setFixedSize(kOptionsIconSize, kOptionsIconSize);
     _name = new QLabel(view);
     _name->setObjectName(QStringLiteral("name"));
     QFont bold = _name->font();
@@ -170,7 +170,7 @@ void SVSpeakerOptionsViewController::loadView()
         return;
     }
     const QColor ink = view->palette().color(QPalette::WindowText);
-    _iconView->setPixmap(CWTemplateIcon(_speaker->icon(), QSize(kIconSize, kIconSize), ink).pixmap(kIconSize, kIconSize));
+    _iconView->setPixmap(CWTemplateIcon(_speaker->icon(), QSize(kOptionsIconSize, kOptionsIconSize), ink).pixmap(kOptionsIconSize, kOptionsIconSize));
     _name->setText(_speaker->displayName());
     _syncSlider->setOffset(_speaker->syncOffset());
     showSyncLabelFromOffset(_speaker->syncOffset());

@@ -15,8 +15,6 @@ using namespace enginetest;
 
 namespace {
 
-const QString kFmtp = QStringLiteral("a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100");
-
 std::vector<int16_t> toShorts(const std::vector<float> &frames)
 {
     std::vector<int16_t> out(frames.size());
@@ -44,7 +42,7 @@ TEST(CWALACEncoder, CodecLibraryAgreesWithTheAnnouncedFormat)
     ASSERT_TRUE(encoder);
     const QByteArray cookie = encoder->magicCookie();
     ASSERT_EQ(cookie.size(), 36);
-    auto decoder = ALACTestDecoder::fromFmtpLine(kFmtp);
+    auto decoder = ALACTestDecoder::fromFmtpLine(kSenderALACFmtpLine);
     ASSERT_TRUE(decoder);
     const QByteArray announced = decoder->cookie();
     const auto *ours = reinterpret_cast<const uint8_t *>(cookie.constData());
@@ -63,7 +61,7 @@ TEST(CWALACEncoder, CodecLibraryAgreesWithTheAnnouncedFormat)
 TEST(CWALACEncoder, EncodesPacketsAsUncompressedFramesTheAnnouncedDecoderReadsBitExact)
 {
     auto encoder = CWALACEncoder::encoderWithSampleRate(44100);
-    auto decoder = ALACTestDecoder::fromFmtpLine(kFmtp);
+    auto decoder = ALACTestDecoder::fromFmtpLine(kSenderALACFmtpLine);
     ASSERT_TRUE(encoder && decoder);
     for (const auto &input : {toShorts(musicLikeSignal(352 * 20)), toShorts(fullScaleNoise(352 * 20)),
                               std::vector<int16_t>(704 * 20, 0)}) {
@@ -98,7 +96,7 @@ TEST(CWALACEncoder, RefusesOtherFrameCounts)
 
 TEST(CWALACEncoder, UncompressedFrameDecodesBitExact)
 {
-    auto decoder = ALACTestDecoder::fromFmtpLine(kFmtp);
+    auto decoder = ALACTestDecoder::fromFmtpLine(kSenderALACFmtpLine);
     ASSERT_TRUE(decoder);
     for (const auto &frames : {toShorts(fullScaleNoise(352)), std::vector<int16_t>(704, -32768)}) {
         uint8_t out[CWALACEncoderMaximumOutputBytes];

@@ -10,6 +10,9 @@
 #include <span>
 #include <vector>
 
+/// The fmtp line of the sender's ALAC stream: 352 frames of 16-bit stereo at 44.1 kHz.
+inline const QString kSenderALACFmtpLine = QStringLiteral("a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100");
+
 class ALACTestDecoder
 {
 public:

@@ -5,6 +5,7 @@
 #include "crypto/CommonCryptor.h"
 #include "crypto/Curve25519.h"
 #include "engine/AES128KeyIV.h"
+#include "engine/CWBytes.h"
 #include "engine/CWSRP.h"
 #include "engine/raop_Pair_Setup.h"
 #include "engine/raop_Pair_Verify.h"
@@ -15,16 +16,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-const uint8_t *u8(const QByteArray &bytes)
-{
-    return reinterpret_cast<const uint8_t *>(bytes.constData());
-}
-
-uint8_t *u8(QByteArray &bytes)
-{
-    return reinterpret_cast<uint8_t *>(bytes.data());
-}
 
 QByteArray rangeOf(int first, int count)
 {
@@ -68,7 +59,7 @@ struct PinReceiver
     bool gcm(bool seal, int increment, const QByteArray &in, QByteArray &out, QByteArray &tag) const
     {
         uint8_t key[16], iv[16];
-        make_aes128_key_iv(key, iv, size_t(K.size()), u8(K), "Pair-Setup-AES-Key", "Pair-Setup-AES-IV");
+        make_aes128_key_iv(key, iv, size_t(K.size()), bytesOf(K), "Pair-Setup-AES-Key", "Pair-Setup-AES-IV");
         for (int i = 15, carry = increment; i >= 0 && carry != 0; --i, carry >>= 8) {
             carry += iv[i];
             iv[i] = uint8_t(carry);
@@ -76,9 +67,9 @@ struct PinReceiver
         out = QByteArray(in.size(), '\0');
         if (seal) {
             tag = QByteArray(16, '\0');
-            return AESGCM::seal(key, 16, iv, 16, nullptr, 0, u8(in), size_t(in.size()), u8(out), u8(tag));
+            return AESGCM::seal(key, 16, iv, 16, nullptr, 0, bytesOf(in), size_t(in.size()), bytesOf(out), bytesOf(tag));
         }
-        return AESGCM::open(key, 16, iv, 16, nullptr, 0, u8(in), size_t(in.size()), u8(tag), u8(out));
+        return AESGCM::open(key, 16, iv, 16, nullptr, 0, bytesOf(in), size_t(in.size()), bytesOf(tag), bytesOf(out));
     }
 
     SRPContext srp;
@@ -111,7 +102,7 @@ TEST(AP1Pairing, KeyAndIVAreTheLabelledSHA512OfTheSecret)
     };
     for (const auto &c : cases) {
         uint8_t key[16], iv[16];
-        make_aes128_key_iv(key, iv, size_t(c.secret.size()), u8(c.secret), c.keyLabel, c.ivLabel);
+        make_aes128_key_iv(key, iv, size_t(c.secret.size()), bytesOf(c.secret), c.keyLabel, c.ivLabel);
         EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(key), 16).toHex(), c.key) << c.keyLabel;
         EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(iv), 16).toHex(), c.iv) << c.ivLabel;
     }
@@ -165,7 +156,7 @@ TEST(AP1Pairing, PairSetupGoesOnOnlyWithTheReceiversExactProofAndSealedKey)
 TEST(AP1Pairing, PairVerifyAnswersOnlyAReceiverThatSignsWithThePairedKey)
 {
     QByteArray serverSeed = rangeOf(9, 32), serverPublic(32, '\0'), serverSecret(64, '\0');
-    ASSERT_TRUE(Curve25519::signingKeyPairFromSeed(u8(serverSeed), u8(serverPublic), u8(serverSecret)));
+    ASSERT_TRUE(Curve25519::signingKeyPairFromSeed(bytesOf(serverSeed), bytesOf(serverPublic), bytesOf(serverSecret)));
     const QByteArray ourSeed = rangeOf(50, 32);
     raop_Pair_Verify verify(serverPublic, ourSeed);
     ASSERT_TRUE(verify.isValid());
@@ -178,17 +169,17 @@ TEST(AP1Pairing, PairVerifyAnswersOnlyAReceiverThatSignsWithThePairedKey)
     // The receiver's reply, signed with `signer`, and the CTR stream it was sealed with.
     const QByteArray ephemeralSecret = rangeOf(77, 32);
     QByteArray ephemeralPublic(32, '\0'), shared(32, '\0');
-    ASSERT_TRUE(Curve25519::agreementPublicKey(u8(ephemeralSecret), u8(ephemeralPublic)));
-    ASSERT_TRUE(Curve25519::sharedSecret(u8(ephemeralSecret), u8(verify.ephemeralPublicKey()), u8(shared)));
+    ASSERT_TRUE(Curve25519::agreementPublicKey(bytesOf(ephemeralSecret), bytesOf(ephemeralPublic)));
+    ASSERT_TRUE(Curve25519::sharedSecret(bytesOf(ephemeralSecret), bytesOf(verify.ephemeralPublicKey()), bytesOf(shared)));
     const auto replyFrom = [&](const QByteArray &signer, CCCryptorRef *stream) {
         uint8_t key[16], iv[16];
-        make_aes128_key_iv(key, iv, 32, u8(shared), "Pair-Verify-AES-Key", "Pair-Verify-AES-IV");
+        make_aes128_key_iv(key, iv, 32, bytesOf(shared), "Pair-Verify-AES-Key", "Pair-Verify-AES-IV");
         EXPECT_EQ(CCCryptorCreateWithMode(kCCEncrypt, kCCModeCTR, kCCAlgorithmAES, ccNoPadding, iv, key, 16, nullptr,
                                           0, 0, kCCModeOptionCTR_BE, stream),
                   kCCSuccess);
         QByteArray signature(64, '\0');
         const QByteArray message = ephemeralPublic + verify.ephemeralPublicKey();
-        Curve25519::sign(u8(signer), u8(message), size_t(message.size()), u8(signature));
+        Curve25519::sign(bytesOf(signer), bytesOf(message), size_t(message.size()), bytesOf(signature));
         CCCryptorUpdate(*stream, signature.constData(), 64, signature.data(), 64, nullptr);
         return ephemeralPublic + signature;
     };
@@ -203,12 +194,12 @@ TEST(AP1Pairing, PairVerifyAnswersOnlyAReceiverThatSignsWithThePairedKey)
     CCCryptorUpdate(stream, ours.constData(), 64, ours.data(), 64, nullptr);
     CCCryptorRelease(stream);
     const QByteArray signedByUs = verify.ephemeralPublicKey() + ephemeralPublic;
-    EXPECT_TRUE(Curve25519::verify(u8(verify.publicKey()), u8(signedByUs), size_t(signedByUs.size()), u8(ours)));
+    EXPECT_TRUE(Curve25519::verify(bytesOf(verify.publicKey()), bytesOf(signedByUs), size_t(signedByUs.size()), bytesOf(ours)));
 
     // Short by a byte, or signed with another key: no second body.
     EXPECT_FALSE(verify.stage2Data(reply.left(95)).has_value());
     QByteArray otherSeed = rangeOf(10, 32), otherPublic(32, '\0'), otherSecret(64, '\0');
-    ASSERT_TRUE(Curve25519::signingKeyPairFromSeed(u8(otherSeed), u8(otherPublic), u8(otherSecret)));
+    ASSERT_TRUE(Curve25519::signingKeyPairFromSeed(bytesOf(otherSeed), bytesOf(otherPublic), bytesOf(otherSecret)));
     const QByteArray forged = replyFrom(otherSecret, &stream);
     CCCryptorRelease(stream);
     EXPECT_FALSE(verify.stage2Data(forged).has_value());

@@ -3,6 +3,7 @@
 #include "crypto/ChaChaPoly.h"
 #include "engine/CWAP2AudioSealer.h"
 #include "engine/CWAP2Encryption.h"
+#include "engine/CWBytes.h"
 
 #include <QByteArray>
 
@@ -12,9 +13,6 @@ namespace {
 
 const QByteArray kWriteKey(32, 'w');
 const QByteArray kReadKey(32, 'r');
-
-const uint8_t *u8(const QByteArray &b) { return reinterpret_cast<const uint8_t *>(b.constData()); }
-uint8_t *u8(QByteArray &b) { return reinterpret_cast<uint8_t *>(b.data()); }
 
 QByteArray counterNonce(uint64_t counter)
 {
@@ -66,8 +64,8 @@ TEST(CWAP2Encryption, CutsDataIntoFramesWithConsecutiveCountersAndItsLengthAsAss
             EXPECT_EQ(uint8_t((*framed)[offset]) | (uint8_t((*framed)[offset + 1]) << 8), n);
             QByteArray out(n, '\0');
             const QByteArray nonce = counterNonce(i);
-            ASSERT_TRUE(ChaChaPoly::open(u8(kWriteKey), u8(nonce), u8(*framed) + offset, 2, u8(*framed) + offset + 2,
-                                         size_t(n), u8(*framed) + offset + 2 + n, u8(out)))
+            ASSERT_TRUE(ChaChaPoly::open(bytesOf(kWriteKey), bytesOf(nonce), bytesOf(*framed) + offset, 2, bytesOf(*framed) + offset + 2,
+                                         size_t(n), bytesOf(*framed) + offset + 2 + n, bytesOf(out)))
                 << c.length << " frame " << i;
             plaintext += out;
             offset += n + 18;
@@ -108,7 +106,7 @@ TEST(CWAP2Encryption, OpensFramesHoweverTheReadsCutThem)
     // A frame of no plaintext is accepted and spends a counter value.
     QByteArray empty(18, '\0');
     const QByteArray nonce = counterNonce(4);
-    ASSERT_TRUE(ChaChaPoly::seal(u8(kWriteKey), u8(nonce), u8(empty), 2, nullptr, 0, nullptr, u8(empty) + 2));
+    ASSERT_TRUE(ChaChaPoly::seal(bytesOf(kWriteKey), bytesOf(nonce), bytesOf(empty), 2, nullptr, 0, nullptr, bytesOf(empty) + 2));
     out.clear();
     ASSERT_TRUE(pair.receiver.decryptBytes(empty.constData(), empty.size(), out));
     EXPECT_TRUE(out.isEmpty());
@@ -165,20 +163,20 @@ TEST(CWAP2Encryption, SealsAndOpensSingleMessagesWithTheirOwnNonce)
 TEST(CWAP2AudioSealer, SealsAPacketBehindItsClearHeaderWithTagAndCounter)
 {
     const QByteArray audioKey = pattern(32);
-    CWAP2AudioSealer sealer(std::span(u8(audioKey), 32));
+    CWAP2AudioSealer sealer(std::span(bytesOf(audioKey), 32));
     EXPECT_EQ(CWAP2AudioSealer::overhead(), 24);
 
     uint8_t out[4096];
     QByteArray bare = pattern(12);
-    EXPECT_EQ(sealer.sealPacket(u8(bare), 12, out, sizeof out), -1);
+    EXPECT_EQ(sealer.sealPacket(bytesOf(bare), 12, out, sizeof out), -1);
 
     for (const int length : {13, 12 + 1408}) {
         const QByteArray packet = pattern(length);
         // One byte short of room fails and spends no counter value; exactly enough succeeds.
         const uint64_t before = sealer.counter();
-        EXPECT_EQ(sealer.sealPacket(u8(packet), length, out, length + 23), -1);
+        EXPECT_EQ(sealer.sealPacket(bytesOf(packet), length, out, length + 23), -1);
         EXPECT_EQ(sealer.counter(), before);
-        ASSERT_EQ(sealer.sealPacket(u8(packet), length, out, length + 24), length + 24);
+        ASSERT_EQ(sealer.sealPacket(bytesOf(packet), length, out, length + 24), length + 24);
 
         const QByteArray sealed(reinterpret_cast<const char *>(out), length + 24);
         EXPECT_EQ(sealed.left(12), packet.left(12));
@@ -186,23 +184,23 @@ TEST(CWAP2AudioSealer, SealsAPacketBehindItsClearHeaderWithTagAndCounter)
         EXPECT_EQ(nonceBytes, counterNonce(before).mid(4));
         QByteArray payload(length - 12, '\0');
         const QByteArray nonce = QByteArray(4, '\0') + nonceBytes;
-        ASSERT_TRUE(ChaChaPoly::open(u8(audioKey), u8(nonce), u8(packet) + 4, 8, u8(sealed) + 12, size_t(length - 12),
-                                     u8(sealed) + length, u8(payload)));
+        ASSERT_TRUE(ChaChaPoly::open(bytesOf(audioKey), bytesOf(nonce), bytesOf(packet) + 4, 8, bytesOf(sealed) + 12, size_t(length - 12),
+                                     bytesOf(sealed) + length, bytesOf(payload)));
         EXPECT_EQ(payload, packet.mid(12));
     }
 
     // In place gives the same bytes as into another buffer, with the next counter.
-    CWAP2AudioSealer a(std::span(u8(audioKey), 32)), b(std::span(u8(audioKey), 32));
+    CWAP2AudioSealer a(std::span(bytesOf(audioKey), 32)), b(std::span(bytesOf(audioKey), 32));
     QByteArray inPlace = pattern(100);
     inPlace.resize(100 + 24);
     const QByteArray plain = pattern(100);
-    ASSERT_EQ(a.sealPacket(u8(plain), 100, out, sizeof out), 124);
-    ASSERT_EQ(b.sealPacket(u8(inPlace), 100, u8(inPlace), inPlace.size()), 124);
+    ASSERT_EQ(a.sealPacket(bytesOf(plain), 100, out, sizeof out), 124);
+    ASSERT_EQ(b.sealPacket(bytesOf(inPlace), 100, bytesOf(inPlace), inPlace.size()), 124);
     EXPECT_EQ(inPlace, QByteArray(reinterpret_cast<const char *>(out), 124));
-    ASSERT_EQ(a.sealPacket(u8(plain), 100, out, sizeof out), 124);
+    ASSERT_EQ(a.sealPacket(bytesOf(plain), 100, out, sizeof out), 124);
     EXPECT_EQ(QByteArray(reinterpret_cast<const char *>(out) + 116, 8), counterNonce(1).mid(4));
 
     const QByteArray shortKey(16, 'k');
-    CWAP2AudioSealer keyless(std::span(u8(shortKey), 16));
-    EXPECT_EQ(keyless.sealPacket(u8(plain), 100, out, sizeof out), -1);
+    CWAP2AudioSealer keyless(std::span(bytesOf(shortKey), 16));
+    EXPECT_EQ(keyless.sealPacket(bytesOf(plain), 100, out, sizeof out), -1);
 }

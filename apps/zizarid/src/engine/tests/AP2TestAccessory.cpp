@@ -5,13 +5,11 @@
 #include "crypto/Curve25519.h"
 #include "engine/CWAP2Encryption.h"
 #include "engine/CWAP2PairSetup.h"
+#include "engine/CWBytes.h"
 #include "engine/CWSRP.h"
 #include "engine/CWTLVRecord.h"
 
 namespace {
-
-const uint8_t *u8(const QByteArray &b) { return reinterpret_cast<const uint8_t *>(b.constData()); }
-uint8_t *u8(QByteArray &b) { return reinterpret_cast<uint8_t *>(b.data()); }
 
 QByteArray randomBytes(int n)
 {
@@ -106,8 +104,8 @@ QByteArray AP2TestAccessory::pairSetupM6(const QByteArray &m5)
     const QByteArray ltpk = value(kCWTLVTypePublicKey, inner);
     const QByteArray info =
         hkdf(m_K, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info") + identifier + ltpk;
-    if (ltpk.size() != 32 || !Curve25519::verify(u8(ltpk), u8(info), size_t(info.size()),
-                                                 u8(value(kCWTLVTypeSignature, inner))))
+    if (ltpk.size() != 32 || !Curve25519::verify(bytesOf(ltpk), bytesOf(info), size_t(info.size()),
+                                                 bytesOf(value(kCWTLVTypeSignature, inner))))
         return encode({{kCWTLVTypeState, QByteArray(1, 6)}, {kCWTLVTypeError, QByteArray(1, 2)}});
     m_controllerIdentifier = QString::fromUtf8(identifier);
     m_controllerLTPK = ltpk;
@@ -120,7 +118,7 @@ QByteArray AP2TestAccessory::pairSetupM6(const QByteArray &m5)
     const QByteArray ourInfo =
         hkdf(m_K, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info") + m_identifier.toUtf8() + presented;
     QByteArray signature(64, '\0');
-    Curve25519::sign(u8(m_secretKey), u8(ourInfo), size_t(ourInfo.size()), u8(signature));
+    Curve25519::sign(bytesOf(m_secretKey), bytesOf(ourInfo), size_t(ourInfo.size()), bytesOf(signature));
     if (corruptSignature)
         signature[3] = char(signature[3] ^ 1);
     const QByteArray sealed = CWAP2Encryption::sealPlaintext(
@@ -136,12 +134,12 @@ QByteArray AP2TestAccessory::pairVerifyM2(const QByteArray &m1)
     m_verifySecret = randomBytes(32);
     m_verifyPublic = QByteArray(32, '\0');
     m_verifyShared = QByteArray(32, '\0');
-    Curve25519::agreementPublicKey(u8(m_verifySecret), u8(m_verifyPublic));
-    Curve25519::sharedSecret(u8(m_verifySecret), u8(m_peerVerifyPublic), u8(m_verifyShared));
+    Curve25519::agreementPublicKey(bytesOf(m_verifySecret), bytesOf(m_verifyPublic));
+    Curve25519::sharedSecret(bytesOf(m_verifySecret), bytesOf(m_peerVerifyPublic), bytesOf(m_verifyShared));
     const QByteArray name = (signAsOtherIdentifier ? QStringLiteral("11:22:33:44:55:66") : m_identifier).toUtf8();
     const QByteArray info = m_verifyPublic + name + m_peerVerifyPublic;
     QByteArray signature(64, '\0');
-    Curve25519::sign(u8(m_secretKey), u8(info), size_t(info.size()), u8(signature));
+    Curve25519::sign(bytesOf(m_secretKey), bytesOf(info), size_t(info.size()), bytesOf(signature));
     if (corruptSignature)
         signature[3] = char(signature[3] ^ 1);
     const QByteArray key = hkdf(m_verifyShared, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info");
@@ -159,8 +157,8 @@ QByteArray AP2TestAccessory::pairVerifyM4(const QByteArray &m3)
     const QByteArray identifier = value(kCWTLVTypeIdentifier, inner);
     const QByteArray info = m_peerVerifyPublic + identifier + m_verifyPublic;
     m_controllerVerified = identifier == m_controllerIdentifier.toUtf8() && m_controllerLTPK.size() == 32 &&
-                           Curve25519::verify(u8(m_controllerLTPK), u8(info), size_t(info.size()),
-                                              u8(value(kCWTLVTypeSignature, inner)));
+                           Curve25519::verify(bytesOf(m_controllerLTPK), bytesOf(info), size_t(info.size()),
+                                              bytesOf(value(kCWTLVTypeSignature, inner)));
     if (!m_controllerVerified)
         return encode({{kCWTLVTypeState, QByteArray(1, 4)}, {kCWTLVTypeError, QByteArray(1, 2)}});
     return encode({{kCWTLVTypeState, QByteArray(1, 4)}});

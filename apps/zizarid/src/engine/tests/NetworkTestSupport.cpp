@@ -31,6 +31,14 @@ CWRTPPacketRef makePacket(uint16_t sequenceNumber, uint32_t timestamp, uint8_t f
     return std::make_shared<const CWRTPPacket>(form(0x16), form(fill), form(0xEE));
 }
 
+CWAudioRTPPacketizer::PacketList makePackets(uint16_t firstSequence, int count)
+{
+    CWAudioRTPPacketizer::PacketList list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(makePacket(uint16_t(firstSequence + i)));
+    return list;
+}
+
 uint16_t sequenceOf(const QByteArray &datagram)
 {
     return datagram.size() >= 4 ? qFromBigEndian<uint16_t>(datagram.constData() + 2) : 0;

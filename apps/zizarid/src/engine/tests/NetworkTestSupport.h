@@ -3,6 +3,7 @@
 /// RTP packets made by hand.
 
 #include "LoopbackUDPSocket.h"
+#include "engine/CWAudioRTPPacketizer.h"
 #include "engine/CWRTPPacket.h"
 
 #include <QByteArray>
@@ -25,6 +26,8 @@ using testenv::unusedTCPPort;
 /// (0x16 and 0xEE) so that a test sees which form went out.
 CWRTPPacketRef makePacket(uint16_t sequenceNumber, uint32_t timestamp = 0, uint8_t fill = 0x5A,
                           uint32_t payloadLength = 32);
+/// `count` such packets with consecutive sequence numbers from `firstSequence`.
+CWAudioRTPPacketizer::PacketList makePackets(uint16_t firstSequence, int count);
 /// The sequence number of an RTP datagram.
 uint16_t sequenceOf(const QByteArray &datagram);
 

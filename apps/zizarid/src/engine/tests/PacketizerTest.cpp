@@ -15,8 +15,6 @@ using namespace enginetest;
 
 namespace {
 
-const QString kFmtp = QStringLiteral("a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100");
-
 /// Stands in for the codec: a payload of a chosen length whose bytes count up, or a failure.
 class FakeEncoder : public CWALACEncoder
 {
@@ -260,7 +258,7 @@ TEST(CWAudioRTPPacketizer, EncoderFailureKeepsTheTimelineWithAnUncompressedFrame
     const auto plain = packets[1]->dataForPersonalityFormat(2);
     EXPECT_EQ(plain.size(), size_t(12 + CWALACEncoderVerbatimFrameBytes));
     const std::vector<int16_t> expected = samplesOfL16Payload(payloadOf(packets[1]->dataForPersonalityFormat(3)));
-    auto decoder = ALACTestDecoder::fromFmtpLine(kFmtp);
+    auto decoder = ALACTestDecoder::fromFmtpLine(kSenderALACFmtpLine);
     ASSERT_TRUE(decoder);
     std::vector<int16_t> decoded;
     ASSERT_TRUE(decoder->decode(payloadOf(plain), decoded));
@@ -378,8 +376,8 @@ TEST(CWAudioRTPPacketizer, RealEncoderPacketsDecodeBitExactPlainAndDecrypted)
     for (const Signal &signal : signals) {
         SCOPED_TRACE(signal.name);
         auto packetizer = realPacketizer();
-        auto plainDecoder = ALACTestDecoder::fromFmtpLine(kFmtp);
-        auto encryptedDecoder = ALACTestDecoder::fromFmtpLine(kFmtp);
+        auto plainDecoder = ALACTestDecoder::fromFmtpLine(kSenderALACFmtpLine);
+        auto encryptedDecoder = ALACTestDecoder::fromFmtpLine(kSenderALACFmtpLine);
         ASSERT_TRUE(plainDecoder && encryptedDecoder);
         // The key and IV as a receiver learns them: from the announced texts.
         const QByteArray iv = QByteArray::fromBase64(packetizer->aesIV().toLatin1());

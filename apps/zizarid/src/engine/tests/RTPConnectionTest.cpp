@@ -22,6 +22,7 @@
 using namespace std::chrono_literals;
 using enginetest::LoopbackUDPSocket;
 using enginetest::makePacket;
+using enginetest::makePackets;
 using enginetest::sequenceOf;
 
 namespace {
@@ -42,14 +43,6 @@ CWRTPStartState stateFor(uint16_t port)
     CWRTPStartState state;
     state.networkPort = port;
     return state;
-}
-
-CWAudioRTPPacketizer::PacketList packets(uint16_t first, int count)
-{
-    CWAudioRTPPacketizer::PacketList list;
-    for (int i = 0; i < count; ++i)
-        list.push_back(makePacket(uint16_t(first + i)));
-    return list;
 }
 
 bool isBye(const QByteArray &datagram, uint32_t sourceID)
@@ -93,7 +86,7 @@ TEST(CWRTPConnection, SendsPacketsInOrderInThePersonalitysFormAndTheByeLast)
         auto connection = std::make_shared<CWRTPConnection>(enginetest::loopbackAddress(9), &personality, delegate);
         ASSERT_FALSE(connection->openWithState(stateFor(receiver.port())));
 
-        connection->sendPacketList(packets(0xFFF0, 60));
+        connection->sendPacketList(makePackets(0xFFF0, 60));
         std::vector<uint16_t> received;
         while (received.size() < 60) {
             const auto datagram = receiver.receive(2s);
@@ -104,7 +97,7 @@ TEST(CWRTPConnection, SendsPacketsInOrderInThePersonalitysFormAndTheByeLast)
         for (size_t i = 0; i < received.size(); ++i)
             ASSERT_EQ(received[i], uint16_t(0xFFF0 + i));
 
-        connection->sendPacketList(packets(100, 200));
+        connection->sendPacketList(makePackets(100, 200));
         connection->close();
         // Whatever of the last batch went out before the close came in order, and the BYE last.
         std::optional<QByteArray> last;
@@ -119,7 +112,7 @@ TEST(CWRTPConnection, SendsPacketsInOrderInThePersonalitysFormAndTheByeLast)
         ASSERT_TRUE(last);
         EXPECT_TRUE(isBye(*last, connection->rtpSourceID()));
         EXPECT_FALSE(connection->isOpen());
-        connection->sendPacketList(packets(400, 3));
+        connection->sendPacketList(makePackets(400, 3));
         EXPECT_FALSE(receiver.receive(200ms)) << "a closed connection drops its packets";
         connection->close(); // again: harmless
         EXPECT_TRUE(delegate->errors.empty());
@@ -180,7 +173,7 @@ TEST_F(ReceiverGone, TheTransmitterBacksOffAndHaltsTheConnectionOnce)
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {
         for (uint16_t sequence = 0; feeding; sequence += 12) {
-            connection->sendPacketList(packets(sequence, 12));
+            connection->sendPacketList(makePackets(sequence, 12));
             std::this_thread::sleep_for(93ms);
         }
     });
@@ -207,7 +200,7 @@ TEST_F(ReceiverGone, TheTransmitterBacksOffAndHaltsTheConnectionOnce)
 TEST_F(ReceiverGone, CloseWhileTheTransmitterBacksOffReturnsWithinASecond)
 {
     for (uint16_t sequence = 0; sequence < 600; sequence += 12) {
-        connection->sendPacketList(packets(sequence, 12));
+        connection->sendPacketList(makePackets(sequence, 12));
         std::this_thread::sleep_for(10ms);
     }
     QElapsedTimer elapsed;
@@ -233,7 +226,7 @@ TEST(CWRTPConnection, AFirewallRuleDroppingSomePacketsLosesThosePacketsNotTheSes
     // overflows: every packet a send() failed for is tried again and arrives, in order.
     uint16_t expected = 0;
     for (uint16_t first = 0; first < 480; first += 12) {
-        connection->sendPacketList(packets(first, 12));
+        connection->sendPacketList(makePackets(first, 12));
         for (int i = 0; i < 12; ++i) {
             const auto datagram = receiver.receive(5s);
             ASSERT_TRUE(datagram) << "packet " << expected << " never came; halted: " << connection->isDone();

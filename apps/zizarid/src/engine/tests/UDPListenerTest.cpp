@@ -30,6 +30,7 @@
 using namespace std::chrono_literals;
 using enginetest::LoopbackUDPSocket;
 using enginetest::makePacket;
+using enginetest::makePackets;
 
 namespace {
 
@@ -73,14 +74,6 @@ public:
     std::vector<uint16_t> resent;
     float adjustment = 0.0f;
 };
-
-CWAudioRTPPacketizer::PacketList packets(uint16_t firstSequence, int count)
-{
-    CWAudioRTPPacketizer::PacketList list;
-    for (int i = 0; i < count; ++i)
-        list.push_back(makePacket(uint16_t(firstSequence + i)));
-    return list;
-}
 
 QByteArray resendRequest(uint16_t first, uint16_t count, uint8_t type = 0xD5)
 {
@@ -304,11 +297,11 @@ TEST(CWUDPListener, ASenderNeverGetsASocketThatWasClosedMeanwhile)
 TEST(CWRTSPControlConnection, RecoveryListKeepsTheLastThousandButNeverCutsABatch)
 {
     CWRTSPControlConnection control;
-    control.addPacketList(packets(0, 1200), 1200 * 352);
+    control.addPacketList(makePackets(0, 1200), 1200 * 352);
     EXPECT_EQ(control.recoveryListCount(), 1200u) << "a single batch is kept whole";
-    control.addPacketList(packets(1200, 10), 1210 * 352);
+    control.addPacketList(makePackets(1200, 10), 1210 * 352);
     EXPECT_EQ(control.recoveryListCount(), 1000u);
-    control.addPacketList(packets(1210, 5), 1215 * 352);
+    control.addPacketList(makePackets(1210, 5), 1215 * 352);
     EXPECT_EQ(control.recoveryListCount(), 1000u);
 }
 
@@ -340,7 +333,7 @@ protected:
 
 TEST_F(ControlConnectionResend, FindsRequestedPacketsAcrossTheSequenceWrap)
 {
-    control.addPacketList(packets(0xFFF0, 40), 0x10000000); // 0xFFF0 … 0xFFFF, 0 … 23
+    control.addPacketList(makePackets(0xFFF0, 40), 0x10000000); // 0xFFF0 … 0xFFFF, 0 … 23
     EXPECT_EQ(request(resendRequest(0xFFFE, 4), receiver, 4), (std::vector<uint16_t>{0xFFFE, 0xFFFF, 0, 1}));
     EXPECT_EQ(request(resendRequest(5, 1), receiver, 1), std::vector<uint16_t>{5});
     EXPECT_TRUE(request(resendRequest(100, 3), receiver, 0).empty()) << "not in the list";
@@ -348,7 +341,7 @@ TEST_F(ControlConnectionResend, FindsRequestedPacketsAcrossTheSequenceWrap)
 
 TEST_F(ControlConnectionResend, ACountBeyondTheListIsClampedToIt)
 {
-    control.addPacketList(packets(100, 10), 0x10000000);
+    control.addPacketList(makePackets(100, 10), 0x10000000);
     const auto resent = request(resendRequest(100, 0xFFFF), receiver, 10);
     EXPECT_EQ(resent.size(), 10u);
     EXPECT_EQ(resent.front(), 100);
@@ -357,8 +350,8 @@ TEST_F(ControlConnectionResend, ACountBeyondTheListIsClampedToIt)
 
 TEST_F(ControlConnectionResend, ResendsAllOfTheRangeAskedForThatTheListHoldsAndNothingElse)
 {
-    control.addPacketList(packets(100, 10), 0x10000000);
-    control.addPacketList(packets(0x8005, 1), 0x10000000); // half the sequence space from 5
+    control.addPacketList(makePackets(100, 10), 0x10000000);
+    control.addPacketList(makePackets(0x8005, 1), 0x10000000); // half the sequence space from 5
     std::vector<uint16_t> kept(10);
     std::iota(kept.begin(), kept.end(), uint16_t(100));
     EXPECT_EQ(request(resendRequest(95, 20), receiver, 10), kept) << "a range that starts before the list";
@@ -367,7 +360,7 @@ TEST_F(ControlConnectionResend, ResendsAllOfTheRangeAskedForThatTheListHoldsAndN
 
 TEST_F(ControlConnectionResend, IgnoresUnknownSendersAndOtherTypes)
 {
-    control.addPacketList(packets(0, 10), 0x10000000);
+    control.addPacketList(makePackets(0, 10), 0x10000000);
     LoopbackUDPSocket stranger;
     EXPECT_TRUE(request(resendRequest(0, 2), stranger, 0).empty()) << "the receiver's host, another port";
     LoopbackUDPSocket otherHost("127.0.0.2", receiver.port());
@@ -415,7 +408,7 @@ TEST(CWRTSPControlConnectionResend, ServesExactlyTheRequestedSequenceNumbersArou
     const QByteArray receiver = enginetest::loopbackAddress(6001);
     auto delegate = std::make_shared<RecordingDelegate>();
     control.addAddress(receiver, delegate);
-    control.addPacketList(packets(0xFFF0, 40), 0x10000000); // 0xFFF0 … 0xFFFF, 0 … 0x17
+    control.addPacketList(makePackets(0xFFF0, 40), 0x10000000); // 0xFFF0 … 0xFFFF, 0 … 0x17
 
     struct Case
     {
@@ -456,7 +449,7 @@ TEST(CWRTSPControlConnectionResend, ServesTwoSecondsARequestAndABudgetAReceiverA
     auto delegate = std::make_shared<RecordingDelegate>();
     control.addAddress(receiver, delegate);
     control.addAddress(other, delegate);
-    control.addPacketList(packets(0, 1000), 0x10000000);
+    control.addPacketList(makePackets(0, 1000), 0x10000000);
 
     // The receiver's statistics: the refusals are counted there.
     static int speaker = 0;
@@ -504,7 +497,7 @@ TEST(CWRTSPControlConnectionResend, OnlyPacketsThatGoOutAreTakenFromTheBudget)
     const QByteArray receiver = enginetest::loopbackAddress(6001);
     auto delegate = std::make_shared<RecordingDelegate>();
     control.addAddress(receiver, delegate);
-    control.addPacketList(packets(0, 1000), 0x10000000);
+    control.addPacketList(makePackets(0, 1000), 0x10000000);
 
     // A flood of requests, one packet each, most for packets the list no longer holds (or never
     // held): in one second, what the budget grants is what is sent, and asking for what is gone
@@ -532,7 +525,7 @@ TEST(CWRTSPControlConnectionResend, AFloodFromTheReceiversAddressIsServedOnlyIts
     LoopbackUDPSocket receiver;
     auto delegate = std::make_shared<RecordingDelegate>();
     control.addAddress(receiver.address(), delegate);
-    control.addPacketList(packets(0, 1000), 0x10000000);
+    control.addPacketList(makePackets(0, 1000), 0x10000000);
 
     // 400 requests for everything, as fast as they go (the kernel may drop some of them).
     const double started = au_now();
@@ -579,7 +572,7 @@ TEST(CWRTSPControlConnection, ItsDestructorWaitsForTheResendBeingServed)
     LoopbackUDPSocket receiver;
     auto delegate = std::make_shared<SlowDelegate>();
     control->addAddress(receiver.address(), delegate);
-    const CWAudioRTPPacketizer::PacketList kept = packets(0, 4);
+    const CWAudioRTPPacketizer::PacketList kept = makePackets(0, 4);
     delegate->watched = kept.back(); // held by this test and by the recovery list
     control->addPacketList(kept, 0x10000000);
 
@@ -628,7 +621,7 @@ TEST(CWRTSPControlConnectionSync, SendsASyncEachTimeTheStreamMovedOnMoreThanASec
     EXPECT_FALSE(receiveSync(receiver, 200ms)) << "nothing before a timestamp exists";
 
     uint32_t timestamp = 0x10000001; // inexact in single precision
-    control.addPacketList(packets(0, 1), timestamp);
+    control.addPacketList(makePackets(0, 1), timestamp);
     control.sendSyncIfNecessary();
     const double now = au_now();
     auto sync = receiveSync(receiver);
@@ -640,11 +633,11 @@ TEST(CWRTSPControlConnectionSync, SendsASyncEachTimeTheStreamMovedOnMoreThanASec
     EXPECT_FALSE(receiveSync(receiver, 100ms)) << "one sync per receiver";
 
     timestamp += 44100;
-    control.addPacketList(packets(1, 1), timestamp);
+    control.addPacketList(makePackets(1, 1), timestamp);
     control.sendSyncIfNecessary();
     EXPECT_FALSE(receiveSync(receiver, 200ms)) << "exactly a second later: not yet";
     timestamp += 1;
-    control.addPacketList(packets(2, 1), timestamp);
+    control.addPacketList(makePackets(2, 1), timestamp);
     control.sendSyncIfNecessary();
     sync = receiveSync(receiver);
     ASSERT_TRUE(sync);
@@ -653,7 +646,7 @@ TEST(CWRTSPControlConnectionSync, SendsASyncEachTimeTheStreamMovedOnMoreThanASec
     // Across the wrap of the 32-bit timestamp, with the speaker's sync offset added.
     delegate->adjustment = 0.25f;
     timestamp = 1000;
-    control.addPacketList(packets(3, 1), timestamp);
+    control.addPacketList(makePackets(3, 1), timestamp);
     control.sendSyncIfNecessary();
     sync = receiveSync(receiver);
     ASSERT_TRUE(sync);
@@ -688,7 +681,7 @@ TEST(CWRTSPControlConnectionSync, ASyncTheLocalFirewallRefusedGoesAgainWithTheNe
     control.addAddress(otherReceiver.address(), delegate);
 
     uint32_t timestamp = 0x20000000;
-    control.addPacketList(packets(0, 1), timestamp);
+    control.addPacketList(makePackets(0, 1), timestamp);
     control.sendSyncIfNecessary();
     auto other = receiveSync(otherReceiver);
     ASSERT_TRUE(other);
@@ -697,7 +690,7 @@ TEST(CWRTSPControlConnectionSync, ASyncTheLocalFirewallRefusedGoesAgainWithTheNe
     EXPECT_EQ(firewall.refused(), 1u);
 
     timestamp += 352;
-    control.addPacketList(packets(1, 1), timestamp);
+    control.addPacketList(makePackets(1, 1), timestamp);
     control.sendSyncIfNecessary();
     const auto again = receiveSync(refusedReceiver);
     ASSERT_TRUE(again) << "the refused sync was not sent again";
@@ -706,7 +699,7 @@ TEST(CWRTSPControlConnectionSync, ASyncTheLocalFirewallRefusedGoesAgainWithTheNe
     EXPECT_FALSE(receiveSync(otherReceiver, 200ms)) << "only the receiver that missed it";
 
     timestamp += 352;
-    control.addPacketList(packets(2, 1), timestamp);
+    control.addPacketList(makePackets(2, 1), timestamp);
     control.sendSyncIfNecessary();
     EXPECT_FALSE(receiveSync(refusedReceiver, 200ms)) << "nothing owed any more";
     EXPECT_FALSE(receiveSync(otherReceiver, 200ms));

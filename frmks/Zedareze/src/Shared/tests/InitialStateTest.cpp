@@ -8,6 +8,8 @@
 #include "foundation/PropertyListSerialization.h"
 #include "xpc/UnixPacketSocket.h"
 
+#include "XPCTestSupport.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -20,13 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-XPCListenerEndpoint makeEndpoint()
-{
-    UniqueFd a, b;
-    EXPECT_TRUE(UnixPacketSocket::makePair(a, b));
-    return XPCListenerEndpoint(std::move(a));
-}
 
 std::shared_ptr<AUParameterTree> sampleTree()
 {
@@ -93,7 +88,7 @@ TEST_F(InitialStateTest, ComesBackWholeWithItsTreeAndPresets)
     const QVariantMap settings{{QStringLiteral("lv2state"), QByteArray("\x01\x02", 2)},
                                {QStringLiteral("name"), QStringLiteral("Warm")},
                                {QStringLiteral("list"), QVariantList{1, 2.5, QStringLiteral("x")}}};
-    auto state = std::make_shared<KSAUInitialState>(makeEndpoint(), 0.0125, sampleTree(), QStringLiteral("com.x.zedareze.u"),
+    auto state = std::make_shared<KSAUInitialState>(makeTestEndpoint(), 0.0125, sampleTree(), QStringLiteral("com.x.zedareze.u"),
                                                     KSAUParameterValueMap{{0, 0.f}, {7, 1.f}},
                                                     KSAUParameterValueMap{{0, -3.f}, {7, 2.f}}, settings,
                                                     QList<AUAudioUnitPreset>{{0, QStringLiteral("Init")}, {1, QStringLiteral("Wide")}});
@@ -122,7 +117,7 @@ TEST_F(InitialStateTest, ComesBackWholeWithItsTreeAndPresets)
 TEST_F(InitialStateTest, NaNAndInfinityBecomeZeroAndTheMapsTravelAsFlatJSON)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    auto state = std::make_shared<KSAUInitialState>(makeEndpoint(), 0, sampleTree(), QStringLiteral("p"),
+    auto state = std::make_shared<KSAUInitialState>(makeTestEndpoint(), 0, sampleTree(), QStringLiteral("p"),
                                                     KSAUParameterValueMap{{1, nan}, {2, 0.5f}},
                                                     KSAUParameterValueMap{{1, inf}, {2, -inf}}, QVariantMap());
     EXPECT_EQ(state->defaultParameterValues().value(1), 0.f);

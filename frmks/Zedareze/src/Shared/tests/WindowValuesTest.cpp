@@ -9,6 +9,8 @@
 #include "foundation/PropertyListSerialization.h"
 #include "xpc/UnixPacketSocket.h"
 
+#include "XPCTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,7 +21,7 @@
 namespace {
 
 /// One value through the archiver and back, as a connection carries it.
-std::optional<QVariant> roundTrip(const XPCObjectRef &object, const QString &className)
+std::optional<QVariant> roundTripObject(const XPCObjectRef &object, const QString &className)
 {
     std::vector<int> descriptors;
     Error error;
@@ -35,7 +37,7 @@ std::optional<QVariant> roundTrip(const XPCObjectRef &object, const QString &cla
 }
 
 /// A message with one object written by hand, fields as given.
-std::optional<QVariant> decodeFields(const QString &className, QVariantMap fields, std::vector<UniqueFd> fds = {})
+std::optional<QVariant> decodeClassFields(const QString &className, QVariantMap fields, std::vector<UniqueFd> fds = {})
 {
     fields.insert(XPCClassKey, className);
     const QByteArray body = PropertyListSerialization::dataWithPropertyList(QVariantList{fields}, PropertyListFormat::Binary);
@@ -44,13 +46,6 @@ std::optional<QVariant> decodeFields(const QString &className, QVariantMap field
     if (!values)
         return std::nullopt;
     return values->at(0);
-}
-
-XPCListenerEndpoint makeEndpoint()
-{
-    UniqueFd a, b;
-    EXPECT_TRUE(UnixPacketSocket::makePair(a, b));
-    return XPCListenerEndpoint(std::move(a));
 }
 
 std::vector<UniqueFd> oneDescriptor()
@@ -77,7 +72,7 @@ TEST_F(WindowValuesTest, EachValueComesBackEqual)
 {
     for (const auto &policy : {KSAUViewSizingPolicy(), KSAUViewSizingPolicy(true, false), KSAUViewSizingPolicy(false, true),
                                KSAUViewSizingPolicy(true, true)}) {
-        const auto decoded = roundTrip(std::make_shared<KSAUViewSizingPolicy>(policy), KSAUViewSizingPolicy::className);
+        const auto decoded = roundTripObject(std::make_shared<KSAUViewSizingPolicy>(policy), KSAUViewSizingPolicy::className);
         ASSERT_TRUE(decoded);
         const auto back = XPCObjectCast<KSAUViewSizingPolicy>(*decoded);
         ASSERT_TRUE(back);
@@ -85,7 +80,7 @@ TEST_F(WindowValuesTest, EachValueComesBackEqual)
     }
 
     const KSAUClientWindowState state(QRectF(10.5, -20, 640, 480), 3, true, false, true, 2, 77, 78);
-    const auto decodedState = roundTrip(std::make_shared<KSAUClientWindowState>(state), KSAUClientWindowState::className);
+    const auto decodedState = roundTripObject(std::make_shared<KSAUClientWindowState>(state), KSAUClientWindowState::className);
     ASSERT_TRUE(decodedState);
     const auto stateBack = XPCObjectCast<KSAUClientWindowState>(*decodedState);
     ASSERT_TRUE(stateBack);
@@ -93,8 +88,8 @@ TEST_F(WindowValuesTest, EachValueComesBackEqual)
     EXPECT_FALSE(*stateBack == KSAUClientWindowState(QRectF(10.5, -20, 640, 480), 3, true, false, true, 2, 77, 79));
 
     const auto initial = std::make_shared<KSAUServiceWindowInitialState>(
-        QRectF(0, 0, 300, 200), 91, 0xFFFFFFF0u, makeEndpoint(), std::make_shared<KSAUViewSizingPolicy>(true, false));
-    const auto decodedInitial = roundTrip(initial, KSAUServiceWindowInitialState::className);
+        QRectF(0, 0, 300, 200), 91, 0xFFFFFFF0u, makeTestEndpoint(), std::make_shared<KSAUViewSizingPolicy>(true, false));
+    const auto decodedInitial = roundTripObject(initial, KSAUServiceWindowInitialState::className);
     ASSERT_TRUE(decodedInitial);
     const auto initialBack = XPCObjectCast<KSAUServiceWindowInitialState>(*decodedInitial);
     ASSERT_TRUE(initialBack);
@@ -107,17 +102,17 @@ TEST_F(WindowValuesTest, EachValueComesBackEqual)
 
 TEST_F(WindowValuesTest, AbsentKeysGiveTheirDefaults)
 {
-    const auto state = decodeFields(KSAUClientWindowState::className, {});
+    const auto state = decodeClassFields(KSAUClientWindowState::className, {});
     ASSERT_TRUE(state);
     EXPECT_TRUE(*XPCObjectCast<KSAUClientWindowState>(*state) == KSAUClientWindowState());
 
-    const auto policy = decodeFields(KSAUViewSizingPolicy::className, {});
+    const auto policy = decodeClassFields(KSAUViewSizingPolicy::className, {});
     ASSERT_TRUE(policy);
     EXPECT_TRUE(*XPCObjectCast<KSAUViewSizingPolicy>(*policy) == KSAUViewSizingPolicy());
 
     QVariantMap fields = endpointField;
     fields.insert(QStringLiteral("contextID"), qint64((1LL << 32) + 5));
-    const auto initial = decodeFields(KSAUServiceWindowInitialState::className, fields, oneDescriptor());
+    const auto initial = decodeClassFields(KSAUServiceWindowInitialState::className, fields, oneDescriptor());
     ASSERT_TRUE(initial);
     const auto back = XPCObjectCast<KSAUServiceWindowInitialState>(*initial);
     EXPECT_EQ(back->contextID(), 5u);
@@ -168,7 +163,7 @@ TEST_F(WindowValuesTest, HostileFormsAreRefused)
         std::vector<UniqueFd> fds;
         if (c.withDescriptor)
             fds = oneDescriptor();
-        EXPECT_FALSE(decodeFields(c.className, c.fields, std::move(fds))) << c.what;
+        EXPECT_FALSE(decodeClassFields(c.className, c.fields, std::move(fds))) << c.what;
     }
 }
 
