@@ -372,7 +372,11 @@ def view_selectors(launcher, uid, display):
 
     client_view.one_way("prepareForCleanup")
     expect(wait_until(lambda: window_size(display, window) is None), "prepareForCleanup takes the window off the display")
-    client_view.drain(1.0)
+    # The view is done: the host may end its connection, but sends nothing more of its own.
+    try:
+        client_view.drain(1.0)
+    except EOFError:
+        pass
 
     client_view.sock.close()
     processor.sock.close()
