@@ -10,7 +10,6 @@ list and one end of a fresh SOCK_SEQPACKET pair as the only passed descriptor.
     protocol_peer.py processor LAUNCHER UNIT_UID      host-service and processor protocols
     protocol_peer.py view LAUNCHER UNIT_UID           the view protocol, on an Xvfb display of its own
 """
-import array
 import base64
 import json
 import os
@@ -42,6 +41,8 @@ class Connection(Peer):
 
     def __init__(self, fd, allowed_incoming, answers=None):
         super().__init__(fd)
+        # Room for a frame past the largest, which the other side must refuse.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * MAXIMUM_FRAME)
         self.allowed_incoming = allowed_incoming
         self.answers = answers or {}
         self.incoming = []
@@ -96,7 +97,6 @@ class Connection(Peer):
 
 def connect(endpoint_fd, allowed_incoming, answers=None):
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    ours.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * MAXIMUM_FRAME)
     socket.send_fds(socket.socket(fileno=os.dup(endpoint_fd)), [frame(ONE_WAY, 0, "$connect", values())], [theirs.fileno()])
     theirs.close()
     return Connection(ours.detach(), allowed_incoming, answers)

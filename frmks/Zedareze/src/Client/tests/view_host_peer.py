@@ -12,13 +12,12 @@ prints "HIDE" and waits for a line on standard input: the window has been hidden
 """
 import os
 import socket
-import struct
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.environ["ZIZARID_SOURCE_DIR"], "platform", "xpc", "tests"))
 sys.path.insert(0, os.path.join(os.environ["ZIZARID_SOURCE_DIR"], "apps", "helpers", "zedareze-host", "tests"))
-from xpc_peer import CALL, ERROR_REPLY, MAXIMUM_FRAME, ONE_WAY, REPLY, expect, frame, parse, values  # noqa: E402
+from xpc_peer import CALL, ONE_WAY, REPLY, expect, frame, parse, values  # noqa: E402
 from protocol_peer import Connection, NULL, is_error, malformed  # noqa: E402
 from host_peer import UNKNOWN_SELECTOR  # noqa: E402
 
@@ -36,7 +35,6 @@ def accept(listening_fd):
     expect(kind == ONE_WAY and selector == "$connect" and body == [] and len(fds) == 1,
            f"the controller connects through its endpoint ({kind}, {selector}, {len(fds)} descriptors)")
     connection = Connection(fds[0], HOST_VIEW_SELECTORS)
-    connection.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * MAXIMUM_FRAME)
     return listening, connection
 
 
