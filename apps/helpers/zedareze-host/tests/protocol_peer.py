@@ -102,6 +102,27 @@ def connect(endpoint_fd, allowed_incoming, answers=None):
     return Connection(ours.detach(), allowed_incoming, answers)
 
 
+def end_program(process, *connections):
+    """The client lets go of every connection: the program must end, and cleanly."""
+    for connection in connections:
+        connection.sock.close()
+    deadline = time.monotonic() + 20
+    while process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if process.poll() is None:
+        process.kill()
+    expect(process.wait() == 0, f"the program ends cleanly with its client ({process.returncode})")
+
+
+def run(scenario, *arguments):
+    """Runs a scenario; a broken exchange is a failure, never a hang or a trace."""
+    try:
+        scenario(*arguments)
+    except (TimeoutError, EOFError, KeyError, ValueError, OSError) as error:
+        print(f"FAIL {error!r}", flush=True)
+        sys.exit(1)
+
+
 def is_error(kind, body, code=None):
     return kind == ERROR_REPLY and isinstance(body, dict) and (code is None or body.get("code") == code)
 
@@ -168,14 +189,7 @@ def host_and_processor(launcher, uid):
         os.close(fd)
     processor_selectors(processor, params, state)
 
-    processor.sock.close()
-    host.sock.close()
-    deadline = time.monotonic() + 20
-    while process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if process.poll() is None:
-        process.kill()
-    expect(process.wait() == 0, f"the program ends cleanly with its client ({process.returncode})")
+    end_program(process, processor, host)
 
 
 def processor_selectors(processor, params, state):
@@ -379,23 +393,12 @@ def view_selectors(launcher, uid, display):
         pass
 
     client_view.sock.close()
-    processor.sock.close()
-    host.sock.close()
-    deadline = time.monotonic() + 20
-    while process.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.05)
-    if process.poll() is None:
-        process.kill()
-    expect(process.wait() == 0, f"the program ends cleanly with its client ({process.returncode})")
+    end_program(process, processor, host)
 
 
 def main():
     mode, launcher, uid = sys.argv[1], sys.argv[2], sys.argv[3]
-    try:
-        {"processor": host_and_processor, "view": view}[mode](launcher, uid)
-    except (TimeoutError, EOFError, KeyError, ValueError, OSError) as error:
-        print(f"FAIL {error!r}", flush=True)
-        sys.exit(1)
+    run({"processor": host_and_processor, "view": view}[mode], launcher, uid)
 
 
 if __name__ == "__main__":

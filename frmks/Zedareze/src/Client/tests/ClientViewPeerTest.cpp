@@ -22,9 +22,6 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace zedareze::client_test;
 using namespace zedareze::test;
 using namespace std::chrono_literals;
@@ -46,17 +43,7 @@ TEST(ZedarezeClientViewPeer, AnIndependentHostCallsEveryClientViewMethodAndPings
                                                                  QUuid::createUuid().toString(QUuid::WithoutBraces));
 
     QProcess peer;
-    const int peerSocket = listening.get();
-    peer.setChildProcessModifier([peerSocket] {
-        if (peerSocket == 3)
-            ::fcntl(3, F_SETFD, 0);
-        else
-            ::dup2(peerSocket, 3);
-    });
-    peer.setProcessChannelMode(QProcess::MergedChannels);
-    peer.start(QStringLiteral("python3"), {testenv::sourceDir() + QStringLiteral("/frmks/Zedareze/src/Client/tests/view_host_peer.py"),
-                                           QStringLiteral("3")});
-    ASSERT_TRUE(peer.waitForStarted());
+    ASSERT_TRUE(testenv::startSocketPeer(peer, QStringLiteral("frmks/Zedareze/src/Client/tests/view_host_peer.py"), {QStringLiteral("3")}, listening.get()));
     listening.reset();
 
     QWidget window;

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ["ZIZARID_SOURCE_DIR"], "platform", "xpc", "tests"))
 sys.path.insert(0, os.path.join(os.environ["ZIZARID_SOURCE_DIR"], "apps", "helpers", "zedareze-host", "tests"))
 from xpc_peer import CALL, ONE_WAY, REPLY, expect, frame, parse, values  # noqa: E402
-from protocol_peer import Connection, NULL, is_error, malformed  # noqa: E402
+from protocol_peer import Connection, NULL, run, is_error, malformed  # noqa: E402
 from host_peer import UNKNOWN_SELECTOR  # noqa: E402
 
 HEALTH_CHECK_SECONDS = 5.0
@@ -125,13 +125,5 @@ def scenario(listening_fd):
     listening.close()
 
 
-def main():
-    try:
-        scenario(int(sys.argv[1]))
-    except (TimeoutError, EOFError, KeyError, ValueError, OSError) as error:
-        print(f"FAIL {error!r}", flush=True)
-        sys.exit(1)
-
-
 if __name__ == "__main__":
-    main()
+    run(scenario, int(sys.argv[1]))

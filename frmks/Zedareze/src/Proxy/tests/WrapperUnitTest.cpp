@@ -28,7 +28,6 @@
 #include <QUuid>
 
 #include <csignal>
-#include <fcntl.h>
 #include <mutex>
 #include <cstdio>
 #include <thread>
@@ -540,17 +539,7 @@ TEST(ZedarezeWrapperUnit, TakesTheHostsOneWayStatesAndTreesFromAnIndependentPeer
     connection->resume();
 
     QProcess peer;
-    const int peerSocket = theirs.get();
-    peer.setChildProcessModifier([peerSocket] {
-        if (peerSocket == 3)
-            ::fcntl(3, F_SETFD, 0);
-        else
-            ::dup2(peerSocket, 3);
-    });
-    peer.setProcessChannelMode(QProcess::MergedChannels);
-    peer.start(QStringLiteral("python3"), {testenv::sourceDir() + QStringLiteral("/frmks/Zedareze/src/Proxy/tests/wrapper_host_peer.py"),
-                                           QStringLiteral("3")});
-    ASSERT_TRUE(peer.waitForStarted());
+    ASSERT_TRUE(testenv::startSocketPeer(peer, QStringLiteral("frmks/Zedareze/src/Proxy/tests/wrapper_host_peer.py"), {QStringLiteral("3")}, theirs.get()));
     theirs.reset();
 
     QByteArray output;

@@ -13,7 +13,7 @@ import sys
 sys.path.insert(0, os.path.join(os.environ["ZIZARID_SOURCE_DIR"], "platform", "xpc", "tests"))
 sys.path.insert(0, os.path.join(os.environ["ZIZARID_SOURCE_DIR"], "apps", "helpers", "zedareze-host", "tests"))
 from xpc_peer import expect  # noqa: E402
-from protocol_peer import Connection, is_error, malformed  # noqa: E402
+from protocol_peer import Connection, run, is_error, malformed  # noqa: E402
 from host_peer import UNKNOWN_SELECTOR  # noqa: E402
 
 TREE = {"$class": "AUParameterTree", "children": [
@@ -48,13 +48,5 @@ def scenario(fd):
     unit.sock.close()
 
 
-def main():
-    try:
-        scenario(int(sys.argv[1]))
-    except (TimeoutError, EOFError, KeyError, ValueError, OSError) as error:
-        print(f"FAIL {error!r}", flush=True)
-        sys.exit(1)
-
-
 if __name__ == "__main__":
-    main()
+    run(scenario, int(sys.argv[1]))
