@@ -9,12 +9,12 @@
 using namespace zedareze::host_test;
 
 namespace {
-const QString kAmp = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
+const QString kPeerAmplifier = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
 } // namespace
 
 TEST(ZedarezeHostProtocol, RefusesWhatBreaksTheProtocolAndKeepsServing)
 {
-    const QString text = runPeerScript(QStringLiteral("host_peer.py"), {}, kAmp, std::chrono::minutes(8));
+    const QString text = runPeerScript(QStringLiteral("host_peer.py"), {}, kPeerAmplifier, std::chrono::minutes(8));
     // Every check printed its line: four malformed frames, three selectors, five wrong classes,
     // four values out of range, the registration that still works, and the program's two ends.
     EXPECT_EQ(text.count(QStringLiteral("ok ")), 19) << text.toStdString();
@@ -24,7 +24,7 @@ TEST(ZedarezeHostProtocol, RefusesWhatBreaksTheProtocolAndKeepsServing)
 // reply shapes the protocols give; two hundred one-way values are taken in the order sent.
 TEST(ZedarezeHostProtocol, AnswersEveryHostAndProcessorMethodWithItsReplyShape)
 {
-    const QString text = runPeerScript(QStringLiteral("protocol_peer.py"), {QStringLiteral("processor")}, kAmp,
+    const QString text = runPeerScript(QStringLiteral("protocol_peer.py"), {QStringLiteral("processor")}, kPeerAmplifier,
                                        std::chrono::minutes(8));
     // The script ends at its first failure: its last line says it got to the program's end.
     EXPECT_TRUE(text.contains(QStringLiteral("ok the program ends cleanly with its client"))) << text.toStdString();
