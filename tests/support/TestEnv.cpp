@@ -84,6 +84,19 @@ ProcessResult runProcess(const QString &program, const QStringList &arguments, s
 
 } // namespace
 
+bool startSocketPeer(QProcess &process, const QString &script, const QStringList &arguments, int socket)
+{
+    process.setChildProcessModifier([socket] {
+        if (socket == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else
+            ::dup2(socket, 3);
+    });
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("python3"), QStringList{sourceDir() + QLatin1Char('/') + script} + arguments);
+    return process.waitForStarted();
+}
+
 ProcessResult run(const QString &program, const QStringList &arguments,
                   std::chrono::milliseconds timeout, const QByteArray &input)
 {

@@ -44,6 +44,11 @@ ProcessResult run(const QString &program, const QStringList &arguments,
 ProcessResult runWhileHandlingEvents(const QString &program, const QStringList &arguments,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+/// Starts an independent peer (a Python script of the source tree) that finds the connected
+/// socket `socket` as its descriptor 3; its output and errors come merged. The caller closes its
+/// own copy of the socket once the peer has started.
+bool startSocketPeer(QProcess &process, const QString &script, const QStringList &arguments, int socket);
+
 /// Ends a process the test started: SIGTERM, then SIGKILL when it has not ended within `grace`;
 /// waits for it either way. A process that is not running is left alone.
 void stopProcess(QProcess &process, std::chrono::milliseconds grace = std::chrono::seconds(5));

@@ -9,9 +9,6 @@
 
 #include <QProcess>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 using namespace std::chrono_literals;
 
 TEST(XPCPythonPeerTest, SpeaksTheWireFormatBothWays)
@@ -24,17 +21,7 @@ TEST(XPCPythonPeerTest, SpeaksTheWireFormatBothWays)
 
     // The peer finds its end as descriptor 3.
     QProcess peer;
-    const int peerSocket = theirs.get();
-    peer.setChildProcessModifier([peerSocket] {
-        if (peerSocket == 3)
-            ::fcntl(3, F_SETFD, 0);
-        else
-            ::dup2(peerSocket, 3);
-    });
-    peer.setProcessChannelMode(QProcess::MergedChannels);
-    peer.start(QStringLiteral("python3"), {testenv::sourceDir() + QStringLiteral("/platform/xpc/tests/xpc_peer.py"),
-                                           QStringLiteral("3")});
-    ASSERT_TRUE(peer.waitForStarted());
+    ASSERT_TRUE(testenv::startSocketPeer(peer, QStringLiteral("platform/xpc/tests/xpc_peer.py"), {QStringLiteral("3")}, theirs.get()));
     theirs.reset();
 
     ASSERT_TRUE(testenv::waitUntil([&] { return !object->notes().empty() || peer.state() == QProcess::NotRunning; }, 30s))

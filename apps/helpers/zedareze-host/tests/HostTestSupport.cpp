@@ -6,6 +6,7 @@
 #include "Hosting/KSAUXPCProtocols.h"
 #include "Shared/KSAUHostLaunchContext.h"
 #include "Shared/KSAUValueCoding.h"
+#include "PluginAudioTestSupport.h"
 #include "TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,25 @@ ProcessorConnection::ProcessorConnection(const KSAUInitialState &state)
 ProcessorConnection::~ProcessorConnection()
 {
     connection->invalidate();
+}
+
+QString runPeerScript(const QString &script, const QStringList &arguments, const QString &pluginUri,
+                      std::chrono::milliseconds timeout)
+{
+    const KSAUDescriptorPtr unit = zedareze::test::descriptorOf(pluginUri);
+    EXPECT_TRUE(unit) << pluginUri.toStdString();
+    if (!unit)
+        return {};
+    const testenv::ProcessResult result = testenv::run(
+        QStringLiteral("python3"),
+        QStringList{testenv::sourceDir() + QStringLiteral("/apps/helpers/zedareze-host/tests/") + script} + arguments
+            + QStringList{QStringLiteral(ZEDAREZE_HOST_LAUNCHER), unit->uid()},
+        timeout);
+    const QString text = QString::fromUtf8(result.out + result.err);
+    EXPECT_FALSE(result.timedOut) << text.toStdString();
+    EXPECT_EQ(result.exitCode, 0) << text.toStdString();
+    EXPECT_EQ(text.count(QStringLiteral("FAIL")), 0) << text.toStdString();
+    return text;
 }
 
 } // namespace zedareze::host_test

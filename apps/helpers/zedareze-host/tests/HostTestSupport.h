@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QVariantMap>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -79,5 +80,11 @@ struct ProcessorConnection
     std::shared_ptr<XPCConnection> connection;
     std::shared_ptr<RecordingObject> wrapper = std::make_shared<RecordingObject>();
 };
+
+/// Runs an independent client of the program (a Python script beside these tests) against the
+/// launcher for the installed plugin `pluginUri`; fails the test when the script fails or does
+/// not end, and answers what it printed.
+QString runPeerScript(const QString &script, const QStringList &arguments, const QString &pluginUri,
+                      std::chrono::milliseconds timeout);
 
 } // namespace zedareze::host_test

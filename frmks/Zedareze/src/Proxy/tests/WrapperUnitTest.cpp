@@ -11,6 +11,9 @@
 #include "Logging/KSAUDebugLogger.h"
 #include "Proxy/KSAUFourCharCode.h"
 #include "Proxy/ZedarezeWrapperUnit.h"
+#include "Hosting/KSAUXPCProtocols.h"
+#include "Shared/KSAUWeakProxy.h"
+#include "xpc/XPCConnection.h"
 #include "Shared/KSAUServiceConstants.h"
 #include "TestEnv.h"
 #include "audiocomponent/AudioComponent.h"
@@ -20,6 +23,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryFile>
 #include <QUuid>
 
@@ -515,4 +519,55 @@ TEST(ZedarezeWrapperUnit, AReloadAskedForWhileOneRunsIsNotRepeated)
     EXPECT_EQ(log.count(QByteArrayLiteral(" reloading")), 2);
     // Reconnected to the same host, which kept the unit and its state.
     EXPECT_TRUE(testenv::waitUntil([&] { return rig.render(5) == noErr && rig.outputIs(2); }, 30s));
+}
+
+// The wrapper unit's exported end, wired as the proxy wires its per-unit connection, against an
+// independent host end (Python, written from the protocol): what the protocol does not let
+// through is refused, and of the one-way states the last one sent stays.
+TEST(ZedarezeWrapperUnit, TakesTheHostsOneWayStatesAndTreesFromAnIndependentPeerInOrder)
+{
+    const auto reference = ampInProcess();
+    ProxyRig rig(reference->audioUnitSettings());
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    ASSERT_TRUE(rig.proxy);
+
+    UniqueFd ours, theirs;
+    ASSERT_TRUE(UnixPacketSocket::makePair(ours, theirs));
+    const auto connection = XPCConnection::connectionWithSocket(std::move(ours));
+    connection->setExportedInterface(ZedarezeWrapperUnitXPCInterface());
+    connection->setExportedObject(KSAUWeakProxy::proxyWithTarget(rig.proxy, true));
+    connection->resume();
+
+    QProcess peer;
+    ASSERT_TRUE(testenv::startSocketPeer(peer, QStringLiteral("frmks/Zedareze/src/Proxy/tests/wrapper_host_peer.py"), {QStringLiteral("3")}, theirs.get()));
+    theirs.reset();
+
+    QByteArray output;
+    const auto ended = [&] {
+        output += peer.readAll();
+        return peer.state() == QProcess::NotRunning;
+    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return ended() || output.contains("SENT\n"); }, 120s)) << output.toStdString();
+    ASSERT_TRUE(output.contains("SENT\n")) << output.toStdString();
+    // One-way messages are delivered on the main thread: they are all in once the last is.
+    EXPECT_TRUE(testenv::waitUntil([&] { return rig.proxy->fullState().value(QStringLiteral("zz-peer")).toInt() == 49; }, 30s))
+        << "the last of fifty states stays";
+    const QVariantMap state = rig.proxy->fullState();
+    EXPECT_EQ(state.value(QStringLiteral("zz-peer")).toInt(), 49);
+    EXPECT_EQ(state.value(QStringLiteral("data")).toByteArray(), QByteArray("\x00\x01", 2));
+    EXPECT_EQ(state.value(QStringLiteral("list")).toList(), (QVariantList{qint64(1), QStringLiteral("two")}));
+    const std::shared_ptr<AUParameterTree> tree = rig.proxy->parameterTree();
+    ASSERT_TRUE(tree);
+    const auto parameter = tree->parameterWithAddress(77);
+    ASSERT_TRUE(parameter) << "the peer's tree took the place of the host's";
+    EXPECT_EQ(parameter->displayName(), QStringLiteral("Peer level"));
+    EXPECT_FALSE(tree->parameterWithAddress(kGain));
+
+    peer.write("done\n");
+    ASSERT_TRUE(testenv::waitUntil([&] { return ended(); }, 60s)) << output.toStdString();
+    const std::string text = output.toStdString();
+    EXPECT_EQ(peer.exitCode(), 0) << text;
+    EXPECT_FALSE(output.contains("FAIL")) << text;
+    EXPECT_TRUE(output.contains("ok the wrapper unit sends nothing back on its own")) << text;
+    connection->invalidate();
 }
