@@ -83,8 +83,17 @@ TEST_F(PasswordEndToEnd, TheTraysPromptPlaysRemembersAndIsNotAskedAgain)
     ASSERT_NE(remote, nullptr);
     CWRemoteSpeakerKeychain::removePasswordForSpeaker(*remote);
 
+    // The tray's menu is made anew as the speakers change: the item is looked for until it is there.
+    const auto switchLoft = [&] {
+        QAction *item = nullptr;
+        const bool listed = testenv::waitUntil([&] { return (item = speakerItem(controller, "Loft Receiver")) != nullptr; }, 30s);
+        if (listed)
+            item->trigger();
+        return listed;
+    };
+
     // The first switch-on asks.
-    speakerItem(controller, "Loft Receiver")->trigger();
+    ASSERT_TRUE(switchLoft()) << "the receiver left the tray's menu";
     SVPasswordWindow *window = nullptr;
     ASSERT_TRUE(testenv::waitUntil([&] { return (window = openPasswordWindow()) != nullptr; }, 20s))
         << "no password window opened";
@@ -108,17 +117,17 @@ TEST_F(PasswordEndToEnd, TheTraysPromptPlaysRemembersAndIsNotAskedAgain)
     const auto found = testenv::run("secret-tool", {"search", "--all", "account", CWRemoteSpeakerKeychain::accountForSpeaker(*remote)});
     EXPECT_TRUE(found.out.contains("secret = sesame")) << found.out.toStdString() << found.err.toStdString();
 
-    speakerItem(controller, "Loft Receiver")->trigger();
+    ASSERT_TRUE(switchLoft()) << "the receiver left the tray's menu";
     ASSERT_TRUE(testenv::waitUntil([&] { return stateOf() == CWSpeakerStateIdle; }, 30s));
 
     // The next switch-on asks nothing.
-    speakerItem(controller, "Loft Receiver")->trigger();
+    ASSERT_TRUE(switchLoft()) << "the receiver left the tray's menu";
     ASSERT_TRUE(testenv::waitUntil([&] { return stateOf() == CWSpeakerStateConnected || openPasswordWindow(); }, 30s))
         << loft.log().right(4000).toStdString();
     EXPECT_EQ(openPasswordWindow(), nullptr) << "asked again for a remembered password";
     EXPECT_EQ(stateOf(), CWSpeakerStateConnected);
 
-    speakerItem(controller, "Loft Receiver")->trigger();
+    ASSERT_TRUE(switchLoft()) << "the receiver left the tray's menu";
     EXPECT_TRUE(testenv::waitUntil([&] { return stateOf() == CWSpeakerStateIdle; }, 30s));
     CWRemoteSpeakerKeychain::removePasswordForSpeaker(*remote);
     controller.terminate();
