@@ -22,6 +22,21 @@ public:
         if (m_file)
             std::fclose(m_file);
     }
+    /// Everything written so far; capturing goes on. Read at an offset of its own, so the
+    /// writers' position in the file stays where it is.
+    QByteArray written() const
+    {
+        std::fflush(stderr);
+        QByteArray out;
+        char buffer[4096];
+        off_t at = 0;
+        ssize_t n;
+        while ((n = ::pread(::fileno(m_file), buffer, sizeof buffer, at)) > 0) {
+            out.append(buffer, qsizetype(n));
+            at += n;
+        }
+        return out;
+    }
     /// Stops capturing and answers everything written meanwhile.
     QByteArray text()
     {

@@ -4,6 +4,7 @@
 // slot whose unit runs out of process.
 
 #include "PluginAudioTestSupport.h"
+#include "StderrCapture.h"
 
 #include "Client/ZedarezeClient.h"
 #include "Instance/KSAUInstance.h"
@@ -24,7 +25,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryFile>
 #include <QUuid>
 
 #include <csignal>
@@ -45,37 +45,6 @@ constexpr float kDoubling = 6.0206f;
 constexpr double kRate = 48000;
 constexpr std::uint32_t kFrames = 512;
 constexpr std::uint32_t kChannels = 2;
-
-/// What the process writes to standard error, readable while it goes on being written.
-class StderrTap
-{
-public:
-    StderrTap()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = ::dup(STDERR_FILENO);
-        ::dup2(m_file.handle(), STDERR_FILENO);
-    }
-    ~StderrTap()
-    {
-        std::fflush(stderr);
-        ::dup2(m_saved, STDERR_FILENO);
-        ::close(m_saved);
-    }
-    int count(const QByteArray &needle)
-    {
-        std::fflush(stderr);
-        QFile reader(m_file.fileName());
-        if (!reader.open(QIODevice::ReadOnly))
-            return -1;
-        return int(reader.readAll().count(needle));
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 /// The application these tests stand for: the client names its host services after it, and
 /// finds none without it.
@@ -189,6 +158,16 @@ struct ProxyRig
                 if (output[c][f] != input[c][f] * gain)
                     return false;
         return true;
+    }
+
+    /// Whether, within two minutes, a block renders on time at `gain` through a host other than
+    /// `first`.
+    bool rendersThroughAnotherHost(pid_t first, float gain, quint32 &seed)
+    {
+        return testenv::waitUntil([&] {
+            const pid_t now = hostPid();
+            return render(seed++) == noErr && now > 0 && now != first && outputIs(gain);
+        }, 120s);
     }
 
     /// The host program behind the proxy's unit now; 0 when there is none.
@@ -325,11 +304,7 @@ TEST(ZedarezeWrapperUnit, PassesBlocksThroughWhileTheHostIsGoneAndComesBackWithA
     EXPECT_TRUE(rig.outputIs(1));
 
     // A new host is started for the unit, with the state it had.
-    EXPECT_TRUE(testenv::waitUntil([&] { return rig.render(seed++) == noErr && rig.outputIs(2); }, 120s))
-        << "the proxy did not render through a new host";
-    const pid_t second = rig.hostPid();
-    EXPECT_GT(second, 0);
-    EXPECT_NE(second, first);
+    EXPECT_TRUE(rig.rendersThroughAnotherHost(first, 2, seed)) << "the proxy did not render through a new host";
     EXPECT_TRUE(rig.proxy->isValid());
 }
 
@@ -350,10 +325,7 @@ TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
     ASSERT_GT(first, 0);
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    EXPECT_TRUE(testenv::waitUntil([&] {
-        const pid_t now = rig.hostPid();
-        return rig.render(seed++) == noErr && now > 0 && now != first && rig.outputIs(2);
-    }, 120s)) << "the new host does not have the gain that was set";
+    EXPECT_TRUE(rig.rendersThroughAnotherHost(first, 2, seed)) << "the new host does not have the gain that was set";
 }
 
 TEST(ZedarezeWrapperUnit, AStalledHostMakesBlocksLateWithOneLogLinePerRun)
@@ -367,7 +339,7 @@ TEST(ZedarezeWrapperUnit, AStalledHostMakesBlocksLateWithOneLogLinePerRun)
     const pid_t host = rig.hostPid();
     ASSERT_GT(host, 0);
 
-    StderrTap log;
+    StderrCapture log;
     const QByteArray line = QByteArrayLiteral("Render timeout ");
     quint32 seed = 10;
     {
@@ -383,9 +355,9 @@ TEST(ZedarezeWrapperUnit, AStalledHostMakesBlocksLateWithOneLogLinePerRun)
             EXPECT_TRUE(rig.outputIs(1)) << "a late block keeps its input " << i;
         }
         EXPECT_EQ(rig.proxy->loggedRenderTimeout(), 10);
-        EXPECT_TRUE(testenv::waitUntil([&] { return log.count(line) >= 1; }, 10s));
+        EXPECT_TRUE(testenv::waitUntil([&] { return log.written().count(line) >= 1; }, 10s));
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(log.count(line), 1) << "one line for the run";
+        EXPECT_EQ(log.written().count(line), 1) << "one line for the run";
     }
 
     // Continued: its late answers are dropped and the blocks come back processed again. While
@@ -398,16 +370,16 @@ TEST(ZedarezeWrapperUnit, AStalledHostMakesBlocksLateWithOneLogLinePerRun)
         return rig.proxy->loggedRenderTimeout() == 0;
     }, 60s)) << "as many good blocks as late ones";
     EXPECT_GE(good, 9);
-    EXPECT_EQ(log.count(line), 1) << "late blocks within a run that is being worked off are not logged again";
+    EXPECT_EQ(log.written().count(line), 1) << "late blocks within a run that is being worked off are not logged again";
 
     {
         ContinueOnExit resume{host};
         ASSERT_TRUE(stopProcess(host));
         for (int i = 0; i < 3; ++i)
             EXPECT_EQ(rig.render(seed++), KSAUWrapperRenderTimeout) << i;
-        EXPECT_TRUE(testenv::waitUntil([&] { return log.count(line) >= 2; }, 10s));
+        EXPECT_TRUE(testenv::waitUntil([&] { return log.written().count(line) >= 2; }, 10s));
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(log.count(line), 2) << "a second stall, a second line";
+        EXPECT_EQ(log.written().count(line), 2) << "a second stall, a second line";
     }
     EXPECT_TRUE(testenv::waitUntil([&] { return rig.render(seed++) == noErr && rig.outputIs(2); }, 30s));
 }
@@ -480,7 +452,7 @@ TEST(ZedarezeWrapperUnit, AnEffectSlotWhoseUnitRunsOutOfProcessOpensItThroughThe
 TEST(ZedarezeWrapperUnit, AUnitWithALoadErrorFailsAtOnceWithoutAskingTheHost)
 {
     KSAUDebugLogger::sharedLogger()->activate();
-    StderrTap log;
+    StderrCapture log;
     const KSAUDescriptorPtr descriptor = descriptorOf(kAmp);
     ASSERT_TRUE(descriptor->validOnDisk());
     descriptor->setLastLoadError(KSAUErrorCouldNotOpen);
@@ -498,7 +470,7 @@ TEST(ZedarezeWrapperUnit, AUnitWithALoadErrorFailsAtOnceWithoutAskingTheHost)
     ASSERT_TRUE(proxy);
     EXPECT_FALSE(proxy->isValid());
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(log.count(QByteArrayLiteral("register attempt")), 0);
+    EXPECT_EQ(log.written().count(QByteArrayLiteral("register attempt")), 0);
     descriptor->setLastLoadError(0); // the catalogue's entry is shared by the process
 }
 
@@ -509,14 +481,14 @@ TEST(ZedarezeWrapperUnit, AReloadAskedForWhileOneRunsIsNotRepeated)
     ProxyRig rig(reference->audioUnitSettings());
     ASSERT_EQ(rig.opened.value_or(-1), noErr);
     const QByteArray attempt = rig.proxy->registration()->uuid().toUtf8() + QByteArrayLiteral(" register attempt");
-    StderrTap log;
+    StderrCapture log;
     rig.proxy->reload();
     EXPECT_TRUE(rig.proxy->isReloading());
     rig.proxy->reload();
     EXPECT_TRUE(testenv::waitUntil([&] { return !rig.proxy->isReloading(); }, 120s));
     EXPECT_TRUE(rig.proxy->isValid());
-    EXPECT_EQ(log.count(attempt), 1) << "one registration for the two requests";
-    EXPECT_EQ(log.count(QByteArrayLiteral(" reloading")), 2);
+    EXPECT_EQ(log.written().count(attempt), 1) << "one registration for the two requests";
+    EXPECT_EQ(log.written().count(QByteArrayLiteral(" reloading")), 2);
     // Reconnected to the same host, which kept the unit and its state.
     EXPECT_TRUE(testenv::waitUntil([&] { return rig.render(5) == noErr && rig.outputIs(2); }, 30s));
 }
