@@ -239,7 +239,16 @@ void SVSRTPConnection::_handleBatch(const SVSUDPPacketBatch &batch)
         if (!isFromSender(source))
             continue;
         mOwner->connectionComponentReceivedPacket(*this);
-        if (handlePacket(packet) && !mHasSenderSocket)
+        mHandledBatch = &batch;
+        mHandledIndex = i;
+        const bool handled = handlePacket(packet);
+        mHandledBatch = nullptr;
+        if (handled && !mHasSenderSocket)
             setSenderSocket(source);
     }
+}
+
+double SVSRTPConnection::packetArrivalAge() const
+{
+    return mHandledBatch ? mHandledBatch->arrivalAge(mHandledIndex) : 0.0;
 }

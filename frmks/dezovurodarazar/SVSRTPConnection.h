@@ -105,6 +105,9 @@ protected:
     void log(const QString &message);
     /// Whether the owner wants log lines now (build one on a packet thread only then).
     bool isLogging();
+    /// While the reading thread handles a datagram: how long ago it arrived (0 unless the socket
+    /// stamps arrivals).
+    double packetArrivalAge() const;
 
     SVSRTPConnectionOwner *mOwner;
     std::unique_ptr<SVSUDPSocket> mSocket;
@@ -120,4 +123,7 @@ private:
 
     bool mWantsRealtime;
     std::thread mThread;
+    /// The datagram being handled, for `packetArrivalAge` (reading thread only).
+    const SVSUDPPacketBatch *mHandledBatch = nullptr;
+    int mHandledIndex = 0;
 };

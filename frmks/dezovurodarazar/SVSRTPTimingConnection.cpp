@@ -24,6 +24,9 @@ SVSRTPTimingConnection::SVSRTPTimingConnection(SVSRTPConnectionOwner *owner, int
     : SVSRTPConnection(owner, preferredPort, false), mClock(au_now), mClockDelta(std::numeric_limits<double>::quiet_NaN())
 {
     mTimingAddress = senderAddressWithPort(timingPort);
+    // A reply is timed by when it came, not by when this thread (not a real-time one) got to it.
+    if (mSocket)
+        mSocket->enableArrivalStamps();
     // The sender answers from the port it named: nothing else on its host is listened to.
     setSenderSocket(mTimingAddress);
     log(QStringLiteral("Creating timing connection to %1")
@@ -115,7 +118,7 @@ void SVSRTPTimingConnection::_processTimingPacket(std::span<const uint8_t> data)
             break;
         }
     }
-    const double now = mClock();
+    const double now = mClock() - (mClockIsArrivalTime ? packetArrivalAge() : 0.0);
     const double o = TimeFromRTP(originate), r = TimeFromRTP(received), x = TimeFromRTP(transmitted);
     log(QStringLiteral("got timing packet  refTime:%1 recvTime:%2 sentTime:%3%4")
             .arg(o, 0, 'f', 6)

@@ -44,8 +44,14 @@ public:
     /// Seconds; NaN until the first valid reply.
     double clockDelta() const { return mClockDelta.load(); }
 
-    /// The clock the pings and replies are measured on (`au_now` unless a test replaces it).
-    void setClock(std::function<double()> clock) { mClock = std::move(clock); }
+    /// The clock the pings and replies are measured on (`au_now` unless a test replaces it). A
+    /// replaced clock is read as a reply is handled: its time does not pass while a datagram
+    /// waits, so the time a reply waited unread is not taken off.
+    void setClock(std::function<double()> clock)
+    {
+        mClock = std::move(clock);
+        mClockIsArrivalTime = false;
+    }
 
 protected:
     bool acceptsPayloadType(uint8_t payloadType) const override;
@@ -60,6 +66,8 @@ private:
 
     sockaddr_storage mTimingAddress{};
     std::function<double()> mClock;
+    /// Whether the time a reply waited unread is taken off the clock's reading when it is handled.
+    bool mClockIsArrivalTime = true;
     std::atomic<double> mClockDelta;
     std::atomic<uint16_t> mSeqNum{0};
     // The send times (as on the wire) of our latest requests; 0 for a free slot.

@@ -3,6 +3,7 @@
 #include "dezovurodarazar/SVSConnectionError.h"
 #include "dezovurodarazar/SVSSocketCloseSignaler.h"
 #include "virirez/FNDebugCenter.h"
+#include "zirorez/DatagramArrival.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +16,7 @@
 SVSUDPPacketBatch::SVSUDPPacketBatch(int capacity, size_t maxLength)
     : mMaxLength(maxLength), mBytes(new uint8_t[size_t(std::max(capacity, 1)) * maxLength]), // not written: not resident
       mHeaders(new mmsghdr[size_t(std::max(capacity, 1))]), mVectors(size_t(std::max(capacity, 1))),
-      mSources(size_t(std::max(capacity, 1)))
+      mSources(size_t(std::max(capacity, 1))), mControl(new uint8_t[size_t(std::max(capacity, 1)) * kAuArrivalControlLength])
 {
 }
 
@@ -35,8 +36,24 @@ mmsghdr *SVSUDPPacketBatch::prepared()
         mHeaders[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         mHeaders[i].msg_hdr.msg_iov = &mVectors[i];
         mHeaders[i].msg_hdr.msg_iovlen = 1;
+        mHeaders[i].msg_hdr.msg_control = mControl.get() + i * kAuArrivalControlLength;
+        mHeaders[i].msg_hdr.msg_controllen = kAuArrivalControlLength;
     }
     return mHeaders.get();
+}
+
+double SVSUDPPacketBatch::arrivalAge(int index) const
+{
+    return au_arrivalAge(mHeaders[size_t(index)].msg_hdr);
+}
+
+bool SVSUDPSocket::enableArrivalStamps()
+{
+    bool enabled = true;
+    for (const int descriptor : {mSocket4, mSocket6})
+        if (descriptor >= 0)
+            enabled = au_enableArrivalStamps(descriptor) && enabled;
+    return enabled;
 }
 
 std::unique_ptr<SVSUDPSocket> SVSUDPSocket::socketWithCloseSignaler(std::shared_ptr<SVSSocketCloseSignaler> closeSignaler,

@@ -31,6 +31,9 @@ public:
     int count() const { return mCount; }
     std::span<const uint8_t> packet(int index) const;
     const sockaddr_storage &source(int index) const { return mSources[size_t(index)]; }
+    /// How long ago (seconds) datagram `index` arrived, on a socket that stamps arrivals
+    /// (`SVSUDPSocket::enableArrivalStamps`); 0 otherwise.
+    double arrivalAge(int index) const;
 
 private:
     friend class SVSUDPSocket;
@@ -42,6 +45,8 @@ private:
     std::unique_ptr<mmsghdr[]> mHeaders;
     std::vector<iovec> mVectors;
     std::vector<sockaddr_storage> mSources;
+    /// Each datagram's control data: room for its arrival stamp.
+    std::unique_ptr<uint8_t[]> mControl;
     int mCount = 0;
 };
 
@@ -71,6 +76,9 @@ public:
     /// The datagrams waiting on the descriptor the last readPackets read, without waiting: their
     /// number, 0 when there are none, -1 with *error set.
     int readWaitingPackets(SVSUDPPacketBatch &batch, Error *error);
+    /// Has the kernel stamp each datagram's arrival, for readers that time exchanges by it (see
+    /// `SVSUDPPacketBatch::arrivalAge`). False when a descriptor refuses.
+    bool enableArrivalStamps();
     /// One datagram to `address` from the descriptor of its family, without connecting the
     /// socket (another thread may be reading it).
     bool sendDataToAddress(std::span<const uint8_t> data, const sockaddr_storage &address);

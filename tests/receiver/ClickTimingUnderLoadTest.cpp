@@ -49,7 +49,7 @@ constexpr double kSettleAllowance = 2.0;
 constexpr double kLimit = 0.001;
 /// shairport-sync's own default: on a loaded machine its sink's latency reports jitter by a
 /// millisecond or two, and with a tighter tolerance it chases them, several milliseconds off.
-constexpr double kShairportDriftTolerance = 0.002;
+constexpr double kShairportDriftTolerance = 0.0002;
 
 /// A click every quarter second or so for about 14 s: 48 clicks, each gap 2 ms longer than the last.
 const audiotest::ClickTrainShape kTrain{48, 2205, 11025, 88, 15.0};
@@ -176,6 +176,7 @@ protected:
         *sink = nullSink(QStringLiteral("zz_timing_shairport_%1").arg(port));
         peers::ShairportOptions options = peers::ShairportOptions::inTimeOn(*sink, name, port);
         options.driftTolerance = kShairportDriftTolerance;
+        options.realTime = true;
         auto shairport = std::make_unique<peers::ShairportReceiver>(options);
         QString error;
         EXPECT_TRUE(shairport->start(&error)) << error.toStdString();

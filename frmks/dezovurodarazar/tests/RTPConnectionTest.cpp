@@ -9,6 +9,7 @@
 
 #include "dezovurodarazar/SVSRTPSyncFilter.h"
 #include "zirorez/RTPFromTime.h"
+#include "zirorez/au_time.h"
 
 #include <QScopeGuard>
 #include <QtEndian>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -470,6 +472,71 @@ TEST(SVSRTPTimingConnection, TakesOnlyRepliesToItsOwnRequests)
         EXPECT_NEAR(timing->clockDelta(), step.delta, 1e-6);
         EXPECT_NEAR(owner.clockDelta, step.delta, 1e-6);
     }
+}
+
+TEST(SVSRTPTimingConnection, AReplyIsTimedByWhenItCameNotByWhenItsThreadGotToIt)
+{
+    RTPTestOwner owner;
+    LoopbackUDPSocket senderTiming;
+    auto timing = SVSRTPTimingConnection::connectionWithAddress(senderTiming.port(), &owner, 0);
+    ASSERT_TRUE(timing);
+    // The first delta holds the reading thread, as a loaded machine holds a thread that is not a
+    // real-time one, while the sender answers the next request at once.
+    std::atomic<bool> held{false}, released{false};
+    owner.afterClockDelta = [&, first = true]() mutable {
+        if (!std::exchange(first, false))
+            return;
+        held = true;
+        testenv::waitUntil([&] { return released.load(); }, 10s);
+    };
+    const auto closeFirst = qScopeGuard([&] {
+        released = true;
+        owner.signaler->signalClose();
+        timing->stop();
+    });
+    // The sender keeps the same clock as the receiver (one process): the true offset is 0. It says
+    // it sends its answer now, having received the request at `received` (its NTP form).
+    const auto reply = [](const QByteArray &originate, const QByteArray &received) {
+        QByteArray packet(32, '\0');
+        packet[0] = char(0x80);
+        packet[1] = char(0xD3);
+        packet[3] = 0x07;
+        packet.replace(8, 8, originate);
+        packet.replace(16, 8, received);
+        const uint64_t now = RTPFromTime(au_now());
+        packet.replace(24, 8, QByteArray(reinterpret_cast<const char *>(&now), 8));
+        return packet;
+    };
+    const auto now = [] {
+        const uint64_t time = RTPFromTime(au_now());
+        return QByteArray(reinterpret_cast<const char *>(&time), 8);
+    };
+    timing->run();
+    const auto first = senderTiming.receive(10s);
+    ASSERT_TRUE(first);
+    const uint16_t port = uint16_t(timing->port());
+    // A slow first answer, received and sent 200 ms after the request: measured as +0.1 s within
+    // 0.1 s.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(senderTiming.sendTo(port, reply(first->mid(24), now())));
+    ASSERT_TRUE(testenv::waitUntil([&] { return held.load(); }, 10s));
+    EXPECT_NEAR(owner.clockDelta, 0.1, 0.05);
+
+    timing->sendInitialPings();
+    std::optional<QByteArray> next;
+    while ((next = senderTiming.receive(10s)) && next->mid(24) == first->mid(24)) {
+    }
+    ASSERT_TRUE(next);
+    // Received the moment it was sent (however long this test took to read it), answered now.
+    ASSERT_TRUE(senderTiming.sendTo(port, reply(next->mid(24), next->mid(24))));
+    // The answer waits unread while the thread is held.
+    std::this_thread::sleep_for(300ms);
+    released = true;
+    ASSERT_TRUE(testenv::waitUntil([&] { return owner.clockDeltas >= 2; }, 10s));
+    // Timed by when it came, it is a round trip of a few milliseconds at most and the best reply:
+    // its offset, near 0, is the delta. Timed by when it was read, it would be a 300 ms round trip,
+    // no better than the first, and the first's 0.1 s would stay.
+    EXPECT_NEAR(timing->clockDelta(), 0.0, 0.005);
 }
 
 } // namespace

@@ -57,6 +57,8 @@ void RTPRecorder::timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &, 
     ++clockDeltas;
     if (audio)
         audio->setClockDelta(delta);
+    if (afterClockDelta)
+        afterClockDelta();
 }
 
 void RTPRecorder::audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &, uint16_t number, SVSRTPSequenceRange missing)

@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -68,6 +69,8 @@ public:
     std::atomic<int> resentPackets{0};
     std::atomic<int> clockDeltas{0};
     std::atomic<double> clockDelta{0.0};
+    /// Runs on the timing connection's reading thread after each delta is counted (set before it runs).
+    std::function<void()> afterClockDelta;
     mutable std::mutex rtpLock;
     std::vector<std::pair<uint16_t, SVSRTPSequenceRange>> newNumbers;
     std::vector<uint16_t> oldNumbers;

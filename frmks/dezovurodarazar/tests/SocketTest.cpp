@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QScopeGuard>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -17,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -305,6 +308,44 @@ TEST(SVSUDPSocket, ABatchReadTakesWhatWaitsInOrderAndWaitsForNothingMore)
     signaler->signalClose();
     EXPECT_EQ(udp->readPackets(batch, &error, -1), -1);
     EXPECT_TRUE(error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed));
+}
+
+TEST(SVSUDPSocket, ABatchTellsHowLongAgoEachDatagramArrivedOnceArrivalsAreStamped)
+{
+    const auto signaler = SVSSocketCloseSignaler::signaler();
+    auto udp = SVSUDPSocket::socketWithCloseSignaler(signaler, 0, FNBindAddress::Loopback);
+    ASSERT_TRUE(udp);
+    SVSUDPPacketBatch batch(4, 64);
+    Error error;
+    const int raw = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const auto closeRaw = qScopeGuard([&] { ::close(raw); });
+    const QByteArray to = loopback(udp->port());
+    const auto send = [&](const char *payload) {
+        return ::sendto(raw, payload, std::strlen(payload), 0, reinterpret_cast<const sockaddr *>(to.constData()),
+                        socklen_t(to.size())) > 0;
+    };
+
+    // Not stamped: every datagram reads as just come.
+    ASSERT_TRUE(send("unstamped"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(udp->readPackets(batch, &error, -1), 1);
+    EXPECT_EQ(batch.arrivalAge(0), 0.0);
+
+    // Stamped: the time each one waited unread, however late the reader comes.
+    ASSERT_TRUE(udp->enableArrivalStamps());
+    // The kernel turns stamping on for the system a moment later (until then a datagram is
+    // stamped when read); a session's socket is made long before its first reply.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(send("first"));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(send("second"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(udp->readPackets(batch, &error, -1), 2);
+    const double first = batch.arrivalAge(0), second = batch.arrivalAge(1);
+    EXPECT_GE(first, 0.39);
+    EXPECT_GE(second, 0.09);
+    EXPECT_GE(first - second, 0.29) << "each datagram has its own stamp";
+    EXPECT_LT(first, 5.0);
 }
 
 TEST(SVSSocket, HumanReadableAddresses)

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -153,7 +154,15 @@ bool ShairportReceiver::start(QString *error)
     m_process->setStandardErrorFile(m_dir + "/stderr.log");
     // A test ended by its time-out never runs this object's destructor: the receiver goes with
     // the test rather than holding its ports and its bus name for the tests after it.
-    m_process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    m_process->setChildProcessModifier([realTime = m_options.realTime] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (realTime) {
+            sched_param parameters{};
+            parameters.sched_priority = 5;
+            if (::sched_setscheduler(0, SCHED_RR, &parameters) != 0)
+                ::_exit(126); // a reference that cannot keep time must not pass as one
+        }
+    });
     m_process->start("shairport-sync", {"-c", conf.fileName(), "-u"});
     if (!m_process->waitForStarted(5000))
         return fail("shairport-sync did not start: " + m_process->errorString());

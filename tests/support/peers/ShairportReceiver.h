@@ -38,6 +38,10 @@ struct ShairportOptions
     int sessionTimeout = 20;
     /// 3 adds the latency it takes from each sync packet that changes it.
     int logVerbosity = 2;
+    /// Runs at the sound server's real-time priority (round robin, 5): a receiver used as the
+    /// reference clock under a busy load keeps its own time instead of drifting with its threads'
+    /// lateness.
+    bool realTime = false;
 
     /// Playing in time on `sink` of the sound server, on `port` (and UDP ports from `port` + 100).
     /// A null sink's clock runs off real time by tens of parts per million (its blocks' lengths
