@@ -42,9 +42,13 @@ run_ours() { # N
     [ $got -ge $want ] && break; sleep 0.2
   done
   paplay "$work/tone.wav" & local pl=$!; pids+=($pl)
-  local t0; t0=$(date +%s.%N)
+  # The speakers' paths first, so that the time below is the program's, not this script's reads.
+  local targets=()
   for path in $(busctl_ get-property $svc $root $app_if AllSpeakers | grep -o '/com/[^"]*'); do
-    busctl_ get-property $svc "$path" $spk_if Name | grep -q '"zzb' || continue
+    busctl_ get-property $svc "$path" $spk_if Name | grep -q '"zzb' && targets+=("$path")
+  done
+  local t0; t0=$(date +%s.%N)
+  for path in "${targets[@]}"; do
     busctl_ call $svc "$path" $spk_if Connect s "" >/dev/null &
   done
   wait_jobs_of_busctl
