@@ -52,6 +52,21 @@ function(zz_add_test)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
+# zz_add_test_support(NAME name SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...])
+# Helpers that several test programs share, compiled once for all of them rather than into each:
+# a static library whose users include its folder's tests/ (and INCLUDES).
+function(zz_add_test_support)
+  cmake_parse_arguments(S "" "NAME" "SOURCES;LIBS;INCLUDES;DEFINITIONS" ${ARGN})
+  if(NOT ZIZARID_BUILD_TESTS)
+    return()
+  endif()
+  add_library(${S_NAME} STATIC ${S_SOURCES})
+  zz_mark_test_target(${S_NAME})
+  target_include_directories(${S_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests ${S_INCLUDES})
+  target_compile_definitions(${S_NAME} PRIVATE ${S_DEFINITIONS})
+  target_link_libraries(${S_NAME} PUBLIC ${S_LIBS} zz_test_env GTest::gtest)
+endfunction()
+
 # zz_add_library(name SOURCES... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Headers live beside the sources; callers include them as "<folder>/<Header>.h" from the
 # parent of the library's folder.
