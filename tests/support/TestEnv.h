@@ -62,7 +62,10 @@ bool waitUntil(const std::function<bool()> &predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Tests that play into or record from the sound server's shared sinks take turns: one holds this
-/// for its whole run (a lock file in the environment's run folder, released on destruction).
+/// for its whole run (a lock file in the environment's run folder, released on destruction). A
+/// test program whose every test takes it also carries the CTest resource lock
+/// "zz_sound_server_turn": ctest then never starts one of them only to wait here in a job slot
+/// that another test could use.
 class SoundServerTurn
 {
 public:
