@@ -38,6 +38,11 @@ set(ZIZARID_UNITY_BATCH_SIZE 6 CACHE STRING "Sources a unity batch holds")
 if(ZIZARID_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ZIZARID_UNITY_BATCH_SIZE})
+  # gcc takes every source of a batch for a header, and warns of each test fixture in an
+  # anonymous namespace as if a header defined it: hundreds of warnings about nothing.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
 endif()
 
 option(ZIZARID_PCH "Precompile the common headers (gcc)" ON)

@@ -4,12 +4,12 @@
 
 namespace {
 
-QString describe(const SVSDodovevazuRemoteConnectionClient *client)
+QString clientName(const SVSDodovevazuRemoteConnectionClient *client)
 {
     return client ? client->name() : QStringLiteral("(null)");
 }
 
-QString describe(const std::optional<Error> &error)
+QString errorDescription(const std::optional<Error> &error)
 {
     return error ? error->debugDescription() : QStringLiteral("(null)");
 }
@@ -38,7 +38,7 @@ void SVSDodovevazuRemoteTester::log(const QString &line)
 void SVSDodovevazuRemoteTester::remoteBrowserDidFindNewConnection(SVSDodovevazuRemoteBrowser *,
                                                                   const std::shared_ptr<SVSDodovevazuRemoteConnectionClient> &connection)
 {
-    log(QStringLiteral("Got new CWR connection: %1").arg(describe(connection.get())));
+    log(QStringLiteral("Got new CWR connection: %1").arg(clientName(connection.get())));
     _connections.push_back(connection);
     connection->setDelegate(this);
     connection->connect();
@@ -47,21 +47,21 @@ void SVSDodovevazuRemoteTester::remoteBrowserDidFindNewConnection(SVSDodovevazuR
 void SVSDodovevazuRemoteTester::remoteBrowserConnectionDidDisappear(SVSDodovevazuRemoteBrowser *,
                                                                     const std::shared_ptr<SVSDodovevazuRemoteConnectionClient> &connection)
 {
-    log(QStringLiteral("Lost CWR connection: %1").arg(describe(connection.get())));
+    log(QStringLiteral("Lost CWR connection: %1").arg(clientName(connection.get())));
     connection->cancel();
     std::erase(_connections, connection);
 }
 
 void SVSDodovevazuRemoteTester::dodovevazuRemoteConnectionDidConnect(SVSDodovevazuRemoteConnectionClient *client)
 {
-    log(QStringLiteral("%1 did connect").arg(describe(client)));
+    log(QStringLiteral("%1 did connect").arg(clientName(client)));
     client->reverseConnectWithAuthToken(
         QString(),
         [this, alive = m_alive](SVSDodovevazuRemoteConnectionClient &connection, const std::optional<Error> &error,
                                 const QVariant &userInfo) {
             if (*alive)
                 log(QStringLiteral("%1 reverse connection completed: %2 %3")
-                        .arg(describe(&connection), describe(error), userInfo.toString()));
+                        .arg(clientName(&connection), errorDescription(error), userInfo.toString()));
         },
         QVariant());
 }
@@ -69,21 +69,21 @@ void SVSDodovevazuRemoteTester::dodovevazuRemoteConnectionDidConnect(SVSDodoveva
 void SVSDodovevazuRemoteTester::dodovevazuRemoteConnectionFailedConnectionWithError(SVSDodovevazuRemoteConnectionClient *client,
                                                                                     const Error &error)
 {
-    log(QStringLiteral("%1 failed to connect with error: %2").arg(describe(client), error.debugDescription()));
+    log(QStringLiteral("%1 failed to connect with error: %2").arg(clientName(client), error.debugDescription()));
 }
 
 void SVSDodovevazuRemoteTester::dodovevazuRemoteConnectionDisconnectedWithError(SVSDodovevazuRemoteConnectionClient *client,
                                                                                 const Error &error)
 {
-    log(QStringLiteral("%1 disconnected with error: %2").arg(describe(client), error.debugDescription()));
+    log(QStringLiteral("%1 disconnected with error: %2").arg(clientName(client), error.debugDescription()));
 }
 
 void SVSDodovevazuRemoteTester::dodovevazuRemoteConnectionReverseConnectStateChanged(SVSDodovevazuRemoteConnectionClient *client)
 {
-    log(QStringLiteral("%1 reverse connect state changed").arg(describe(client)));
+    log(QStringLiteral("%1 reverse connect state changed").arg(clientName(client)));
 }
 
 void SVSDodovevazuRemoteTester::dodovevazuRemoteConnectionNowplayingMetadataChanged(SVSDodovevazuRemoteConnectionClient *client)
 {
-    log(QStringLiteral("%1 now playing metadata changed").arg(describe(client)));
+    log(QStringLiteral("%1 now playing metadata changed").arg(clientName(client)));
 }
