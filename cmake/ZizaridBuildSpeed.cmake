@@ -29,11 +29,14 @@ if(ZIZARID_FAST_LINKER)
   endif()
 endif()
 
-# Unity build (off until measured on the whole tree): each target compiles its sources six to a
-# translation unit, so the precompiled header (about 2 CPU-s to load a unit) and the common
-# headers are paid once a batch instead of once a file. Files of one target must then not define
-# the same file-local names; a file that cannot share a unit says why in its own CMakeLists.txt.
-option(ZIZARID_UNITY "Compile each target's sources in batches (unity build)" OFF)
+# Unity build: each target compiles its sources six to a translation unit, so the precompiled
+# header (about 2 CPU-s to load a unit) and the common headers are paid once a batch instead of
+# once a file. A cold build of everything took 38.6 CPU-min this way against 77.7 one file at a
+# time (same commit, 3 jobs, no ccache), and the whole suite passes on it. Files of one target must
+# then not define the same file-local names; a file that cannot share a unit says why in its own
+# CMakeLists.txt. While editing, ZIZARID_UNITY=0 scripts/build (or -DZIZARID_UNITY=OFF) rebuilds
+# one changed file rather than its batch.
+option(ZIZARID_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(ZIZARID_UNITY_BATCH_SIZE 6 CACHE STRING "Sources a unity batch holds")
 if(ZIZARID_UNITY)
   set(CMAKE_UNITY_BUILD ON)

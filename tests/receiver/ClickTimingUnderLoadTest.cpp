@@ -5,8 +5,9 @@
 // every click of ours plays within 1 ms of shairport-sync's, and no click is lost, in each of five
 // sessions in a row. The second shairport-sync is the control, in the same sessions: under load
 // each of them now and then steps a millisecond or two away from the other and holds there for a
-// while (within its drift tolerance), so ours is measured from the nearer of the two, and the two
-// against each other show what the environment itself allows. Every run's figures are printed.
+// while, so ours is measured from the nearer of the two, and the two against each other show what
+// the environment itself allows. Both run at the sound server's real-time priority, as a reference
+// clock should: the load is there for the receiver under test. Every run's figures are printed.
 
 #include "ReceiverRunner.h"
 #include "ReceiverTestSupport.h"
@@ -47,8 +48,9 @@ constexpr double kLeadIn = 2.0;
 /// Nothing of the first 2 s counts; the train starts after them.
 constexpr double kSettleAllowance = 2.0;
 constexpr double kLimit = 0.001;
-/// shairport-sync's own default: on a loaded machine its sink's latency reports jitter by a
-/// millisecond or two, and with a tighter tolerance it chases them, several milliseconds off.
+/// How far a reference may stray before it corrects itself. Its default (2 ms) is twice the
+/// limit measured; at normal priority under load its latency readings jittered by a millisecond or
+/// two and a tighter tolerance chased them, but at real-time priority they hold still enough.
 constexpr double kShairportDriftTolerance = 0.0002;
 
 /// A click every quarter second or so for about 14 s: 48 clicks, each gap 2 ms longer than the last.
