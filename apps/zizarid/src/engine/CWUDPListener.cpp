@@ -1,6 +1,5 @@
 #include "engine/CWUDPListener.h"
 
-#include "zirorez/DatagramArrival.h"
 #include "zirorez/au_time.h"
 #include "foundation/Assert.h"
 #include "foundation/DispatchQueue.h"
@@ -151,8 +150,6 @@ bool CWUDPListener::_setupSocket()
         FNLogError(QStringLiteral("%1 could not bind its sockets: %2").arg(mClassName, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
-    au_enableArrivalStamps(socket4);
-    au_enableArrivalStamps(socket6);
     mSocket4 = socket4;
     mSocket6 = socket6;
     mPort = uint16_t(port);
@@ -252,23 +249,13 @@ void CWUDPListener::_readSocket(int socket)
     sockaddr_storage from{};
     socklen_t fromLength = sizeof from;
     const std::size_t size = packetSize();
-    iovec vector{buffer, std::min(size + 1, sizeof buffer)};
-    alignas(cmsghdr) uint8_t control[kAuArrivalControlLength];
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = fromLength;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t received = ::recvmsg(socket, &message, MSG_DONTWAIT);
+    const ssize_t received = ::recvfrom(socket, buffer, std::min(size + 1, sizeof buffer), MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr *>(&from), &fromLength);
     if (received < 0)
         return;
-    fromLength = message.msg_namelen;
     if (std::size_t(received) != size) {
         FN_DEBUG_LOG(FNNetworkActivityChannel, "%s: got packet of incorrect size %ld", qUtf8Printable(mClassName), long(received));
         return;
     }
-    // When it came, not when this thread got to it: a timing reply carries that time.
-    receivedPacket(buffer, socket, reinterpret_cast<const sockaddr *>(&from), fromLength, au_now() - au_arrivalAge(message));
+    receivedPacket(buffer, socket, reinterpret_cast<const sockaddr *>(&from), fromLength, au_now());
 }

@@ -57,8 +57,7 @@ protected:
 
     virtual int defaultPort() const = 0;
     virtual std::size_t packetSize() const = 0;
-    /// One datagram of exactly `packetSize` bytes, read from `socket`, that arrived at `time` (engine
-    /// clock; the kernel's stamp, however late the thread read it).
+    /// One datagram of exactly `packetSize` bytes, read from `socket` at `time` (engine clock).
     virtual void receivedPacket(const uint8_t *packet, int socket, const struct sockaddr *fromAddress,
                                 socklen_t fromLength, double time) = 0;
 
