@@ -382,15 +382,17 @@ void CXCastvaleDevice::_castvaleDeviceDidEnd(const std::optional<Error> &error, 
 
 void CXCastvaleDevice::processAudio(LMAudioBuffer &buffer, int64_t sampleTime)
 {
+    // The graph hands over a capture's buffers as it renders them, in bursts when the capture
+    // delivers in bursts: by the hand-over the buffer's last frame was captured. The stamp is
+    // taken here, not once the session's queue gets to the buffer, so that the queue thread's
+    // own wake-up delay (not a real-time thread) does not move it.
+    const uint64_t now = au_abstime();
     dispatch_sync_recursive(*_queue, [&] {
         if (!_deviceFormat)
             return;
-        // The graph hands over a capture's buffers as it renders them, in bursts when the capture
-        // delivers in bursts: by now the buffer's last frame was captured. The clock goes through
-        // the least delayed of these stamps: a buffer that shows it late moves it earlier, and a
-        // capture whose clock runs slower than ours (or that lost frames) moves it later, so the
-        // stream keeps time with the other speakers however long it runs.
-        const uint64_t now = au_abstime();
+        // The clock goes through the least delayed of these stamps: a buffer that shows it late
+        // moves it earlier, and a capture whose clock runs slower than ours (or that lost frames)
+        // moves it later, so the stream keeps time with the other speakers however long it runs.
         const int64_t end = sampleTime + buffer.frames();
         if (!_clock) {
             _clock = auclock_create(now, end, buffer.rate());

@@ -116,23 +116,28 @@ protected:
         }, timeout);
     }
     /// Plays `seconds` of a sine tone through the session in 480-frame buffers (10 ms), paced in
-    /// real time, or as a capture whose clock runs `slowBy` (a fraction) slower than ours.
+    /// real time, or as a capture whose clock runs `slowBy` (a fraction) slower than ours. It
+    /// plays from a real-time thread, as the graph's render thread hands buffers over, so that a
+    /// busy machine delays the hand-overs no more than it would a real capture's.
     void playTone(double seconds, double frequency, double slowBy = 0.0)
     {
-        LMAudioBuffer buffer(2, 480, 48000);
-        const auto begin = std::chrono::steady_clock::now();
-        const int buffers = int(seconds * 100);
-        for (int n = 0; n < buffers; ++n) {
-            buffer.reset(2, 480, 48000, sampleTime);
-            for (uint32_t i = 0; i < 480; ++i) {
-                const float x = float(0.5 * std::sin(2 * M_PI * frequency * double(sampleTime + i) / 48000));
-                buffer.channel(0)[i] = x;
-                buffer.channel(1)[i] = x;
+        std::thread([&] {
+            DispatchQueue::setCurrentThreadRealTime();
+            LMAudioBuffer buffer(2, 480, 48000);
+            const auto begin = std::chrono::steady_clock::now();
+            const int buffers = int(seconds * 100);
+            for (int n = 0; n < buffers; ++n) {
+                buffer.reset(2, 480, 48000, sampleTime);
+                for (uint32_t i = 0; i < 480; ++i) {
+                    const float x = float(0.5 * std::sin(2 * M_PI * frequency * double(sampleTime + i) / 48000));
+                    buffer.channel(0)[i] = x;
+                    buffer.channel(1)[i] = x;
+                }
+                device->processAudio(buffer, sampleTime);
+                sampleTime += 480;
+                std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(10000.0 * (1.0 + slowBy) * (n + 1))));
             }
-            device->processAudio(buffer, sampleTime);
-            sampleTime += 480;
-            std::this_thread::sleep_until(begin + std::chrono::microseconds(int64_t(10000.0 * (1.0 + slowBy) * (n + 1))));
-        }
+        }).join();
     }
 
     CastDevice fixture;
@@ -212,6 +217,8 @@ TEST_F(CastvaleSession, LaunchesConnectsStreamsAToneAndBuildsTheClock)
     EXPECT_GT(analysis.value("toneShare").toDouble(), 0.95) << "the decoded PCM is not the tone";
     EXPECT_EQ(fixture.count("invalid-packet"), 0);
     EXPECT_EQ(fixture.count("gap"), 0);
+    for (QJsonObject gap; !(gap = fixture.takeEvent("gap", 0ms)).isEmpty();)
+        std::printf("[ gap ] expected %lld, came %lld\n", gap.value("expected").toInteger(), gap.value("timestamp").toInteger());
 }
 
 TEST_F(CastvaleSession, ControlValuesAreClampedAndImagesGoAsPNG)
