@@ -1,5 +1,7 @@
 #include "TimedMonitorRecorder.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -40,6 +42,15 @@ TimedMonitorRecorder::TimedMonitorRecorder(const QString &sink)
             m_timer = api->time_new(api, nullptr, [](pa_mainloop_api *, pa_time_event *, const timeval *, void *self) {
                 static_cast<TimedMonitorRecorder *>(self)->askForSnapshot();
             }, this);
+            // The snapshots are dated when their replies are read on this loop's thread, so a late
+            // thread dates them late: the loop runs at the sound server's own real-time priority,
+            // so that the load a test sets up moves what it measures, not the measure. Without
+            // the right to it the loop runs as before, and the least of many snapshots still holds.
+            pa_mainloop_api_once(api, [](pa_mainloop_api *, void *) {
+                sched_param parameters{};
+                parameters.sched_priority = 5;
+                ::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &parameters);
+            }, nullptr);
             askForSnapshot();
         }
     }
