@@ -431,6 +431,10 @@ TEST_F(SpeakerOutputsTest, AProcessorStalledOnceLeavesAReceiverThatPlaysInTimeWi
     options.udpPortBase = 7890;
     options.outputBackend = QStringLiteral("pa");
     options.paSink = sink;
+    // At the sound server's real-time priority, as a receiver playing to it runs on a desktop: what
+    // is measured is our timeline, not whether the receiver's own thread got a core in time
+    // while the rest of the suite loads the machine (it once ran dry for 107 ms that way).
+    options.realTime = true;
     peers::ShairportReceiver receiver(options);
     QString error;
     ASSERT_TRUE(receiver.start(&error)) << error.toStdString();
