@@ -5,8 +5,10 @@
 
 #include "foundation/RunLoop.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -19,8 +21,23 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
+
+/// Deletes `object` once its thread's events get to it (it may be the one whose signal is being
+/// handled). While the application is being torn down no event runs again, and the teardown
+/// destroys the events still queued under its queue's lock: a socket that the last of them held
+/// would then post into that queue and wait for the lock forever. So then it goes at once.
+void dispose(QObject *object)
+{
+    if (!object)
+        return;
+    if ((!QCoreApplication::instance() || QCoreApplication::closingDown()) && object->thread() == QThread::currentThread())
+        delete object;
+    else
+        object->deleteLater();
+}
 
 void deleteNotifier(QSocketNotifier *&notifier)
 {
@@ -28,8 +45,7 @@ void deleteNotifier(QSocketNotifier *&notifier)
         return;
     notifier->setEnabled(false);
     QObject::disconnect(notifier, nullptr, nullptr, nullptr);
-    notifier->deleteLater();
-    notifier = nullptr;
+    dispose(std::exchange(notifier, nullptr));
 }
 
 } // namespace
@@ -86,7 +102,7 @@ HWSocket::~HWSocket()
     deleteNotifier(m_writeNotifier);
     if (m_ownsDescriptor && m_fd >= 0)
         ::close(m_fd);
-    m_context->deleteLater();
+    dispose(m_context);
 }
 
 QString HWSocket::remoteHostName() const
