@@ -209,7 +209,12 @@ TEST_F(ReceivingProgram, AdvertisesItselfAndPlaysPulseAudiosRAOPSink)
     ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-sink-volume"), QStringLiteral("zz_program_raop"), QStringLiteral("100%")}));
     MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
     ASSERT_TRUE(recorder.isRecording());
-    FilePlayer paplay(QStringLiteral("zz_program_raop"), signalFile);
+    // The sink connects to the program only once paplay plays into it. On a loaded machine the
+    // session once stood later than the fixture's 1.5 s of lead-in, and the signal's start was
+    // not in the recording: this file leads in with 5 s of silence.
+    const QString file = signalWaveFile(signal, 5.0, tail);
+    ASSERT_FALSE(file.isEmpty());
+    FilePlayer paplay(QStringLiteral("zz_program_raop"), file);
     ASSERT_EQ(paplay.waitUntilPlayed(60s), 0) << paplay.errors().toStdString();
     testenv::waitUntil([] { return false; }, 2s);
     const std::vector<int16_t> played = recorder.stop();
