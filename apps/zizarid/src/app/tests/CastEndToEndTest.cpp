@@ -186,6 +186,7 @@ TEST_F(ScriptingEndToEnd, ACastAndAnAirPlaySpeakerPlayingTogetherPlayEachClickWi
         ASSERT_TRUE(airplay[i].recorder->started());
         auto options = peers::ShairportOptions::inTimeOn(sink, QStringLiteral("Porch AirPlay %1").arg(i), 8040 + 40 * i);
         options.driftTolerance = 0.002; // its default: tighter, it chases its sink's noisy latency readings
+        options.realTime = true;        // as the other timing tests' references: the sound server's priority
         airplay[i].shairport = std::make_unique<peers::ShairportReceiver>(options);
         QString error;
         ASSERT_TRUE(airplay[i].shairport->start(&error)) << error.toStdString();
