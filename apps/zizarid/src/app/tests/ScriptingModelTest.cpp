@@ -460,23 +460,26 @@ TEST_F(ScriptingModel, AConnectWhileTheSpeakerSwitchesOffConnectsOnceItIsOff)
 TEST_F(ScriptingModel, SpeakersAddedOrRenamedAreAnnouncedWhenTheCabinetSaysSo)
 {
     const QString path = kRoot + "/speakers/id_2eKitchen";
+    // What the model said when it went on the bus is on its way out before any answer of its, so
+    // once one is here the matches below cannot catch those first signals.
+    EXPECT_TRUE(paths("AllSpeakers").isEmpty());
     SignalRecorder recorder;
     ASSERT_TRUE(client->connect(service->baseService(), kRoot, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
                                 &recorder, SLOT(interfacesAdded(QDBusMessage))));
     ASSERT_TRUE(client->connect(service->baseService(), path, kProps, "PropertiesChanged", &recorder, SLOT(changed(QDBusMessage))));
     // A call answered means the signal matches above are in place on the bus.
-    EXPECT_TRUE(paths("AllSpeakers").isEmpty());
+    paths("AllSpeakers");
 
     auto kitchen = addSpeaker("Kitchen");
     ASSERT_TRUE(testenv::waitUntil([&] { return !recorder.added().isEmpty(); }, 10s)) << "no InterfacesAdded";
-    EXPECT_EQ(recorder.added(), QStringList{path});
+    EXPECT_EQ(recorder.added().join(' ').toStdString(), path.toStdString());
     EXPECT_EQ(paths("AllSpeakers"), QStringList{path});
 
     kitchen->rename("Pantry");
     ASSERT_TRUE(testenv::waitUntil([&] { return !recorder.names().isEmpty(); }, 10s)) << "no PropertiesChanged";
     EXPECT_EQ(recorder.names(), QStringList{"Pantry"});
     EXPECT_EQ(get(path, CWScriptingModel::kSpeakerInterface, "Name").toString(), "Pantry");
-    EXPECT_EQ(recorder.added(), QStringList{path}) << "a renamed speaker keeps its object";
+    EXPECT_EQ(recorder.added().join(' ').toStdString(), path.toStdString()) << "a renamed speaker keeps its object";
 }
 
 #include "ScriptingModelTest.moc"
