@@ -99,9 +99,11 @@ TEST(SVSDodovevazuRemoteTester, FollowsASenderFromPublicationToWithdrawal)
     EXPECT_EQ(client->nowplayingTitle(), "First Song");
     EXPECT_EQ(client->nowplayingMachineModel(), "Desktop1,1");
     ASSERT_TRUE(sender.requestNames().contains(SVDodovevazuConnectToSpeakerRequest));
-    for (const auto &request : sender.requests)
-        if (request.name == SVDodovevazuConnectToSpeakerRequest)
+    for (const auto &request : sender.requests) {
+        if (request.name == SVDodovevazuConnectToSpeakerRequest) {
             EXPECT_EQ(request.data, QVariant(QVariantMap{{"identifier", SVSDodovevazuRemoteConnectionClient::machineIdentifier()}}));
+        }
+    }
 
     TXTRecordDictionary changed = kTXT;
     changed["nowplaying-title"] = "Second Song";
@@ -146,8 +148,14 @@ TEST(SVSSourceManager, ASourceFoundByBrowsingComesAndGoesWithItsService)
     EXPECT_TRUE(source->description().contains("Player on " + name + " (org.example.Player / Desktop1,1)"))
         << qPrintable(source->description());
 
+    // Other tests' senders on the shared daemon come and go as well: only this one's counts.
     publication.reset();
-    ASSERT_TRUE(testenv::waitUntil([&] { return !delegate.removed.empty(); }, 15s));
-    EXPECT_EQ(delegate.removed.front(), source);
+    const auto removed = [&] {
+        return std::count_if(delegate.removed.begin(), delegate.removed.end(), [&](const auto &s) { return s->name() == name; });
+    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return removed() > 0; }, 15s));
+    EXPECT_EQ(removed(), 1);
+    EXPECT_NE(std::find(delegate.removed.begin(), delegate.removed.end(), source), delegate.removed.end())
+        << "another source of the same name was removed";
     EXPECT_FALSE(source->isConnected());
 }

@@ -177,7 +177,17 @@ void FakeRemoteSender::read(Client &client)
             const QByteArray expected = introduction(clientMinorVersion);
             if (client.buffer.size() < expected.size())
                 return;
-            EXPECT_EQ(client.buffer.left(expected.size()), expected);
+            if (client.buffer.left(expected.size()) != expected) {
+                // Another version, or another test's browser that found this sender on the
+                // shared daemon: not this test's client, and a sender ends such a connection. A
+                // client of the test's own that does not speak as expected never gets its "OK",
+                // so the test waiting for it fails.
+                foreignIntroductions << client.buffer.left(expected.size());
+                client.notifier->setEnabled(false);
+                client.state = Client::Closed;
+                ::shutdown(client.fd, SHUT_RDWR);
+                return;
+            }
             client.buffer.remove(0, expected.size());
             ::send(client.fd, "OK\n", 3, MSG_NOSIGNAL);
             client.state = Client::Acknowledgement;
