@@ -94,7 +94,9 @@ QString RefusedSends::chains(const QList<int> &ports, int percent, int firstPerP
         for (int port : ports)
             rules += QStringLiteral("  udp dport %1 numgen inc mod 1000000000 < %2 counter drop\n").arg(port).arg(firstPerPort);
     }
-    if (percent > 0)
+    if (percent >= 100)
+        rules += QStringLiteral("  udp dport %1 counter drop\n").arg(FirewallTable::portSet(ports));
+    else if (percent > 0)
         rules += QStringLiteral("  udp dport %1 numgen random mod 100 < %2 counter drop\n").arg(FirewallTable::portSet(ports)).arg(percent);
     return rules + QStringLiteral(" }");
 }

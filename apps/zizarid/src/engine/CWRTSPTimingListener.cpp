@@ -8,9 +8,12 @@
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNLogError.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
+
+constexpr int kReplyAttempts = 4;
 
 QString hexOf(const uint8_t *bytes, std::size_t length)
 {
@@ -140,11 +143,23 @@ void CWRTSPTimingListener::receivedPacket(const uint8_t *packet, int socket, con
     std::memcpy(reply + 8, packet + 24, 8);
     const uint64_t received = RTPFromTime(time);
     std::memcpy(reply + 16, &received, 8);
-    const uint64_t sent = RTPFromTime(au_now());
-    std::memcpy(reply + 24, &sent, 8);
-    ::sendto(socket, reply, sizeof reply, MSG_DONTWAIT, fromAddress, fromLength);
-    FN_DEBUG_LOG(FNNetworkActivityChannel, "Timing listener: sent packet %s to %s", qUtf8Printable(hexOf(reply, 32)),
-                 qUtf8Printable(from.description()));
+    // A reply the local firewall refuses (EPERM) or that finds no room is sent again at once: the
+    // receiver takes no sync before its first reply, and it asks again only a while later. A few
+    // tries at most, and no waiting on this thread.
+    for (int attempt = 0; attempt < kReplyAttempts; ++attempt) {
+        const uint64_t sent = RTPFromTime(au_now());
+        std::memcpy(reply + 24, &sent, 8);
+        if (::sendto(socket, reply, sizeof reply, MSG_DONTWAIT, fromAddress, fromLength) >= 0) {
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "Timing listener: sent packet %s to %s", qUtf8Printable(hexOf(reply, 32)),
+                         qUtf8Printable(from.description()));
+            break;
+        }
+        const int error = errno;
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Timing listener: reply to %s not sent (%s)", qUtf8Printable(from.description()),
+                     std::strerror(error));
+        if (error != EPERM && error != ENOBUFS && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+            break;
+    }
 
     const CWSocketAddress host = from.withPort(0);
     CWStatisticsManager::sharedManager().postEvent(3, kCWStatisticsTimingKey,

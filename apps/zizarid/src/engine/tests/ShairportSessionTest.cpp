@@ -343,6 +343,10 @@ TEST(ShairportSession, SendsTheLocalFirewallRefusesAtTheStartAreNotLost)
     EXPECT_GT(result.refusedSends, 0u) << "the firewall refused nothing: the test showed nothing";
     expectSignalPlayedWhole(result);
     EXPECT_EQ(result.halts, 0u);
+    // Its first timing replies were refused too: were they not sent again at once, it would throw
+    // away the first sync that reached it, and its start would hang on the next one.
+    EXPECT_FALSE(result.log.contains("Sync packet received before we got a timing packet back"))
+        << result.log.right(3000).toStdString();
 }
 
 TEST(ShairportSession, AWrongPasswordIsRefused)

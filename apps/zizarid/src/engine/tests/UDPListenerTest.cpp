@@ -154,6 +154,37 @@ TEST(CWRTSPTimingListener, RequestsFromASecondHostAreNotCountedForTheFirst)
     EXPECT_EQ(listener.endCountingForAddress(second.address()), 0u) << "never counted: it was not asked for";
 }
 
+TEST(CWRTSPTimingListener, AReplyTheLocalFirewallRefusesIsSentAgainAtOnceAFewTimesAtMost)
+{
+    // The receiver takes no sync before its first reply and asks again only later: a refused
+    // reply goes again at once, but a rule that refuses everything is not fought for long.
+    Listening<CWRTSPTimingListener> listening;
+    CWRTSPTimingListener &listener = listening.listener;
+    ASSERT_NE(listener.listenPort(), 0);
+    LoopbackUDPSocket receiver("127.0.0.74"); // a host of this test's own (above)
+    {
+        testenv::RefusedSends firewall({receiver.port()}, 0, 2);
+        ASSERT_TRUE(firewall.isInPlace()) << qPrintable(firewall.error());
+        ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
+        const auto reply = receiver.receive(2s);
+        ASSERT_TRUE(reply) << "the refused reply was not sent again";
+        EXPECT_EQ(uint8_t(reply->at(1)), 0xD3);
+        EXPECT_LE(ntpSeconds(*reply, 16), ntpSeconds(*reply, 24));
+        EXPECT_EQ(firewall.refused(), 2u);
+        EXPECT_FALSE(receiver.receive(200ms)) << "one reply, not one for each try";
+    }
+    {
+        testenv::RefusedSends firewall({receiver.port()}, 100);
+        ASSERT_TRUE(firewall.isInPlace()) << qPrintable(firewall.error());
+        ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
+        EXPECT_FALSE(receiver.receive(300ms));
+        EXPECT_EQ(firewall.refused(), 4u) << "four tries for one request";
+    }
+    // With the rule gone it answers as before.
+    ASSERT_TRUE(receiver.sendTo(listener.listenPort(), timingRequest()));
+    EXPECT_TRUE(receiver.receive(2s));
+}
+
 TEST(CWUDPListener, ListensWhileItHasClientsAndRebindsForTheNextSession)
 {
     CWRTSPTimingListener listener;
