@@ -61,11 +61,10 @@ TEST_F(MixedSpeakersSyncTest, AnAirPlay2AndAnAirPlay1SpeakerPlayTheClicksTogethe
     ASSERT_FALSE(sink.isEmpty());
     TimedMonitorRecorder recorder(sink);
     ASSERT_TRUE(recorder.started());
-    // At the sound server's real-time priority: what is measured is the sender's timing of the two
-    // speakers, not how well shairport-sync keeps its own time while the machine is busy.
-    peers::ShairportOptions options = peers::ShairportOptions::inTimeOn(sink, QStringLiteral("ZZ Mixed AirPlay 1"), 7750);
-    options.realTime = true;
-    peers::ShairportReceiver shairport(options);
+    // In time on the sink, at the sound server's real-time priority: what is measured is the
+    // sender's timing of the two speakers, not how well shairport-sync keeps its own time while
+    // the machine is busy.
+    peers::ShairportReceiver shairport(peers::ShairportOptions::inTimeOn(sink, QStringLiteral("ZZ Mixed AirPlay 1"), 7750));
     QString error;
     ASSERT_TRUE(shairport.start(&error)) << error.toStdString();
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -288,7 +289,19 @@ TEST(CWUDPListener, SendersReadTheSocketsWithoutWaitingForABindingInProgress)
 TEST(CWUDPListener, ASenderNeverGetsASocketThatWasClosedMeanwhile)
 {
     // Sessions come and go while the audio queue sends; other files opened meanwhile would take
-    // the number of a socket closed under a sender.
+    // the number of a socket closed under a sender. Every thread of the test shares one core, as on
+    // a small machine: the listening thread (real-time) that closes the sockets as it leaves must
+    // let the sender (not real-time) finish meanwhile, or each round lasts until the kernel
+    // throttles real-time threads, a second at a time.
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    int core = 0;
+    while (!CPU_ISSET(core, &before))
+        ++core;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
     GatedListener listener;
     std::atomic<bool> done{false};
     std::atomic<int> bad{0}, used{0};
@@ -321,6 +334,7 @@ TEST(CWUDPListener, ASenderNeverGetsASocketThatWasClosedMeanwhile)
     done = true;
     sender.join();
     opener.join();
+    ::sched_setaffinity(0, sizeof before, &before);
     EXPECT_GT(used.load(), 0) << "the sender never saw a bound socket: the test showed nothing";
     EXPECT_EQ(bad.load(), 0);
 }
