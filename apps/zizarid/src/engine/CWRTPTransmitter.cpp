@@ -1,5 +1,6 @@
 #include "engine/CWRTPTransmitter.h"
 
+#include "engine/CWRealtimeLock.h"
 #include "engine/CWRemoteSpeakerPersonality.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNLogError.h"
@@ -224,14 +225,12 @@ void CWRTPTransmitter::_run()
         for (int attempt = 0; !_dequeue(entry); ++attempt) {
             if (mExit.load(std::memory_order_acquire))
                 return;
-            if (attempt < 8)
-                std::this_thread::yield();
-            else
-                std::this_thread::sleep_for(std::chrono::microseconds(20));
+            CWRealtimeBackOff(attempt);
         }
         // A caller sending at once holds the place for a few sends at most.
+        int attempt = 0;
         for (bool idle = false; !mSending.compare_exchange_weak(idle, true, std::memory_order_acquire); idle = false)
-            std::this_thread::yield();
+            CWRealtimeBackOff(attempt++);
         _transmit(entry);
         mSending.store(false, std::memory_order_release);
         entry = Entry();

@@ -1,5 +1,6 @@
 #include "engine/CWUDPListener.h"
 
+#include "engine/CWRealtimeLock.h"
 #include "zirorez/au_time.h"
 #include "foundation/Assert.h"
 #include "foundation/DispatchQueue.h"
@@ -22,8 +23,6 @@ namespace {
 
 // The largest datagram any listener accepts, plus the one byte that shows a datagram too long.
 constexpr std::size_t kReadBufferSize = 64;
-// A sender inside withSockets makes a few sends: it is normally gone after a yield or two.
-constexpr int kYieldsBeforeSleeping = 16;
 
 } // namespace
 
@@ -165,17 +164,12 @@ void CWUDPListener::_closeSocketsLocked()
     const int socket6 = mSocket6.exchange(-1);
     // A sender that may have read them before they were taken away finishes first (a few sends);
     // senders that come after the epoch moved read -1 and are not waited for.
-    // The closer is often the listening thread, at real-time priority: yielding alone would hand
-    // its core to nobody of lower priority, and a sender that is not real-time and shares that
-    // core could then not finish its sends until the kernel throttled real-time threads (up to a
-    // second). After a few yields it sleeps between looks.
+    // The closer is often the listening thread, at real-time priority, and the sender may not be:
+    // yielding alone, it kept a sender on its core from finishing until the kernel throttled
+    // real-time threads.
     const unsigned epoch = mSocketEpoch.fetch_add(1);
-    for (int look = 0; mSocketUsers[epoch & 1].load() != 0; ++look) {
-        if (look < kYieldsBeforeSleeping)
-            std::this_thread::yield();
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
+    for (int look = 0; mSocketUsers[epoch & 1].load() != 0; ++look)
+        CWRealtimeBackOff(look);
     if (socket4 >= 0)
         ::close(socket4);
     if (socket6 >= 0)
