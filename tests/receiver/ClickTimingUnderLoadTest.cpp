@@ -178,7 +178,6 @@ protected:
         *sink = nullSink(QStringLiteral("zz_timing_shairport_%1").arg(port));
         peers::ShairportOptions options = peers::ShairportOptions::inTimeOn(*sink, name, port);
         options.driftTolerance = kShairportDriftTolerance;
-        options.realTime = true;
         auto shairport = std::make_unique<peers::ShairportReceiver>(options);
         QString error;
         EXPECT_TRUE(shairport->start(&error)) << error.toStdString();

@@ -43,9 +43,11 @@ struct ShairportOptions
     /// lateness.
     bool realTime = false;
 
-    /// Playing in time on `sink` of the sound server, on `port` (and UDP ports from `port` + 100).
-    /// A null sink's clock runs off real time by tens of parts per million (its blocks' lengths
-    /// round to whole microseconds): it follows real time, as it would a sound card.
+    /// Playing in time on `sink` of the sound server, on `port` (and UDP ports from `port` + 100),
+    /// at the server's real-time priority: a reference clock keeps its own time while the suite
+    /// or a test's busy loops load the machine. A null sink's clock runs off real time by tens of
+    /// parts per million (its blocks' lengths round to whole microseconds): it follows real time,
+    /// as it would a sound card.
     static ShairportOptions inTimeOn(const QString &sink, const QString &name, int port)
     {
         ShairportOptions options;
@@ -55,6 +57,7 @@ struct ShairportOptions
         options.outputBackend = QStringLiteral("pa");
         options.paSink = sink;
         options.driftTolerance = 0.0002;
+        options.realTime = true;
         return options;
     }
 };

@@ -186,7 +186,6 @@ TEST_F(ScriptingEndToEnd, ACastAndAnAirPlaySpeakerPlayingTogetherPlayEachClickWi
         ASSERT_TRUE(airplay[i].recorder->started());
         auto options = peers::ShairportOptions::inTimeOn(sink, QStringLiteral("Porch AirPlay %1").arg(i), 8040 + 40 * i);
         options.driftTolerance = 0.002; // its default: tighter, it chases its sink's noisy latency readings
-        options.realTime = true;        // as the other timing tests' references: the sound server's priority
         airplay[i].shairport = std::make_unique<peers::ShairportReceiver>(options);
         QString error;
         ASSERT_TRUE(airplay[i].shairport->start(&error)) << error.toStdString();
@@ -218,6 +217,11 @@ TEST_F(ScriptingEndToEnd, ACastAndAnAirPlaySpeakerPlayingTogetherPlayEachClickWi
         first = device.takeEvent("first-audio", 100ms);
     }
     ASSERT_FALSE(first.isEmpty()) << "no audio reached the Cast receiver";
+    // shairport-sync takes a first sync (0x90) as the time of the packet after the one it names,
+    // 352 frames on: until the next sync a second later it plays about 8 ms early, and then it
+    // corrects itself by a frame a packet. The clicks begin once it has, so that what is compared
+    // is the two speakers' timelines and not that start.
+    pacat.write(QByteArray(int(kCastRate) * 4 * 4, '\0'));
     const std::vector<int16_t> train = audiotest::clickTrain({}, kCastRate);
     pacat.write(reinterpret_cast<const char *>(train.data()), qint64(train.size() * 2));
     pacat.write(QByteArray(int(kCastRate) * 4 * 4, '\0'));
@@ -239,7 +243,13 @@ TEST_F(ScriptingEndToEnd, ACastAndAnAirPlaySpeakerPlayingTogetherPlayEachClickWi
                   << kClicks << " clicks\n";
     }
 
-    std::cout << "the Cast stream's time stamps broke " << cast.runs.size() - 1 << " times\n";
+    std::cout << "the Cast stream's time stamps broke " << cast.runs.size() - 1 << " times (ms):";
+    for (size_t i = 1; i < cast.runs.size(); ++i) {
+        const auto &[frame, stamp] = cast.runs[i];
+        const int64_t expected = cast.runs[i - 1].second + (frame - cast.runs[i - 1].first);
+        std::cout << ' ' << double(stamp - expected) * 1000.0 / kCastRate << " at " << double(frame) / kCastRate << " s;";
+    }
+    std::cout << '\n';
     double worst = 0, startApart = NAN, airplayApart = 0;
     size_t unmatched = 0;
     for (size_t i = 0; i < kClicks; ++i) {
