@@ -187,9 +187,16 @@ void expectSignal(const std::vector<int16_t> &played, const std::vector<int16_t>
               << describe(following) << std::endl;
     EXPECT_EQ(following.missingBlocks, 0u) << describe(following);
     if (lossless) {
-        // A lossless path; a player that had to follow a move of the sender's timeline resamples
-        // from there, so at least the first seconds are the signal to the bit.
-        EXPECT_GE(start->matchedFrames, std::min<size_t>(signal.size() / 2, 2 * 44100)) << describeJoins(joinsOf(played, signal));
+        // A lossless path. The player keeps the sender's timeline on the sink's clock a frame at a
+        // time, once the two are apart by more than it lets pass (the sender's timeline moves, and
+        // a null sink's clock runs tens of parts per million off real time): from its first such
+        // step the output is the signal moved by whole frames. When that step comes is not the
+        // player's to say (seen from 1.6 s in to never, and once 1.9994 s under the whole suite),
+        // so the signal to the bit is promised for its first half second, which a path that
+        // changed the samples at all would not give, and after it single-frame steps only.
+        EXPECT_GE(start->matchedFrames, std::min<size_t>(signal.size() / 2, 44100 / 2)) << describeJoins(joinsOf(played, signal));
+        EXPECT_EQ(following.jumps, 0u) << describe(following);
+        EXPECT_LE(following.largestLagStep, 1) << describe(following);
     }
 }
 
