@@ -182,7 +182,6 @@ void FakeRemoteSender::read(Client &client)
                 // shared daemon: not this test's client, and a sender ends such a connection. A
                 // client of the test's own that does not speak as expected never gets its "OK",
                 // so the test waiting for it fails.
-                foreignIntroductions << client.buffer.left(expected.size());
                 client.notifier->setEnabled(false);
                 client.state = Client::Closed;
                 ::shutdown(client.fd, SHUT_RDWR);

@@ -56,9 +56,6 @@ public:
     /// ... or nothing (the request waits) for these.
     QStringList held;
 
-    /// The first bytes of the connections closed because they did not introduce themselves as
-    /// `clientMinorVersion` clients.
-    QList<QByteArray> foreignIntroductions;
     /// The addresses (as given to `listen`) that accepted a connection, in order.
     QStringList acceptedOn;
     std::vector<Request> requests;
