@@ -392,7 +392,8 @@ void CXCastvaleDevice::processAudio(LMAudioBuffer &buffer, int64_t sampleTime)
             return;
         // The clock goes through the least delayed of these stamps: a buffer that shows it late
         // moves it earlier, and a capture whose clock runs slower than ours (or that lost frames)
-        // moves it later, so the stream keeps time with the other speakers however long it runs.
+        // moves it later, gradually, so the stream keeps time with the other speakers however
+        // long it runs.
         const int64_t end = sampleTime + buffer.frames();
         if (!_clock) {
             _clock = auclock_create(now, end, buffer.rate());
@@ -400,7 +401,7 @@ void CXCastvaleDevice::processAudio(LMAudioBuffer &buffer, int64_t sampleTime)
         }
         const uint64_t mapped = auclock_sampletime_to_abstime(_clock, end);
         const double excess = (double(au_abstime_to_nanoseconds(now)) - double(au_abstime_to_nanoseconds(mapped))) * 1e-9;
-        const auto decision = _captureFollower.observe(excess, buffer.frames());
+        const auto decision = _captureFollower.observe(excess, double(buffer.frames()) / buffer.rate());
         switch (decision.move) {
         case CaptureStampFollower::Move::Restart:
         case CaptureStampFollower::Move::ToStamp:

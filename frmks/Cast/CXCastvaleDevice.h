@@ -136,10 +136,10 @@ private:
     std::optional<QVariantMap> _deviceFormat;
     std::shared_ptr<CXCastvaleServer> _server;
     auclock *_clock = nullptr;
-    // The capture's frames to host time: through the least delayed stamps; later once a second of
-    // them all came more than a millisecond late (each such move is a jump in the stream's time
-    // stamps, so the slower capture clock is followed a millisecond at a time).
-    CaptureStampFollower _captureFollower{48000, 0.001};
+    // The capture's frames to host time: through the least delayed stamps; later, a little with
+    // each buffer, once a second of them all came more than a millisecond late (the receiver plays
+    // each packet at its time stamp, so a move made at once would be a skip).
+    CaptureStampFollower _captureFollower{1.0, 0.001};
     ausampler *_sampler = nullptr;
     std::atomic<bool> _displaySupported{true};
     uint32_t _channels = 2;

@@ -1,13 +1,18 @@
 #pragma once
 /// How a line from a capture's frame count to host time follows the capture's time stamps.
 /// Stamps arrive with the jitter of the thread that made them, so the line goes through their
-/// lower edge (the least delayed ones): a stamp earlier than the line moves it there at once; when
-/// every stamp of a whole window comes later (the capture's clock runs slower than the host's, or
-/// frames were lost), the line moves later by the least of those delays, once that is past the
-/// caller's tolerance. A stamp more than `restartBeyond` off either way starts the line afresh.
+/// lower edge (the least delayed ones): a stamp earlier than the line moves it there at once (the
+/// audio was captured by then at the latest). When every stamp of a whole window comes later (the
+/// capture's clock runs slower than the host's, frames were lost, or the capture's deliveries
+/// settled later), the line moves later by the least of those delays once that is past the
+/// caller's tolerance: gradually, at most `maxSlew` seconds a second of audio, because a receiver
+/// that is told its stream moved follows at about that pace and one that takes each packet's time
+/// as it is would play the step as a skip; a move beyond `stepBeyond` (frames lost) is taken at
+/// once. A stamp more than `restartBeyond` off either way starts the line afresh.
 ///
 /// The caller keeps the line; this says how to move it. Allocates nothing: for real-time threads.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -27,49 +32,78 @@ public:
         double by = 0.0;
     };
 
-    /// `windowFrames`: how many frames of stamps must all come late before the line follows them;
+    static constexpr double kMaxSlew = 0.001;
+    static constexpr double kStepBeyond = 0.02;
+
+    /// `windowSeconds`: how long stamps must all come late before the line follows them;
     /// `tolerance`: seconds the line may lag the stamps' lower edge before it moves (0: always).
-    explicit CaptureStampFollower(uint64_t windowFrames, double tolerance = 0.0, double restartBeyond = 1.0)
-        : m_windowFrames(windowFrames), m_tolerance(tolerance), m_restartBeyond(restartBeyond)
+    explicit CaptureStampFollower(double windowSeconds, double tolerance = 0.0, double restartBeyond = 1.0,
+                                  double maxSlew = kMaxSlew, double stepBeyond = kStepBeyond)
+        : m_windowSeconds(windowSeconds), m_tolerance(tolerance), m_restartBeyond(restartBeyond), m_maxSlew(maxSlew),
+          m_stepBeyond(stepBeyond)
     {
     }
 
     /// The next observation starts the line afresh.
     void reset() { m_anchored = false; }
     bool anchored() const { return m_anchored; }
+    /// Seconds the line has yet to move later.
+    double pending() const { return m_pending; }
 
-    /// A stamp `excess` seconds later than the line says (negative: earlier), for `frames` frames.
-    Decision observe(double excess, uint32_t frames)
+    /// A stamp `excess` seconds later than the line says (negative: earlier), for `seconds` of audio.
+    Decision observe(double excess, double seconds)
     {
         if (!m_anchored || !std::isfinite(excess) || std::fabs(excess) > m_restartBeyond) {
             m_anchored = true;
+            m_pending = 0.0;
             forgetWindow();
             return {Move::Restart, 0.0};
         }
-        if (excess < 0.0)
+        if (excess < 0.0) {
+            // The window's stamps so far are that much later against the line through this one.
+            m_moved += excess;
+            m_pending = 0.0;
             return {Move::ToStamp, 0.0};
-        m_windowMinimum = std::fmin(m_windowMinimum, excess);
-        m_framesSeen += frames;
-        if (m_framesSeen < m_windowFrames)
+        }
+        // Kept against the line as it was when the window began: the line moves within it.
+        m_windowMinimum = std::fmin(m_windowMinimum, excess + m_moved);
+        m_secondsSeen += seconds;
+        if (m_secondsSeen >= m_windowSeconds) {
+            const double minimum = m_windowMinimum - m_moved;
+            forgetWindow();
+            // A move once begun goes the whole way; the tolerance only decides whether it begins.
+            if (m_pending > 0.0 || minimum > m_tolerance)
+                m_pending = std::fmax(minimum, 0.0);
+            if (m_pending > m_stepBeyond) {
+                const double by = m_pending;
+                m_pending = 0.0;
+                return {Move::Later, by};
+            }
+        }
+        if (m_pending <= 0.0)
             return {};
-        const double minimum = m_windowMinimum;
-        forgetWindow();
-        if (minimum <= m_tolerance)
-            return {};
-        return {Move::Later, minimum};
+        const double by = std::min(m_pending, m_maxSlew * seconds);
+        m_pending -= by;
+        m_moved += by;
+        return {Move::Later, by};
     }
 
 private:
     void forgetWindow()
     {
         m_windowMinimum = std::numeric_limits<double>::infinity();
-        m_framesSeen = 0;
+        m_secondsSeen = 0.0;
+        m_moved = 0.0;
     }
 
-    const uint64_t m_windowFrames;
+    const double m_windowSeconds;
     const double m_tolerance;
     const double m_restartBeyond;
+    const double m_maxSlew;
+    const double m_stepBeyond;
     bool m_anchored = false;
     double m_windowMinimum = std::numeric_limits<double>::infinity();
-    uint64_t m_framesSeen = 0;
+    double m_secondsSeen = 0.0;
+    double m_moved = 0.0;   // how far the line moved since the window began
+    double m_pending = 0.0; // how far it has yet to move later
 };

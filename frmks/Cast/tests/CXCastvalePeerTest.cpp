@@ -511,21 +511,21 @@ TEST_F(CastvaleSession, AStreamFromASlowerCaptureClockKeepsTime)
     ASSERT_FALSE(fixture.takeEvent("stream-open").isEmpty());
     ASSERT_TRUE(testenv::waitUntil([&] { return clockReady(); }, 60s)) << "no clock from the TIMESTAMP replies";
 
-    // 0.3 % slow: 12 ms behind after the 4 s.
-    playTone(4.0, 1000, 0.003);
+    // 0.08 % slow (eight times what a cheap crystal is off): 9.6 ms behind after the 12 s.
+    playTone(12.0, 1000, 0.0008);
     ASSERT_FALSE(fixture.takeEvent("first-audio").isEmpty());
     QJsonObject analysis;
     ASSERT_TRUE(testenv::waitUntil([&] {
         fixture.command({{"cmd", "analyse"}, {"frequency", 1000}});
         analysis = fixture.takeEvent("analysis", 2s);
-        return analysis.value("frames").toInt() >= 4 * 48000 - 480;
+        return analysis.value("frames").toInt() >= 12 * 48000 - 480;
     }, 10s));
     const double moved = (analysis.value("leadLast").toDouble() - analysis.value("leadFirst").toDouble()) / 48.0;
-    std::printf("[ clock ] the stream's lead on the receiver's clock moved %.3f ms in 4 s; %d time-stamp jumps\n", moved,
+    std::printf("[ clock ] the stream's lead on the receiver's clock moved %.3f ms in 12 s; %d time-stamp jumps\n", moved,
                 analysis.value("gaps").toInt());
-    // Followed once a second, past a millisecond: it falls no more than a second's drift (3 ms)
-    // and that millisecond behind; not followed, 12 ms.
-    EXPECT_LE(std::fabs(moved), 6.5) << "the stream drifted with the capture's slower clock";
+    // Followed a millisecond a second once a second of stamps is a millisecond late: it stays
+    // within that millisecond and a second's drift or two; not followed, 9.6 ms.
+    EXPECT_LE(std::fabs(moved), 4.0) << "the stream drifted with the capture's slower clock";
     EXPECT_EQ(fixture.count("invalid-packet"), 0);
 }
 

@@ -18,7 +18,7 @@ public:
     /// The audio of RTP time `rtp` was captured by `seconds` (au_now clock) at the latest.
     void observe(uint32_t rtp, double seconds, uint32_t frames)
     {
-        const auto decision = m_follower.observe(m_follower.anchored() ? seconds - timeOf(rtp) : 0.0, frames);
+        const auto decision = m_follower.observe(m_follower.anchored() ? seconds - timeOf(rtp) : 0.0, double(frames) / kRate);
         switch (decision.move) {
         case CaptureStampFollower::Move::Restart:
         case CaptureStampFollower::Move::ToStamp:
@@ -45,7 +45,7 @@ private:
     }
 
     // A second of stamps all later than the mapping moves it.
-    CaptureStampFollower m_follower{uint64_t(kRate)};
+    CaptureStampFollower m_follower{1.0};
     uint32_t m_anchorRTP = 0;
     double m_anchorSeconds = 0.0;
 };
