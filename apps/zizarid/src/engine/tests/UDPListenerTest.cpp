@@ -16,6 +16,7 @@
 #include <QtEndian>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <numeric>
@@ -326,16 +327,24 @@ TEST(CWUDPListener, ASenderNeverGetsASocketThatWasClosedMeanwhile)
                 ::close(other);
         }
     });
+    // Each round's sockets go once the sender is using them (on one core it may otherwise get no
+    // turn while they are there): the close meets a sender in the middle of its send.
     int client = 0;
+    int roundsUsed = 0;
     for (int round = 0; round < 200; ++round) {
         listener.addUDPConnection(&client);
+        const int before = used.load();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+        while (used.load() == before && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        roundsUsed += used.load() != before;
         listener.removeUDPConnection(&client);
     }
     done = true;
     sender.join();
     opener.join();
     ::sched_setaffinity(0, sizeof before, &before);
-    EXPECT_GT(used.load(), 0) << "the sender never saw a bound socket: the test showed nothing";
+    EXPECT_GE(roundsUsed, 150) << "the sender seldom had a socket when it was closed: the test showed little";
     EXPECT_EQ(bad.load(), 0);
 }
 
