@@ -23,6 +23,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 namespace clicksync {
 
@@ -66,19 +67,22 @@ protected:
     void TearDown() override
     {
         RemoteSpeakerFixture::TearDown();
-        if (m_sinkModule >= 0)
-            pulsetest::unloadModule(m_sinkModule);
+        for (const int module : m_sinkModules)
+            pulsetest::unloadModule(module);
     }
 
     /// A null sink for shairport-sync, whose monitor a TimedMonitorRecorder records.
     QString nullSink(const QString &name)
     {
-        m_sinkModule = pulsetest::loadModule(QStringLiteral("module-null-sink"),
-                                             {QStringLiteral("sink_name=%1").arg(name), QStringLiteral("rate=44100")});
-        return m_sinkModule >= 0 ? name : QString();
+        const int module = pulsetest::loadModule(QStringLiteral("module-null-sink"),
+                                                 {QStringLiteral("sink_name=%1").arg(name), QStringLiteral("rate=44100")});
+        if (module < 0)
+            return QString();
+        m_sinkModules.push_back(module);
+        return name;
     }
 
-    int m_sinkModule = -1;
+    std::vector<int> m_sinkModules;
 };
 
 } // namespace clicksync
