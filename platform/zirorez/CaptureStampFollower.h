@@ -7,8 +7,11 @@
 /// settled later), the line moves later by the least of those delays once that is past the
 /// caller's tolerance: gradually, at most `maxSlew` seconds a second of audio, because a receiver
 /// that is told its stream moved follows at about that pace and one that takes each packet's time
-/// as it is would play the step as a skip; a move beyond `stepBeyond` (frames lost) is taken at
-/// once. A stamp more than `restartBeyond` off either way starts the line afresh.
+/// as it is would play the step as a skip, and speakers of the two kinds would be apart by it
+/// until the slower had followed. Only a move beyond `stepBeyond` is taken at once: the capture
+/// lost that much (a backlog it dropped); a sound server that renders its output a few tens of
+/// milliseconds less far ahead when another program listens to it is followed gradually. A stamp
+/// more than `restartBeyond` off either way starts the line afresh.
 ///
 /// The caller keeps the line; this says how to move it. Allocates nothing: for real-time threads.
 
@@ -33,7 +36,7 @@ public:
     };
 
     static constexpr double kMaxSlew = 0.001;
-    static constexpr double kStepBeyond = 0.02;
+    static constexpr double kStepBeyond = 0.1;
 
     /// `windowSeconds`: how long stamps must all come late before the line follows them;
     /// `tolerance`: seconds the line may lag the stamps' lower edge before it moves (0: always).

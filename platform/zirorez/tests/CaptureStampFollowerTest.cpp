@@ -69,7 +69,8 @@ TEST(CaptureStampFollower, MovesThroughTheLeastDelayedStampsAndLaterOnlyPastItsT
         {"within the tolerance it stays", 0.001, {0.0, 0.0009, 0.0008, 0.0009, 0.0009}, Move::None, 0},
         {"past the tolerance it follows", 0.001, {0.0, 0.003, 0.0015, 0.004, 0.002}, Move::Later, 0.00025},
         {"a move of its least delay below the step", 0.0, {0.0, 0.0001, 0.00012, 0.0002, 0.00015}, Move::Later, 0.0001},
-        {"frames lost: past the step it moves at once", 0.0, {0.0, 0.030, 0.025, 0.040, 0.030}, Move::Later, 0.025},
+        {"a few tens of milliseconds: gradually", 0.0, {0.0, 0.030, 0.025, 0.040, 0.030}, Move::Later, 0.00025},
+        {"frames lost: past the step it moves at once", 0.0, {0.0, 0.30, 0.25, 0.40, 0.30}, Move::Later, 0.25},
         {"an earlier stamp does not end the window", 0.0, {0.0, 0.003, -0.001, 0.002, 0.004, 0.003}, Move::Later, 0.00025},
     };
     for (const Case &c : cases) {
