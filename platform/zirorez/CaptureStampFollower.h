@@ -6,9 +6,9 @@
 /// capture's clock runs slower than the host's, frames were lost, or the capture's deliveries
 /// settled later), the line moves later by the least of those delays once that is past the
 /// caller's tolerance: gradually, at most `maxSlew` seconds a second of audio, because a receiver
-/// that is told its stream moved follows at about that pace and one that takes each packet's time
-/// as it is would play the step as a skip, and speakers of the two kinds would be apart by it
-/// until the slower had followed. Only a move beyond `stepBeyond` is taken at once: the capture
+/// that is told its stream moved follows by at most a frame a packet (under 3 ms a second) while
+/// one that takes each packet's time as it is would play a step as a skip, and speakers of the two
+/// kinds would be apart by it until the slower had followed; a slower move keeps them together. Only a move beyond `stepBeyond` is taken at once: the capture
 /// lost that much (a backlog it dropped); a sound server that renders its output a few tens of
 /// milliseconds less far ahead when another program listens to it is followed gradually. A stamp
 /// more than `restartBeyond` off either way starts the line afresh.
