@@ -50,8 +50,6 @@ public:
     /// The next observation starts the line afresh.
     void reset() { m_anchored = false; }
     bool anchored() const { return m_anchored; }
-    /// Seconds the line has yet to move later.
-    double pending() const { return m_pending; }
 
     /// A stamp `excess` seconds later than the line says (negative: earlier), for `seconds` of audio.
     Decision observe(double excess, double seconds)

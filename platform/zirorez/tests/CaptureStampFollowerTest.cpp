@@ -120,5 +120,6 @@ TEST(CaptureStampFollower, StartsAfreshAfterAReset)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(follower.observe(0.002, 0.25).move, Move::None);
     EXPECT_EQ(follower.observe(0.002, 0.25).move, Move::Later);
-    EXPECT_GT(follower.pending(), 0.0);
+    // A move once begun goes on with the next buffers.
+    EXPECT_EQ(follower.observe(0.002, 0.25).move, Move::Later);
 }

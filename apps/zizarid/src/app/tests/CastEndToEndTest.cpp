@@ -217,23 +217,20 @@ TEST_F(ScriptingEndToEnd, ACastAndAnAirPlaySpeakerPlayingTogetherPlayEachClickWi
         first = device.takeEvent("first-audio", 100ms);
     }
     ASSERT_FALSE(first.isEmpty()) << "no audio reached the Cast receiver";
-    // shairport-sync takes a first sync (0x90) as the time of the packet after the one it names,
-    // 352 frames on: until the next sync a second later it plays about 8 ms early, and then it
-    // corrects itself by a frame a packet. The clicks begin once it has, so that what is compared
-    // is the two speakers' timelines and not that start.
     // Another program starts listening to what is captured (a level meter does): the sound
     // server then renders it less far ahead of playing, and the capture's deliveries come tens
     // of milliseconds later against their frames from then on. The speakers must move together.
-    QString captureSink;
-    for (const QString &line : QString::fromUtf8(testenv::run("pactl", {"list", "short", "sinks"}).out).split('\n')) {
-        if (line.contains(QStringLiteral("lmkit_system_capture")))
-            captureSink = line.split('\t').value(1);
-    }
-    ASSERT_FALSE(captureSink.isEmpty()) << "no capture sink";
+    // (While the program captures, its capture sink is the default one.)
+    const QString captureSink = defaultSink();
+    ASSERT_TRUE(captureSink.startsWith(QStringLiteral("lmkit_system_capture_"))) << captureSink.toStdString();
     QProcess listener;
     listener.setStandardOutputFile(QProcess::nullDevice());
     listener.start(QStringLiteral("parec"), {"--device=" + captureSink + ".monitor", "--latency-msec=5", "--raw"});
     ASSERT_TRUE(listener.waitForStarted());
+    // shairport-sync takes a first sync (0x90) as the time of the packet after the one it names,
+    // 352 frames on: until the next sync a second later it plays about 8 ms early, and then it
+    // corrects itself by a frame a packet. The clicks begin once it has, so that what is compared
+    // is the two speakers' timelines and not that start.
     pacat.write(QByteArray(int(kCastRate) * 4 * 4, '\0'));
     const std::vector<int16_t> train = audiotest::clickTrain({}, kCastRate);
     pacat.write(reinterpret_cast<const char *>(train.data()), qint64(train.size() * 2));
