@@ -5,6 +5,9 @@
 # - precompiled headers of the standard library, Qt Core and GoogleTest, built once for each
 #   kind of target and reused by every target of that kind (gcc only: clang refuses a header
 #   built with other definitions rather than falling back to reading it).
+# - test code (test programs and their support libraries) optimised at -O1 rather than -O2: it
+#   is a third of the build's CPU, compiles a quarter faster so, and spends its running time
+#   waiting on peers and sound servers, not computing; what it tests keeps the build type's level.
 # Project headers stay out of the precompiled ones, so that a change to one of ours rebuilds
 # only what includes it.
 
@@ -48,6 +51,14 @@ if(ZIZARID_UNITY)
   endif()
 endif()
 
+set(ZIZARID_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of test code in optimised builds (empty: the build type's)")
+# zz_test_code_options(target): test code's own compile options.
+function(zz_test_code_options target)
+  if(ZIZARID_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:${ZIZARID_TEST_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 option(ZIZARID_PCH "Precompile the common headers (gcc)" ON)
 set(ZZ_USE_PCH OFF)
 if(ZIZARID_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -75,12 +86,14 @@ if(ZZ_USE_PCH)
     add_executable(zz_pch_test EXCLUDE_FROM_ALL ${zz_pch_dir}/empty_main.cpp)
     target_link_libraries(zz_pch_test PRIVATE Qt6::Core GTest::gtest GTest::gmock)
     target_precompile_headers(zz_pch_test PRIVATE ${zz_pch_dir}/TestHeaders.h)
+    zz_test_code_options(zz_pch_test)
   endif()
 endif()
 
-# zz_mark_test_target(target): the target is a test program (it gets the test headers).
+# zz_mark_test_target(target): the target is test code (it gets the test headers).
 function(zz_mark_test_target target)
   set_property(TARGET ${target} PROPERTY ZZ_TEST_PROGRAM ON)
+  zz_test_code_options(${target})
 endfunction()
 
 # Called once all folders are added: every C++ target of ours reuses the precompiled header of
