@@ -1,6 +1,7 @@
 #include "engine/CWUDPListener.h"
 
 #include "engine/CWRealtimeLock.h"
+#include "zirorez/DatagramArrival.h"
 #include "zirorez/au_time.h"
 #include "foundation/Assert.h"
 #include "foundation/DispatchQueue.h"
@@ -151,6 +152,12 @@ bool CWUDPListener::_setupSocket()
         FNLogError(QStringLiteral("%1 could not bind its sockets: %2").arg(mClassName, QString::fromLocal8Bit(std::strerror(errno))));
         return false;
     }
+    // Every datagram carries when it came: a timing request read late on a loaded machine is
+    // answered with the time it arrived, not the time it was read, or the receiver would take
+    // half the wait for clock offset.
+    au_enableArrivalStamps(socket4);
+    if (socket6 >= 0)
+        au_enableArrivalStamps(socket6);
     mSocket4 = socket4;
     mSocket6 = socket6;
     mPort = uint16_t(port);
@@ -251,15 +258,23 @@ void CWUDPListener::_readSocket(int socket)
 {
     uint8_t buffer[kReadBufferSize];
     sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
     const std::size_t size = packetSize();
-    const ssize_t received = ::recvfrom(socket, buffer, std::min(size + 1, sizeof buffer), MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr *>(&from), &fromLength);
+    iovec data{buffer, std::min(size + 1, sizeof buffer)};
+    alignas(cmsghdr) char control[kAuArrivalControlLength];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(socket, &message, MSG_DONTWAIT);
     if (received < 0)
         return;
+    const socklen_t fromLength = message.msg_namelen;
     if (std::size_t(received) != size) {
         FN_DEBUG_LOG(FNNetworkActivityChannel, "%s: got packet of incorrect size %ld", qUtf8Printable(mClassName), long(received));
         return;
     }
-    receivedPacket(buffer, socket, reinterpret_cast<const sockaddr *>(&from), fromLength, au_now());
+    receivedPacket(buffer, socket, reinterpret_cast<const sockaddr *>(&from), fromLength, au_now() - au_arrivalAge(message));
 }

@@ -261,7 +261,56 @@ bool isBoundDatagramSocket(int socket, uint16_t port)
     return port == 0 || qFromBigEndian(address->sin_port) == port;
 }
 
+/// A listener whose handling of its first datagram takes a while, as a thread held up on a loaded
+/// machine does; it keeps the time it was given for each datagram.
+class StallingListener : public CWUDPListener
+{
+public:
+    StallingListener() : CWUDPListener(QStringLiteral("StallingListener")) {}
+    ~StallingListener() override { stopListeningForGood(); }
+
+    std::mutex lock;
+    std::vector<double> times;
+
+protected:
+    int defaultPort() const override { return 6004; }
+    std::size_t packetSize() const override { return 8; }
+    void receivedPacket(const uint8_t *, int, const struct sockaddr *, socklen_t, double time) override
+    {
+        bool first = false;
+        {
+            std::lock_guard guard(lock);
+            first = times.empty();
+            times.push_back(time);
+        }
+        if (first)
+            std::this_thread::sleep_for(300ms);
+    }
+};
+
 } // namespace
+
+TEST(CWUDPListener, ADatagramReadLateCarriesTheTimeItArrived)
+{
+    StallingListener listener;
+    int client = 0;
+    listener.addUDPConnection(&client);
+    const uint16_t port = listener.listenPort();
+    ASSERT_NE(port, 0);
+    LoopbackUDPSocket sender;
+    const QByteArray datagram(8, '\x01');
+    ASSERT_TRUE(sender.sendTo(port, datagram));
+    ASSERT_TRUE(testenv::waitUntil([&] { std::lock_guard guard(listener.lock); return listener.times.size() == 1; }, 2s));
+    // Sent while the first is still being handled: it waits in the socket until the thread is back.
+    const double sent = au_now();
+    ASSERT_TRUE(sender.sendTo(port, datagram));
+    ASSERT_TRUE(testenv::waitUntil([&] { std::lock_guard guard(listener.lock); return listener.times.size() == 2; }, 2s));
+    const double read = au_now();
+    listener.removeUDPConnection(&client);
+    std::lock_guard guard(listener.lock);
+    EXPECT_GT(read - sent, 0.2) << "the second datagram was read before the first was handled";
+    EXPECT_NEAR(listener.times[1], sent, 0.05) << "the second datagram's time is when it was read, not when it came";
+}
 
 TEST(CWUDPListener, SendersReadTheSocketsWithoutWaitingForABindingInProgress)
 {
