@@ -43,11 +43,19 @@ namespace {
 
 constexpr double kRate = 44100.0;
 constexpr int kRuns = 5;
-/// Silence before the first click: both speakers join in its first second.
-constexpr double kLeadIn = 2.0;
+/// Silence before the first click: every speaker joins in its first two seconds (connecting to
+/// three receivers at once under this load took a little over one second now and then, and a
+/// receiver that joins after the first click has missed it).
+constexpr double kLeadIn = 3.0;
 /// Nothing of the first 2 s counts; the train starts after them.
 constexpr double kSettleAllowance = 2.0;
 constexpr double kLimit = 0.001;
+/// How far around a click the recorders' snapshots are read. Under this load a sink's timing
+/// reports now and then run 2–5 ms late for up to a second while its recording goes on frame for
+/// frame (every click exactly where the train has it, none added or lost): read within half a
+/// second, a click of that stretch seemed that much late (three of ten sessions, each time on the
+/// sink of our receiver).
+constexpr double kSnapshotWindow = 2.0;
 /// How far a reference may stray before it corrects itself. Its default (2 ms) is twice the
 /// limit measured; at normal priority under load its latency readings jittered by a millisecond or
 /// two and a tighter tolerance chased them, but at real-time priority they hold still enough.
@@ -140,6 +148,12 @@ std::string describe(const RunFigures &run)
 class ClickTimingUnderLoad : public RemoteSpeakerFixture
 {
 protected:
+    struct Listener
+    {
+        CWServiceRecordRef record;
+        QString sink;
+    };
+
     ClickTimingUnderLoad() : RemoteSpeakerFixture(kLeadIn, audiotest::clickTrain(kTrain)) {}
 
     void SetUp() override
@@ -176,13 +190,41 @@ protected:
     CWServiceRecordRef startShairport(const QString &name, int port, QString *sink)
     {
         *sink = nullSink(QStringLiteral("zz_timing_shairport_%1").arg(port));
-        peers::ShairportOptions options = peers::ShairportOptions::inTimeOn(*sink, name, port);
+        shairports.push_back(nullptr);
+        return launchShairport(shairports.size() - 1, name, port, *sink);
+    }
+
+    /// shairport-sync 3.3.8 now and then ends at a session's end under this load (its sound server
+    /// backend trips an assertion of the client library at TEARDOWN, "n_enabled_defer_events > 0"):
+    /// a reference that ended is started again, on its sink, before the next session, and the
+    /// run says so.
+    bool restartEndedShairports(std::array<Listener, 3> &listeners)
+    {
+        for (size_t i = 0; i < shairports.size(); ++i) {
+            if (shairports[i]->isRunning())
+                continue;
+            const QList<QByteArray> lines = shairports[i]->log().trimmed().split('\n');
+            std::cout << "shairport-sync \"" << shairports[i]->options().name.toStdString()
+                      << "\" ended; its log's last lines: " << lines.mid(std::max<qsizetype>(0, lines.size() - 2)).join(" | ").toStdString()
+                      << "; started again" << std::endl;
+            const peers::ShairportOptions old = shairports[i]->options();
+            shairports[i].reset();
+            listeners[i + 1].record = launchShairport(i, old.name, old.port, old.paSink);
+            if (!listeners[i + 1].record)
+                return false;
+        }
+        return true;
+    }
+
+    CWServiceRecordRef launchShairport(size_t index, const QString &name, int port, const QString &sink)
+    {
+        peers::ShairportOptions options = peers::ShairportOptions::inTimeOn(sink, name, port);
         options.driftTolerance = kShairportDriftTolerance;
         auto shairport = std::make_unique<peers::ShairportReceiver>(options);
         QString error;
         EXPECT_TRUE(shairport->start(&error)) << error.toStdString();
         const CWServiceRecordRef record = resolveRecord(shairport->serviceName(), QStringLiteral("_raop._tcp."));
-        shairports.push_back(std::move(shairport));
+        shairports[index] = std::move(shairport);
         return record;
     }
 
@@ -204,12 +246,6 @@ protected:
         EXPECT_TRUE(testenv::waitUntil([&] { return !runner->publishedName().isEmpty(); }, 20s));
         return resolveRecord(runner->publishedName(), QStringLiteral("_raop._tcp."));
     }
-
-    struct Listener
-    {
-        CWServiceRecordRef record;
-        QString sink;
-    };
 
     /// One session to the three receivers at once under load: the click train played, each sink's
     /// clicks timed against when the sender meant them to play.
@@ -263,7 +299,7 @@ protected:
             const double due = feeder->captureTime(uint64_t(kLeadIn * kRate) + mStarts[i]) + latency;
             figures.at.push_back(due - start);
             for (size_t r = 0; r < 3; ++r) {
-                const double played = recorders[r]->timeOf(clicks[r][i]);
+                const double played = recorders[r]->timeOf(clicks[r][i], kSnapshotWindow);
                 EXPECT_TRUE(std::isfinite(played)) << "click " << i << " has no snapshot near it";
                 lateness[r]->push_back(played - due);
             }
@@ -272,10 +308,14 @@ protected:
     }
 
     /// Five sessions in a row; every figure printed.
-    std::vector<RunFigures> playRuns(const std::array<Listener, 3> &listeners)
+    std::vector<RunFigures> playRuns(std::array<Listener, 3> &listeners)
     {
         std::vector<RunFigures> runs;
         for (int run = 0; run < kRuns; ++run) {
+            if (!restartEndedShairports(listeners)) {
+                ADD_FAILURE() << "a shairport-sync that ended could not be started again";
+                break;
+            }
             // While our receiver plays: how far its timeline (the playback time delta) moved, and how
             // far its output measured itself from that timeline.
             double firstDelta = NAN, moved = 0, leastError = INFINITY, mostError = -INFINITY;

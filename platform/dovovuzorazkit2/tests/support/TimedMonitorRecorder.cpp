@@ -93,12 +93,12 @@ std::vector<int16_t> TimedMonitorRecorder::samples() const
     return m_samples;
 }
 
-double TimedMonitorRecorder::timeOf(size_t frame) const
+double TimedMonitorRecorder::timeOf(size_t frame, double window) const
 {
     std::lock_guard lock(m_mutex);
     double played = std::numeric_limits<double>::infinity();
     for (const Snapshot &snapshot : m_snapshots)
-        if (std::fabs(snapshot.playing - double(frame)) <= 0.5 * kRate)
+        if (std::fabs(snapshot.playing - double(frame)) <= window * kRate)
             played = std::min(played, snapshot.when + (double(frame) - snapshot.playing) / kRate);
     return played;
 }

@@ -32,12 +32,19 @@ public:
     void stop();
 
     std::vector<int16_t> samples() const;
-    /// When the recording's frame `frame` played (CLOCK_REALTIME seconds), by the snapshots taken
-    /// within half a second of it: a null sink's clock runs off by as much as its blocks' lengths
-    /// round to whole microseconds, and the sink takes back what it rendered ahead when a stream
-    /// changes (a rewind) after the monitor passed it on, which leaves those frames twice in the
-    /// recording. Infinity without a snapshot near it.
-    double timeOf(size_t frame) const;
+    /// When the recording's frame `frame` played (CLOCK_REALTIME seconds), by the earliest reading
+    /// of the snapshots taken within `window` seconds of it: a null sink's clock runs off by as
+    /// much as its blocks' lengths round to whole microseconds, and the sink takes back what it
+    /// rendered ahead when a stream changes (a rewind) after the monitor passed it on, which
+    /// leaves those frames twice in the recording. Infinity without a snapshot near it.
+    ///
+    /// The recording's frames play one after another at the sink's rate, so their times lie on a
+    /// line but where a rewind or a hole breaks it; the snapshots only read that line, and they
+    /// read it late when their reply is read late, or, under a heavy load, for up to a second at a
+    /// time by milliseconds with not a frame added or taken away. A wider window rides out such a
+    /// stretch, at the cost of a clock that runs off by tens of parts per million (tens of
+    /// microseconds a second of window) and of taking a rewind in for longer.
+    double timeOf(size_t frame, double window = 0.5) const;
     /// How many snapshots were taken.
     size_t snapshots() const;
 
