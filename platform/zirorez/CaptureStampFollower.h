@@ -8,10 +8,11 @@
 /// caller's tolerance: gradually, at most `maxSlew` seconds a second of audio, because a receiver
 /// that is told its stream moved follows by at most a frame a packet (under 3 ms a second) while
 /// one that takes each packet's time as it is would play a step as a skip, and speakers of the two
-/// kinds would be apart by it until the slower had followed; a slower move keeps them together. Only a move beyond `stepBeyond` is taken at once: the capture
-/// lost that much (a backlog it dropped); a sound server that renders its output a few tens of
-/// milliseconds less far ahead when another program listens to it is followed gradually. A stamp
-/// more than `restartBeyond` off either way starts the line afresh.
+/// kinds would be apart by it until the slower had followed; a slower move keeps them together.
+/// Only a move beyond `stepBeyond` is taken at once: the capture lost that much (a backlog it
+/// dropped); a sound server that renders its output a few tens of milliseconds less far ahead when
+/// another program listens to it is followed gradually. A stamp more than `restartBeyond` off
+/// either way starts the line afresh.
 ///
 /// The caller keeps the line; this says how to move it. Allocates nothing: for real-time threads.
 
