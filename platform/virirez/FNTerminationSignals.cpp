@@ -3,7 +3,11 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstring>
+#include <execinfo.h>
+#include <pthread.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -16,7 +20,68 @@ void onTerminationSignal(int)
     [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
 }
 
+void writeText(const char *text)
+{
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text, std::strlen(text));
+}
+
+/// `value` in decimal into `buffer` (at least 24 bytes), without the C library's formatting.
+const char *decimal(long value, char *buffer)
+{
+    char *end = buffer + 23;
+    *end = '\0';
+    const bool negative = value < 0;
+    unsigned long rest = negative ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        *--end = char('0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (negative)
+        *--end = '-';
+    return end;
+}
+
+// Only what may be called in a signal handler: write, and backtrace made ready beforehand.
+void onFatalSignal(int signal)
+{
+    char number[24];
+    writeText("\n*** fatal signal ");
+    writeText(decimal(signal, number));
+    writeText(" (");
+    writeText(sigabbrev_np(signal) ? sigabbrev_np(signal) : "?");
+    writeText(") in thread ");
+    writeText(decimal(long(syscall(SYS_gettid)), number));
+    char name[17] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0]) {
+        writeText(" \"");
+        writeText(name);
+        writeText("\"");
+    }
+    writeText(" of process ");
+    writeText(decimal(long(getpid()), number));
+    writeText("; its stack:\n");
+    void *frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+    // SA_RESETHAND put the default action back: the signal now ends the process.
+    ::raise(signal);
+}
+
 } // namespace
+
+void FNReportFatalSignals()
+{
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The first call loads the unwinder; in the handler it would allocate.
+    void *frame[1];
+    backtrace(frame, 1);
+    struct sigaction action = {};
+    action.sa_handler = onFatalSignal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        ::sigaction(signal, &action, nullptr);
+#endif
+}
 
 bool FNHandleTerminationSignals(QObject *owner, std::function<void()> handler)
 {

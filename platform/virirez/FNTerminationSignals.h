@@ -9,3 +9,9 @@ class QObject;
 
 /// Installs the handlers for SIGTERM and SIGINT; `owner` owns the pipe's watcher. Once per process.
 bool FNHandleTerminationSignals(QObject *owner, std::function<void()> handler);
+
+/// A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) leaves the signal, the thread and the
+/// crashing thread's stack on stderr, then ends the process as the signal would have (a core
+/// dump where the system keeps them). Under a sanitizer, whose own report is the better one,
+/// nothing is installed.
+void FNReportFatalSignals();

@@ -6,6 +6,7 @@
 #include "virirez/FNError.h"
 #include "virirez/FNLogError.h"
 #include "virirez/FNStackTrace.h"
+#include "virirez/FNTerminationSignals.h"
 
 #include "foundation/UserDefaults.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace {
 
@@ -193,6 +195,21 @@ TEST(StackTrace, SymbolisedFramesOfTheCaller)
     ASSERT_GT(trace.frames().size(), 3);
     EXPECT_FALSE(trace.frames().first().contains("fromCurrentStack"));
     EXPECT_TRUE(trace.description().contains("QMetaObject::invokeMethodImpl")) << trace.description().toStdString();
+}
+
+TEST(FatalSignal, ACrashLeavesItsSignalThreadAndStackOnStderr)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto crash = [] {
+        FNReportFatalSignals();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { ::raise(SIGSEGV); }, Qt::DirectConnection);
+    };
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_DEATH(crash(), "SEGV"); // the sanitizer's own report
+#else
+    // The frames as the loader names them, mangled: one of them the Qt call the crash came through.
+    EXPECT_DEATH(crash(), "fatal signal 11 \\(SEGV\\) in thread [0-9]+.* of process [0-9]+; its stack:\n.*invokeMethodImpl");
+#endif
 }
 
 } // namespace

@@ -22,6 +22,8 @@ int main(int argc, char **argv)
     CWStatusItemController::appLaunching();
     // A receiver that goes away mid-write must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
+    // A crash leaves its stack where the session's log keeps stderr.
+    FNReportFatalSignals();
 
     // The tour's web pages share the toolkit's graphics contexts; this must be said before the
     // application object exists.

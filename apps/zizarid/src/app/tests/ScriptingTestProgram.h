@@ -55,6 +55,14 @@ protected:
     }
     void TearDown() override
     {
+        // A program that crashed or failed before the test ended it: what the test saw after that
+        // was another program's answer or none. (A test that ends it itself sees it exit with 0.)
+        app.waitForFinished(0);
+        if (app.state() == QProcess::NotRunning && app.processId() == 0 && startedProgram) {
+            EXPECT_TRUE(app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0)
+                << "the program ended during the test: "
+                << (app.exitStatus() == QProcess::CrashExit ? "crashed" : "exit code " + std::to_string(app.exitCode()));
+        }
         testenv::stopProcess(app);
         pulsetest::PulseTest::TearDown();
     }
@@ -70,6 +78,7 @@ protected:
         app.setProcessChannelMode(QProcess::ForwardedChannels);
         app.start(testenv::binaryDir() + "/bin/zizarid", {});
         ASSERT_TRUE(app.waitForStarted());
+        startedProgram = true;
     }
 
     /// The speaker object named `name`, as gdbus lists and busctl names them.
@@ -113,6 +122,7 @@ protected:
     QString userSink;
     QString configHome;
     QProcess app;
+    bool startedProgram = false;
 };
 
 } // namespace apptest
