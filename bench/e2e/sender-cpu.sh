@@ -5,8 +5,7 @@
 # For each N it prints the CPU milliseconds per second of audio of
 #   - zizarid (system output captured, N speakers switched on over D-Bus), split by thread name;
 #   - the PulseAudio server with N module-raop-sink sinks, plus the paplay clients feeding them.
-# Environment: ZZ_BENCH_SECONDS (default 20) of audio measured after ZZ_BENCH_SETTLE (default 5);
-# ZZ_BENCH_WINDOW=shown keeps the program's window open (default: closed, as in the tray).
+# Environment: ZZ_BENCH_SECONDS (default 20) of audio measured after ZZ_BENCH_SETTLE (default 5).
 . "$(dirname "$0")/common.sh" sendercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
@@ -29,16 +28,6 @@ stop_receivers() { for p in "${sp_pids[@]}"; do kill "$p" 2>/dev/null || true; w
 
 run_ours() { # N
   local n=$1
-  # As it runs most of the time, in the tray with its window closed (its level meter then reads
-  # nothing); ZZ_BENCH_WINDOW=shown measures it with the window open, as a first launch shows it.
-  mkdir -p "$work/cfg$n"
-  if [ "${ZZ_BENCH_WINDOW:-closed}" != shown ]; then
-    cat > "$work/cfg$n/com.rizudoza.Zizarid.plist" <<'PLIST'
-<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0"><dict><key>isMainWindowVisible</key><false/></dict></plist>
-PLIST
-  fi
   XDG_CONFIG_HOME="$work/cfg$n" QT_QPA_PLATFORM=offscreen "$build/bin/zizarid" > "$work/zz$n.log" 2>&1 &
   local zz=$!; pids+=($zz)
   for _ in $(seq 1 100); do busctl_ get-property $svc $root $app_if AllSpeakers >/dev/null 2>&1 && break; sleep 0.2; done
