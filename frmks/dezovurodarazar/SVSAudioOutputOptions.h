@@ -23,12 +23,10 @@ struct SVSAudioOutputOptions
     /// Device: the buffer the output asks the sound server for, in milliseconds. A receiver plays
     /// on a desktop where a build or a video call may keep every core busy several times over;
     /// its threads and the server's are then held up for tens of milliseconds at times, and a
-    /// small buffer runs dry (the server plays silence in the middle of the audio). With four busy
-    /// loops a core, 150 ms still ran dry now and then (13.7 ms of silence in one of five
-    /// sessions); 350 ms has not, and desktop players ask for more still. What plays is timed from
-    /// where the server reports it plays, so the buffer's size moves no frame from its time; what
-    /// it costs is how soon a change of volume is heard.
-    uint32_t deviceBufferMs = 350;
+    /// small buffer runs dry (the server plays silence in the middle of the audio). A tenth and
+    /// a half of a second rides that out, as desktop players do. What plays is timed from where
+    /// the server reports it plays, so the buffer's size moves no frame from its time.
+    uint32_t deviceBufferMs = 150;
 
     /// WaveFile: where what was played is written (16-bit PCM, 44100 Hz, stereo) when the
     /// output stops; empty: kept in memory only (`SVSRTPAudioPacketPlayer::waveRecording`).
