@@ -184,17 +184,19 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes)
 {
     const uint32_t frameBytes = m_frameBytes;
     uint32_t wanted = uint32_t(bytes / frameBytes);
-    const uint32_t previous = m_lastRequest.exchange(wanted, std::memory_order_relaxed);
+    m_lastRequest.store(wanted, std::memory_order_relaxed);
     // Keep what waits in the ring bounded: more would only add delay (a graph paced by another
     // clock runs a little faster than this device). The output node keeps the ring where it
     // lines up with other outputs, a few cycles at most; this is the backstop.
     // What the node added to line this output up with the others is part of the ring's depth,
     // not an excess: trimmed away, it would be measured early again and put in once more, for
     // good (silence in, audio out, cycle after cycle).
-    const uint32_t excess = excessFrames(previous, wanted, m_ring.readable(), m_options.framesPerCycle,
-                                         m_extraDepth.load(std::memory_order_relaxed), m_ring.capacityFrames());
-    if (excess > 0)
-        m_ring.skip(excess);
+    const uint32_t cycle = m_options.framesPerCycle;
+    const int64_t extra = std::max<int64_t>(0, m_extraDepth.load(std::memory_order_relaxed));
+    const uint32_t ceiling = uint32_t(std::min<int64_t>(int64_t(wanted) + 8 * cycle + extra, m_ring.capacityFrames()));
+    const uint32_t readable = m_ring.readable();
+    if (readable > ceiling)
+        m_ring.skip(readable - uint32_t(std::min<int64_t>(int64_t(wanted) + cycle + extra, readable)));
     // Only what the graph has rendered: a render thread woken late on a loaded machine is bridged
     // by what the server holds, and the rest follows when it is there. Silence written here
     // instead would sound, in the middle of the audio, and move everything after it later.
@@ -294,22 +296,6 @@ void LMKPulseOutputStream::shiftPlayback(int32_t frames)
     else
         m_dropPending += uint32_t(-int64_t(frames));
     m_extraDepth.fetch_add(frames, std::memory_order_relaxed);
-}
-
-uint32_t LMKPulseOutputStream::excessFrames(uint32_t previous, uint32_t wanted, uint32_t readable, uint32_t cycle,
-                                           int64_t extra, uint32_t capacity)
-{
-    // The render thread fills the ring for the last request's size (see cyclesReady): after a large
-    // one (the server's whole buffer at the start, or after it was kept waiting on a loaded
-    // machine) the ring holds that much, and a usual request next is no sign of excess. Measured
-    // against that one alone, a tenth of a second on its way to the sink went, and what stayed in
-    // the ring sounded that much early.
-    extra = std::max<int64_t>(0, extra);
-    const int64_t filledFor = std::max(previous, wanted);
-    const int64_t ceiling = std::min<int64_t>(filledFor + 8 * int64_t(cycle) + extra, capacity);
-    if (int64_t(readable) <= ceiling)
-        return 0;
-    return readable - uint32_t(std::min<int64_t>(filledFor + cycle + extra, readable));
 }
 
 uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)

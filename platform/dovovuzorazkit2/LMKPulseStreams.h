@@ -61,13 +61,6 @@ public:
     /// The sink input the server made for us (PA_INVALID_INDEX before it is ready).
     uint32_t sinkInputIndex() const;
 
-    /// How much of the ring a request of `wanted` frames finds in excess and drops: what it holds
-    /// (`readable`) beyond 8 cycles over the larger of this request and the last (`previous`, the
-    /// size the render thread filled it for) and `extra` (what was added to line this output up
-    /// with others), down to one cycle over them; none up to that ceiling, nor above `capacity`.
-    static uint32_t excessFrames(uint32_t previous, uint32_t wanted, uint32_t readable, uint32_t cycle, int64_t extra,
-                                 uint32_t capacity);
-
 private:
     LMKPulseOutputStream(const LMKPulseStreamOptions &options, LMKAudioStreamCallbacks callbacks);
     static void stateCallback(pa_stream *stream, void *userdata);
