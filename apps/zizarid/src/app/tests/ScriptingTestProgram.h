@@ -58,7 +58,7 @@ protected:
         // A program that crashed or failed before the test ended it: what the test saw after that
         // was another program's answer or none. (A test that ends it itself sees it exit with 0.)
         app.waitForFinished(0);
-        if (app.state() == QProcess::NotRunning && app.processId() == 0 && startedProgram) {
+        if (startedProgram && app.state() == QProcess::NotRunning) {
             EXPECT_TRUE(app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0)
                 << "the program ended during the test: "
                 << (app.exitStatus() == QProcess::CrashExit ? "crashed" : "exit code " + std::to_string(app.exitCode()));
