@@ -105,7 +105,13 @@ QString uuidString()
 
 QString randomHexIdentifier()
 {
-    return QString::fromLatin1(ks_randomDataOfLength(8).toHex().toUpper());
+    QByteArray bytes = ks_randomDataOfLength(8);
+    // shairport-sync drops the leading zeros of the identifier in a remote-control service's name
+    // ("iTunes_Ctrl_0…") but not of the one a sender gives in its requests, so it never finds the
+    // remote control of an identifier that begins with a zero: the first digit is never one.
+    if ((static_cast<unsigned char>(bytes[0]) >> 4) == 0)
+        bytes[0] = char(static_cast<unsigned char>(bytes[0]) | 0x10);
+    return QString::fromLatin1(bytes.toHex().toUpper());
 }
 
 void ks_safeSetObject(QVariantMap &map, const QVariant &object, const QString &key)

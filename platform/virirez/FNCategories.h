@@ -29,8 +29,9 @@ QString stringByTrimmingWhitespace(const QString &string);
 /// A new random (version 4) UUID in upper-case hex groups, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
 QString uuidString();
 
-/// A new random identifier of 16 upper-case hexadecimal digits (8 random bytes), "0123456789ABCDEF":
-/// the form of the client and remote-control identifiers the sender hands to receivers.
+/// A new random identifier of 16 upper-case hexadecimal digits (8 random bytes), "1023456789ABCDEF",
+/// never beginning with "0": the form of the client and remote-control identifiers the sender hands
+/// to receivers.
 QString randomHexIdentifier();
 
 /// Sets the value unless it is none (an invalid QVariant), which leaves the map as it was.

@@ -60,6 +60,20 @@ TEST(UUIDString, UpperCaseRandomVersion4)
     EXPECT_EQ(seen.size(), 100);
 }
 
+TEST(RandomHexIdentifier, SixteenUpperCaseDigitsNeverALeadingZero)
+{
+    // One draw in sixteen would begin with a zero if nothing prevented it: 400 draws all miss the
+    // fault only once in about 170 billion runs.
+    const QRegularExpression form("^[1-9A-F][0-9A-F]{15}$");
+    QSet<QString> seen;
+    for (int i = 0; i < 400; ++i) {
+        const QString identifier = randomHexIdentifier();
+        EXPECT_TRUE(form.match(identifier).hasMatch()) << identifier.toStdString();
+        seen.insert(identifier);
+    }
+    EXPECT_EQ(seen.size(), 400);
+}
+
 TEST(RandomData, LengthAndNotRepeating)
 {
     EXPECT_TRUE(ks_randomDataOfLength(0).isEmpty());
