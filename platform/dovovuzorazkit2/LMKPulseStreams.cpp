@@ -161,8 +161,10 @@ void LMKPulseOutputStream::stateCallback(pa_stream *stream, void *userdata)
     auto *self = static_cast<LMKPulseOutputStream *>(userdata);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
-        if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream))
+        if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream)) {
             self->m_latency.store(attr->tlength / self->m_frameBytes, std::memory_order_relaxed);
+            self->m_minimumRequest.store(attr->minreq / self->m_frameBytes, std::memory_order_relaxed);
+        }
     }
     reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks, "The audio stream to \"%1\" ended.",
                         self->m_options.device);
@@ -170,33 +172,30 @@ void LMKPulseOutputStream::stateCallback(pa_stream *stream, void *userdata)
 
 void LMKPulseOutputStream::writeCallback(pa_stream *stream, size_t bytes, void *userdata)
 {
-    static_cast<LMKPulseOutputStream *>(userdata)->fill(stream, bytes);
+    static_cast<LMKPulseOutputStream *>(userdata)->fill(stream, bytes, true);
 }
 
 void LMKPulseOutputStream::refillCallback(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *userdata)
 {
     auto *self = static_cast<LMKPulseOutputStream *>(userdata);
     if (self->m_stream && pa_stream_get_state(self->m_stream) == PA_STREAM_READY)
-        self->fill(self->m_stream, pa_stream_writable_size(self->m_stream));
+        self->fill(self->m_stream, pa_stream_writable_size(self->m_stream), false);
 }
 
-void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes)
+void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
 {
     const uint32_t frameBytes = m_frameBytes;
     uint32_t wanted = uint32_t(bytes / frameBytes);
-    m_lastRequest.store(wanted, std::memory_order_relaxed);
+    if (request)
+        m_previousRequest.store(m_lastRequest.exchange(wanted, std::memory_order_relaxed), std::memory_order_relaxed);
     // Keep what waits in the ring bounded: more would only add delay (a graph paced by another
     // clock runs a little faster than this device). The output node keeps the ring where it
     // lines up with other outputs, a few cycles at most; this is the backstop.
     // What the node added to line this output up with the others is part of the ring's depth,
     // not an excess: trimmed away, it would be measured early again and put in once more, for
     // good (silence in, audio out, cycle after cycle).
-    const uint32_t cycle = m_options.framesPerCycle;
-    const int64_t extra = std::max<int64_t>(0, m_extraDepth.load(std::memory_order_relaxed));
-    const uint32_t ceiling = uint32_t(std::min<int64_t>(int64_t(wanted) + 8 * cycle + extra, m_ring.capacityFrames()));
-    const uint32_t readable = m_ring.readable();
-    if (readable > ceiling)
-        m_ring.skip(readable - uint32_t(std::min<int64_t>(int64_t(wanted) + cycle + extra, readable)));
+    m_ring.skip(LMKPlaybackRingExcess(m_ring.readable(), wanted, m_extraDepth.load(std::memory_order_relaxed),
+                                      m_options.framesPerCycle, m_ring.capacityFrames()));
     // Only what the graph has rendered: a render thread woken late on a loaded machine is bridged
     // by what the server holds, and the rest follows when it is there. Silence written here
     // instead would sound, in the middle of the audio, and move everything after it later.
@@ -218,6 +217,7 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes)
     }
     // The server asks again only once it has played more; what it asked for and did not get is
     // looked for again shortly, while its buffer still lasts.
+    m_stillWanted.store(wanted, std::memory_order_relaxed);
     if (wanted > 0 && m_refill)
         pa_context_rttime_restart(pa_stream_get_context(stream), m_refill, pa_rtclock_now() + kRefillUsec);
     // Fresh timing with every request: a stream that ran dry sounds later from then on, and the
@@ -298,10 +298,33 @@ void LMKPulseOutputStream::shiftPlayback(int32_t frames)
     m_extraDepth.fetch_add(frames, std::memory_order_relaxed);
 }
 
+uint32_t LMKPlaybackRingExcess(uint32_t readable, uint32_t wanted, int64_t extraDepth, uint32_t framesPerCycle,
+                               uint32_t capacityFrames)
+{
+    const int64_t extra = std::max<int64_t>(0, extraDepth);
+    const int64_t ceiling = std::min<int64_t>(int64_t(wanted) + 8 * int64_t(framesPerCycle) + extra, capacityFrames);
+    if (readable <= ceiling)
+        return 0;
+    return readable - uint32_t(std::min<int64_t>(int64_t(wanted) + framesPerCycle + extra, readable));
+}
+
+uint32_t LMKPlaybackRingTarget(uint32_t stillWanted, uint32_t lastRequest, uint32_t previousRequest,
+                               uint32_t minimumRequest, int64_t extraDepth, uint32_t framesPerCycle,
+                               uint32_t capacityFrames)
+{
+    const uint32_t usual = std::max({std::min(lastRequest, previousRequest), minimumRequest, framesPerCycle});
+    const int64_t target = int64_t(stillWanted) + usual + framesPerCycle + extraDepth;
+    return uint32_t(std::clamp<int64_t>(target, framesPerCycle, std::max(framesPerCycle, capacityFrames / 2)));
+}
+
 uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
 {
-    const int64_t usual = int64_t(std::max(m_lastRequest.load(std::memory_order_relaxed), framesPerCycle)) + framesPerCycle;
-    const uint32_t target = uint32_t(std::clamp<int64_t>(usual + m_extraDepth.load(std::memory_order_relaxed), framesPerCycle, m_ring.capacityFrames() / 2));
+    const uint32_t target = LMKPlaybackRingTarget(m_stillWanted.load(std::memory_order_relaxed),
+                                                  m_lastRequest.load(std::memory_order_relaxed),
+                                                  m_previousRequest.load(std::memory_order_relaxed),
+                                                  m_minimumRequest.load(std::memory_order_relaxed),
+                                                  m_extraDepth.load(std::memory_order_relaxed), framesPerCycle,
+                                                  m_ring.capacityFrames());
     const uint32_t readable = m_ring.readable();
     if (readable >= target)
         return 0;

@@ -28,6 +28,24 @@ inline constexpr double LMKPulseTimingRoundTripLimitSeconds = 0.002;
 /// Of the snapshots that count, the earliest over this long gives when the stream plays.
 inline constexpr double LMKPulseTimingWindowSeconds = 0.25;
 
+/// How deep a playback stream keeps its ring (render thread): what the server asked for and has
+/// not had yet (`stillWanted`), its usual request on top (the smaller of its last two, never less
+/// than its own minimum request or a cycle), a cycle to spare, and what the output node added to
+/// line the stream up with other outputs; at most half the ring. One large request (the server's
+/// whole buffer at a start, or a catch-up after it was kept waiting) counts only while it is
+/// unanswered: rendered for once more after it was answered, it would leave the ring that much
+/// too deep, and the backstop against a ring grown too deep would drop it, audio and all.
+uint32_t LMKPlaybackRingTarget(uint32_t stillWanted, uint32_t lastRequest, uint32_t previousRequest,
+                               uint32_t minimumRequest, int64_t extraDepth, uint32_t framesPerCycle,
+                               uint32_t capacityFrames);
+
+/// The backstop against a ring grown too deep (a graph paced by another clock runs a little faster
+/// than the device): what to leave out of `readable` frames when the server asks for `wanted`,
+/// none unless the ring holds more than 8 cycles beyond the request (and beyond what the output
+/// node added to line the stream up), then down to one cycle beyond it.
+uint32_t LMKPlaybackRingExcess(uint32_t readable, uint32_t wanted, int64_t extraDepth, uint32_t framesPerCycle,
+                               uint32_t capacityFrames);
+
 struct LMKPulseStreamOptions
 {
     /// Sink (output) or source (input) name; empty for the server's default.
@@ -68,7 +86,8 @@ private:
     static void timingCallback(pa_stream *stream, void *userdata);
     static void refillCallback(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *userdata);
     /// Main-loop thread: hands the server up to `bytes` of what the ring holds.
-    void fill(pa_stream *stream, size_t bytes);
+    /// `request`: called for the server's request (else for the refill of one not wholly answered).
+    void fill(pa_stream *stream, size_t bytes, bool request);
     /// How soon what the server asked for and the ring lacked is looked for again.
     static constexpr pa_usec_t kRefillUsec = 4000;
 
@@ -79,7 +98,12 @@ private:
     pa_time_event *m_refill = nullptr;
     bool m_closing = false;
     LMSpscRing m_ring;
+    // The server's last two requests, its minimum request and what it asked for and did not get
+    // yet (main-loop thread writes, render thread reads), in frames.
     std::atomic<uint32_t> m_lastRequest{0};
+    std::atomic<uint32_t> m_previousRequest{0};
+    std::atomic<uint32_t> m_minimumRequest{0};
+    std::atomic<uint32_t> m_stillWanted{0};
     std::atomic<uint32_t> m_latency{0};
     // When the frame at ring position 0 would sound (steady clock, seconds), from the server's
     // last prompt timing snapshot; valid once the stream plays.

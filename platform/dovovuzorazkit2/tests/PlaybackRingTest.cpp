@@ -1,0 +1,116 @@
+// A playback stream's ring between the sound server's requests and the render thread: how deep
+// the render thread keeps it, and what the backstop against a ring grown too deep leaves out. The
+// two rules together must never drop audio the server is about to ask for.
+
+#include "dovovuzorazkit2/LMKPulseStreams.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kCycle = 512;
+constexpr uint32_t kCapacity = 32768;
+
+// The stream's bookkeeping as its main-loop and render threads keep it, one step at a time.
+struct Ring
+{
+    uint32_t readable = 0;
+    uint32_t minimumRequest = 0;
+    int64_t extraDepth = 0;
+    uint32_t lastRequest = 0, previousRequest = 0, stillWanted = 0;
+    uint64_t dropped = 0;
+    uint32_t handedOver = 0;
+
+    // The server asks for `wanted` frames (or, `request` false, the refill of what it still lacks).
+    void ask(uint32_t wanted, bool request = true)
+    {
+        if (request) {
+            previousRequest = lastRequest;
+            lastRequest = wanted;
+        }
+        const uint32_t excess = LMKPlaybackRingExcess(readable, wanted, extraDepth, kCycle, kCapacity);
+        dropped += excess;
+        readable -= excess;
+        handedOver = std::min(wanted, readable);
+        readable -= handedOver;
+        stillWanted = wanted - handedOver;
+    }
+    // The render thread, woken by the request, renders whole cycles up to the target.
+    void render()
+    {
+        const uint32_t target =
+            LMKPlaybackRingTarget(stillWanted, lastRequest, previousRequest, minimumRequest, extraDepth, kCycle, kCapacity);
+        while (readable < target)
+            readable += kCycle;
+    }
+};
+
+TEST(PlaybackRingTest, NothingTheServerWillAskForIsDroppedAndAGrownRingIsTrimmed)
+{
+    struct Step
+    {
+        uint32_t wanted;
+        bool request;
+    };
+    const struct
+    {
+        const char *what;
+        uint32_t minimumRequest;
+        uint32_t startDepth;
+        int64_t extraDepth;
+        std::vector<Step> steps;
+        uint64_t dropped;
+    } cases[] = {
+        {"steady requests", 882, 1394, 0, {{882, true}, {884, true}, {882, true}, {886, true}}, 0},
+        // The ring the graph filled while the server was kept waiting answers its catch-up whole:
+        // rendering once more for a request that large would leave the ring too deep for the
+        // next usual one, and the backstop would drop what it holds, audio and all.
+        {"a catch-up answered whole, then usual requests", 882, 4640, 0,
+         {{4190, true}, {882, true}, {884, true}, {882, true}},
+         0},
+        {"the same at a stream's start, the server's whole buffer first", 882, 0, 0,
+         {{4190, true}, {4190 - 1024, false}, {882, true}, {882, true}},
+         0},
+        {"a catch-up larger than the ring, refilled in parts", 882, 1394, 0,
+         {{4190, true}, {2796, false}, {882, true}, {886, true}, {882, true}},
+         0},
+        {"two large requests in a row are the server's new usual", 882, 1394, 0,
+         {{1764, true}, {1764, true}, {1764, true}, {882, true}, {882, true}},
+         0},
+        {"requests smaller than a cycle", 220, 1024, 0, {{221, true}, {440, true}, {221, true}, {222, true}}, 0},
+        {"what the output node added to line the stream up stays", 882, 1394 + 3000, 3000,
+         {{882, true}, {882, true}, {882, true}},
+         0},
+        // A graph paced by another clock ran ahead: the excess goes, down to a cycle beyond the
+        // request.
+        {"a ring grown beyond eight cycles is trimmed", 882, 882 + 8 * kCycle + 100, 0, {{882, true}},
+         8 * kCycle + 100 - kCycle},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Ring ring;
+        ring.minimumRequest = c.minimumRequest;
+        ring.readable = c.startDepth;
+        ring.extraDepth = c.extraDepth;
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            ring.ask(c.steps[i].wanted, c.steps[i].request);
+            // After the first step, the render thread has kept up: every request is answered whole.
+            if (i > 0 || c.startDepth >= c.steps[i].wanted) {
+                EXPECT_EQ(ring.handedOver, c.steps[i].wanted) << "step " << i;
+            }
+            ring.render();
+        }
+        EXPECT_EQ(ring.dropped, c.dropped);
+    }
+}
+
+TEST(PlaybackRingTest, TheTargetIsBoundedByHalfTheRing)
+{
+    EXPECT_EQ(LMKPlaybackRingTarget(40000, 882, 882, 882, 0, kCycle, kCapacity), kCapacity / 2);
+    // An output node that took frames back never makes the target less than a cycle.
+    EXPECT_EQ(LMKPlaybackRingTarget(0, 882, 882, 882, -5000, kCycle, kCapacity), kCycle);
+}
+
+} // namespace
