@@ -23,10 +23,13 @@ struct SVSAudioOutputOptions
     /// Device: the buffer the output asks the sound server for, in milliseconds. A receiver plays
     /// on a desktop where a build or a video call may keep every core busy several times over;
     /// its threads and the server's are then held up for tens of milliseconds at times, and a
-    /// small buffer runs dry (the server plays silence in the middle of the audio). A tenth and
-    /// a half of a second rides that out, as desktop players do. What plays is timed from where
-    /// the server reports it plays, so the buffer's size moves no frame from its time.
-    uint32_t deviceBufferMs = 150;
+    /// small buffer runs dry (the server plays silence in the middle of the audio). Asked for
+    /// 150 ms, the server kept 95 ms of it in the stream's buffer, and with four busy loops a core
+    /// its own threads went 110-180 ms without asking for more now and then: the stream ran dry
+    /// (7-19 ms of silence) in about one session in twenty. Asked for 300 ms, it keeps 170 ms. What
+    /// plays is timed from where the server reports it plays, so the buffer's size moves no frame
+    /// from its time; what it costs is how soon a change of volume is heard.
+    uint32_t deviceBufferMs = 300;
 
     /// WaveFile: where what was played is written (16-bit PCM, 44100 Hz, stereo) when the
     /// output stops; empty: kept in memory only (`SVSRTPAudioPacketPlayer::waveRecording`).
