@@ -200,6 +200,10 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
     // by what the server holds, and the rest follows when it is there. Silence written here
     // instead would sound, in the middle of the audio, and move everything after it later.
     uint32_t available = std::min(wanted, m_ring.readable());
+    // What will still be wanted is told before the ring is read: the render thread, reading the
+    // ring's depth first, must never see it emptied for a request and the request still open (it
+    // would render the request a second time, and the backstop would drop it).
+    m_stillWanted.store(wanted - available, std::memory_order_release);
     while (available > 0) {
         void *data = nullptr;
         size_t size = size_t(available) * frameBytes;
@@ -217,7 +221,7 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
     }
     // The server asks again only once it has played more; what it asked for and did not get is
     // looked for again shortly, while its buffer still lasts.
-    m_stillWanted.store(wanted, std::memory_order_relaxed);
+    m_stillWanted.store(wanted, std::memory_order_release);
     if (wanted > 0 && m_refill)
         pa_context_rttime_restart(pa_stream_get_context(stream), m_refill, pa_rtclock_now() + kRefillUsec);
     // Fresh timing with every request: a stream that ran dry sounds later from then on, and the
@@ -319,13 +323,14 @@ uint32_t LMKPlaybackRingTarget(uint32_t stillWanted, uint32_t lastRequest, uint3
 
 uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
 {
-    const uint32_t target = LMKPlaybackRingTarget(m_stillWanted.load(std::memory_order_relaxed),
+    // The ring's depth first: what is still wanted was stored before the ring was read for it.
+    const uint32_t readable = m_ring.readable();
+    const uint32_t target = LMKPlaybackRingTarget(m_stillWanted.load(std::memory_order_acquire),
                                                   m_lastRequest.load(std::memory_order_relaxed),
                                                   m_previousRequest.load(std::memory_order_relaxed),
                                                   m_minimumRequest.load(std::memory_order_relaxed),
                                                   m_extraDepth.load(std::memory_order_relaxed), framesPerCycle,
                                                   m_ring.capacityFrames());
-    const uint32_t readable = m_ring.readable();
     if (readable >= target)
         return 0;
     return (target - readable + framesPerCycle - 1) / framesPerCycle;
