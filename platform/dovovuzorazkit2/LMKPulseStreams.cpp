@@ -163,7 +163,7 @@ void LMKPulseOutputStream::stateCallback(pa_stream *stream, void *userdata)
     if (state == PA_STREAM_READY) {
         if (const pa_buffer_attr *attr = pa_stream_get_buffer_attr(stream)) {
             self->m_latency.store(attr->tlength / self->m_frameBytes, std::memory_order_relaxed);
-            self->m_minimumRequest.store(attr->minreq / self->m_frameBytes, std::memory_order_relaxed);
+            self->m_plan.setMinimumRequest(attr->minreq / self->m_frameBytes);
         }
     }
     reportUnexpectedEnd(stream, self->m_closing, self->m_callbacks, "The audio stream to \"%1\" ended.",
@@ -186,8 +186,6 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
 {
     const uint32_t frameBytes = m_frameBytes;
     uint32_t wanted = uint32_t(bytes / frameBytes);
-    if (request)
-        m_previousRequest.store(m_lastRequest.exchange(wanted, std::memory_order_relaxed), std::memory_order_relaxed);
     // Keep what waits in the ring bounded: more would only add delay (a graph paced by another
     // clock runs a little faster than this device). The output node keeps the ring where it
     // lines up with other outputs, a few cycles at most; this is the backstop.
@@ -199,11 +197,7 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
     // Only what the graph has rendered: a render thread woken late on a loaded machine is bridged
     // by what the server holds, and the rest follows when it is there. Silence written here
     // instead would sound, in the middle of the audio, and move everything after it later.
-    uint32_t available = std::min(wanted, m_ring.readable());
-    // What will still be wanted is told before the ring is read: the render thread, reading the
-    // ring's depth first, must never see it emptied for a request and the request still open (it
-    // would render the request a second time, and the backstop would drop it).
-    m_stillWanted.store(wanted - available, std::memory_order_release);
+    uint32_t available = m_plan.answer(wanted, request, m_ring.readable());
     while (available > 0) {
         void *data = nullptr;
         size_t size = size_t(available) * frameBytes;
@@ -221,7 +215,7 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
     }
     // The server asks again only once it has played more; what it asked for and did not get is
     // looked for again shortly, while its buffer still lasts.
-    m_stillWanted.store(wanted, std::memory_order_release);
+    m_plan.stillWanted(wanted);
     if (wanted > 0 && m_refill)
         pa_context_rttime_restart(pa_stream_get_context(stream), m_refill, pa_rtclock_now() + kRefillUsec);
     // Fresh timing with every request: a stream that ran dry sounds later from then on, and the
@@ -312,12 +306,12 @@ uint32_t LMKPlaybackRingExcess(uint32_t readable, uint32_t wanted, int64_t extra
     return readable - uint32_t(std::min<int64_t>(int64_t(wanted) + framesPerCycle + extra, readable));
 }
 
-uint32_t LMKPlaybackRingTarget(uint32_t stillWanted, uint32_t lastRequest, uint32_t previousRequest,
-                               uint32_t minimumRequest, int64_t extraDepth, uint32_t framesPerCycle,
-                               uint32_t capacityFrames)
+uint32_t LMKPlaybackRingPlan::target(int64_t extraDepth, uint32_t framesPerCycle, uint32_t capacityFrames) const
 {
-    const uint32_t usual = std::max({std::min(lastRequest, previousRequest), minimumRequest, framesPerCycle});
-    const int64_t target = int64_t(stillWanted) + usual + framesPerCycle + extraDepth;
+    const uint32_t usual = std::max({std::min(m_lastRequest.load(std::memory_order_relaxed),
+                                              m_previousRequest.load(std::memory_order_relaxed)),
+                                     m_minimumRequest.load(std::memory_order_relaxed), framesPerCycle});
+    const int64_t target = int64_t(m_stillWanted.load(std::memory_order_acquire)) + usual + framesPerCycle + extraDepth;
     return uint32_t(std::clamp<int64_t>(target, framesPerCycle, std::max(framesPerCycle, capacityFrames / 2)));
 }
 
@@ -325,12 +319,8 @@ uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
 {
     // The ring's depth first: what is still wanted was stored before the ring was read for it.
     const uint32_t readable = m_ring.readable();
-    const uint32_t target = LMKPlaybackRingTarget(m_stillWanted.load(std::memory_order_acquire),
-                                                  m_lastRequest.load(std::memory_order_relaxed),
-                                                  m_previousRequest.load(std::memory_order_relaxed),
-                                                  m_minimumRequest.load(std::memory_order_relaxed),
-                                                  m_extraDepth.load(std::memory_order_relaxed), framesPerCycle,
-                                                  m_ring.capacityFrames());
+    const uint32_t target =
+        m_plan.target(m_extraDepth.load(std::memory_order_relaxed), framesPerCycle, m_ring.capacityFrames());
     if (readable >= target)
         return 0;
     return (target - readable + framesPerCycle - 1) / framesPerCycle;

@@ -15,6 +15,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -28,16 +29,44 @@ inline constexpr double LMKPulseTimingRoundTripLimitSeconds = 0.002;
 /// Of the snapshots that count, the earliest over this long gives when the stream plays.
 inline constexpr double LMKPulseTimingWindowSeconds = 0.25;
 
-/// How deep a playback stream keeps its ring (render thread): what the server asked for and has
-/// not had yet (`stillWanted`), its usual request on top (the smaller of its last two, never less
-/// than its own minimum request or a cycle), a cycle to spare, and what the output node added to
-/// line the stream up with other outputs; at most half the ring. One large request (the server's
-/// whole buffer at a start, or a catch-up after it was kept waiting) counts only while it is
-/// unanswered: rendered for once more after it was answered, it would leave the ring that much
-/// too deep, and the backstop against a ring grown too deep would drop it, audio and all.
-uint32_t LMKPlaybackRingTarget(uint32_t stillWanted, uint32_t lastRequest, uint32_t previousRequest,
-                               uint32_t minimumRequest, int64_t extraDepth, uint32_t framesPerCycle,
-                               uint32_t capacityFrames);
+/// How deep a playback stream keeps its ring, from the server's requests (main-loop thread) to
+/// the render thread: what the server asked for and has not had yet, its usual request on top (the
+/// smaller of its last two, never less than its own minimum request or a cycle), a cycle to spare,
+/// and what the output node added to line the stream up with other outputs; at most half the
+/// ring. One large request (the server's whole buffer at a start, or a catch-up after it was kept
+/// waiting) counts only while it is unanswered: rendered for once more after it was answered, it
+/// would leave the ring that much too deep, and the backstop against a ring grown too deep would
+/// drop it, audio and all. No lock, no allocation.
+class LMKPlaybackRingPlan
+{
+public:
+    /// Main-loop thread, once the stream is ready: the server's own minimum request.
+    void setMinimumRequest(uint32_t frames) { m_minimumRequest.store(frames, std::memory_order_relaxed); }
+    /// Main-loop thread, before the ring is read: the server wants `wanted` frames (`request`: a
+    /// request of its own, else the refill of one not wholly answered) and the ring holds
+    /// `readable`; what will be handed over. What will then still be wanted is told before the
+    /// ring is read, so that the render thread never sees the ring emptied for a request that
+    /// still looks open (it would render the request a second time).
+    uint32_t answer(uint32_t wanted, bool request, uint32_t readable)
+    {
+        if (request)
+            m_previousRequest.store(m_lastRequest.exchange(wanted, std::memory_order_relaxed), std::memory_order_relaxed);
+        const uint32_t available = std::min(wanted, readable);
+        m_stillWanted.store(wanted - available, std::memory_order_release);
+        return available;
+    }
+    /// Main-loop thread, after: what is still wanted when the server took less than was offered.
+    void stillWanted(uint32_t frames) { m_stillWanted.store(frames, std::memory_order_release); }
+    /// Render thread: the depth to keep, given the ring's depth read just before (so that what is
+    /// still wanted is at least as new as it).
+    uint32_t target(int64_t extraDepth, uint32_t framesPerCycle, uint32_t capacityFrames) const;
+
+private:
+    std::atomic<uint32_t> m_lastRequest{0};
+    std::atomic<uint32_t> m_previousRequest{0};
+    std::atomic<uint32_t> m_minimumRequest{0};
+    std::atomic<uint32_t> m_stillWanted{0};
+};
 
 /// The backstop against a ring grown too deep (a graph paced by another clock runs a little faster
 /// than the device): what to leave out of `readable` frames when the server asks for `wanted`,
@@ -98,12 +127,7 @@ private:
     pa_time_event *m_refill = nullptr;
     bool m_closing = false;
     LMSpscRing m_ring;
-    // The server's last two requests, its minimum request and what it asked for and did not get
-    // yet (main-loop thread writes, render thread reads), in frames.
-    std::atomic<uint32_t> m_lastRequest{0};
-    std::atomic<uint32_t> m_previousRequest{0};
-    std::atomic<uint32_t> m_minimumRequest{0};
-    std::atomic<uint32_t> m_stillWanted{0};
+    LMKPlaybackRingPlan m_plan;
     std::atomic<uint32_t> m_latency{0};
     // When the frame at ring position 0 would sound (steady clock, seconds), from the server's
     // last prompt timing snapshot; valid once the stream plays.

@@ -13,35 +13,29 @@ namespace {
 constexpr uint32_t kCycle = 512;
 constexpr uint32_t kCapacity = 32768;
 
-// The stream's bookkeeping as its main-loop and render threads keep it, one step at a time.
+// A ring's depth between the stream's bookkeeping on its main-loop thread and its render thread,
+// one step at a time; the server takes all that is offered.
 struct Ring
 {
+    LMKPlaybackRingPlan plan;
     uint32_t readable = 0;
-    uint32_t minimumRequest = 0;
     int64_t extraDepth = 0;
-    uint32_t lastRequest = 0, previousRequest = 0, stillWanted = 0;
     uint64_t dropped = 0;
     uint32_t handedOver = 0;
 
     // The server asks for `wanted` frames (or, `request` false, the refill of what it still lacks).
     void ask(uint32_t wanted, bool request = true)
     {
-        if (request) {
-            previousRequest = lastRequest;
-            lastRequest = wanted;
-        }
         const uint32_t excess = LMKPlaybackRingExcess(readable, wanted, extraDepth, kCycle, kCapacity);
         dropped += excess;
         readable -= excess;
-        handedOver = std::min(wanted, readable);
+        handedOver = plan.answer(wanted, request, readable);
         readable -= handedOver;
-        stillWanted = wanted - handedOver;
     }
     // The render thread, woken by the request, renders whole cycles up to the target.
     void render()
     {
-        const uint32_t target =
-            LMKPlaybackRingTarget(stillWanted, lastRequest, previousRequest, minimumRequest, extraDepth, kCycle, kCapacity);
+        const uint32_t target = plan.target(extraDepth, kCycle, kCapacity);
         while (readable < target)
             readable += kCycle;
     }
@@ -96,7 +90,7 @@ TEST(PlaybackRingTest, NothingTheServerWillAskForIsDroppedAndAGrownRingIsTrimmed
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         Ring ring;
-        ring.minimumRequest = c.minimumRequest;
+        ring.plan.setMinimumRequest(c.minimumRequest);
         ring.readable = c.startDepth;
         ring.extraDepth = c.extraDepth;
         for (size_t i = 0; i < c.steps.size(); ++i) {
@@ -111,11 +105,19 @@ TEST(PlaybackRingTest, NothingTheServerWillAskForIsDroppedAndAGrownRingIsTrimmed
     }
 }
 
-TEST(PlaybackRingTest, TheTargetIsBoundedByHalfTheRing)
+TEST(PlaybackRingTest, TheTargetIsBoundedByHalfTheRingAndACycle)
 {
-    EXPECT_EQ(LMKPlaybackRingTarget(40000, 882, 882, 882, 0, kCycle, kCapacity), kCapacity / 2);
+    LMKPlaybackRingPlan plan;
+    plan.setMinimumRequest(882);
+    plan.answer(882, true, 882);
+    plan.answer(40000, true, 0);
+    EXPECT_EQ(plan.target(0, kCycle, kCapacity), kCapacity / 2);
+    // The server took less than was offered: what it still wants counts.
+    plan.answer(882, true, 882);
+    plan.stillWanted(300);
+    EXPECT_EQ(plan.target(0, kCycle, kCapacity), 300 + 882 + kCycle);
     // An output node that took frames back never makes the target less than a cycle.
-    EXPECT_EQ(LMKPlaybackRingTarget(0, 882, 882, 882, -5000, kCycle, kCapacity), kCycle);
+    EXPECT_EQ(plan.target(-5000, kCycle, kCapacity), kCycle);
 }
 
 } // namespace
