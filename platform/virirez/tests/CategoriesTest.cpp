@@ -48,30 +48,32 @@ TEST(Base64, DecodingTable)
         EXPECT_EQ(dataByDecodingBase64(QString::fromUtf8(c.text)), c.expected) << c.text;
 }
 
-TEST(UUIDString, UpperCaseRandomVersion4)
+TEST(RandomIdentifiers, TheirFormAndNoRepeats)
 {
-    const QRegularExpression form("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$");
-    QSet<QString> seen;
-    for (int i = 0; i < 100; ++i) {
-        const QString uuid = uuidString();
-        EXPECT_TRUE(form.match(uuid).hasMatch()) << uuid.toStdString();
-        seen.insert(uuid);
+    const struct
+    {
+        const char *what;
+        QString (*make)();
+        const char *form;
+        int draws;
+    } cases[] = {
+        {"a version 4 UUID", uuidString, "^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$", 100},
+        // Never a leading zero (shairport-sync cannot find a remote control whose identifier has
+        // one): one draw in sixteen would have it if nothing prevented it, so 400 draws all miss
+        // the fault only once in about 170 billion runs.
+        {"16 hex digits", randomHexIdentifier, "^[1-9A-F][0-9A-F]{15}$", 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QRegularExpression form(QString::fromLatin1(c.form));
+        QSet<QString> seen;
+        for (int i = 0; i < c.draws; ++i) {
+            const QString made = c.make();
+            EXPECT_TRUE(form.match(made).hasMatch()) << made.toStdString();
+            seen.insert(made);
+        }
+        EXPECT_EQ(seen.size(), c.draws);
     }
-    EXPECT_EQ(seen.size(), 100);
-}
-
-TEST(RandomHexIdentifier, SixteenUpperCaseDigitsNeverALeadingZero)
-{
-    // One draw in sixteen would begin with a zero if nothing prevented it: 400 draws all miss the
-    // fault only once in about 170 billion runs.
-    const QRegularExpression form("^[1-9A-F][0-9A-F]{15}$");
-    QSet<QString> seen;
-    for (int i = 0; i < 400; ++i) {
-        const QString identifier = randomHexIdentifier();
-        EXPECT_TRUE(form.match(identifier).hasMatch()) << identifier.toStdString();
-        seen.insert(identifier);
-    }
-    EXPECT_EQ(seen.size(), 400);
 }
 
 TEST(RandomData, LengthAndNotRepeating)
