@@ -1,13 +1,16 @@
 // The receiver's audio thread per packet: decrypting and decoding one ALAC packet as the system's
-// own sender makes it (compressed music, or noise the encoder sends uncompressed), and the whole
-// path from datagram to player. "period_%" is the share of the 7.98 ms a 352-frame packet lasts;
+// own sender makes it (uncompressed: music, or full-scale noise), decoding compressed packets (the
+// codec library's compressing encoder at its default level, as other senders send them) with the
+// receiver's decoder and with the codec library's, and the whole path from datagram to player. "period_%" is the share of the 7.98 ms a 352-frame packet lasts;
 // "allocs_per_packet" the heap allocations the audio thread makes per packet after warm-up.
 // The packet player's render callback per output cycle of 512 frames, in rounds of 1000 cycles
 // ("period_%" of the 11.6 s a round lasts, "allocs_per_cycle" on the render thread), on one clock
 // with the sender's and on one that drifts (the resampling path); and a whole session's receiving
 // side, datagrams to output, as CPU time per second of audio.
 #include "../shell/AllocationCounter.h"
+#include "ALACTestDecoder.h"
 
+#include "dezovurodarazar/SVSALACWrapper.h"
 #include "dezovurodarazar/SVSAudioDecoder.h"
 #include "dezovurodarazar/SVSRTPAudioConnection.h"
 #include "dezovurodarazar/SVSRTPAudioKey.h"
@@ -19,11 +22,13 @@
 
 #include <benchmark/benchmark.h>
 
+
 #include <netinet/in.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -38,8 +43,8 @@ struct Packets
     std::vector<std::vector<uint8_t>> encrypted;
 };
 
-/// Two seconds of the sender's encrypted ALAC packets: a chord with hiss (compresses), or
-/// full-scale noise (sent uncompressed).
+/// Two seconds of the sender's encrypted ALAC packets (uncompressed, as it sends them all): a
+/// chord with hiss, or full-scale noise.
 const Packets &packets(int kind)
 {
     static std::array<Packets, 2> made;
@@ -92,9 +97,58 @@ void BM_DecryptAndDecodePacket(benchmark::State &state)
     state.counters["allocs_per_packet"] =
         benchmark::Counter(double(allocationsOnThisThread() - before), benchmark::Counter::kAvgIterations);
     reportPeriod(state);
-    state.SetLabel(state.range(0) == 0 ? "compressed music" : "uncompressed noise");
+    state.SetLabel(state.range(0) == 0 ? "music" : "full-scale noise");
 }
 BENCHMARK(BM_DecryptAndDecodePacket)->Arg(0)->Arg(1);
+
+/// Two seconds of a chord with hiss, compressed by the codec library's ALAC encoder.
+const std::vector<std::vector<uint8_t>> &compressedPackets()
+{
+    static std::vector<std::vector<uint8_t>> packets;
+    if (!packets.empty())
+        return packets;
+    std::mt19937 random(3);
+    std::normal_distribution<double> hiss(0.0, 60.0);
+    std::vector<int16_t> interleaved(RTPFramesPerPacket * 250 * 2);
+    for (size_t i = 0; i < interleaved.size(); ++i) {
+        const double t = double(i / 2) / 44100.0;
+        interleaved[i] = int16_t(std::lround(9000 * std::sin(2 * std::numbers::pi * (i % 2 ? 329.63 : 220.0) * t) + hiss(random)));
+    }
+    packets = codecLibraryALACPackets(interleaved);
+    return packets;
+}
+
+/// One compressed packet decoded to 16-bit samples: the receiver's decoder (0) or the codec
+/// library's (1).
+void BM_ALACDecodeCompressed(benchmark::State &state)
+{
+    const auto &packets = compressedPackets();
+    size_t index = 0;
+    if (state.range(0) == 0) {
+        auto decoder = SVSALACWrapper::wrapper();
+        std::array<int16_t, RTPFramesPerPacket * 2> samples{};
+        int frames = 0;
+        for (auto _ : state) {
+            const auto &p = packets[index];
+            std::memcpy(decoder->inputBuffer().data(), p.data(), p.size());
+            benchmark::DoNotOptimize(decoder->decodePacket(p.size(), samples, &frames));
+            index = (index + 1) % packets.size();
+        }
+        state.SetLabel("ours");
+    } else {
+        auto decoder = ALACTestDecoder::fromFmtpLine(kSenderALACFmtpLine);
+        std::vector<int16_t> samples;
+        samples.reserve(RTPFramesPerPacket * 2);
+        for (auto _ : state) {
+            samples.clear();
+            benchmark::DoNotOptimize(decoder->decode(packets[index], samples));
+            index = (index + 1) % packets.size();
+        }
+        state.SetLabel("codec library");
+    }
+    reportPeriod(state);
+}
+BENCHMARK(BM_ALACDecodeCompressed)->Arg(0)->Arg(1);
 
 /// The session as the audio path sees it: sequence numbers go nowhere, the player takes the
 /// samples and keeps nothing.

@@ -1,6 +1,9 @@
 #pragma once
-/// The ALAC decoder of the codec library, set up for the one format AirPlay 1 senders use:
-/// 352 frames a packet, 16-bit stereo, 44100 Hz.
+/// The receiver's ALAC decoder, for the one format AirPlay 1 senders use: 352 frames a packet,
+/// 16-bit stereo, 44100 Hz. Its own code: the receiver links no codec library, whose
+/// dependencies would cost the process several times the memory of everything else it maps.
+/// It decodes exactly as the codec library the sending side encodes with (a test holds the two
+/// together on the sender's packets and on random frames of every element form).
 
 #include "zirorez/RTPFramesPerPacket.h"
 
@@ -8,11 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct AVBufferRef;
 
 class SVSALACWrapper
 {
@@ -24,31 +22,41 @@ public:
     static const std::array<uint8_t, 24> kConfig;
     /// The largest payload decoded; longer ones are refused.
     static constexpr size_t kMaxPacketLength = 65536;
+    /// What `decodePacket` returns for a payload that is not a frame of this format.
+    static constexpr int kInvalidData = -1;
 
-    /// Null when the library has no ALAC decoder or refuses the configuration (logged).
+    /// Null only if the configuration cannot be read (it always can: kept for the callers that
+    /// check).
     static std::unique_ptr<SVSALACWrapper> wrapper();
     ~SVSALACWrapper();
     SVSALACWrapper(const SVSALACWrapper &) = delete;
     SVSALACWrapper &operator=(const SVSALACWrapper &) = delete;
 
     /// Where the caller puts one packet's bytes before `decodePacket` (kMaxPacketLength bytes,
-    /// with the zeroed padding the library reads past the end behind them).
-    std::span<uint8_t> inputBuffer() { return {mInput, kMaxPacketLength}; }
+    /// with zeroed padding behind them that the decoder may write an end element into).
+    std::span<uint8_t> inputBuffer() { return {mInput.get(), kMaxPacketLength}; }
     /// Decodes the first `length` bytes of the input buffer into at most 352 interleaved 16-bit
-    /// stereo frames; *frames receives how many. 0 on success, else the library's status.
+    /// stereo frames; *frames receives how many. 0 on success, else kInvalidData (nothing in the
+    /// buffer is to be used then). Allocates nothing.
     int decodePacket(size_t length, std::span<int16_t, RTPFramesPerPacket * kChannels> buffer, int *frames);
 
 private:
-    SVSALACWrapper() = default;
-    /// The library's frame buffers: both planes of a frame in one buffer of ours, so that a
-    /// decoded packet costs the library one small reference instead of a buffer per plane.
-    static int _getBuffer(AVCodecContext *context, AVFrame *frame, int flags);
+    SVSALACWrapper();
+    class BitReader;
+    /// The frame in the first `length` bytes of the input; `readable` bytes may be loaded.
+    int _decodeFrame(size_t length, size_t readable);
+    int _decodeElement(BitReader &bits, int channels, int firstChannel);
+    int _decodeResiduals(BitReader &bits, int32_t *residuals, int sampleBits, int historyMult) const;
 
-    AVCodecContext *mDecoder = nullptr;
-    AVPacket *mPacket = nullptr;
-    AVFrame *mFrame = nullptr;
-    AVBufferRef *mInputBuffer = nullptr;
-    uint8_t *mInput = nullptr;
-    AVBufferRef *mFrameBuffer = nullptr;
-    uint8_t *mFrameMemory = nullptr;
+    static constexpr size_t kPadding = 16;
+    std::unique_ptr<uint8_t[]> mInput;
+    int mFrameLength = 0;
+    int mSampleSize = 0;
+    int mHistoryMult = 0;
+    int mInitialHistory = 0;
+    int mRiceLimit = 0;
+    int mFrames = 0; ///< the current frame's, once its first element has said
+    std::array<std::array<int32_t, RTPFramesPerPacket>, kChannels> mSamples{};
+    std::array<std::array<int32_t, RTPFramesPerPacket>, kChannels> mResiduals{};
+    std::array<std::array<uint32_t, RTPFramesPerPacket>, kChannels> mLowBits{};
 };

@@ -108,3 +108,43 @@ bool ALACTestDecoder::decode(std::span<const uint8_t> payload, std::vector<int16
     }
     return any;
 }
+
+std::vector<std::vector<uint8_t>> codecLibraryALACPackets(const std::vector<int16_t> &interleaved, int level)
+{
+    constexpr size_t kFrames = 352;
+    std::vector<std::vector<uint8_t>> packets;
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
+    AVCodecContext *c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c)
+        return packets;
+    c->sample_rate = 44100;
+    c->sample_fmt = AV_SAMPLE_FMT_S16P;
+    c->compression_level = level;
+    av_channel_layout_default(&c->ch_layout, 2);
+    AVFrame *frame = av_frame_alloc();
+    AVPacket *packet = av_packet_alloc();
+    if (avcodec_open2(c, codec, nullptr) == 0 && frame && packet) {
+        c->frame_size = int(kFrames); // opened at its own frame size; every frame sent is 352
+        for (size_t start = 0; start + kFrames * 2 <= interleaved.size(); start += kFrames * 2) {
+            frame->nb_samples = int(kFrames);
+            frame->format = AV_SAMPLE_FMT_S16P;
+            av_channel_layout_default(&frame->ch_layout, 2);
+            if (av_frame_get_buffer(frame, 0) < 0)
+                break;
+            for (size_t i = 0; i < kFrames; ++i)
+                for (size_t ch = 0; ch < 2; ++ch)
+                    reinterpret_cast<int16_t *>(frame->data[ch])[i] = interleaved[start + i * 2 + ch];
+            if (avcodec_send_frame(c, frame) < 0)
+                break;
+            av_frame_unref(frame);
+            while (avcodec_receive_packet(c, packet) == 0) {
+                packets.emplace_back(packet->data, packet->data + packet->size);
+                av_packet_unref(packet);
+            }
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&c);
+    return packets;
+}

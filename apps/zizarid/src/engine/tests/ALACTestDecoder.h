@@ -33,3 +33,7 @@ private:
     std::unique_ptr<State> m_state;
     QByteArray m_cookie;
 };
+
+/// Interleaved 16-bit stereo compressed by the codec library's ALAC encoder at a compression
+/// level, 352 frames a packet (whole packets only): how senders other than ours send.
+std::vector<std::vector<uint8_t>> codecLibraryALACPackets(const std::vector<int16_t> &interleaved, int level = 2);
