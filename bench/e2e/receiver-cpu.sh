@@ -8,6 +8,8 @@
 # ZZ_BENCH_SECONDS (20) of audio measured after ZZ_BENCH_SETTLE (5); ZZ_BENCH_PERF=FILE records
 # our receiver with perf (ZZ_BENCH_PERF_FREQ samples a second, 997) for the measured stretch.
 # Each program's CPU is also split by thread name: ms per audio second and wake-ups per second.
+# ZZ_BENCH_MEMORY=1 also lists each program's resident memory by mapping (the 12 largest: MB
+# resident and private dirty) at the end of the measured stretch.
 . "$(dirname "$0")/common.sh" receivercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
@@ -79,6 +81,16 @@ PLIST
     "$(echo "($a1 - $a0) * 1000 / $hz / $seconds" | bc -l)" "$(rss $rx)" \
     "$(echo "($b1 - $b0) * 1000 / $hz / $seconds" | bc -l)" "$(rss $sp)"
   split ours "$work/ours.0" "$work/ours.1"; split shairport-sync "$work/sp.0" "$work/sp.1"
+  if [ -n "${ZZ_BENCH_MEMORY:-}" ]; then
+    for p in "ours $rx" "shairport-sync $sp"; do
+      set -- $p
+      echo "  $1 resident by mapping (MB resident, private dirty):"
+      awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? "[anonymous]" : $6; sub(".*/", "", name) }
+        /^Rss:/ { rss[name] += $2 } /^Private_Dirty:/ { dirty[name] += $2 }
+        END { for (n in rss) printf "%.2f %.2f %s\n", rss[n] / 1024, dirty[n] / 1024, n }' "/proc/$2/smaps" \
+        | sort -rn | head -n 12 | sed 's/^/    /'
+    done
+  fi
   [ -n "${ZZ_BENCH_DEBUG:-}" ] && { tail -n 20 "$work/sp.log"; tail -n 20 "$work/ours.log"; }
   kill $p1 $p2 2>/dev/null || true; wait $p1 $p2 2>/dev/null || true
   pactl unload-module "$m1" || true; pactl unload-module "$m2" || true
