@@ -24,11 +24,13 @@ inline constexpr uint32_t LMKPulseStreamLatencyMs = 20;
 /// that much later, out of step with the other outputs.
 inline constexpr uint32_t LMKPulsePlaybackLatencyMs = 3 * LMKPulseStreamLatencyMs;
 /// The fragments our record streams ask for. Every fragment wakes the sound server, our stream
-/// thread, the render thread and what the graph feeds: at 10 ms that was most of what capturing
-/// cost. Captured audio waits about two seconds for network speakers anyway, and the graph lines
-/// local outputs up by when each rendered cycle plays, so the longer fragments move nothing out of
-/// step.
-inline constexpr uint32_t LMKPulseCaptureFragmentMs = 40;
+/// thread, the render thread and what the graph feeds, and a monitor's fragments set the period
+/// of the sink it records and of every client playing to it: at 10 ms that was most of what
+/// capturing cost, and at 40 ms still two thirds of sending to one speaker (the server and the
+/// player woken 50 times a second where they would have been woken 20). Captured audio waits
+/// about two seconds for network speakers anyway, and the graph lines local outputs up by when
+/// each rendered cycle plays, so the longer fragments move nothing out of step.
+inline constexpr uint32_t LMKPulseCaptureFragmentMs = 100;
 
 class LMKPulseAudioBackend : public LMKAudioBackend
 {
