@@ -1,9 +1,9 @@
 #pragma once
 /// The receiver's ALAC decoder, for the one format AirPlay 1 senders use: 352 frames a packet,
 /// 16-bit stereo, 44100 Hz. Its own code: the receiver links no codec library, whose
-/// dependencies would cost the process several times the memory of everything else it maps.
-/// It decodes exactly as the codec library the sending side encodes with (a test holds the two
-/// together on the sender's packets and on random frames of every element form).
+/// dependencies (every other codec the distribution builds it with) were a quarter of the
+/// receiver's resident memory. It decodes exactly as that library does (a test holds the two
+/// together on the library's compressed packets and on random frames of every element form).
 
 #include "zirorez/RTPFramesPerPacket.h"
 
