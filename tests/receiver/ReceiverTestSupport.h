@@ -72,9 +72,10 @@ void expectFollowsSignalFromItsStart(std::span<const int16_t> played, std::span<
 /// Prints how many frames were exact.
 void expectWholeSignalBitForBit(std::span<const int16_t> played, std::span<const int16_t> signal, const char *what,
                                 double laterGain = 1.0);
-/// The limit for a WAV output that runs in real time: its frames are rendered on a timer, not by
-/// a device's clock, so frame n of its recording sounds at n / 44100 s only to within the 10 ms
-/// the output lets its timer slip before it starts its timeline again.
+/// The lag reported for a WAV output that runs in real time (10 ms): its frames are rendered on a
+/// timer, not by a device's clock, and its timeline starts again only when the timer falls half a
+/// second off; what moves it against the signal by less is the timelines on both sides (syncs and
+/// the clock's delta) on a loaded machine.
 inline constexpr int kRealTimeWaveLagLimit = 441;
 
 /// Prints when the player's first frame of audio played against when the sender's syncs asked for
