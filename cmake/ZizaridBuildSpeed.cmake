@@ -116,7 +116,11 @@ endmacro()
 # the rest are left without it. A target needs it when one of its sources, or the header beside
 # a source that has its name (the headers moc looks at), declares a class, gadget or namespace
 # for moc or includes moc's output.
+# The marks are one extended regular expression in cmake/moc-marks.txt, which scripts/build reads
+# too (a file that gains or loses one configures again).
 function(zz_limit_automoc)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/moc-marks.txt ZZ_MOC_MARKS LIMIT_COUNT 1)
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/moc-marks.txt)
   zz_for_each_target(zz_limit_automoc_of)
 endfunction()
 function(zz_limit_automoc_of target)
@@ -152,7 +156,7 @@ function(zz_limit_automoc_of target)
       endif()
       return()
     endif()
-    file(STRINGS ${file} marks REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|Q_PLUGIN_METADATA|#[ \t]*include[ \t]*[\"<][^\">]*moc")
+    file(STRINGS ${file} marks REGEX "${ZZ_MOC_MARKS}")
     if(marks)
       return()
     endif()
