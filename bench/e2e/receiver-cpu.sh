@@ -8,8 +8,8 @@
 # ZZ_BENCH_SECONDS (20) of audio measured after ZZ_BENCH_SETTLE (5); ZZ_BENCH_PERF=FILE records
 # our receiver with perf (ZZ_BENCH_PERF_FREQ samples a second, 997) for the measured stretch.
 # Each program's CPU is also split by thread name: ms per audio second and wake-ups per second.
-# ZZ_BENCH_MEMORY=1 also lists each program's resident memory by mapping (the 12 largest: MB
-# resident and private dirty) at the end of the measured stretch.
+# ZZ_BENCH_MEMORY=1 also lists each program's resident memory by mapping (the ZZ_BENCH_MEMORY_ROWS
+# largest, 12 unless set: MB resident and private dirty) at the end of the measured stretch.
 . "$(dirname "$0")/common.sh" receivercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
@@ -88,7 +88,7 @@ PLIST
       awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? "[anonymous]" : $6; sub(".*/", "", name) }
         /^Rss:/ { rss[name] += $2 } /^Private_Dirty:/ { dirty[name] += $2 }
         END { for (n in rss) printf "%.2f %.2f %s\n", rss[n] / 1024, dirty[n] / 1024, n }' "/proc/$2/smaps" \
-        | sort -rn | head -n 12 | sed 's/^/    /'
+        | sort -rn | head -n "${ZZ_BENCH_MEMORY_ROWS:-12}" | sed 's/^/    /'
     done
   fi
   [ -n "${ZZ_BENCH_DEBUG:-}" ] && { tail -n 20 "$work/sp.log"; tail -n 20 "$work/ours.log"; }

@@ -32,13 +32,21 @@ TEST_P(CaptureRateSyncTest, ShairportPlaysEachClickWhenTheLocalOutputsDoAtEveryI
     const auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
     speakers << speaker;
 
-    // Buffers at the capture rate, stamped in real time as a capture device does.
+    // Buffers at the capture rate, stamped in real time as a capture device does, each as long as
+    // 1024 frames at 44.1 kHz (23.2 ms) at every rate, so that shairport-sync gets its packets in
+    // the same rhythm whatever the input rate and only the conversion differs. Its player, when no
+    // packet wakes it, checks again two thirds of a packet later (5.33 ms) and starts by the
+    // output delay the sound server reports at such a check: with packets every 10.7 ms (1024
+    // frames at 96 kHz, as 512 at 48 kHz or 470 at 44.1 kHz) it started one or two of those steps
+    // early in about half the sessions, with the stream's timeline and packets the same as in the
+    // sessions it started on time.
     constexpr double kShortLeadIn = 3.0;
     std::vector<size_t> starts;
     CWTestAudioFeeder::Options feed;
     feed.signal = clickTrain({}, rate, &starts);
     feed.leadInSeconds = kShortLeadIn;
     feed.rate = rate;
+    feed.framesPerBuffer = int(std::lround(1024.0 * rate / 44100.0));
     const size_t signalFrames = feed.signal.size() / 2;
     ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
     speaker->connect();
