@@ -4,6 +4,8 @@
 
 #include "ClickSyncFixture.h"
 
+#include <cmath>
+
 using namespace clicksync;
 
 namespace {
@@ -35,11 +37,10 @@ TEST_P(CaptureRateSyncTest, ShairportPlaysEachClickWhenTheLocalOutputsDoAtEveryI
     // Buffers at the capture rate, stamped in real time as a capture device does, each as long as
     // 1024 frames at 44.1 kHz (23.2 ms) at every rate, so that shairport-sync gets its packets in
     // the same rhythm whatever the input rate and only the conversion differs. Its player, when no
-    // packet wakes it, checks again two thirds of a packet later (5.33 ms) and starts by the
-    // output delay the sound server reports at such a check: with packets every 10.7 ms (1024
-    // frames at 96 kHz, as 512 at 48 kHz or 470 at 44.1 kHz) it started one or two of those steps
-    // early in about half the sessions, with the stream's timeline and packets the same as in the
-    // sessions it started on time.
+    // packet wakes it, checks again two thirds of a packet later (5.33 ms); with packets every
+    // 10.7 ms (1024 frames at 96 kHz, as 512 at 48 kHz or 470 at 44.1 kHz) it started 5 to 12 ms
+    // early in about half the sessions, where the stream's timeline and packets were the same as
+    // in the sessions it started on time.
     constexpr double kShortLeadIn = 3.0;
     std::vector<size_t> starts;
     CWTestAudioFeeder::Options feed;
