@@ -72,14 +72,31 @@ protected:
         };
         int exact = 0;
         int64_t shift = 0;
+        bool lostSaid = false;
         for (int p = 0; p < kPackets; ++p) {
             const int64_t expected = int64_t(at) + int64_t(p) * kPacketFrames + shift;
+            bool found = false;
             for (int64_t d = 0; d <= 2205; d = d > 0 ? -d : 1 - d)
                 if (exactAt(expected + d, p)) {
                     shift += d;
                     ++exact;
+                    found = true;
                     break;
                 }
+            if (!found && !lostSaid) {
+                // Said once: where the first packet missing near its place went (a stream that ran
+                // dry for longer puts it later; a recording that lost frames, earlier).
+                lostSaid = true;
+                int64_t where = -1;
+                for (int64_t w = 0; w + kPacketFrames <= int64_t(recording.size() / 2) && where < 0; ++w)
+                    if (exactAt(w, p))
+                        where = w;
+                if (where < 0)
+                    std::printf("[   INFO   ] packet %d is nowhere in the recording\n", p);
+                else
+                    std::printf("[   INFO   ] packet %d is %lld frames from where it was looked for\n", p,
+                                (long long)(where - expected));
+            }
         }
         // Every packet the player did not have to resample (a machine loaded enough makes the
         // server's timing move, and the player follows the sender's timeline) plays as it came.
