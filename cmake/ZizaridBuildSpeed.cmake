@@ -115,7 +115,7 @@ endmacro()
 # and a compile of the collection it makes, and of about 330 targets 14 have a class for moc:
 # the rest are left without it. A target needs it when one of its sources, or the header beside
 # a source that has its name (the headers moc looks at), declares a class, gadget or namespace
-# for moc or includes moc's output.
+# for moc or includes moc's output (a moc_*.cpp or *.moc file).
 # The marks are one extended regular expression in cmake/moc-marks.txt, which scripts/build reads
 # too (a file that gains or loses one configures again).
 function(zz_limit_automoc)
