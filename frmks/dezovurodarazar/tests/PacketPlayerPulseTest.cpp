@@ -30,6 +30,10 @@ class PacketPlayerPulseTest : public pulsetest::PulseTest
 protected:
     void playAndCheck(const SVSAudioOutputOptions &output, const QString &sink)
     {
+        // The recording first: a recorder that joined the sink later would lower its latency, and
+        // the output would then put that much silence in to stay in line, which lands in the
+        // middle of the audio when the output has rendered it ahead by then.
+        pulsetest::Recording recorder(sink + QStringLiteral(".monitor"));
         std::atomic<int64_t> metered{0};
         auto player = SVSRTPAudioPacketPlayer::playerWithOutput(output, [&](const float *, uint32_t frames) { metered += frames; });
         constexpr uint64_t kFirst = 70000;
@@ -49,7 +53,7 @@ protected:
         const double now = au_now();
         player->setPlaybackTimeDelta(double(kFirst) / 44100 - (now + 0.5));
         player->setCanStartPlaying();
-        const std::vector<float> recording = pulsetest::record(sink + QStringLiteral(".monitor"), 5.0);
+        const std::vector<float> recording = recorder.finish(5.0);
         ASSERT_TRUE(player->isPlaying());
         player->stop();
 
@@ -72,30 +76,44 @@ protected:
         };
         int exact = 0;
         int64_t shift = 0;
-        bool lostSaid = false;
         for (int p = 0; p < kPackets; ++p) {
             const int64_t expected = int64_t(at) + int64_t(p) * kPacketFrames + shift;
-            bool found = false;
             for (int64_t d = 0; d <= 2205; d = d > 0 ? -d : 1 - d)
                 if (exactAt(expected + d, p)) {
                     shift += d;
                     ++exact;
-                    found = true;
                     break;
                 }
-            if (!found && !lostSaid) {
-                // Said once: where the first packet missing near its place went (a stream that ran
-                // dry for longer puts it later; a recording that lost frames, earlier).
-                lostSaid = true;
-                int64_t where = -1;
-                for (int64_t w = 0; w + kPacketFrames <= int64_t(recording.size() / 2) && where < 0; ++w)
-                    if (exactAt(w, p))
-                        where = w;
-                if (where < 0)
-                    std::printf("[   INFO   ] packet %d is nowhere in the recording\n", p);
+        }
+        if (exact < kPackets) {
+            // What the recording holds, read back from the samples themselves: each frame's left
+            // sample names its timestamp (modulo the signal's period), so the recording becomes a
+            // list of stretches of silence and of the signal from a timestamp on.
+            int64_t inverse = 1;
+            while (inverse * 7919 % 60000 != 1)
+                ++inverse;
+            const auto timestampOf = [&](size_t frame) -> int64_t {
+                const float left = recording[2 * frame];
+                if (left == 0.0f)
+                    return -1;
+                const int64_t value = std::lround(left * 32768.0f) + 30000;
+                return value * inverse % 60000;
+            };
+            const size_t frames = recording.size() / 2;
+            int stretches = 0;
+            for (size_t begin = 0; begin < frames && stretches < 24; ++stretches) {
+                const int64_t first = timestampOf(begin);
+                size_t end = begin + 1;
+                while (end < frames && (first < 0 ? timestampOf(end) < 0
+                                                  : timestampOf(end) == (first + int64_t(end - begin)) % 60000))
+                    ++end;
+                if (first < 0)
+                    std::printf("[   INFO   ] recording frames %zu-%zu: silence\n", begin, end - 1);
                 else
-                    std::printf("[   INFO   ] packet %d is %lld frames from where it was looked for\n", p,
-                                (long long)(where - expected));
+                    std::printf("[   INFO   ] recording frames %zu-%zu: the signal from timestamp %lld (mod 60000; "
+                                "the first packet's is %llu)\n",
+                                begin, end - 1, (long long)first, (unsigned long long)(kFirst % 60000));
+                begin = end;
             }
         }
         // Every packet the player did not have to resample (a machine loaded enough makes the
@@ -137,6 +155,7 @@ TEST_F(PacketPlayerPulseTest, ASmallAndALargeServerBufferSoundTheFirstFrameAtThe
     // asks the server for 20 ms of buffer, the other for 150 ms. A buffer whose frames were not
     // counted would leave the second player's audio the difference later.
     const QString sink = privateSink(QStringLiteral("packet_player_buffers"));
+    pulsetest::Recording recorder(sink + QStringLiteral(".monitor")); // first, as above
     std::shared_ptr<SVSRTPAudioPacketPlayer> players[2];
     for (int side = 0; side < 2; ++side) {
         SVSAudioOutputOptions output = SVSAudioOutputOptions::device(sink);
@@ -162,7 +181,7 @@ TEST_F(PacketPlayerPulseTest, ASmallAndALargeServerBufferSoundTheFirstFrameAtThe
         player->setPlaybackTimeDelta(double(kFirst) / 44100 - (now + 0.5));
         player->setCanStartPlaying();
     }
-    const std::vector<float> recording = pulsetest::record(sink + QStringLiteral(".monitor"), 3.0);
+    const std::vector<float> recording = recorder.finish(3.0);
     for (const auto &player : players)
         player->stop();
 

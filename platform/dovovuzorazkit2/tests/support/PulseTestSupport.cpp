@@ -91,28 +91,45 @@ void Player::stop()
     }
 }
 
+Recording::Recording(const QString &source, double rate) : m_rate(rate)
+{
+    m_parec.start(QStringLiteral("parec"), {QStringLiteral("--device=%1").arg(source), QStringLiteral("--format=float32le"),
+                                            QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=2"),
+                                            QStringLiteral("--latency-msec=20")});
+    m_started = m_parec.waitForStarted(5000);
+    m_clock.start();
+    if (!m_started)
+        ADD_FAILURE() << "parec did not start";
+}
+
+Recording::~Recording()
+{
+    testenv::stopProcess(m_parec);
+}
+
+std::vector<float> Recording::finish(double seconds)
+{
+    if (!m_started)
+        return {};
+    // Counted from when parec started: what it has not passed on yet is still on its way (the
+    // server keeps it), and a stream that started a little later only makes the wait longer.
+    const qint64 wanted = qint64((double(m_clock.elapsed()) / 1000.0 + seconds) * m_rate) * 8;
+    testenv::waitUntil([&] {
+        m_bytes += m_parec.readAllStandardOutput();
+        return m_bytes.size() >= wanted;
+    }, std::chrono::milliseconds(int(seconds * 1000) + 5000));
+    m_parec.terminate();
+    m_parec.waitForFinished(3000);
+    m_bytes += m_parec.readAllStandardOutput();
+    m_started = false;
+    std::vector<float> samples(size_t(m_bytes.size()) / sizeof(float) / 2 * 2);
+    std::memcpy(samples.data(), m_bytes.constData(), samples.size() * sizeof(float));
+    return samples;
+}
+
 std::vector<float> record(const QString &source, double seconds, double rate)
 {
-    QProcess parec;
-    parec.start(QStringLiteral("parec"), {QStringLiteral("--device=%1").arg(source), QStringLiteral("--format=float32le"),
-                                          QStringLiteral("--rate=%1").arg(rate), QStringLiteral("--channels=2"),
-                                          QStringLiteral("--latency-msec=20")});
-    if (!parec.waitForStarted(5000)) {
-        ADD_FAILURE() << "parec did not start";
-        return {};
-    }
-    QByteArray bytes;
-    const qint64 wanted = qint64(seconds * rate) * 8;
-    testenv::waitUntil([&] {
-        bytes += parec.readAllStandardOutput();
-        return bytes.size() >= wanted;
-    }, std::chrono::milliseconds(int(seconds * 1000) + 5000));
-    parec.terminate();
-    parec.waitForFinished(3000);
-    bytes += parec.readAllStandardOutput();
-    std::vector<float> samples(size_t(bytes.size()) / sizeof(float) / 2 * 2);
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
-    return samples;
+    return Recording(source, rate).finish(seconds);
 }
 
 PrivateSoundServer::PrivateSoundServer()

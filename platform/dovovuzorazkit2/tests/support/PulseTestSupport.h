@@ -7,6 +7,7 @@
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
 #include "TestEnv.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -46,6 +47,30 @@ public:
 
 private:
     QProcess m_process;
+};
+
+/// Records a source with parec from its construction on, as interleaved stereo float samples at
+/// `rate`. A recorder joining a sink lowers the sink's latency to its own, and a stream already
+/// playing there is told it sounds that much earlier: a test that must not see that move starts
+/// its recording first.
+class Recording
+{
+public:
+    explicit Recording(const QString &source, double rate = 44100);
+    ~Recording();
+    Recording(const Recording &) = delete;
+    Recording &operator=(const Recording &) = delete;
+
+    /// Records until `seconds` after now (by the frames that came in since parec started; a few
+    /// seconds more at most), then ends and answers everything recorded.
+    std::vector<float> finish(double seconds);
+
+private:
+    QProcess m_parec;
+    QByteArray m_bytes;
+    QElapsedTimer m_clock;
+    double m_rate;
+    bool m_started = false;
 };
 
 /// Records a source with parec for `seconds`; interleaved stereo float samples at `rate`.

@@ -69,6 +69,17 @@ protected:
         RemoteSpeakerFixture::TearDown();
         for (const int module : m_sinkModules)
             pulsetest::unloadModule(module);
+        m_ownServer.reset();
+    }
+
+    /// The null sinks, their recorders and the shairport-syncs started after this on a sound
+    /// server of the test's own: the environment's serves every test that runs beside, and what
+    /// they do there (streams, modules loaded and unloaded) then has no part in the references'
+    /// timing.
+    bool useOwnSoundServer()
+    {
+        m_ownServer = std::make_unique<pulsetest::PrivateSoundServer>();
+        return m_ownServer->isReady();
     }
 
     /// A null sink for shairport-sync, whose monitor a TimedMonitorRecorder records.
@@ -83,6 +94,7 @@ protected:
     }
 
     std::vector<int> m_sinkModules;
+    std::unique_ptr<pulsetest::PrivateSoundServer> m_ownServer;
 };
 
 } // namespace clicksync

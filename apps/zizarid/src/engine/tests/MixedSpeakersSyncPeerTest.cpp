@@ -55,10 +55,10 @@ using MixedSpeakersSyncTest = ClickSyncFixture;
 
 } // namespace
 
-// Two shairport-syncs, each on a null sink of its own, play the AirPlay 1 side: its timing on a
-// busy machine moves by up to a millisecond (its sink's latency readings jitter, and it corrects
-// itself in steps of frames), which the second, playing the same clicks of the same session, shows;
-// the test receiver is measured from the nearer of the two.
+// Two shairport-syncs, each on a null sink of its own on a sound server of the test's own, play
+// the AirPlay 1 side: its timing on a busy machine moves by up to a millisecond (its sink's latency
+// readings jitter, and it corrects itself in steps of frames), which the second, playing the same
+// clicks of the same session, shows; the test receiver is measured from the nearer of the two.
 TEST_F(MixedSpeakersSyncTest, AnAirPlay2AndAnAirPlay1SpeakerPlayTheClicksTogether)
 {
     struct AirPlay1
@@ -67,6 +67,7 @@ TEST_F(MixedSpeakersSyncTest, AnAirPlay2AndAnAirPlay1SpeakerPlayTheClicksTogethe
         std::unique_ptr<peers::ShairportReceiver> shairport;
         std::shared_ptr<CWRemoteSpeaker> speaker;
     };
+    ASSERT_TRUE(useOwnSoundServer());
     AirPlay1 ap1[2];
     for (int i = 0; i < 2; ++i) {
         const QString sink = nullSink(QStringLiteral("zz_mixed_sync_%1").arg(i));
