@@ -28,6 +28,18 @@ float sample(uint64_t timestamp, int channel)
 class PacketPlayerPulseTest : public pulsetest::PulseTest
 {
 protected:
+    /// A null sink of the test's own, once the device list has it: a player on a device the list
+    /// does not know yet stops with the missing device's error. (The process's first list is read
+    /// whole when it is made; a later one learns of a new sink from the server's event.)
+    QString listedSink(const QString &base)
+    {
+        const QString sink = privateSink(base);
+        EXPECT_TRUE(testenv::waitUntil([&] { return LMKAudioDeviceCenter::sharedCenter().deviceWithUID(sink, false) != nullptr; },
+                                       std::chrono::seconds(10)))
+            << sink.toStdString();
+        return sink;
+    }
+
     void playAndCheck(const SVSAudioOutputOptions &output, const QString &sink)
     {
         // The recording first: a recorder that joined the sink later would lower its latency, and
@@ -135,7 +147,7 @@ protected:
 
 TEST_F(PacketPlayerPulseTest, ASinkByNameOrTheDefaultOutputPlaysThePacketsBitForBitFromTheTimeTheSyncAsksFor)
 {
-    const QString sink = privateSink(QStringLiteral("packet_player"));
+    const QString sink = listedSink(QStringLiteral("packet_player"));
     for (const bool byName : {true, false}) {
         SCOPED_TRACE(byName ? "by name" : "the default output");
         if (!byName) {
@@ -154,7 +166,7 @@ TEST_F(PacketPlayerPulseTest, ASmallAndALargeServerBufferSoundTheFirstFrameAtThe
     // Two players on one sink, one on each channel, given the same packets and the same sync: one
     // asks the server for 20 ms of buffer, the other for 150 ms. A buffer whose frames were not
     // counted would leave the second player's audio the difference later.
-    const QString sink = privateSink(QStringLiteral("packet_player_buffers"));
+    const QString sink = listedSink(QStringLiteral("packet_player_buffers"));
     pulsetest::Recording recorder(sink + QStringLiteral(".monitor")); // first, as above
     std::shared_ptr<SVSRTPAudioPacketPlayer> players[2];
     for (int side = 0; side < 2; ++side) {
