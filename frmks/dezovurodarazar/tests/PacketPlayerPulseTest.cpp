@@ -98,29 +98,37 @@ protected:
                 }
         }
         if (exact < kPackets) {
-            // What the recording holds, read back from the samples themselves: each frame's left
+            // What the recording holds, read back from the samples themselves: a frame's left
             // sample names its timestamp (modulo the signal's period), so the recording becomes a
-            // list of stretches of silence and of the signal from a timestamp on.
+            // list of stretches of silence, of the signal from a timestamp on, and of anything else
+            // (a resampled stretch). A stretch of the signal goes on while each frame is the
+            // signal's next one.
             int64_t inverse = 1;
             while (inverse * 7919 % 60000 != 1)
                 ++inverse;
+            constexpr int64_t kSilence = -1, kOther = -2;
             const auto timestampOf = [&](size_t frame) -> int64_t {
                 const float left = recording[2 * frame];
                 if (left == 0.0f)
-                    return -1;
+                    return kSilence;
                 const int64_t value = std::lround(left * 32768.0f) + 30000;
+                if (value < 0 || value >= 60000 || float(value - 30000) / 32768.0f != left)
+                    return kOther;
                 return value * inverse % 60000;
             };
+            const auto kindOf = [&](size_t frame) { return std::min<int64_t>(timestampOf(frame), 0); };
             const size_t frames = recording.size() / 2;
             int stretches = 0;
             for (size_t begin = 0; begin < frames && stretches < 24; ++stretches) {
                 const int64_t first = timestampOf(begin);
                 size_t end = begin + 1;
-                while (end < frames && (first < 0 ? timestampOf(end) < 0
-                                                  : timestampOf(end) == (first + int64_t(end - begin)) % 60000))
+                while (end < frames && (first < 0 ? kindOf(end) == first
+                                                  : recording[2 * end] == sample(uint64_t(first) + (end - begin), 0)))
                     ++end;
-                if (first < 0)
+                if (first == kSilence)
                     std::printf("[   INFO   ] recording frames %zu-%zu: silence\n", begin, end - 1);
+                else if (first == kOther)
+                    std::printf("[   INFO   ] recording frames %zu-%zu: neither silence nor the signal\n", begin, end - 1);
                 else
                     std::printf("[   INFO   ] recording frames %zu-%zu: the signal from timestamp %lld (mod 60000; "
                                 "the first packet's is %llu)\n",

@@ -76,10 +76,11 @@ protected:
     /// server of the test's own: the environment's serves every test that runs beside, and what
     /// they do there (streams, modules loaded and unloaded) then has no part in the references'
     /// timing.
-    bool useOwnSoundServer()
+    void useOwnSoundServer()
     {
         m_ownServer = std::make_unique<pulsetest::PrivateSoundServer>();
-        return m_ownServer->isReady();
+        ASSERT_TRUE(m_ownServer->isReady()) << "a sound server of the test's own did not start:\n"
+                                            << m_ownServer->logTail().toStdString();
     }
 
     /// A null sink for shairport-sync, whose monitor a TimedMonitorRecorder records.

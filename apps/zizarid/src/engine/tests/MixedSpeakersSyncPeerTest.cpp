@@ -67,7 +67,7 @@ TEST_F(MixedSpeakersSyncTest, AnAirPlay2AndAnAirPlay1SpeakerPlayTheClicksTogethe
         std::unique_ptr<peers::ShairportReceiver> shairport;
         std::shared_ptr<CWRemoteSpeaker> speaker;
     };
-    ASSERT_TRUE(useOwnSoundServer());
+    ASSERT_NO_FATAL_FAILURE(useOwnSoundServer());
     AirPlay1 ap1[2];
     for (int i = 0; i < 2; ++i) {
         const QString sink = nullSink(QStringLiteral("zz_mixed_sync_%1").arg(i));
