@@ -7,6 +7,7 @@
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "dovovuzorazkit2/LMKFileAudioBackend.h"
 #include "dovovuzorazkit2/LMVirtualClock.h"
+#include "support/PulseTestSupport.h"
 #include "support/ToneAnalysis.h"
 #include "TestEnv.h"
 
@@ -69,16 +70,8 @@ protected:
         return desc.uid;
     }
 
-    /// Waits until the centre knows the device (snapshots arrive on the main thread).
-    std::shared_ptr<LMKAudioDevice> device(const QString &uid, bool isInput)
-    {
-        std::shared_ptr<LMKAudioDevice> found;
-        testenv::waitUntil([&] {
-            found = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(uid, isInput);
-            return found != nullptr;
-        });
-        return found;
-    }
+    /// Waits until the centre knows the device.
+    std::shared_ptr<LMKAudioDevice> device(const QString &uid, bool isInput) { return pulsetest::waitForDevice(uid, isInput); }
 
     static bool advance(uint64_t cycles) { return backend()->clock()->advance(cycles); }
 

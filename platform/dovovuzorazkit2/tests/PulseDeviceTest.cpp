@@ -30,13 +30,6 @@ class PulseDeviceTest : public PulseTest
 protected:
     LMKAudioDeviceCenter &center() { return LMKAudioDeviceCenter::sharedCenter(); }
 
-    std::shared_ptr<LMKAudioDevice> waitForDevice(const QString &uid, bool isInput)
-    {
-        std::shared_ptr<LMKAudioDevice> device;
-        testenv::waitUntil([&] { return (device = center().deviceWithUID(uid, isInput)) != nullptr; });
-        return device;
-    }
-
     static QString name(const char *base) { return QStringLiteral("%1_%2").arg(QLatin1String(base)).arg(getpid()); }
 };
 

@@ -82,13 +82,7 @@ Player::~Player()
 
 void Player::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(3000)) {
-        m_process.kill();
-        m_process.waitForFinished(2000);
-    }
+    testenv::stopProcess(m_process, std::chrono::seconds(3));
 }
 
 Recording::Recording(const QString &source, double rate) : m_rate(rate)
@@ -118,13 +112,20 @@ std::vector<float> Recording::finish(double seconds)
         m_bytes += m_parec.readAllStandardOutput();
         return m_bytes.size() >= wanted;
     }, std::chrono::milliseconds(int(seconds * 1000) + 5000));
-    m_parec.terminate();
-    m_parec.waitForFinished(3000);
+    testenv::stopProcess(m_parec, std::chrono::seconds(3));
     m_bytes += m_parec.readAllStandardOutput();
     m_started = false;
     std::vector<float> samples(size_t(m_bytes.size()) / sizeof(float) / 2 * 2);
     std::memcpy(samples.data(), m_bytes.constData(), samples.size() * sizeof(float));
     return samples;
+}
+
+std::shared_ptr<LMKAudioDevice> waitForDevice(const QString &uid, bool isInput, std::chrono::milliseconds timeout)
+{
+    std::shared_ptr<LMKAudioDevice> device;
+    testenv::waitUntil([&] { return (device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(uid, isInput)) != nullptr; },
+                       timeout);
+    return device;
 }
 
 std::vector<float> record(const QString &source, double seconds, double rate)

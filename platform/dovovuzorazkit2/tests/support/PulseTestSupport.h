@@ -4,6 +4,7 @@
 // tools), and a tone source node for our graph.
 
 #include "dovovuzorazkit2/LMCallbackSinkAudioNode.h"
+#include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "dovovuzorazkit2/LMInOutAudioNode.h"
 #include "TestEnv.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +190,12 @@ private:
     mutable std::mutex m_mutex;
     std::vector<float> m_samples;
 };
+
+/// The device list's entry for `uid` once it has one (its snapshots arrive on the main thread,
+/// and a sink loaded after the list was made is learnt from the server's event), or nullptr after
+/// `timeout`.
+std::shared_ptr<LMKAudioDevice> waitForDevice(const QString &uid, bool isInput,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// Spins the event loop for a while (graphs run on their own threads meanwhile).
 void runFor(int milliseconds);
