@@ -18,9 +18,15 @@
 namespace {
 constexpr uint32_t kPacketFrames = RTPFramesPerPacket;
 
+// The signal: each timestamp's sample is a step of kStep through kPeriod values (and never
+// exactly zero, which silence is), so a frame's left sample names its timestamp modulo kPeriod.
+constexpr uint64_t kPeriod = 60000, kStep = 7919;
+constexpr int64_t kStepInverse = 37679; // kStep * kStepInverse is 1 modulo kPeriod
+static_assert(kStep * kStepInverse % kPeriod == 1);
+
 float sample(uint64_t timestamp, int channel)
 {
-    const int value = int((timestamp * 7919 + uint64_t(channel) * 104729) % 60000) - 30000;
+    const int value = int((timestamp * kStep + uint64_t(channel) * 104729) % kPeriod) - int(kPeriod / 2);
     return float(value == 0 ? 1 : value) / 32768.0f;
 }
 } // namespace
@@ -34,9 +40,7 @@ protected:
     QString listedSink(const QString &base)
     {
         const QString sink = privateSink(base);
-        EXPECT_TRUE(testenv::waitUntil([&] { return LMKAudioDeviceCenter::sharedCenter().deviceWithUID(sink, false) != nullptr; },
-                                       std::chrono::seconds(10)))
-            << sink.toStdString();
+        EXPECT_TRUE(pulsetest::waitForDevice(sink, false)) << sink.toStdString();
         return sink;
     }
 
@@ -98,23 +102,19 @@ protected:
                 }
         }
         if (exact < kPackets) {
-            // What the recording holds, read back from the samples themselves: a frame's left
-            // sample names its timestamp (modulo the signal's period), so the recording becomes a
-            // list of stretches of silence, of the signal from a timestamp on, and of anything else
-            // (a resampled stretch). A stretch of the signal goes on while each frame is the
-            // signal's next one.
-            int64_t inverse = 1;
-            while (inverse * 7919 % 60000 != 1)
-                ++inverse;
+            // What the recording holds, read back from the samples themselves: a list of
+            // stretches of silence, of the signal from a timestamp on (modulo its period), and of
+            // anything else (a resampled stretch). A stretch of the signal goes on while each frame
+            // is the signal's next one.
             constexpr int64_t kSilence = -1, kOther = -2;
             const auto timestampOf = [&](size_t frame) -> int64_t {
                 const float left = recording[2 * frame];
                 if (left == 0.0f)
                     return kSilence;
-                const int64_t value = std::lround(left * 32768.0f) + 30000;
-                if (value < 0 || value >= 60000 || float(value - 30000) / 32768.0f != left)
+                const int64_t value = std::lround(left * 32768.0f) + int64_t(kPeriod / 2);
+                if (value < 0 || value >= int64_t(kPeriod) || float(value - int64_t(kPeriod / 2)) / 32768.0f != left)
                     return kOther;
-                return value * inverse % 60000;
+                return value * kStepInverse % int64_t(kPeriod);
             };
             const auto kindOf = [&](size_t frame) { return std::min<int64_t>(timestampOf(frame), 0); };
             const size_t frames = recording.size() / 2;
@@ -130,9 +130,10 @@ protected:
                 else if (first == kOther)
                     std::printf("[   INFO   ] recording frames %zu-%zu: neither silence nor the signal\n", begin, end - 1);
                 else
-                    std::printf("[   INFO   ] recording frames %zu-%zu: the signal from timestamp %lld (mod 60000; "
+                    std::printf("[   INFO   ] recording frames %zu-%zu: the signal from timestamp %lld (mod %llu; "
                                 "the first packet's is %llu)\n",
-                                begin, end - 1, (long long)first, (unsigned long long)(kFirst % 60000));
+                                begin, end - 1, (long long)first, (unsigned long long)kPeriod,
+                                (unsigned long long)(kFirst % kPeriod));
                 begin = end;
             }
         }
