@@ -68,9 +68,9 @@ const char *deviceName(const QByteArray &utf8)
 }
 
 /// Buffer sizes in bytes; the server chooses what is left at -1.
-pa_buffer_attr bufferAttributes(uint32_t tlength, uint32_t fragsize)
+pa_buffer_attr bufferAttributes(uint32_t tlength, uint32_t fragsize, uint32_t minreq = uint32_t(-1))
 {
-    return pa_buffer_attr{uint32_t(-1), tlength, uint32_t(-1), uint32_t(-1), fragsize};
+    return pa_buffer_attr{uint32_t(-1), tlength, uint32_t(-1), minreq, fragsize};
 }
 
 /// Main-loop thread: a stream that ended without our asking reports it, once. `what` names the
@@ -134,8 +134,8 @@ std::unique_ptr<LMKPulseOutputStream> LMKPulseOutputStream::open(const LMKPulseS
     pulse.waitUntilReady(2000);
     std::unique_ptr<LMKPulseOutputStream> self(new LMKPulseOutputStream(options, std::move(callbacks)));
     LMKPulseContext::Lock lock;
-    const pa_buffer_attr attr =
-        bufferAttributes(uint32_t(options.rate * options.latencyMs / 1000.0) * self->m_frameBytes, uint32_t(-1));
+    const uint32_t tlength = uint32_t(options.rate * options.latencyMs / 1000.0) * self->m_frameBytes;
+    const pa_buffer_attr attr = bufferAttributes(tlength, uint32_t(-1), LMKPulsePlaybackRequestBytes(tlength, self->m_frameBytes, options.rate));
     self->m_stream = connectStream(options, true, attr, &LMKPulseOutputStream::stateCallback,
                                    &LMKPulseOutputStream::writeCallback, self.get(), error);
     if (!self->m_stream)

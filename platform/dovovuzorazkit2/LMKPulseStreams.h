@@ -29,6 +29,19 @@ inline constexpr double LMKPulseTimingRoundTripLimitSeconds = 0.002;
 /// Of the snapshots that count, the earliest over this long gives when the stream plays.
 inline constexpr double LMKPulseTimingWindowSeconds = 0.25;
 
+/// The smallest request a playback stream of `tlength` bytes asks the server for (minreq), or -1
+/// for the server's own choice. The server asks again each time that much has played, and each
+/// request wakes the stream's thread, a fresh timing snapshot and the render thread: left to the
+/// server, a deep buffer (a receiver's, for a loaded desktop) is refilled every 20 ms although
+/// most of it is still there. A sixth of a buffer of 120 ms or more keeps five sixths queued
+/// whenever the server asks; shallower buffers keep the server's choice.
+inline uint32_t LMKPulsePlaybackRequestBytes(uint32_t tlength, uint32_t frameBytes, double rate)
+{
+    if (frameBytes == 0 || double(tlength) < 0.12 * rate * frameBytes)
+        return uint32_t(-1);
+    return tlength / 6 / frameBytes * frameBytes;
+}
+
 /// How deep a playback stream keeps its ring, from the server's requests (main-loop thread) to
 /// the render thread: what the server asked for and has not had yet, its usual request on top (the
 /// smaller of its last two, never less than its own minimum request or a cycle), a cycle to spare,
