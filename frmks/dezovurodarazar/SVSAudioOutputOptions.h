@@ -26,9 +26,11 @@ struct SVSAudioOutputOptions
     /// small buffer runs dry (the server plays silence in the middle of the audio). Asked for
     /// 150 ms, the server kept 95 ms of it in the stream's buffer, and with four busy loops a core
     /// its own threads went 110-180 ms without asking for more now and then: the stream ran dry
-    /// (7-19 ms of silence) in about one session in twenty. Asked for 300 ms, it keeps 170 ms. What
-    /// plays is timed from where the server reports it plays, so the buffer's size moves no frame
-    /// from its time; what it costs is how soon a change of volume is heard.
+    /// (7-19 ms of silence) in about one session in twenty. Asked for 300 ms, which the output asks
+    /// for in requests of 50 ms, it keeps 200 ms in the stream's buffer (170 ms when it was asked
+    /// every 20 ms), the rest in the sink's. What plays is timed from where the server reports it
+    /// plays, so the buffer's size moves no frame from its time; what it costs is how soon a
+    /// change of volume is heard.
     uint32_t deviceBufferMs = 300;
 
     /// WaveFile: where what was played is written (16-bit PCM, 44100 Hz, stereo) when the

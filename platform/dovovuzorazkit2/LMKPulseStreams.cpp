@@ -141,6 +141,7 @@ std::unique_ptr<LMKPulseOutputStream> LMKPulseOutputStream::open(const LMKPulseS
     if (!self->m_stream)
         return nullptr;
     pa_stream_set_latency_update_callback(self->m_stream, &LMKPulseOutputStream::timingCallback, self.get());
+    pa_stream_set_started_callback(self->m_stream, &LMKPulseOutputStream::startedCallback, self.get());
     self->m_refill = pa_context_rttime_new(pulse.context(), PA_USEC_INVALID, &LMKPulseOutputStream::refillCallback, self.get());
     return self;
 }
@@ -218,12 +219,24 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
     m_plan.stillWanted(wanted);
     if (wanted > 0 && m_refill)
         pa_context_rttime_restart(pa_stream_get_context(stream), m_refill, pa_rtclock_now() + kRefillUsec);
-    // Fresh timing with every request: a stream that ran dry sounds later from then on, and the
-    // output node should learn it within a cycle or two, not at the next automatic update.
-    if (pa_operation *update = pa_stream_update_timing_info(stream, nullptr, nullptr))
-        pa_operation_unref(update);
+    // Fresh timing with every request, not only at the next automatic update: a stream that ran
+    // dry sounds later from then on (and the moment it plays again asks for timing as well).
+    requestTiming(stream);
     if (m_callbacks.wake)
         m_callbacks.wake();
+}
+
+void LMKPulseOutputStream::requestTiming(pa_stream *stream)
+{
+    if (pa_operation *update = pa_stream_update_timing_info(stream, nullptr, nullptr))
+        pa_operation_unref(update);
+}
+
+void LMKPulseOutputStream::startedCallback(pa_stream *stream, void *)
+{
+    // Playing again after it ran dry: until a snapshot says where, the old timing holds, and the
+    // next request may be a sixth of the buffer away.
+    requestTiming(stream);
 }
 
 void LMKPulseOutputStream::timingCallback(pa_stream *stream, void *userdata)

@@ -126,6 +126,9 @@ private:
     static void stateCallback(pa_stream *stream, void *userdata);
     static void writeCallback(pa_stream *stream, size_t bytes, void *userdata);
     static void timingCallback(pa_stream *stream, void *userdata);
+    static void startedCallback(pa_stream *stream, void *userdata);
+    /// Main-loop thread: asks the server for a timing snapshot (timingCallback takes it).
+    static void requestTiming(pa_stream *stream);
     static void refillCallback(pa_mainloop_api *api, pa_time_event *event, const struct timeval *tv, void *userdata);
     /// Main-loop thread: hands the server up to `bytes` of what the ring holds.
     /// `request`: called for the server's request (else for the refill of one not wholly answered).
