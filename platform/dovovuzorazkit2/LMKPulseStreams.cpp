@@ -57,6 +57,7 @@ void closeStream(pa_stream *stream)
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
+    pa_stream_set_started_callback(stream, nullptr, nullptr);
     if (pa_stream_get_state(stream) == PA_STREAM_READY || pa_stream_get_state(stream) == PA_STREAM_CREATING)
         pa_stream_disconnect(stream);
     pa_stream_unref(stream);
@@ -234,8 +235,8 @@ void LMKPulseOutputStream::requestTiming(pa_stream *stream)
 
 void LMKPulseOutputStream::startedCallback(pa_stream *stream, void *)
 {
-    // Playing again after it ran dry: until a snapshot says where, the old timing holds, and the
-    // next request may be a sixth of the buffer away.
+    // Playing (at first, or again after it ran dry): until a snapshot says where, the old timing
+    // holds, and the next request may be a sixth of the buffer away.
     requestTiming(stream);
 }
 

@@ -20,14 +20,13 @@ struct Ring
     LMKPlaybackRingPlan plan;
     uint32_t readable = 0;
     int64_t extraDepth = 0;
-    uint32_t capacity = kCapacity;
     uint64_t dropped = 0;
     uint32_t handedOver = 0;
 
     // The server asks for `wanted` frames (or, `request` false, the refill of what it still lacks).
     void ask(uint32_t wanted, bool request = true)
     {
-        const uint32_t excess = LMKPlaybackRingExcess(readable, wanted, extraDepth, kCycle, capacity);
+        const uint32_t excess = LMKPlaybackRingExcess(readable, wanted, extraDepth, kCycle, kCapacity);
         dropped += excess;
         readable -= excess;
         handedOver = plan.answer(wanted, request, readable);
@@ -36,7 +35,7 @@ struct Ring
     // The render thread, woken by the request, renders whole cycles up to the target.
     void render()
     {
-        const uint32_t target = plan.target(extraDepth, kCycle, capacity);
+        const uint32_t target = plan.target(extraDepth, kCycle, kCapacity);
         while (readable < target)
             readable += kCycle;
     }
@@ -57,7 +56,6 @@ TEST(PlaybackRingTest, NothingTheServerWillAskForIsDroppedAndAGrownRingIsTrimmed
         int64_t extraDepth;
         std::vector<Step> steps;
         uint64_t dropped;
-        uint32_t capacity = kCapacity;
     } cases[] = {
         {"steady requests", 882, 1394, 0, {{882, true}, {884, true}, {882, true}, {886, true}}, 0},
         // The ring the graph filled while the server was kept waiting answers its catch-up whole:
@@ -81,13 +79,12 @@ TEST(PlaybackRingTest, NothingTheServerWillAskForIsDroppedAndAGrownRingIsTrimmed
         {"requests below the server's minimum, then the minimum", 1764, 2276, 0,
          {{441, true}, {441, true}, {441, true}, {1764, true}, {1764, true}},
          0},
-        // A receiver's stream: 300 ms asked for in requests of 50 ms, in a ring of half a second
-        // whose render target stops at half of it, below the server's first request (its whole
-        // buffer): that is handed over in parts, what the first render made (22 cycles), then
-        // the rest, then the usual requests.
+        // A receiver's stream: 300 ms asked for in requests of 50 ms, of which the server keeps
+        // 200 ms in the stream's buffer and asks for all of it first (the ring of half a second
+        // at 44.1 kHz holds 32768 frames).
         {"a deep buffer's requests of a sixth of it, its whole buffer first", 2205, 0, 0,
-         {{13230, true}, {22 * kCycle, false}, {13230 - 22 * kCycle, false}, {2205, true}, {2205, true}, {2205, true}},
-         0, 22050},
+         {{8820, true}, {8820, false}, {2205, true}, {2205, true}, {2205, true}},
+         0},
         {"what the output node added to line the stream up stays", 882, 1394 + 3000, 3000,
          {{882, true}, {882, true}, {882, true}},
          0},
@@ -102,7 +99,6 @@ TEST(PlaybackRingTest, NothingTheServerWillAskForIsDroppedAndAGrownRingIsTrimmed
         ring.plan.setMinimumRequest(c.minimumRequest);
         ring.readable = c.startDepth;
         ring.extraDepth = c.extraDepth;
-        ring.capacity = c.capacity;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             ring.ask(c.steps[i].wanted, c.steps[i].request);
             // After the first step, the render thread has kept up: every request is answered whole.
