@@ -11,6 +11,9 @@ constexpr double kRmsSeconds = 0.3;     // time constant of the RMS average
 constexpr double kPeakFallDbPerSecond = 20.0;
 constexpr double kClipHoldSeconds = 2.0;
 constexpr float kFloorDb = -120.0f;
+// Audio reaches a meter in bursts (a render cycle's buffers at once, about ten times a second):
+// between them the levels hold, and they fall only once no audio has come for longer than this.
+constexpr double kHoldSeconds = 0.2;
 
 struct Channel {
     // Feeder only.
@@ -28,10 +31,11 @@ struct aumeter
     Channel channels[2];
     std::atomic<double> updateTime{0}; // au_now of the last feed
 
-    /// Levels decay by the time since the last feed, so that a meter of a stopped stream falls.
+    /// Levels decay by the time since the last feed beyond the hold, so that a meter of a stopped
+    /// stream falls while a steady one read between two bursts does not flicker.
     void read(int c, double *meanSquare, double *peak) const
     {
-        const double elapsed = std::max(0.0, au_now() - updateTime.load(std::memory_order_acquire));
+        const double elapsed = std::max(0.0, au_now() - updateTime.load(std::memory_order_acquire) - kHoldSeconds);
         *meanSquare = channels[c].publishedMeanSquare.load(std::memory_order_relaxed) * std::exp(-elapsed / kRmsSeconds);
         *peak = channels[c].publishedPeak.load(std::memory_order_relaxed) *
                 std::pow(10.0, -kPeakFallDbPerSecond * elapsed / 20.0);

@@ -1,7 +1,8 @@
 #pragma once
 /// A two-channel level meter with ballistics, fed from the audio thread and read from any other:
 /// RMS averaged over about 300 ms, peaks that fall back by 20 dB a second, and a clip flag held
-/// for 2 s after a sample reached full scale. Readings keep falling while no audio comes.
+/// for 2 s after a sample reached full scale. Readings hold for 0.2 s after the last audio (it comes
+/// in bursts), then keep falling while no audio comes.
 /// One thread feeds a meter; any number may read it. Neither side blocks or allocates.
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #include "zirorez/aumeter.h"
 
+#include "zirorez/au_time.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -49,10 +51,10 @@ TEST(Meter, ClipIsHeldPerChannelAndLevelsFallWithoutAudio)
     EXPECT_EQ(r, 0.0f);
     float before = 0;
     aumeter_get_rms_metered(meter, &before, &r);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     float after = 0;
     aumeter_get_rms_metered(meter, &after, &r);
-    // About one time constant: the mean square falls by e, the RMS by its root.
+    // The hold (0.2 s), then about one time constant: the mean square falls by e, the RMS by its root.
     EXPECT_NEAR(after / before, std::exp(-0.5), 0.08);
     float peak = 0;
     aumeter_get_peak_metered(meter, &peak, &r);
@@ -63,6 +65,30 @@ TEST(Meter, ClipIsHeldPerChannelAndLevelsFallWithoutAudio)
     EXPECT_EQ(l, -120.0f);
     aumeter_get_clip(meter, &l, &r);
     EXPECT_EQ(l, 0.0f);
+    aumeter_destroy(meter);
+}
+
+TEST(Meter, ASteadyToneFedInBurstsReadsTheSameBetweenThem)
+{
+    // As the sending program's graph feeds it: about 80 ms of audio at once, then nothing until
+    // the next render cycle. A reading just before a burst must not have fallen since the one
+    // just after the last (a steady tone drawn as a flickering bar repaints the window for
+    // nothing); only a gap beyond the hold lowers it.
+    aumeter *meter = aumeter_create();
+    feedSine(meter, 0.5, 0.5, 2.0);
+    for (int burst = 0; burst < 5; ++burst) {
+        float after = 0, r = 0;
+        aumeter_get_rms_metered(meter, &after, &r);
+        const double fed = au_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(70));
+        float before = 0;
+        aumeter_get_rms_metered(meter, &before, &r);
+        const double gap = au_now() - fed;
+        // A machine that slept past the hold lowers the reading by the time beyond it, no more.
+        const double expected = std::sqrt(std::exp(-std::max(0.0, gap - 0.2) / 0.3));
+        EXPECT_NEAR(before / after, expected, 0.01) << "after a gap of " << gap << " s";
+        feedSine(meter, 0.5, 0.5, 0.08);
+    }
     aumeter_destroy(meter);
 }
 
