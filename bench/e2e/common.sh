@@ -61,12 +61,13 @@ measure() { # PIDS... -> CPU per thread over $seconds (ms per audio second), per
   for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$before"; done
   sleep "$seconds"
   for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$after"; done
-  awk -F'\t' -v hz="$hz" -v s="$seconds" '
+  awk -F'\t' -v hz="$hz" -v s="$seconds" -v last="$work/last_total" '
     NR == FNR { b[$1] += $2; bs[$1] += $3; next } { a[$1] += $2; as[$1] += $3 }
     END { total = 0
       for (k in a) { d = a[k] - b[k]; total += d; split(k, w, ":"); per[w[1]] += d; if (d > 0) split_[k] = d }
       for (p in per) printf "  process %s: %.1f ms per audio second\n", p, per[p] * 1000 / hz / s
       printf "  total %.1f ms per audio second\n", total * 1000 / hz / s
+      printf "%.1f\n", total * 1000 / hz / s > last
       for (k in split_) printf "    %-28s %.1f ms/s, %d switches/s\n", k, split_[k] * 1000 / hz / s, (as[k] - bs[k]) / s }' "$before" "$after" | sort -k2 -t$'\t'
 }
 

@@ -5,7 +5,10 @@
 # For each N it prints the CPU milliseconds per second of audio of
 #   - zizarid (system output captured, N speakers switched on over D-Bus), split by thread name;
 #   - the PulseAudio server with N module-raop-sink sinks, plus the paplay clients feeding them.
-# Environment: ZZ_BENCH_SECONDS (default 20) of audio measured after ZZ_BENCH_SETTLE (default 5).
+# Environment: ZZ_BENCH_SECONDS (default 20) of audio measured after ZZ_BENCH_SETTLE (default 5);
+# ZZ_BENCH_ROUNDS (default 1) measures both sides that many times, taking turns, and prints each
+# round's ratio and their median (the machine's own cost per wake-up moves from minute to minute,
+# so one round of each side can land on different minutes).
 . "$(dirname "$0")/common.sh" sendercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
@@ -80,11 +83,28 @@ run_pulse() { # N
   for m in "${mods[@]}"; do pactl unload-module "$m" || true; done
 }
 
+rounds=${ZZ_BENCH_ROUNDS:-1}
 sp_pids=()
 for n in "${counts[@]}"; do
   start_receivers "$n"
-  run_ours "$n"
-  sleep 2
-  run_pulse "$n"
+  ratios=()
+  for ((round = 1; round <= rounds; round++)); do
+    : > "$work/last_total"
+    run_ours "$n"; ours=$(cat "$work/last_total")
+    sleep 2
+    run_pulse "$n"; theirs=$(cat "$work/last_total")
+    : > "$work/last_total"
+    if [ "$(echo "${theirs:-0} > 0" | bc)" = 1 ]; then
+      ratio=$(echo "$ours / $theirs" | bc -l)
+      ratios+=("$ratio")
+      printf '%d speaker(s), round %d: ours %.1f, PulseAudio'"'"'s %.1f ms per audio second, ratio %.2f\n' "$n" "$round" "$ours" "$theirs" "$ratio"
+    else
+      printf '%d speaker(s), round %d: ours %.1f ms per audio second; PulseAudio'"'"'s side measured nothing\n' "$n" "$round" "$ours"
+    fi
+  done
+  if [ "$rounds" -gt 1 ] && [ ${#ratios[@]} -gt 0 ]; then
+    printf '%d speaker(s): median ratio of %d rounds %.2f\n' "$n" "$rounds" \
+      "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+  fi
   stop_receivers
 done
