@@ -79,3 +79,13 @@ function(zz_add_library name)
   target_include_directories(${name} PUBLIC ${L_INCLUDE_ROOT})
   target_link_libraries(${name} PUBLIC ${L_PUBLIC_LIBS} PRIVATE ${L_PRIVATE_LIBS})
 endfunction()
+
+# zz_carry_tsan_suppressions(target)
+# A program that the tests start as a process of its own (an application, a helper) carries the
+# tests' suppressions of reports inside libraries not built with the sanitizer, in a
+# ThreadSanitizer build with tests; every other build leaves it as it is.
+function(zz_carry_tsan_suppressions target)
+  if(ZIZARID_BUILD_TESTS AND ZIZARID_SANITIZE MATCHES "thread")
+    target_link_libraries(${target} PRIVATE zz_tsan_suppressions)
+  endif()
+endfunction()
