@@ -89,17 +89,16 @@ for n in "${counts[@]}"; do
   start_receivers "$n"
   ratios=()
   for ((round = 1; round <= rounds; round++)); do
-    : > "$work/last_total"
-    run_ours "$n"; ours=$(cat "$work/last_total")
+    # Each side's total, or nothing when its run measured nothing (a server that aborted).
+    : > "$work/last_total"; run_ours "$n"; ours=$(cat "$work/last_total")
     sleep 2
-    run_pulse "$n"; theirs=$(cat "$work/last_total")
-    : > "$work/last_total"
-    if [ "$(echo "${theirs:-0} > 0" | bc)" = 1 ]; then
+    : > "$work/last_total"; run_pulse "$n"; theirs=$(cat "$work/last_total")
+    if [ -n "$ours" ] && [ "$(echo "${theirs:-0} > 0" | bc)" = 1 ]; then
       ratio=$(echo "$ours / $theirs" | bc -l)
       ratios+=("$ratio")
       printf '%d speaker(s), round %d: ours %.1f, PulseAudio'"'"'s %.1f ms per audio second, ratio %.2f\n' "$n" "$round" "$ours" "$theirs" "$ratio"
     else
-      printf '%d speaker(s), round %d: ours %.1f ms per audio second; PulseAudio'"'"'s side measured nothing\n' "$n" "$round" "$ours"
+      printf '%d speaker(s), round %d: ours %s, PulseAudio'"'"'s %s ms per audio second; no ratio\n' "$n" "$round" "${ours:-nothing}" "${theirs:-nothing}"
     fi
   done
   if [ "$rounds" -gt 1 ] && [ ${#ratios[@]} -gt 0 ]; then
