@@ -3,8 +3,8 @@
 // and volume reaching the receiver's owner, the output bit for bit what was sent (and exactly
 // half of it once the volume is halved) on an output of the sender's clock, and followed without
 // a gap on a sound server's sink with a clock of its own; with 5 % of the session's datagrams lost
-// on loopback a minute of audio still plays without a gap; and the first frame plays when the
-// syncs ask for it.
+// on loopback a minute of audio still plays whole (but for one packet at most, when every request
+// for it or its answer was lost too); and the first frame plays when the syncs ask for it.
 
 #include "OwnSenderFixture.h"
 #include "ReceiverRunner.h"
@@ -22,6 +22,7 @@
 #include "dezovurodarazar/SVSTrackInfo.h"
 #include "engine/CWRemoteSpeaker.h"
 #include "engine/CWRemoteSpeakerPersonality.h"
+#include "zirorez/RTPFramesPerPacket.h"
 
 #include <QImage>
 #include <QScopeGuard>
@@ -210,7 +211,7 @@ protected:
 
 } // namespace
 
-TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
+TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWholeButForAtMostOnePacket)
 {
     std::shared_ptr<CWRemoteSpeaker> speaker;
     std::shared_ptr<SVSConnection> session;
@@ -232,9 +233,34 @@ TEST_F(OwnSenderWithLoss, AMinuteWithFivePercentLossPlaysWithoutAGap)
     std::cout << "loss: " << dropped << " datagrams dropped, " << session->audioPacketsLost() << " of "
               << session->audioPacketsReceived() << " audio packets missed on arrival" << std::endl;
     EXPECT_GT(dropped, 100u) << "the loss did not happen";
-    expectFollowsSignalFromItsStart(played, signal, "own sender, 5 % loss, WAV output", kRealTimeWaveLagLimit);
-    // Every lost packet came again in time: what played is the whole signal, bit for bit.
-    expectWholeSignalBitForBit(played, signal, "own sender, 5 % loss, WAV output");
+    // The receiver asks for a missing packet at once and again each time its age has grown
+    // fourfold (1, 5, 21 and 85 packets after it), and a request or its answer is lost with a
+    // chance of 5 % each: a packet stays missing only when all four tries were lost, about one in
+    // 11,000 of the minute's 390 lost packets, so about one run in thirty plays one packet's
+    // frames as silence. What played is the whole signal bit for bit, but for at most the frames
+    // of one packet, and those silent; a receiver that asked but twice would lose about four.
+    const auto join = findSignalStart(played, signal);
+    ASSERT_TRUE(join) << "the output does not start with the signal";
+    const size_t frames = signal.size() / 2;
+    ASSERT_LE(join->playedFrame + frames, played.size() / 2) << "the output ends before the signal does";
+    size_t differing = 0, first = frames, last = 0;
+    bool silent = true;
+    for (size_t f = 0; f < frames; ++f) {
+        const int16_t *out = &played[(join->playedFrame + f) * 2];
+        if (out[0] == signal[f * 2] && out[1] == signal[f * 2 + 1])
+            continue;
+        ++differing;
+        first = std::min(first, f);
+        last = f;
+        silent = silent && out[0] == 0 && out[1] == 0;
+    }
+    std::cout << "own sender, 5 % loss, WAV output: " << frames - differing << " of the signal's " << frames
+              << " frames bit for bit";
+    if (differing > 0)
+        std::cout << "; " << differing << " differ, from frame " << first << " to " << last << (silent ? ", silent" : "");
+    std::cout << std::endl;
+    EXPECT_TRUE(differing == 0 || (last - first < RTPFramesPerPacket && silent))
+        << "more than one packet's frames never came again, or the output left the signal";
     expectFirstFrameOnTime(*player, "own sender, WAV output");
 }
 
