@@ -1,7 +1,10 @@
 // The DACP server on its own thread's event loop, with nothing else to do: one receiver sends
 // 1,000 commands on one kept-open connection, each after the answer to the one before, as a
 // receiver's buttons do. Reports the median and the 99th percentile of the time from sending a
-// request to having its whole answer.
+// request to having its whole answer. A second case asks as a receiver's status poll does, a
+// connection a request, closed by the client once the answer is in, with the server asleep
+// between requests, and reports what each request cost the server's thread: CPU time (its own and
+// the kernel's on its behalf) and wake-ups.
 
 #include "foundation/NotificationCenter.h"
 #include "remote/CWDACPServer.h"
@@ -15,7 +18,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,6 +41,8 @@ public:
     {
         m_loop.run([this] {
             m_server = std::make_shared<CWDACPServer>(QStringLiteral("0123456789ABCDEF"));
+            pthread_getcpuclockid(pthread_self(), &m_clock);
+            m_tid = ::gettid();
             if (!m_server->startDACPServer())
                 m_port = m_server->port();
             // The unit's part: every command is heard.
@@ -48,12 +59,31 @@ public:
     }
     quint16 port() const { return m_port; }
     int commands() const { return m_commands; }
+    /// The server thread's CPU time so far, in microseconds.
+    double cpuMicroseconds() const
+    {
+        timespec now{};
+        clock_gettime(m_clock, &now);
+        return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+    }
+    /// How often the server thread has gone to sleep and been woken so far.
+    long wakeUps() const
+    {
+        std::ifstream status("/proc/self/task/" + std::to_string(m_tid) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+        return 0;
+    }
 
 private:
     BenchLoopThread m_loop;
     std::shared_ptr<CWDACPServer> m_server;
     quint16 m_port = 0;
     std::atomic<int> m_commands{0};
+    clockid_t m_clock = CLOCK_THREAD_CPUTIME_ID;
+    pid_t m_tid = 0;
 };
 
 int connectTo(quint16 port)
@@ -115,5 +145,54 @@ void BM_KeepAliveDACPRequests(benchmark::State &state)
     state.SetItemsProcessed(int64_t(latencies.size()));
 }
 BENCHMARK(BM_KeepAliveDACPRequests)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ConnectionPerDACPRequest(benchmark::State &state)
+{
+    constexpr int kRequests = 500;
+    ServerThread server;
+    if (server.port() == 0) {
+        state.SkipWithError("the DACP server did not start");
+        return;
+    }
+    const QByteArray request = "GET /ctrl-int/1/getproperty?properties=dmcp.volume HTTP/1.1\r\nHost: bench\r\n"
+                               "Active-Remote: 1986535575\r\n\r\n";
+    char buffer[4096];
+    int64_t requests = 0;
+    double cpu = 0;
+    long wakeUps = 0;
+    for (auto _ : state) {
+        const double cpuBefore = server.cpuMicroseconds();
+        const long wakeUpsBefore = server.wakeUps();
+        for (int i = 0; i < kRequests; ++i) {
+            const int fd = connectTo(server.port());
+            if (fd < 0 || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) {
+                state.SkipWithError("connect or send failed");
+                return;
+            }
+            QByteArray received;
+            while (!received.endsWith("\r\n\r\n")) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    state.SkipWithError("the server closed the connection before answering");
+                    return;
+                }
+                received.append(buffer, n);
+            }
+            ::close(fd);
+            // A receiver polls once a second: the server goes back to sleep between requests.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // The server's side of the last close, then the count.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cpu += server.cpuMicroseconds() - cpuBefore;
+        wakeUps += server.wakeUps() - wakeUpsBefore;
+        requests += kRequests;
+    }
+    state.counters["server_cpu_us_per_request"] = cpu / double(requests);
+    state.counters["server_wakeups_per_request"] = double(wakeUps) / double(requests);
+    state.counters["commands"] = server.commands();
+    state.SetItemsProcessed(requests);
+}
+BENCHMARK(BM_ConnectionPerDACPRequest)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
