@@ -8,7 +8,9 @@
 # Environment: ZZ_BENCH_SECONDS (default 20) of audio measured after ZZ_BENCH_SETTLE (default 5);
 # ZZ_BENCH_ROUNDS (default 1) measures both sides that many times, taking turns, and prints each
 # round's ratio and their median (the machine's own cost per wake-up moves from minute to minute,
-# so one round of each side can land on different minutes).
+# so one round of each side can land on different minutes). ZZ_BENCH_OURS_ONLY=1 measures only
+# the sending program (PulseAudio's RAOP sink aborts at sixteen speakers) and prints the median of
+# its rounds.
 . "$(dirname "$0")/common.sh" sendercpu
 seconds=${ZZ_BENCH_SECONDS:-20}
 settle=${ZZ_BENCH_SETTLE:-5}
@@ -84,13 +86,18 @@ run_pulse() { # N
 }
 
 rounds=${ZZ_BENCH_ROUNDS:-1}
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 sp_pids=()
 for n in "${counts[@]}"; do
   start_receivers "$n"
-  ratios=()
+  ratios=() totals=()
   for ((round = 1; round <= rounds; round++)); do
     # Each side's total, or nothing when its run measured nothing (a server that aborted).
     : > "$work/last_total"; run_ours "$n"; ours=$(cat "$work/last_total")
+    if [ -n "${ZZ_BENCH_OURS_ONLY:-}" ]; then
+      [ -n "$ours" ] && totals+=("$ours")
+      continue
+    fi
     sleep 2
     : > "$work/last_total"; run_pulse "$n"; theirs=$(cat "$work/last_total")
     if [ -n "$ours" ] && [ "$(echo "${theirs:-0} > 0" | bc)" = 1 ]; then
@@ -102,8 +109,10 @@ for n in "${counts[@]}"; do
     fi
   done
   if [ "$rounds" -gt 1 ] && [ ${#ratios[@]} -gt 0 ]; then
-    printf '%d speaker(s): median ratio of %d rounds %.2f\n' "$n" "$rounds" \
-      "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+    printf '%d speaker(s): median ratio of %d rounds %.2f\n' "$n" "$rounds" "$(median "${ratios[@]}")"
+  fi
+  if [ ${#totals[@]} -gt 0 ]; then
+    printf '%d speaker(s): ours %s ms per audio second, median %.1f\n' "$n" "${totals[*]}" "$(median "${totals[@]}")"
   fi
   stop_receivers
 done
