@@ -28,6 +28,8 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <iostream>
+
 using namespace std::chrono_literals;
 using apptest::speakerItem;
 using apptest::speakerNamed;
@@ -84,12 +86,27 @@ TEST_F(PasswordEndToEnd, TheTraysPromptPlaysRemembersAndIsNotAskedAgain)
     CWRemoteSpeakerKeychain::removePasswordForSpeaker(*remote);
 
     // The tray's menu is made anew as the speakers change: the item is looked for until it is there.
+    // When it never comes, what the menu and the collection held and whether the receiver still ran
+    // say where it went.
     const auto switchLoft = [&] {
         QAction *item = nullptr;
         const bool listed = testenv::waitUntil([&] { return (item = speakerItem(controller, "Loft Receiver")) != nullptr; }, 30s);
-        if (listed)
+        if (listed) {
             item->trigger();
-        return listed;
+            return true;
+        }
+        std::cout << "menu:";
+        if (QMenu *menu = controller.statusItemMenu())
+            for (QAction *action : menu->actions())
+                std::cout << " [" << action->text().toStdString() << "]";
+        std::cout << "\nspeakers:";
+        if (auto cabinet = controller.speakerCabinet())
+            for (const auto &speaker : cabinet->allSpeakers())
+                if (speaker)
+                    std::cout << " [" << speaker->displayName().toStdString() << ", state " << speaker->state() << "]";
+        std::cout << "\nthe receiver is " << (loft.isRunning() ? "running" : "not running") << "; its log's end:\n"
+                  << loft.log().right(2000).toStdString() << std::endl;
+        return false;
     };
 
     // The first switch-on asks.
