@@ -102,6 +102,23 @@ int connectTo(quint16 port)
     return fd;
 }
 
+/// Sends `request` on `fd` and reads until the answer's header block has ended (the server's
+/// answers have no body); what went wrong, or nothing.
+const char *askAndReadAnswer(int fd, const QByteArray &request)
+{
+    if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size())
+        return "send failed";
+    char buffer[4096];
+    QByteArray received;
+    while (!received.endsWith("\r\n\r\n")) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return "the server closed the connection before answering";
+        received.append(buffer, n);
+    }
+    return nullptr;
+}
+
 void BM_KeepAliveDACPRequests(benchmark::State &state)
 {
     constexpr int kRequests = 1000;
@@ -115,23 +132,13 @@ void BM_KeepAliveDACPRequests(benchmark::State &state)
                                "DACP-ID: 14413BE4996FEA4D\r\n\r\n";
     std::vector<double> latencies;
     latencies.reserve(size_t(kRequests) * 16);
-    char buffer[4096];
     for (auto _ : state) {
         for (int i = 0; i < kRequests; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            if (::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) {
-                state.SkipWithError("send failed");
+            if (const char *failure = askAndReadAnswer(fd, request)) {
+                ::close(fd);
+                state.SkipWithError(failure);
                 return;
-            }
-            QByteArray received;
-            // The answer has no body: it ends with its header block.
-            while (!received.endsWith("\r\n\r\n")) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    state.SkipWithError("the server closed the connection");
-                    return;
-                }
-                received.append(buffer, n);
             }
             latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
@@ -156,7 +163,6 @@ void BM_ConnectionPerDACPRequest(benchmark::State &state)
     }
     const QByteArray request = "GET /ctrl-int/1/getproperty?properties=dmcp.volume HTTP/1.1\r\nHost: bench\r\n"
                                "Active-Remote: 1986535575\r\n\r\n";
-    char buffer[4096];
     int64_t requests = 0;
     double cpu = 0;
     long wakeUps = 0;
@@ -165,20 +171,13 @@ void BM_ConnectionPerDACPRequest(benchmark::State &state)
         const long wakeUpsBefore = server.wakeUps();
         for (int i = 0; i < kRequests; ++i) {
             const int fd = connectTo(server.port());
-            if (fd < 0 || ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) != request.size()) {
-                state.SkipWithError("connect or send failed");
+            const char *failure = fd < 0 ? "connect failed" : askAndReadAnswer(fd, request);
+            if (fd >= 0)
+                ::close(fd);
+            if (failure) {
+                state.SkipWithError(failure);
                 return;
             }
-            QByteArray received;
-            while (!received.endsWith("\r\n\r\n")) {
-                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                if (n <= 0) {
-                    state.SkipWithError("the server closed the connection before answering");
-                    return;
-                }
-                received.append(buffer, n);
-            }
-            ::close(fd);
             // A receiver polls once a second: the server goes back to sleep between requests.
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
