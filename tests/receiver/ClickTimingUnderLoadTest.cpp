@@ -7,7 +7,12 @@
 // each of them now and then steps a millisecond or two away from the other and holds there for a
 // while, so ours is measured from the nearer of the two, and the two against each other show what
 // the environment itself allows. Both run at the sound server's real-time priority, as a reference
-// clock should: the load is there for the receiver under test. Every run's figures are printed.
+// clock should, and so, for the test, does the server's main thread, which tells each stream its
+// latency: a shairport-sync places its output by that latency. With the thread at its desktop
+// priority under this load, the references moved by 1 to 4 ms in one session in five while their
+// clocks held (their clock exchanges' round trips stayed under 0.6 ms); raised, in one in 23 after
+// their first. The load is there for the receiver under test. Every run's figures are printed,
+// with the round trips of the two shairport-syncs' clock exchanges with the sender.
 
 #include "ReceiverRunner.h"
 #include "ReceiverTestSupport.h"
@@ -72,6 +77,10 @@ struct RunFigures
 {
     size_t ourClicks = 0, referenceClicks = 0, controlClicks = 0;
     std::vector<double> at, ours, reference, control;
+    /// The round trips (seconds) of the reference's and the control's clock exchanges with the
+    /// sender during the session, from their logs: each sets its clock to within half its round
+    /// trip, so a reference that moved by more than that moved in its output, not its clock.
+    std::vector<double> referenceRoundTrips, controlRoundTrips;
     bool complete() const { return !at.empty(); }
     /// How far click `i` of ours is from shairport-sync's: from the nearer of the two when they
     /// disagree (one of them stepped away for a while, as each does now and then under load).
@@ -141,8 +150,28 @@ std::string describe(const RunFigures &run)
     }
     out << series("ours less the nearer shairport-sync's", offsets) << series("control less reference", apart)
         << series("ours against the sender's timeline", run.ours)
-        << series("the reference's", run.reference) << series("the control's", run.control);
+        << series("the reference's", run.reference) << series("the control's", run.control)
+        << series("the reference's clock exchanges, round trip", run.referenceRoundTrips)
+        << series("the control's clock exchanges, round trip", run.controlRoundTrips);
     return out.str();
+}
+
+/// The round trips (seconds) of the clock exchanges a shairport-sync logged (at verbosity 3) in
+/// `log` from `offset` on.
+std::vector<double> roundTrips(const QByteArray &log, qsizetype offset)
+{
+    static const QByteArray kMarker = "return time is";
+    std::vector<double> trips;
+    for (const QByteArray &line : log.mid(offset).split('\n')) {
+        const qsizetype at = line.indexOf(kMarker);
+        if (at < 0)
+            continue;
+        bool ok = false;
+        const double ms = line.mid(at + kMarker.size()).trimmed().split(' ').value(0).toDouble(&ok);
+        if (ok)
+            trips.push_back(ms / 1000.0);
+    }
+    return trips;
 }
 
 class ClickTimingUnderLoad : public RemoteSpeakerFixture
@@ -162,6 +191,8 @@ protected:
         testenv::require("PULSE_SERVER");
         mTurn = std::make_unique<testenv::SoundServerTurn>();
         ASSERT_TRUE(mTurn->held());
+        mServerPriority = std::make_unique<pulsetest::SoundServerAtRealTimePriority>();
+        ASSERT_TRUE(mServerPriority->raised()) << "the sound server must answer the references on time";
     }
 
     void TearDown() override
@@ -173,6 +204,7 @@ protected:
         shairports.clear();
         for (int module : mModules)
             pulsetest::unloadModule(module);
+        mServerPriority.reset();
         mTurn.reset();
     }
 
@@ -220,6 +252,8 @@ protected:
     {
         peers::ShairportOptions options = peers::ShairportOptions::inTimeOn(sink, name, port);
         options.driftTolerance = kShairportDriftTolerance;
+        // Each clock exchange's round trip goes into its log, for the figures.
+        options.logVerbosity = 3;
         auto shairport = std::make_unique<peers::ShairportReceiver>(options);
         QString error;
         EXPECT_TRUE(shairport->start(&error)) << error.toStdString();
@@ -307,11 +341,15 @@ protected:
         return figures;
     }
 
-    /// Five sessions in a row; every figure printed.
+    /// A warm-up session, then five sessions in a row; every figure printed, the warm-up's too.
+    /// In the first session after they started, the two shairport-syncs played their clicks 2.4
+    /// to 20 ms apart at worst in each of five runs; in the 23 sessions after those, 1.4 ms apart
+    /// at most in all but one (4.3 ms). The first session is theirs to settle in, and the measured
+    /// ones come after it.
     std::vector<RunFigures> playRuns(std::array<Listener, 3> &listeners)
     {
         std::vector<RunFigures> runs;
-        for (int run = 0; run < kRuns; ++run) {
+        for (int run = -1; run < kRuns; ++run) {
             if (!restartEndedShairports(listeners)) {
                 ADD_FAILURE() << "a shairport-sync that ended could not be started again";
                 break;
@@ -333,8 +371,14 @@ protected:
                 leastError = std::min(leastError, error);
                 mostError = std::max(mostError, error);
             };
-            runs.push_back(playOnce(listeners, watch));
-            std::cout << "run " << run + 1 << ": " << describe(runs.back()) << std::endl;
+            const qsizetype referenceLog = shairports[0]->log().size(), controlLog = shairports[1]->log().size();
+            RunFigures figures = playOnce(listeners, watch);
+            figures.referenceRoundTrips = roundTrips(shairports[0]->log(), referenceLog);
+            figures.controlRoundTrips = roundTrips(shairports[1]->log(), controlLog);
+            std::cout << (run < 0 ? std::string("warm-up") : "run " + std::to_string(run + 1)) << ": " << describe(figures)
+                      << std::endl;
+            if (run >= 0)
+                runs.push_back(std::move(figures));
             if (player)
                 std::cout << std::fixed << std::setprecision(3) << "  our timeline moved by at most " << moved * 1e3
                           << " ms while playing; the output measured itself " << leastError * 1e3 << " to " << mostError * 1e3
@@ -354,6 +398,7 @@ private:
         return starts;
     }();
     std::unique_ptr<testenv::SoundServerTurn> mTurn;
+    std::unique_ptr<pulsetest::SoundServerAtRealTimePriority> mServerPriority;
     std::vector<int> mModules;
 };
 

@@ -7,9 +7,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <cerrno>
 #include <cmath>
 #include <iostream>
 #include <cstring>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace pulsetest {
@@ -131,6 +134,37 @@ std::shared_ptr<LMKAudioDevice> waitForDevice(const QString &uid, bool isInput, 
 std::vector<float> record(const QString &source, double seconds, double rate)
 {
     return Recording(source, rate).finish(seconds);
+}
+
+SoundServerAtRealTimePriority::SoundServerAtRealTimePriority()
+{
+    bool ok = false;
+    m_pid = qEnvironmentVariableIntValue("ZZ_TESTENV_PULSE_PID", &ok);
+    if (!ok || m_pid <= 0)
+        return;
+    m_policy = ::sched_getscheduler(m_pid);
+    sched_param previous{};
+    if (m_policy < 0 || ::sched_getparam(m_pid, &previous) != 0)
+        return;
+    m_priority = previous.sched_priority;
+    errno = 0;
+    m_nice = ::getpriority(PRIO_PROCESS, id_t(m_pid));
+    if (errno != 0)
+        return;
+    // The priority the server gives its sink threads, and the references theirs.
+    sched_param raised{};
+    raised.sched_priority = 5;
+    m_raised = ::sched_setscheduler(m_pid, SCHED_RR, &raised) == 0;
+}
+
+SoundServerAtRealTimePriority::~SoundServerAtRealTimePriority()
+{
+    if (!m_raised)
+        return;
+    sched_param previous{};
+    previous.sched_priority = m_priority;
+    ::sched_setscheduler(m_pid, m_policy, &previous);
+    ::setpriority(PRIO_PROCESS, id_t(m_pid), m_nice);
 }
 
 PrivateSoundServer::PrivateSoundServer()

@@ -78,6 +78,30 @@ private:
 /// Records a source with parec for `seconds`; interleaved stereo float samples at `rate`.
 std::vector<float> record(const QString &source, double seconds, double rate = 44100);
 
+/// While it lives, the environment's sound server answers its clients at real-time priority: its
+/// main thread, which tells every stream how far its audio has played, runs round robin at the
+/// priority of the server's own sink threads, and goes back to how it ran when this ends. A
+/// player that reads its stream's latency to keep time (shairport-sync as a reference clock)
+/// otherwise reads it late by milliseconds while busy loops hold every core, and moves its
+/// output by that much. `raised()` is false when the environment names no server or the
+/// priority was refused.
+class SoundServerAtRealTimePriority
+{
+public:
+    SoundServerAtRealTimePriority();
+    ~SoundServerAtRealTimePriority();
+    SoundServerAtRealTimePriority(const SoundServerAtRealTimePriority &) = delete;
+    SoundServerAtRealTimePriority &operator=(const SoundServerAtRealTimePriority &) = delete;
+    bool raised() const { return m_raised; }
+
+private:
+    int m_pid = 0;
+    int m_policy = 0;
+    int m_priority = 0;
+    int m_nice = 0;
+    bool m_raised = false;
+};
+
 /// A sound server of the test's own, with the environment's two null sinks, for peers whose
 /// modules can bring their server down: PulseAudio's RAOP sink aborts the whole server (an
 /// assertion in its thread) now and then when a session it set up fails. While it lives, this
