@@ -1,4 +1,5 @@
-// The web view on the toolkit's web engine. Only this file includes the engine's headers.
+// The web view on the toolkit's web engine, in a module of its own that the view's library loads
+// when the first view is made. Only this file includes the engine's headers.
 #include "webkit/WebView.h"
 
 #include <QWebEnginePage>
@@ -74,7 +75,8 @@ private:
 };
 } // namespace
 
-std::unique_ptr<WebView> WebView::create()
+/// What `WebView::create` calls once it has loaded this module.
+extern "C" __attribute__((visibility("default"))) WebView *zz_webkit_makeEngineView()
 {
-    return std::make_unique<WebEngineView>();
+    return new WebEngineView;
 }

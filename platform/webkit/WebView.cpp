@@ -1,8 +1,98 @@
-// The engine-independent half of the web view: the staging of calls until a document is ready.
+// The engine-independent half of the web view: the staging of calls until a document is ready,
+// and the loading of the engine's module when the first view is made.
 #include "webkit/WebView.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QtGlobal>
+
+#include <dlfcn.h>
+
+namespace {
+
+const char kEngineModule[] = "libplatform_webkit_engine.so";
+
+/// A view for when the engine's module cannot be loaded: its widget says so, and every page it is
+/// asked to load fails with that reason, so that its window reports the error as for any page.
+class UnavailableWebView final : public WebView
+{
+public:
+    explicit UnavailableWebView(QString reason)
+        : m_reason(std::move(reason))
+        , m_label(new QLabel(m_reason))
+    {
+        m_owned.reset(m_label);
+        m_label->setWordWrap(true);
+        connect(m_label, &QObject::destroyed, this, [this] { m_label = nullptr; });
+    }
+
+    ~UnavailableWebView() override
+    {
+        if (m_label && m_label->parent())
+            (void)m_owned.release();
+    }
+
+    QWidget *widget() override { return m_label; }
+
+    void load(const QUrl &url, const QString &) override
+    {
+        dropStagedCalls();
+        Q_EMIT loadFinished(url, false, m_reason);
+    }
+
+    void evaluateJavaScript(const QString &) override {}
+    bool isDocumentReady() const override { return false; }
+
+private:
+    QString m_reason;
+    QLabel *m_label;
+    std::unique_ptr<QLabel> m_owned;
+};
+
+using MakeEngineView = WebView *(*)();
+
+/// Loads the engine's module from the folder this library was loaded from, once; answers its
+/// maker, or none with `reason` set.
+MakeEngineView engineViewMaker(QString *reason)
+{
+    static QString failure;
+    static const MakeEngineView maker = [] () -> MakeEngineView {
+        Dl_info self{};
+        if (::dladdr(reinterpret_cast<void *>(&WebView::scriptForCall), &self) == 0 || self.dli_fname == nullptr) {
+            failure = QStringLiteral("The web view's library could not find where it was loaded from.");
+            return nullptr;
+        }
+        const QString path = QFileInfo(QString::fromLocal8Bit(self.dli_fname)).absolutePath() + QLatin1Char('/') +
+                             QLatin1String(kEngineModule);
+        void *module = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            failure = QStringLiteral("The web engine could not be loaded: %1").arg(QString::fromLocal8Bit(::dlerror()));
+            return nullptr;
+        }
+        // Kept loaded for the process's life: its views and the engine's threads outlive any one window.
+        auto *make = reinterpret_cast<MakeEngineView>(::dlsym(module, "zz_webkit_makeEngineView"));
+        if (make == nullptr)
+            failure = QStringLiteral("The web engine module %1 has no view maker.").arg(path);
+        return make;
+    }();
+    if (!maker && reason)
+        *reason = failure;
+    return maker;
+}
+
+} // namespace
+
+std::unique_ptr<WebView> WebView::create()
+{
+    QString reason;
+    if (const MakeEngineView make = engineViewMaker(&reason))
+        return std::unique_ptr<WebView>(make());
+    qCritical("%s", qUtf8Printable(reason));
+    return std::make_unique<UnavailableWebView>(reason);
+}
 
 WebView::WebView() = default;
 WebView::~WebView() = default;

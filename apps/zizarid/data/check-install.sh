@@ -61,8 +61,16 @@ exec_path=$(sed -n 's/^Exec=//p' "$service" | cut -d' ' -f1)
 [ "$exec_path" = "$program" ] || fail "the service file starts '$exec_path', not $program"
 [ -x "$exec_path" ] || fail "the service file's program '$exec_path' is not executable"
 
+# The web engine's module is loaded, not linked, from the folder of the web view's library.
+engine=$(find "$prefix" -name libplatform_webkit_engine.so | head -n 1)
+if [ -z "$engine" ]; then
+  fail "the web engine's module is not installed"
+elif [ ! -f "$(dirname "$engine")/libplatform_webkit.so" ]; then
+  fail "the web engine's module $engine is not beside the web view's library"
+fi
+
 # Run from a folder outside the build, the program must find every library through its RPATH.
-for binary in "$program" "$prefix/$libexecdir/zizarid/Relauncher"; do
+for binary in "$program" "$prefix/$libexecdir/zizarid/Relauncher" ${engine:+"$engine"}; do
   libraries=$(cd / && env -u LD_LIBRARY_PATH ldd "$binary") || fail "ldd $binary"
   if printf '%s\n' "$libraries" | grep -q "not found"; then
     fail "unresolved libraries of $binary:"

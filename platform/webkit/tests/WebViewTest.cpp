@@ -1,6 +1,13 @@
 // Calls staged for a page: held until its document is ready, dropped with a document that is
 // replaced, and their arguments never able to break out of the call.
 #include "RecordingWebView.h"
+#include "TestEnv.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -48,4 +55,46 @@ TEST(WebView, StagedCallsWaitForTheDocumentAndDieWithIt)
     view.load(QUrl(QStringLiteral("qrc:/c.html")), {});
     view.finishLoading();
     EXPECT_EQ(view.scripts, QStringList({"h(3)", "i()"}));
+}
+
+// Without the engine's module beside the view's library (a broken install), a view still comes:
+// it says why in its widget, and every page it is asked for fails to load with that reason, which
+// its window reports as it would any page's error. The test runs itself again with a copy of the
+// view's library alone in a folder of its own, found first through the library path.
+TEST(WebView, WithoutItsEngineModuleEveryPageFailsWithTheReason)
+{
+    if (qEnvironmentVariableIsSet("ZZ_WEBVIEW_WITHOUT_ENGINE")) {
+        const std::unique_ptr<WebView> view = WebView::create();
+        ASSERT_TRUE(view);
+        auto *label = qobject_cast<QLabel *>(view->widget());
+        ASSERT_NE(label, nullptr) << "the engine's view came all the same";
+        EXPECT_TRUE(label->text().startsWith(QStringLiteral("The web engine could not be loaded"))) << label->text().toStdString();
+        std::vector<std::pair<bool, QString>> finished;
+        QObject::connect(view.get(), &WebView::loadFinished, [&](const QUrl &, bool ok, const QString &why) {
+            finished.emplace_back(ok, why);
+        });
+        view->stageJavaScriptMethod(QStringLiteral("ns.fn"), {1});
+        view->load(QUrl(QStringLiteral("qrc:/page.html")), QString());
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_FALSE(finished[0].first);
+        EXPECT_EQ(finished[0].second, label->text());
+        EXPECT_FALSE(view->isDocumentReady());
+        return;
+    }
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString library = QStringLiteral("libplatform_webkit.so");
+    ASSERT_TRUE(QFile::copy(testenv::binaryDir() + QStringLiteral("/lib/") + library, folder.filePath(library)));
+    QProcess self;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZZ_WEBVIEW_WITHOUT_ENGINE"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), folder.path());
+    self.setProcessEnvironment(environment);
+    self.setProcessChannelMode(QProcess::MergedChannels);
+    self.start(QCoreApplication::applicationFilePath(),
+               {QStringLiteral("--gtest_filter=WebView.WithoutItsEngineModuleEveryPageFailsWithTheReason")});
+    ASSERT_TRUE(self.waitForFinished(60000));
+    const QByteArray output = self.readAll();
+    EXPECT_EQ(self.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
