@@ -10,8 +10,23 @@ FNWebWindowDelegate::~FNWebWindowDelegate() = default;
 
 FNWebWindow::FNWebWindow(std::unique_ptr<WebView> webView, QWidget *parent)
     : QWidget(parent, Qt::Window)
-    , m_webView(webView ? std::move(webView) : WebView::create())
 {
+    if (webView)
+        adoptWebView(std::move(webView));
+}
+
+WebView *FNWebWindow::webView() const
+{
+    // The engine's view is made when the window first needs it: a window that is made at every
+    // start but shown once (the first-run tour) never loads the engine.
+    if (!m_webView)
+        const_cast<FNWebWindow *>(this)->adoptWebView(WebView::create());
+    return m_webView.get();
+}
+
+void FNWebWindow::adoptWebView(std::unique_ptr<WebView> webView)
+{
+    m_webView = std::move(webView);
     QObject::connect(m_webView.get(), &WebView::loadFinished, this,
                      [this](const QUrl &url, bool ok, const QString &description) {
                          if (!m_delegate)
@@ -46,7 +61,7 @@ void FNWebWindow::ensureAttached()
     if (m_attached)
         return;
     m_attached = true;
-    attachWebView(m_webView->widget());
+    attachWebView(webView()->widget());
 }
 
 void FNWebWindow::getContentFromURL(const QUrl &url, const std::function<void()> &preload)
@@ -59,16 +74,16 @@ void FNWebWindow::getContentFromURL(const QUrl &url, const std::function<void()>
         preload();
         m_inPreload = false;
     }
-    m_webView->load(url, m_preloadScripts.join(QLatin1Char('\n')));
+    webView()->load(url, m_preloadScripts.join(QLatin1Char('\n')));
     // Staged after the load began: a load drops what was staged for the page before.
     for (const auto &[method, arguments] : std::exchange(m_preloadCalls, {}))
-        m_webView->stageJavaScriptMethod(method, arguments);
+        webView()->stageJavaScriptMethod(method, arguments);
     m_preloadScripts.clear();
 }
 
 void FNWebWindow::evaluateJavaScript(const QString &script)
 {
-    m_webView->evaluateJavaScript(script);
+    webView()->evaluateJavaScript(script);
 }
 
 void FNWebWindow::stageJavaScriptMethod(const QString &method, const QVariantList &arguments)
@@ -76,7 +91,7 @@ void FNWebWindow::stageJavaScriptMethod(const QString &method, const QVariantLis
     if (m_inPreload)
         m_preloadCalls.append({method, arguments});
     else
-        m_webView->stageJavaScriptMethod(method, arguments);
+        webView()->stageJavaScriptMethod(method, arguments);
 }
 
 bool FNWebWindow::injectJSFileAtURL(const QUrl &url, Error *error)

@@ -48,7 +48,8 @@ public:
     /// Gives the window's content this size; the window is not resizable by the user.
     void changeWindowSize(QSize size, bool animate);
 
-    WebView *webView() const { return m_webView.get(); }
+    /// The window's view; the engine's is made (and the engine loaded) on the first call.
+    WebView *webView() const;
 
 protected:
     /// Puts the web view's widget into the window; the default fills the window with it.
@@ -56,6 +57,7 @@ protected:
 
 private:
     void ensureAttached();
+    void adoptWebView(std::unique_ptr<WebView> webView);
 
     std::unique_ptr<WebView> m_webView;
     FNWebWindowDelegate *m_delegate = nullptr;

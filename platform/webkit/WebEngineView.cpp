@@ -6,6 +6,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <QPointer>
 
 namespace {
 const QString kPreloadScriptName = QStringLiteral("zz-preload");
@@ -16,8 +17,6 @@ public:
     WebEngineView()
         : m_view(new QWebEngineView)
     {
-        // The view's widget may be handed to a parent: it is kept only while nobody else owns it.
-        m_owned.reset(m_view);
         connect(m_view, &QWebEngineView::loadStarted, this, [this] { m_ready = false; });
         connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) {
             const QUrl url = m_view->url();
@@ -28,13 +27,13 @@ public:
                 dropStagedCalls();
             Q_EMIT loadFinished(url, ok, ok ? QString() : QStringLiteral("The page %1 could not be loaded").arg(url.toString()));
         });
-        connect(m_view, &QObject::destroyed, this, [this] { m_view = nullptr; });
     }
 
+    // The view's widget may be handed to a parent: it is the view's only while nobody else owns it.
     ~WebEngineView() override
     {
-        if (m_view && m_view->parent())
-            (void)m_owned.release();
+        if (m_view && !m_view->parent())
+            delete m_view.data();
     }
 
     QWidget *widget() override { return m_view; }
@@ -69,8 +68,7 @@ public:
     bool isDocumentReady() const override { return m_ready; }
 
 private:
-    QWebEngineView *m_view;
-    std::unique_ptr<QWebEngineView> m_owned;
+    QPointer<QWebEngineView> m_view;
     bool m_ready = false;
 };
 } // namespace

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QPointer>
 #include <QtGlobal>
 
 #include <dlfcn.h>
@@ -24,23 +25,26 @@ public:
         : m_reason(std::move(reason))
         , m_label(new QLabel(m_reason))
     {
-        m_owned.reset(m_label);
         m_label->setWordWrap(true);
-        connect(m_label, &QObject::destroyed, this, [this] { m_label = nullptr; });
     }
 
+    // The label is the view's until a parent takes it.
     ~UnavailableWebView() override
     {
-        if (m_label && m_label->parent())
-            (void)m_owned.release();
+        if (m_label && !m_label->parent())
+            delete m_label.data();
     }
 
     QWidget *widget() override { return m_label; }
 
+    /// Fails later, as the engine does, never inside the caller's own call.
     void load(const QUrl &url, const QString &) override
     {
         dropStagedCalls();
-        Q_EMIT loadFinished(url, false, m_reason);
+        QMetaObject::invokeMethod(this, [this, url] {
+            dropStagedCalls();
+            Q_EMIT loadFinished(url, false, m_reason);
+        }, Qt::QueuedConnection);
     }
 
     void evaluateJavaScript(const QString &) override {}
@@ -48,11 +52,13 @@ public:
 
 private:
     QString m_reason;
-    QLabel *m_label;
-    std::unique_ptr<QLabel> m_owned;
+    QPointer<QLabel> m_label;
 };
 
 using MakeEngineView = WebView *(*)();
+
+/// A function of this library alone, whose address tells which file it was loaded from.
+void whereThisLibraryIs() {}
 
 /// Loads the engine's module from the folder this library was loaded from, once; answers its
 /// maker, or none with `reason` set.
@@ -61,7 +67,7 @@ MakeEngineView engineViewMaker(QString *reason)
     static QString failure;
     static const MakeEngineView maker = [] () -> MakeEngineView {
         Dl_info self{};
-        if (::dladdr(reinterpret_cast<void *>(&WebView::scriptForCall), &self) == 0 || self.dli_fname == nullptr) {
+        if (::dladdr(reinterpret_cast<void *>(&whereThisLibraryIs), &self) == 0 || self.dli_fname == nullptr) {
             failure = QStringLiteral("The web view's library could not find where it was loaded from.");
             return nullptr;
         }

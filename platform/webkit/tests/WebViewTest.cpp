@@ -58,9 +58,10 @@ TEST(WebView, StagedCallsWaitForTheDocumentAndDieWithIt)
 }
 
 // Without the engine's module beside the view's library (a broken install), a view still comes:
-// it says why in its widget, and every page it is asked for fails to load with that reason, which
-// its window reports as it would any page's error. The test runs itself again with a copy of the
-// view's library alone in a folder of its own, found first through the library path.
+// it says why in its widget, and every page it is asked for fails to load with that reason, later
+// as the engine's pages do, which its window reports as it would any page's error. The test runs
+// itself again with a copy of the view's library alone in a folder of its own, found first
+// through the library path.
 TEST(WebView, WithoutItsEngineModuleEveryPageFailsWithTheReason)
 {
     if (qEnvironmentVariableIsSet("ZZ_WEBVIEW_WITHOUT_ENGINE")) {
@@ -75,6 +76,8 @@ TEST(WebView, WithoutItsEngineModuleEveryPageFailsWithTheReason)
         });
         view->stageJavaScriptMethod(QStringLiteral("ns.fn"), {1});
         view->load(QUrl(QStringLiteral("qrc:/page.html")), QString());
+        EXPECT_TRUE(finished.empty()) << "reported inside the call to load";
+        ASSERT_TRUE(testenv::waitUntil([&] { return !finished.empty(); }, std::chrono::seconds(5)));
         ASSERT_EQ(finished.size(), 1u);
         EXPECT_FALSE(finished[0].first);
         EXPECT_EQ(finished[0].second, label->text());
@@ -88,7 +91,9 @@ TEST(WebView, WithoutItsEngineModuleEveryPageFailsWithTheReason)
     QProcess self;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZZ_WEBVIEW_WITHOUT_ENGINE"), QStringLiteral("1"));
-    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), folder.path());
+    const QString searched = environment.value(QStringLiteral("LD_LIBRARY_PATH"));
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"),
+                       searched.isEmpty() ? folder.path() : folder.path() + QLatin1Char(':') + searched);
     self.setProcessEnvironment(environment);
     self.setProcessChannelMode(QProcess::MergedChannels);
     self.start(QCoreApplication::applicationFilePath(),

@@ -25,6 +25,9 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <fstream>
+#include <string>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -66,6 +69,16 @@ QStringList programWindowTitles(const QString &program = QStringLiteral("zizarid
     for (auto it = line.globalMatch(QString::fromUtf8(listed.out)); it.hasNext();)
         titles << it.next().captured(1);
     return titles;
+}
+
+/// Whether the process has the web engine's module mapped.
+bool mapsWebEngine(qint64 pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("libplatform_webkit_engine.so") != std::string::npos)
+            return true;
+    return false;
 }
 
 void keep(const QImage &image, const QString &name)
@@ -205,6 +218,12 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
             EXPECT_FALSE(titles().contains(tourTitle)) << "no tour after the first launch";
             EXPECT_EQ(program.state(), QProcess::Running);
         }
+        // The web engine is loaded for the tour's page only (as the window shows, or just after): a
+        // launch that shows none runs without it.
+        if (launch == 1)
+            EXPECT_TRUE(testenv::waitUntil([&] { return mapsWebEngine(program.processId()); }, 30s));
+        else
+            EXPECT_FALSE(mapsWebEngine(program.processId()));
         testenv::stopProcess(program);
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
     }
