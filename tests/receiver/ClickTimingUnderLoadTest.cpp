@@ -9,10 +9,11 @@
 // the environment itself allows. Both run at the sound server's real-time priority, as a reference
 // clock should, and so, for the test, does the server's main thread, which tells each stream its
 // latency: a shairport-sync places its output by that latency. With the thread at its desktop
-// priority under this load, the references moved by 1 to 4 ms in one session in five while their
-// clocks held (their clock exchanges' round trips stayed under 0.6 ms); raised, in one in 23 after
-// their first. The load is there for the receiver under test. Every run's figures are printed,
-// with the round trips of the two shairport-syncs' clock exchanges with the sender.
+// priority under this load, the references moved by 1 to 4 ms, and ours was more than 1 ms from
+// the nearer, in 8 of 40 sessions after their first, while their clocks held (the exchanges they
+// use took 0.6 ms at most there and back); with it raised, in 1 of 23. The load is there for the
+// receiver under test. Every run's figures are printed, with the round trips of the two
+// shairport-syncs' clock exchanges with the sender.
 
 #include "ReceiverRunner.h"
 #include "ReceiverTestSupport.h"
@@ -230,11 +231,12 @@ protected:
     /// backend trips an assertion of the client library at TEARDOWN, "n_enabled_defer_events > 0"):
     /// a reference that ended is started again, on its sink, before the next session, and the
     /// run says so.
-    bool restartEndedShairports(std::array<Listener, 3> &listeners)
+    bool restartEndedShairports(std::array<Listener, 3> &listeners, bool *restarted)
     {
         for (size_t i = 0; i < shairports.size(); ++i) {
             if (shairports[i]->isRunning())
                 continue;
+            *restarted = true;
             const QList<QByteArray> lines = shairports[i]->log().trimmed().split('\n');
             std::cout << "shairport-sync \"" << shairports[i]->options().name.toStdString()
                       << "\" ended; its log's last lines: " << lines.mid(std::max<qsizetype>(0, lines.size() - 2)).join(" | ").toStdString()
@@ -345,15 +347,18 @@ protected:
     /// In the first session after they started, the two shairport-syncs played their clicks 2.4
     /// to 20 ms apart at worst in each of five runs; in the 23 sessions after those, 1.4 ms apart
     /// at most in all but one (4.3 ms). The first session is theirs to settle in, and the measured
-    /// ones come after it.
+    /// ones come after it: after one of them is started again too (twice at most).
     std::vector<RunFigures> playRuns(std::array<Listener, 3> &listeners)
     {
         std::vector<RunFigures> runs;
-        for (int run = -1; run < kRuns; ++run) {
-            if (!restartEndedShairports(listeners)) {
+        bool warmUp = true;
+        for (int session = 0; int(runs.size()) < kRuns && session < kRuns + 3; ++session) {
+            bool restarted = false;
+            if (!restartEndedShairports(listeners, &restarted)) {
                 ADD_FAILURE() << "a shairport-sync that ended could not be started again";
                 break;
             }
+            warmUp = warmUp || restarted;
             // While our receiver plays: how far its timeline (the playback time delta) moved, and how
             // far its output measured itself from that timeline.
             double firstDelta = NAN, moved = 0, leastError = INFINITY, mostError = -INFINITY;
@@ -375,10 +380,11 @@ protected:
             RunFigures figures = playOnce(listeners, watch);
             figures.referenceRoundTrips = roundTrips(shairports[0]->log(), referenceLog);
             figures.controlRoundTrips = roundTrips(shairports[1]->log(), controlLog);
-            std::cout << (run < 0 ? std::string("warm-up") : "run " + std::to_string(run + 1)) << ": " << describe(figures)
-                      << std::endl;
-            if (run >= 0)
+            std::cout << (warmUp ? std::string("warm-up") : "run " + std::to_string(runs.size() + 1)) << ": "
+                      << describe(figures) << std::endl;
+            if (!warmUp)
                 runs.push_back(std::move(figures));
+            warmUp = false;
             if (player)
                 std::cout << std::fixed << std::setprecision(3) << "  our timeline moved by at most " << moved * 1e3
                           << " ms while playing; the output measured itself " << leastError * 1e3 << " to " << mostError * 1e3
@@ -412,10 +418,14 @@ TEST_F(ClickTimingUnderLoad, EveryClickWithinAMillisecondOfShairportSyncAfterTwo
     listeners[2].record = startShairport(QStringLiteral("ZZ Timing Control"), 7840, &listeners[2].sink);
     for (const Listener &listener : listeners)
         ASSERT_TRUE(listener.record);
-    for (const RunFigures &run : playRuns(listeners)) {
+    const std::vector<RunFigures> runs = playRuns(listeners);
+    EXPECT_EQ(runs.size(), size_t(kRuns)) << "sessions measured";
+    for (const RunFigures &run : runs) {
         EXPECT_EQ(run.ourClicks, size_t(kTrain.clicks)) << "a click of ours lost";
         EXPECT_EQ(run.referenceClicks, size_t(kTrain.clicks)) << "a click of the reference's lost: the environment could not carry the comparison";
         EXPECT_EQ(run.controlClicks, size_t(kTrain.clicks)) << "a click of the control's lost: the environment could not carry the comparison";
         EXPECT_EQ(run.lateOrEarly(), 0) << describe(run);
+        // Without them the figures could not tell the references' clocks from their outputs.
+        EXPECT_FALSE(run.referenceRoundTrips.empty() || run.controlRoundTrips.empty()) << "no clock exchange in a log";
     }
 }

@@ -11,6 +11,10 @@ class QProcess;
 
 namespace testenv {
 
+/// The round-robin priority the environment's sound server gives its sink threads: what a test
+/// gives a thread or a peer that must keep time while the test's own load holds every core.
+constexpr int kSoundServerRealTimePriority = 5;
+
 /// The value of an environment variable the test environment exports; fails the test when unset.
 QString require(const char *variable);
 

@@ -158,7 +158,7 @@ bool ShairportReceiver::start(QString *error)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (realTime) {
             sched_param parameters{};
-            parameters.sched_priority = 5;
+            parameters.sched_priority = testenv::kSoundServerRealTimePriority;
             if (::sched_setscheduler(0, SCHED_RR, &parameters) != 0)
                 ::_exit(126); // a reference that cannot keep time must not pass as one
         }

@@ -11,8 +11,9 @@
 #include <cmath>
 #include <iostream>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace pulsetest {
@@ -147,24 +148,52 @@ SoundServerAtRealTimePriority::SoundServerAtRealTimePriority()
     if (m_policy < 0 || ::sched_getparam(m_pid, &previous) != 0)
         return;
     m_priority = previous.sched_priority;
-    errno = 0;
-    m_nice = ::getpriority(PRIO_PROCESS, id_t(m_pid));
-    if (errno != 0)
+    // Its way back must not depend on this process ending well: a test ended at its time-out
+    // runs no destructor. A process of its own waits for this one's end, however it comes (the
+    // pipe's last writer goes with it), and puts the thread back then.
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
         return;
-    // The priority the server gives its sink threads, and the references theirs.
+    const pid_t pid = m_pid;
+    const int policy = m_policy, priority = m_priority;
+    const pid_t restorer = ::fork();
+    if (restorer == 0) {
+        // Only calls that are safe after a fork of a threaded process, from here on.
+        ::close(pipe[1]);
+        ::setsid(); // out of the test's process group, which a time-out may end with the test
+        char byte;
+        while (::read(pipe[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        sched_param back{};
+        back.sched_priority = priority;
+        ::sched_setscheduler(pid, policy, &back);
+        ::_exit(0);
+    }
+    ::close(pipe[0]);
+    if (restorer < 0) {
+        ::close(pipe[1]);
+        return;
+    }
+    m_restorer = restorer;
+    m_restorerPipe = pipe[1];
+    // The priority the server gives its sink threads. Threads the main thread starts meanwhile
+    // start as they would have.
     sched_param raised{};
-    raised.sched_priority = 5;
-    m_raised = ::sched_setscheduler(m_pid, SCHED_RR, &raised) == 0;
+    raised.sched_priority = testenv::kSoundServerRealTimePriority;
+    m_raised = ::sched_setscheduler(m_pid, SCHED_RR | SCHED_RESET_ON_FORK, &raised) == 0;
 }
 
 SoundServerAtRealTimePriority::~SoundServerAtRealTimePriority()
 {
-    if (!m_raised)
-        return;
-    sched_param previous{};
-    previous.sched_priority = m_priority;
-    ::sched_setscheduler(m_pid, m_policy, &previous);
-    ::setpriority(PRIO_PROCESS, id_t(m_pid), m_nice);
+    if (m_raised) {
+        sched_param previous{};
+        previous.sched_priority = m_priority;
+        ::sched_setscheduler(m_pid, m_policy, &previous);
+    }
+    if (m_restorerPipe >= 0)
+        ::close(m_restorerPipe);
+    if (m_restorer > 0)
+        ::waitpid(m_restorer, nullptr, 0);
 }
 
 PrivateSoundServer::PrivateSoundServer()

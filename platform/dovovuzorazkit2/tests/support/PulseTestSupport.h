@@ -84,7 +84,7 @@ std::vector<float> record(const QString &source, double seconds, double rate = 4
 /// player that reads its stream's latency to keep time (shairport-sync as a reference clock)
 /// otherwise reads it late by milliseconds while busy loops hold every core, and moves its
 /// output by that much. `raised()` is false when the environment names no server or the
-/// priority was refused.
+/// priority was refused. The thread goes back when the test process ends, however it ends.
 class SoundServerAtRealTimePriority
 {
 public:
@@ -98,7 +98,8 @@ private:
     int m_pid = 0;
     int m_policy = 0;
     int m_priority = 0;
-    int m_nice = 0;
+    int m_restorer = -1;
+    int m_restorerPipe = -1;
     bool m_raised = false;
 };
 

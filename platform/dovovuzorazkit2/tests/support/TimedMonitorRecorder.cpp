@@ -1,4 +1,5 @@
 #include "TimedMonitorRecorder.h"
+#include "TestEnv.h"
 
 #include <sched.h>
 
@@ -48,7 +49,7 @@ TimedMonitorRecorder::TimedMonitorRecorder(const QString &sink)
             // the right to it the loop runs as before, and the least of many snapshots still holds.
             pa_mainloop_api_once(api, [](pa_mainloop_api *, void *) {
                 sched_param parameters{};
-                parameters.sched_priority = 5;
+                parameters.sched_priority = testenv::kSoundServerRealTimePriority;
                 ::sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &parameters);
             }, nullptr);
             askForSnapshot();
