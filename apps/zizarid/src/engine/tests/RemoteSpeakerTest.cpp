@@ -197,8 +197,11 @@ TEST_F(RemoteSpeakerTest, ConnectAndDisconnectPassEachStateOnceWithTheSessionInO
     EXPECT_EQ(recorder.transitions, kConnectThenDisconnect);
     EXPECT_TRUE(recorder.errors.isEmpty());
     EXPECT_EQ(recorder.desertions, 0);
+    // The speaker is idle once its teardown is on its way; the receiver, on a thread of its own,
+    // may read it a moment later (under a whole suite's load, after this test looked once).
+    testenv::waitUntil([&] { return receiver.methods().contains("TEARDOWN"); }, 5s);
     const QList<QByteArray> methods = receiver.methods();
-    ASSERT_GE(methods.size(), 6);
+    ASSERT_GE(methods.size(), 6) << QByteArrayList(methods).join(' ').toStdString();
     EXPECT_EQ(methods.mid(0, 4), (QList<QByteArray>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD"}));
     EXPECT_EQ(methods.last(), "TEARDOWN");
     // Volume on connect, then the indeterminate progress.

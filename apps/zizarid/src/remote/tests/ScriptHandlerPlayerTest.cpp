@@ -54,11 +54,12 @@ TEST(ScriptHandlerPlayer, TransportCommandsReachTheApplicationsPlayer)
     };
     const auto url = [] { return playerctl({"metadata", "xesam:url"}); };
 
-    // mpv on a busy small machine took over 5 s to open the next file.
+    // mpv on a busy small machine took over 5 s to open the next file, and in a whole run on 8
+    // cores, among the suite's longest tests, over 20 s.
     run("nextitem");
-    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("second.wav"); }, 20s)) << url().toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("second.wav"); }, 45s)) << url().toStdString();
     run("previtem");
-    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("first.wav"); }, 20s)) << url().toStdString();
+    EXPECT_TRUE(testenv::waitUntil([&] { return url().endsWith("first.wav"); }, 45s)) << url().toStdString();
 
     run("playpause");
     EXPECT_TRUE(testenv::waitUntil([] { return playerctl({"status"}) == "Paused"; }));
