@@ -81,9 +81,9 @@ std::vector<float> record(const QString &source, double seconds, double rate = 4
 /// While it lives, the environment's sound server answers its clients at real-time priority: its
 /// main thread, which tells every stream how far its audio has played, runs round robin at the
 /// priority of the server's own sink threads, and goes back to how it ran when this ends. A
-/// player that reads its stream's latency to keep time (shairport-sync as a reference clock)
-/// otherwise reads it late by milliseconds while busy loops hold every core, and moves its
-/// output by that much. `raised()` is false when the environment names no server or the
+/// player that places its output by its stream's latency (shairport-sync as a reference clock)
+/// moved its output by milliseconds, its clock steady, while busy loops held every core and the
+/// thread ran at its desktop priority; far less often with the thread raised. `raised()` is false when the environment names no server or the
 /// priority was refused. The thread goes back when the test process ends, however it ends.
 class SoundServerAtRealTimePriority
 {
