@@ -70,13 +70,25 @@ struct PacketSlot
     std::atomic<uint32_t> frames{0};
 };
 constexpr size_t kSlotSamples = size_t(RTPFramesPerPacket) * kChannels;
-static_assert(std::atomic_ref<float>::is_always_lock_free);
+static_assert(std::atomic_ref<int16_t>::is_always_lock_free);
+
+/// Packets keep their samples as the 16-bit values they were decoded from: half the memory of
+/// floats, and the same floats come back out (every 16-bit value over 32768 is exact in a float).
+/// A sample between two 16-bit steps is rounded to the nearer one, one beyond full scale is held
+/// at it, and a NaN is silence.
+constexpr float kSampleScale = 32768.0f;
+inline int16_t storedSample(float sample)
+{
+    if (std::isnan(sample))
+        return 0;
+    return int16_t(std::lrint(std::clamp(sample * kSampleScale, -32768.0f, 32767.0f)));
+}
 
 /// Zeroed memory straight from the system (calloc maps it): the ten seconds of packets take
 /// memory as packets come, not when the player is made, so a player that never plays takes none.
 struct FreeSamples
 {
-    void operator()(float *samples) const { std::free(samples); }
+    void operator()(int16_t *samples) const { std::free(samples); }
 };
 } // namespace
 
@@ -86,7 +98,7 @@ struct SVSRTPAudioPacketPlayer::Render
     explicit Render(uint32_t packetFrames)
         : packetFrames(std::clamp<uint32_t>(packetFrames, 1, RTPFramesPerPacket)),
           capacity(capacityForPacketFrameCount(this->packetFrames)), slots(new PacketSlot[capacity]),
-          sampleStore(static_cast<float *>(std::calloc(size_t(capacity) * kSlotSamples, sizeof(float)))),
+          sampleStore(static_cast<int16_t *>(std::calloc(size_t(capacity) * kSlotSamples, sizeof(int16_t)))),
           input(new float[(size_t(kChunkFrames) * 2 + 2 * kMargin + 4) * kChannels]),
           mix(new float[size_t(kChunkFrames) * kChannels])
     {
@@ -97,7 +109,7 @@ struct SVSRTPAudioPacketPlayer::Render
     const uint32_t packetFrames;
     const uint32_t capacity;
     std::unique_ptr<PacketSlot[]> slots;
-    std::unique_ptr<float[], FreeSamples> sampleStore;
+    std::unique_ptr<int16_t[], FreeSamples> sampleStore;
     /// Packets of an older generation are gone (a flush).
     std::atomic<uint32_t> generation{1};
     /// Seconds to subtract from a packet's time (timestamp / 44100) to get when it plays here.
@@ -123,7 +135,7 @@ struct SVSRTPAudioPacketPlayer::Render
     {
         const size_t index = size_t((timestamp / packetFrames) % capacity);
         PacketSlot &slot = slots[index];
-        float *stored = sampleStore.get() + index * kSlotSamples;
+        int16_t *stored = sampleStore.get() + index * kSlotSamples;
         const uint32_t current = generation.load(std::memory_order_acquire);
         const uint32_t version = slot.version.load(std::memory_order_relaxed);
         // A packet sent again that is still here stays as it is: the render thread may be reading it.
@@ -137,7 +149,7 @@ struct SVSRTPAudioPacketPlayer::Render
         slot.generation.store(current, std::memory_order_relaxed);
         slot.frames.store(frames, std::memory_order_relaxed);
         for (size_t i = 0; i < size_t(frames) * kChannels; ++i)
-            std::atomic_ref(stored[i]).store(samples[i], std::memory_order_relaxed);
+            std::atomic_ref(stored[i]).store(storedSample(samples[i]), std::memory_order_relaxed);
         slot.version.store(version + 2, std::memory_order_release);
     }
 
@@ -173,9 +185,9 @@ struct SVSRTPAudioPacketPlayer::Render
                     const size_t offset = size_t(frame - timestamp);
                     float *destination = out + size_t(at - first) * kChannels;
                     const size_t length = size_t(stop - at) * kChannels;
-                    float *source = sampleStore.get() + index * kSlotSamples + offset * kChannels;
+                    int16_t *source = sampleStore.get() + index * kSlotSamples + offset * kChannels;
                     for (size_t i = 0; i < length; ++i)
-                        destination[i] = std::atomic_ref(source[i]).load(std::memory_order_relaxed);
+                        destination[i] = float(std::atomic_ref(source[i]).load(std::memory_order_relaxed)) * (1.0f / kSampleScale);
                     std::atomic_thread_fence(std::memory_order_acquire);
                     if (slot.version.load(std::memory_order_relaxed) != version) {
                         std::memset(destination, 0, length * sizeof(float));

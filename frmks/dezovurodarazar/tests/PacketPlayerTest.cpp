@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -220,6 +221,51 @@ TEST_F(PacketPlayerTest, MissingPacketsAreSilenceAndWhatFollowsKeepsItsPlace)
     }
 }
 
+TEST_F(PacketPlayerTest, SamplesPlayAsTheSixteenBitValuesTheyCameAsWithFullScaleHeldAndNaNSilent)
+{
+    // Packets keep 16-bit samples: what the decoder made comes out exactly, down to both ends of
+    // the range; anything else is rounded to the nearer step, held at full scale, or silent.
+    constexpr float kStep = 1.0f / 32768;
+    const struct {
+        float in, out;
+    } cases[] = {
+        {-1.0f, -1.0f},
+        {32767 * kStep, 32767 * kStep},
+        {kStep, kStep},
+        {-kStep, -kStep},
+        {0.0f, 0.0f},
+        {1.0f, 32767 * kStep},
+        {2.0f, 32767 * kStep},
+        {-3.0f, -1.0f},
+        {INFINITY, 32767 * kStep},
+        {-INFINITY, -1.0f},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+        {1000.4f * kStep, 1000 * kStep},
+        {-1000.6f * kStep, -1001 * kStep},
+    };
+    makePlayer();
+    constexpr uint32_t kFirst = 1000;
+    std::vector<float> packet(kPacketFrames * 2, 0.0f);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        packet[2 * i] = cases[i].in;
+        packet[2 * (std::size(cases) + i) + 1] = cases[i].in; // and on the right channel, later
+    }
+    player->addFrames(kFirst, packet);
+    player->setPlaybackTimeDelta(deltaFor(kFirst, kOrigin));
+    player->setCanStartPlaying();
+    const int64_t at = std::llround(SVSRTPAudioPacketPlayer::latency() * kRate);
+    playUntil(at + kPacketFrames);
+    const auto recording = player->waveRecording();
+    ASSERT_GE(recording.size(), size_t(at + kPacketFrames) * 2);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].in);
+        EXPECT_EQ(recording[(size_t(at) + i) * 2], cases[i].out);
+        EXPECT_EQ(recording[(size_t(at) + i) * 2 + 1], 0.0f);
+        EXPECT_EQ(recording[(size_t(at) + std::size(cases) + i) * 2], 0.0f);
+        EXPECT_EQ(recording[(size_t(at) + std::size(cases) + i) * 2 + 1], cases[i].out);
+    }
+}
+
 TEST_F(PacketPlayerTest, AFlushEmptiesTheBufferAndKeepsPlaying)
 {
     makePlayer();
@@ -385,6 +431,11 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
         int64_t outputFrame = 0;
         bool started = false;
         double position = 0; // the packet frame now sounding, unwrapped
+        // The samples' 16-bit steps move each frame's reading by up to a hundredth of a frame, so
+        // the pace is read across 64 frames: a frame left out or repeated moves it by 1/64.
+        constexpr int kPaceFrames = 64;
+        std::array<double, kPaceFrames> recent{}; // the last frames' positions, by run % kPaceFrames
+        int64_t run = 0;                          // frames since the sound started
         double worstDistance = 0, worstStep = 0;
         int64_t checked = 0;
         makePlayer(outputRate, [&](const float *frames, uint32_t count) {
@@ -400,15 +451,20 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
                 if (!started) {
                     started = true;
                     position = wanted + wrap(phase - wanted);
-                    continue;
+                    run = 0;
+                } else {
+                    position += wrap(phase - position);
                 }
-                const double step = wrap(phase - position);
-                position += step;
+                double &slot = recent[size_t(run % kPaceFrames)];
+                const double paceFrom = slot; // the position kPaceFrames frames ago, once there is one
+                slot = position;
+                if (++run <= kPaceFrames)
+                    continue;
                 // The signal's edges, through the interpolator.
                 if (position < double(kFirst) + 64 || position > double(kFirst + kTotal) - 64)
                     continue;
                 ++checked;
-                worstStep = std::max(worstStep, std::fabs(step - 1));
+                worstStep = std::max(worstStep, std::fabs((position - paceFrom) / kPaceFrames - 1));
                 worstDistance = std::max(worstDistance, std::fabs(position - wanted));
             }
         });
@@ -435,7 +491,8 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
         player->stop();
         EXPECT_GT(checked, int64_t(double(kTotal) * (1 + ppm * 1e-6)) - 1000);
         EXPECT_LT(worstDistance, 0.001 * kRate) << "frames";
-        // A frame left out would step 2, one repeated 0: the pace differs from 1 only by the drift.
+        // A frame left out or repeated would move the pace by 1/64 (15,600 ppm); it may differ from 1
+        // only by the drift and its correction.
         EXPECT_LT(worstStep, 0.005);
         std::printf("[   INFO   ] %+.0f ppm: farthest from the sender's timeline %.3f ms, largest pace change %.0f ppm\n",
                     ppm, worstDistance / kRate * 1000, worstStep * 1e6);
@@ -718,7 +775,7 @@ TEST(PacketPlayerMemory, APlayerTakesMemoryForPacketsAsTheyComeNotWhenItIsMade)
     GTEST_SKIP() << "under ThreadSanitizer every page touched brings shadow memory of its own into the count";
 #endif
     // A server makes a player for every session it admits, and a sender may try several before
-    // one plays: ten seconds of packets each, held from the start, were 3.5 MB a player.
+    // one plays: ten seconds of packets each, held from the start, would be 1.7 MB a player.
     const auto residentKB = [] {
         QFile status(QStringLiteral("/proc/self/status"));
         if (!status.open(QIODevice::ReadOnly))
@@ -736,10 +793,10 @@ TEST(PacketPlayerMemory, APlayerTakesMemoryForPacketsAsTheyComeNotWhenItIsMade)
     const int64_t grown = residentKB() - before;
     EXPECT_LT(grown, 4 * 1024) << "8 players that never played hold " << grown << " kB";
 
-    // One that has taken a second of packets holds them.
+    // One that has taken a second of packets holds them, as 16-bit samples.
     std::vector<float> samples(RTPFramesPerPacket * 2, 0.25f);
     const int64_t beforePackets = residentKB();
     for (uint32_t n = 0; n < 125; ++n)
         players.front()->addFrames(uint64_t(n) * RTPFramesPerPacket, samples);
-    EXPECT_GE(residentKB() - beforePackets, int64_t(125 * RTPFramesPerPacket * 2 * sizeof(float) / 1024) * 3 / 4);
+    EXPECT_GE(residentKB() - beforePackets, int64_t(125 * RTPFramesPerPacket * 2 * sizeof(int16_t) / 1024) * 3 / 4);
 }
