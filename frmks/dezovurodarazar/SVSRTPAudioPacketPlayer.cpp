@@ -17,6 +17,8 @@
 #include <limits>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr uint32_t kChannels = 2;
@@ -84,12 +86,23 @@ inline int16_t storedSample(float sample)
     return int16_t(std::lrint(std::clamp(sample * kSampleScale, -32768.0f, 32767.0f)));
 }
 
-/// Zeroed memory straight from the system (calloc maps it): the ten seconds of packets take
-/// memory as packets come, not when the player is made, so a player that never plays takes none.
-struct FreeSamples
+/// Zeroed pages mapped straight from the system: the ten seconds of packets take memory as packets
+/// come, not when the player is made, so a player that never plays takes none. Not from the C
+/// library's allocator: once a larger block has been freed it hands out blocks of this size from
+/// memory freed before, and clears them there and then, all of it.
+struct UnmapSamples
 {
-    void operator()(int16_t *samples) const { std::free(samples); }
+    size_t bytes = 0;
+    void operator()(int16_t *samples) const { munmap(samples, bytes); }
 };
+std::unique_ptr<int16_t[], UnmapSamples> mapSamples(size_t count)
+{
+    const size_t bytes = count * sizeof(int16_t);
+    void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        throw std::bad_alloc();
+    return {static_cast<int16_t *>(mapped), UnmapSamples{bytes}};
+}
 } // namespace
 
 /// The buffer of packets keyed by time and what the render thread keeps between cycles.
@@ -98,18 +111,15 @@ struct SVSRTPAudioPacketPlayer::Render
     explicit Render(uint32_t packetFrames)
         : packetFrames(std::clamp<uint32_t>(packetFrames, 1, RTPFramesPerPacket)),
           capacity(capacityForPacketFrameCount(this->packetFrames)), slots(new PacketSlot[capacity]),
-          sampleStore(static_cast<int16_t *>(std::calloc(size_t(capacity) * kSlotSamples, sizeof(int16_t)))),
+          sampleStore(mapSamples(size_t(capacity) * kSlotSamples)),
           input(new float[(size_t(kChunkFrames) * 2 + 2 * kMargin + 4) * kChannels]),
           mix(new float[size_t(kChunkFrames) * kChannels])
-    {
-        if (!sampleStore)
-            throw std::bad_alloc();
-    }
+    {}
 
     const uint32_t packetFrames;
     const uint32_t capacity;
     std::unique_ptr<PacketSlot[]> slots;
-    std::unique_ptr<int16_t[], FreeSamples> sampleStore;
+    std::unique_ptr<int16_t[], UnmapSamples> sampleStore;
     /// Packets of an older generation are gone (a flush).
     std::atomic<uint32_t> generation{1};
     /// Seconds to subtract from a packet's time (timestamp / 44100) to get when it plays here.

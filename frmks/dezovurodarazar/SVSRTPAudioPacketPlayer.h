@@ -74,7 +74,9 @@ public:
     bool audioSessionResumed() override;
 
     /// Timed packets without a decoder (tests, the bench): `frames` interleaved stereo frames whose
-    /// first one has the (64-bit) timestamp `timestamp`. The audio connection's thread.
+    /// first one has the (64-bit) timestamp `timestamp`. The audio connection's thread. Packets keep
+    /// 16-bit samples, as decoders make them: a sample between two steps is rounded to the nearer,
+    /// one beyond full scale held at it, and a NaN is silence.
     void addFrames(uint64_t timestamp, std::span<const float> samples);
 
     // ---- Sequence numbers of the packets added ----

@@ -241,6 +241,8 @@ TEST_F(PacketPlayerTest, SamplesPlayAsTheSixteenBitValuesTheyCameAsWithFullScale
         {-INFINITY, -1.0f},
         {std::numeric_limits<float>::quiet_NaN(), 0.0f},
         {1000.4f * kStep, 1000 * kStep},
+        {1000.6f * kStep, 1001 * kStep},
+        {-1000.4f * kStep, -1000 * kStep},
         {-1000.6f * kStep, -1001 * kStep},
     };
     makePlayer();
@@ -431,12 +433,14 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
         int64_t outputFrame = 0;
         bool started = false;
         double position = 0; // the packet frame now sounding, unwrapped
-        // The samples' 16-bit steps move each frame's reading by up to a hundredth of a frame, so
-        // the pace is read across 64 frames: a frame left out or repeated moves it by 1/64.
+        // The samples' 16-bit steps move each frame's reading by up to about 0.015 frames, so the
+        // pace is read across 64 frames (a frame left out or repeated moves it by 1/64); from one
+        // frame to the next, the step must stay within a tenth of a frame of 1 (a frame left out
+        // steps 2, one repeated 0).
         constexpr int kPaceFrames = 64;
         std::array<double, kPaceFrames> recent{}; // the last frames' positions, by run % kPaceFrames
         int64_t run = 0;                          // frames since the sound started
-        double worstDistance = 0, worstStep = 0;
+        double worstDistance = 0, worstStep = 0, worstFrameStep = 0;
         int64_t checked = 0;
         makePlayer(outputRate, [&](const float *frames, uint32_t count) {
             for (uint32_t i = 0; i < count; ++i, ++outputFrame) {
@@ -448,12 +452,15 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
                 }
                 const double phase = std::atan2(left, right) / (2 * M_PI) * kPeriod;
                 auto wrap = [&](double v) { return v - kPeriod * std::round(v / kPeriod); };
+                double step;
                 if (!started) {
                     started = true;
                     position = wanted + wrap(phase - wanted);
                     run = 0;
+                    step = 1;
                 } else {
-                    position += wrap(phase - position);
+                    step = wrap(phase - position);
+                    position += step;
                 }
                 double &slot = recent[size_t(run % kPaceFrames)];
                 const double paceFrom = slot; // the position kPaceFrames frames ago, once there is one
@@ -465,6 +472,7 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
                     continue;
                 ++checked;
                 worstStep = std::max(worstStep, std::fabs((position - paceFrom) / kPaceFrames - 1));
+                worstFrameStep = std::max(worstFrameStep, std::fabs(step - 1));
                 worstDistance = std::max(worstDistance, std::fabs(position - wanted));
             }
         });
@@ -494,8 +502,10 @@ TEST_F(PacketPlayerTest, AnOutputClockThatDriftsIsFollowedWithinAMillisecondWith
         // A frame left out or repeated would move the pace by 1/64 (15,600 ppm); it may differ from 1
         // only by the drift and its correction.
         EXPECT_LT(worstStep, 0.005);
-        std::printf("[   INFO   ] %+.0f ppm: farthest from the sender's timeline %.3f ms, largest pace change %.0f ppm\n",
-                    ppm, worstDistance / kRate * 1000, worstStep * 1e6);
+        EXPECT_LT(worstFrameStep, 0.1);
+        std::printf("[   INFO   ] %+.0f ppm: farthest from the sender's timeline %.3f ms, largest pace change %.0f ppm "
+                    "(from one frame to the next %.3f frames)\n",
+                    ppm, worstDistance / kRate * 1000, worstStep * 1e6, worstFrameStep);
     }
 }
 
@@ -776,13 +786,15 @@ TEST(PacketPlayerMemory, APlayerTakesMemoryForPacketsAsTheyComeNotWhenItIsMade)
 #endif
     // A server makes a player for every session it admits, and a sender may try several before
     // one plays: ten seconds of packets each, held from the start, would be 1.7 MB a player.
+    // Counted page by page (the process's status gives the kernel's running estimate, which lags
+    // by more than the memory measured here).
     const auto residentKB = [] {
-        QFile status(QStringLiteral("/proc/self/status"));
+        QFile status(QStringLiteral("/proc/self/smaps_rollup"));
         if (!status.open(QIODevice::ReadOnly))
             return int64_t(-1);
         for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:"))
-                return int64_t(line.mid(6).trimmed().split(' ').front().toLongLong());
+            if (line.startsWith("Rss:"))
+                return int64_t(line.mid(4).trimmed().split(' ').front().toLongLong());
         return int64_t(-1);
     };
     const int64_t before = residentKB();
@@ -798,5 +810,7 @@ TEST(PacketPlayerMemory, APlayerTakesMemoryForPacketsAsTheyComeNotWhenItIsMade)
     const int64_t beforePackets = residentKB();
     for (uint32_t n = 0; n < 125; ++n)
         players.front()->addFrames(uint64_t(n) * RTPFramesPerPacket, samples);
-    EXPECT_GE(residentKB() - beforePackets, int64_t(125 * RTPFramesPerPacket * 2 * sizeof(int16_t) / 1024) * 3 / 4);
+    const int64_t packetsKB = residentKB() - beforePackets;
+    EXPECT_GE(packetsKB, int64_t(125 * RTPFramesPerPacket * 2 * sizeof(int16_t) / 1024) * 3 / 4);
+    EXPECT_LT(packetsKB, int64_t(125 * RTPFramesPerPacket * 2 * sizeof(float) / 1024)) << "as floats, they would take that";
 }
