@@ -16,7 +16,9 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -259,5 +261,38 @@ TEST(TestEnvironment, ACrashingTestPrintsItsStacks)
     // The crashing thread's frames, down from the handler to where the fault came from.
     EXPECT_TRUE(output.contains("<signal handler called>")) << output.toStdString();
     EXPECT_TRUE(output.contains("raise")) << output.toStdString();
+#endif
+}
+
+// Started only by the test below: it frees a block twice, the way a broken heap shows itself, in
+// a program with a second thread (the allocator then takes its lock, and aborts while holding it).
+TEST(TestEnvironment, DISABLED_FreesABlockTwice)
+{
+    std::thread([] { QThread::sleep(60); }).detach();
+    void *volatile block = std::malloc(4096);
+    void *volatile after = std::malloc(4096); // keeps the block off the heap's top
+    std::free(block);
+    std::free(block);
+    std::free(after);
+}
+
+// A test program that aborts from inside the allocator still prints its stacks and ends: the
+// report's fork must not wait for the lock the allocator died holding.
+TEST(TestEnvironment, ACrashInsideTheAllocatorStillPrintsItsStacks)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=TestEnvironment.DISABLED_FreesABlockTwice"});
+    ASSERT_TRUE(child.waitForStarted());
+    const bool ended = child.waitForFinished(90000);
+    if (!ended)
+        testenv::stopProcess(child);
+    const QByteArray output = child.readAll();
+    ASSERT_TRUE(ended) << "still running after 90 s\n" << output.toStdString();
+    EXPECT_FALSE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) << output.toStdString();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_TRUE(output.contains("crashed by signal 6")) << output.toStdString();
+    EXPECT_TRUE(output.contains("<signal handler called>")) << output.toStdString();
 #endif
 }

@@ -176,10 +176,13 @@ void writeStderr(const char *text)
     (void)ignored;
 }
 
-/// Runs gdb on this process, its output on stderr, and waits for it (fork and exec only).
+/// Runs gdb on this process, its output on stderr, and waits for it (fork and exec only). The fork
+/// is one that runs no fork handlers: the C library's would take the allocator's locks first, and
+/// an abort from inside the allocator (a block freed twice) holds one of them, so that the report
+/// waited for it until the test's time-out.
 void printStacks()
 {
-    const pid_t child = ::fork();
+    const pid_t child = ::_Fork();
     if (child == 0) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         ::execvp("gdb", const_cast<char *const *>(g_gdbArguments));
