@@ -203,6 +203,17 @@ TEST(TestEnvironment, ShairportReceiverFixtureAdvertisesAndStops)
     EXPECT_FALSE(receiver.isRunning());
 }
 
+// Starts this test program again to run only the disabled test `name`, its output and errors as
+// one.
+namespace {
+void startDisabledTest(QProcess &child, const QString &name)
+{
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=TestEnvironment.DISABLED_" + name});
+}
+} // namespace
+
 // Started only by the test below: it hangs the way a deadlocked test does.
 TEST(TestEnvironment, DISABLED_HangsUntilKilled)
 {
@@ -218,9 +229,7 @@ TEST(TestEnvironment, AHangingTestPrintsItsStacksBeforeItsTimeout)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("ZZ_TEST_TIMEOUT", "20"); // the report comes after 10 s
     child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests", "--gtest_filter=TestEnvironment.DISABLED_HangsUntilKilled"});
+    startDisabledTest(child, QStringLiteral("HangsUntilKilled"));
     ASSERT_TRUE(child.waitForStarted());
     QByteArray output;
     testenv::waitUntil([&] {
@@ -245,9 +254,7 @@ TEST(TestEnvironment, DISABLED_CrashesBySegmentationFault)
 TEST(TestEnvironment, ACrashingTestPrintsItsStacks)
 {
     QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests", "--gtest_filter=TestEnvironment.DISABLED_CrashesBySegmentationFault"});
+    startDisabledTest(child, QStringLiteral("CrashesBySegmentationFault"));
     ASSERT_TRUE(child.waitForStarted());
     ASSERT_TRUE(child.waitForFinished(60000));
     const QByteArray output = child.readAll();
@@ -281,9 +288,7 @@ TEST(TestEnvironment, DISABLED_FreesABlockTwice)
 TEST(TestEnvironment, ACrashInsideTheAllocatorStillPrintsItsStacks)
 {
     QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests", "--gtest_filter=TestEnvironment.DISABLED_FreesABlockTwice"});
+    startDisabledTest(child, QStringLiteral("FreesABlockTwice"));
     ASSERT_TRUE(child.waitForStarted());
     const bool ended = child.waitForFinished(90000);
     if (!ended)
