@@ -84,7 +84,8 @@ std::vector<float> record(const QString &source, double seconds, double rate = 4
 /// player that places its output by its stream's latency (shairport-sync as a reference clock)
 /// moved its output by milliseconds, its clock steady, while busy loops held every core and the
 /// thread ran at its desktop priority; far less often with the thread raised. `raised()` is false
-/// when the environment names no server or the priority was refused. The thread goes back when the test process ends, however it ends.
+/// when the environment names no server or the priority was refused. The thread goes back when
+/// the test process ends, however it ends.
 class SoundServerAtRealTimePriority
 {
 public:
