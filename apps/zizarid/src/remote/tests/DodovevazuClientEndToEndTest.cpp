@@ -35,7 +35,20 @@ protected:
         server->setAllowRemoteControl(true);
         manager.start();
         ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name()) != nullptr; }, 15s))
-            << "the manager does not find the server's publication";
+            << "the manager does not find the server's publication; " << whatEachSideHas();
+    }
+
+    /// For a failure: the name the server's record went out under, if it did, and what the
+    /// manager found.
+    std::string whatEachSideHas() const
+    {
+        const NetService *published = server->netService();
+        QStringList found;
+        for (const std::shared_ptr<NetService> &service : manager.zizaridsIncludingClosed(true))
+            found << service->name();
+        return QStringLiteral("the server published as \"%1\", the manager found [%2]")
+            .arg(published ? published->name() : QStringLiteral("(nothing)"), found.join(QStringLiteral(", ")))
+            .toStdString();
     }
 
     QString name() const { return world.environment.serviceName; }
