@@ -137,10 +137,10 @@ std::vector<float> record(const QString &source, double seconds, double rate)
     return Recording(source, rate).finish(seconds);
 }
 
-SoundServerAtRealTimePriority::SoundServerAtRealTimePriority()
+SoundServerAtRealTimePriority::SoundServerAtRealTimePriority(qint64 serverPid)
 {
-    bool ok = false;
-    m_pid = qEnvironmentVariableIntValue("ZZ_TESTENV_PULSE_PID", &ok);
+    bool ok = serverPid > 0;
+    m_pid = ok ? int(serverPid) : qEnvironmentVariableIntValue("ZZ_TESTENV_PULSE_PID", &ok);
     if (!ok || m_pid <= 0)
         return;
     m_policy = ::sched_getscheduler(m_pid);

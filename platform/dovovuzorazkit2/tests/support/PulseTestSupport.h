@@ -85,11 +85,12 @@ std::vector<float> record(const QString &source, double seconds, double rate = 4
 /// moved its output by milliseconds, its clock steady, while busy loops held every core and the
 /// thread ran at its desktop priority; far less often with the thread raised. `raised()` is false
 /// when the environment names no server or the priority was refused. The thread goes back when
-/// the test process ends, however it ends.
+/// the test process ends, however it ends. `serverPid` names another server (a test's own) in place
+/// of the environment's.
 class SoundServerAtRealTimePriority
 {
 public:
-    SoundServerAtRealTimePriority();
+    explicit SoundServerAtRealTimePriority(qint64 serverPid = 0);
     ~SoundServerAtRealTimePriority();
     SoundServerAtRealTimePriority(const SoundServerAtRealTimePriority &) = delete;
     SoundServerAtRealTimePriority &operator=(const SoundServerAtRealTimePriority &) = delete;

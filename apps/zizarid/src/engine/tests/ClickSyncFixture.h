@@ -33,7 +33,10 @@ using audiotest::clickFrames;
 using audiotest::clickTrain;
 using pulsetest::TimedMonitorRecorder;
 
-constexpr double kLeadIn = 8.0;
+/// Silence before the first click. A shairport-sync goes on settling for seconds after its
+/// stream starts: with 8 s, the two of a session were now and then both still 1 to 2.4 ms late at
+/// the first clicks, closing in over the train (3 runs of 17 failed the 1 ms mean that way).
+constexpr double kLeadIn = 14.0;
 constexpr int kClicks = audiotest::ClickTrainShape{}.clicks;
 
 /// How far each click played from when it was due (seconds), judged as shairport-sync keeps time:
@@ -69,18 +72,23 @@ protected:
         RemoteSpeakerFixture::TearDown();
         for (const int module : m_sinkModules)
             pulsetest::unloadModule(module);
+        m_ownServerPriority.reset();
         m_ownServer.reset();
     }
 
     /// The null sinks, their recorders and the shairport-syncs started after this on a sound
     /// server of the test's own: the environment's serves every test that runs beside, and what
     /// they do there (streams, modules loaded and unloaded) then has no part in the references'
-    /// timing.
+    /// timing. Its main thread, which tells each stream its latency, answers at real-time
+    /// priority, as the environment's does for the receiver's timing test: at its desktop priority,
+    /// with a build beside the test, the two shairport-syncs of a session played up to 4.7 ms apart.
     void useOwnSoundServer()
     {
         m_ownServer = std::make_unique<pulsetest::PrivateSoundServer>();
         ASSERT_TRUE(m_ownServer->isReady()) << "a sound server of the test's own did not start:\n"
                                             << m_ownServer->logTail().toStdString();
+        m_ownServerPriority = std::make_unique<pulsetest::SoundServerAtRealTimePriority>(m_ownServer->processId());
+        ASSERT_TRUE(m_ownServerPriority->raised()) << "the sound server must answer the references on time";
     }
 
     /// A null sink for shairport-sync, whose monitor a TimedMonitorRecorder records.
@@ -96,6 +104,7 @@ protected:
 
     std::vector<int> m_sinkModules;
     std::unique_ptr<pulsetest::PrivateSoundServer> m_ownServer;
+    std::unique_ptr<pulsetest::SoundServerAtRealTimePriority> m_ownServerPriority;
 };
 
 } // namespace clicksync
