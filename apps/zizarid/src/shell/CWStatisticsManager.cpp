@@ -16,8 +16,12 @@ void CWStatisticsManager::forgetObjectsOfSpeaker(Maps &maps, const CWStatisticsO
 
 CWStatisticsManager &CWStatisticsManager::sharedManager()
 {
-    static CWStatisticsManager manager;
-    return manager;
+    // Never destroyed: a speaker takes its connections out when it goes, and the last reference
+    // to one can go on one of its own threads while the process exits, after the static objects.
+    // A destroyed manager's tables were freed once then, and again by the speaker's update (the
+    // heap corruption seen at a test program's exit).
+    static CWStatisticsManager *const manager = new CWStatisticsManager;
+    return *manager;
 }
 
 CWStatisticsManager::CWStatisticsManager() = default;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -295,4 +296,47 @@ TEST_F(StatisticsManagerTest, ThreeProducersLoseNoCount)
     EXPECT_EQ(recovery->counter().count(), std::uint32_t(2 * kEvents - 1));
     EXPECT_FALSE(std::isnan(rtspStorage->counter().standardDeviation()));
     EXPECT_GT(rounds, 0);
+}
+
+namespace {
+
+/// Registers a speaker and its connection with the shared manager, then exits: the speaker goes
+/// after the manager would have been destroyed, and the process ends with 0 only if the manager
+/// still counted its events and took it out.
+[[noreturn]] void exitWhileASpeakerIsStillToGo()
+{
+    // Made before the manager is first used, so destroyed after it would be.
+    static struct LastSpeaker
+    {
+        int speaker = 0;
+        int rtp = 0;
+        ~LastSpeaker()
+        {
+            CWStatisticsManager &manager = CWStatisticsManager::sharedManager();
+            manager.postEvent(2, kCWStatisticsAudioKey, &rtp);
+            const auto collector = manager.collectorForSpeaker(&speaker);
+            const bool counted = collector && static_cast<CWRecoveryPacketsStatisticsStorage *>(
+                                                  collector->storageForKey(kCWStatisticsAudioKey).get())
+                                                      ->sentCount() == 2u;
+            manager.deregisterObject(&rtp, &speaker);
+            manager.deregisterSpeaker(&speaker);
+            std::_Exit(counted && !manager.collectorForSpeaker(&speaker) ? 0 : 3);
+        }
+    } last;
+    CWStatisticsManager &manager = CWStatisticsManager::sharedManager();
+    manager.registerSpeaker(&last.speaker);
+    manager.registerObject(&last.rtp, &last.speaker);
+    manager.postEvent(2, kCWStatisticsAudioKey, &last.rtp);
+    std::exit(0);
+}
+
+} // namespace
+
+// The last reference to a speaker can go on one of the speaker's own threads while the process
+// exits, after its static objects are gone; the speaker then takes its connections out of the
+// shared manager, which must still be whole.
+TEST(CWStatisticsManagerShared, IsStillWholeWhenASpeakerGoesAsTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWhileASpeakerIsStillToGo(), ::testing::ExitedWithCode(0), "");
 }
