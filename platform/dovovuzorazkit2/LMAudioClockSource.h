@@ -17,6 +17,10 @@ public:
     /// load is waited for this long, so that its late audio comes whole instead of after a gap;
     /// the graph waits at least four cycles whatever this says. Render thread.
     virtual double stallAllowanceSeconds() const { return 0; }
+    /// A count that moves whenever the device takes audio (an output that holds enough asks for
+    /// no cycles, and is not stalled while it goes on taking what it holds); 0 for a source that
+    /// has none, which is then taken for stalled by its cycles alone. Render thread; never waits.
+    virtual uint64_t progress() const { return 0; }
 };
 
 /// Priorities of clock sources: the highest registered one paces the graph.

@@ -710,6 +710,7 @@ void LMAudioGraph::renderThreadMain()
     double timerBase = 0;
     uint64_t timerCycles = 0;
     double lastProgress = seconds(monotonicNow());
+    uint64_t clockProgress = 0;
     double stallAllowance = 4 * period;
     constexpr uint32_t kMaxBurst = 16;
 
@@ -721,6 +722,7 @@ void LMAudioGraph::renderThreadMain()
 
         uint32_t ready = 0;
         bool timerMode = false;
+        bool clockProgressed = false;
         LMAudioClockSource *clock = nullptr;
         if (m_virtualClock) {
             ready = virtualCyclesReady();
@@ -731,6 +733,9 @@ void LMAudioGraph::renderThreadMain()
                 if (m_clock.load(std::memory_order_seq_cst) == clock) {
                     ready = clock->cyclesReady(m_framesPerCycle);
                     stallAllowance = std::max(4 * period, clock->stallAllowanceSeconds());
+                    const uint64_t progress = clock->progress();
+                    clockProgressed = progress != clockProgress;
+                    clockProgress = progress;
                 }
                 m_clockInUse.store(nullptr, std::memory_order_release);
                 timerRunning = false;
@@ -739,6 +744,8 @@ void LMAudioGraph::renderThreadMain()
             }
         }
         const double now = seconds(monotonicNow());
+        if (clockProgressed)
+            lastProgress = now;
         if (timerMode) {
             if (!timerRunning) {
                 timerRunning = true;
@@ -770,9 +777,9 @@ void LMAudioGraph::renderThreadMain()
         if (timerMode) {
             wakeAt = timerBase + double(timerCycles) * period;
         } else {
-            // A clock source that stalls (a device that stopped asking) must not stop the graph:
-            // after the silence it is allowed (four periods at least), render on the timer's
-            // beat until it comes back.
+            // A clock source that stalls (a device that stopped asking, and taking what it
+            // holds) must not stop the graph: after the silence it is allowed (four periods at
+            // least), render on the timer's beat until it comes back.
             wakeAt = std::max(lastProgress + stallAllowance, now + period);
             if (now >= lastProgress + stallAllowance) {
                 renderCycle();

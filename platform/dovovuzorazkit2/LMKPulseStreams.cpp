@@ -340,6 +340,16 @@ uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
     return (target - readable + framesPerCycle - 1) / framesPerCycle;
 }
 
+double LMKPulseOutputStream::stallAllowanceSeconds() const
+{
+    return double(m_latency.load(std::memory_order_relaxed)) / m_options.rate * 2.0 / 3.0;
+}
+
+uint64_t LMKPulseOutputStream::progress() const
+{
+    return m_ring.readPosition();
+}
+
 uint32_t LMKPulseOutputStream::latencyFrames() const
 {
     return m_latency.load(std::memory_order_relaxed);

@@ -115,6 +115,13 @@ public:
     void write(const float *interleaved, uint32_t frames) override;
     LMAudioClockSource *clockSource() override { return this; }
     uint32_t cyclesReady(uint32_t framesPerCycle) override;
+    /// Two thirds of the server's buffer: the server asks again only once it has room, and with a
+    /// large buffer it goes a good part of it without asking (110 to 180 ms of 300 under load).
+    /// Taken for stalled sooner, the graph would render on its own beat into a ring the server is
+    /// not reading, and the backstop against a ring grown too deep would then drop that audio.
+    double stallAllowanceSeconds() const override;
+    /// How far the server has read the ring.
+    uint64_t progress() const override;
     uint32_t latencyFrames() const override;
     bool playbackTime(double *seconds) const override;
     void shiftPlayback(int32_t frames) override;

@@ -328,6 +328,17 @@ protected:
         for (const auto &found : clicks)
             if (found.size() != size_t(kTrain.clicks))
                 return figures;
+        // Our recording's clicks lying apart otherwise than the train's had frames taken out or
+        // put in between them (the receiver's output, or its sink taking back what it rendered
+        // ahead); where they lie as the train has them and a click still seems off, the snapshots
+        // read it off.
+        for (size_t i = 1; i < clicks[0].size(); ++i) {
+            const auto gap = int64_t(clicks[0][i] - clicks[0][i - 1]);
+            const auto trainGap = int64_t(mStarts[i] - mStarts[i - 1]);
+            if (std::llabs(gap - trainGap) > 8)
+                std::cout << "  our recording: clicks " << i - 1 << " and " << i << " lie " << gap
+                          << " frames apart, the train's " << trainGap << "\n";
+        }
         const double latency = CWPreferences::sharedPrefs().localPlaybackLatency();
         const double start = feeder->captureTime(0) + latency;
         std::array<std::vector<double> *, 3> lateness{&figures.ours, &figures.reference, &figures.control};

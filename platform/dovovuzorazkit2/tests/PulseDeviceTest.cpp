@@ -374,3 +374,53 @@ TEST_F(OwnSoundServerTest, AnAttemptWhoseServerWasBroughtDownRunsAgainOnANewOneW
     const auto info = testenv::run(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
     EXPECT_TRUE(info.out.contains(mainSink.toUtf8())) << "the new server has the environment's sinks";
 }
+
+TEST_F(OwnSoundServerTest, AGraphPacedByADeepOutputWaitsWhileTheServerHoldsEnough)
+{
+    // A server that holds 300 ms asks again only once it has room, and under load it goes well
+    // over 100 ms without asking. Meanwhile the graph must not render on its own beat: what it
+    // rendered would pile up unread, and the output would later drop it, audio and all. The
+    // server is stopped for 150 ms here, as a server held up is.
+    constexpr double kTone = 1234.5;
+    const QString sink = privateSink(QStringLiteral("zz_deep"));
+    auto device = waitForDevice(sink, false);
+    ASSERT_TRUE(device);
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    auto tone = std::make_shared<ToneSourceNode>(kTone, 0.5);
+    auto output = std::make_shared<LMKAudioDeviceOutputNode>();
+    output->setDevice(device);
+    output->setBufferMs(1000);
+    graph.addNode(tone);
+    graph.addNode(output);
+    tone->output()->connectToInput(output->input());
+    graph.start();
+    ASSERT_TRUE(output->started());
+    ASSERT_TRUE(testenv::waitUntil([&] { return graph.cyclesRendered() > 0; }));
+    // A null sink that was idle renders far ahead at first, and asks for nothing for about two
+    // seconds after the stream's first fill: the stops come after that.
+    Recording recording(sink + QStringLiteral(".monitor"));
+    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(3500));
+
+    const pid_t server = pid_t(ownServer()->processId());
+    std::vector<uint64_t> renderedWhileStopped;
+    for (int stop = 0; stop < 3; ++stop) {
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        // What was under way when it stopped has been asked for already.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t before = graph.cyclesRendered();
+        std::this_thread::sleep_for(std::chrono::milliseconds(130));
+        renderedWhileStopped.push_back(graph.cyclesRendered() - before);
+        ASSERT_EQ(::kill(server, SIGCONT), 0);
+        testenv::waitUntil([] { return false; }, std::chrono::milliseconds(700));
+    }
+    const auto recorded = recording.finish(0.5);
+    graph.stop();
+    for (const uint64_t cycles : renderedWhileStopped)
+        EXPECT_LE(cycles, 1u) << "cycles rendered while the server asked for nothing";
+    // From half a second before the first stop on.
+    const size_t from = size_t(3.0 * 44100);
+    ASSERT_GT(recorded.size() / 2, from + 44100) << "too little was recorded";
+    ASSERT_GT(tones::channelLevelDb(recorded, 2, 0, int64_t(from), 16384, kTone, 44100), -20.0) << "no tone there";
+    EXPECT_LT(largestSineBreak(recorded, from, kTone, 44100), 1e-3) << "audio went missing";
+}
