@@ -231,6 +231,33 @@ TEST_F(GraphTest, AClockSourceThatFallsSilentIsWaitedForAsLongAsItAllows)
     }
 }
 
+TEST_F(GraphTest, AClockSourceThatAsksForNothingWhileItIsReadIsNotTakenForStalled)
+{
+    // An output that holds enough asks for no cycles while its device goes on taking what it
+    // holds: the graph must not render on its own beat meanwhile (what it rendered would pile up
+    // unread). Once the reading stops too, the source is stalled after its allowance.
+    struct ReadClock : LMAudioClockSource
+    {
+        std::atomic<bool> reading{true};
+        mutable std::atomic<uint64_t> taken{0};
+        uint32_t cyclesReady(uint32_t) override { return 0; }
+        uint64_t progress() const override { return reading ? ++taken : taken.load(); }
+    };
+    LMAudioGraph graph;
+    graph.setVirtualClock(nullptr);
+    ReadClock clock;
+    graph.registerClockSource(&clock, LMAudioClockPriorityOutput);
+    graph.start();
+    // The graph looks at its clock at least every cycle while it waits.
+    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(400));
+    EXPECT_EQ(graph.cyclesRendered(), 0u) << "rendered while the source was being read";
+    clock.reading = false;
+    EXPECT_TRUE(testenv::waitUntil([&] { return graph.cyclesRendered() > 0; }, std::chrono::seconds(5)))
+        << "a source neither asking nor read held the graph";
+    graph.stop();
+    graph.unregisterClockSource(&clock);
+}
+
 TEST_F(GraphTest, TopologyChangesWhileRenderingLoseNoFrameOnTheSteadyPath)
 {
     LMAudioGraph graph;
