@@ -7,6 +7,7 @@
 #include "dezovurodarazar/SVSRTSPResponse.h"
 #include "dezovurodarazar/SVSSocket.h"
 #include "dezovurodarazar/SVSStringAdditions.h"
+#include "crypto/RSAPublicKey.h"
 #include "foundation/Assert.h"
 #include "foundation/RunLoop.h"
 #include "foundation/Timer.h"
@@ -114,6 +115,15 @@ void SVSServer::setPassword(const QString &password)
         reloadNetService();
 }
 
+void SVSServer::setRSAKey(const QVariantMap &key)
+{
+    if (key == mRSAKey)
+        return;
+    mRSAKey = key;
+    if (mService)
+        reloadNetService();
+}
+
 void SVSServer::setPrefersPCM(bool prefersPCM)
 {
     if (prefersPCM == mPrefersPCM)
@@ -186,7 +196,13 @@ void SVSServer::connectionDidStop(SVSConnection &connection)
 
 TXTRecordDictionary SVSServer::txtRecordDictionary() const
 {
-    return {
+    // Encryption is offered only with a key to unwrap the audio key with: a sender told "1"
+    // wraps its key, and a receiver without one could only refuse the session. With a key, its
+    // fingerprint lets our own senders see whether the key they wrap for is this one; one that
+    // is not sends in the clear rather than a key nobody here can read.
+    const bool keyed = !mRSAKey.value(QStringLiteral("n")).toString().isEmpty()
+        && !mRSAKey.value(QStringLiteral("d")).toString().isEmpty() && !mRSAKey.value(QStringLiteral("e")).toString().isEmpty();
+    TXTRecordDictionary txt = {
         {QStringLiteral("txtvers"), "1"},
         {QStringLiteral("pw"), mPassword.isEmpty() ? "false" : "true"},
         {QStringLiteral("sr"), "44100"},
@@ -197,7 +213,7 @@ TXTRecordDictionary SVSServer::txtRecordDictionary() const
         {QStringLiteral("ksstx"), "isvs"},
         {QStringLiteral("ksmach"), FNApplicationInfo::machineName().toUtf8()},
         {QStringLiteral("ksAudioFormats"), mPrefersPCM ? "L16,ALAC" : "ALAC,L16"},
-        {QStringLiteral("et"), "0,1"},
+        {QStringLiteral("et"), keyed ? "0,1" : "0"},
         {QStringLiteral("cn"), "0,1"},
         {QStringLiteral("ek"), "1"},
         {QStringLiteral("sm"), "false"},
@@ -205,6 +221,10 @@ TXTRecordDictionary SVSServer::txtRecordDictionary() const
         {QStringLiteral("vn"), "3"},
         {QStringLiteral("md"), "0,1,2"},
     };
+    if (keyed)
+        txt.insert(QStringLiteral("ksrk"),
+                   RSAModulusFingerprint(QByteArray::fromHex(mRSAKey.value(QStringLiteral("n")).toString().toLatin1())));
+    return txt;
 }
 
 QByteArray SVSServer::_txtRecordData() const

@@ -91,8 +91,9 @@ public:
     void setPrefersPCM(bool prefersPCM);
     bool prefersPCM() const { return mPrefersPCM; }
     /// The receiver key ("n", "d", "e" as hexadecimal text) given to each session; empty: no
-    /// challenge answer, no encrypted streams.
-    void setRSAKey(const QVariantMap &key) { mRSAKey = key; }
+    /// challenge answer, no encrypted streams. The advertisement says which (a change reloads a
+    /// published service).
+    void setRSAKey(const QVariantMap &key);
     QVariantMap RSAKey() const { return mRSAKey; }
 
     /// "MAC@name": the service name and the receiver's speaker identifier.

@@ -2,7 +2,11 @@
 
 #include "crypto/CommonCryptoStatus.h"
 
+#include <QCryptographicHash>
+
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -97,4 +101,32 @@ ErrorOr RSAPublicKey::encryptOAEPSHA1(std::span<const uint8_t> plaintext, QByteA
     out.truncate(qsizetype(length));
     ciphertext = out;
     return std::nullopt;
+}
+
+QByteArray RSAPublicKey::modulus() const
+{
+    BIGNUM *n = nullptr;
+    if (EVP_PKEY_get_bn_param(m_key->pkey, OSSL_PKEY_PARAM_RSA_N, &n) != 1 || n == nullptr) {
+        ERR_clear_error();
+        return {};
+    }
+    QByteArray bytes(BN_num_bytes(n), Qt::Uninitialized);
+    BN_bn2bin(n, reinterpret_cast<unsigned char *>(bytes.data()));
+    BN_free(n);
+    return bytes;
+}
+
+QByteArray RSAPublicKey::fingerprint() const
+{
+    return RSAModulusFingerprint(modulus());
+}
+
+QByteArray RSAModulusFingerprint(QByteArrayView modulus)
+{
+    qsizetype first = 0;
+    while (first < modulus.size() && modulus[first] == 0)
+        ++first;
+    if (first == modulus.size())
+        return {};
+    return QCryptographicHash::hash(modulus.sliced(first), QCryptographicHash::Sha256).toHex();
 }

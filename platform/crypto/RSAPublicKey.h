@@ -29,8 +29,19 @@ public:
     /// blockSize() - 42 bytes. Each call uses fresh random padding.
     ErrorOr encryptOAEPSHA1(std::span<const uint8_t> plaintext, QByteArray &ciphertext) const;
 
+    /// The modulus as big-endian bytes without leading zero bytes.
+    QByteArray modulus() const;
+    /// RSAModulusFingerprint of the modulus.
+    QByteArray fingerprint() const;
+
 private:
     struct Key;
     explicit RSAPublicKey(std::unique_ptr<Key> key);
     std::unique_ptr<Key> m_key;
 };
+
+/// What names an RSA key pair without giving either half away: the SHA-256 of its modulus
+/// (big-endian, leading zero bytes left out) as 64 lower-case hexadecimal characters. A receiver
+/// advertises it so that a sender can tell whether the key it wraps audio keys for is the
+/// receiver's. Empty for an empty modulus.
+QByteArray RSAModulusFingerprint(QByteArrayView modulus);

@@ -203,6 +203,73 @@ TEST_F(OwnSender, EncryptedWithMetadataArtworkAndVolumeOnASoundServerSink)
 
 namespace {
 
+class OwnSenderKeys : public OwnSenderFixture
+{
+protected:
+    OwnSenderKeys() : OwnSenderFixture(1.0, 2.0, 3.0) {}
+};
+
+} // namespace
+
+// Each side holds the key it was given, or none: the receiver offers encryption only with a key
+// and names it, and the sender encrypts only for the key it wraps the audio key for, so that the
+// session plays bit for bit whatever the pair (at their defaults, neither holds the other's key).
+TEST_F(OwnSenderKeys, PlaysWhateverKeysTheSidesHoldAndEncryptsOnlyForTheKeyItWrapsFor)
+{
+    struct Case
+    {
+        const char *name;
+        bool receiverKeyed;
+        bool senderWrapsForTheTestKey;
+        int32_t format;
+    };
+    const Case cases[] = {
+        {"receiver without a key, sender at its default", false, false, CWAudioFormatALAC},
+        {"receiver with a key of its own, sender at its default", true, false, CWAudioFormatALAC},
+        {"receiver without a key, sender told the test key", false, true, CWAudioFormatALAC},
+        {"both with the test key pair", true, true, CWAudioFormatEncryptedALAC},
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        receiverrunner::ReceiverOptions options;
+        options.name = QStringLiteral("ZZ Own Sender Keys %1").arg(++number);
+        if (c.receiverKeyed)
+            options.rsaKeyPEM = RSATestKeyPair::shared().privateKeyPEM();
+        options.output = SVSAudioOutputOptions::waveFile({}, 15);
+        Error error;
+        runner = ReceiverRunner::start(options, &error);
+        ASSERT_TRUE(runner) << error.debugDescription().toStdString();
+        ASSERT_TRUE(testenv::waitUntil([&] { return !runner->publishedName().isEmpty(); }, 20s));
+
+        CWTestAudioFeeder::Options feed;
+        feed.signal = signal;
+        feed.leadInSeconds = leadIn;
+        if (c.senderWrapsForTheTestKey)
+            feed.keys.receiverPublicKeyPEM = RSATestKeyPair::shared().publicKeyPEM();
+        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
+        const auto speaker = speakerForReceiver();
+        ASSERT_TRUE(speaker);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << "state " << std::hex << speaker->state();
+        EXPECT_EQ(speaker->personality().audioFormat(), c.format);
+        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
+        const auto session = runner->streamingSession();
+        ASSERT_TRUE(session);
+        const auto player = runner->playerOf(session.get());
+        ASSERT_TRUE(player);
+        const std::vector<int16_t> played = int16Samples(player->waveRecording());
+        speaker->disconnect();
+        EXPECT_TRUE(waitForState(*speaker, kIdle));
+        expectWholeSignalBitForBit(played, signal, c.name);
+        speakers.clear();
+        runner->stop();
+        runner.reset();
+    }
+}
+
+namespace {
+
 class OwnSenderWithLoss : public OwnSenderFixture
 {
 protected:

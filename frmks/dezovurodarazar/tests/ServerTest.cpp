@@ -6,7 +6,10 @@
 #include "SessionTestSupport.h"
 #include "TestEnv.h"
 
+#include "RSATestKeyPair.h"
+
 #include "dezovurodarazar/SVSConnection.h"
+#include "dezovurodarazar/SVSReceiverRSAKey.h"
 #include "dezovurodarazar/SVSServer.h"
 #include "dezovurodarazar/SVSSocket.h"
 #include "foundation/NotificationCenter.h"
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -110,10 +115,32 @@ TEST(SVSServer, AdvertisesTheReceiverWithItsExactTXTRecord)
     EXPECT_EQ(browsed->port, f.server->port());
     const QStringList expected = {
         "txtvers=1", "pw=false", "sr=44100", "ss=16", "ch=2", "tp=UDP", "ksst=svs", "ksstx=isvs",
-        "ksmach=" + FNApplicationInfo::machineName(), "ksAudioFormats=ALAC,L16", "et=0,1", "cn=0,1", "ek=1", "sm=false",
+        "ksmach=" + FNApplicationInfo::machineName(), "ksAudioFormats=ALAC,L16", "et=0", "cn=0,1", "ek=1", "sm=false",
         "sv=false", "vn=3", "md=0,1,2",
     };
-    EXPECT_EQ(sorted(browsed->txt), sorted(expected));
+    EXPECT_EQ(sorted(browsed->txt), sorted(expected)) << "without a key it offers no encryption";
+
+    // With a key it offers encryption, and names the key by the SHA-256 of its modulus, as
+    // OpenSSL's tool reads the modulus from the public half.
+    const QString publicKey = testenv::tempDir() + QStringLiteral("/receiver-public.pem");
+    {
+        QFile file(publicKey);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(RSATestKeyPair::shared().publicKeyPEM());
+    }
+    const auto modulus = testenv::run(QStringLiteral("openssl"), {QStringLiteral("rsa"), QStringLiteral("-pubin"), QStringLiteral("-noout"),
+                                                                 QStringLiteral("-modulus"), QStringLiteral("-in"), publicKey});
+    ASSERT_EQ(modulus.exitCode, 0) << modulus.err.toStdString();
+    const QByteArray fingerprint =
+        QCryptographicHash::hash(QByteArray::fromHex(modulus.out.trimmed().mid(int(qstrlen("Modulus=")))), QCryptographicHash::Sha256).toHex();
+    Error keyError;
+    f.server->setRSAKey(SVSRSAKeyDictionaryFromPEM(RSATestKeyPair::shared().privateKeyPEM(), &keyError));
+    QStringList keyed = expected;
+    keyed.replaceInStrings(QStringLiteral("et=0"), QStringLiteral("et=0,1"));
+    keyed << QStringLiteral("ksrk=") + QString::fromLatin1(fingerprint);
+    EXPECT_TRUE(dnssdtest::waitForBrowsed(kRAOP, f.serviceName(), [&](const dnssdtest::BrowsedService &s) {
+        return sorted(s.txt) == sorted(keyed);
+    })) << qPrintable(dnssdtest::describeBrowsed(kRAOP, f.delegate.name));
 
     // A password and a preference for PCM show once the service is published again, and a new
     // name is published in place of the old.

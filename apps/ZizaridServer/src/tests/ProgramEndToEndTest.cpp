@@ -10,9 +10,11 @@
 #include "DnssdTestSupport.h"
 #include "GdbusImage.h"
 #include "OwnSenderFixture.h"
+#include "SendingApplication.h"
 #include "SessionTestSupport.h"
 #include "TestEnv.h"
 #include "peers/MPRISTestPlayer.h"
+#include "peers/ShairportReceiver.h"
 #include "support/PulseTestSupport.h"
 
 #include "engine/CWRemoteSpeaker.h"
@@ -209,7 +211,9 @@ TEST_F(ReceivingProgram, AdvertisesItselfAndPlaysPulseAudiosRAOPSink)
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Room"), sink));
     ASSERT_EQ(advertised.size(), 1u);
     const QStringList txt = advertised.front().txt;
-    for (const char *entry : {"txtvers=1", "pw=false", "tp=UDP", "sr=44100", "ss=16", "ch=2", "cn=0,1", "ksst=svs", "md=0,1,2"})
+    // At its defaults it holds no key and offers no encryption: senders that choose by the
+    // advertisement send in the clear.
+    for (const char *entry : {"txtvers=1", "pw=false", "tp=UDP", "sr=44100", "ss=16", "ch=2", "cn=0,1", "et=0", "ksst=svs", "md=0,1,2"})
         EXPECT_TRUE(txt.contains(QString::fromLatin1(entry))) << entry << " not in " << txt.join(QLatin1Char(' ')).toStdString();
 
     ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_raop")));
@@ -226,6 +230,79 @@ TEST_F(ReceivingProgram, AdvertisesItselfAndPlaysPulseAudiosRAOPSink)
     testenv::waitUntil([] { return false; }, 2s);
     const std::vector<int16_t> played = recorder.stop();
     expectSignal(played, signal, "PulseAudio RAOP sink through the program", true);
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// Both applications as a new user has them: fresh settings, neither told of a key. The sending
+// application captures the system output and plays it at once to the receiving application (which
+// holds no key, offers no encryption and so gets the audio in the clear) and to shairport-sync
+// (which holds the key every AirPlay 1 sender wraps for, and gets it encrypted): bit for bit at both.
+TEST_F(ReceivingProgram, PlaysTheSendingApplicationBesideShairportSyncWithBothAtTheirDefaults)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    // Capturing makes a sink of the sender's the default output: the test has the server to itself,
+    // and gives the default back at its end.
+    std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
+    const QString before = QString::fromUtf8(testenv::run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")}).out).trimmed();
+    const auto restore = qScopeGuard([&] { pulsetest::pactl({QStringLiteral("set-default-sink"), before}); });
+    const QString user = nullSink(QStringLiteral("zz_both_user"));
+    ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), user}));
+    const QString room = nullSink(QStringLiteral("zz_both_room"));
+    const QString roomName = QStringLiteral("ZZ Both Room");
+    ASSERT_NO_FATAL_FAILURE(startProgram(roomName, room));
+    EXPECT_TRUE(advertised.front().txt.contains(QStringLiteral("et=0")));
+
+    peers::ShairportReceiver kitchen({.name = QStringLiteral("ZZ Both Kitchen"), .port = 6710, .udpPortBase = 6720});
+    QString error;
+    ASSERT_TRUE(kitchen.start(&error)) << error.toStdString();
+
+    QTemporaryDir senderConfig;
+    ASSERT_TRUE(senderConfig.isValid());
+    sendingapp::SenderProcess sender;
+    ASSERT_NO_FATAL_FAILURE(sender.start(senderConfig.path()));
+    const QString roomPath = sender.speaker(roomName);
+    const QString kitchenPath = sender.speaker(kitchen.options().name);
+    ASSERT_FALSE(roomPath.isEmpty()) << "the sending application does not list the receiving application";
+    ASSERT_FALSE(kitchenPath.isEmpty()) << "the sending application does not list shairport-sync";
+
+    using sendingapp::busctl;
+    const QStringList system = sendingapp::senderObjects(busctl({QStringLiteral("get-property"), sendingapp::kService, sendingapp::kRoot,
+                                                                 sendingapp::kApplication, QStringLiteral("SystemAudioSources")}));
+    ASSERT_EQ(system.size(), 1);
+    busctl({QStringLiteral("set-property"), sendingapp::kService, sendingapp::kRoot, sendingapp::kApplication,
+            QStringLiteral("CurrentSource"), QStringLiteral("o"), system[0]});
+    // The speakers' volume follows the system's, which is full: the receiving application, which
+    // plays at the volume it is sent, plays what it receives unchanged.
+    busctl({QStringLiteral("set-property"), sendingapp::kService, sendingapp::kRoot, sendingapp::kApplication,
+            QStringLiteral("VolumeLinked"), QStringLiteral("b"), QStringLiteral("true")});
+    for (const QString &path : {roomPath, kitchenPath})
+        busctl({QStringLiteral("call"), sendingapp::kService, path, sendingapp::kSpeaker, QStringLiteral("Connect"), QStringLiteral("s"), QString()});
+    for (const QString &path : {roomPath, kitchenPath})
+        EXPECT_EQ(busctl({QStringLiteral("get-property"), sendingapp::kService, path, sendingapp::kSpeaker, QStringLiteral("Connected")}),
+                  QStringLiteral("b true"))
+            << path.toStdString();
+    QString capture;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        capture = QString::fromUtf8(testenv::run(QStringLiteral("pactl"), {QStringLiteral("get-default-sink")}).out).trimmed();
+        return capture != user;
+    }, 20s)) << "the sending application does not capture the system output";
+
+    MonitorRecorder recorder(room + QStringLiteral(".monitor"));
+    ASSERT_TRUE(recorder.isRecording());
+    FilePlayer desktop(capture, signalFile);
+    ASSERT_EQ(desktop.waitUntilPlayed(60s), 0) << desktop.errors().toStdString();
+    std::optional<enginetest::SignalJoin> join;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        const QByteArray audio = kitchen.audio();
+        join = enginetest::joinPlayedToSignal(
+            std::span(reinterpret_cast<const int16_t *>(audio.constData()), size_t(audio.size()) / 2), signal);
+        return join && join->matchedFrames * 2 >= signal.size();
+    }, 30s)) << "shairport-sync did not play the signal bit for bit"
+             << (join ? " (" + std::to_string(join->matchedFrames) + " frames matched)" : std::string());
+    if (join)
+        EXPECT_EQ(join->signalFrame, 0u) << "shairport-sync played the signal from its start";
+    const std::vector<int16_t> played = recorder.stop();
+    expectSignal(played, signal, "the sending application through the receiving application", true);
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 

@@ -84,9 +84,7 @@ inline QString taggedTrack(const QString &folder, const QString &file, const QSt
 }
 
 /// A controller's environment for sessions from the sending application: sessions play nowhere,
-/// nothing is announced to other programs, and its server asks for PCM. (The sender has one
-/// public key for every receiver, the well-known one that shairport-sync answers to: PCM goes in
-/// the clear.)
+/// nothing is announced to other programs, and its server asks for PCM.
 inline void receiveFromSendingApplication(SVSAppController::Environment &environment)
 {
     environment.output = SVSAudioOutputOptions::null();

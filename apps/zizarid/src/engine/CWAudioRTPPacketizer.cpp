@@ -109,6 +109,7 @@ CWAudioRTPPacketizer::CWAudioRTPPacketizer(std::unique_ptr<CWALACEncoder> encode
         qWarning("CWAudioRTPPacketizer: could not wrap the audio key: %s", qUtf8Printable(failure->localizedDescription()));
     } else {
         mRSAAESKey = base64WithoutPadding(wrapped);
+        mReceiverKeyFingerprint = publicKey->fingerprint();
     }
 }
 

@@ -54,6 +54,8 @@ public:
     const QString &rsaAESKey() const { return mRSAAESKey; }
     /// The IV for the "aesiv" SDP line: 22 Base64 characters, no padding.
     const QString &aesIV() const { return mAESIVString; }
+    /// RSAModulusFingerprint of the public key the audio key is wrapped for; empty with rsaAESKey.
+    const QByteArray &receiverKeyFingerprint() const { return mReceiverKeyFingerprint; }
     /// The raw key and IV the payloads are encrypted with. Never log them.
     const QByteArray &audioAESKey() const { return mAESKey; }
     const QByteArray &audioAESIV() const { return mAESIV; }
@@ -98,6 +100,7 @@ private:
     QByteArray mAESIV;
     QString mRSAAESKey;
     QString mAESIVString;
+    QByteArray mReceiverKeyFingerprint;
     /// Every packet made, oldest first from `mNextPooled` on. Steady operation only recycles
     /// them: the resend list and the transmitters let go of packets in the order they were made,
     /// so the ring grows to the number of packets they keep and no further.

@@ -483,8 +483,18 @@ void CWRemoteSpeaker::_connectAnnounce()
 {
     const std::shared_ptr<CWRTSPConnection> rtsp = rtspConnection();
     // The receiver must decrypt with the key the shared packets are really encrypted with.
-    if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut())
+    if (const auto fanOut = CWSpeakerAudioFanOut::sharedFanOut()) {
         rtsp->setAudioKey(fanOut->rsaAESKey(), fanOut->aesIV());
+        // Our own receiver names its key. When that is not the key the audio key is wrapped for,
+        // it could not unwrap it: this session goes in the clear, which every receiver takes.
+        const QByteArray theirs = dezovurOdarazarKeyFingerprint();
+        if (personality().audioFormat() == CWAudioFormatEncryptedALAC && isDezovurOdarazar() && !theirs.isEmpty()
+            && theirs != fanOut->receiverKeyFingerprint()) {
+            FN_DEBUG_LOG(FNNetworkActivityChannel, "%s holds another key than the one the audio key is wrapped for: unencrypted",
+                         qUtf8Printable(description()));
+            personality().setAudioFormat(CWAudioFormatALAC);
+        }
+    }
     ErrorOr error = rtsp->rtspAnnounce();
     if (error && error->is(CWZizaridErrorDomain, -1500) && httpStatusOf(*error) == 400) {
         error = CWRTSPError::homeKitAccessError();

@@ -217,6 +217,11 @@ QString CWRemoteSpeakerRecord::dezovurOdarazarMachine() const
     return txtString(QStringLiteral("ksmach")).value_or(QString());
 }
 
+QByteArray CWRemoteSpeakerRecord::dezovurOdarazarKeyFingerprint() const
+{
+    return txtString(QStringLiteral("ksrk")).value_or(QString()).toLatin1().toLower();
+}
+
 QString CWRemoteSpeakerRecord::remoteSpeakerAudioFormats() const
 {
     return txtString(QStringLiteral("ksAudioFormats")).value_or(QStringLiteral("ALAC"));
@@ -400,7 +405,12 @@ void CWRemoteSpeakerRecord::_setPersonalityFromTXTRecord()
         }
         mPersonality.setWantsAppleChallenge(2);
         mPersonality.setWantsPairVerifyHandshake(2);
-        mPersonality.setAudioFormat(_preferredAudioFormat());
+        // ALAC goes encrypted only to a receiver that offers it: one without a key of its own
+        // could not unwrap the audio key and would refuse the session.
+        int32_t format = _preferredAudioFormat();
+        if (format == CWAudioFormatEncryptedALAC && !_connecting_wantsAppleChallenge())
+            format = CWAudioFormatALAC;
+        mPersonality.setAudioFormat(format);
     } else {
         mPersonality.setWantsPairVerifyHandshake(_connecting_WantsPairVerify() ? 1 : 2);
         const bool challenge = _connecting_wantsAppleChallenge();

@@ -53,6 +53,9 @@ public:
     /// The system's own receiving application.
     bool isDezovurOdarazar() const;
     QString dezovurOdarazarMachine() const;
+    /// The fingerprint of the key the own receiver unwraps audio keys with (RSAModulusFingerprint);
+    /// empty when it names none.
+    QByteArray dezovurOdarazarKeyFingerprint() const;
     QString remoteSpeakerAudioFormats() const;
     QString tightSyncID() const;
     bool isStereoPaired() const { return !tightSyncID().isNull(); }

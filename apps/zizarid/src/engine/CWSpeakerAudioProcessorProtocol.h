@@ -46,4 +46,6 @@ public:
     /// The texts of the "rsaaeskey" and "aesiv" lines for the packets' encryption key.
     virtual QString rsaAESKey() const = 0;
     virtual QString aesIV() const = 0;
+    /// RSAModulusFingerprint of the public key the audio key is wrapped for.
+    virtual QByteArray receiverKeyFingerprint() const = 0;
 };

@@ -525,6 +525,11 @@ QString CWSpeakerAudioProcessor::aesIV() const
     return d->packetizer ? d->packetizer->aesIV() : QString();
 }
 
+QByteArray CWSpeakerAudioProcessor::receiverKeyFingerprint() const
+{
+    return d->packetizer ? d->packetizer->receiverKeyFingerprint() : QByteArray();
+}
+
 void CWSpeakerAudioProcessor::waitUntilProcessed()
 {
     d->releaseRetired();

@@ -79,6 +79,7 @@ public:
     void removeSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker) override;
     QString rsaAESKey() const override;
     QString aesIV() const override;
+    QByteArray receiverKeyFingerprint() const override;
 
     /// Waits until everything queued before this call has been processed. Not on the processor's
     /// own thread.

@@ -62,6 +62,11 @@ QString CWTestAudioFeeder::aesIV() const
     return m_processor->aesIV();
 }
 
+QByteArray CWTestAudioFeeder::receiverKeyFingerprint() const
+{
+    return m_processor->receiverKeyFingerprint();
+}
+
 int CWTestAudioFeeder::speakerCount() const
 {
     return m_processor->localSpeakerCount() + m_processor->remoteSpeakerCount();

@@ -60,6 +60,7 @@ public:
     void removeSpeaker(const std::shared_ptr<CWSpeakerAudioProcessorProtocol> &speaker) override;
     QString rsaAESKey() const override;
     QString aesIV() const override;
+    QByteArray receiverKeyFingerprint() const override;
 
     /// Speakers that receive the buffers now.
     int speakerCount() const;
