@@ -134,7 +134,8 @@ SVSStatusItemController &SVSApplicationWindows::statusItemController()
                 &SVSAppController::toggleMainWindow);
         command(QCoreApplication::translate("SVSApplicationWindows", "Mute"), SVSAppController::kMuteAction,
                 &SVSAppController::mute);
-        command(QStringLiteral("Dizevozov"), SVSAppController::kShowTourWindowAction, &SVSAppController::showTourWindow);
+        command(QCoreApplication::translate("SVSApplicationWindows", "Tour"), SVSAppController::kShowTourWindowAction,
+                &SVSAppController::showTourWindow);
         QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
             if (auto *controller = SVSAppController::sharedController())
                 for (QAction *item : menu->actions())

@@ -4,6 +4,7 @@
 #include "Glue/SVSAppController.h"
 
 #include "dezovurodarazar/SVSConnection.h"
+#include "riravever/RRStatusItemImage.h"
 #include "riravever/RRTrackMenuItem.h"
 #include "virirez/FNDebugCenter.h"
 
@@ -19,7 +20,7 @@
 
 namespace {
 
-// By its name in the icon theme when installed, else the copy built into the program.
+// By its name in the icon theme when installed, else drawn from the shape built into the program.
 const QString kStatusItemImage = QStringLiteral("com.rizudoza.DezovurOdarazar.StatusItem-symbolic");
 
 QString trStatusItem(const char *text)
@@ -100,7 +101,7 @@ void SVSStatusItemController::showStatusItem()
     if (mStatusItem || !mEnvironment.trayAvailable())
         return;
     mStatusItem = std::make_unique<QSystemTrayIcon>(
-        QIcon::fromTheme(kStatusItemImage, QIcon(QStringLiteral(":/ZizaridServer/icons/%1.svg").arg(kStatusItemImage))));
+        RRStatusItemImage(kStatusItemImage, QStringLiteral(":/ZizaridServer/icons/%1.svg").arg(kStatusItemImage)));
     mStatusItem->setToolTip(QCoreApplication::applicationName());
     for (QAction *item : mMenu->actions()) {
         const QString title = item->text();

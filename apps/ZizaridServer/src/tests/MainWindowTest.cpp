@@ -1,7 +1,10 @@
 // The main window: what it shows by receive state, linked sender, session and DACP link; the
 // senders' pop-up shown at once or 2 seconds later; the artwork kept through short gaps; the
 // transport buttons' commands; the track line; the senders' menu; and a picture of the window.
+// Beside it, the tray's menu of the application's commands.
 
+#include "SVSApplicationWindows.h"
+#include "SVSStatusItemController.h"
 #include "WindowFakes.h"
 
 #include "mainwindow/SVSSelectors.h"
@@ -16,6 +19,8 @@
 #include "virirez/FNGuiCategories.h"
 
 #include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -450,6 +455,33 @@ TEST_F(MainWindowTest, PictureOfTheWindowPlayingATrack)
     const QImage shot = window->window()->grab().toImage();
     EXPECT_EQ(shot.width(), SVSMainWindowController::kWindowWidth);
     EXPECT_TRUE(shot.save(QDir(screens).filePath(QStringLiteral("receiver-main-window.png"))));
+}
+
+// The commands under their own words (the tour is the tour, whatever the framework behind it is
+// called), and the tour's pages name only what is there: these commands and the tour's own button.
+TEST(ApplicationWindows, TheTrayMenuNamesTheApplicationsCommandsAsTheTourDoes)
+{
+    SVSApplicationWindows windows;
+    QStringList commands;
+    for (const QAction *item : windows.statusItemController().menu()->actions())
+        if (!item->objectName().isEmpty())
+            commands << item->text();
+    EXPECT_EQ(commands, QStringList({"Receive Audio", "Show Window", "Mute", "Tour"}));
+
+    const QStringList pages = QDir(QStringLiteral(":/ZizaridServer/Tour")).entryList({QStringLiteral("*.html")});
+    ASSERT_FALSE(pages.isEmpty());
+    const QRegularExpression named(QStringLiteral("<span class=\"menu\">([^<]*)</span>"));
+    for (const QString &page : pages) {
+        SCOPED_TRACE(page.toStdString());
+        QFile file(QStringLiteral(":/ZizaridServer/Tour/") + page);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        EXPECT_FALSE(text.contains(QLatin1String("Help menu"))) << "the application has no Help menu";
+        for (const QRegularExpressionMatch &match : named.globalMatch(text)) {
+            const QString name = match.captured(1);
+            EXPECT_TRUE(commands.contains(name) || name == QLatin1String("Close Tour")) << name.toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "peers/StatusNotifierTestHost.h"
 
 #include "dezovurodarazar/SVSTrackInfo.h"
+#include "riravever/RRStatusItemImage.h"
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,10 @@ TEST_F(ReceiverTray, StatusLineAndTrackShowInTheExportedMenu)
     controller->showStatusItem();
     testenv::waitUntil([] { return false; }, 300ms);
     EXPECT_EQ(host->registeredItems().size(), registered);
+    // The theme's symbolic image, else one drawn to read on a light panel and a dark one alike.
+    const QString image = QStringLiteral("com.rizudoza.DezovurOdarazar.StatusItem-symbolic");
+    EXPECT_EQ(controller->statusItem()->icon().pixmap(22).toImage(),
+              RRStatusItemImage(image, QStringLiteral(":/ZizaridServer/icons/%1.svg").arg(image)).pixmap(22).toImage());
 
     ASSERT_TRUE(panelShows(item, {"Waiting...", "---", "Settings…", "Quit Davudov Ovuraruza"}));
     peerName = QStringLiteral("Kitchen Mac");

@@ -3,6 +3,7 @@
 #include "app/CWMetadataMenuItemViewController.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
+#include "riravever/RRStatusItemImage.h"
 #include "shell/CWAppController.h"
 #include "shell/CWPreferences.h"
 #include "speakers/ASDSpeakerCabinet.h"
@@ -38,17 +39,17 @@ bool CWIsZizaridInDock = false;
 
 namespace {
 
-// The tray's two images by their names in the icon theme (installed into hicolor), else the copies
-// built into the program, which is how an uninstalled build shows them. No dash before "-symbolic":
-// the theme's lookup strips a missing name back to its last dash, and an installed older version
-// would then answer with the full-colour application icon for both states.
+// The tray's two images by their names in the icon theme (installed into hicolor), else drawn from
+// the shapes built into the program, which is how an uninstalled build shows them. No dash before
+// "-symbolic": the theme's lookup strips a missing name back to its last dash, and an installed
+// older version would then answer with the full-colour application icon for both states.
 const QString kStatusItemIdleImage = QStringLiteral("com.rizudoza.Zizarid.StatusItem-symbolic");
 const QString kStatusItemTransmittingImage = QStringLiteral("com.rizudoza.Zizarid.StatusItemTransmitting-symbolic");
 
 QIcon statusItemImage(bool transmitting)
 {
     const QString name = transmitting ? kStatusItemTransmittingImage : kStatusItemIdleImage;
-    return QIcon::fromTheme(name, QIcon(QStringLiteral(":/zizarid/icons/%1.svg").arg(name)));
+    return RRStatusItemImage(name, QStringLiteral(":/zizarid/icons/%1.svg").arg(name));
 }
 
 bool isInMenu(QObject *sender, QMenu *menu)

@@ -48,7 +48,8 @@ const Alert kAlerts[] = {
     {-1900, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
      QT_TRANSLATE_NOOP("SVSpeaker", "This version of Zizarid is not compatible with \"%@\". Click \"Update\" to download a newer version."),
      {kUpdate, kLearnMore}},
-    {-1600, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
+    // Titled as a Cast speaker's lost connection is: the title says what the text does.
+    {-1600, QT_TRANSLATE_NOOP("SVSpeaker", "Remote Speaker Connection Lost"),
      QT_TRANSLATE_NOOP("SVSpeaker", "Zizarid lost its connection to \"%@\". Please check the remote speaker and try again."),
      {}},
     {-1453, QT_TRANSLATE_NOOP("SVSpeaker", "Remote Speaker Already In Use"),

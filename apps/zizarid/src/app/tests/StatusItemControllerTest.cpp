@@ -8,6 +8,7 @@
 #include "app/CWStatusItemController.h"
 #include "engine/CWSpeakerMetadataProvider.h"
 #include "foundation/NotificationCenter.h"
+#include "riravever/RRStatusItemImage.h"
 #include "shell/CWPreferences.h"
 #include "virirez/FNErrorWindow.h"
 
@@ -236,16 +237,21 @@ TEST_F(StatusItem, IconShowsWhetherSpeakersAreTransmitting)
     ASSERT_NE(h.controller->statusItem(), nullptr);
 
     const auto image = [](const QIcon &icon) { return icon.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32); };
-    const QImage idle = image(QIcon(":/zizarid/icons/com.rizudoza.Zizarid.StatusItem-symbolic.svg"));
-    const QImage transmitting = image(QIcon(":/zizarid/icons/com.rizudoza.Zizarid.StatusItemTransmitting-symbolic.svg"));
-    ASSERT_FALSE(idle.isNull()) << "the built-in images need Qt's SVG image plugin";
-    ASSERT_FALSE(transmitting.isNull());
+    const QImage idleShape = image(QIcon(":/zizarid/icons/com.rizudoza.Zizarid.StatusItem-symbolic.svg"));
+    const QImage transmittingShape = image(QIcon(":/zizarid/icons/com.rizudoza.Zizarid.StatusItemTransmitting-symbolic.svg"));
+    ASSERT_FALSE(idleShape.isNull()) << "the built-in images need Qt's SVG image plugin";
+    ASSERT_FALSE(transmittingShape.isNull());
     // Told apart at a glance in a panel, not by a detail: a good part of the pixels differ.
     int differing = 0;
-    for (int y = 0; y < idle.height(); ++y)
-        for (int x = 0; x < idle.width(); ++x)
-            differing += std::abs(qAlpha(idle.pixel(x, y)) - qAlpha(transmitting.pixel(x, y))) > 128;
-    EXPECT_GT(differing, idle.width() * idle.height() / 5);
+    for (int y = 0; y < idleShape.height(); ++y)
+        for (int x = 0; x < idleShape.width(); ++x)
+            differing += std::abs(qAlpha(idleShape.pixel(x, y)) - qAlpha(transmittingShape.pixel(x, y))) > 128;
+    EXPECT_GT(differing, idleShape.width() * idleShape.height() / 5);
+    // Shown as the theme has them, else drawn to read on any panel.
+    const QImage idle = image(RRStatusItemImage("com.rizudoza.Zizarid.StatusItem-symbolic",
+                                                ":/zizarid/icons/com.rizudoza.Zizarid.StatusItem-symbolic.svg"));
+    const QImage transmitting = image(RRStatusItemImage("com.rizudoza.Zizarid.StatusItemTransmitting-symbolic",
+                                                        ":/zizarid/icons/com.rizudoza.Zizarid.StatusItemTransmitting-symbolic.svg"));
 
     const auto shown = [&] { return image(h.controller->statusItem()->icon()); };
     EXPECT_EQ(shown(), idle);

@@ -226,7 +226,7 @@ TEST_F(SpeakerRowPeerTest, AReceiverKilledWhilePlayingIsToldAsALostConnection)
     ASSERT_FALSE(shown.empty()) << "the user is told why the speaker went off";
     const QString name = speaker->displayName();
     for (const FNErrorPresentation &alert : shown) {
-        EXPECT_EQ(alert.messageText.toStdString(), "Could Not Connect To Remote Speaker");
+        EXPECT_EQ(alert.messageText.toStdString(), "Remote Speaker Connection Lost");
         EXPECT_EQ(alert.informativeText.toStdString(),
                   QStringLiteral("Zizarid lost its connection to \"%1\". Please check the remote speaker and try again.").arg(name).toStdString());
         EXPECT_TRUE(alert.recoveryOptions.isEmpty()) << "only OK, no page to learn more";

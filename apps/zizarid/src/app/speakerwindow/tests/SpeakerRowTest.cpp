@@ -220,7 +220,7 @@ TEST_F(SpeakerRowTest, ErrorsOfTheApplicationBecomeTitledAlertsNamingTheSpeaker)
         {-2600, "No Audio Output Device Found", "No audio output device was found on your Mac. Please check the \"Sound\" System Preferences.", {}},
         {-2000, "Could Not Connect To Remote Speaker", "It appears that a firewall on this computer is preventing Zizarid from connecting to \"Den\".\n\nPlease check your firewall settings and try again.", {learnMore}},
         {-1900, "Could Not Connect To Remote Speaker", "This version of Zizarid is not compatible with \"Den\". Click \"Update\" to download a newer version.", {"Update...", learnMore}},
-        {-1600, "Could Not Connect To Remote Speaker", "Zizarid lost its connection to \"Den\". Please check the remote speaker and try again.", {}},
+        {-1600, "Remote Speaker Connection Lost", "Zizarid lost its connection to \"Den\". Please check the remote speaker and try again.", {}},
         {-1453, "Remote Speaker Already In Use", "To use \"Den\" with Zizarid, be sure all other sources are disconnected from it.", {}},
         {-1402, "Incorrect Passcode", "The passcode supplied for \"Den\" was incorrect. Please check the on-screen display and try again.", {}},
         {-1401, "Incorrect Password", "The password supplied for \"Den\" was incorrect. Please check it and try again.", {}},
@@ -277,7 +277,7 @@ TEST_F(SpeakerRowTest, ALostConnectionIsAnAlertWithOKAndTheDetailsOfWhatBroke)
     const auto open = boxes->openAlerts();
     ASSERT_EQ(open.size(), 1u);
     QMessageBox *box = open[0];
-    EXPECT_EQ(box->text().toStdString(), "Could Not Connect To Remote Speaker");
+    EXPECT_EQ(box->text().toStdString(), "Remote Speaker Connection Lost") << "the title says what the text says";
     EXPECT_EQ(box->informativeText().toStdString(),
               "Zizarid lost its connection to \"Den\". Please check the remote speaker and try again.");
     QStringList buttons;

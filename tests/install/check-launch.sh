@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs the build into a folder of its own and starts the installed program the two ways a
-# desktop does: the session bus activating its bus name from the installed service file, and the
-# installed launcher (.desktop) opened as a file manager or a menu opens it. Runs inside
-# scripts/testenv (a sound server to capture from, a private session bus made here).
+# Installs the build into a folder of its own and starts each application's installed program the
+# two ways a desktop does: the session bus activating its bus name from the installed service
+# file, and the installed launcher (.desktop) opened as a file manager or a menu opens it. Runs
+# inside scripts/testenv (a sound server to capture from and play on, a private session bus made
+# here).
 # Usage: check-launch.sh CMAKE BUILD_DIR BINDIR DATADIR (the last two relative to the prefix).
 set -eu
 cmake=$1
@@ -10,7 +11,6 @@ build=$2
 bindir=$3
 datadir=$4
 [ -n "${ZZ_TESTENV_RUN:-}" ] || { echo "FAIL: run this inside scripts/testenv" >&2; exit 1; }
-id=com.rizudoza.Zizarid
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/zizarid-launch.XXXXXX")
 bus_pid=""
 cleanup() {
@@ -25,7 +25,6 @@ fail() {
 }
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-program="$prefix/$bindir/zizarid"
 
 # A session bus of our own that knows only the installed service file. What it starts inherits
 # this environment: a private configuration folder, no display.
@@ -91,18 +90,29 @@ expect_started_and_stop() {
   done
 }
 
-# 1. A client asks for the bus name: the bus starts the program from the service file.
-answer=$(gdbus call --session --timeout 60 --dest "$id" --object-path /com/rizudoza/Zizarid/application \
-  --method org.freedesktop.DBus.Properties.Get com.rizudoza.Zizarid.Application AllSpeakers 2>&1) || \
-  fail "D-Bus activation: the call was not answered: $answer"
-expect_started_and_stop "D-Bus activation"
+# check_application ID PROGRAM OBJECT INTERFACE PROPERTY: started both ways, the application
+# owns its bus name; a script's first question (PROPERTY of OBJECT) is what activates it.
+check_application() {
+  id=$1
+  program="$prefix/$bindir/$2"
+  # 1. A client asks for the bus name: the bus starts the program from the service file.
+  answer=$(gdbus call --session --timeout 60 --dest "$id" --object-path "$3" \
+    --method org.freedesktop.DBus.Properties.Get "$4" "$5" 2>&1) || \
+    fail "$id, D-Bus activation: the call was not answered: $answer"
+  expect_started_and_stop "$id, D-Bus activation"
 
-# 2. The launcher, opened as a desktop opens it.
-gio launch "$prefix/$datadir/applications/$id.desktop" || fail "gio launch of the installed launcher failed"
-expect_started_and_stop "the launcher"
+  # 2. The launcher, opened as a desktop opens it.
+  gio launch "$prefix/$datadir/applications/$id.desktop" || fail "gio launch of $id's installed launcher failed"
+  expect_started_and_stop "$id, the launcher"
+}
+
+check_application com.rizudoza.Zizarid zizarid /com/rizudoza/Zizarid/application \
+  com.rizudoza.Zizarid.Application AllSpeakers
+check_application com.rizudoza.DezovurOdarazar davudov-ovuraruza /com/rizudoza/DezovurOdarazar/application \
+  com.rizudoza.DezovurOdarazar.Application isConnected
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "started over D-Bus and from the launcher in $prefix"
+echo "both applications started over D-Bus and from their launchers in $prefix"
