@@ -27,7 +27,7 @@ void LMGainEffectsNode2::setOverdrive(float overdrive)
 {
     if (!std::isfinite(overdrive))
         return;
-    m_overdrive.store(std::clamp(overdrive, 1.0f, 16.0f), std::memory_order_relaxed);
+    m_overdrive.store(std::clamp(overdrive, 1.0f, kMaximumOverdrive), std::memory_order_relaxed);
 }
 
 void LMGainEffectsNode2::processAudio(const std::shared_ptr<LMAudioBuffer> &buffer, LMAudioInput *)

@@ -16,8 +16,10 @@ public:
     float gain() const { return m_gain.load(std::memory_order_relaxed); }
     /// Not below 0; a value that is not finite is ignored.
     void setGain(float gain);
+    static constexpr float kMaximumOverdrive = 16.0f;
+
     float overdrive() const { return m_overdrive.load(std::memory_order_relaxed); }
-    /// At least 1.0 (at most 16.0); a value that is not finite is ignored.
+    /// At least 1.0, at most kMaximumOverdrive; a value that is not finite is ignored.
     void setOverdrive(float overdrive);
     bool bypassed() const { return m_bypassed.load(std::memory_order_relaxed); }
     void setBypassed(bool bypassed) { m_bypassed.store(bypassed, std::memory_order_relaxed); }

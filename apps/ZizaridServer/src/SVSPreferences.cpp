@@ -26,6 +26,7 @@ const QString kMainWindowOrigin = QStringLiteral("mainWindowOrigin");
 const QString kAppIconLocation = QStringLiteral("appIconLocation");
 const QString kPlaybackDeviceArchive = QStringLiteral("playbackDeviceArchive");
 const QString kLastSelectedZizarid = QStringLiteral("lastSelectedZizarid");
+const QString kLastSelectedZizaridInstance = QStringLiteral("lastSelectedZizaridInstance");
 const QString kRemoteControlsHidden = QStringLiteral("remoteControlsHidden");
 const QString kHotKeyController = QStringLiteral("hotKeyController");
 const QString kDidImportVersion4Preferences = QStringLiteral("didImportVersion4Preferences");
@@ -286,6 +287,16 @@ QString SVSPreferences::lastSelectedZizarid() const
 void SVSPreferences::setLastSelectedZizarid(const QString &name)
 {
     m_defaults.setObject(name.isEmpty() ? QVariant() : QVariant(name), kLastSelectedZizarid);
+}
+
+QString SVSPreferences::lastSelectedZizaridInstance() const
+{
+    return m_defaults.stringForKey(kLastSelectedZizaridInstance).value_or(QString());
+}
+
+void SVSPreferences::setLastSelectedZizaridInstance(const QString &identifier)
+{
+    m_defaults.setObject(identifier.isEmpty() ? QVariant() : QVariant(identifier), kLastSelectedZizaridInstance);
 }
 
 bool SVSPreferences::remoteControlsHidden() const

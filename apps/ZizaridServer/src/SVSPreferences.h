@@ -103,6 +103,10 @@ public:
     void setPlaybackDeviceArchive(const QVariant &archive);
     QString lastSelectedZizarid() const;
     void setLastSelectedZizarid(const QString &name);
+    /// The instance identifier of the last linked sender that answered: a sender that comes back under
+    /// another name (its old record still held the name when it published again) is still found.
+    QString lastSelectedZizaridInstance() const;
+    void setLastSelectedZizaridInstance(const QString &identifier);
     bool remoteControlsHidden() const;
     void setRemoteControlsHidden(bool hidden);
     std::optional<QVariantMap> hotkeyControllerRepresentation() const;

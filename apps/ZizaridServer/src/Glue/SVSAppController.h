@@ -163,7 +163,10 @@ public:
     void serverDidWake(SVSServer &server) override;
 
     // ---- Senders (the manager's and client's notifications land here) ----
-    void reselectZizarid();
+    /// Links the remembered sender when it is listed: first by the instance identifier it
+    /// advertised, then by its name (one whose connection closed too, unless `retryClosed` is
+    /// false); with nothing remembered, the only sender after a moment.
+    void reselectZizarid(bool retryClosed = true);
     void selectZizaridAfterDelay();
     void selectZizaridAndRemember(const std::shared_ptr<SVSZizaridClientInterface> &zizarid);
     void resetCurrentZizarid();

@@ -304,11 +304,24 @@ void SVSAppController::serverDidWake(SVSServer &)
 
 // ---- Sender choice ----
 
-void SVSAppController::reselectZizarid()
+void SVSAppController::reselectZizarid(bool retryClosed)
 {
+    // A sender that starts again while its old record still holds its name publishes under
+    // another one ("Name (2)"): what it advertises as its instance identifier stays. The old
+    // record carries the same identifier until it goes, but its connection fails at once, and a
+    // closed sender is not taken by the identifier.
+    const QString instance = mPreferences->lastSelectedZizaridInstance();
+    if (!instance.isEmpty()) {
+        for (const auto &zizarid : mZizaridManager->zizaridsIncludingClosed(false)) {
+            if (zizarid->clientInstanceID() == instance) {
+                selectZizaridAndRemember(zizarid);
+                return;
+            }
+        }
+    }
     const QString remembered = mPreferences->lastSelectedZizarid();
     if (!remembered.isEmpty()) {
-        for (const auto &zizarid : mZizaridManager->zizaridsIncludingClosed(true)) {
+        for (const auto &zizarid : mZizaridManager->zizaridsIncludingClosed(retryClosed)) {
             if (zizarid->name() == remembered) {
                 selectZizaridAndRemember(zizarid);
                 return;
@@ -349,8 +362,13 @@ void SVSAppController::resetCurrentZizarid()
         mUserInterface->updateZizaridMetadata(metadata);
         postDistributedNotificationForZiriruveFromMetadata(metadata);
         const void *object = zizarid.get();
-        center.addObserver(&mZizaridObservers, CWRClientDidChangeNotification, object,
-                           [this](const Notification &) { mUserInterface->updateInterface(); });
+        center.addObserver(&mZizaridObservers, CWRClientDidChangeNotification, object, [this](const Notification &) {
+            // The sender answered: it is the one to know again. (A record it left behind takes
+            // the name but never gets this far, so it does not overwrite what is remembered.)
+            if (mObservedZizarid && !mObservedZizarid->clientInstanceID().isEmpty())
+                mPreferences->setLastSelectedZizaridInstance(mObservedZizarid->clientInstanceID());
+            mUserInterface->updateInterface();
+        });
         center.addObserver(&mZizaridObservers, CWRMetadataDidChangeNotification, object, [this](const Notification &) {
             if (!mObservedZizarid)
                 return;
@@ -391,6 +409,11 @@ void SVSAppController::currentZizaridDidClose(const Notification &notification)
     else if (_state == StateRequested)
         _state = StateIdle;
     resetCurrentZizarid();
+    // The sender may be listed again already, under another record (it started again while its
+    // old one lingered): that one is linked now, as nothing else would ask again. The one that
+    // just closed is not tried again until the network says something new about it.
+    if (!mCurrentConnection && !hasDACPConnection() && !mZizaridManager->currentZizarid())
+        reselectZizarid(false);
     mUserInterface->updateInterface();
 }
 

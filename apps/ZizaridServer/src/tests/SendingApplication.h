@@ -119,6 +119,15 @@ public:
         ASSERT_TRUE(m_process.waitForStarted(10000)) << m_process.errorString().toStdString();
     }
 
+    /// Ends it with `signal` (SIGTERM quits as its menu does, SIGKILL leaves no time for anything)
+    /// and waits until it is gone.
+    void end(int signal)
+    {
+        ASSERT_NE(m_process.state(), QProcess::NotRunning);
+        ::kill(pid_t(m_process.processId()), signal);
+        ASSERT_TRUE(m_process.waitForFinished(30000)) << "the sending application did not end";
+    }
+
     /// Its speaker object of that name; empty when it lists none within a minute (while it starts
     /// its name is not on the bus yet).
     QString speaker(const QString &name)

@@ -137,6 +137,10 @@ void CWAudioEffectsPatch::readPlist(const QVariantMap &plist, CWPreferences &pre
         const double value = (*volume > 0.98 && *volume < 1.02) ? 1.0 : *volume;
         m_gainNode->setGain(float(std::clamp(value, 0.0, 1.0)));
     }
+    // The boost: without it a level left beyond full scale would come back at the gain alone.
+    // One below 1 is no boost.
+    if (const std::optional<double> overdrive = propertyListFiniteNumber(plist.value(kOverdriveKey)))
+        m_gainNode->setOverdrive(float(std::clamp(*overdrive, 1.0, double(LMGainEffectsNode2::kMaximumOverdrive))));
 
     const QVariant equalizer = plist.value(kEqualizerKey);
     if (equalizer.isValid())
@@ -195,6 +199,7 @@ QVariantMap CWAudioEffectsPatch::plistRepresentation() const
     return {
         {kBalanceKey, double(m_balanceNode->balance())},
         {kVolumeKey, double(m_gainNode->gain())},
+        {kOverdriveKey, double(m_gainNode->overdrive())},
         {kEqualizerKey, m_equalizerNode->ksSaveToPlist()},
     };
 }

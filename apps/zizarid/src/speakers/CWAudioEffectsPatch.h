@@ -8,8 +8,8 @@
 ///
 /// The effects window, presets and scripting reach the nodes by key path ("gainNode.totalGain",
 /// "balanceNode.balance", "equalizerNode.band3", "gainNode.overdrive_x_2"). Stored form:
-/// {"balance": float, "volume": float, "equalizer": the equaliser's own form}; older forms are
-/// read too. Reading the stored form once moves the equaliser presets of older preferences into
+/// {"balance": float, "volume": float, "overdrive": float (the boost), "equalizer": the
+/// equaliser's own form}; older forms (without a boost) are read too. Reading the stored form once moves the equaliser presets of older preferences into
 /// the presets list.
 ///
 /// Main thread; the nodes carry their values into the render thread themselves.
@@ -39,6 +39,7 @@ public:
     /// Keys of the stored form.
     static inline const QString kBalanceKey = QStringLiteral("balance");
     static inline const QString kVolumeKey = QStringLiteral("volume");
+    static inline const QString kOverdriveKey = QStringLiteral("overdrive");
     static inline const QString kEqualizerKey = QStringLiteral("equalizer");
 
     /// As from no stored form: nodes as the audio-graph library makes them (centred, flat, gain
@@ -51,7 +52,7 @@ public:
     CWAudioEffectsPatch(const QVariant &plist, CWPreferences &preferences, GEPresetsList &presets);
     ~CWAudioEffectsPatch() override;
 
-    /// {"balance", "volume", "equalizer"}.
+    /// {"balance", "volume", "overdrive", "equalizer"}.
     QVariantMap plistRepresentation() const;
 
     /// Adds input jack, gain, balance, equaliser and output jack to the graph and connects them

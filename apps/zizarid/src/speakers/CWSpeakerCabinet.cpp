@@ -32,6 +32,7 @@ const QString kGroupLongIdentifierKey = QStringLiteral("longIdentifier");
 const QString kGroupNameKey = QStringLiteral("name");
 const QString kGroupSpeakersKey = QStringLiteral("speakers");
 const QString kDACPIdentifierDefault = QStringLiteral("debug.dacpIdentifier");
+const QString kInstanceIdentifierDefault = QStringLiteral("instanceIdentifier");
 bool isString(const QVariant &value)
 {
     return value.typeId() == QMetaType::QString;
@@ -544,8 +545,18 @@ std::shared_ptr<CWSpeaker> CWSpeakerCabinet::speakerWithActiveRemoteID(const QSt
 
 QString CWSpeakerCabinet::instanceIdentifier()
 {
-    if (mInstanceIdentifier.isEmpty())
-        mInstanceIdentifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    if (!mInstanceIdentifier.isEmpty())
+        return mInstanceIdentifier;
+    UserDefaults &defaults = preferences().defaults();
+    const QString stored = defaults.stringForKey(kInstanceIdentifierDefault).value_or(QString());
+    if (!QUuid::fromString(stored).isNull()) {
+        mInstanceIdentifier = stored;
+        return mInstanceIdentifier;
+    }
+    mInstanceIdentifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    // Kept at once: a sender that is killed comes back as the same one all the same.
+    if (const ErrorOr error = defaults.setObject(mInstanceIdentifier, kInstanceIdentifierDefault))
+        FNLogError(QStringLiteral("The instance identifier could not be kept: %1").arg(error->debugDescription()));
     return mInstanceIdentifier;
 }
 

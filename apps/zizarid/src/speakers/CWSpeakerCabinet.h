@@ -128,7 +128,8 @@ public:
     /// default is set).
     QString remoteControlDACPIdentifier();
     std::shared_ptr<CWSpeaker> speakerWithActiveRemoteID(const QString &activeRemoteID) const;
-    /// A UUID string made once per run.
+    /// A UUID string made once and kept in the preferences ("instanceIdentifier"): receivers know
+    /// this sender by it across restarts, also when it comes back under another published name.
     QString instanceIdentifier();
     void setDodovevazuRemotePortNumber(uint32_t port) { mCWRPort = port; }
     QString speakerRequestsDACPIdentifier(CWRemoteSpeaker &speaker) override;

@@ -1,11 +1,15 @@
 // The program itself on a desktop without a tray: it starts, says once that it has no place in
 // the tray, and keeps answering its other entry point, the session bus: a second launch activates
-// the first and ends at once. A request to end quits as the menu does.
+// the first and ends at once. A request to end quits as the menu does, storing what the next
+// launch starts from.
 
 #include "TestEnv.h"
 
+#include "foundation/PropertyListSerialization.h"
+
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 
 using namespace std::chrono_literals;
@@ -41,6 +45,55 @@ public:
 
 const QByteArray kNoTray = "Zizarid could not be added to the menu bar.";
 
+/// Starts the program on the settings in `configHome`, waits until it is up, and asks it to end.
+void launchAndQuit(const QString &configHome)
+{
+    Program program(configHome);
+    program.start();
+    ASSERT_TRUE(program.process.waitForStarted());
+    ASSERT_TRUE(program.waitFor(kNoTray)) << program.err.toStdString();
+    program.process.terminate();
+    ASSERT_TRUE(program.process.waitForFinished(30000));
+    EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process.exitCode(), 0) << program.err.toStdString();
+}
+
+QString preferencesFile(const QString &configHome)
+{
+    return configHome + "/com.rizudoza.Zizarid.plist";
+}
+
+QVariantMap readPreferences(const QString &configHome)
+{
+    QFile file(preferencesFile(configHome));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return PropertyListSerialization::propertyListWithData(file.readAll()).toMap();
+}
+
+void writePreferences(const QString &configHome, const QVariantMap &preferences)
+{
+    QFile file(preferencesFile(configHome));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(PropertyListSerialization::dataWithPropertyList(preferences, PropertyListFormat::Binary));
+}
+
+/// The audio source's effects as the program stored them.
+QVariantMap storedEffects(const QVariantMap &preferences)
+{
+    return preferences.value("audioBoard").toMap().value("audioSource").toMap().value("effectsPatch").toMap();
+}
+
+QVariantMap withEffects(QVariantMap preferences, const QVariantMap &effects)
+{
+    QVariantMap board = preferences.value("audioBoard").toMap();
+    QVariantMap source = board.value("audioSource").toMap();
+    source.insert("effectsPatch", effects);
+    board.insert("audioSource", source);
+    preferences.insert("audioBoard", board);
+    return preferences;
+}
+
 } // namespace
 
 TEST(Program, WithoutATrayItSaysSoOnceAndASecondLaunchActivatesIt)
@@ -73,4 +126,41 @@ TEST(Program, WithoutATrayItSaysSoOnceAndASecondLaunchActivatesIt)
     Program third(config);
     third.start();
     EXPECT_TRUE(third.waitFor(kNoTray)) << third.err.toStdString();
+}
+
+// The effects as the window leaves them (a boost with the volume, the equaliser) are what the
+// next launch starts with: a launch reads them, its quit stores them again unchanged.
+TEST(Program, TheEffectsLeftAtQuitAreTheNextLaunchesOwn)
+{
+    testenv::require("DBUS_SESSION_BUS_ADDRESS");
+    const QString config = testenv::tempDir();
+    ASSERT_NO_FATAL_FAILURE(launchAndQuit(config)); // the first quit stores a board of the program's own
+    const QVariantMap first = readPreferences(config);
+    ASSERT_TRUE(first.contains("audioBoard")) << "nothing stored at quit";
+    const QVariant equalizer = storedEffects(first).value("equalizer");
+    ASSERT_TRUE(equalizer.isValid()) << "no equaliser stored";
+
+    const struct
+    {
+        const char *what;
+        double overdrive;
+        double volume;
+    } cases[] = {
+        {"boost 2x at full volume", 2.0, 1.0},
+        {"boost 3x at full volume", 3.0, 1.0},
+        {"boost 3x at half volume", 3.0, 0.5},
+        {"no boost", 1.0, 0.75},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QVariantMap effects = storedEffects(readPreferences(config));
+        effects.insert("overdrive", c.overdrive);
+        effects.insert("volume", c.volume);
+        ASSERT_NO_FATAL_FAILURE(writePreferences(config, withEffects(readPreferences(config), effects)));
+        ASSERT_NO_FATAL_FAILURE(launchAndQuit(config));
+        const QVariantMap stored = storedEffects(readPreferences(config));
+        EXPECT_EQ(stored.value("overdrive").toDouble(), c.overdrive) << "the boost did not outlive the restart";
+        EXPECT_EQ(stored.value("volume").toDouble(), c.volume);
+        EXPECT_EQ(stored.value("equalizer"), equalizer);
+    }
 }

@@ -147,12 +147,57 @@ TEST_F(EffectsPatchTest, StoredFormRoundTrips)
         original->equalizerNode()->setGain(kRamp[band] - 5.0f, band);
 
     const QVariantMap stored = original->plistRepresentation();
-    EXPECT_EQ(stored.keys(), (QStringList{"balance", "equalizer", "volume"}));
+    EXPECT_EQ(stored.keys(), (QStringList{"balance", "equalizer", "overdrive", "volume"}));
     const auto restored = patch(stored);
     EXPECT_EQ(restored->balanceNode()->balance(), -0.25f);
     EXPECT_EQ(restored->gainNode()->gain(), 0.75f);
     EXPECT_EQ(bandsOf(*restored->equalizerNode()), bandsOf(*original->equalizerNode()));
     EXPECT_EQ(restored->plistRepresentation(), stored);
+}
+
+// The boost is the overdrive beside the gain: a level set beyond full scale comes back as it was
+// left, whichever way the window set it; a stored boost that makes no sense is no boost.
+TEST_F(EffectsPatchTest, BoostComesBackFromTheStoredForm)
+{
+    struct Case {
+        const char *what;
+        int boost;     // the window's pop-up
+        double volume; // then its volume slider
+        float gain;
+        float overdrive;
+    };
+    const Case cases[] = {
+        {"no boost", 1, 1.0, 1.0f, 1.0f},
+        {"2x at full volume", 2, 1.0, 1.0f, 2.0f},
+        {"3x at full volume", 3, 1.0, 1.0f, 3.0f},
+        {"2x at half volume", 2, 0.5, 0.5f, 2.0f},
+        {"3x, volume left where the boost put it", 3, -1.0, 1.0f / 3.0f, 3.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto original = patch(QVariant());
+        original->setValueForKeyPath(true, QStringLiteral("gainNode.overdrive_x_%1").arg(c.boost));
+        if (c.volume >= 0)
+            original->setValueForKeyPath(c.volume, "gainNode.gain");
+        const auto restored = patch(original->plistRepresentation());
+        EXPECT_FLOAT_EQ(restored->gainNode()->overdrive(), c.overdrive);
+        EXPECT_FLOAT_EQ(restored->gainNode()->gain(), c.gain);
+        EXPECT_FLOAT_EQ(restored->valueForKeyPath("gainNode.totalGain").toFloat(), c.gain * c.overdrive);
+        EXPECT_EQ(restored->valueForKeyPath(QStringLiteral("gainNode.overdrive_x_%1").arg(c.boost)), QVariant(true));
+        EXPECT_EQ(restored->volumeSliderStyles(), original->volumeSliderStyles());
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<const char *, QVariant> unusable[] = {
+        {"below 1", 0.5}, {"negative", -2.0}, {"NaN", nan}, {"text", "2"}, {"a list", QVariantList{2}}};
+    for (const auto &[what, overdrive] : unusable) {
+        SCOPED_TRACE(what);
+        const auto p = patch(QVariantMap{{"volume", 0.5}, {"overdrive", overdrive}});
+        EXPECT_EQ(p->gainNode()->overdrive(), 1.0f);
+        EXPECT_EQ(p->gainNode()->gain(), 0.5f);
+    }
+    // Beyond what the node takes, the node's most.
+    EXPECT_EQ(patch(QVariantMap{{"overdrive", 1e300}})->gainNode()->overdrive(), LMGainEffectsNode2::kMaximumOverdrive);
 }
 
 TEST_F(EffectsPatchTest, OlderEqualizerPresetsMoveIntoThePresetsListOnce)

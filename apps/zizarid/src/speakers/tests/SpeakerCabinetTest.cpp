@@ -444,7 +444,9 @@ TEST_F(SpeakerCabinetTest, AHiddenGroupOrLocalSpeakerStaysOutAcrossLaunches)
     EXPECT_EQ(cabinet->allSpeakers().first(), SpeakerPtr(cabinet->localSpeaker()));
 }
 
-TEST_F(SpeakerCabinetTest, IdentifiersAreMadeOncePerRun)
+// The DACP identifier is made once per run; the instance identifier once, and kept for the runs
+// after (one stored that is no UUID is made anew).
+TEST_F(SpeakerCabinetTest, IdentifiersAreMadeOncePerRunOrKept)
 {
     makeCabinet();
     const QString dacp = cabinet->remoteControlDACPIdentifier();
@@ -454,10 +456,19 @@ TEST_F(SpeakerCabinetTest, IdentifiersAreMadeOncePerRun)
     EXPECT_FALSE(QUuid::fromString(instance).isNull()) << instance.toStdString();
     EXPECT_EQ(cabinet->instanceIdentifier(), instance);
 
+    EXPECT_EQ(defaults.stringForKey("instanceIdentifier"), instance);
+
     defaults.setObject(QStringLiteral("0123456789ABCDEF"), "debug.dacpIdentifier");
     makeCabinet();
     EXPECT_EQ(cabinet->remoteControlDACPIdentifier(), "0123456789ABCDEF");
-    EXPECT_NE(cabinet->instanceIdentifier(), instance);
+    EXPECT_EQ(cabinet->instanceIdentifier(), instance);
+    EXPECT_NE(cabinet->remoteControlDACPIdentifier(), dacp);
+
+    defaults.setObject(QStringLiteral("not an identifier"), "instanceIdentifier");
+    makeCabinet();
+    const QString made = cabinet->instanceIdentifier();
+    EXPECT_FALSE(QUuid::fromString(made).isNull()) << made.toStdString();
+    EXPECT_EQ(defaults.stringForKey("instanceIdentifier"), made);
     EXPECT_FALSE(cabinet->speakerWithActiveRemoteID(QString()));
     EXPECT_FALSE(cabinet->speakerWithActiveRemoteID("1234"));
 }
