@@ -8,8 +8,64 @@
 #include <QWebEngineView>
 #include <QPointer>
 
+#include <unistd.h>
+
+#include <utility>
+
 namespace {
 const QString kPreloadScriptName = QStringLiteral("zz-preload");
+
+/// Whether the engine would refuse to start its sandbox: it ends the whole process (exit status 1,
+/// from inside its first view) when the program runs as root, or with user or group ids that are
+/// not one and the same, unless its sandbox is switched off.
+bool engineRefusesItsSandbox()
+{
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
+        return true;
+    return ruid == 0 || ruid != euid || ruid != suid || rgid != egid || rgid != sgid;
+}
+
+/// Before the engine starts: as root the engine would end the program rather than show a page,
+/// so its sandbox is switched off, as the user could have done. The renderer then runs as root
+/// without it; the views only ever show the program's own pages (see WebEnginePage), never the
+/// network's, which is what the sandbox is there against.
+void letTheEngineStartAsRoot()
+{
+    static const bool once = [] {
+        if (!engineRefusesItsSandbox() || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX") ||
+            qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(QLatin1String("--no-sandbox")))
+            return true;
+        qWarning("Running as root: the web engine shows this program's own pages without its sandbox");
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        return true;
+    }();
+    (void)once;
+}
+
+/// A page that follows no link away from the program's own pages (resources and local files).
+class WebEnginePage final : public QWebEnginePage
+{
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+    /// Whether a navigation of the page was refused since the last call: the engine reports it
+    /// as a load that started and failed, while the document shown stays as it was.
+    bool takeRefusal() { return std::exchange(m_refused, false); }
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
+    {
+        const bool local = url.scheme() == QLatin1String("qrc") || url.isLocalFile() || url == QUrl(QStringLiteral("about:blank"));
+        if (!local && isMainFrame)
+            m_refused = true;
+        return local;
+    }
+
+private:
+    bool m_refused = false;
+};
 
 class WebEngineView final : public WebView
 {
@@ -17,8 +73,19 @@ public:
     WebEngineView()
         : m_view(new QWebEngineView)
     {
-        connect(m_view, &QWebEngineView::loadStarted, this, [this] { m_ready = false; });
-        connect(m_view, &QWebEngineView::loadFinished, this, [this](bool ok) {
+        auto *page = new WebEnginePage(m_view);
+        m_view->setPage(page);
+        connect(m_view, &QWebEngineView::loadStarted, this, [this] {
+            m_readyBeforeLoad = m_ready;
+            m_ready = false;
+        });
+        connect(m_view, &QWebEngineView::loadFinished, this, [this, page](bool ok) {
+            // Taken at every end of a load, so that a refusal never hides a later failure.
+            const bool refused = page->takeRefusal();
+            if (!ok && refused) {
+                m_ready = m_readyBeforeLoad;
+                return;
+            }
             const QUrl url = m_view->url();
             m_ready = ok;
             if (ok)
@@ -27,6 +94,22 @@ public:
                 dropStagedCalls();
             Q_EMIT loadFinished(url, ok, ok ? QString() : QStringLiteral("The page %1 could not be loaded").arg(url.toString()));
         });
+        // A page whose process died (crashed, killed, refused to start) shows nothing more: that
+        // is its load failing, and its window ends as for any page that fails.
+        connect(page, &QWebEnginePage::renderProcessTerminated, this,
+                [this](QWebEnginePage::RenderProcessTerminationStatus status, int exitCode) {
+                    if (status == QWebEnginePage::NormalTerminationStatus)
+                        return;
+                    m_ready = false;
+                    dropStagedCalls();
+                    Q_EMIT loadFinished(m_view->url(), false,
+                                        QStringLiteral("The web page's process ended (%1, exit code %2)")
+                                            .arg(status == QWebEnginePage::KilledTerminationStatus ? QStringLiteral("killed")
+                                                 : status == QWebEnginePage::CrashedTerminationStatus
+                                                     ? QStringLiteral("crashed")
+                                                     : QStringLiteral("failed"))
+                                            .arg(exitCode));
+                });
     }
 
     // The view's widget may be handed to a parent: it is the view's only while nobody else owns it.
@@ -70,11 +153,13 @@ public:
 private:
     QPointer<QWebEngineView> m_view;
     bool m_ready = false;
+    bool m_readyBeforeLoad = false;
 };
 } // namespace
 
 /// What `WebView::create` calls once it has loaded this module.
 extern "C" __attribute__((visibility("default"))) WebView *zz_webkit_makeEngineView()
 {
+    letTheEngineStartAsRoot();
     return new WebEngineView;
 }

@@ -89,11 +89,27 @@ MakeEngineView engineViewMaker(QString *reason)
     return maker;
 }
 
+/// The engine ends the whole process when the program its pages run in is not where the setting
+/// that names it says: a page cannot be shown then, and the view says why instead.
+bool enginesPageProcessIsThere(QString *reason)
+{
+    const QString named = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+    if (named.isEmpty() || (QFileInfo(named).isFile() && QFileInfo(named).isExecutable()))
+        return true;
+    *reason = QStringLiteral("The web engine could not be loaded: its page process %1 (QTWEBENGINEPROCESS_PATH) is not a program")
+                  .arg(named);
+    return false;
+}
+
 } // namespace
 
 std::unique_ptr<WebView> WebView::create()
 {
     QString reason;
+    if (!enginesPageProcessIsThere(&reason)) {
+        qCritical("%s", qUtf8Printable(reason));
+        return std::make_unique<UnavailableWebView>(reason);
+    }
     if (const MakeEngineView make = engineViewMaker(&reason))
         return std::unique_ptr<WebView>(make());
     qCritical("%s", qUtf8Printable(reason));

@@ -103,3 +103,21 @@ TEST(WebView, WithoutItsEngineModuleEveryPageFailsWithTheReason)
     EXPECT_EQ(self.exitCode(), 0) << output.toStdString();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
 }
+
+// The engine ends the whole process when its page process is not where the setting names it: the
+// view says so instead, and its pages fail, so that the program goes on without them.
+TEST(WebView, WithoutTheEnginesPageProcessEveryPageFailsWithTheReason)
+{
+    qputenv("QTWEBENGINEPROCESS_PATH", "/nonexistent/QtWebEngineProcess");
+    const std::unique_ptr<WebView> view = WebView::create();
+    qunsetenv("QTWEBENGINEPROCESS_PATH");
+    ASSERT_TRUE(view);
+    std::vector<std::pair<bool, QString>> finished;
+    QObject::connect(view.get(), &WebView::loadFinished, [&](const QUrl &, bool ok, const QString &why) {
+        finished.emplace_back(ok, why);
+    });
+    view->load(QUrl::fromLocalFile(testenv::tempDir() + QStringLiteral("/page.html")), QString());
+    ASSERT_TRUE(testenv::waitUntil([&] { return !finished.empty(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(finished[0].first);
+    EXPECT_TRUE(finished[0].second.contains(QStringLiteral("/nonexistent/QtWebEngineProcess"))) << finished[0].second.toStdString();
+}
