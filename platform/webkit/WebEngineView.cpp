@@ -8,41 +8,10 @@
 #include <QWebEngineView>
 #include <QPointer>
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace {
 const QString kPreloadScriptName = QStringLiteral("zz-preload");
-
-/// Whether the engine would refuse to start its sandbox: it ends the whole process (exit status 1,
-/// from inside its first view) when the program runs as root, or with user or group ids that are
-/// not one and the same, unless its sandbox is switched off.
-bool engineRefusesItsSandbox()
-{
-    uid_t ruid = 0, euid = 0, suid = 0;
-    gid_t rgid = 0, egid = 0, sgid = 0;
-    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
-        return true;
-    return ruid == 0 || ruid != euid || ruid != suid || rgid != egid || rgid != sgid;
-}
-
-/// Before the engine starts: as root the engine would end the program rather than show a page,
-/// so its sandbox is switched off, as the user could have done. The renderer then runs as root
-/// without it; the views only ever show the program's own pages (see WebEnginePage), never the
-/// network's, which is what the sandbox is there against.
-void letTheEngineStartAsRoot()
-{
-    static const bool once = [] {
-        if (!engineRefusesItsSandbox() || qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX") ||
-            qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(QLatin1String("--no-sandbox")))
-            return true;
-        qWarning("Running as root: the web engine shows this program's own pages without its sandbox");
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        return true;
-    }();
-    (void)once;
-}
 
 /// A page that follows no link away from the program's own pages (resources and local files).
 class WebEnginePage final : public QWebEnginePage
@@ -160,6 +129,5 @@ private:
 /// What `WebView::create` calls once it has loaded this module.
 extern "C" __attribute__((visibility("default"))) WebView *zz_webkit_makeEngineView()
 {
-    letTheEngineStartAsRoot();
     return new WebEngineView;
 }
