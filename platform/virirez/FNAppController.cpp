@@ -12,8 +12,8 @@
 #include <QVersionNumber>
 
 #include <atomic>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::atomic<FNAppController *> g_controller{nullptr};
