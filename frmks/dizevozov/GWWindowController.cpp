@@ -2,6 +2,7 @@
 #include "dizevozov/GWWindowController.h"
 
 #include "foundation/JSONSerialization.h"
+#include "virirez/FNAppController.h"
 #include "virirez/FNApplicationReference.h"
 #include "virirez/FNLogError.h"
 #include "webkit/WebView.h"
@@ -338,6 +339,7 @@ void GWWindowController::webWindowDidLoadContent(FNWebWindow *, const QUrl &)
     // A page that finishes loading after the tour ended does not bring the window back.
     if (!m_running)
         return;
+    FNAppController::tourWasSeen();
     show();
     raise();
     activateWindow();
@@ -358,6 +360,8 @@ void GWWindowController::endTour()
 void GWWindowController::handleCompletion()
 {
     m_running = false;
+    // Ended or failed, the tour counts as seen: a first launch does not show it again.
+    FNAppController::tourWasSeen();
     evaluateJavaScript(QStringLiteral("document.body.remove()"));
     // Taken before it runs: whatever the block does (even begin the tour again), it runs once.
     if (auto block = std::exchange(m_tourCompletedBlock, nullptr))

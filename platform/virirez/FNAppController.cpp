@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace {
 std::atomic<FNAppController *> g_controller{nullptr};
@@ -22,6 +23,7 @@ const QString kLastVersionKey = QStringLiteral("FNLastLaunchedVersion");
 const QString kHighestVersionKey = QStringLiteral("FNHighestLaunchedVersion");
 
 std::atomic<qint64> g_launchCount{0};
+bool g_firstLaunchUnstored = false; // main thread
 std::atomic<bool> g_versionLaunchedBefore{false};
 QString g_highestVersionBefore; // main thread
 
@@ -47,6 +49,8 @@ FNAppController::FNAppController()
 
 FNAppController::~FNAppController()
 {
+    // A launch that ends here without its tour seen stays uncounted.
+    g_firstLaunchUnstored = false;
     resignSharedController();
 }
 
@@ -86,7 +90,11 @@ void FNAppController::launch()
     g_highestVersionBefore = defaults.objectForKey(kHighestVersionKey).toString();
     if (g_highestVersionBefore.isEmpty())
         g_highestVersionBefore = lastVersion;
-    defaults.setInteger(count, kLaunchCountKey);
+    // The first launch counts once its tour could be seen: a process that ended before then
+    // (killed, crashed) leaves the next launch the first.
+    g_firstLaunchUnstored = count == 1;
+    if (!g_firstLaunchUnstored)
+        defaults.setInteger(count, kLaunchCountKey);
     defaults.setObject(version, kLastVersionKey);
     if (QVersionNumber::fromString(version) > QVersionNumber::fromString(g_highestVersionBefore))
         defaults.setObject(version, kHighestVersionKey);
@@ -105,6 +113,7 @@ void FNAppController::applicationDidFinishLaunching()
 
 void FNAppController::applicationWillBeginWelcoming()
 {
+    tourWasSeen();
     applicationDidFinishWelcoming();
 }
 
@@ -153,6 +162,13 @@ void FNAppController::terminateNow()
 qint64 FNAppController::launchCount()
 {
     return g_launchCount.load();
+}
+
+void FNAppController::tourWasSeen()
+{
+    if (!std::exchange(g_firstLaunchUnstored, false))
+        return;
+    UserDefaults::standardUserDefaults().setInteger(g_launchCount.load(), kLaunchCountKey);
 }
 
 QString FNAppController::highestVersionLaunchedBefore()

@@ -51,7 +51,9 @@ public:
 
     // ---- Phases ----
     /// Runs launch: will-finish-launching, did-finish-launching, then will-begin-welcoming, whose
-    /// base implementation goes on to did-finish-welcoming. Counts the launch first.
+    /// base implementation goes on to did-finish-welcoming. Counts the launch first; the first
+    /// launch is stored as counted only once its tour was seen (see `tourWasSeen`) or welcoming
+    /// goes on, so that a first launch that ends before it could show its tour shows it next time.
     void launch();
     virtual void applicationWillFinishLaunching();
     virtual void applicationDidFinishLaunching();
@@ -76,6 +78,8 @@ public:
     // ---- Base services the subclass calls at its hooks ----
     /// The number of launches of this application, this one included.
     static qint64 launchCount();
+    /// The tour was shown, or ended, or failed: a first launch is stored as counted from now on.
+    static void tourWasSeen();
     /// Whether this version of the application had launched before this launch.
     static bool hasLaunchedThisVersionBefore();
     /// The highest version of the application launched before this launch; empty on the first.

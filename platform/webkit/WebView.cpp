@@ -1,5 +1,5 @@
 // The engine-independent half of the web view: the staging of calls until a document is ready,
-// and the loading of the engine's module when the first view is made.
+// and the loading of the engine's module when the first view is made, where the engine can start.
 #include "webkit/WebView.h"
 
 #include <QFile>
@@ -11,6 +11,7 @@
 #include <QtGlobal>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,11 +90,48 @@ MakeEngineView engineViewMaker(QString *reason)
     return maker;
 }
 
+/// Readies the engine before its first view, or answers false with `reason` where it cannot start:
+/// it would end the whole process then (from inside its first view), where a view that says why
+/// lets the program go on.
+bool readyTheEngine(QString *reason)
+{
+    const QString named = qEnvironmentVariable("QTWEBENGINEPROCESS_PATH");
+    if (!named.isEmpty() && !(QFileInfo(named).isFile() && QFileInfo(named).isExecutable())) {
+        *reason = QStringLiteral("The web engine could not be loaded: its page process %1 (QTWEBENGINEPROCESS_PATH) is not a program")
+                      .arg(named);
+        return false;
+    }
+    // Its sandbox refuses root, and user or group ids that differ; switched off, it starts.
+    if (qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX") ||
+        qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS").split(QLatin1Char(' ')).contains(QLatin1String("--no-sandbox")))
+        return true;
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || ruid != euid || ruid != suid ||
+        rgid != egid || rgid != sgid) {
+        // Started with another user's or group's rights (setuid, setgid): those stay sandboxed.
+        *reason = QStringLiteral("The web engine does not run in a program started with another user's or group's rights");
+        return false;
+    }
+    if (ruid == 0) {
+        // Run as root, the program shows its pages without the sandbox, as the user could have
+        // switched it: the pages are the program's own, and the view follows no link away from
+        // them to the network's, which the sandbox is there against.
+        qWarning("Running as root: the web engine shows this program's own pages without its sandbox");
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<WebView> WebView::create()
 {
     QString reason;
+    if (!readyTheEngine(&reason)) {
+        qCritical("%s", qUtf8Printable(reason));
+        return std::make_unique<UnavailableWebView>(reason);
+    }
     if (const MakeEngineView make = engineViewMaker(&reason))
         return std::unique_ptr<WebView>(make());
     qCritical("%s", qUtf8Printable(reason));

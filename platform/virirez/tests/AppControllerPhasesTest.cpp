@@ -1,4 +1,5 @@
-// The base controller's alerts that the user can silence, and its quit that a subclass can refuse.
+// The base controller's alerts that the user can silence, its quit that a subclass can refuse, and
+// the launch count that decides the first launch's tour.
 
 #include "StderrCapture.h"
 #include "foundation/UserDefaults.h"
@@ -30,6 +31,22 @@ public:
     FNApplicationTerminateReply reply = FNTerminateNow;
     std::function<void()> whileAsking;
     int asked = 0, ended = 0;
+};
+
+/// Holds up welcoming as an application does while its tour shows, when told to.
+class WelcomingController : public FNAppController
+{
+public:
+    explicit WelcomingController(bool holdsWelcoming) : m_holds(holdsWelcoming) {}
+    void applicationDidFinishLaunching() override {}
+    void applicationWillBeginWelcoming() override
+    {
+        if (!m_holds)
+            FNAppController::applicationWillBeginWelcoming();
+    }
+
+private:
+    bool m_holds;
 };
 
 } // namespace
@@ -149,4 +166,45 @@ TEST(AppControllerPhases, TheSystemEndsWithoutAQuestionAndSavesOnce)
         EXPECT_EQ(asking.ended, 1);
         EXPECT_EQ(quits, 1);
     }
+}
+
+// The first launch shows the tour; it is stored as counted only once the tour was shown, ended or
+// failed, or welcoming went on without one: a first launch that ended before (killed, crashed)
+// leaves the next launch the first, which shows the tour again. Later launches are stored at once.
+TEST(AppControllerPhases, TheFirstLaunchCountsOnceItsTourWasSeen)
+{
+    enum class Then { Ends, TourSeen, WelcomesWithoutTour };
+    const struct
+    {
+        const char *name;
+        qint64 storedBefore;
+        Then then;
+        qint64 storedAfter;
+    } cases[] = {
+        {"first launch ended before its tour was seen", 0, Then::Ends, 0},
+        {"first launch whose tour was seen", 0, Then::TourSeen, 1},
+        {"first launch without a tour", 0, Then::WelcomesWithoutTour, 1},
+        {"a later launch, whatever happens next", 4, Then::Ends, 5},
+    };
+    UserDefaults &defaults = UserDefaults::standardUserDefaults();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults.removeObjectForKey("FNLaunchCount");
+        if (c.storedBefore > 0)
+            defaults.setInteger(c.storedBefore, "FNLaunchCount");
+        {
+            WelcomingController controller(c.then != Then::WelcomesWithoutTour);
+            controller.setQuitter([] {});
+            controller.launch();
+            EXPECT_EQ(FNAppController::launchCount(), c.storedBefore + 1);
+            if (c.then == Then::TourSeen)
+                FNAppController::tourWasSeen();
+        }
+        const UserDefaults later(UserDefaults::standardUserDefaultsDomain());
+        EXPECT_EQ(later.objectForKey("FNLaunchCount").toLongLong(), c.storedAfter);
+        // Seen again (the tour shown from the menu later): nothing more is counted.
+        FNAppController::tourWasSeen();
+        EXPECT_EQ(UserDefaults(UserDefaults::standardUserDefaultsDomain()).objectForKey("FNLaunchCount").toLongLong(), c.storedAfter);
+    }
+    defaults.removeObjectForKey("FNLaunchCount");
 }

@@ -240,6 +240,16 @@ bool StatusNotifierTestHost::menuAboutToShow(const QString &item)
     return d->call(aboutToShow).type() == QDBusMessage::ReplyMessage;
 }
 
+bool StatusNotifierTestHost::clickMenuRow(const QString &item, int id)
+{
+    const QString menu = itemProperty(item, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    if (menu.isEmpty())
+        return false;
+    QDBusMessage event = QDBusMessage::createMethodCall(item, menu, kMenuInterface, QStringLiteral("Event"));
+    event << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
+    return d->call(event).type() == QDBusMessage::ReplyMessage;
+}
+
 QList<QImage> iconPixmaps(const QVariant &property)
 {
     QList<QImage> images;

@@ -55,6 +55,8 @@ public:
     std::optional<MenuRow> menuLayout(const QString &item);
     /// Tells the item's menu that it is about to open, as a host does before showing it.
     bool menuAboutToShow(const QString &item);
+    /// Clicks the menu's row `id`, as a host does when the user chooses it.
+    bool clickMenuRow(const QString &item, int id);
 
 private:
     struct Private;

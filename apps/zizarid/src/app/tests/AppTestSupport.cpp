@@ -17,6 +17,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QTest>
 
@@ -268,6 +269,17 @@ QString StderrCapture::text()
     QFile file(m_path);
     file.open(QIODevice::ReadOnly);
     return QString::fromUtf8(file.readAll());
+}
+
+QStringList programWindowTitles(const QString &program, const QString &name)
+{
+    const testenv::ProcessResult listed = testenv::run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    const QRegularExpression line(QStringLiteral(R"re("([^"]*)": \("%1" "%2"\))re")
+                                      .arg(QRegularExpression::escape(program), QRegularExpression::escape(name)));
+    QStringList titles;
+    for (auto it = line.globalMatch(QString::fromUtf8(listed.out)); it.hasNext();)
+        titles << it.next().captured(1);
+    return titles;
 }
 
 } // namespace apptest

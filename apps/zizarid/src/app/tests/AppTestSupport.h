@@ -202,6 +202,9 @@ struct ApplicationHarness
     std::shared_ptr<FakeBoard> board;
 };
 
+/// The titles of a program's windows on the X display, as xwininfo lists them (by their class).
+QStringList programWindowTitles(const QString &program = QStringLiteral("zizarid"), const QString &name = QStringLiteral("Zizarid"));
+
 /// Captures what the process writes to standard error while it lives.
 class StderrCapture
 {

@@ -59,18 +59,6 @@ void allowTheEngineWithoutSandbox()
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox");
 }
 
-/// The titles of a program's windows on the display, as xwininfo lists them (by their class).
-QStringList programWindowTitles(const QString &program = QStringLiteral("zizarid"), const QString &name = QStringLiteral("Zizarid"))
-{
-    const testenv::ProcessResult listed = testenv::run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    const QRegularExpression line(QStringLiteral(R"re("([^"]*)": \("%1" "%2"\))re")
-                                      .arg(QRegularExpression::escape(program), QRegularExpression::escape(name)));
-    QStringList titles;
-    for (auto it = line.globalMatch(QString::fromUtf8(listed.out)); it.hasNext();)
-        titles << it.next().captured(1);
-    return titles;
-}
-
 /// Whether the process has the web engine's module mapped.
 bool mapsWebEngine(qint64 pid)
 {
@@ -180,10 +168,10 @@ TEST(FirstRunTour, TheProgramShowsItOnItsFirstLaunchOnly)
         ASSERT_TRUE(program.waitForStarted());
         QStringList titles;
         const QString expected = launch == 1 ? tourTitle : speakerWindowTitle;
-        EXPECT_TRUE(testenv::waitUntil([&] { return (titles = programWindowTitles()).contains(expected); }, 60s))
+        EXPECT_TRUE(testenv::waitUntil([&] { return (titles = apptest::programWindowTitles()).contains(expected); }, 60s))
             << titles.join(QStringLiteral(", ")).toStdString();
         testenv::waitUntil([] { return false; }, 2s);
-        titles = programWindowTitles();
+        titles = apptest::programWindowTitles();
         if (launch == 1)
             EXPECT_FALSE(titles.contains(speakerWindowTitle)) << "the speaker window waits for the tour";
         else
@@ -200,7 +188,7 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
     environment.remove(QStringLiteral("ZIZARID_SKIP_TOUR"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), testenv::tempDir());
     const QString tourTitle = QStringLiteral("Davudov Ovuraruza Dizevozov");
-    const auto titles = [] { return programWindowTitles(QStringLiteral("davudov-ovuraruza"), QStringLiteral("Davudov Ovuraruza")); };
+    const auto titles = [] { return apptest::programWindowTitles(QStringLiteral("davudov-ovuraruza"), QStringLiteral("Davudov Ovuraruza")); };
 
     for (const int launch : {1, 2}) {
         SCOPED_TRACE(launch);
