@@ -26,6 +26,34 @@ bool pactl(const QStringList &arguments)
     return result.exitCode == 0;
 }
 
+QString pactlOutput(const QStringList &arguments)
+{
+    const auto result = testenv::run(QStringLiteral("pactl"), arguments);
+    EXPECT_EQ(result.exitCode, 0) << "pactl " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                                  << result.err.toStdString();
+    return QString::fromUtf8(result.out).trimmed();
+}
+
+QString sinkOfProcess(qint64 pid)
+{
+    const QString inputs = pactlOutput({QStringLiteral("list"), QStringLiteral("sink-inputs")});
+    const QString sinks = pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    QString sinkIndex;
+    for (const QString &block : inputs.split(QStringLiteral("Sink Input #"))) {
+        if (!block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid)))
+            continue;
+        for (const QString &line : block.split(QLatin1Char('\n')))
+            if (line.trimmed().startsWith(QLatin1String("Sink:")))
+                sinkIndex = line.trimmed().mid(5).trimmed();
+    }
+    for (const QString &line : sinks.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() > 1 && fields[0] == sinkIndex)
+            return fields[1];
+    }
+    return {};
+}
+
 int loadModule(const QString &name, const QStringList &arguments)
 {
     const auto result = testenv::run(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module"), name} + arguments);
