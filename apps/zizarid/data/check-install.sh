@@ -69,8 +69,18 @@ elif [ ! -f "$(dirname "$engine")/libplatform_webkit.so" ]; then
   fail "the web engine's module $engine is not beside the web view's library"
 fi
 
+# The capture sink's watcher is started from the folder "deriviru" beside the capture library.
+watcher=$(find "$prefix" -name CaptureSinkWatcher | head -n 1)
+if [ -z "$watcher" ]; then
+  fail "the capture sink's watcher is not installed"
+elif [ ! -f "$(dirname "$watcher")/../libplatform_deriviru.so" ] || [ "$(basename "$(dirname "$watcher")")" != deriviru ]; then
+  fail "the capture sink's watcher $watcher is not in the folder deriviru beside the capture library"
+elif [ ! -x "$watcher" ]; then
+  fail "the capture sink's watcher $watcher is not executable"
+fi
+
 # Run from a folder outside the build, the program must find every library through its RPATH.
-for binary in "$program" "$prefix/$libexecdir/zizarid/Relauncher" ${engine:+"$engine"}; do
+for binary in "$program" "$prefix/$libexecdir/zizarid/Relauncher" ${engine:+"$engine"} ${watcher:+"$watcher"}; do
   libraries=$(cd / && env -u LD_LIBRARY_PATH ldd "$binary") || fail "ldd $binary"
   if printf '%s\n' "$libraries" | grep -q "not found"; then
     fail "unresolved libraries of $binary:"

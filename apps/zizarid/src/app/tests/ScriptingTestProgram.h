@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -114,9 +117,42 @@ protected:
         ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(system.out)[0]}).exitCode, 0);
     }
 
+    /// Chooses the system output and switches `speaker` on: the program captures, its capture sink
+    /// (named in `captureSink`) the default output.
+    void captureSystemAudioTo(const QString &speaker, QString &captureSink)
+    {
+        ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
+        const auto connected = gdbus({"--object-path", speaker, "--method", kSpeaker + ".Connect", ""});
+        ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+        ASSERT_TRUE(testenv::waitUntil([&] { return defaultSink().startsWith("lmkit_system_capture_"); }, 10s))
+            << "capturing makes its sink the default output: " << defaultSink().toStdString();
+        captureSink = defaultSink();
+    }
+
     static QString defaultSink()
     {
         return QString::fromUtf8(testenv::run("pactl", {"get-default-sink"}).out).trimmed();
+    }
+
+    /// The watcher the program started with its capture sink (a child of it, in a session of its
+    /// own), or 0.
+    qint64 captureSinkWatcher() const
+    {
+        const QString parent = QString::number(app.processId());
+        for (const QFileInfo &entry : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (QFileInfo(entry.filePath() + QStringLiteral("/exe")).symLinkTarget().section(QLatin1Char('/'), -1)
+                != QLatin1String("CaptureSinkWatcher"))
+                continue;
+            QFile stat(entry.filePath() + QStringLiteral("/stat"));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue;
+            // After the command name in parentheses: the state, then the parent's id.
+            const QByteArray line = stat.readAll();
+            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() > 1 && fields[1] == parent.toUtf8())
+                return entry.fileName().toLongLong();
+        }
+        return 0;
     }
 
     QString userSink;
