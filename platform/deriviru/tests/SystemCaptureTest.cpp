@@ -68,6 +68,7 @@ TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBa
     ASSERT_TRUE(system->started());
     const QString captureSink = system->captureSinkName();
     ASSERT_FALSE(captureSink.isEmpty());
+    EXPECT_NE(captureSinkWatcherOf(getpid()), 0) << "no watcher would give the output back if this process died";
     EXPECT_EQ(pactlOutput({QStringLiteral("get-default-sink")}), captureSink);
     EXPECT_EQ(sinkOfProcess(before.processId()), captureSink);
     // The lists leave the capture sink out; the default output is still the user's device.
@@ -104,10 +105,12 @@ TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBa
     ASSERT_GE(ours, 0) << "the computer's output did not play";
     EXPECT_LT(tones::channelLevelDb(device, 2, 0, ours, std::min<size_t>(16384, device.size() / 2 - ours), 1000, 44100), -60.0);
 
-    // Stopped: the default, the moved stream and the sinks are as they were.
+    // Stopped: the default, the moved stream and the sinks are as they were, and the watcher has
+    // ended without doing anything.
     EXPECT_EQ(pactlOutput({QStringLiteral("get-default-sink")}), speakers);
     EXPECT_EQ(sinkOfProcess(before.processId()), speakers);
     EXPECT_FALSE(pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(captureSink));
+    EXPECT_EQ(captureSinkWatcherOf(getpid()), 0);
 }
 
 // A player with the server's default buffer (paplay's, 2 s, as many desktop players have) plays

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cmath>
@@ -52,6 +53,25 @@ QString sinkOfProcess(qint64 pid)
             return fields[1];
     }
     return {};
+}
+
+qint64 captureSinkWatcherOf(qint64 parent)
+{
+    const QByteArray parentId = QByteArray::number(parent);
+    for (const QFileInfo &entry : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(entry.filePath() + QStringLiteral("/exe")).symLinkTarget().section(QLatin1Char('/'), -1)
+            != QLatin1String("CaptureSinkWatcher"))
+            continue;
+        QFile stat(entry.filePath() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // After the command name in parentheses: the state, then the parent's id.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == parentId)
+            return entry.fileName().toLongLong();
+    }
+    return 0;
 }
 
 int loadModule(const QString &name, const QStringList &arguments)

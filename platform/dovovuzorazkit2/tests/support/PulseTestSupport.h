@@ -36,6 +36,9 @@ bool pactl(const QStringList &arguments);
 QString pactlOutput(const QStringList &arguments);
 /// The sink (by name) each sink input of a client process plays on; empty when it has none.
 QString sinkOfProcess(qint64 pid);
+/// The watcher that a process capturing the system output started with its capture sink (a child
+/// of it, in a session of its own), or 0.
+qint64 captureSinkWatcherOf(qint64 parent);
 
 /// A WAV file of a stereo tone (made once per frequency and length).
 QString toneFile(double frequency, double seconds, double rate = 44100, double amplitude = 0.5);

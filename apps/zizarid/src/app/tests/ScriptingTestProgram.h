@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -134,26 +131,8 @@ protected:
         return QString::fromUtf8(testenv::run("pactl", {"get-default-sink"}).out).trimmed();
     }
 
-    /// The watcher the program started with its capture sink (a child of it, in a session of its
-    /// own), or 0.
-    qint64 captureSinkWatcher() const
-    {
-        const QString parent = QString::number(app.processId());
-        for (const QFileInfo &entry : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            if (QFileInfo(entry.filePath() + QStringLiteral("/exe")).symLinkTarget().section(QLatin1Char('/'), -1)
-                != QLatin1String("CaptureSinkWatcher"))
-                continue;
-            QFile stat(entry.filePath() + QStringLiteral("/stat"));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue;
-            // After the command name in parentheses: the state, then the parent's id.
-            const QByteArray line = stat.readAll();
-            const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-            if (fields.size() > 1 && fields[1] == parent.toUtf8())
-                return entry.fileName().toLongLong();
-        }
-        return 0;
-    }
+    /// The watcher the program started with its capture sink, or 0.
+    qint64 captureSinkWatcher() const { return pulsetest::captureSinkWatcherOf(app.processId()); }
 
     QString userSink;
     QString configHome;
