@@ -3,15 +3,21 @@
 #include "deriviru/LMKPulseOperations.h"
 #include "dovovuzorazkit2/LMKPulseAudioBackend.h"
 #include "dovovuzorazkit2/LMKitError.h"
+#include "virirez/FNLogError.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
-std::mutex g_mutex;
+// Recursive: a sink that acquire() gives up on is destroyed while acquire() still holds it.
+std::recursive_mutex g_mutex;
 std::weak_ptr<LMKSystemCaptureSink> g_current;
 
 bool isOurs(const lmkpulse::SinkInfo &sink)
@@ -45,9 +51,30 @@ void restoreDefault(const QString &name, const std::vector<lmkpulse::SinkInfo> &
             return;
         }
 }
+
+/// The watcher that restores the output when this process ends holding a sink, for this process.
+std::optional<FNLifeline> startWatcher()
+{
+    static const QString program = [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<const void *>(&startWatcher), &info) == 0 || !info.dli_fname)
+            return QString();
+        return QFileInfo(QFile::decodeName(info.dli_fname)).absolutePath() + QStringLiteral("/deriviru/CaptureSinkWatcher");
+    }();
+    auto watcher = FNStartOnLifeline(program, {QString::number(getpid())}, true);
+    if (!watcher) {
+        static std::once_flag logged;
+        std::call_once(logged, [] {
+            FNLogError(QStringLiteral("The capture sink's watcher %1 could not be started (%2): if this process is "
+                                      "killed while capturing, the system's output stays silent until it runs again.")
+                           .arg(program, QString::fromLocal8Bit(std::strerror(errno))));
+        });
+    }
+    return watcher;
+}
 } // namespace
 
-void LMKSystemCaptureSink::removeLeftovers()
+void LMKSystemCaptureSink::removeLeftovers(qint64 endedOwner)
 {
     const auto sinks = lmkpulse::sinks();
     const auto server = lmkpulse::serverInfo();
@@ -55,7 +82,7 @@ void LMKSystemCaptureSink::removeLeftovers()
         if (!isOurs(sink))
             continue;
         const qint64 owner = sink.properties.value(QLatin1String(LMKPulseOwnerProperty)).toLongLong();
-        if (processIsAlive(owner))
+        if (owner != endedOwner && processIsAlive(owner))
             continue;
         if (server && server->defaultSink == sink.name)
             restoreDefault(sink.properties.value(QLatin1String(LMKPulseDisplacedDefaultProperty)).toString(), sinks);
@@ -78,6 +105,9 @@ std::shared_ptr<LMKSystemCaptureSink> LMKSystemCaptureSink::acquire(double rate,
         return nullptr;
     }
     std::shared_ptr<LMKSystemCaptureSink> sink(new LMKSystemCaptureSink);
+    // Watching before the sink exists: there is no moment when this process could die holding it
+    // unwatched.
+    sink->m_watcher = startWatcher();
     sink->m_sinkName = QStringLiteral("lmkit_system_capture_%1").arg(getpid());
     sink->m_monitorName = sink->m_sinkName + QStringLiteral(".monitor");
     sink->m_displaced = server->defaultSink;
@@ -147,4 +177,6 @@ LMKSystemCaptureSink::~LMKSystemCaptureSink()
     // Whatever else still plays on our sink moves to the default as the module goes.
     if (m_module != lmkpulse::kInvalidIndex)
         lmkpulse::unloadModule(m_module);
+    if (m_watcher)
+        FNReleaseLifeline(*m_watcher);
 }

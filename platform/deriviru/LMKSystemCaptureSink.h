@@ -5,15 +5,21 @@
 /// streams name their device and never move, so the computer's own output (fed from the graph)
 /// does not loop back. The sink is marked so that the device lists leave it out and show the sink
 /// it displaced as the default output. One per process, shared while anyone holds it; given
-/// back, it restores the default and the moved streams and goes away. Sinks left behind by a
-/// process that died are cleaned up first.
+/// back, it restores the default and the moved streams and goes away. The sound server keeps a
+/// module loaded by a client that has gone, so a process that dies holding the sink would leave the
+/// desktop silent: a small watcher program (CaptureSinkWatcher, in the "deriviru" folder beside
+/// this library) is started with each sink and restores the output once this process has ended
+/// without giving it back. Sinks left behind all the same (the watcher killed too) are cleaned up
+/// by the next acquire and at the application's launch.
 
 #include "foundation/Error.h"
+#include "virirez/FNLifeline.h"
 
 #include <QString>
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class LMKSystemCaptureSink
@@ -35,8 +41,10 @@ public:
     /// its streams and its recorder ask for. Harmless when it runs already.
     void startRendering();
 
-    /// Removes capture sinks of processes that no longer run.
-    static void removeLeftovers();
+    /// Removes capture sinks of processes that no longer run, restoring the output each displaced,
+    /// and those of `endedOwner`: a process whose end the caller has seen, though it may not have
+    /// been reaped yet.
+    static void removeLeftovers(qint64 endedOwner = 0);
 
 private:
     LMKSystemCaptureSink() = default;
@@ -46,4 +54,5 @@ private:
     QString m_displaced;
     uint32_t m_module = 0xFFFFFFFFu;
     std::vector<std::pair<uint32_t, QString>> m_moved; // sink input, where it played before
+    std::optional<FNLifeline> m_watcher;
 };

@@ -51,6 +51,18 @@ check_libraries() {
 check_libraries "$prefix/$libexecdir/zizarid/Relauncher"
 [ -z "$engine" ] || check_libraries "$engine"
 
+# The capture sink's watcher is started from the folder "deriviru" beside the capture library.
+watcher=$(find "$prefix" -name CaptureSinkWatcher | head -n 1)
+if [ -z "$watcher" ]; then
+  fail "the capture sink's watcher is not installed"
+elif [ ! -f "$(dirname "$watcher")/../libplatform_deriviru.so" ] || [ "$(basename "$(dirname "$watcher")")" != deriviru ]; then
+  fail "the capture sink's watcher $watcher is not in the folder deriviru beside the capture library"
+elif [ ! -x "$watcher" ]; then
+  fail "the capture sink's watcher $watcher is not executable"
+else
+  check_libraries "$watcher"
+fi
+
 # check_application ID PROGRAM "TRAY_IMAGES" [LIBRARY]: the application's installed files, its
 # tray's images (paths in the hicolor theme), and a library its program must not load.
 check_application() {

@@ -19,34 +19,6 @@ namespace {
 class SystemCaptureTest : public PulseTest
 {
 protected:
-    static QString pactlOut(const QStringList &arguments)
-    {
-        // A failed call must not read as an empty list: some checks look for what is absent.
-        const testenv::ProcessResult result = testenv::run(QStringLiteral("pactl"), arguments);
-        EXPECT_EQ(result.exitCode, 0) << "pactl " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
-                                      << result.err.toStdString();
-        return QString::fromUtf8(result.out).trimmed();
-    }
-    /// The sink (by name) each sink input of a client process plays on.
-    static QString sinkOfProcess(qint64 pid)
-    {
-        const QString inputs = pactlOut({QStringLiteral("list"), QStringLiteral("sink-inputs")});
-        const QString sinks = pactlOut({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
-        QString sinkIndex;
-        for (const QString &block : inputs.split(QStringLiteral("Sink Input #"))) {
-            if (!block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid)))
-                continue;
-            for (const QString &line : block.split(QLatin1Char('\n')))
-                if (line.trimmed().startsWith(QLatin1String("Sink:")))
-                    sinkIndex = line.trimmed().mid(5).trimmed();
-        }
-        for (const QString &line : sinks.split(QLatin1Char('\n'))) {
-            const QStringList fields = line.split(QLatin1Char('\t'));
-            if (fields.size() > 1 && fields[0] == sinkIndex)
-                return fields[1];
-        }
-        return {};
-    }
     /// A sink of the test's own, made the default, with a player playing a 1 kHz tone on it.
     void playToneOnNewDefaultSink(QProcess &player, const QString &name)
     {
@@ -96,7 +68,8 @@ TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBa
     ASSERT_TRUE(system->started());
     const QString captureSink = system->captureSinkName();
     ASSERT_FALSE(captureSink.isEmpty());
-    EXPECT_EQ(pactlOut({QStringLiteral("get-default-sink")}), captureSink);
+    EXPECT_NE(captureSinkWatcherOf(getpid()), 0) << "no watcher would give the output back if this process died";
+    EXPECT_EQ(pactlOutput({QStringLiteral("get-default-sink")}), captureSink);
     EXPECT_EQ(sinkOfProcess(before.processId()), captureSink);
     // The lists leave the capture sink out; the default output is still the user's device.
     ASSERT_TRUE(testenv::waitUntil([&] {
@@ -132,10 +105,12 @@ TEST_F(SystemCaptureTest, CapturesWhatPlaysButNotOurOwnOutputAndPutsEverythingBa
     ASSERT_GE(ours, 0) << "the computer's output did not play";
     EXPECT_LT(tones::channelLevelDb(device, 2, 0, ours, std::min<size_t>(16384, device.size() / 2 - ours), 1000, 44100), -60.0);
 
-    // Stopped: the default, the moved stream and the sinks are as they were.
-    EXPECT_EQ(pactlOut({QStringLiteral("get-default-sink")}), speakers);
+    // Stopped: the default, the moved stream and the sinks are as they were, and the watcher has
+    // ended without doing anything.
+    EXPECT_EQ(pactlOutput({QStringLiteral("get-default-sink")}), speakers);
     EXPECT_EQ(sinkOfProcess(before.processId()), speakers);
-    EXPECT_FALSE(pactlOut({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(captureSink));
+    EXPECT_FALSE(pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(captureSink));
+    EXPECT_EQ(captureSinkWatcherOf(getpid()), 0);
 }
 
 // A player with the server's default buffer (paplay's, 2 s, as many desktop players have) plays
@@ -214,9 +189,9 @@ TEST_F(SystemCaptureTest, CaptureSinkLeftByADeadProcessIsRemoved)
     graph.addNode(system);
     graph.start();
     ASSERT_TRUE(system->started());
-    EXPECT_FALSE(pactlOut({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(stale));
+    EXPECT_FALSE(pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(stale));
     graph.stop();
-    EXPECT_EQ(pactlOut({QStringLiteral("get-default-sink")}), speakers);
+    EXPECT_EQ(pactlOutput({QStringLiteral("get-default-sink")}), speakers);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 #include <cmath>
@@ -24,6 +25,53 @@ bool pactl(const QStringList &arguments)
     if (result.exitCode != 0)
         ADD_FAILURE() << "pactl " << arguments.join(QLatin1Char(' ')).toStdString() << ": " << result.err.toStdString();
     return result.exitCode == 0;
+}
+
+QString pactlOutput(const QStringList &arguments)
+{
+    const auto result = testenv::run(QStringLiteral("pactl"), arguments);
+    EXPECT_EQ(result.exitCode, 0) << "pactl " << arguments.join(QLatin1Char(' ')).toStdString() << ": "
+                                  << result.err.toStdString();
+    return QString::fromUtf8(result.out).trimmed();
+}
+
+QString sinkOfProcess(qint64 pid)
+{
+    const QString inputs = pactlOutput({QStringLiteral("list"), QStringLiteral("sink-inputs")});
+    const QString sinks = pactlOutput({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")});
+    QString sinkIndex;
+    for (const QString &block : inputs.split(QStringLiteral("Sink Input #"))) {
+        if (!block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid)))
+            continue;
+        for (const QString &line : block.split(QLatin1Char('\n')))
+            if (line.trimmed().startsWith(QLatin1String("Sink:")))
+                sinkIndex = line.trimmed().mid(5).trimmed();
+    }
+    for (const QString &line : sinks.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('\t'));
+        if (fields.size() > 1 && fields[0] == sinkIndex)
+            return fields[1];
+    }
+    return {};
+}
+
+qint64 captureSinkWatcherOf(qint64 parent)
+{
+    const QByteArray parentId = QByteArray::number(parent);
+    for (const QFileInfo &entry : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(entry.filePath() + QStringLiteral("/exe")).symLinkTarget().section(QLatin1Char('/'), -1)
+            != QLatin1String("CaptureSinkWatcher"))
+            continue;
+        QFile stat(entry.filePath() + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // After the command name in parentheses: the state, then the parent's id.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1] == parentId)
+            return entry.fileName().toLongLong();
+    }
+    return 0;
 }
 
 int loadModule(const QString &name, const QStringList &arguments)

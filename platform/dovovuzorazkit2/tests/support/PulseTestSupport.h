@@ -31,6 +31,14 @@ bool unloadModule(int index);
 int loadNullSink(const QString &name);
 /// Runs `pactl` with the arguments; true on success.
 bool pactl(const QStringList &arguments);
+/// Runs `pactl` with the arguments and answers what it printed, trimmed; a failure is a test
+/// failure (it must not read as an empty list: some checks look for what is absent).
+QString pactlOutput(const QStringList &arguments);
+/// The sink (by name) each sink input of a client process plays on; empty when it has none.
+QString sinkOfProcess(qint64 pid);
+/// The watcher that a process capturing the system output started with its capture sink (a child
+/// of it, in a session of its own), or 0.
+qint64 captureSinkWatcherOf(qint64 parent);
 
 /// A WAV file of a stereo tone (made once per frequency and length).
 QString toneFile(double frequency, double seconds, double rate = 44100, double amplitude = 0.5);

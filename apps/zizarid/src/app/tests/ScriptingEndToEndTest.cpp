@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <iostream>
 
 using namespace std::chrono_literals;
 
@@ -90,21 +92,55 @@ TEST_F(ScriptingEndToEnd, BusClientsConnectReceiversThatPlayBitExact)
     EXPECT_TRUE(stored.contains("audioBoard") && stored.contains("audioSource")) << "the board was not saved at the end";
 }
 
-// A program killed while it captures the system output leaves its capture sink behind as the
-// default output, and the desktop silent: the next launch removes it and gives the desktop its
-// output back, before anything is switched on.
+// The sound server keeps the capture sink of a program killed while it captures the system
+// output. The watcher the program started with the sink gives the desktop its output back at
+// once, with no new launch: the user's sink is the default again, the capture sink is gone, and a
+// desktop sound that was moved onto it plays on the user's output again.
+TEST_F(ScriptingEndToEnd, AKillWhileCapturingGivesTheDesktopItsOutputBackWithoutALaunch)
+{
+    pulsetest::Player desktopSound(QString(), 660, 60);
+    ASSERT_TRUE(testenv::waitUntil([&] { return pulsetest::sinkOfProcess(desktopSound.processId()) == userSink; }));
+    startProgram();
+    // The computer's own output, named after the user's sink; its object by the speaker's identifier.
+    const QString computer = kRoot + "/speakers/com_2erizudoza_2ezizarid_2eLocalSpeaker";
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return objectPaths(gdbus({"--object-path", kRoot, "--method", "org.freedesktop.DBus.Properties.Get", kApp, "AllSpeakers"}).out)
+            .contains(computer);
+    }, 40s)) << "the computer's output is not listed";
+    QString captureSink;
+    ASSERT_NO_FATAL_FAILURE(captureSystemAudioTo(computer, captureSink));
+    ASSERT_TRUE(testenv::waitUntil([&] { return pulsetest::sinkOfProcess(desktopSound.processId()) == captureSink; }));
+
+    QElapsedTimer sinceKill;
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGKILL), 0);
+    sinceKill.start();
+    startedProgram = false; // ended by the test, not by itself
+    const bool restored = testenv::waitUntil([&] {
+        return defaultSink() == userSink && !pulsetest::pactlOutput({"list", "short", "sinks"}).contains(captureSink);
+    }, 2s);
+    const qint64 restoreMs = sinceKill.elapsed();
+    EXPECT_TRUE(restored) << "2 s after the kill the default output is " << defaultSink().toStdString() << " and the sinks are "
+                          << pulsetest::pactlOutput({"list", "short", "sinks"}).toStdString();
+    std::cout << "output given back " << restoreMs << " ms after the kill" << std::endl;
+    RecordProperty("restore_ms", int(restoreMs));
+    EXPECT_EQ(pulsetest::sinkOfProcess(desktopSound.processId()).toStdString(), userSink.toStdString())
+        << "the desktop's sound does not play on the user's output again";
+}
+
+// A program killed together with its watcher (the whole session killed) leaves its capture sink
+// behind as the default output, and the desktop silent: the next launch removes it and gives the
+// desktop its output back, before anything is switched on.
 TEST_F(ScriptingEndToEnd, ALaunchAfterAKillWhileCapturingGivesTheDesktopItsOutputBack)
 {
     peers::ShairportReceiver den({.name = "Den Receiver", .port = 7410, .udpPortBase = 7420});
     const QString denPath = startWithReceiver(den);
     ASSERT_FALSE(denPath.isEmpty());
-    ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
-    const auto connected = gdbus({"--object-path", denPath, "--method", kSpeaker + ".Connect", ""});
-    ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
-    ASSERT_TRUE(testenv::waitUntil([&] { return defaultSink().startsWith("lmkit_system_capture_"); }, 10s))
-        << "capturing makes its sink the default output: " << defaultSink().toStdString();
-    const QString captureSink = defaultSink();
+    QString captureSink;
+    ASSERT_NO_FATAL_FAILURE(captureSystemAudioTo(denPath, captureSink));
 
+    const qint64 watcher = captureSinkWatcher();
+    ASSERT_NE(watcher, 0) << "the program started no watcher with its capture sink";
+    ASSERT_EQ(::kill(pid_t(watcher), SIGKILL), 0);
     ASSERT_EQ(::kill(pid_t(app.processId()), SIGKILL), 0);
     ASSERT_TRUE(app.waitForFinished(10000));
     EXPECT_EQ(defaultSink(), captureSink) << "the sink outlives the program that made it";

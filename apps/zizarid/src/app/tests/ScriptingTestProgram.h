@@ -114,10 +114,25 @@ protected:
         ASSERT_EQ(busctl({"set-property", kService, kRoot, kApp, "CurrentSource", "o", objectPaths(system.out)[0]}).exitCode, 0);
     }
 
+    /// Chooses the system output and switches `speaker` on: the program captures, its capture sink
+    /// (named in `captureSink`) the default output.
+    void captureSystemAudioTo(const QString &speaker, QString &captureSink)
+    {
+        ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
+        const auto connected = gdbus({"--object-path", speaker, "--method", kSpeaker + ".Connect", ""});
+        ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+        ASSERT_TRUE(testenv::waitUntil([&] { return defaultSink().startsWith("lmkit_system_capture_"); }, 10s))
+            << "capturing makes its sink the default output: " << defaultSink().toStdString();
+        captureSink = defaultSink();
+    }
+
     static QString defaultSink()
     {
         return QString::fromUtf8(testenv::run("pactl", {"get-default-sink"}).out).trimmed();
     }
+
+    /// The watcher the program started with its capture sink, or 0.
+    qint64 captureSinkWatcher() const { return pulsetest::captureSinkWatcherOf(app.processId()); }
 
     QString userSink;
     QString configHome;
