@@ -52,7 +52,7 @@ TEST(ProgramTour, AsRootTheTourShowsAndItsMenuItemNeverEndsTheProgram)
         {"sending application", QStringLiteral("zizarid"), QStringLiteral("Zizarid"), QStringLiteral("Zizarid Dizevozov"),
          QStringLiteral("Tour"), true},
         {"receiving application", QStringLiteral("davudov-ovuraruza"), QStringLiteral("Davudov Ovuraruza"),
-         QStringLiteral("Davudov Ovuraruza Dizevozov"), QStringLiteral("Dizevozov"), false},
+         QStringLiteral("Davudov Ovuraruza Dizevozov"), QStringLiteral("Tour"), false},
     };
     for (const ProgramCase &c : cases) {
         SCOPED_TRACE(c.name);
