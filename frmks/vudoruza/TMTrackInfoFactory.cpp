@@ -49,7 +49,7 @@ const std::map<QString, GrabberMaker> &grabberClasses()
         {QStringLiteral("TMSpotifyTrackInfoGrabber"), made<TMSpotifyTrackInfoGrabber>()},
         {QStringLiteral("TMDjayTrackInfoGrabber"), made<TMDjayTrackInfoGrabber>()},
         {QStringLiteral("TMMegaSegTrackInfoGrabber"), made<TMMegaSegTrackInfoGrabber>()},
-        // The receiving application has no player query: read only by a user's script.
+        // The receiving application: a user's script, else its own scripting object on the bus.
         {QStringLiteral("TMDezovurOdarazarInfoGrabber"), grabberClass<TMDezovurOdarazarInfoGrabber>()},
     };
     return classes;

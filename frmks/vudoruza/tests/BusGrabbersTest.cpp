@@ -1,16 +1,22 @@
 // Grabbers fed over the session bus: djay's and MegaSeg's notifications as another program
 // (gdbus) sends them, and Spotify as an MPRIS player (our test player) whose artwork is an
-// address on a loopback HTTP server: fetched once per address, within its size and time limits.
+// address on a loopback HTTP server: fetched once per address, within its size and time limits;
+// and the receiving application as its scripting object on the bus (a stand-in of the test's own).
 
 #include "peers/MPRISTestPlayer.h"
 #include "scripting/DistributedNotificationCenter.h"
+#include "vudoruza/TMApplicationScriptGrabbers.h"
 #include "vudoruza/TMDjayTrackInfoGrabber.h"
+#include "vudoruza/TMTrackInfoFactory.h"
 #include "vudoruza/TMMegaSegTrackInfoGrabber.h"
 #include "vudoruza/TMSpotifyTrackInfoGrabber.h"
 #include "TestEnv.h"
 #include "GrabberTestSupport.h"
 
 #include <QBuffer>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -22,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include <unistd.h>
 
@@ -277,6 +284,123 @@ TEST(SpotifyGrabberTest, AStoppedGrabberPostsNothingThatArrivesLate)
     spotify.grabber->stopGrabbing();
     log.settle(1s);
     EXPECT_TRUE(log.posts.empty());
+}
+
+/// The receiving application's scripting object as another program shows it: on a bus connection
+/// of its own, holding the application's name, answering GetAll with `properties`, or holding
+/// the questions back while `silent`.
+class StandInReceiver : public QDBusVirtualObject
+{
+public:
+    StandInReceiver() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection))
+    {
+        EXPECT_TRUE(m_bus.registerVirtualObject(QStringLiteral("/com/rizudoza/DezovurOdarazar/application"), this));
+        EXPECT_TRUE(m_bus.registerService(QStringLiteral("com.rizudoza.DezovurOdarazar")));
+    }
+    ~StandInReceiver() override
+    {
+        m_bus.unregisterService(QStringLiteral("com.rizudoza.DezovurOdarazar"));
+        m_bus.unregisterObject(QStringLiteral("/com/rizudoza/DezovurOdarazar/application"));
+        QDBusConnection::disconnectFromBus(kConnection);
+    }
+    QString introspect(const QString &) const override { return {}; }
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
+    {
+        if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties") || message.member() != QLatin1String("GetAll")
+            || message.arguments().value(0).toString() != QLatin1String("com.rizudoza.DezovurOdarazar.Application"))
+            return false;
+        if (silent)
+            held.push_back(message);
+        else
+            connection.send(message.createReply(QVariant(properties)));
+        return true;
+    }
+    void answerHeld()
+    {
+        for (const QDBusMessage &message : held)
+            m_bus.send(message.createReply(QVariant(properties)));
+        held.clear();
+    }
+
+    QVariantMap properties;
+    bool silent = false;
+    std::vector<QDBusMessage> held;
+
+private:
+    static inline const QString kConnection = QStringLiteral("stand-in-receiver");
+    QDBusConnection m_bus;
+};
+
+QVariantMap receiving(const QString &title, const QString &artist, const QString &album, const QByteArray &artwork)
+{
+    return {{QStringLiteral("isConnected"), true}, {QStringLiteral("trackTitle"), title}, {QStringLiteral("artist"), artist},
+            {QStringLiteral("album"), album}, {QStringLiteral("artwork"), artwork}};
+}
+
+TEST(ReceiverGrabberTest, WithoutAScriptTheReceiversOwnObjectIsReadAsItAnnouncesItsChangesAndWhatItSaysIsBounded)
+{
+    StandInReceiver receiver;
+    const QByteArray art = pngOf(Qt::blue);
+    receiver.properties = receiving(QStringLiteral("First Light"), QStringLiteral("The Band"), QStringLiteral("Dawn"), art);
+    const auto grabber = TMTrackInfoFactory().grabberForBundleId(QStringLiteral("com.rizudoza.DezovurOdarazar"));
+    ASSERT_TRUE(grabber);
+    EXPECT_TRUE(std::dynamic_pointer_cast<TMDezovurOdarazarInfoGrabber>(grabber));
+    TrackLog log(*grabber);
+    // An hour between polls: after the first read, only its announcement brings a change in time.
+    grabber->setPollingRate(3600);
+    grabber->startGrabbing();
+    ASSERT_TRUE(log.waitForCount(1, 5s));
+    ASSERT_TRUE(log.posts[0]);
+    EXPECT_EQ(log.posts[0]->name(), QStringLiteral("First Light"));
+    EXPECT_EQ(log.posts[0]->artist(), QStringLiteral("The Band"));
+    EXPECT_EQ(log.posts[0]->album(), QStringLiteral("Dawn"));
+    EXPECT_EQ(log.posts[0]->artwork(), art);
+
+    const QString overlong(5000, QLatin1Char('x'));
+    struct Case {
+        const char *what;
+        QVariantMap properties;
+        std::optional<QString> name; ///< none: nothing plays
+        bool artwork;
+    } cases[] = {
+        {"a new track", receiving(QStringLiteral("Second"), QStringLiteral("The Band"), QString(), art), QStringLiteral("Second"), true},
+        {"overlong text, a control character and artwork that is no image",
+         receiving(overlong, QStringLiteral("A\x01B"), QString(), QByteArray("not an image")), overlong.left(TMTrackInformation::maxTextLength),
+         false},
+        {"artwork beyond the limit", receiving(QStringLiteral("Big"), QString(), QString(), QByteArray(TMTrackInformation::maxArtworkBytes + 1, 'x')),
+         QStringLiteral("Big"), false},
+        {"values of other types", {{QStringLiteral("isConnected"), true}, {QStringLiteral("trackTitle"), 7}, {QStringLiteral("artwork"), 1}},
+         std::nullopt, false},
+        {"back again", receiving(QStringLiteral("Third"), QString(), QString(), QByteArray()), QStringLiteral("Third"), false},
+        {"connected to no one", {{QStringLiteral("isConnected"), false}, {QStringLiteral("trackTitle"), QStringLiteral("Stale")}}, std::nullopt,
+         false},
+    };
+    size_t count = 1;
+    for (const Case &c : cases) {
+        receiver.properties = c.properties;
+        ASSERT_TRUE(DistributedNotificationCenter::postNotification(QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying")));
+        ASSERT_TRUE(log.waitForCount(++count, 5s)) << c.what;
+        const auto &post = log.posts.back();
+        ASSERT_EQ(post.has_value(), c.name.has_value()) << c.what;
+        if (!post)
+            continue;
+        EXPECT_EQ(post->name(), *c.name) << c.what;
+        EXPECT_EQ(!post->artwork().isEmpty(), c.artwork) << c.what;
+        EXPECT_FALSE(post->artist().contains(QChar(1))) << c.what;
+    }
+
+    // A receiver slow to answer holds up nothing: the answer that comes later is taken.
+    receiver.silent = true;
+    receiver.properties = receiving(QStringLiteral("Late"), QString(), QString(), QByteArray());
+    ASSERT_TRUE(DistributedNotificationCenter::postNotification(QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying")));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !receiver.held.empty(); }, 5s));
+    log.settle(200ms);
+    EXPECT_EQ(log.posts.size(), count);
+    receiver.answerHeld();
+    ASSERT_TRUE(log.waitForCount(++count, 5s));
+    ASSERT_TRUE(log.posts.back());
+    EXPECT_EQ(log.posts.back()->name(), QStringLiteral("Late"));
+    grabber->stopGrabbing();
 }
 
 } // namespace

@@ -301,15 +301,21 @@ TEST(ScriptGrabberTest, TheFactoryMakesScriptGrabbersForScriptSourcesAndForUsers
 {
     const ScriptsFolder scripts;
     TMTrackInfoFactory factory;
-    // Without scripts: none of them.
-    for (const char *id : {"com.swinsian.Swinsian", "com.rizudoza.DezovurOdarazar", "org.example.UsersOwn"})
+    // Without scripts: none of them, but the receiving application, read from its own object instead.
+    for (const char *id : {"com.swinsian.Swinsian", "org.example.UsersOwn"})
         EXPECT_FALSE(factory.grabberForBundleId(QLatin1String(id))) << id;
+    const auto receiver = std::dynamic_pointer_cast<TMDezovurOdarazarInfoGrabber>(factory.grabberForBundleId(QStringLiteral("com.rizudoza.DezovurOdarazar")));
+    ASSERT_TRUE(receiver);
+    EXPECT_TRUE(receiver->readsApplicationObject());
     for (const char *id : {"com.swinsian.Swinsian", "com.rizudoza.DezovurOdarazar", "org.example.UsersOwn"})
         scripts.addScript(QLatin1String(id));
     const auto swinsian = std::dynamic_pointer_cast<TMAppleScriptTrackInfoGrabber>(factory.grabberForBundleId(QStringLiteral("com.swinsian.Swinsian")));
     ASSERT_TRUE(swinsian);
     EXPECT_EQ(swinsian->bundleId(), QStringLiteral("com.swinsian.Swinsian"));
-    EXPECT_TRUE(std::dynamic_pointer_cast<TMDezovurOdarazarInfoGrabber>(factory.grabberForBundleId(QStringLiteral("com.rizudoza.DezovurOdarazar"))));
+    // A user's script for the receiving application comes before its own object.
+    const auto scripted = std::dynamic_pointer_cast<TMDezovurOdarazarInfoGrabber>(factory.grabberForBundleId(QStringLiteral("com.rizudoza.DezovurOdarazar")));
+    ASSERT_TRUE(scripted);
+    EXPECT_FALSE(scripted->readsApplicationObject());
     EXPECT_TRUE(factory.supportsBundleId(QStringLiteral("com.swinsian.Swinsian"), 3));
     // Not in the table: a user's script makes it readable all the same.
     const auto own = std::dynamic_pointer_cast<TMAppleScriptTrackInfoGrabber>(factory.grabberForBundleId(QStringLiteral("org.example.UsersOwn")));

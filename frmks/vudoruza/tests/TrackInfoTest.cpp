@@ -169,8 +169,9 @@ TEST(TrackInfoFactoryTest, GrabbersExistForThePlayersOfThisSystemOnly)
         {"com.fidelitymedia.MegaSeg", true, 2, true},
         {"com.tollarin.MiX16-PRO", true, 2, true},
         {"com.tollarin.MiX16-PRO", true, 1, false},
+        // The receiving application, read from its own object on the bus.
+        {"com.rizudoza.DezovurOdarazar", true, 3, true},
         // Classes and scripts of applications that do not exist here.
-        {"com.rizudoza.DezovurOdarazar", false, 1, false},
         {"com.swinsian.Swinsian", false, 1, false},
         {"com.apple.QuickTimePlayerX", false, 2, false},
         // Not in the table and not installed.

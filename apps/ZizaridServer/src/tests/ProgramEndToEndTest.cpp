@@ -3,7 +3,7 @@
 // over the environment's DNS-SD daemon and playing into a null sink of the sound server, recorded
 // from the sink's monitor. Senders: PulseAudio's RAOP sink, PipeWire's RAOP sink (with the
 // password) and the system's own sender (encrypted, with a track title that the program announces
-// on the session bus).
+// on the session bus, and that the sending side's track information reads from it).
 
 #include "RSATestKeyPair.h"
 #include "ReceiverTestSupport.h"
@@ -22,6 +22,10 @@
 #include "foundation/UserDefaults.h"
 #include "keychain/Keychain.h"
 #include "scripting/DistributedNotificationCenter.h"
+#include "foundation/NotificationCenter.h"
+#include "vudoruza/TMTrackInfoFactory.h"
+#include "vudoruza/TMTrackInfoGrabber.h"
+#include "vudoruza/Vudoruza.h"
 
 #include <QFile>
 #include <QDBusConnection>
@@ -404,6 +408,23 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
         EXPECT_EQ(callProgram({QStringLiteral("org.freedesktop.DBus.Properties.Get"), QStringLiteral("com.rizudoza.DezovurOdarazar.Application"),
                                QStringLiteral("trackTitle")}),
                   QStringLiteral("(<'Caf\u00e9 Bus Song'>,)"));
+        // And the sending side, with the program as its source application, reads the track
+        // from it without any script of the user's: the grabber its metadata provider makes.
+        const auto grabber = TMTrackInfoFactory().grabberForBundleId(kDomain);
+        EXPECT_TRUE(grabber) << "no grabber for the program";
+        if (grabber) {
+            std::optional<TMTrackInformation> read;
+            NotificationObserver observer;
+            observer.observe(TMTrackTitleMonitorTrackInformationNotification, grabber->notificationObject(), [&](const Notification &n) {
+                read = n.userInfo.value(TMVudoruzaMonitorTrackInformationUserInfoKey).value<TMTrackInformation>();
+            });
+            grabber->startGrabbing();
+            EXPECT_TRUE(testenv::waitUntil([&] { return read.has_value(); }, 10s)) << "the grabber read nothing";
+            grabber->stopGrabbing();
+            EXPECT_EQ(read.value_or(TMTrackInformation()).name(), QStringLiteral("Caf\u00e9 Bus Song"));
+            EXPECT_EQ(read.value_or(TMTrackInformation()).artist(), QStringLiteral("The Artist"));
+            EXPECT_EQ(read.value_or(TMTrackInformation()).album(), QStringLiteral("An Album"));
+        }
     }
     speaker->disconnect();
     EXPECT_TRUE(waitForState(*speaker, kIdle));

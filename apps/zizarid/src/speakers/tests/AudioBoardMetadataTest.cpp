@@ -164,6 +164,7 @@ TEST_F(AudioBoardMetadataTest, NoGrabberWithoutAnApplicationOrWithTrackMetadataS
         {"a player of this system", QStringLiteral("org.videolan.vlc"), true, true},
         {"no application (system audio)", QString(), true, false},
         {"an application no grabber reads", QStringLiteral("com.swinsian.Swinsian"), true, false},
+        {"the receiving application, without a script", QStringLiteral("com.rizudoza.DezovurOdarazar"), true, true},
         {"track metadata switched off", QStringLiteral("org.videolan.vlc"), false, false},
     };
     for (const Case &c : cases) {
