@@ -1,6 +1,7 @@
 #include "SVSApplicationWindows.h"
 
 #include "Glue/SVSAppController.h"
+#include "SVSApplicationPolicies.h"
 #include "SVSHotkeyController.h"
 #include "SVSPreferencesWindow.h"
 #include "SVSStatusItemController.h"
@@ -144,8 +145,6 @@ SVSStatusItemController &SVSApplicationWindows::statusItemController()
                 &SVSAppController::toggleMainWindow);
         command(QCoreApplication::translate("SVSApplicationWindows", "Mute"), SVSAppController::kMuteAction,
                 &SVSAppController::mute);
-        command(QCoreApplication::translate("SVSApplicationWindows", "Tour"), SVSAppController::kShowTourWindowAction,
-                &SVSAppController::showTourWindow);
         QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
             if (auto *controller = SVSAppController::sharedController())
                 for (QAction *item : menu->actions())
@@ -163,8 +162,14 @@ SVSStatusItemController &SVSApplicationWindows::statusItemController()
         };
         window(QCoreApplication::translate("SVSApplicationWindows", "About %1").arg(kApplicationName), QStringLiteral("showAbout:"),
                &SVSApplicationWindows::showAbout);
-        window(QCoreApplication::translate("SVSApplicationWindows", "Help"), QStringLiteral("showHelp:"),
-               &SVSApplicationWindows::showHelp);
+        // The help rows in the order the application's policies give them: the tour joins the help.
+        const SVSHelpMenuItem help{QCoreApplication::translate("SVSApplicationWindows", "Help"), QStringLiteral("showHelp:")};
+        for (const SVSHelpMenuItem &item : SVSApplicationPolicies::helpMenuItems({help})) {
+            if (item.action == SVSAppController::kShowTourWindowAction)
+                command(item.title, item.action, &SVSAppController::showTourWindow);
+            else if (item == help)
+                window(item.title, item.action, &SVSApplicationWindows::showHelp);
+        }
         menu->addSeparator();
         QAction *preferences = menu->addAction(QStringLiteral("Preferences…"));
         QObject::connect(preferences, &QAction::triggered, menu, [this, status, preferences] {

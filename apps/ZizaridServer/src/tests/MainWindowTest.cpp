@@ -469,7 +469,7 @@ TEST(ApplicationWindows, TheTrayMenuNamesTheApplicationsCommandsAsTheTourDoes)
     for (const QAction *item : windows.statusItemController().menu()->actions())
         if (!item->objectName().isEmpty())
             commands << item->text();
-    EXPECT_EQ(commands, QStringList({"Receive Audio", "Show Window", "Mute", "Tour", "About Davudov Ovuraruza", "Help"}));
+    EXPECT_EQ(commands, QStringList({"Receive Audio", "Show Window", "Mute", "About Davudov Ovuraruza", "Tour", "Help"}));
 
     const QStringList pages = QDir(QStringLiteral(":/ZizaridServer/Tour")).entryList({QStringLiteral("*.html")});
     ASSERT_FALSE(pages.isEmpty());
