@@ -41,7 +41,8 @@ QString SVSApplicationPolicies::appNapPreventionReason()
 
 QList<SVSHelpMenuItem> SVSApplicationPolicies::helpMenuItems(QList<SVSHelpMenuItem> items)
 {
-    const SVSHelpMenuItem tour{QStringLiteral("Dizevozov"), QStringLiteral("showTourWindow:")};
+    // The tour is the tour to the user, whatever the framework behind it is called.
+    const SVSHelpMenuItem tour{QCoreApplication::translate("SVSApplicationPolicies", "Tour"), QStringLiteral("showTourWindow:")};
     const auto releaseNotes = std::find_if(items.begin(), items.end(), [](const SVSHelpMenuItem &item) {
         return item.action == QLatin1String("showReleaseNotes:");
     });

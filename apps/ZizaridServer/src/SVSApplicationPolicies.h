@@ -27,7 +27,7 @@ public:
     /// "appIconLocation" is 2.
     static bool isAppInMenuBarOnly(const SVSPreferences &preferences);
     static QString appNapPreventionReason();
-    /// The inherited items with "Dizevozov" (showTourWindow:) right after the release notes'
+    /// The inherited items with "Tour" (showTourWindow:) right after the release notes'
     /// item, or in front of the last item without one.
     static QList<SVSHelpMenuItem> helpMenuItems(QList<SVSHelpMenuItem> inherited);
 };

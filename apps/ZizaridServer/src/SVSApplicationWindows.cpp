@@ -1,17 +1,28 @@
 #include "SVSApplicationWindows.h"
 
 #include "Glue/SVSAppController.h"
+#include "SVSApplicationPolicies.h"
 #include "SVSHotkeyController.h"
 #include "SVSPreferencesWindow.h"
 #include "SVSStatusItemController.h"
 #include "mainwindow/SVSMainWindowController.h"
 
 #include "dizevozov/GWWindowController.h"
+#include "dizevozov/SVAboutBox.h"
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QFile>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTextBrowser>
+#include <QVBoxLayout>
 #include <QWidget>
+
+namespace {
+// The program's own name, whatever name the process was given.
+const QString kApplicationName = QStringLiteral("Davudov Ovuraruza");
+} // namespace
 
 SVSApplicationWindows::SVSApplicationWindows() = default;
 
@@ -134,14 +145,31 @@ SVSStatusItemController &SVSApplicationWindows::statusItemController()
                 &SVSAppController::toggleMainWindow);
         command(QCoreApplication::translate("SVSApplicationWindows", "Mute"), SVSAppController::kMuteAction,
                 &SVSAppController::mute);
-        command(QCoreApplication::translate("SVSApplicationWindows", "Tour"), SVSAppController::kShowTourWindowAction,
-                &SVSAppController::showTourWindow);
         QObject::connect(menu, &QMenu::aboutToShow, menu, [menu] {
             if (auto *controller = SVSAppController::sharedController())
                 for (QAction *item : menu->actions())
                     if (!item->objectName().isEmpty())
                         controller->validateMenuItem(item);
         });
+        // Windows of this object's own: the controller has nothing to add to them.
+        const auto window = [this, menu, status](const QString &title, const QString &action, void (SVSApplicationWindows::*show)()) {
+            QAction *item = menu->addAction(title);
+            item->setObjectName(action);
+            QObject::connect(item, &QAction::triggered, menu, [this, status, item, show] {
+                status->prepareForMenuItemAction(item);
+                (this->*show)();
+            });
+        };
+        window(QCoreApplication::translate("SVSApplicationWindows", "About %1").arg(kApplicationName), QStringLiteral("showAbout:"),
+               &SVSApplicationWindows::showAbout);
+        // The help rows in the order the application's policies give them: the tour joins the help.
+        const SVSHelpMenuItem help{QCoreApplication::translate("SVSApplicationWindows", "Help"), QStringLiteral("showHelp:")};
+        for (const SVSHelpMenuItem &item : SVSApplicationPolicies::helpMenuItems({help})) {
+            if (item.action == SVSAppController::kShowTourWindowAction)
+                command(item.title, item.action, &SVSAppController::showTourWindow);
+            else if (item == help)
+                window(item.title, item.action, &SVSApplicationWindows::showHelp);
+        }
         menu->addSeparator();
         QAction *preferences = menu->addAction(QStringLiteral("Preferences…"));
         QObject::connect(preferences, &QAction::triggered, menu, [this, status, preferences] {
@@ -172,6 +200,49 @@ void SVSApplicationWindows::removeStatusItemIfNecessary()
 void SVSApplicationWindows::updateStatus()
 {
     statusItemController().updateStatus();
+}
+
+// ---- About and help ----
+
+void SVSApplicationWindows::showAbout()
+{
+    if (!m_about)
+        m_about = SVMakeAboutBox(kApplicationName, QStringLiteral(ZIZARID_VERSION),
+                                 QCoreApplication::translate("SVSApplicationWindows",
+                                                             "Receives AirPlay audio and plays it on the computer's outputs."),
+                                 {QStringLiteral("Qt 6"), QStringLiteral("OpenSSL 3"), QStringLiteral("libsodium"), QStringLiteral("GMP"),
+                                  QStringLiteral("FFmpeg's libavcodec"), QStringLiteral("Avahi"),
+                                  QStringLiteral("PulseAudio's client library"), QStringLiteral("libsoxr"),
+                                  QStringLiteral("libsecret"), QStringLiteral("libplist")});
+    m_about->show();
+    m_about->raise();
+    m_about->activateWindow();
+}
+
+void SVSApplicationWindows::showHelp()
+{
+    if (!m_help) {
+        // The README is the one manual there is; the receiver's part of it runs to the next heading.
+        QFile file(QStringLiteral(":/ZizaridServer/help/README.md"));
+        QString text = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        const qsizetype start = text.indexOf(QLatin1String("## Running Davudov Ovuraruza"));
+        text = start < 0 ? QString() : text.mid(start);
+        const qsizetype end = text.indexOf(QLatin1String("\n## "), 1);
+        if (end >= 0)
+            text.truncate(end);
+        m_help = std::make_unique<QWidget>();
+        m_help->setWindowTitle(QCoreApplication::translate("SVSApplicationWindows", "%1 Help").arg(kApplicationName));
+        auto *page = new QTextBrowser(m_help.get());
+        page->setOpenExternalLinks(true);
+        page->setMarkdown(text);
+        auto *layout = new QVBoxLayout(m_help.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(page);
+        m_help->resize(640, 560);
+    }
+    m_help->show();
+    m_help->raise();
+    m_help->activateWindow();
 }
 
 void SVSApplicationWindows::enableSpeakerEditing(bool enabled)

@@ -7,6 +7,8 @@
 #include <memory>
 
 class GWWindowController;
+class QMessageBox;
+class QWidget;
 class SVSMainWindowController;
 class SVSMainWindowDelegate;
 class SVSPreferencesWindow;
@@ -51,6 +53,13 @@ public:
     /// Made on first use, with the application's commands in its menu.
     SVSStatusItemController &statusItemController();
 
+    // ---- About and help ----
+    /// The program's name, version and the licences of the libraries it is built on.
+    void showAbout();
+    /// How to run the receiver: its part of the README, which is built into the program.
+    void showHelp();
+    QWidget *helpWindow() const { return m_help.get(); }
+
     // ---- Settings window ----
     void enableSpeakerEditing(bool enabled) override;
     void showPreferencesWindow();
@@ -62,4 +71,6 @@ private:
     std::unique_ptr<SVSMainWindowController> m_mainWindow;
     std::unique_ptr<SVSStatusItemController> m_statusItemController;
     std::unique_ptr<SVSPreferencesWindow> m_preferencesWindow;
+    std::unique_ptr<QMessageBox> m_about;
+    std::unique_ptr<QWidget> m_help;
 };

@@ -21,7 +21,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QVBoxLayout>
@@ -29,7 +28,6 @@
 
 namespace {
 
-const QString kVersionCheckEnabledKey = QStringLiteral("versionCheckEnabled");
 const QString kDesktopId = QStringLiteral("com.rizudoza.DezovurOdarazar");
 
 QString trPreferencesWindow(const char *text)
@@ -69,8 +67,6 @@ SVSPreferencesWindow::SVSPreferencesWindow(Environment environment) : m_environm
     if (!m_environment.loginItem)
         m_environment.loginItem = std::make_shared<FNLoginItem>(kDesktopId, QCoreApplication::applicationName(),
                                                                 QCoreApplication::applicationFilePath());
-    if (!m_environment.optionKeyHeld)
-        m_environment.optionKeyHeld = [] { return bool(QGuiApplication::queryKeyboardModifiers() & Qt::AltModifier); };
     if (!m_environment.hotkeyCombo)
         m_environment.hotkeyCombo = [this](const QString &name) { return storedHotkeyCombo(prefs(), name); };
     if (!m_environment.setHotkeyCombo)
@@ -107,18 +103,13 @@ SVSPreferencesWindow::SVSPreferencesWindow(Environment environment) : m_environm
     mLaunchAtLoginButton->setObjectName(QStringLiteral("mLaunchAtLoginButton"));
     mServerFloatsButton = new QCheckBox(trPreferencesWindow("Keep the window above other windows"));
     mServerFloatsButton->setObjectName(QStringLiteral("mServerFloatsButton"));
-    mCheckForUpdateButton = new QCheckBox(trPreferencesWindow("Check for updates automatically"));
-    mCheckForUpdateButton->setObjectName(QStringLiteral("mCheckForUpdateButton"));
-    mCheckNowButton = new QPushButton(trPreferencesWindow("Check Now"));
-    mCheckNowButton->setObjectName(QStringLiteral("mCheckNowButton"));
+    // Nothing in the program fetches or installs a newer one: the system's packages bring it.
+    mUpdatesNote = new QLabel(trPreferencesWindow("Updates come with the system's packages."));
+    mUpdatesNote->setObjectName(QStringLiteral("mUpdatesNote"));
     auto *general = new QVBoxLayout;
     general->addWidget(mLaunchAtLoginButton);
     general->addWidget(mServerFloatsButton);
-    auto *update = new QHBoxLayout;
-    update->addWidget(mCheckForUpdateButton);
-    update->addWidget(mCheckNowButton);
-    update->addStretch();
-    general->addLayout(update);
+    general->addWidget(mUpdatesNote);
     form->addRow(trPreferencesWindow("General:"), general);
 
     auto *location = new QVBoxLayout;
@@ -139,8 +130,6 @@ SVSPreferencesWindow::SVSPreferencesWindow(Environment environment) : m_environm
     QObject::connect(mServerNameField, &QLineEdit::editingFinished, this, [this] { endNameEditing(); });
     QObject::connect(mLaunchAtLoginButton, &QCheckBox::clicked, this, [this] { launchAtLoginChanged(); });
     QObject::connect(mServerFloatsButton, &QCheckBox::clicked, this, [this] { serverFloatsChanged(); });
-    QObject::connect(mCheckForUpdateButton, &QCheckBox::clicked, this, [this] { checkForUpdateChanged(); });
-    QObject::connect(mCheckNowButton, &QPushButton::clicked, this, [this] { checkForUpdateNow(); });
     QObject::connect(mPlaybackDevicePopup, &QComboBox::activated, this, [this] { playbackDeviceChanged(); });
     QObject::connect(mAppIconLocationMatrix, &QButtonGroup::idClicked, this, [this] { changedAppIconLocation(); });
     m_window->installEventFilter(new ClosingFilter(m_window.get(), [this] { return windowShouldClose(); }));
@@ -175,7 +164,6 @@ void SVSPreferencesWindow::windowDidLoad()
     mServerNameField->setText(m_acceptedName);
     m_acceptedCursor = int(m_acceptedName.size());
     enableSpeakerEditing(!m_environment.isReceiving());
-    mCheckForUpdateButton->setChecked(prefs().defaults().boolForKey(kVersionCheckEnabledKey).value_or(false));
     mServerFloatsButton->setChecked(prefs().serverWindowFloats());
     reloadDevices();
     if (QAbstractButton *row = mAppIconLocationMatrix->button(int(prefs().appIconLocation())))
@@ -280,19 +268,6 @@ void SVSPreferencesWindow::launchAtLoginChanged()
 void SVSPreferencesWindow::serverFloatsChanged()
 {
     prefs().setServerWindowFloats(mServerFloatsButton->isChecked());
-}
-
-void SVSPreferencesWindow::checkForUpdateChanged()
-{
-    prefs().defaults().setBool(mCheckForUpdateButton->isChecked(), kVersionCheckEnabledKey);
-}
-
-void SVSPreferencesWindow::checkForUpdateNow()
-{
-    // The Alt key stands for the Option key.
-    const auto &action = m_environment.optionKeyHeld() ? m_environment.checkForDeveloperNews : m_environment.checkForUpdate;
-    if (action)
-        action();
 }
 
 void SVSPreferencesWindow::reloadDevices()

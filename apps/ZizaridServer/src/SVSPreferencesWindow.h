@@ -1,8 +1,8 @@
 #pragma once
 /// The receiving application's settings window: the speaker name and password (not editable while
-/// a session is received), launch at login, the floating main window, the update check, the
-/// playback device, where the application shows itself, and the four hot keys. Every change is
-/// stored the moment a control changes. Main thread.
+/// a session is received), launch at login, the floating main window, the playback device, where
+/// the application shows itself, and the four hot keys; updates are the system packages' to bring.
+/// Every change is stored the moment a control changes. Main thread.
 
 #include "SVSSpeakerNameFormatter.h"
 
@@ -23,7 +23,6 @@ class QComboBox;
 class QKeySequenceEdit;
 class QLabel;
 class QLineEdit;
-class QPushButton;
 class QWidget;
 class SVSPreferences;
 
@@ -41,9 +40,6 @@ public:
         std::function<bool()> isReceiving;
         /// Null: the application's autostart entry.
         std::shared_ptr<FNLoginItem> loginItem;
-        std::function<void()> checkForUpdate;
-        std::function<void()> checkForDeveloperNews;
-        std::function<bool()> optionKeyHeld;
         /// A hot key's combination now (empty: none); by default read from the preference.
         std::function<QKeySequence(const QString &name)> hotkeyCombo;
         /// A recorder's new combination for the hot key of that name; by default stored in the
@@ -69,8 +65,6 @@ public:
     void serverNameStateChanged();
     void launchAtLoginChanged();
     void serverFloatsChanged();
-    void checkForUpdateChanged();
-    void checkForUpdateNow();
     void playbackDeviceChanged();
     void changedAppIconLocation();
 
@@ -84,8 +78,7 @@ public:
     QLineEdit *mServerNameField = nullptr;
     QCheckBox *mLaunchAtLoginButton = nullptr;
     QCheckBox *mServerFloatsButton = nullptr;
-    QCheckBox *mCheckForUpdateButton = nullptr;
-    QPushButton *mCheckNowButton = nullptr;
+    QLabel *mUpdatesNote = nullptr;
     QComboBox *mPlaybackDevicePopup = nullptr;
     QButtonGroup *mAppIconLocationMatrix = nullptr;
     QKeySequenceEdit *mHotkeyShowHide = nullptr;

@@ -2,6 +2,7 @@
 
 #include "Glue/SVSAppController.h"
 
+#include "SVSApplicationPolicies.h"
 #include "SVSHotkeyController.h"
 
 #include "dezovurodarazar/SVSConnection.h"
@@ -278,7 +279,7 @@ void SVSAppController::showTourWindow()
 
 void SVSAppController::showMainWindow()
 {
-    mUserInterface->showMainWindow(mPreferences->appIconLocation() == SVSPreferences::MenuBarOnly);
+    mUserInterface->showMainWindow(SVSApplicationPolicies::isAppInMenuBarOnly(*mPreferences));
 }
 
 void SVSAppController::toggleMainWindow()

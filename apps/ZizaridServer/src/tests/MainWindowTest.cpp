@@ -18,11 +18,14 @@
 #include "TestEnv.h"
 #include "virirez/FNGuiCategories.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
+#include <QTextBrowser>
 #include <QPainter>
 #include <QPushButton>
 #include <QTest>
@@ -466,7 +469,7 @@ TEST(ApplicationWindows, TheTrayMenuNamesTheApplicationsCommandsAsTheTourDoes)
     for (const QAction *item : windows.statusItemController().menu()->actions())
         if (!item->objectName().isEmpty())
             commands << item->text();
-    EXPECT_EQ(commands, QStringList({"Receive Audio", "Show Window", "Mute", "Tour"}));
+    EXPECT_EQ(commands, QStringList({"Receive Audio", "Show Window", "Mute", "About Davudov Ovuraruza", "Tour", "Help"}));
 
     const QStringList pages = QDir(QStringLiteral(":/ZizaridServer/Tour")).entryList({QStringLiteral("*.html")});
     ASSERT_FALSE(pages.isEmpty());
@@ -482,6 +485,59 @@ TEST(ApplicationWindows, TheTrayMenuNamesTheApplicationsCommandsAsTheTourDoes)
             EXPECT_TRUE(commands.contains(name) || name == QLatin1String("Close Tour")) << name.toStdString();
         }
     }
+}
+
+// About names the version and the licences of what the program is built on, in one box however
+// often it is asked for; Help shows how to run the receiver, from the README that ships with it.
+TEST(ApplicationWindows, AboutAndHelpFromTheTrayMenuShowWhatTheyPromise)
+{
+    SVSApplicationWindows windows;
+    QMenu *menu = windows.statusItemController().menu();
+    const auto row = [menu](const char *action) -> QAction * {
+        for (QAction *item : menu->actions())
+            if (item->objectName() == QLatin1String(action))
+                return item;
+        return nullptr;
+    };
+    const auto shown = [] {
+        QList<QWidget *> widgets;
+        for (QWidget *widget : QApplication::topLevelWidgets())
+            if (widget->isVisible())
+                widgets << widget;
+        return widgets;
+    };
+
+    QAction *about = row("showAbout:");
+    ASSERT_TRUE(about);
+    about->trigger();
+    about->trigger();
+    QList<QMessageBox *> boxes;
+    for (QWidget *widget : shown())
+        if (auto *box = qobject_cast<QMessageBox *>(widget))
+            boxes << box;
+    ASSERT_EQ(boxes.size(), 1) << "a second click shows the same box";
+    EXPECT_EQ(boxes[0]->windowTitle(), QStringLiteral("About Davudov Ovuraruza"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("Version [0-9]+\\.[0-9]+")).match(boxes[0]->text()).hasMatch())
+        << boxes[0]->text().toStdString();
+    for (const char *library : {"Qt 6", "OpenSSL", "GMP", "libavcodec", "Avahi", "PulseAudio", "libsecret", "libplist"})
+        EXPECT_TRUE(boxes[0]->informativeText().contains(QLatin1String(library))) << library;
+    QTest::qWait(100);
+    if (const QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR"); !screens.isEmpty())
+        EXPECT_TRUE(boxes[0]->grab().save(QDir(screens).filePath(QStringLiteral("receiver-about.png"))));
+
+    QAction *help = row("showHelp:");
+    ASSERT_TRUE(help);
+    help->trigger();
+    QTextBrowser *page = nullptr;
+    for (QWidget *widget : shown())
+        if (!page)
+            page = widget->findChild<QTextBrowser *>();
+    ASSERT_TRUE(page) << "Help shows no page";
+    EXPECT_EQ(page->window()->windowTitle(), QStringLiteral("Davudov Ovuraruza Help"));
+    const QString text = page->toPlainText();
+    EXPECT_TRUE(text.contains(QLatin1String("Running Davudov Ovuraruza"))) << text.left(200).toStdString();
+    EXPECT_TRUE(text.contains(QLatin1String("AirPlay"))) << text.left(200).toStdString();
+    EXPECT_FALSE(text.contains(QLatin1String("Running Zizarid"))) << "only the receiver's part of the README";
 }
 
 } // namespace

@@ -202,7 +202,7 @@ TEST_F(Preferences, ImportOfThePreviousDeviceChoiceRunsOnce)
 TEST(ApplicationPolicies, TourItemGoesAfterTheReleaseNotes)
 {
     using Item = SVSHelpMenuItem;
-    const Item tour{QStringLiteral("Dizevozov"), QStringLiteral("showTourWindow:")};
+    const Item tour{QStringLiteral("Tour"), QStringLiteral("showTourWindow:")};
     const Item help{QStringLiteral("Help"), QStringLiteral("showHelp:")};
     const Item notes{QStringLiteral("Release Notes"), QStringLiteral("showReleaseNotes:")};
     const Item support{QStringLiteral("Support"), QStringLiteral("showSupport:")};

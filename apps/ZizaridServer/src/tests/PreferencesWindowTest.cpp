@@ -21,6 +21,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -176,8 +177,6 @@ TEST_F(PreferencesWindow, OtherControlsStoreWhatIsChosen)
 
     window->mServerFloatsButton->click();
     EXPECT_TRUE(prefs->serverWindowFloats());
-    window->mCheckForUpdateButton->click();
-    EXPECT_EQ(prefs->defaults().boolForKey(QStringLiteral("versionCheckEnabled")), true);
     window->mAppIconLocationMatrix->button(2)->click();
     EXPECT_EQ(prefs->appIconLocation(), SVSPreferences::MenuBarOnly);
 
@@ -194,6 +193,26 @@ TEST_F(PreferencesWindow, OtherControlsStoreWhatIsChosen)
     popup->setCurrentIndex(0);
     Q_EMIT popup->activated(0);
     EXPECT_FALSE(prefs->playbackDeviceArchive().isValid());
+}
+
+// Nothing here updates the program: the system's packages do, and the window says so instead of
+// offering buttons that would do nothing.
+TEST_F(PreferencesWindow, UpdatesAreLeftToTheSystemsPackages)
+{
+    auto window = make();
+    window->showWindow();
+    for (const QAbstractButton *button : window->window()->findChildren<QAbstractButton *>())
+        EXPECT_FALSE(button->text().contains(QLatin1String("update"), Qt::CaseInsensitive)
+                     || button->text().contains(QLatin1String("Check Now")))
+            << button->text().toStdString();
+    QStringList texts;
+    for (const QLabel *label : window->window()->findChildren<QLabel *>())
+        if (label->isVisible())
+            texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Updates come with the system's packages."))) << texts.join(" | ").toStdString();
+    QTest::qWait(100);
+    if (const QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR"); !screens.isEmpty())
+        EXPECT_TRUE(window->window()->grab().save(QDir(screens).filePath(QStringLiteral("receiver-preferences.png"))));
 }
 
 TEST_F(PreferencesWindow, HotKeysAreStoredAsPortableText)

@@ -7,6 +7,7 @@
 #include "app/speakeroptions/SVSpeakerOptionsWindowController.h"
 #include "app/speakerwindow/SVSpeakerWindowController.h"
 #include "dizevozov/GWWindowController.h"
+#include "dizevozov/SVAboutBox.h"
 #include "shell/CWAppController.h"
 #include "speakers/CWAudioSource.h"
 
@@ -135,23 +136,15 @@ void CWApplicationWindows::selectPreferencesTab(const QString &tab)
 void CWApplicationWindows::showAbout()
 {
     if (!m_about) {
-        m_about = std::make_unique<QMessageBox>();
-        m_about->setWindowTitle(QObject::tr("About Zizarid"));
-        m_about->setIcon(QMessageBox::Information);
-        m_about->setTextFormat(Qt::RichText);
-        m_about->setText(QStringLiteral("<b>Zizarid</b><br>")
-                         + QObject::tr("Version %1").arg(QStringLiteral(ZIZARID_VERSION)));
-        // What the program is built on, and under which licence each reaches the user.
-        m_about->setInformativeText(QObject::tr(
-            "Plays what the computer plays on AirPlay receivers, Cast devices and the computer's own outputs.<br><br>"
-            "Built on Qt 6 (LGPL 3), OpenSSL 3 (Apache 2.0), libsodium (ISC), GMP (LGPL 3), FFmpeg's libavcodec "
-            "(LGPL 2.1 or later), Avahi (LGPL 2.1 or later), PulseAudio's client library (LGPL 2.1 or later), "
-            "libsoxr (LGPL 2.1 or later), libsecret (LGPL 2.1 or later), libplist (LGPL 2.1 or later), "
-            "Protocol Buffers (BSD 3-Clause) and lilv (ISC). Their licence texts are installed with them under "
-            "/usr/share/doc."));
-        m_about->setStandardButtons(QMessageBox::Close);
+        m_about = SVMakeAboutBox(QStringLiteral("Zizarid"), QStringLiteral(ZIZARID_VERSION),
+                                 QObject::tr("Plays what the computer plays on AirPlay receivers, Cast devices and the "
+                                             "computer's own outputs."),
+                                 {QStringLiteral("Qt 6"), QStringLiteral("OpenSSL 3"), QStringLiteral("libsodium"), QStringLiteral("GMP"),
+                                  QStringLiteral("FFmpeg's libavcodec"), QStringLiteral("Avahi"),
+                                  QStringLiteral("PulseAudio's client library"), QStringLiteral("libsoxr"),
+                                  QStringLiteral("libsecret"), QStringLiteral("libplist"), QStringLiteral("Protocol Buffers"),
+                                  QStringLiteral("lilv")});
         CWNameButtonsByTheirLabels(m_about.get());
-        m_about->setModal(false);
     }
     m_about->show();
     m_about->raise();
