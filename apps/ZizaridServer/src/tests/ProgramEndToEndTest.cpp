@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <iostream>
 
 using namespace std::chrono_literals;
@@ -75,6 +76,8 @@ protected:
         Keychain().deleteGenericPassword(QStringLiteral("Davudov Ovuraruza"), QStringLiteral("serverPassword"));
         for (int module : modules)
             pulsetest::unloadModule(module);
+        if (xvfb.state() != QProcess::NotRunning)
+            testenv::stopProcess(xvfb);
         OwnSenderFixture::TearDown();
     }
 
@@ -102,10 +105,18 @@ protected:
             defaults.setObject(it.value(), it.key());
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (display.isEmpty()) {
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        } else {
+            // On a screen, with its error log kept: what an alert says is read back from there.
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            environment.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+            environment.insert(QStringLiteral("DISPLAY"), display);
+            program.setStandardErrorFile(config.filePath(QStringLiteral("program.log")));
+        }
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program.start(QString::fromLocal8Bit(qgetenv("ZIZARID_BINARY_DIR")) + QStringLiteral("/bin/davudov-ovuraruza"), {});
         ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
         ASSERT_TRUE(testenv::waitUntil([&] { return !(advertised = browse(name)).empty(); }, 30s))
@@ -123,6 +134,70 @@ protected:
     }
 
     int port() const { return advertised.empty() ? 0 : advertised.front().port; }
+
+    /// A virtual X display of the test's own (ended with the test) that the program is started on.
+    void startDisplay()
+    {
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xvfb.setChildProcessModifier([fd = pipeFds[1]] { ::dup2(fd, 3); });
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        ::close(pipeFds[1]);
+        ASSERT_TRUE(xvfb.waitForStarted()) << xvfb.errorString().toStdString();
+        QByteArray number;
+        char c;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipeFds[0]);
+        ASSERT_FALSE(number.isEmpty()) << "Xvfb named no display";
+        display = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+
+    /// Runs an X client on the test's display; answers its output.
+    QString onDisplay(const QString &tool, const QStringList &arguments)
+    {
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        client.setProcessEnvironment(environment);
+        client.start(tool, arguments);
+        EXPECT_TRUE(client.waitForFinished(10000)) << tool.toStdString();
+        return QString::fromUtf8(client.readAllStandardOutput());
+    }
+
+    /// The program's dialog windows shown on the display now.
+    QStringList dialogWindows()
+    {
+        QStringList dialogs;
+        const QStringList windows = onDisplay(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                           QStringLiteral("--pid"), QString::number(program.processId()),
+                                                                           QStringLiteral("--name"), QStringLiteral(".")})
+                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString &window : windows)
+            if (onDisplay(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_WINDOW_TYPE")})
+                    .contains(QStringLiteral("_NET_WM_WINDOW_TYPE_DIALOG")))
+                dialogs << window;
+        return dialogs;
+    }
+
+    /// The whole screen as a PNG at `path` (for a look at what the user is shown).
+    void screenshot(const QString &path)
+    {
+        QProcess shot;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        shot.setProcessEnvironment(environment);
+        shot.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("xwd -root -silent | convert xwd:- png:\"$0\""), path});
+        shot.waitForFinished(20000);
+    }
+
+    QString programLog() const
+    {
+        QFile log(config.filePath(QStringLiteral("program.log")));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
 
     /// gdbus calls `method` (with its arguments) on the program's scripting object, by the
     /// program's own connection: another program of the suite may hold the application's name.
@@ -175,6 +250,8 @@ protected:
     QTemporaryDir config;
     QString signalFile;
     QProcess program;
+    QString display;
+    QProcess xvfb;
     std::vector<dnssdtest::BrowsedService> advertised;
     QList<int> modules;
 };
@@ -451,6 +528,31 @@ TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)
     ASSERT_TRUE(pulsetest::pactl({QStringLiteral("set-default-sink"), other}));
     EXPECT_TRUE(testenv::waitUntil([&] { return loud(other + QStringLiteral(".monitor")); }, 20s)) << "the new default is silent";
     EXPECT_FALSE(loud(fallback + QStringLiteral(".monitor"))) << "the old default still plays";
+    tone.stop();
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// On a screen: the sink it plays on goes away mid-play, and the user is told in an alert window.
+TEST_F(ReceivingProgram, OnAScreenAlertsWhenItsPlaybackDeviceGoes)
+{
+    ASSERT_NO_FATAL_FAILURE(startDisplay());
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString chosen = nullSink(QStringLiteral("zz_program_alert"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Alert"), chosen));
+    ASSERT_TRUE(dialogWindows().isEmpty());
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_alert_raop")));
+    pulsetest::Player tone(QStringLiteral("zz_program_alert_raop"), 440.0, 40);
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(chosen + QStringLiteral(".monitor")); }, 45s)) << "nothing on the chosen sink";
+
+    pulsetest::unloadModule(modules.takeAt(1));
+    QStringList dialogs;
+    EXPECT_TRUE(testenv::waitUntil([&] { return !(dialogs = dialogWindows()).isEmpty(); }, 20s)) << "no alert window";
+    for (const QString &dialog : dialogs)
+        EXPECT_EQ(onDisplay(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), dialog}).trimmed(), QStringLiteral("Davudov Ovuraruza"));
+    EXPECT_TRUE(programLog().contains(QStringLiteral("Davudov Ovuraruza Playback Device Disconnected"))) << programLog().toStdString();
+    if (const QByteArray shots = qgetenv("ZZ_SCREENSHOT_DIR"); !shots.isEmpty())
+        screenshot(QString::fromLocal8Bit(shots) + QStringLiteral("/receiver-alert-playback-device-disconnected.png"));
     tone.stop();
     EXPECT_EQ(program.state(), QProcess::Running);
 }
