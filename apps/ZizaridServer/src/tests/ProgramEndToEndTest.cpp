@@ -76,6 +76,8 @@ protected:
         Keychain().deleteGenericPassword(QStringLiteral("Davudov Ovuraruza"), QStringLiteral("serverPassword"));
         for (int module : modules)
             pulsetest::unloadModule(module);
+        if (tray.state() != QProcess::NotRunning)
+            testenv::stopProcess(tray);
         if (xvfb.state() != QProcess::NotRunning)
             testenv::stopProcess(xvfb);
         OwnSenderFixture::TearDown();
@@ -153,6 +155,47 @@ protected:
         ::close(pipeFds[0]);
         ASSERT_FALSE(number.isEmpty()) << "Xvfb named no display";
         display = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+
+    /// A tray on the test's display (ended with the test) for the program's status item.
+    void startTray()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        tray.setProcessEnvironment(environment);
+        tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                                              QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
+                                              QStringLiteral("24")});
+        ASSERT_TRUE(tray.waitForStarted()) << tray.errorString().toStdString();
+    }
+
+    /// Chooses the last item (Quit) of the status item's menu, as a person does with the mouse.
+    void chooseQuitFromStatusItem()
+    {
+        QString icon;
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            for (const QString &window : onDisplay(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                                QStringLiteral("--pid"), QString::number(program.processId()),
+                                                                                QStringLiteral("--name"), QStringLiteral(".*")})
+                                             .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                if (onDisplay(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}).contains(QStringLiteral("Width: 24")))
+                    icon = window;
+            return !icon.isEmpty();
+        }, 20s)) << "no status item in the tray";
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), icon, QStringLiteral("8"), QStringLiteral("8"),
+                                              QStringLiteral("click"), QStringLiteral("3")});
+        testenv::waitUntil([] { return false; }, 1s);
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+    }
+
+    /// Answers the program's one open dialog with `key`.
+    void answerDialog(const QString &key)
+    {
+        QStringList dialogs;
+        ASSERT_TRUE(testenv::waitUntil([&] { return (dialogs = dialogWindows()).size() == 1; }, 10s)) << "no question asked";
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialogs.front()});
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
     }
 
     /// Runs an X client on the test's display; answers its output.
@@ -252,6 +295,7 @@ protected:
     QProcess program;
     QString display;
     QProcess xvfb;
+    QProcess tray;
     std::vector<dnssdtest::BrowsedService> advertised;
     QList<int> modules;
 };
@@ -555,6 +599,35 @@ TEST_F(ReceivingProgram, OnAScreenAlertsWhenItsPlaybackDeviceGoes)
         screenshot(QString::fromLocal8Bit(shots) + QStringLiteral("/receiver-alert-playback-device-disconnected.png"));
     tone.stop();
     EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// On a screen: Quit from the status item while receiving asks first; the default answer keeps it
+// receiving, and "Quit" (the escape button) ends it.
+TEST_F(ReceivingProgram, OnAScreenQuitWhileReceivingAsksFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(startDisplay());
+    ASSERT_NO_FATAL_FAILURE(startTray());
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString sink = nullSink(QStringLiteral("zz_program_quit"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Quit"), sink));
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_quit_raop")));
+    pulsetest::Player tone(QStringLiteral("zz_program_quit_raop"), 440.0, 40);
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(sink + QStringLiteral(".monitor")); }, 45s)) << "nothing on the sink";
+
+    ASSERT_NO_FATAL_FAILURE(chooseQuitFromStatusItem());
+    ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Return")));
+    EXPECT_FALSE(program.waitForFinished(2000)) << "quit without being asked, or on \"Don't Quit\"";
+    if (const QByteArray shots = qgetenv("ZZ_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        ASSERT_NO_FATAL_FAILURE(chooseQuitFromStatusItem());
+        testenv::waitUntil([&] { return !dialogWindows().isEmpty(); }, 10s);
+        screenshot(QString::fromLocal8Bit(shots) + QStringLiteral("/receiver-alert-quit-while-receiving.png"));
+        ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Return")));
+    }
+    ASSERT_NO_FATAL_FAILURE(chooseQuitFromStatusItem());
+    ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Escape")));
+    EXPECT_TRUE(program.waitForFinished(10000)) << "still running after \"Quit\"";
+    tone.stop();
 }
 
 TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
