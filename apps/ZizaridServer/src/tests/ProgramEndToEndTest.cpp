@@ -597,6 +597,9 @@ TEST_F(ReceivingProgram, OnAScreenAlertsWhenItsPlaybackDeviceGoes)
     EXPECT_TRUE(programLog().contains(QStringLiteral("Davudov Ovuraruza Playback Device Disconnected"))) << programLog().toStdString();
     if (const QByteArray shots = qgetenv("ZZ_SCREENSHOT_DIR"); !shots.isEmpty())
         screenshot(QString::fromLocal8Bit(shots) + QStringLiteral("/receiver-alert-playback-device-disconnected.png"));
+    // OK closes it.
+    ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Return")));
+    EXPECT_TRUE(testenv::waitUntil([&] { return dialogWindows().isEmpty(); }, 10s)) << "the alert stays after OK";
     tone.stop();
     EXPECT_EQ(program.state(), QProcess::Running);
 }
