@@ -7,6 +7,7 @@
 #include "virirez/FNCategories.h"
 #include "virirez/FNLogError.h"
 
+#include <utility>
 #include <QRegularExpression>
 
 #include <arpa/inet.h>
@@ -468,6 +469,8 @@ void HWConnectionDelegate::closeConnectionWithError(const ErrorOr &error)
         return;
     if (isClosingOrClosed(m_connection->readStreamStatus()) && isClosingOrClosed(m_connection->writeStreamStatus()))
         return;
+    if (error)
+        m_closeError = *error;
     m_connection->performConnectionDelegateAction(HWConnectionDelegateActionCloseBoth);
     if (error)
         NotificationCenter::defaultCenter().postNotification(
@@ -487,7 +490,11 @@ void HWConnectionDelegate::connectionDidClose(KS_HWConnection *)
         NotificationCenter::defaultCenter().removeObserver(m_closeObservation);
         m_closeObservation = 0;
     }
-    NotificationCenter::defaultCenter().postNotification(HWConnectionDelegateDidCloseNotification, this);
+    // Who only follows the close (a refused connection closes at once) learns why from it too.
+    QVariantMap userInfo;
+    if (m_closeError)
+        userInfo.insert(HWConnectionDelegateErrorUserInfoKey, QVariant::fromValue(*std::exchange(m_closeError, std::nullopt)));
+    NotificationCenter::defaultCenter().postNotification(HWConnectionDelegateDidCloseNotification, this, userInfo);
 }
 
 void HWConnectionDelegate::connectionReadStreamEventOpenCompleted(KS_HWConnection *)
@@ -519,15 +526,17 @@ void HWConnectionDelegate::connectionWriteStreamDidWriteDataWithUUID(KS_HWConnec
     HW_DEBUG("%s", __func__);
 }
 
-void HWConnectionDelegate::connectionReadStreamEventErrorOccurred(KS_HWConnection *connection, const Error &)
+void HWConnectionDelegate::connectionReadStreamEventErrorOccurred(KS_HWConnection *connection, const Error &error)
 {
     HW_DEBUG("%s", __func__);
+    m_closeError = error;
     connection->performConnectionDelegateAction(HWConnectionDelegateActionCloseBoth);
 }
 
-void HWConnectionDelegate::connectionWriteStreamEventErrorOccurred(KS_HWConnection *connection, const Error &)
+void HWConnectionDelegate::connectionWriteStreamEventErrorOccurred(KS_HWConnection *connection, const Error &error)
 {
     HW_DEBUG("%s", __func__);
+    m_closeError = error;
     connection->performConnectionDelegateAction(HWConnectionDelegateActionCloseBoth);
 }
 

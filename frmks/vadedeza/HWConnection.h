@@ -16,6 +16,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class HWConnectionDelegate;
@@ -200,4 +201,6 @@ public:
 private:
     std::shared_ptr<KS_HWConnection> m_connection;
     NotificationCenter::Token m_closeObservation = 0;
+    /// Why the connection is closing, for its close notification.
+    std::optional<Error> m_closeError;
 };

@@ -8,6 +8,7 @@
 #include "dacp/SVSDACPManager.h"
 
 #include "foundation/UserDefaults.h"
+#include "virirez/FNAlertWindows.h"
 #include "virirez/FNTerminationSignals.h"
 
 #include <QApplication>
@@ -44,6 +45,10 @@ int main(int argc, char **argv)
         const SVSAppController *controller = SVSAppController::sharedController();
         return controller ? controller->currentConnection() : nullptr;
     });
+    // Errors open as alerts that do not hold up the loop (a run offscreen goes on as well), and
+    // questions such as the one before quitting while receiving wait for their answer.
+    FNInstallErrorAlertPresenter(QApplication::applicationName());
+    FNInstallAlertRunner(QApplication::applicationName());
     SVSAppController controller(std::move(environment));
     controller.installDebuggers();
     controller.setQuitter([] { QCoreApplication::quit(); });

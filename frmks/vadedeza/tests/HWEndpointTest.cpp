@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 using namespace vadedeza_test;
 
@@ -186,6 +188,33 @@ TEST(HWEndpointTest, ClosingWithAnErrorAnnouncesItAndTheClose)
     EXPECT_EQ(served.pair.receive(1), QByteArray());
     served.endpoint.closeConnectionWithError(error);
     EXPECT_EQ(announced.size(), 1);
+}
+
+// A connection the peer refuses ends in a close that says why.
+TEST(HWEndpointTest, ARefusedConnectionClosesWithItsError)
+{
+    // A loopback port nobody listens on: bound for a free number, then let go.
+    const int vacant = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(vacant, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(vacant, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(vacant, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    ::close(vacant);
+    const quint16 port = ntohs(address.sin_port);
+    RecordingEndpoint endpoint;
+    QList<QVariant> closeErrors;
+    NotificationObserver observer;
+    observer.observe(HWConnectionDelegateDidCloseNotification, &endpoint, [&](const Notification &notification) {
+        closeErrors.append(notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey));
+    });
+    EXPECT_FALSE(endpoint.openConnection(HWClientConnection::create(QStringLiteral("127.0.0.1"), port)));
+    ASSERT_TRUE(testenv::waitUntil([&] { return !closeErrors.isEmpty(); }, std::chrono::seconds(10)));
+    ASSERT_EQ(closeErrors.size(), 1);
+    ASSERT_TRUE(closeErrors[0].canConvert<Error>()) << "closed without its error";
+    EXPECT_FALSE(closeErrors[0].value<Error>().localizedDescription().isEmpty());
 }
 
 TEST(HWEndpointTest, ASecondOpenOfALiveEndpointIsRefused)

@@ -712,11 +712,17 @@ void SVSMainWindowController::updateRemoteSpeakers()
             return;
         }
         _remoteSpeakersToggle->setVisible(true);
-        if (m_delegate->preferences().remoteControlsHidden()) {
-            _remoteSpeakersToggle->setText(QObject::tr("Show Remote Speakers"));
+        const bool hidden = m_delegate->preferences().remoteControlsHidden();
+        _remoteSpeakersToggle->setText(hidden ? QObject::tr("Show Remote Speakers") : QObject::tr("Hide Remote Speakers"));
+        // A title longer than the button (another font, another language) widens it, centred,
+        // keeping its rounded caps (half its height each side) clear of the title.
+        const QRect toggle = _remoteSpeakersToggle->geometry();
+        const int width = std::min(kWindowWidth, std::max(180, _remoteSpeakersToggle->fontMetrics().horizontalAdvance(
+                                                                   _remoteSpeakersToggle->text()) + toggle.height()));
+        _remoteSpeakersToggle->setGeometry((kWindowWidth - width) / 2, toggle.y(), width, toggle.height());
+        if (hidden) {
             hideRemoteSpeakers();
         } else {
-            _remoteSpeakersToggle->setText(QObject::tr("Hide Remote Speakers"));
             sortSpeakersByName();
             layoutSpeakerViews();
         }

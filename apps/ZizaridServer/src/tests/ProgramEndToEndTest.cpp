@@ -38,6 +38,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <unistd.h>
 #include <iostream>
 
 using namespace std::chrono_literals;
@@ -79,6 +80,10 @@ protected:
         Keychain().deleteGenericPassword(QStringLiteral("Davudov Ovuraruza"), QStringLiteral("serverPassword"));
         for (int module : modules)
             pulsetest::unloadModule(module);
+        if (tray.state() != QProcess::NotRunning)
+            testenv::stopProcess(tray);
+        if (xvfb.state() != QProcess::NotRunning)
+            testenv::stopProcess(xvfb);
         OwnSenderFixture::TearDown();
     }
 
@@ -106,10 +111,18 @@ protected:
             defaults.setObject(it.value(), it.key());
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (display.isEmpty()) {
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        } else {
+            // On a screen, with its error log kept: what an alert says is read back from there.
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            environment.insert(QStringLiteral("QT_XCB_GL_INTEGRATION"), QStringLiteral("none"));
+            environment.insert(QStringLiteral("DISPLAY"), display);
+            program.setStandardErrorFile(config.filePath(QStringLiteral("program.log")));
+        }
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
         program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program.start(QString::fromLocal8Bit(qgetenv("ZIZARID_BINARY_DIR")) + QStringLiteral("/bin/davudov-ovuraruza"), {});
         ASSERT_TRUE(program.waitForStarted(10000)) << program.errorString().toStdString();
         ASSERT_TRUE(testenv::waitUntil([&] { return !(advertised = browse(name)).empty(); }, 30s))
@@ -120,13 +133,119 @@ protected:
     {
         if (program.state() == QProcess::NotRunning)
             return;
-        ::kill(pid_t(program.processId()), SIGTERM);
+        if (program.processId() > 0)
+            ::kill(pid_t(program.processId()), SIGTERM);
         if (!program.waitForFinished(15000))
             program.kill();
         program.waitForFinished(5000);
     }
 
     int port() const { return advertised.empty() ? 0 : advertised.front().port; }
+
+    /// A virtual X display of the test's own (ended with the test) that the program is started on.
+    void startDisplay()
+    {
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        xvfb.setChildProcessModifier([fd = pipeFds[1]] { ::dup2(fd, 3); });
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        ::close(pipeFds[1]);
+        ASSERT_TRUE(xvfb.waitForStarted()) << xvfb.errorString().toStdString();
+        QByteArray number;
+        char c;
+        while (::read(pipeFds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        ::close(pipeFds[0]);
+        ASSERT_FALSE(number.isEmpty()) << "Xvfb named no display";
+        display = QStringLiteral(":") + QString::fromLatin1(number);
+    }
+
+    /// A tray on the test's display (ended with the test) for the program's status item.
+    void startTray()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        tray.setProcessEnvironment(environment);
+        tray.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                                              QStringLiteral("--widthtype"), QStringLiteral("request"), QStringLiteral("--height"),
+                                              QStringLiteral("24")});
+        ASSERT_TRUE(tray.waitForStarted()) << tray.errorString().toStdString();
+    }
+
+    /// Chooses the last item (Quit) of the status item's menu, as a person does with the mouse.
+    void chooseQuitFromStatusItem()
+    {
+        QString icon;
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            for (const QString &window : onDisplay(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                                QStringLiteral("--pid"), QString::number(program.processId()),
+                                                                                QStringLiteral("--name"), QStringLiteral(".*")})
+                                             .split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                if (onDisplay(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}).contains(QStringLiteral("Width: 24")))
+                    icon = window;
+            return !icon.isEmpty();
+        }, 20s)) << "no status item in the tray";
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), icon, QStringLiteral("8"), QStringLiteral("8"),
+                                              QStringLiteral("click"), QStringLiteral("3")});
+        testenv::waitUntil([] { return false; }, 1s);
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+    }
+
+    /// Answers the program's one open dialog with `key`.
+    void answerDialog(const QString &key)
+    {
+        QStringList dialogs;
+        ASSERT_TRUE(testenv::waitUntil([&] { return (dialogs = dialogWindows()).size() == 1; }, 10s)) << "no question asked";
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialogs.front()});
+        onDisplay(QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+    }
+
+    /// Runs an X client on the test's display; answers its output.
+    QString onDisplay(const QString &tool, const QStringList &arguments)
+    {
+        QProcess client;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        client.setProcessEnvironment(environment);
+        client.start(tool, arguments);
+        EXPECT_TRUE(client.waitForFinished(10000)) << tool.toStdString();
+        return QString::fromUtf8(client.readAllStandardOutput());
+    }
+
+    /// The program's dialog windows shown on the display now.
+    QStringList dialogWindows()
+    {
+        QStringList dialogs;
+        const QStringList windows = onDisplay(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                                           QStringLiteral("--pid"), QString::number(program.processId()),
+                                                                           QStringLiteral("--name"), QStringLiteral(".")})
+                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (const QString &window : windows)
+            if (onDisplay(QStringLiteral("xprop"), {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_WINDOW_TYPE")})
+                    .contains(QStringLiteral("_NET_WM_WINDOW_TYPE_DIALOG")))
+                dialogs << window;
+        return dialogs;
+    }
+
+    /// The whole screen as a PNG at `path` (for a look at what the user is shown).
+    void screenshot(const QString &path)
+    {
+        QProcess shot;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        shot.setProcessEnvironment(environment);
+        shot.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("xwd -root -silent | convert xwd:- png:\"$0\""), path});
+        shot.waitForFinished(20000);
+    }
+
+    QString programLog() const
+    {
+        QFile log(config.filePath(QStringLiteral("program.log")));
+        return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()) : QString();
+    }
 
     /// gdbus calls `method` (with its arguments) on the program's scripting object, by the
     /// program's own connection: another program of the suite may hold the application's name.
@@ -179,6 +298,9 @@ protected:
     QTemporaryDir config;
     QString signalFile;
     QProcess program;
+    QString display;
+    QProcess xvfb;
+    QProcess tray;
     std::vector<dnssdtest::BrowsedService> advertised;
     QList<int> modules;
 };
@@ -476,6 +598,63 @@ TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 
+// On a screen: the sink it plays on goes away mid-play, and the user is told in an alert window.
+TEST_F(ReceivingProgram, OnAScreenAlertsWhenItsPlaybackDeviceGoes)
+{
+    ASSERT_NO_FATAL_FAILURE(startDisplay());
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString chosen = nullSink(QStringLiteral("zz_program_alert"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Alert"), chosen));
+    ASSERT_TRUE(dialogWindows().isEmpty());
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_alert_raop")));
+    pulsetest::Player tone(QStringLiteral("zz_program_alert_raop"), 440.0, 40);
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(chosen + QStringLiteral(".monitor")); }, 45s)) << "nothing on the chosen sink";
+
+    pulsetest::unloadModule(modules.takeAt(1));
+    QStringList dialogs;
+    EXPECT_TRUE(testenv::waitUntil([&] { return !(dialogs = dialogWindows()).isEmpty(); }, 20s)) << "no alert window";
+    for (const QString &dialog : dialogs)
+        EXPECT_EQ(onDisplay(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), dialog}).trimmed(), QStringLiteral("Davudov Ovuraruza"));
+    EXPECT_TRUE(programLog().contains(QStringLiteral("Davudov Ovuraruza Playback Device Disconnected"))) << programLog().toStdString();
+    if (const QByteArray shots = qgetenv("ZZ_SCREENSHOT_DIR"); !shots.isEmpty())
+        screenshot(QString::fromLocal8Bit(shots) + QStringLiteral("/receiver-alert-playback-device-disconnected.png"));
+    // OK closes it.
+    ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Return")));
+    EXPECT_TRUE(testenv::waitUntil([&] { return dialogWindows().isEmpty(); }, 10s)) << "the alert stays after OK";
+    tone.stop();
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// On a screen: Quit from the status item while receiving asks first; the default answer keeps it
+// receiving, and "Quit" (the escape button) ends it.
+TEST_F(ReceivingProgram, OnAScreenQuitWhileReceivingAsksFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(startDisplay());
+    ASSERT_NO_FATAL_FAILURE(startTray());
+    pulsetest::PrivateSoundServer server;
+    ASSERT_TRUE(server.isReady()) << server.logTail().toStdString();
+    const QString sink = nullSink(QStringLiteral("zz_program_quit"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Quit"), sink));
+    ASSERT_NO_FATAL_FAILURE(loadRAOPSink(QStringLiteral("zz_program_quit_raop")));
+    pulsetest::Player tone(QStringLiteral("zz_program_quit_raop"), 440.0, 40);
+    ASSERT_TRUE(testenv::waitUntil([&] { return loud(sink + QStringLiteral(".monitor")); }, 45s)) << "nothing on the sink";
+
+    ASSERT_NO_FATAL_FAILURE(chooseQuitFromStatusItem());
+    ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Return")));
+    EXPECT_FALSE(program.waitForFinished(2000)) << "quit without being asked, or on \"Don't Quit\"";
+    if (const QByteArray shots = qgetenv("ZZ_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        ASSERT_NO_FATAL_FAILURE(chooseQuitFromStatusItem());
+        testenv::waitUntil([&] { return !dialogWindows().isEmpty(); }, 10s);
+        screenshot(QString::fromLocal8Bit(shots) + QStringLiteral("/receiver-alert-quit-while-receiving.png"));
+        ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Return")));
+    }
+    ASSERT_NO_FATAL_FAILURE(chooseQuitFromStatusItem());
+    ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Escape")));
+    EXPECT_TRUE(program.waitForFinished(10000)) << "still running after \"Quit\"";
+    tone.stop();
+}
+
 TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
 {
     pulsetest::PrivateSoundServer server;
@@ -530,7 +709,9 @@ TEST_F(ReceivingProgram, LinksTheSendingApplicationThatPlaysToIt)
     sender.start(QString::fromLocal8Bit(qgetenv("ZIZARID_BINARY_DIR")) + QStringLiteral("/bin/zizarid"), {});
     ASSERT_TRUE(sender.waitForStarted(10000)) << sender.errorString().toStdString();
     const auto stopSender = qScopeGuard([&] {
-        ::kill(pid_t(sender.processId()), SIGTERM);
+        // processId() is 0 once it has ended, and kill(0) would end this whole process group.
+        if (sender.processId() > 0)
+            ::kill(pid_t(sender.processId()), SIGTERM);
         if (!sender.waitForFinished(15000))
             sender.kill();
     });

@@ -153,6 +153,10 @@ TEST_F(SpeakerRowsTest, RowsAreLaidOutComputerGroupsSpeakersInNameOrder)
                                                     QStringLiteral("room 2 |"), QStringLiteral("Room 10 |")}));
     EXPECT_TRUE(window.showsRemoteSpeakers());
     EXPECT_EQ(window.remoteSpeakersToggle()->text(), QStringLiteral("Hide Remote Speakers"));
+    // Its title fits inside it, clear of its rounded caps (half its height each side).
+    const QPushButton *toggle = window.remoteSpeakersToggle();
+    EXPECT_LE(toggle->fontMetrics().horizontalAdvance(toggle->text()) + toggle->height(), toggle->width());
+    EXPECT_LE(toggle->geometry().right(), window.window()->width());
     const int withRows = window.window()->height();
     // Gone from the sender: gone from the window; no groups left: no header.
     client->speakers.removeSpeakers({QVariantMap{{QStringLiteral("longIdentifier"), QStringLiteral("g")}},
