@@ -295,7 +295,9 @@ public:
     StandInReceiver() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection))
     {
         EXPECT_TRUE(m_bus.registerVirtualObject(QStringLiteral("/com/rizudoza/DezovurOdarazar/application"), this));
-        EXPECT_TRUE(m_bus.registerService(QStringLiteral("com.rizudoza.DezovurOdarazar")));
+        EXPECT_TRUE(m_bus.registerService(QStringLiteral("com.rizudoza.DezovurOdarazar")))
+            << "the receiving application's name is held by process "
+            << m_bus.interface()->servicePid(QStringLiteral("com.rizudoza.DezovurOdarazar")).value();
     }
     ~StandInReceiver() override
     {
