@@ -15,6 +15,7 @@
 
 #include <QBuffer>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 #include <QImage>
