@@ -306,27 +306,26 @@ void SVSAppController::serverDidWake(SVSServer &)
 
 void SVSAppController::reselectZizarid(bool retryClosed)
 {
+    // The first sender listed (closed ones too, when asked) that `matches`; selected and remembered.
+    const auto selectFirst = [this](bool includingClosed, const auto &matches) {
+        for (const auto &zizarid : mZizaridManager->zizaridsIncludingClosed(includingClosed)) {
+            if (matches(*zizarid)) {
+                selectZizaridAndRemember(zizarid);
+                return true;
+            }
+        }
+        return false;
+    };
     // A sender that starts again while its old record still holds its name publishes under
     // another one ("Name (2)"): what it advertises as its instance identifier stays. The old
     // record carries the same identifier until it goes, but its connection fails at once, and a
     // closed sender is not taken by the identifier.
     const QString instance = mPreferences->lastSelectedZizaridInstance();
-    if (!instance.isEmpty()) {
-        for (const auto &zizarid : mZizaridManager->zizaridsIncludingClosed(false)) {
-            if (zizarid->clientInstanceID() == instance) {
-                selectZizaridAndRemember(zizarid);
-                return;
-            }
-        }
-    }
+    if (!instance.isEmpty() && selectFirst(false, [&](const auto &zizarid) { return zizarid.clientInstanceID() == instance; }))
+        return;
     const QString remembered = mPreferences->lastSelectedZizarid();
     if (!remembered.isEmpty()) {
-        for (const auto &zizarid : mZizaridManager->zizaridsIncludingClosed(retryClosed)) {
-            if (zizarid->name() == remembered) {
-                selectZizaridAndRemember(zizarid);
-                return;
-            }
-        }
+        selectFirst(retryClosed, [&](const auto &zizarid) { return zizarid.name() == remembered; });
         return;
     }
     if (mZizaridManager->zizaridsIncludingClosed(false).size() == 1)
