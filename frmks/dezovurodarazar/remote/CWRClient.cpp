@@ -11,8 +11,10 @@
 #include "virirez/FNNetwork.h"
 
 #include <QCoreApplication>
+#include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdint>
 
 using svs_remote::describe;
@@ -187,6 +189,9 @@ void CWRClient::setMetadataScaleFactor(double scale)
 ErrorOr CWRClient::sendRequest(const QString &name, const std::optional<QVariantMap> &data)
 {
     FN_ASSERT(!name.isEmpty(), "A request needs a name.");
+    if (m_sentRequests.size() >= kMaximumPendingRequests)
+        return Error(CWRClientErrorDomain, CWRClientTooManyRequestsError,
+                     {{NSLocalizedDescriptionKey, QCoreApplication::translate("CWRClient", "Too many requests are waiting for the sender's replies.")}});
     const QString requestID = QString::number(m_requestIDCounter);
     QVariantMap message{{SVDodovevazuRequestName, name}, {SVDodovevazuRequestID, requestID}};
     if (data)
@@ -208,6 +213,7 @@ void CWRClient::timerDidFire(const QString &requestID)
     if (!m_sentRequests.contains(requestID))
         return;
     const QVariantMap request = m_sentRequests.take(requestID);
+    requestDidEnd(request);
     const QString name = request.value(SVDodovevazuRequestName).toString();
     qint64 code = CWRClientRequestTimedOutError;
     if (name == SVDodovevazuConnectToSpeakerRequest)
@@ -241,10 +247,9 @@ void CWRClient::refreshMetadata()
         {SVDodovevazuRemoteControlAvailableMetadata, true},
         {SVDodovevazuTrackMetadataAvailableMetadata, true},
     };
-    if (ErrorOr error = sendRequest(SVDodovevazuGetSourceMetadataRequest,
-                                    QVariantMap{{SVDodovevazuRequestedDataKey, requested},
-                                                {SVDodovevazuMetadataScaleFactorKey, sScaleFactor}}))
-        logText(QStringLiteral("refreshMetadata: %1").arg(error->debugDescription()));
+    sendRefresh(SVDodovevazuGetSourceMetadataRequest,
+                QVariantMap{{SVDodovevazuRequestedDataKey, requested}, {SVDodovevazuMetadataScaleFactorKey, sScaleFactor}},
+                "refreshMetadata: %1");
 }
 
 void CWRClient::refreshSourceList()
@@ -260,6 +265,31 @@ void CWRClient::refreshCanConnect()
     if (ErrorOr error = sendRequest(SVDodovevazuCanConnectToSpeakerRequest,
                                     QVariantMap{{SVDodovevazuIdentifierKey, m_legacyIdentifier}}))
         logText(QStringLiteral("Error sending canConnect: %1").arg(error->debugDescription()));
+}
+
+void CWRClient::sendRefresh(const QString &name, const QVariantMap &data, const char *context)
+{
+    const bool waiting = std::any_of(m_sentRequests.cbegin(), m_sentRequests.cend(), [&](const QVariantMap &request) {
+        return request.value(SVDodovevazuRequestName).toString() == name;
+    });
+    if (waiting) {
+        m_deferredRefreshes.insert(name, data);
+        return;
+    }
+    if (ErrorOr error = sendRequest(name, data))
+        logText(QString::fromLatin1(context).arg(error->debugDescription()));
+}
+
+void CWRClient::requestDidEnd(const QVariantMap &request)
+{
+    const QString name = request.value(SVDodovevazuRequestName).toString();
+    const auto deferred = m_deferredRefreshes.constFind(name);
+    if (deferred == m_deferredRefreshes.cend())
+        return;
+    const QVariantMap data = deferred.value();
+    m_deferredRefreshes.erase(deferred);
+    if (ErrorOr error = sendRequest(name, data))
+        logText(QStringLiteral("%1: %2").arg(name, error->debugDescription()));
 }
 
 bool CWRClient::connectToSpeakerWithIdentifier(const QString &longIdentifier)
@@ -402,6 +432,8 @@ void CWRClient::didReceiveReply(const QVariantMap &reply)
     if (const std::shared_ptr<Timer> timer = m_timers.take(requestID))
         timer->invalidate();
     const QVariantMap request = m_sentRequests.take(requestID);
+    // The same question may go again now (what changed since it was asked).
+    requestDidEnd(request);
 
     if (reply.contains(SVDodovevazuErrorCode)) {
         const QVariant code = reply.value(SVDodovevazuErrorCode);
@@ -488,8 +520,44 @@ void CWRClient::handleMetadataReply(const QVariantMap &data)
         logWith("Missing metadata: %1", data);
         return;
     }
+    // While a decode runs everything after it waits, so that an older reply never lands last.
+    if (m_isDecodingMetadata || SVSMetadata::carriesImages(metadata.toMap())) {
+        m_waitingMetadata = metadata.toMap();
+        if (!m_isDecodingMetadata)
+            decodeWaitingMetadata();
+        return;
+    }
+    applyMetadata(SVSMetadata::initWithCWRMetadata(metadata.toMap()));
+}
+
+void CWRClient::decodeWaitingMetadata()
+{
+    QVariantMap metadata = std::move(*m_waitingMetadata);
+    m_waitingMetadata.reset();
+    m_isDecodingMetadata = true;
+    QThreadPool::globalInstance()->start([metadata = std::move(metadata), alive = std::weak_ptr<bool>(m_alive), this] {
+        SVSMetadata decoded = SVSMetadata::initWithCWRMetadata(metadata);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [decoded = std::move(decoded), alive, this]() mutable {
+                if (const auto strong = alive.lock(); !strong || !*strong)
+                    return;
+                m_isDecodingMetadata = false;
+                // A newer one came meanwhile: it is what the sender says now, this one is past.
+                if (m_waitingMetadata) {
+                    decodeWaitingMetadata();
+                    return;
+                }
+                applyMetadata(std::move(decoded));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void CWRClient::applyMetadata(SVSMetadata metadata)
+{
     const QString previousSourceName = m_metadata.sourceName();
-    m_metadata = SVSMetadata::initWithCWRMetadata(metadata.toMap());
+    m_metadata = std::move(metadata);
     if (isCurrentVersion() && m_canRemoteControl && m_metadata.sourceName() != previousSourceName)
         refreshSourceList();
     post(CWRMetadataDidChangeNotification);
@@ -511,7 +579,7 @@ void CWRClient::handleSuccessReply(const QVariantMap &request, const QVariantMap
             logWith("Bad errorMessage type: %1", data);
             return;
         }
-        suggestion = message.toString();
+        suggestion = svs_remote::boundedText(message.toString());
     }
     const Error error(CWRClientErrorDomain, code,
                       {{NSLocalizedDescriptionKey,

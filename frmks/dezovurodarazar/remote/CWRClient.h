@@ -32,6 +32,8 @@ enum CWRClientErrorCode : qint64 {
     CWRClientSelectSourceError = 4,
     CWRClientSetSpeakerVolumeError = 5,
     CWRClientRequestTimedOutError = 6,
+    /// Too many requests wait for the sender's replies: this one was not sent.
+    CWRClientTooManyRequestsError = 7,
 };
 
 inline const QString CWRClientDidChangeNotification = QStringLiteral("CWRClientDidChangeNotification");
@@ -48,6 +50,9 @@ public:
     static constexpr double kRequestTimeout = 15.0;
     /// Seconds the service may take to resolve to an address before opening fails.
     static constexpr double kResolveTimeout = 10.0;
+    /// Requests that may wait for their replies at once. A sender that answers nothing, or makes
+    /// the client ask again and again, holds no more than this.
+    static constexpr qsizetype kMaximumPendingRequests = 64;
 
     /// Schedules a request's one-shot time-out: `seconds` from now, `fire` runs on this thread.
     /// Tests put a clock of their own here.
@@ -84,6 +89,8 @@ public:
     const SVSRemoteSpeakerList &remoteSpeakerList() const { return m_speakerList; }
     std::shared_ptr<SVSRemoteSpeaker> speakerWithIdentifier(const QString &longIdentifier) const;
 
+    /// Asks again only once the last such question's answer came (or timed out): a sender that
+    /// says "changed" a thousand times is asked once more, for what is newest.
     void refreshMetadata();
     void refreshSourceList();
     void refreshCanConnect();
@@ -124,6 +131,14 @@ private:
     bool didReceiveRemoteControlChanged(const QVariantMap &data);
     void handleSubscribeReply(const QVariantMap &data);
     void handleMetadataReply(const QVariantMap &data);
+    /// Pictures are decoded on a worker thread, one metadata at a time; what arrives meanwhile
+    /// waits, and only the newest of it is decoded next.
+    void decodeWaitingMetadata();
+    void applyMetadata(SVSMetadata metadata);
+    /// Sends a refresh unless one of its name is waiting for its reply; then it goes once that ends.
+    void sendRefresh(const QString &name, const QVariantMap &data, const char *context);
+    /// A request's reply came, or its time ran out.
+    void requestDidEnd(const QVariantMap &request);
     void handleSuccessReply(const QVariantMap &request, const QVariantMap &data, qint64 code, const char *title);
     void handleCanConnectReply(const QVariantMap &data);
     QStringList subscribedNotifications() const;
@@ -150,6 +165,11 @@ private:
     bool m_canRemoteControl = false;
     bool m_canReverseConnect = false;
     SVSMetadata m_metadata;
+    /// The newest metadata dictionary not yet decoded, while a decode runs.
+    std::optional<QVariantMap> m_waitingMetadata;
+    bool m_isDecodingMetadata = false;
+    /// Refreshes asked for while one of their name waited for its reply, by request name.
+    QHash<QString, QVariantMap> m_deferredRefreshes;
     std::optional<SVSAudioSourceList> m_sourceList;
     SVSRemoteSpeakerList m_speakerList;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

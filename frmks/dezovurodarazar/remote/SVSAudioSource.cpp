@@ -13,9 +13,9 @@ std::optional<SVSAudioSource> SVSAudioSource::initWithCWRSource(const QVariantMa
     if (name.typeId() != QMetaType::QString || identifier.typeId() != QMetaType::QString)
         return std::nullopt;
     SVSAudioSource s;
-    s.m_friendlyName = name.toString();
+    s.m_friendlyName = svs_remote::boundedText(name.toString());
     s.m_identifier = identifier.toString();
-    s.m_icon = svs_remote::imageFromBase64(source.value(SVDodovevazuIconMetadata));
+    s.m_icon = svs_remote::imageFromBase64(source.value(SVDodovevazuIconMetadata), svs_remote::kMaximumIconPixels);
     s.m_type = type;
     return s;
 }

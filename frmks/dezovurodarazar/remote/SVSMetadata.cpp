@@ -25,14 +25,14 @@ QString cwrString(const QVariantMap &metadata, const QString &key)
         FNLogError(QStringLiteral("Bad CWR string %1: %2").arg(key, describe(value)));
         return {};
     }
-    return value.toString();
+    return svs_remote::boundedText(value.toString());
 }
 
-QImage cwrImage(const QVariantMap &metadata, const QString &key)
+QImage cwrImage(const QVariantMap &metadata, const QString &key, qint64 maximumPixels = svs_remote::kMaximumImagePixels)
 {
     if (!metadata.contains(key))
         return {};
-    const QImage image = imageFromBase64(metadata.value(key));
+    const QImage image = imageFromBase64(metadata.value(key), maximumPixels);
     if (image.isNull())
         FNLogError(QStringLiteral("Bad CWR image %1: %2").arg(key, describe(metadata.value(key))));
     return image;
@@ -60,7 +60,7 @@ QString txtString(const TXTRecordDictionary &record, const QString &key)
         FNLogError(QStringLiteral("%1 not UTF8 %2").arg(key, QString::fromLatin1(bytes.toHex())));
         return {};
     }
-    return text;
+    return svs_remote::boundedText(text);
 }
 
 } // namespace
@@ -68,7 +68,7 @@ QString txtString(const TXTRecordDictionary &record, const QString &key)
 SVSMetadata SVSMetadata::initWithCWRMetadata(const QVariantMap &metadata)
 {
     SVSMetadata m;
-    m.m_icon = cwrImage(metadata, SVDodovevazuIconMetadata);
+    m.m_icon = cwrImage(metadata, SVDodovevazuIconMetadata, svs_remote::kMaximumIconPixels);
     m.m_machineIconAndScreenshot = cwrImage(metadata, SVDodovevazuMachineIconAndScreenshotMetadata);
     m.m_remoteControlAvailable = cwrFlag(metadata, SVDodovevazuRemoteControlAvailableMetadata,
                                          "Bad SVDodovevazuRemoteControlAvailableMetadata: %1");
@@ -86,6 +86,15 @@ SVSMetadata SVSMetadata::initWithCWRMetadata(const QVariantMap &metadata)
     m.m_sourceName = cwrString(metadata, SVDodovevazuSourceNameMetadata);
     m.nameEmptySource();
     return m;
+}
+
+bool SVSMetadata::carriesImages(const QVariantMap &metadata)
+{
+    for (const QString &key : {SVDodovevazuIconMetadata, SVDodovevazuMachineIconAndScreenshotMetadata, SVDodovevazuAlbumArtMetadata}) {
+        if (isNonEmptyString(metadata.value(key)))
+            return true;
+    }
+    return false;
 }
 
 SVSMetadata SVSMetadata::initWithTXTRecord(const TXTRecordDictionary &record)

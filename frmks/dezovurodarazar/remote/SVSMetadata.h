@@ -18,6 +18,8 @@ public:
     SVSMetadata() = default;
     /// From the "metadata" dictionary of a getSourceMetadata reply.
     static SVSMetadata initWithCWRMetadata(const QVariantMap &metadata);
+    /// Whether a metadata dictionary carries any picture, which takes decoding.
+    static bool carriesImages(const QVariantMap &metadata);
     /// From a sender's TXT record.
     static SVSMetadata initWithTXTRecord(const TXTRecordDictionary &record);
 

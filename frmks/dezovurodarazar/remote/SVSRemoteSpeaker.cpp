@@ -1,6 +1,7 @@
 // One speaker of a sender, as the sender reports it.
 #include "dezovurodarazar/remote/SVSRemoteSpeaker.h"
 
+#include "dezovurodarazar/remote/SVSRemoteValues.h"
 #include "virirez/FNLogError.h"
 
 #include <QHash>
@@ -8,7 +9,7 @@
 #include <cmath>
 
 SVSRemoteSpeaker::SVSRemoteSpeaker(const QString &longIdentifier, const QString &name, const QString &type)
-    : m_longIdentifier(longIdentifier), m_name(name), m_type(type)
+    : m_longIdentifier(longIdentifier), m_name(svs_remote::boundedText(name)), m_type(type)
 {
 }
 
@@ -28,6 +29,11 @@ void SVSRemoteSpeaker::setVolume(float volume)
         return;
     }
     m_volume = volume;
+}
+
+void SVSRemoteSpeaker::setName(const QString &name)
+{
+    m_name = svs_remote::boundedText(name);
 }
 
 size_t SVSRemoteSpeaker::hash() const

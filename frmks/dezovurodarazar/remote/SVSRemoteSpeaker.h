@@ -20,7 +20,8 @@ public:
     bool isConnected() const { return m_isConnected; }
     bool hasPassword() const { return m_hasPassword; }
 
-    void setName(const QString &name) { m_name = name; }
+    /// Names longer than the receiver shows are cut.
+    void setName(const QString &name);
     void setConnected(bool connected) { m_isConnected = connected; }
     void setHasPassword(bool hasPassword) { m_hasPassword = hasPassword; }
     /// A value outside 0 to 1 (or not a number) is logged and ignored.

@@ -1,7 +1,9 @@
 // How the remote-control models read the values of a sender's messages.
 #include "dezovurodarazar/remote/SVSRemoteValues.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,26 +16,63 @@ bool isNonEmptyString(const QVariant &value)
     return value.typeId() == QMetaType::QString && !value.toString().isEmpty();
 }
 
-QImage imageFromBase64(const QVariant &value)
+namespace {
+
+/// What a log line shows of one value.
+constexpr qsizetype kDescribedLength = 300;
+
+QString cut(const QString &text, qsizetype length)
+{
+    if (text.size() <= length)
+        return text;
+    // A high surrogate at the cut would leave half a character behind.
+    if (length > 0 && text.at(length - 1).isHighSurrogate())
+        --length;
+    return text.left(length);
+}
+
+} // namespace
+
+QString boundedText(const QString &text)
+{
+    return cut(text, kMaximumTextLength);
+}
+
+QImage imageFromBase64(const QVariant &value, qint64 maximumPixels)
 {
     if (!isNonEmptyString(value))
         return {};
-    const QByteArray bytes = QByteArray::fromBase64(value.toString().toLatin1());
-    if (bytes.isEmpty())
+    const QString text = value.toString();
+    // Base64 takes four characters for three bytes: anything longer cannot decode within the cap.
+    if (text.size() / 4 * 3 > kMaximumImageBytes + 3)
         return {};
-    return QImage::fromData(bytes);
+    QByteArray bytes = QByteArray::fromBase64(text.toLatin1());
+    if (bytes.isEmpty() || bytes.size() > kMaximumImageBytes)
+        return {};
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || qint64(size.width()) * size.height() > maximumPixels)
+        return {};
+    return reader.read();
 }
 
 QString describe(const QVariant &value)
 {
-    const QJsonValue json = QJsonValue::fromVariant(value);
-    if (json.isObject())
-        return QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
-    if (json.isArray())
-        return QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
-    if (json.isString())
-        return json.toString();
-    return value.toString();
+    QString text;
+    if (value.typeId() == QMetaType::QString) {
+        text = value.toString();
+    } else if (const QJsonValue json = QJsonValue::fromVariant(value); json.isObject()) {
+        text = QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
+    } else if (json.isArray()) {
+        text = QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
+    } else {
+        text = json.isString() ? json.toString() : value.toString();
+    }
+    if (text.size() <= kDescribedLength)
+        return text;
+    return QStringLiteral("%1… (%2 characters)").arg(cut(text, kDescribedLength)).arg(text.size());
 }
 
 } // namespace svs_remote

@@ -12,6 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QImage>
+
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -374,4 +379,119 @@ TEST(CWRClient, SubscribedNotificationsKeepTheSpeakerListCurrent)
     EXPECT_EQ(study->name(), "Study");
     EXPECT_TRUE(study->isConnected());
     EXPECT_FALSE(t.client->speakerWithIdentifier("lid-A"));
+}
+
+namespace {
+
+/// Everything the sender sent before has been handled once the client refuses a request sent after
+/// it (messages are handled in order), without asking the client for anything else.
+void roundTrip(ClientAndSender &t, const QString &id)
+{
+    t.sender.send({{"request", "noSuchThing"}, {"requestID", id}});
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return std::any_of(t.sender.received.begin(), t.sender.received.end(),
+                           [&](const QVariantMap &m) { return m.value("replyID") == id; });
+    })) << "no answer to " << id.toStdString();
+}
+
+QString imageBase64(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QVariantMap metadataTitled(const QString &title)
+{
+    return {{"metadata", QVariantMap{{"title", title}, {"remoteControlAvailable", true}, {"trackMetadataAvailable", true}}}};
+}
+
+} // namespace
+
+// A sender that says "changed" over and over is asked once while a question waits, and once more
+// after its answer, for what is newest; nothing piles up.
+TEST(CWRClient, MetadataChangesWhileAQuestionWaitsAreAskedOnceAfterIt)
+{
+    ClientAndSender t;
+    ASSERT_NO_FATAL_FAILURE(connectAnswered(t));
+    const int before = int(t.sender.requestsNamed("getSourceMetadata").size());
+    for (int i = 0; i < 2000; ++i)
+        t.sender.send({{"request", "sourceMetadataChanged"}});
+    ASSERT_NO_FATAL_FAILURE(roundTrip(t, "m1"));
+    EXPECT_EQ(t.sender.requestsNamed("getSourceMetadata").size(), before + 1);
+    EXPECT_EQ(t.client->pendingRequestIDs().size(), 1);
+
+    t.sender.reply(t.sender.lastRequest("getSourceMetadata"), metadataTitled("First"));
+    ASSERT_TRUE(t.sender.waitForRequests("getSourceMetadata", before + 2)) << "the changes after the question are not asked for";
+    t.sender.reply(t.sender.lastRequest("getSourceMetadata"), metadataTitled("Newest"));
+    ASSERT_NO_FATAL_FAILURE(roundTrip(t, "m2"));
+    EXPECT_EQ(t.sender.requestsNamed("getSourceMetadata").size(), before + 2);
+    EXPECT_EQ(t.client->currentMetadata().trackTitle(), "Newest");
+    EXPECT_FALSE(t.client->pendingRequestIDs().contains(t.sender.lastRequest("getSourceMetadata").value("requestID").toString()));
+
+    // A question that times out lets the next one go as well.
+    t.sender.send({{"request", "sourceMetadataChanged"}});
+    ASSERT_TRUE(t.sender.waitForRequests("getSourceMetadata", before + 3));
+    t.sender.send({{"request", "sourceMetadataChanged"}});
+    ASSERT_NO_FATAL_FAILURE(roundTrip(t, "m3"));
+    t.clock.advance(15);
+    EXPECT_TRUE(t.sender.waitForRequests("getSourceMetadata", before + 4));
+}
+
+// However many requests the application makes while the sender answers none, no more than the
+// bound wait; the rest are not sent.
+TEST(CWRClient, RequestsLeftWaitingAreBounded)
+{
+    ClientAndSender t;
+    ASSERT_NO_FATAL_FAILURE(connectAnswered(t));
+    StderrCapture log;
+    int sent = 0;
+    for (int i = 0; i < 3 * CWRClient::kMaximumPendingRequests; ++i)
+        sent += t.client->connectToSpeakerWithIdentifier("lid-A") ? 1 : 0;
+    EXPECT_EQ(sent, CWRClient::kMaximumPendingRequests);
+    EXPECT_EQ(t.client->pendingRequestIDs().size(), CWRClient::kMaximumPendingRequests);
+    ASSERT_NO_FATAL_FAILURE(roundTrip(t, "m1"));
+    EXPECT_EQ(t.sender.requestsNamed("connectToSpeaker").size(), CWRClient::kMaximumPendingRequests);
+    // An answer frees a place.
+    t.sender.reply(t.sender.lastRequest("connectToSpeaker"), {{"success", true}});
+    EXPECT_TRUE(testenv::waitUntil([&] { return t.client->pendingRequestIDs().size() < CWRClient::kMaximumPendingRequests; }));
+    EXPECT_TRUE(t.client->connectToSpeakerWithIdentifier("lid-A"));
+}
+
+// Pictures are decoded away from the thread that runs the windows; a reply that came later is what
+// stays, even when it carries no picture and the one before it is still being decoded.
+TEST(CWRClient, MetadataWithPicturesIsDecodedAwayAndTheNewestReplyStays)
+{
+    ClientAndSender t;
+    ASSERT_NO_FATAL_FAILURE(connectAnswered(t));
+    NotificationRecorder recorder(t.client.get());
+    QImage cover(512, 512, QImage::Format_RGB32);
+    cover.fill(Qt::magenta);
+    QVariantMap withCover = metadataTitled("Covered").value("metadata").toMap();
+    withCover.insert("albumArt", imageBase64(cover));
+
+    t.sender.send({{"request", "sourceMetadataChanged"}});
+    ASSERT_TRUE(t.sender.waitForRequests("getSourceMetadata", 2));
+    t.sender.reply(t.sender.lastRequest("getSourceMetadata"), {{"metadata", withCover}});
+    ASSERT_TRUE(testenv::waitUntil([&] { return !recorder.named(CWRMetadataDidChangeNotification).isEmpty(); }));
+    EXPECT_EQ(t.client->currentMetadata().trackTitle(), "Covered");
+    EXPECT_EQ(t.client->currentMetadata().albumArt().pixelColor(5, 5), QColor(Qt::magenta));
+
+    // Two replies back to back: the first still decoding when the second, plain one arrives.
+    t.sender.send({{"request", "sourceMetadataChanged"}});
+    ASSERT_TRUE(t.sender.waitForRequests("getSourceMetadata", 3));
+    const QVariantMap first = t.sender.lastRequest("getSourceMetadata");
+    t.sender.send({{"request", "sourceMetadataChanged"}});
+    ASSERT_NO_FATAL_FAILURE(roundTrip(t, "m1"));
+    withCover.insert("title", "Older");
+    t.sender.reply(first, {{"metadata", withCover}});
+    ASSERT_TRUE(t.sender.waitForRequests("getSourceMetadata", 4));
+    t.sender.reply(t.sender.lastRequest("getSourceMetadata"), metadataTitled("Plain"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return t.client->currentMetadata().trackTitle() == "Plain"; }));
+    ASSERT_NO_FATAL_FAILURE(roundTrip(t, "m2"));
+    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(t.client->currentMetadata().trackTitle(), "Plain") << "an older reply landed last";
+    EXPECT_TRUE(t.client->currentMetadata().albumArt().isNull());
 }

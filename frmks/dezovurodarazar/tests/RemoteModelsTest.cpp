@@ -20,15 +20,20 @@ QVariantMap speaker(const QString &id, double volume = 0.5)
     return {{"longIdentifier", id}, {"connected", false}, {"password", true}, {"volume", volume}};
 }
 
-QString pngBase64(int size)
+QString pngBase64(const QImage &image)
 {
-    QImage image(size, size, QImage::Format_RGB32);
-    image.fill(Qt::green);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return QString::fromLatin1(bytes.toBase64());
+}
+
+QString pngBase64(int size)
+{
+    QImage image(size, size, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    return pngBase64(image);
 }
 
 } // namespace
@@ -220,4 +225,68 @@ TEST(SVSAudioSourceList, EachTypeIsReadAloneAndBadListsAreEmpty)
     EXPECT_TRUE(list.audioDevices().isEmpty());
     ASSERT_EQ(list.specialApplications().size(), 1);
     EXPECT_TRUE(list.specialApplications()[0].icon().isNull());
+}
+
+namespace {
+
+/// A picture of many pixels in few bytes.
+QString monoPngBase64(int width, int height)
+{
+    QImage image(width, height, QImage::Format_Mono);
+    image.fill(0);
+    return pngBase64(image);
+}
+
+} // namespace
+
+// A sender may send anything: texts are cut to what a window shows, pictures past the receiver's
+// caps are never decoded (a few kilobytes of PNG can say 25 million pixels), and a log line shows
+// an excerpt of what it quotes.
+TEST(SVSMetadata, WhatASenderSaysIsBoundedBeforeAnythingUsesIt)
+{
+    const QString megabyte = QStringLiteral("Ab ").repeated(350'000);
+    // A character outside the basic plane across the cut: neither half of it is kept alone.
+    const QString astral = QString(1023, QLatin1Char('x')) + QString::fromUtf8("\xF0\x9F\x8E\xB5") + QStringLiteral("tail");
+    QByteArray random(3'000'000, '\0');
+    for (qsizetype i = 0; i < random.size(); ++i)
+        random[i] = char((i * 2654435761u) >> 13);
+    const QString junk = QString::fromLatin1(random.toBase64());
+
+    StderrCapture log;
+    const SVSMetadata m = SVSMetadata::initWithCWRMetadata(
+        {{"title", megabyte}, {"artist", astral}, {"album", "Record"}, {"sourceName", megabyte},
+         {"albumArt", monoPngBase64(5000, 5000)}, {"icon", pngBase64(1024)}, {"machineIconAndScreenshot", junk},
+         {"remoteControlAvailable", true}, {"trackMetadataAvailable", true}});
+    EXPECT_EQ(m.trackTitle(), megabyte.left(1024));
+    EXPECT_EQ(m.sourceName().size(), 1024);
+    EXPECT_EQ(m.artist(), QString(1023, QLatin1Char('x')));
+    EXPECT_EQ(m.album(), "Record");
+    EXPECT_TRUE(m.albumArt().isNull()) << "25 million pixels decoded";
+    EXPECT_TRUE(m.icon().isNull()) << "a 1024-pixel source icon decoded";
+    EXPECT_TRUE(m.machineIconAndScreenshot().isNull());
+    const QList<QByteArray> lines = log.text().split('\n');
+    EXPECT_TRUE(log.text().contains("Bad CWR image machineIconAndScreenshot")) << log.text().left(2000).toStdString();
+    for (const QByteArray &line : lines)
+        EXPECT_LE(line.size(), 1024) << line.left(200).toStdString();
+
+    // The largest picture the receiver asks for still comes through.
+    const SVSMetadata largest = SVSMetadata::initWithCWRMetadata(
+        {{"albumArt", pngBase64(1024)}, {"icon", pngBase64(32)}, {"remoteControlAvailable", true}, {"trackMetadataAvailable", true}});
+    EXPECT_EQ(largest.albumArt().size(), QSize(1024, 1024));
+    EXPECT_EQ(largest.icon().size(), QSize(32, 32));
+
+    SVSRemoteSpeakerList speakers;
+    QVariantMap named = speaker("lid-long");
+    named.insert("type", "airplay");
+    named.insert("name", megabyte);
+    ASSERT_TRUE(speakers.addSpeakers({named}));
+    EXPECT_EQ(speakers.speakerWithIdentifier("lid-long")->name().size(), 1024);
+    ASSERT_TRUE(speakers.changeSpeakerName({{"longIdentifier", "lid-long"}, {"name", astral}}));
+    EXPECT_EQ(speakers.speakerWithIdentifier("lid-long")->name().size(), 1023);
+
+    const std::optional<SVSAudioSource> source =
+        SVSAudioSource::initWithCWRSource({{"friendlyName", megabyte}, {"identifier", megabyte}}, "runningApplications");
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->friendlyName().size(), 1024);
+    EXPECT_EQ(source->identifier(), megabyte) << "the identifier goes back to the sender as it came";
 }
