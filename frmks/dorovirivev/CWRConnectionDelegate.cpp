@@ -4,6 +4,12 @@
 #include "foundation/Assert.h"
 #include "foundation/JSONSerialization.h"
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
+#include <atomic>
+#include <malloc.h>
+
 namespace {
 
 /// Bytes as text for an error's description.
@@ -20,6 +26,19 @@ Error introductionError(const QString &description)
 Error messageError(const QString &description)
 {
     return CWRError(CWRErrorMessage, description);
+}
+
+/// Gives the memory of big messages back to the system, once for a burst of them: the allocator
+/// keeps freed megabytes for the process otherwise.
+void trimMemoryAway()
+{
+    static std::atomic<bool> scheduled{false};
+    if (scheduled.exchange(true))
+        return;
+    QThreadPool::globalInstance()->start([] {
+        scheduled = false;
+        ::malloc_trim(0);
+    });
 }
 
 /// A version number: decimal digits only, 1 to 2,147,483,646.
@@ -42,6 +61,11 @@ std::optional<qint64> versionNumber(const QByteArray &text)
 Error CWRError(qint64 code, const QString &description)
 {
     return Error(CWRConnectionDelegateErrorDomain, code, {{NSLocalizedDescriptionKey, description}});
+}
+
+CWRConnectionDelegate::~CWRConnectionDelegate()
+{
+    *m_alive = false;
 }
 
 void CWRConnectionDelegate::readyToSendCWRMessages()
@@ -84,6 +108,18 @@ void CWRConnectionDelegate::connectionReadStreamEventHasBytesAvailable(KS_HWConn
 {
     const std::shared_ptr<KS_HWConnection> keep = connection->shared_from_this();
     m_data.append(bytes, qsizetype(length));
+    if (m_isParsingAway) {
+        if (m_data.size() > kMaximumBufferedWhileParsing) {
+            m_data.clear();
+            closeConnectionWithError(messageError(QStringLiteral("Too much data while a message is read")));
+        }
+        return;
+    }
+    parseBuffered();
+}
+
+void CWRConnectionDelegate::parseBuffered()
+{
     if (m_data.size() < 3)
         return;
     for (;;) {
@@ -95,7 +131,7 @@ void CWRConnectionDelegate::connectionReadStreamEventHasBytesAvailable(KS_HWConn
             closeConnectionWithError(error);
             return;
         }
-        if (!progressed || isClosing() || m_data.size() < 3)
+        if (!progressed || m_isParsingAway || isClosing() || m_data.size() < 3)
             return;
     }
 }
@@ -212,20 +248,63 @@ ErrorOr CWRConnectionDelegate::parseMessage(bool *progressed)
     if (m_data.size() - semicolon - 1 < length)
         return std::nullopt;
 
-    const QByteArray body = m_data.mid(semicolon + 1, qsizetype(length));
+    QByteArray body = m_data.mid(semicolon + 1, qsizetype(length));
     m_data.remove(0, semicolon + 1 + qsizetype(length));
+    // Without an event loop there is no thread to come back to: parsed here then.
+    if (length >= kBackgroundParseLength && QCoreApplication::instance()) {
+        parseAway(std::move(body));
+        *progressed = true;
+        return std::nullopt;
+    }
     Error parseError;
     // A null is JSON like any other value: it reaches the subclass, for which it matches no type.
     const QVariant object =
         JSONSerialization::JSONObjectWithData(body, &parseError, JSONSerialization::ReadingOption::KeepNull);
+    if (ErrorOr error = deliverParsed(object, parseError, body.left(512)))
+        return error;
+    *progressed = true;
+    return std::nullopt;
+}
+
+ErrorOr CWRConnectionDelegate::deliverParsed(const QVariant &object, const Error &parseError, const QByteArray &excerpt)
+{
     if (!object.isValid())
         return parseError;
     if (object.metaType() != QMetaType::fromType<QVariantMap>())
-        return messageError(QStringLiteral("Non-dictionary CWR message: %1").arg(described(body)));
-    CWR_DEBUG("CWR<-: %s", body.left(4096).constData());
+        return messageError(QStringLiteral("Non-dictionary CWR message: %1").arg(described(excerpt)));
+    CWR_DEBUG("CWR<-: %s", excerpt.constData());
     didReceiveCWRMessage(object.toMap());
-    *progressed = true;
     return std::nullopt;
+}
+
+void CWRConnectionDelegate::parseAway(QByteArray body)
+{
+    m_isParsingAway = true;
+    QThreadPool::globalInstance()->start([body = std::move(body), alive = std::weak_ptr<bool>(m_alive), this]() mutable {
+        Error parseError;
+        QVariant object = JSONSerialization::JSONObjectWithData(body, &parseError, JSONSerialization::ReadingOption::KeepNull);
+        const QByteArray excerpt = body.left(512);
+        body = QByteArray();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [object = std::move(object), parseError, excerpt, alive, this] {
+                if (const auto strong = alive.lock(); !strong || !*strong)
+                    return;
+                m_isParsingAway = false;
+                if (isClosing())
+                    return;
+                const std::shared_ptr<KS_HWConnection> keep = connection();
+                if (ErrorOr error = deliverParsed(object, parseError, excerpt)) {
+                    m_data.clear();
+                    closeConnectionWithError(error);
+                    return;
+                }
+                trimMemoryAway();
+                if (!isClosing())
+                    parseBuffered();
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 ErrorOr CWRConnectionDelegate::sendCWRMessage(const QVariantMap &dictionary)
@@ -243,6 +322,6 @@ ErrorOr CWRConnectionDelegate::sendCWRMessage(const QVariantMap &dictionary)
     }
     // Outgoing size is the caller's matter: the peer has limits of its own.
     sendData(QByteArray::number(body.size()) + ';' + body);
-    CWR_DEBUG("CWR->: %s", body.left(4096).constData());
+    CWR_DEBUG("CWR->: %s", body.left(512).constData());
     return std::nullopt;
 }

@@ -12,6 +12,10 @@
 /// This endpoint reads frames of 1 to 7 digits and 1 to 5,000,000 bytes, and an introduction line
 /// of up to 1,000,000 bytes. Every receive error closes the connection and posts the delegate's
 /// error notification; the subclass adds the requests and replies.
+///
+/// A body of `kBackgroundParseLength` bytes or more is parsed on a worker thread (megabytes of JSON
+/// take tens of milliseconds, which the thread that runs the windows does not have); what arrives
+/// meanwhile waits its turn, so messages still reach the subclass in order, on this thread.
 
 #include "dorovirivev/DodovevazuVocabulary.h" // CWRConnectionDelegateErrorDomain
 #include "vadedeza/HWConnection.h"
@@ -47,6 +51,12 @@ public:
     static constexpr qsizetype kMaximumPrefaceLength = 8; // 7 digits and ";"
     static constexpr qint64 kMaximumMessageLength = 5'000'000;
     static constexpr qint64 kMaximumVersion = 2'147'483'646;
+    static constexpr qint64 kBackgroundParseLength = 256 * 1024;
+    /// What may arrive while a body is parsed away; a peer that sends more is not a peer to wait for.
+    static constexpr qsizetype kMaximumBufferedWhileParsing = 2 * kMaximumMessageLength + kMaximumPrefaceLength;
+
+    CWRConnectionDelegate() = default;
+    ~CWRConnectionDelegate() override;
 
     enum ReadStatus : qint32 {
         CWRReadStatusExpectingProtocol = 0,
@@ -85,12 +95,20 @@ private:
     ErrorOr parseIntroduction(bool *progressed);
     ErrorOr parseVersionLine(const QByteArray &line);
     ErrorOr parseMessage(bool *progressed);
+    /// Parses what is buffered, as far as it goes; an error closes the connection.
+    void parseBuffered();
+    /// Hands a parsed body to the subclass; the error of a body that is no dictionary.
+    ErrorOr deliverParsed(const QVariant &object, const Error &parseError, const QByteArray &excerpt);
+    void parseAway(QByteArray body);
     void sendAcknowledgement();
     void startMessaging();
     /// The connection is closing or closed: nothing more is parsed.
     bool isClosing() const;
 
     QByteArray m_data;
+    /// A body is being parsed on a worker thread.
+    bool m_isParsingAway = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     bool m_isInMessagingMode = false;
     qint64 m_remoteMajorVersion = 0;
     qint64 m_remoteMinorVersion = 0;

@@ -6,6 +6,7 @@
 #include "virirez/FNDebugger.h"
 #include "virirez/FNErrorWindow.h"
 #include "virirez/FNLogError.h"
+#include "virirez/FNMainLoopWatcher.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -67,7 +68,7 @@ FNAppController *FNAppController::sharedController()
 
 QList<std::shared_ptr<FNDebugger>> FNAppController::debuggers() const
 {
-    return {FNDebugLogger::loggerWithName(QStringLiteral("Application"))};
+    return {FNDebugLogger::loggerWithName(QStringLiteral("Application")), FNMainLoopWatcher::sharedWatcher()};
 }
 
 void FNAppController::installDebuggers()

@@ -219,6 +219,35 @@ TEST(CWRConnectionDelegate, ReadsFramesWithinItsLimitsAndNoOthers)
     EXPECT_NE(side.endpoint.error->domain(), CWRConnectionDelegateErrorDomain);
 }
 
+// Bodies big enough to be parsed away from the endpoint's thread still reach it in order with the
+// small ones around them, and a big body that is no object closes the connection as a small one does.
+TEST(CWRConnectionDelegate, BigBodiesParsedAwayKeepTheirPlaceInOrder)
+{
+    const auto big = [](const char *name, qint64 size) {
+        QByteArray body = QByteArray(R"({"request":")") + name + R"(","data":")";
+        body += QByteArray(size - body.size() - 2, 'b') + "\"}";
+        return body;
+    };
+    CWRSide side;
+    side.handshake(frame(QVariantMap{{"request", "a"}}) + frame(big("b", CWRConnectionDelegate::kBackgroundParseLength))
+                   + frame(QVariantMap{{"request", "c"}}) + frame(big("d", 3'000'000)) + frame(QVariantMap{{"request", "e"}}));
+    ASSERT_TRUE(testenv::waitUntil([&] { return side.endpoint.messages.size() == 5; }, 20s));
+    QStringList order;
+    for (const QVariantMap &message : side.endpoint.messages)
+        order << message.value("request").toString();
+    EXPECT_EQ(order, (QStringList{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(side.endpoint.messages[3].value("data").toString(), QString(3'000'000 - 25, QLatin1Char('b'))); // 25 bytes of envelope
+    EXPECT_FALSE(side.endpoint.error);
+
+    CWRSide refused;
+    refused.handshake(frame(QByteArray("[") + QByteArray(CWRConnectionDelegate::kBackgroundParseLength, ' ') + "]")
+                      + frame(QVariantMap{{"request", "after"}}));
+    ASSERT_TRUE(refused.waitForError());
+    EXPECT_EQ(refused.endpoint.error->code(), CWRErrorMessage);
+    EXPECT_TRUE(refused.endpoint.error->localizedDescription().startsWith("Non-dictionary CWR message: ["));
+    EXPECT_TRUE(refused.endpoint.messages.empty()) << "a message after the refused one was read";
+}
+
 // Introductions and acknowledgements that are not as they should be.
 TEST(CWRConnectionDelegate, RefusesBadIntroductions)
 {

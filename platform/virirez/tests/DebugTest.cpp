@@ -5,18 +5,23 @@
 #include "virirez/FNDebugger.h"
 #include "virirez/FNError.h"
 #include "virirez/FNLogError.h"
+#include "virirez/FNMainLoopWatcher.h"
 #include "virirez/FNStackTrace.h"
 #include "virirez/FNTerminationSignals.h"
 
 #include "foundation/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 namespace {
 
@@ -146,8 +151,9 @@ TEST_F(Debug, ApplicationControllerOffersTheApplicationChannel)
         FNAppController controller;
         EXPECT_EQ(FNAppController::sharedController(), &controller);
         const auto debuggers = controller.debuggers();
-        ASSERT_EQ(debuggers.size(), 1);
+        ASSERT_EQ(debuggers.size(), 2);
         EXPECT_EQ(debuggers.first()->debuggerName(), QStringLiteral("Application"));
+        EXPECT_EQ(debuggers.last()->debuggerName(), QStringLiteral("Main Loop"));
         controller.installDebuggers();
         EXPECT_TRUE(FNDebugCenter::sharedCenter().debuggers().contains(debuggers.first()));
     }
@@ -213,3 +219,30 @@ TEST(FatalSignal, ACrashLeavesItsSignalThreadAndStackOnStderr)
 }
 
 } // namespace
+
+// With its channel on, the main loop's watcher writes down a turn the main thread held up, with
+// how long; switched off it watches no more.
+TEST_F(Debug, TheMainLoopWatcherWritesDownATurnHeldUp)
+{
+    const std::shared_ptr<FNMainLoopWatcher> watcher = FNMainLoopWatcher::sharedWatcher();
+    const auto spin = [](int milliseconds) {
+        QEventLoop loop;
+        QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    const auto held = [&](int milliseconds) {
+        StderrCapture capture;
+        spin(50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        spin(50);
+        return capture.text();
+    };
+    watcher->setActive(true);
+    const QByteArray text = held(150);
+    const QRegularExpressionMatch match = QRegularExpression("Main loop held up for (\\d+) ms").match(QString::fromUtf8(text));
+    ASSERT_TRUE(match.hasMatch()) << text.constData();
+    EXPECT_GE(match.captured(1).toInt(), 120);
+    EXPECT_LT(match.captured(1).toInt(), 1000);
+    watcher->setActive(false);
+    EXPECT_FALSE(held(150).contains("Main loop")) << "still watching once switched off";
+}

@@ -673,6 +673,98 @@ TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 
+// A linked sender that sends what no real one would (a peer written from the wire format alone):
+// a megabyte title, pictures of 25 million pixels in a few kilobytes, four megabytes of artwork
+// that is no picture, a hundred thousand "metadata changed" and two hundred thousand notices for
+// speakers that do not exist. The program on a screen with its tray shows each case's end, its
+// main loop is never held up past 100 ms (its own watcher says how late its timer came), it holds
+// no more memory after than before, and no line it logs passes 1 KB.
+TEST_F(ReceivingProgram, AHostileLinkedSenderNeitherFreezesItNorHoldsItsMemory)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    ASSERT_NO_FATAL_FAILURE(startDisplay());
+    ASSERT_NO_FATAL_FAILURE(startTray());
+    const QString senderName = QStringLiteral("ZZ Hostile %1").arg(::getpid());
+    QProcess peer;
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(QStringLiteral("python3"), {testenv::sourceDir() + QStringLiteral("/tests/peers/hostile_remote_sender.py"),
+                                           QStringLiteral("--name"), senderName});
+    ASSERT_TRUE(peer.waitForStarted(10000)) << peer.errorString().toStdString();
+    const auto stopPeer = qScopeGuard([&] {
+        peer.write("quit\n");
+        if (!peer.waitForFinished(10000))
+            peer.kill();
+    });
+
+    qputenv("ZIZARID_DEBUG", "Main Loop");
+    const auto unsetDebug = qScopeGuard([] { qunsetenv("ZIZARID_DEBUG"); });
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Hostile Room"), nullSink(QStringLiteral("zz_program_hostile")),
+                                         {{QStringLiteral("lastSelectedZizarid"), senderName}}));
+    const QString get = QStringLiteral("org.freedesktop.DBus.Properties.Get");
+    const QString application = QStringLiteral("com.rizudoza.DezovurOdarazar.Application");
+    const auto showsTitle = [&](const QString &title) {
+        return callProgram({get, application, QStringLiteral("trackTitle")}) == QStringLiteral("(<'%1'>,)").arg(title);
+    };
+    ASSERT_TRUE(testenv::waitUntil([&] { return showsTitle(QStringLiteral("ZZ Calm 0")); }, 60s)) << "the sender is not linked";
+    const auto rssKB = [&] {
+        QFile status(QStringLiteral("/proc/%1/status").arg(program.processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(status.readAll()));
+        return match.hasMatch() ? match.captured(1).toLongLong() : qint64(-1);
+    };
+    testenv::waitUntil([] { return false; }, 3s);
+    const qint64 before = rssKB();
+    ASSERT_GT(before, 0);
+
+    const QStringList cases{QStringLiteral("big-title"), QStringLiteral("huge-images"), QStringLiteral("junk-artwork"),
+                            QStringLiteral("flood"), QStringLiteral("notify-flood")};
+    const QRegularExpression heldUp(QStringLiteral("Main loop held up for (\\d+) ms"));
+    // The longest the main loop was held up in a stretch of the log.
+    const auto longestHeldUp = [&](const QString &log) {
+        qint64 longest = 0;
+        for (auto it = heldUp.globalMatch(log); it.hasNext();)
+            longest = std::max(longest, it.next().captured(1).toLongLong());
+        return longest;
+    };
+    qint64 peak = before;
+    qsizetype logRead = programLog().size();
+    for (int n = 1; n <= cases.size(); ++n) {
+        const QString command = cases[n - 1];
+        SCOPED_TRACE(command.toStdString());
+        peer.write(command.toUtf8() + '\n');
+        QByteArray done;
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            peak = std::max(peak, rssKB());
+            if (peer.canReadLine())
+                done = peer.readLine().trimmed();
+            return !done.isEmpty() || peer.state() == QProcess::NotRunning;
+        }, 150s)) << "the peer did not finish";
+        std::cout << command.toStdString() << ": " << done.constData() << std::endl;
+        ASSERT_TRUE(done.startsWith(QStringLiteral("done %1 %2").arg(command).arg(n).toUtf8())) << done.constData();
+        EXPECT_FALSE(done.contains("timeout") || done.contains("disconnected")) << done.constData();
+        EXPECT_TRUE(testenv::waitUntil([&] {
+            peak = std::max(peak, rssKB());
+            return showsTitle(QStringLiteral("ZZ Marker %1").arg(n));
+        }, 30s)) << "what the sender said after the case is not shown";
+        ASSERT_EQ(program.state(), QProcess::Running);
+        const QString log = programLog();
+        const qint64 longest = longestHeldUp(log.mid(logRead));
+        logRead = log.size();
+        std::cout << command.toStdString() << ": the main loop held up " << longest << " ms at most, resident memory "
+                  << rssKB() / 1024 << " MB" << std::endl;
+        EXPECT_LE(longest, 100) << "the main loop was held up";
+    }
+    testenv::waitUntil([] { return false; }, 3s);
+    const qint64 after = rssKB();
+    std::cout << "resident memory: " << before / 1024 << " MB before, " << peak / 1024 << " MB at most, " << after / 1024
+              << " MB after" << std::endl;
+    EXPECT_LE(after, before + 10 * 1024) << "memory held after the hostile sender's cases";
+
+    for (const QString &line : programLog().split(QLatin1Char('\n')))
+        EXPECT_LE(line.toUtf8().size(), 1024) << line.left(200).toStdString();
+}
+
 } // namespace
 
 // The sending application plays to the program: the program links that sender by the instance

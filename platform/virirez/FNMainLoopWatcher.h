@@ -1,0 +1,32 @@
+#pragma once
+/// The debug channel "Main Loop": while it is on, a timer on the main thread notes how late each of
+/// its turns comes, and a turn held up by 20 ms or more is written to the channel as "Main loop
+/// held up for N ms". Whatever keeps the windows from answering shows here, with the time it took.
+
+#include "virirez/FNDebugger.h"
+
+#include <memory>
+
+class QTimer;
+
+inline const QString FNMainLoopChannel = QStringLiteral("Main Loop");
+
+class FNMainLoopWatcher : public FNDebugLogger
+{
+public:
+    /// The turn the timer asks for, and the lateness from which a turn is written down.
+    static constexpr int kIntervalMilliseconds = 10;
+    static constexpr qint64 kReportedLatenessMilliseconds = 20;
+
+    explicit FNMainLoopWatcher(QString name);
+    ~FNMainLoopWatcher() override;
+    static std::shared_ptr<FNMainLoopWatcher> sharedWatcher();
+
+    void setActive(bool active) override;
+
+private:
+    void start();
+    void stop();
+
+    QTimer *m_timer = nullptr;
+};
