@@ -84,6 +84,7 @@ void CWRConnectionDelegate::connectionReadStreamEventHasBytesAvailable(KS_HWConn
 {
     const std::shared_ptr<KS_HWConnection> keep = connection->shared_from_this();
     m_data.append(bytes, qsizetype(length));
+    m_mostHeld = std::max(m_mostHeld, m_data.capacity());
     if (m_data.size() < 3)
         return;
     for (;;) {
@@ -96,7 +97,21 @@ void CWRConnectionDelegate::connectionReadStreamEventHasBytesAvailable(KS_HWConn
             return;
         }
         if (!progressed || isClosing() || m_data.size() < 3)
-            return;
+            break;
+    }
+    releaseSlack();
+}
+
+void CWRConnectionDelegate::releaseSlack()
+{
+    // Reading a frame leaves the buffer as large as the frame was: a peer that sent one large
+    // request would otherwise keep that much for as long as it stays.
+    constexpr qsizetype kKeptRoom = 64 * 1024;
+    if (m_data.isEmpty()) {
+        if (m_data.capacity() > kKeptRoom)
+            m_data.clear();
+    } else if (m_data.capacity() > 2 * m_data.size() + kKeptRoom) {
+        m_data.squeeze();
     }
 }
 
