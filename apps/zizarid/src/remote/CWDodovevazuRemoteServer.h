@@ -24,6 +24,7 @@
 #include <QByteArray>
 #include <QMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +61,8 @@ public:
     const std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> &connections() const { return _connections; }
     NetService *netService() const { return _netService.get(); }
     const std::shared_ptr<CWDodovevazuImageEncoder> &imageEncoder() const { return m_imageEncoder; }
+    /// What the clients' unfinished introductions and frames hold together.
+    qsizetype heldByteCount() const;
     /// Whether an IPv6 socket listens too.
     bool listensOnIPv6() const { return m_fd6 >= 0; }
 
@@ -70,6 +73,7 @@ public:
     quint16 dodovevazuRemoteServerConnectionGetDACPPort(CWDodovevazuRemoteServerConnection &connection) override;
     bool dodovevazuRemoteServerConnectionPerformRemoteControlRequest(CWDodovevazuRemoteServerConnection &connection,
                                                                      const QString &command) override;
+    void dodovevazuRemoteServerConnectionDidReadBytes(CWDodovevazuRemoteServerConnection &connection) override;
 
     // Publication.
     void netServiceWillPublish(NetService *service) override;
@@ -84,8 +88,15 @@ private:
     void _didGetConnectionOnSocket(int socket);
     void dodovevazuRemoteServerConnectionDidClose(const Notification &notification);
     void closeAllConnections();
+    /// Takes a client out and closes it.
+    void closeConnection(const std::shared_ptr<CWDodovevazuRemoteServerConnection> &connection);
+    /// Frees a place for a newcomer from `host` when its share or the server is full.
+    void makeRoomForHost(const QByteArray &host);
+    std::shared_ptr<CWDodovevazuRemoteServerConnection>
+    longestWithoutRequest(const std::function<bool(const CWDodovevazuRemoteServerConnection &)> &among) const;
     /// Keeps a closed connection until the next pass of the loop (or the server's end).
     void releaseLater(std::shared_ptr<CWDodovevazuRemoteServerConnection> connection);
+    void scheduleTidying();
 
     std::unique_ptr<QSocketNotifier> _fdRef4;
     std::unique_ptr<QSocketNotifier> _fdRef6;
@@ -97,6 +108,9 @@ private:
     std::shared_ptr<CWDodovevazuImageEncoder> m_imageEncoder;
     std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> _connections;
     std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> m_closedConnections;
+    /// The most the closed connections held.
+    qsizetype m_releasedBytes = 0;
+    bool m_tidyingScheduled = false;
     std::unique_ptr<NetService> _netService;
     bool _allowRemoteControl = false;
     bool _allowReverseConnect = false;
