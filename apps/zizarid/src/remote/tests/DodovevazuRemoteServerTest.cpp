@@ -283,8 +283,8 @@ TEST_F(DodovevazuServer, PlacesAreSharedOutByHostAndANewcomerIsAlwaysLetIn)
 TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
 {
     // The time-outs (30 s for the handshake, 600 s idle) shortened; each client from a host of its own.
-    world.environment.handshakeTimeout = 0.6;
-    world.environment.idleTimeout = 0.6;
+    world.environment.handshakeTimeout = 1;
+    world.environment.idleTimeout = 1;
     server.reset();
     start();
     enum Does { Nothing, TricklesIntroduction, Introduces, TricklesFrame, AsksNow, AsksOften, Subscribes };
@@ -299,7 +299,7 @@ TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
         {"introduced and silent", Introduces, true},
         {"asked once and silent since", AsksNow, true},
         {"trickling an unfinished frame a byte at a time", TricklesFrame, true},
-        {"asking every 0.2 s", AsksOften, false},
+        {"asking every 0.1 s", AsksOften, false},
         {"subscribed and silent (a receiving application listens so)", Subscribes, false},
     };
     std::vector<std::unique_ptr<Peer>> peers;
@@ -325,18 +325,18 @@ TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
             break;
         }
     }
-    // Three time-outs long: a byte every 0.1 s from the tricklers, a request every 0.2 s.
-    for (int tick = 0; tick < 18; ++tick) {
+    // Three time-outs long: a byte every 0.1 s from the tricklers, a request as often.
+    for (int tick = 0; tick < 30; ++tick) {
         testenv::waitUntil([] { return false; }, 100ms);
         for (size_t i = 0; i < std::size(cases); ++i) {
             Peer &peer = *peers[i];
             if (peer.closed())
                 continue;
             if (cases[i].does == TricklesIntroduction)
-                peer.write(kIntroduction.mid(tick % 20, 1));
+                peer.write(kIntroduction.mid(tick, 1));
             else if (cases[i].does == TricklesFrame)
                 peer.write(" ");
-            else if (cases[i].does == AsksOften && tick % 2 == 0)
+            else if (cases[i].does == AsksOften)
                 peer.ask(QString::number(tick));
         }
     }
