@@ -7,6 +7,11 @@
 /// connection per client. It answers the connections' questions about what is allowed from the
 /// remote-control unit's flags.
 ///
+/// Anyone on the network can connect, so no one host may keep the others out: each host has a
+/// share of the places, a newcomer always gets one (a client that has gone longest without a
+/// request makes room), and what all unfinished introductions and frames hold is bounded
+/// (the environment's limits).
+///
 /// TXT record: "instance-identifier" always; "nowplaying-title", "nowplaying-album",
 /// "nowplaying-artist", "nowplaying-bundleid", "nowplaying-source-name" and
 /// "nowplaying-machine-model" while reverse connect is allowed and the value exists.

@@ -1,6 +1,7 @@
 // The Dodovevazu remote-control server on the environment's loopback and DNS-SD daemon, driven by
 // a client written in Python from the protocol's description (peers/dodovevazu_remote_client.py),
-// and the server's own limits: the connection cap, idle clients, closing once, speaker monitors.
+// and the server's own limits: places shared out by host, time-outs, many clients at once, the
+// bound on what unfinished messages hold, closing once, speaker monitors.
 
 #include "DodovevazuServerTestSupport.h"
 #include "TestEnv.h"
