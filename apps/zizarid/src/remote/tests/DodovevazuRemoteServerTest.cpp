@@ -281,6 +281,29 @@ TEST_F(DodovevazuServer, PlacesAreSharedOutByHostAndANewcomerIsAlwaysLetIn)
     }
 }
 
+TEST(DodovevazuServerHosts, OneHostIsAnIPv4AddressOrAnIPv6Network)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool sameHost;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.1", true},
+        {"192.0.2.1", "192.0.2.2", false},
+        {"192.0.2.1", "::ffff:192.0.2.1", true},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+        const QByteArray a = CWDodovevazuRemoteServerConnection::hostKeyOfAddress(socketAddress(c.a));
+        const QByteArray b = CWDodovevazuRemoteServerConnection::hostKeyOfAddress(socketAddress(c.b));
+        EXPECT_EQ(a == b, c.sameHost);
+    }
+}
+
 TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
 {
     // The time-outs (30 s for the handshake, 600 s idle) shortened; each client from a host of its own.
