@@ -11,9 +11,9 @@ One other host (--hostile-source) does its worst in each case, with --count conn
   introductions  send the protocol line and a version line that never ends (just under 1 MB)
   frames         finish the handshake, announce a 5,000,000-byte frame and stop one byte short
 Meanwhile a real client from another address (--client-source) must be served within 5 s: its
-handshake and one request answered. Each case runs --rounds times. The server's process (--pid) must hold no more than a bound
+handshake and one request answered. The server's process (--pid) must hold no more than a bound
 while the hostile connections are open, and be back within 20 MB of where it started once they
-are closed.
+are closed. Each case runs --rounds times.
 
 Usage: dodovevazu_hostile_client.py --pid PID [--port P] [--case silent|introductions|frames ...]
 Without --port the server is found through DNS-SD among the ports the process listens on.
@@ -35,7 +35,7 @@ FAILURES = []
 SERVED_WITHIN = 5.0
 RETURNED_WITHIN_KB = 20 * 1024
 # What the process may grow by while one host's connections hold their worst: the server bounds
-# unfinished data as a whole (a few maximal frames); without a bound this case took over 300 MB.
+# unfinished data as a whole (a few maximal frames); unbounded, the frames case takes over 300 MB.
 HELD_AT_MOST_KB = 96 * 1024
 
 
