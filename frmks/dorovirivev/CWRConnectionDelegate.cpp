@@ -3,12 +3,12 @@
 
 #include "foundation/Assert.h"
 #include "foundation/JSONSerialization.h"
+#include "virirez/FNMemory.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
 
 #include <atomic>
-#include <malloc.h>
 
 namespace {
 
@@ -37,7 +37,7 @@ void trimMemoryAway()
         return;
     QThreadPool::globalInstance()->start([] {
         scheduled = false;
-        ::malloc_trim(0);
+        FNReturnFreeMemoryToSystem();
     });
 }
 
@@ -108,6 +108,7 @@ void CWRConnectionDelegate::connectionReadStreamEventHasBytesAvailable(KS_HWConn
 {
     const std::shared_ptr<KS_HWConnection> keep = connection->shared_from_this();
     m_data.append(bytes, qsizetype(length));
+    m_mostHeld = std::max(m_mostHeld, m_data.capacity());
     if (m_isParsingAway) {
         if (m_data.size() > kMaximumBufferedWhileParsing) {
             m_data.clear();
@@ -132,7 +133,21 @@ void CWRConnectionDelegate::parseBuffered()
             return;
         }
         if (!progressed || m_isParsingAway || isClosing() || m_data.size() < 3)
-            return;
+            break;
+    }
+    releaseSlack();
+}
+
+void CWRConnectionDelegate::releaseSlack()
+{
+    // Reading a frame leaves the buffer as large as the frame was: a peer that sent one large
+    // request would otherwise keep that much for as long as it stays.
+    constexpr qsizetype kKeptRoom = 64 * 1024;
+    if (m_data.isEmpty()) {
+        if (m_data.capacity() > kKeptRoom)
+            m_data.clear();
+    } else if (m_data.capacity() > 2 * m_data.size() + kKeptRoom) {
+        m_data.squeeze();
     }
 }
 
