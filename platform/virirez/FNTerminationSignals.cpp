@@ -2,22 +2,30 @@
 
 #include <QSocketNotifier>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <execinfo.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+/// The deadline's watcher waits on this one.
+int g_deadlinePipe[2] = {-1, -1};
+std::atomic<bool> g_handling{false};
 
 void onTerminationSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
+    if (g_deadlinePipe[1] >= 0)
+        [[maybe_unused]] const ssize_t told = write(g_deadlinePipe[1], &byte, 1);
 }
 
 void writeText(const char *text)
@@ -83,17 +91,32 @@ void FNReportFatalSignals()
 #endif
 }
 
-bool FNHandleTerminationSignals(QObject *owner, std::function<void()> handler)
+bool FNHandleTerminationSignals(QObject *owner, std::function<void()> handler, std::optional<std::chrono::milliseconds> deadline)
 {
     if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
     auto *notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, owner);
     QObject::connect(notifier, &QSocketNotifier::activated, owner, [handler = std::move(handler)] {
+        g_handling = true;
         char byte;
         while (read(g_signalPipe[0], &byte, 1) > 0) {
         }
         handler();
     });
+    if (deadline && pipe2(g_deadlinePipe, O_CLOEXEC) == 0) {
+        std::thread([milliseconds = deadline->count()] {
+            char byte;
+            while (read(g_deadlinePipe[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+            while (!g_handling && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (g_handling)
+                return;
+            writeText("The request to end was not taken up in time: ending now.\n");
+            ::_exit(0);
+        }).detach();
+    }
     std::signal(SIGTERM, onTerminationSignal);
     std::signal(SIGINT, onTerminationSignal);
     return true;

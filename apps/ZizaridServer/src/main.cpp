@@ -57,8 +57,10 @@ int main(int argc, char **argv)
     scripting.registerOn(QDBusConnection::sessionBus());
 
     // A polite request to end (the session ending, kill) quits without a question nobody is
-    // there to answer, and saves the state as every quit does.
-    FNHandleTerminationSignals(&application, [&controller] { controller.terminateNow(); });
+    // there to answer, and saves the state as every quit does. When the main loop is held up past
+    // a second (the tour's web engine starting takes that, and several on a busy machine), the
+    // program ends without it: what it keeps is written as it changes.
+    FNHandleTerminationSignals(&application, [&controller] { controller.terminateNow(); }, std::chrono::milliseconds(1000));
     QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, [&controller] {
         if (controller.isRunning())
             controller.terminateNow();

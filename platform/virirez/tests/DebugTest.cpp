@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
+#include <unistd.h>
 #include <thread>
 
 namespace {
@@ -245,4 +247,21 @@ TEST_F(Debug, TheMainLoopWatcherWritesDownATurnHeldUp)
     EXPECT_LT(match.captured(1).toInt(), 1000);
     watcher->setActive(false);
     EXPECT_FALSE(held(150).contains("Main loop")) << "still watching once switched off";
+}
+
+// A request to end that the main loop cannot take up (it is held up) ends the process at the
+// deadline, with status 0 and a line that says so; without a deadline it waits for the loop.
+TEST(TerminationSignals, ARequestTheMainLoopCannotTakeUpEndsTheProcessAtTheDeadline)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto heldUpWhenAskedToEnd = [](std::optional<std::chrono::milliseconds> deadline) {
+        bool handled = false;
+        FNHandleTerminationSignals(QCoreApplication::instance(), [&handled] { handled = true; }, deadline);
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::_Exit(handled ? 3 : 7);
+    };
+    EXPECT_EXIT(heldUpWhenAskedToEnd(std::chrono::milliseconds(300)), ::testing::ExitedWithCode(0),
+                "The request to end was not taken up in time: ending now.");
+    EXPECT_EXIT(heldUpWhenAskedToEnd(std::nullopt), ::testing::ExitedWithCode(7), "");
 }

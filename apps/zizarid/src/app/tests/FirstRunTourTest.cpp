@@ -5,6 +5,7 @@
 
 #include "AppTestSupport.h"
 #include "TestEnv.h"
+#include "foundation/UserDefaults.h"
 
 #include "app/CWApplicationWindows.h"
 #include "app/CWStatusItemController.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QPushButton>
@@ -26,6 +28,7 @@
 #include <QTest>
 
 #include <fstream>
+#include <iostream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -186,7 +189,10 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
     allowTheEngineWithoutSandbox();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("ZIZARID_SKIP_TOUR"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), testenv::tempDir());
+    // The program's preferences folder, read here too.
+    const QString config = testenv::tempDir();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
     const QString tourTitle = QStringLiteral("Davudov Ovuraruza Dizevozov");
     const auto titles = [] { return apptest::programWindowTitles(QStringLiteral("davudov-ovuraruza"), QStringLiteral("Davudov Ovuraruza")); };
 
@@ -208,11 +214,23 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
         }
         // The web engine is loaded for the tour's page only (as the window shows, or just after): a
         // launch that shows none runs without it.
-        if (launch == 1)
+        if (launch == 1) {
             EXPECT_TRUE(testenv::waitUntil([&] { return mapsWebEngine(program.processId()); }, 30s));
-        else
+            // Its page shown, the launch counts (a program ended before that shows it again).
+            EXPECT_TRUE(testenv::waitUntil([&] {
+                UserDefaults defaults(QStringLiteral("com.rizudoza.DezovurOdarazar"));
+                defaults.synchronize();
+                return defaults.objectForKey(QStringLiteral("FNLaunchCount")).toLongLong() == 1;
+            }, 30s)) << "the tour's page never counted as seen";
+        } else {
             EXPECT_FALSE(mapsWebEngine(program.processId()));
-        testenv::stopProcess(program);
+        }
+        QElapsedTimer ending;
+        ending.start();
+        testenv::stopProcess(program, 10s);
+        std::cout << "launch " << launch << " ended " << ending.elapsed() << " ms after the request" << std::endl;
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
+        // A request to end is answered at once, the tour's web engine loaded or not.
+        EXPECT_LE(ending.elapsed(), 2000) << "launch " << launch;
     }
 }
