@@ -78,7 +78,8 @@ QString unescapeLabel(const QString &escaped)
     return QString::fromUtf8(out);
 }
 
-// The TXT field: "a=b" "c" with \" and \\ escaped inside the quotes.
+// The TXT field: "a=b" "c" with \" and \\ escaped inside the quotes, and every byte outside
+// printable ASCII (each byte of a UTF-8 text) written "\DDD" as in a label.
 QStringList parseTXT(const QString &field)
 {
     QStringList strings;
@@ -92,10 +93,11 @@ QStringList parseTXT(const QString &field)
                 current.clear();
             }
         } else if (c == '\\' && i + 1 < field.size()) {
+            current += c;
             current += field[++i];
         } else if (c == '"') {
             inside = false;
-            strings << current;
+            strings << unescapeLabel(current);
         } else {
             current += c;
         }

@@ -3,7 +3,8 @@
 // over the environment's DNS-SD daemon and playing into a null sink of the sound server, recorded
 // from the sink's monitor. Senders: PulseAudio's RAOP sink, PipeWire's RAOP sink (with the
 // password) and the system's own sender (encrypted, with a track title that the program announces
-// on the session bus, and that the sending side's track information reads from it).
+// on the session bus, and that the sending side's track information reads from it: in the test's
+// process, and in the sending application that has the program as its source).
 
 #include "RSATestKeyPair.h"
 #include "ReceiverTestSupport.h"
@@ -240,6 +241,47 @@ protected:
         shot.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("xwd -root -silent | convert xwd:- png:\"$0\""), path});
         shot.waitForFinished(20000);
     }
+
+    /// The test's receiver key (the private half) in a file of mode 0600, for "receiverKeyFile".
+    QString writeReceiverKey()
+    {
+        const QString path = config.filePath(QStringLiteral("receiver-key.pem"));
+        QFile key(path);
+        EXPECT_TRUE(key.open(QIODevice::WriteOnly));
+        key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        key.write(RSATestKeyPair::shared().privateKeyPEM());
+        return path;
+    }
+
+    /// The system's own sender playing the test's signal, encrypted, into the program with
+    /// kOwnTitle, its artist and album; null (with the failure told) when it does not connect.
+    std::shared_ptr<CWRemoteSpeaker> playOwnSender()
+    {
+        auto provider = std::make_shared<TestMetadataProvider>();
+        provider->title = kOwnTitle;
+        provider->artist = QStringLiteral("The Artist");
+        provider->album = QStringLiteral("An Album");
+        const CWServiceRecordRef record = resolveRecord(advertised.front().name, QStringLiteral("_raop._tcp."));
+        EXPECT_TRUE(record) << "the program's service does not resolve";
+        if (!record)
+            return nullptr;
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, provider, nullptr);
+        speaker->setVolume(1.0f);
+        speakers.append(speaker);
+        EXPECT_EQ(speaker->personality().audioFormat(), CWAudioFormatEncryptedALAC);
+        speaker->personality().setAcceptsMetadata(2);
+        startEncryptingFeeder();
+        if (HasFatalFailure())
+            return nullptr;
+        speaker->connect();
+        if (!waitForState(*speaker, kConnected)) {
+            ADD_FAILURE() << "the own sender does not connect to the program";
+            return nullptr;
+        }
+        return speaker;
+    }
+
+    static inline const QString kOwnTitle = QStringLiteral("Caf\u00e9 Bus Song");
 
     QString programLog() const
     {
@@ -490,13 +532,7 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
 {
     std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
     const QString sink = nullSink(QStringLiteral("zz_program_own"));
-    const QString keyFile = config.filePath(QStringLiteral("receiver-key.pem"));
-    {
-        QFile key(keyFile);
-        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-        key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        key.write(RSATestKeyPair::shared().privateKeyPEM());
-    }
+    const QString keyFile = writeReceiverKey();
     QProcess monitor;
     monitor.start(QStringLiteral("dbus-monitor"),
                   {QStringLiteral("--session"), QStringLiteral("type='signal',interface='com.rizudoza.DistributedNotification'")});
@@ -508,22 +544,9 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
     ASSERT_TRUE(observer.isObserving());
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Own"), sink, {{QStringLiteral("receiverKeyFile"), keyFile}}));
 
-    auto provider = std::make_shared<TestMetadataProvider>();
-    provider->title = QStringLiteral("Caf\u00e9 Bus Song");
-    provider->artist = QStringLiteral("The Artist");
-    provider->album = QStringLiteral("An Album");
-    const CWServiceRecordRef record = resolveRecord(advertised.front().name, QStringLiteral("_raop._tcp."));
-    ASSERT_TRUE(record);
-    auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, provider, nullptr);
-    speaker->setVolume(1.0f);
-    speakers.append(speaker);
-    EXPECT_EQ(speaker->personality().audioFormat(), CWAudioFormatEncryptedALAC);
-    speaker->personality().setAcceptsMetadata(2);
-
     MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
-    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
-    speaker->connect();
-    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    const auto speaker = playOwnSender();
+    ASSERT_TRUE(speaker);
     ASSERT_TRUE(waitForFed(leadIn + 6.0 + tail, 60s));
     {
         // Scripts read the track from the program on the session bus.
@@ -565,6 +588,48 @@ TEST_F(ReceivingProgram, OwnSenderPlaysEncryptedAndItsTitleIsAnnouncedOnTheBus)
                             {QStringLiteral("artist"), QStringLiteral("The Artist")},
                             {QStringLiteral("album"), QStringLiteral("An Album")}};
     EXPECT_TRUE(heard.contains(track)) << heard.size() << " notifications heard";
+}
+
+// The sending application with the program as its source application reads the track the
+// program plays from the program's own bus object, without any script of the user's, and shows
+// it to remote controls in its remote-control service's record (reverse connect is on by default).
+TEST_F(ReceivingProgram, ItsTrackIsTheSourcesTrackInTheSendingApplication)
+{
+    testenv::require("ZZ_TESTENV_RUN");
+    std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
+    const QString sink = nullSink(QStringLiteral("zz_program_source"));
+    // No sending application is linked by a name remembered from elsewhere: what the program
+    // plays is the own sender's.
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Source"), sink,
+                                         {{QStringLiteral("lastSelectedZizarid"), QStringLiteral("ZZ Nobody")},
+                                          {QStringLiteral("receiverKeyFile"), writeReceiverKey()}}));
+    // The program's launcher under its own id, as its package installs it.
+    const QString launcher = config.filePath(kDomain + QStringLiteral(".desktop"));
+    {
+        QFile entry(launcher);
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        entry.write("[Desktop Entry]\nType=Application\nName=Davudov Ovuraruza\nExec=" + testenv::binaryDir().toUtf8()
+                    + "/bin/davudov-ovuraruza\n");
+    }
+    sendingapp::SenderProcess sender;
+    ASSERT_NO_FATAL_FAILURE(sender.start(config.path()));
+    ASSERT_NO_FATAL_FAILURE(sender.chooseApplicationSource(launcher));
+
+    const auto speaker = playOwnSender();
+    ASSERT_TRUE(speaker);
+    const QString type = QStringLiteral("_dodovevazurem._tcp");
+    QStringList record;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        for (const auto &service : dnssdtest::browse(type))
+            if (service.txt.contains(QStringLiteral("nowplaying-bundleid=") + kDomain))
+                record = service.txt;
+        return record.contains(QStringLiteral("nowplaying-title=") + kOwnTitle);
+    }, 20s)) << "the sending application shows no track of the program's: " << record.join(QLatin1Char(' ')).toStdString() << "\n"
+             << dnssdtest::describeBrowsed(type, QString()).toStdString();
+    EXPECT_TRUE(record.contains(QStringLiteral("nowplaying-artist=The Artist"))) << record.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(record.contains(QStringLiteral("nowplaying-album=An Album"))) << record.join(QLatin1Char(' ')).toStdString();
+    speaker->disconnect();
+    EXPECT_TRUE(waitForState(*speaker, kIdle));
 }
 
 TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)
@@ -779,13 +844,7 @@ TEST_F(ReceivingProgram, LinksTheSendingApplicationThatPlaysToIt)
     DistributedNotificationObserver observer(QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying"),
                                              [&](const QString &, const QVariantMap &info) { heard << info; });
     // The sender wraps its audio key for the receiver key of the test.
-    const QString keyFile = config.filePath(QStringLiteral("receiver-key.pem"));
-    {
-        QFile key(keyFile);
-        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-        key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        key.write(RSATestKeyPair::shared().privateKeyPEM());
-    }
+    const QString keyFile = writeReceiverKey();
     UserDefaults(QStringLiteral("com.rizudoza.Zizarid"))
         .setObject(QString::fromLatin1(RSATestKeyPair::shared().publicKeyPEM()), QStringLiteral("airplayReceiverPublicKey"));
     const QString name = QStringLiteral("ZZ Program Link");

@@ -146,14 +146,25 @@ public:
         return found;
     }
 
+    /// Makes the application of the desktop entry `launcher` its current source (waiting, up to a
+    /// minute, until its name is on the bus).
+    void chooseApplicationSource(const QString &launcher)
+    {
+        QStringList source;
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            source = senderObjects(busctl({QStringLiteral("call"), kService, kRoot, kApplication, QStringLiteral("MakeSource"),
+                                           QStringLiteral("ssi"), QStringLiteral("application"), launcher, QStringLiteral("0")},
+                                          false));
+            return !source.isEmpty();
+        }, 60s)) << "the sending application makes no source of " << launcher.toStdString();
+        ASSERT_EQ(source.size(), 1);
+        busctl({QStringLiteral("set-property"), kService, kRoot, kApplication, QStringLiteral("CurrentSource"), QStringLiteral("o"), source[0]});
+    }
+
     /// Makes mpv its current source and connects the speaker object `speakerPath`.
     void playMPVTo(const QString &speakerPath)
     {
-        const QStringList source = senderObjects(busctl({QStringLiteral("call"), kService, kRoot, kApplication, QStringLiteral("MakeSource"),
-                                                         QStringLiteral("ssi"), QStringLiteral("application"),
-                                                         QStringLiteral("/usr/share/applications/mpv.desktop"), QStringLiteral("0")}));
-        ASSERT_EQ(source.size(), 1);
-        busctl({QStringLiteral("set-property"), kService, kRoot, kApplication, QStringLiteral("CurrentSource"), QStringLiteral("o"), source[0]});
+        ASSERT_NO_FATAL_FAILURE(chooseApplicationSource(QStringLiteral("/usr/share/applications/mpv.desktop")));
         busctl({QStringLiteral("call"), kService, speakerPath, kSpeaker, QStringLiteral("Connect"), QStringLiteral("s"), QString()});
     }
 
