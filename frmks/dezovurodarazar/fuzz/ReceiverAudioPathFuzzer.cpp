@@ -69,13 +69,13 @@ public:
     {
         (&component == static_cast<SVSConnectionComponent *>(audio) ? audioDatagrams : controlDatagrams)++;
     }
-    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, uint64_t timestamp, double time) override
+    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, int64_t timestamp, double time) override
     {
         audio->setNowPlayingTimestamp(timestamp, time);
     }
-    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet) override
+    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet, bool fromSenderSocket) override
     {
-        audio->handleResentPacket(packet);
+        audio->handleResentPacket(packet, fromSenderSocket);
     }
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &, uint16_t number, SVSRTPSequenceRange missing) override
     {
