@@ -1,7 +1,9 @@
 // A session's RTP connections on loopback, with a socket standing for the sender: syncs and
 // retransmissions on the control port, gaps asked for again in the form senders answer, timing
 // replies taken only when they answer our own requests, audio decrypted only with a session key,
-// nothing taken from any host but the session's sender, and nothing ended by an empty datagram.
+// nothing taken from any host but the session's sender nor from another socket of its host
+// whenever that speaks, a sender followed when its sockets move, a stream that begins below the
+// sender's latency played, and nothing ended by an empty datagram.
 #include "LoopbackUDPSocket.h"
 #include "RTPRecorder.h"
 #include "RTPTestPackets.h"
