@@ -269,6 +269,39 @@ TEST_F(OwnSenderKeys, PlaysWhateverKeysTheSidesHoldAndEncryptsOnlyForTheKeyItWra
     }
 }
 
+// The sender's syncs say what plays now its latency (1.75 s) before the packet it sends next: for
+// a stream whose first timestamp is below that, before timestamp 0. Placed on another timeline than
+// the packets', such a session once played nothing at all; it plays from its first frame.
+TEST_F(OwnSenderKeys, AStreamWhoseFirstTimestampIsBelowTheSyncLatencyPlaysWhole)
+{
+    int number = 0;
+    for (const uint32_t first : {0u, 1000u, 70000u}) {
+        SCOPED_TRACE(first);
+        ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Early %1").arg(++number), SVSAudioOutputOptions::waveFile({}, 15)));
+        CWTestAudioFeeder::Options feed;
+        feed.signal = signal;
+        feed.leadInSeconds = leadIn;
+        feed.firstTimestamp = first;
+        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
+        const auto speaker = speakerForReceiver();
+        ASSERT_TRUE(speaker);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << "state " << std::hex << speaker->state();
+        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
+        const auto session = runner->streamingSession();
+        ASSERT_TRUE(session);
+        const auto player = runner->playerOf(session.get());
+        ASSERT_TRUE(player);
+        const std::vector<int16_t> played = int16Samples(player->waveRecording());
+        speaker->disconnect();
+        EXPECT_TRUE(waitForState(*speaker, kIdle));
+        expectWholeSignalBitForBit(played, signal, "own sender, a first timestamp below the sync latency");
+        speakers.clear();
+        runner->stop();
+        runner.reset();
+    }
+}
+
 namespace {
 
 class OwnSenderWithLoss : public OwnSenderFixture
