@@ -208,6 +208,33 @@ class OwnSenderKeys : public OwnSenderFixture
 {
 protected:
     OwnSenderKeys() : OwnSenderFixture(1.0, 2.0, 3.0) {}
+
+    /// The signal fed as `feed` says (its signal and lead-in filled in here) plays through a
+    /// speaker to the running receiver, whose WAV output must then hold it whole bit for bit; the
+    /// speaker's audio format must be `format`. The receiver ends with it.
+    void playsWholeSignal(CWTestAudioFeeder::Options feed, const char *what, int32_t format)
+    {
+        feed.signal = signal;
+        feed.leadInSeconds = leadIn;
+        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
+        const auto speaker = speakerForReceiver();
+        ASSERT_TRUE(speaker);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << "state " << std::hex << speaker->state();
+        EXPECT_EQ(speaker->personality().audioFormat(), format);
+        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
+        const auto session = runner->streamingSession();
+        ASSERT_TRUE(session);
+        const auto player = runner->playerOf(session.get());
+        ASSERT_TRUE(player);
+        const std::vector<int16_t> played = int16Samples(player->waveRecording());
+        speaker->disconnect();
+        EXPECT_TRUE(waitForState(*speaker, kIdle));
+        expectWholeSignalBitForBit(played, signal, what);
+        speakers.clear();
+        runner->stop();
+        runner.reset();
+    }
 };
 
 } // namespace
@@ -244,28 +271,9 @@ TEST_F(OwnSenderKeys, PlaysWhateverKeysTheSidesHoldAndEncryptsOnlyForTheKeyItWra
         ASSERT_TRUE(testenv::waitUntil([&] { return !runner->publishedName().isEmpty(); }, 20s));
 
         CWTestAudioFeeder::Options feed;
-        feed.signal = signal;
-        feed.leadInSeconds = leadIn;
         if (c.senderWrapsForTheTestKey)
             feed.keys.receiverPublicKeyPEM = RSATestKeyPair::shared().publicKeyPEM();
-        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
-        const auto speaker = speakerForReceiver();
-        ASSERT_TRUE(speaker);
-        speaker->connect();
-        ASSERT_TRUE(waitForState(*speaker, kConnected)) << "state " << std::hex << speaker->state();
-        EXPECT_EQ(speaker->personality().audioFormat(), c.format);
-        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
-        const auto session = runner->streamingSession();
-        ASSERT_TRUE(session);
-        const auto player = runner->playerOf(session.get());
-        ASSERT_TRUE(player);
-        const std::vector<int16_t> played = int16Samples(player->waveRecording());
-        speaker->disconnect();
-        EXPECT_TRUE(waitForState(*speaker, kIdle));
-        expectWholeSignalBitForBit(played, signal, c.name);
-        speakers.clear();
-        runner->stop();
-        runner.reset();
+        ASSERT_NO_FATAL_FAILURE(playsWholeSignal(std::move(feed), c.name, c.format));
     }
 }
 
@@ -279,26 +287,8 @@ TEST_F(OwnSenderKeys, AStreamWhoseFirstTimestampIsBelowTheSyncLatencyPlaysWhole)
         SCOPED_TRACE(first);
         ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Early %1").arg(++number), SVSAudioOutputOptions::waveFile({}, 15)));
         CWTestAudioFeeder::Options feed;
-        feed.signal = signal;
-        feed.leadInSeconds = leadIn;
         feed.firstTimestamp = first;
-        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
-        const auto speaker = speakerForReceiver();
-        ASSERT_TRUE(speaker);
-        speaker->connect();
-        ASSERT_TRUE(waitForState(*speaker, kConnected)) << "state " << std::hex << speaker->state();
-        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
-        const auto session = runner->streamingSession();
-        ASSERT_TRUE(session);
-        const auto player = runner->playerOf(session.get());
-        ASSERT_TRUE(player);
-        const std::vector<int16_t> played = int16Samples(player->waveRecording());
-        speaker->disconnect();
-        EXPECT_TRUE(waitForState(*speaker, kIdle));
-        expectWholeSignalBitForBit(played, signal, "own sender, a first timestamp below the sync latency");
-        speakers.clear();
-        runner->stop();
-        runner.reset();
+        ASSERT_NO_FATAL_FAILURE(playsWholeSignal(std::move(feed), "own sender, a first timestamp below the sync latency", CWAudioFormatALAC));
     }
 }
 
