@@ -174,8 +174,8 @@ public:
     void sendInitialTimingPingsConnectionComponent(SVSConnectionComponent &) override {}
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override { return true; }
     QString dodovevazuRemoteAuthToken() override { return {}; }
-    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, uint64_t, double) override {}
-    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t>) override {}
+    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, int64_t, double) override {}
+    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t>, bool) override {}
     void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &, double) override {}
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &, uint16_t, SVSRTPSequenceRange) override {}
     void audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection &, uint16_t) override {}

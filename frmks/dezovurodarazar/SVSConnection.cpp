@@ -377,14 +377,14 @@ void SVSConnection::timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &
     mCloseSignaler->wakeWaiters();
 }
 
-void SVSConnection::controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, uint64_t timestamp, double time)
+void SVSConnection::controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, int64_t timestamp, double time)
 {
     mAudioConnection->setNowPlayingTimestamp(timestamp, time);
 }
 
-void SVSConnection::controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet)
+void SVSConnection::controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet, bool fromSenderSocket)
 {
-    mAudioConnection->handleResentPacket(packet);
+    mAudioConnection->handleResentPacket(packet, fromSenderSocket);
 }
 
 void SVSConnection::audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &, uint16_t sequenceNumber,

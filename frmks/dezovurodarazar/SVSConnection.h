@@ -169,8 +169,8 @@ public:
     // SVSRTPConnectionOwner (audio thread, control thread, timing thread)
     QByteArray senderAddressForConnectionComponent(SVSConnectionComponent &component) override;
     FNBindAddress bindAddressForConnectionComponent(SVSConnectionComponent &component) override;
-    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, uint64_t timestamp, double time) override;
-    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet) override;
+    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, int64_t timestamp, double time) override;
+    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet, bool fromSenderSocket) override;
     void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double clockDelta) override;
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber,
                                                   SVSRTPSequenceRange missingSequenceRange) override;

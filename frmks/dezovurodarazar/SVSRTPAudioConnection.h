@@ -27,6 +27,17 @@ public:
     /// Retransmitted packets waiting for the audio thread, and the largest one taken.
     static constexpr size_t kResentSlots = 32;
     static constexpr size_t kResentSlotLength = 4096;
+    /// Packets from the sender's host held until a sync says where the stream lies (a second of
+    /// audio: the first sync may be lost too).
+    static constexpr size_t kHeldSlots = 128;
+    /// How far (packets) behind and ahead of the newest one a packet from another socket may be
+    /// numbered and still prove itself by number and timestamp.
+    static constexpr int kProofPacketsBehind = 512;
+    static constexpr int kProofPacketsAhead = 128;
+    /// Where the first packets may lie against the first sync's timestamp (frames): from a
+    /// second before it to the longest latency a sender asks for and a second more.
+    static constexpr int64_t kFirstPacketBeforeSync = 44100;
+    static constexpr int64_t kFirstPacketAfterSync = 5 * 44100;
 
     /// Null when no socket or decoder can be made. `consumer` (may be null: packets are decoded
     /// and dropped) gets every decoded packet.
@@ -42,7 +53,7 @@ public:
     void setClockDelta(double clockDelta);
     /// From a sync: the sender plays `timestamp` at `time` on its clock (one stray sync is left out:
     /// `SVSRTPSyncFilter`). Playback may start.
-    void setNowPlayingTimestamp(uint64_t timestamp, double time);
+    void setNowPlayingTimestamp(int64_t timestamp, double time);
 
     /// ANNOUNCE: the unwrapped key and its IV. Audio is decrypted only once both are there.
     void setAESKey(const QByteArray &key);
@@ -50,8 +61,9 @@ public:
 
     /// From the control thread: a retransmitted audio packet (RTP header and payload). Copied and
     /// handled on the audio thread like any other packet; dropped when too long or when the
-    /// queue is full.
-    void handleResentPacket(std::span<const uint8_t> packet);
+    /// queue is full. One that did not come from the sender's control socket is taken only when
+    /// its number and timestamp fit the stream.
+    void handleResentPacket(std::span<const uint8_t> packet, bool fromSenderSocket = true);
 
     // The player's settings, passed on.
     float monitorVolume() const;
@@ -70,6 +82,7 @@ protected:
     bool acceptsPayloadType(uint8_t payloadType) const override;
     void handlePacket(std::span<const uint8_t> data, uint8_t payloadType) override;
     QString className() const override { return QStringLiteral("SVSRTPAudioConnection"); }
+    bool provesStream(std::span<const uint8_t> data, const sockaddr_storage &source) override;
     int wakeDescriptor() const override { return mWakeDescriptor; }
     void handleWake() override;
     /// A packet every 8 ms: woken every 20 ms, the thread takes two or three at once. Gaps are
@@ -79,6 +92,12 @@ protected:
 private:
     SVSRTPAudioConnection(SVSRTPConnectionOwner *owner, std::shared_ptr<SVSRTPAudioPacketConsumer> consumer, int preferredPort);
     void _updateDeltas();
+    /// Whether a packet's number and timestamp follow from the newest packet taken (the sender's
+    /// packets each hold one packet's frames), in the stream's payload type.
+    bool _fitsStream(std::span<const uint8_t> data) const;
+    /// The held packets, judged again now that a sync came.
+    void _judgeHeldPackets();
+    void _wake();
     /// The key to decrypt with now: made again on the audio thread when the session set a new
     /// one (the lock is only tried; until it is free the previous key serves).
     const SVSRTPAudioKey *_currentKey();
@@ -93,8 +112,16 @@ private:
     std::atomic<uint64_t> mPacketsReceived{0};
     std::atomic<uint64_t> mPacketsLost{0};
 
-    // The newest sequence number taken.
+    // The newest sequence number taken, and that packet's timestamp and payload type.
     SVSRTPSequenceTracker mSequence;
+    uint32_t mNewestTimestamp = 0;
+    uint8_t mStreamPayloadType = 0;
+
+    // The timestamp of the newest sync (32 bits), and a count of the syncs: the audio thread
+    // judges held packets again when it moved.
+    std::atomic<uint32_t> mSyncTimestamp{0};
+    std::atomic<uint32_t> mSyncCount{0};
+    uint32_t mJudgedSyncCount = 0;
 
     // Key and IV as the session gave them, and the key made from them on the audio thread.
     std::mutex mKeyLock;
@@ -110,9 +137,19 @@ private:
     struct ResentSlot
     {
         size_t length = 0;
+        bool fromSenderSocket = true;
         std::array<uint8_t, kResentSlotLength> bytes{};
     };
     std::unique_ptr<std::array<ResentSlot, kResentSlots>> mResent;
+    // Packets from other sockets of the sender's host before any sync: the audio thread only.
+    struct HeldSlot
+    {
+        size_t length = 0;
+        sockaddr_storage source{};
+        std::array<uint8_t, kResentSlotLength> bytes{};
+    };
+    std::unique_ptr<std::array<HeldSlot, kHeldSlots>> mHeld;
+    size_t mHeldCount = 0;
     std::atomic<size_t> mResentHead{0}; // next to write (control thread)
     std::atomic<size_t> mResentTail{0}; // next to read (audio thread)
     int mWakeDescriptor = -1;

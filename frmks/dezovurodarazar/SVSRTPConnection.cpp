@@ -104,11 +104,24 @@ bool SVSRTPConnection::isLogging()
     return mOwner->connectionComponentIsLogging(*this);
 }
 
-bool SVSRTPConnection::isFromSender(const sockaddr_storage &source) const
+bool SVSRTPConnection::isFromSenderHost(const sockaddr_storage &source) const
 {
-    if (!sameHost(source, mSenderAddress))
-        return false;
-    return !mHasSenderSocket || (sameHost(source, mSenderSocket) && portOf(source) == portOf(mSenderSocket));
+    return sameHost(source, mSenderAddress);
+}
+
+bool SVSRTPConnection::isSenderSocket(const sockaddr_storage &source) const
+{
+    return mHasSenderSocket && sameHost(source, mSenderSocket) && portOf(source) == portOf(mSenderSocket);
+}
+
+bool SVSRTPConnection::provesStream(std::span<const uint8_t>, const sockaddr_storage &)
+{
+    return false;
+}
+
+uint16_t SVSRTPConnection::portOfAddress(const sockaddr_storage &address)
+{
+    return portOf(address);
 }
 
 void SVSRTPConnection::setSenderSocket(const sockaddr_storage &source)
@@ -233,18 +246,21 @@ void SVSRTPConnection::_handleBatch(const SVSUDPPacketBatch &batch)
         if (packet.empty())
             continue;
         // Only the session's sender is listened to: anyone else could feed the player or move
-        // the clock. Once its first packet of this kind came, only the socket that sent it is:
-        // another program on the sender's host is no more the sender than a stranger.
+        // the clock. Another program on the sender's host is no more the sender than a stranger,
+        // whenever it speaks; the sender on a new socket is, once what it sends proves it.
         const sockaddr_storage &source = batch.source(i);
-        if (!isFromSender(source))
+        if (!isFromSenderHost(source))
             continue;
+        if (!isSenderSocket(source)) {
+            if (!provesStream(packet, source))
+                continue;
+            setSenderSocket(source);
+        }
         mOwner->connectionComponentReceivedPacket(*this);
         mHandledBatch = &batch;
         mHandledIndex = i;
-        const bool handled = handlePacket(packet);
+        handlePacket(packet);
         mHandledBatch = nullptr;
-        if (handled && !mHasSenderSocket)
-            setSenderSocket(source);
     }
 }
 

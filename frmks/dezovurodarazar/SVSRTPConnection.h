@@ -40,11 +40,16 @@ public:
     /// Where the connection's socket binds: the address the server listens on.
     virtual FNBindAddress bindAddressForConnectionComponent(SVSConnectionComponent &) { return FNBindAddress::Any; }
 
-    /// A sync: the sender plays the (64-bit) `timestamp` at `time`, seconds on its clock.
-    virtual void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, uint64_t timestamp, double time) = 0;
+    /// A sync: the sender plays the (64-bit) `timestamp` at `time`, seconds on its clock. The
+    /// timestamp lies on the audio packets' timeline, and before its start (below 0) while the
+    /// sender's first packets are still on their way to being played.
+    virtual void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, int64_t timestamp, double time) = 0;
     /// A retransmitted audio packet (its 4-byte header taken off) came on the control port; the
-    /// session hands it to `SVSRTPAudioConnection::handleResentPacket`.
-    virtual void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet) = 0;
+    /// session hands it to `SVSRTPAudioConnection::handleResentPacket`. `fromSenderSocket`: it came
+    /// from the sender's control socket; else from another socket on its host, and it is taken
+    /// only when it fits the stream.
+    virtual void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet,
+                                                       bool fromSenderSocket) = 0;
     /// The sender's clock minus ours, in seconds, after every valid timing reply.
     virtual void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double clockDelta) = 0;
     /// On the audio thread, to be forwarded at once to the control connection's
@@ -93,13 +98,23 @@ protected:
     /// the work a small datagram brings.
     virtual int gatherMilliseconds() const { return 0; }
 
-    /// Whether a datagram's source is the session's sender: its host, and once known the one
-    /// socket on it that this connection takes packets from.
-    bool isFromSender(const sockaddr_storage &source) const;
-    /// From now on only datagrams from `source` (address and port) are taken. The reading
-    /// thread sets it at the first good packet; a connection that knows the sender's port
+    /// Whether a datagram comes from the session's sender's host.
+    bool isFromSenderHost(const sockaddr_storage &source) const;
+    /// Whether a datagram from the sender's host comes from the socket this connection takes the
+    /// sender's packets from (a subclass may know more than one).
+    virtual bool isSenderSocket(const sockaddr_storage &source) const;
+    /// A datagram from another socket on the sender's host: somebody else there, or the sender
+    /// itself on a new port (a restarted socket, a NAT that bound it anew). Whoever spoke first
+    /// proves nothing; what the datagram carries must: true when it fits the stream as only the
+    /// sender can know it, and the connection then follows the sender to that socket. The
+    /// reading thread; the default takes nothing.
+    virtual bool provesStream(std::span<const uint8_t> data, const sockaddr_storage &source);
+    /// From now on the sender's packets come from `source` (address and port). The reading thread
+    /// sets it when a datagram proved itself; a connection that knows the sender's port
     /// beforehand sets it before running.
     void setSenderSocket(const sockaddr_storage &source);
+    /// The port of a socket address (0 when it is neither IPv4 nor IPv6).
+    static uint16_t portOfAddress(const sockaddr_storage &address);
     /// The sender's address with `port`.
     sockaddr_storage senderAddressWithPort(int port) const;
     void log(const QString &message);

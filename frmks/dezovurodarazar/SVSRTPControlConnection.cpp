@@ -6,6 +6,9 @@
 
 #include <QtEndian>
 
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 std::unique_ptr<SVSRTPControlConnection> SVSRTPControlConnection::connectionWithOwner(SVSRTPConnectionOwner *owner, int preferredPort)
@@ -31,11 +34,51 @@ bool SVSRTPControlConnection::acceptsPayloadType(uint8_t payloadType) const
     return payloadType == kSyncPayloadType || payloadType == kResentAudioPayloadType;
 }
 
+namespace {
+
+double steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+bool SVSRTPControlConnection::isSenderSocket(const sockaddr_storage &source) const
+{
+    // The port the sender named at SETUP is its own, whatever else it moved to since.
+    const int named = mRemoteControlPort.load();
+    return SVSRTPConnection::isSenderSocket(source) || (named > 0 && portOfAddress(source) == named);
+}
+
+bool SVSRTPControlConnection::provesStream(std::span<const uint8_t> data, const sockaddr_storage &source)
+{
+    if (data.size() < 4)
+        return false;
+    const uint8_t payloadType = data[1] & 0x7F;
+    if (payloadType == kResentAudioPayloadType) {
+        // Whether a packet fits the stream, the audio connection knows: it is handed over as
+        // unproven. Only a sync moves where this connection listens and asks.
+        if (data.size() > 4)
+            mOwner->controlConnectionReceivedResentPacket(*this, data.subspan(4), false);
+        return false;
+    }
+    if (payloadType != kSyncPayloadType || data.size() != 20 || !mHasSyncTimeline)
+        return false;
+    // The sender's timeline runs on at its rate from its last sync: only the sender knows where.
+    const uint32_t timestamp = qFromBigEndian<uint32_t>(data.data() + 4);
+    const auto expected = uint32_t(mSyncTimestamp + uint32_t(std::llround((steadySeconds() - mSyncArrival) * 44100.0)));
+    if (std::abs(int64_t(int32_t(timestamp - expected))) > kSyncTimelineSlack)
+        return false;
+    mFollowedControlPort.store(portOfAddress(source));
+    log(QStringLiteral("The sender's syncs come from port %1 now").arg(portOfAddress(source)));
+    return true;
+}
+
 void SVSRTPControlConnection::handlePacket(std::span<const uint8_t> data, uint8_t payloadType)
 {
     if (payloadType == kResentAudioPayloadType) {
         // The original audio packet follows a 4-byte header of its own.
-        mOwner->controlConnectionReceivedResentPacket(*this, data.subspan(4));
+        mOwner->controlConnectionReceivedResentPacket(*this, data.subspan(4), true);
         return;
     }
     _handleSync(data);
@@ -62,7 +105,14 @@ void SVSRTPControlConnection::_handleSync(std::span<const uint8_t> data)
             .arg(nowPlaying, 0, 'f', 6)
             .arg(nextTimestamp)
             .arg(uint32_t(nextTimestamp - timestamp)));
-    mOwner->controlConnectionShouldPlayTimestamp(*this, mTimestampFixer.fullTimestampForTimestamp(timestamp), nowPlaying);
+    mHasSyncTimeline = true;
+    mSyncTimestamp = timestamp;
+    mSyncArrival = steadySeconds();
+    // Extended on the timeline of the audio packets: the next one's timestamp is theirs, and what
+    // plays now lies the sender's latency before it, below 0 when the stream began less than that
+    // latency after timestamp 0 (the first packets then wait for the timeline to reach them).
+    const int64_t next = int64_t(mTimestampFixer.fullTimestampForTimestamp(nextTimestamp));
+    mOwner->controlConnectionShouldPlayTimestamp(*this, next - int64_t(uint32_t(nextTimestamp - timestamp)), nowPlaying);
     mResendManager->setSequenceNumberLatency(int((uint32_t(nextTimestamp - timestamp) + RTPFramesPerPacket - 1) / RTPFramesPerPacket));
 }
 
@@ -86,7 +136,8 @@ void SVSRTPControlConnection::receivedOldSequenceNumber(uint16_t sequenceNumber)
 
 void SVSRTPControlConnection::_resendRanges(std::span<const SVSRTPSequenceRange> ranges)
 {
-    const int port = mRemoteControlPort.load();
+    const int followed = mFollowedControlPort.load();
+    const int port = followed > 0 ? followed : mRemoteControlPort.load();
     if (ranges.empty() || port <= 0)
         return;
     const sockaddr_storage address = senderAddressWithPort(port);

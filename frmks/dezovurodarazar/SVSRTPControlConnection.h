@@ -7,6 +7,7 @@
 #include "dezovurodarazar/SVSRTPTimestampFixer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 class SVSRTPControlConnection final : public SVSRTPConnection
@@ -21,8 +22,12 @@ public:
     static std::unique_ptr<SVSRTPControlConnection> connectionWithOwner(SVSRTPConnectionOwner *owner,
                                                                         int preferredPort = kPreferredPort);
 
-    /// SETUP: the sender's control port, where resend requests go.
+    /// SETUP: the sender's control port, where resend requests go (until the sender's syncs come
+    /// from another socket of its own, which they then follow).
     void setRemoteAddress(int controlPort);
+    /// How far (frames) a sync from another socket on the sender's host may lie from the
+    /// timeline of the sender's syncs and still prove it is the sender's.
+    static constexpr int32_t kSyncTimelineSlack = 4410;
     /// From the audio thread (through the session): a packet after the newest so far, and the
     /// numbers skipped before it; asks for what is missing.
     void receivedNewSequenceNumber(uint16_t sequenceNumber, SVSRTPSequenceRange missingSequenceRange);
@@ -33,6 +38,8 @@ public:
 
 protected:
     bool acceptsPayloadType(uint8_t payloadType) const override;
+    bool isSenderSocket(const sockaddr_storage &source) const override;
+    bool provesStream(std::span<const uint8_t> data, const sockaddr_storage &source) override;
     void handlePacket(std::span<const uint8_t> data, uint8_t payloadType) override;
     QString className() const override { return QStringLiteral("SVSRTPControlConnection"); }
 
@@ -44,4 +51,11 @@ private:
     std::unique_ptr<SVSRTPResendManager> mResendManager;
     SVSRTPTimestampFixer mTimestampFixer;
     std::atomic<int> mRemoteControlPort{-1};
+    /// The port the sender's syncs last proved to come from, when not the one it named (0).
+    std::atomic<int> mFollowedControlPort{0};
+    /// The sender's timeline as its last sync gave it (control thread): the timestamp playing
+    /// and when that sync came, on the steady clock.
+    bool mHasSyncTimeline = false;
+    uint32_t mSyncTimestamp = 0;
+    double mSyncArrival = 0;
 };

@@ -4,7 +4,8 @@
 // half of it once the volume is halved) on an output of the sender's clock, and followed without
 // a gap on a sound server's sink with a clock of its own; with 5 % of the session's datagrams lost
 // on loopback a minute of audio still plays whole (but for one packet at most, when every request
-// for it or its answer was lost too); and the first frame plays when the syncs ask for it.
+// for it or its answer was lost too); another program on the sender's host, speaking before the
+// sender or amid its stream, changes nothing; and the first frame plays when the syncs ask for it.
 
 #include "OwnSenderFixture.h"
 #include "ReceiverRunner.h"
@@ -207,6 +208,33 @@ class OwnSenderKeys : public OwnSenderFixture
 {
 protected:
     OwnSenderKeys() : OwnSenderFixture(1.0, 2.0, 3.0) {}
+
+    /// The signal fed as `feed` says (its signal and lead-in filled in here) plays through a
+    /// speaker to the running receiver, whose WAV output must then hold it whole bit for bit; the
+    /// speaker's audio format must be `format`. The receiver ends with it.
+    void playsWholeSignal(CWTestAudioFeeder::Options feed, const char *what, int32_t format)
+    {
+        feed.signal = signal;
+        feed.leadInSeconds = leadIn;
+        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
+        const auto speaker = speakerForReceiver();
+        ASSERT_TRUE(speaker);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << "state " << std::hex << speaker->state();
+        EXPECT_EQ(speaker->personality().audioFormat(), format);
+        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
+        const auto session = runner->streamingSession();
+        ASSERT_TRUE(session);
+        const auto player = runner->playerOf(session.get());
+        ASSERT_TRUE(player);
+        const std::vector<int16_t> played = int16Samples(player->waveRecording());
+        speaker->disconnect();
+        EXPECT_TRUE(waitForState(*speaker, kIdle));
+        expectWholeSignalBitForBit(played, signal, what);
+        speakers.clear();
+        runner->stop();
+        runner.reset();
+    }
 };
 
 } // namespace
@@ -243,28 +271,24 @@ TEST_F(OwnSenderKeys, PlaysWhateverKeysTheSidesHoldAndEncryptsOnlyForTheKeyItWra
         ASSERT_TRUE(testenv::waitUntil([&] { return !runner->publishedName().isEmpty(); }, 20s));
 
         CWTestAudioFeeder::Options feed;
-        feed.signal = signal;
-        feed.leadInSeconds = leadIn;
         if (c.senderWrapsForTheTestKey)
             feed.keys.receiverPublicKeyPEM = RSATestKeyPair::shared().publicKeyPEM();
-        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
-        const auto speaker = speakerForReceiver();
-        ASSERT_TRUE(speaker);
-        speaker->connect();
-        ASSERT_TRUE(waitForState(*speaker, kConnected)) << "state " << std::hex << speaker->state();
-        EXPECT_EQ(speaker->personality().audioFormat(), c.format);
-        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
-        const auto session = runner->streamingSession();
-        ASSERT_TRUE(session);
-        const auto player = runner->playerOf(session.get());
-        ASSERT_TRUE(player);
-        const std::vector<int16_t> played = int16Samples(player->waveRecording());
-        speaker->disconnect();
-        EXPECT_TRUE(waitForState(*speaker, kIdle));
-        expectWholeSignalBitForBit(played, signal, c.name);
-        speakers.clear();
-        runner->stop();
-        runner.reset();
+        ASSERT_NO_FATAL_FAILURE(playsWholeSignal(std::move(feed), c.name, c.format));
+    }
+}
+
+// The sender's syncs say what plays now its latency (1.75 s) before the packet it sends next: for
+// a stream whose first timestamp is below that, before timestamp 0. Placed on another timeline than
+// the packets', such a session once played nothing at all; it plays from its first frame.
+TEST_F(OwnSenderKeys, AStreamWhoseFirstTimestampIsBelowTheSyncLatencyPlaysWhole)
+{
+    int number = 0;
+    for (const uint32_t first : {0u, 1000u, 70000u}) {
+        SCOPED_TRACE(first);
+        ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Early %1").arg(++number), SVSAudioOutputOptions::waveFile({}, 15)));
+        CWTestAudioFeeder::Options feed;
+        feed.firstTimestamp = first;
+        ASSERT_NO_FATAL_FAILURE(playsWholeSignal(std::move(feed), "own sender, a first timestamp below the sync latency", CWAudioFormatALAC));
     }
 }
 
@@ -359,6 +383,53 @@ QByteArray noiseDatagram(std::mt19937 &random, int kind)
     return datagram;
 }
 
+/// A socket of another program on the sender's host: its address (IPv4 or IPv6 loopback, as the
+/// sender chose), any port. The receiver listens on that address too.
+class HostNeighbour
+{
+public:
+    explicit HostNeighbour(const QByteArray &peer)
+    {
+        if (peer.size() < qsizetype(sizeof(sockaddr_in)))
+            return;
+        std::memcpy(&mHost, peer.constData(), std::min(size_t(peer.size()), sizeof mHost));
+        mLength = mHost.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        mSocket = ::socket(mHost.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_storage bound = withPort(0);
+        if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<const sockaddr *>(&bound), mLength) != 0) {
+            ::close(mSocket);
+            mSocket = -1;
+        }
+    }
+    ~HostNeighbour()
+    {
+        if (mSocket >= 0)
+            ::close(mSocket);
+    }
+    bool isValid() const { return mSocket >= 0; }
+    bool sendTo(uint16_t port, const QByteArray &datagram) const
+    {
+        const sockaddr_storage to = withPort(port);
+        return ::sendto(mSocket, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr *>(&to), mLength)
+            == datagram.size();
+    }
+
+private:
+    sockaddr_storage withPort(uint16_t port) const
+    {
+        sockaddr_storage address = mHost;
+        if (address.ss_family == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+        else
+            reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+        return address;
+    }
+
+    sockaddr_storage mHost{};
+    socklen_t mLength = 0;
+    int mSocket = -1;
+};
+
 } // namespace
 
 TEST_F(OwnSenderUnderNoise, DatagramsFromAnyoneElseChangeNothingOnTheWAVOutput)
@@ -377,33 +448,10 @@ TEST_F(OwnSenderUnderNoise, DatagramsFromAnyoneElseChangeNothingOnTheWAVOutput)
     for (uint16_t port : ports)
         ASSERT_GT(port, 0);
 
-    // Another socket on the sender's host: its address (IPv4 or IPv6 loopback, as the sender
-    // chose), any port.
-    const QByteArray peer = session->peerAddress();
-    ASSERT_GE(peer.size(), qsizetype(sizeof(sockaddr_in)));
-    sockaddr_storage host{};
-    std::memcpy(&host, peer.constData(), std::min(size_t(peer.size()), sizeof host));
-    const bool six = host.ss_family == AF_INET6;
-    const socklen_t hostLength = six ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    const int neighbour = ::socket(host.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(neighbour, 0);
-    const auto closeNeighbour = qScopeGuard([&] { ::close(neighbour); });
-    const auto withPort = [&](uint16_t port) {
-        sockaddr_storage address = host;
-        if (six)
-            reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
-        else
-            reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
-        return address;
-    };
-    const sockaddr_storage bound = withPort(0);
-    ASSERT_EQ(::bind(neighbour, reinterpret_cast<const sockaddr *>(&bound), hostLength), 0);
-    // The receiver listens on that loopback address too.
-    const auto fromNeighbour = [&](uint16_t port, const QByteArray &datagram) {
-        const sockaddr_storage to = withPort(port);
-        return ::sendto(neighbour, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr *>(&to), hostLength)
-            == datagram.size();
-    };
+    // Another socket on the sender's host.
+    const HostNeighbour neighbour(session->peerAddress());
+    ASSERT_TRUE(neighbour.isValid());
+    const auto fromNeighbour = [&](uint16_t port, const QByteArray &datagram) { return neighbour.sendTo(port, datagram); };
     testenv::LoopbackUDPSocket stranger("127.0.0.2");
     for (uint16_t port : ports) {
         ASSERT_TRUE(fromNeighbour(port, QByteArray()));
@@ -457,4 +505,51 @@ TEST_F(OwnSenderUnderNoise, DatagramsFromAnyoneElseChangeNothingOnTheWAVOutput)
     EXPECT_EQ(runner->sessionsAccepted(), 1);
     expectFollowsSignalFromItsStart(played, signal, "own sender under noise, WAV output", kRealTimeWaveLagLimit);
     expectWholeSignalBitForBit(played, signal, "own sender under noise, WAV output");
+}
+
+TEST_F(OwnSenderUnderNoise, AnotherSocketOfTheSendersHostThatSpeaksFirstDoesNotShutTheSenderOut)
+{
+    // As the session is admitted, before the sender can have sent anything on its ports, another
+    // program on the sender's host sends it twenty audio packets, a sync and a retransmission.
+    // Taking the first socket heard from as the sender's once dropped every packet of the sender
+    // and the session died; it plays the whole signal bit for bit.
+    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ Own Sender Speaks Second"), SVSAudioOutputOptions::waveFile({}, 60)));
+    std::unique_ptr<HostNeighbour> neighbour;
+    int spokeFirst = 0;
+    runner->onAccept = [&](const std::shared_ptr<SVSConnection> &admitted) {
+        if (spokeFirst > 0)
+            return;
+        neighbour = std::make_unique<HostNeighbour>(admitted->peerAddress());
+        if (!neighbour->isValid())
+            return;
+        std::mt19937 random(7);
+        for (int i = 0; i < 20; ++i) {
+            QByteArray packet(12 + 352 * 4, char(0x11));
+            packet[0] = char(0x80);
+            packet[1] = char(SVSRTPAudioPacket::kALACPayloadType);
+            qToBigEndian<uint16_t>(uint16_t(random()), packet.data() + 2);
+            qToBigEndian<uint32_t>(uint32_t(random()), packet.data() + 4);
+            spokeFirst += neighbour->sendTo(uint16_t(admitted->audioPort()), packet);
+        }
+        QByteArray sync = QByteArray::fromHex("80d40007") + QByteArray(16, char(0x22));
+        spokeFirst += neighbour->sendTo(uint16_t(admitted->controlPort()), sync);
+        spokeFirst += neighbour->sendTo(uint16_t(admitted->controlPort()), QByteArray::fromHex("80d60001") + QByteArray(12 + 352 * 4, char(0x33)));
+    };
+    ASSERT_NO_FATAL_FAILURE(startEncryptingFeeder());
+    const auto speaker = speakerForReceiver();
+    ASSERT_TRUE(speaker);
+    speaker->connect();
+    ASSERT_TRUE(waitForState(*speaker, kConnected));
+    std::shared_ptr<SVSConnection> session;
+    ASSERT_TRUE(testenv::waitUntil([&] { return (session = runner->streamingSession()) != nullptr; }, 20s));
+    EXPECT_EQ(spokeFirst, 22) << "the neighbour did not speak first";
+    ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 90s));
+    EXPECT_FALSE(session->isStopping()) << "the session ended";
+    const auto player = runner->playerOf(session.get());
+    ASSERT_TRUE(player);
+    const std::vector<int16_t> played = int16Samples(player->waveRecording());
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle));
+    EXPECT_TRUE(runner->errors().empty());
+    expectWholeSignalBitForBit(played, signal, "own sender after a neighbour spoke first, WAV output");
 }

@@ -109,6 +109,8 @@ void ReceiverRunner::serverDidAcceptConnection(SVSServer &, const std::shared_pt
     if (!mPlayers.empty() && mPlayers.back().session == nullptr)
         mPlayers.back().session = connection.get();
     mSessions.push_back(connection);
+    if (onAccept)
+        onAccept(connection);
     const SVSConnection *session = connection.get();
     mObserver.observe(SVSConnectionDAAPMetadataDidChangeNotification, session, [this](const Notification &notification) {
         mSeen.tracks.append(notification.userInfo.value(SVSConnectionDAAPMetadataUserInfoKey).value<std::shared_ptr<SVSTrackInfo>>());

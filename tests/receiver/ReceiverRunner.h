@@ -16,6 +16,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -85,6 +86,10 @@ public:
 
     /// Withdraws the service and ends every session.
     void stop();
+
+    /// Called on the main thread for each session as it is admitted, before it runs: before
+    /// its sender can have sent anything on its RTP ports.
+    std::function<void(const std::shared_ptr<SVSConnection> &)> onAccept;
 
     // SVSServerDelegate
     QString nameForServer(SVSServer &server) override;

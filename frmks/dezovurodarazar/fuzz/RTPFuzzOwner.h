@@ -44,8 +44,8 @@ public:
     bool didReceiveTimingDataConnectionComponent(SVSConnectionComponent &) override { return false; }
     QString dodovevazuRemoteAuthToken() override { return {}; }
 
-    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, uint64_t, double) override { ++syncs; }
-    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet) override
+    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, int64_t, double) override { ++syncs; }
+    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet, bool) override
     {
         resent.push_back(QByteArray(reinterpret_cast<const char *>(packet.data()), qsizetype(packet.size())));
     }

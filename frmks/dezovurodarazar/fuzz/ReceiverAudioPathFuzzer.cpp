@@ -69,13 +69,13 @@ public:
     {
         (&component == static_cast<SVSConnectionComponent *>(audio) ? audioDatagrams : controlDatagrams)++;
     }
-    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, uint64_t timestamp, double time) override
+    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, int64_t timestamp, double time) override
     {
         audio->setNowPlayingTimestamp(timestamp, time);
     }
-    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet) override
+    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet, bool fromSenderSocket) override
     {
-        audio->handleResentPacket(packet);
+        audio->handleResentPacket(packet, fromSenderSocket);
     }
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &, uint16_t number, SVSRTPSequenceRange missing) override
     {
@@ -210,6 +210,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     audio->run();
     control->run();
 
+    // The sender's first sync and packet make its socket the one the audio connection takes
+    // packets from, whatever the input sends after them.
+    {
+        QByteArray sync = QByteArray::fromHex("80d40007") + QByteArray(16, '\0');
+        sync[19] = char(0x60);
+        const int syncsBefore = owner.controlDatagrams.load();
+        sender.send(sync, control->port());
+        waitForDatagram(owner.controlDatagrams, syncsBefore);
+        const int before = owner.audioDatagrams.load();
+        sender.send(rtpPacket(0, 0, 0, patternPayload(0)), audio->port());
+        waitForDatagram(owner.audioDatagrams, before);
+    }
     std::map<uint16_t, HeldPacket> held; // lost on the way, until asked for
     // The control thread hands resent packets to the audio thread: the audio port is settled
     // twice, so that a wake behind the first probe is handled too.

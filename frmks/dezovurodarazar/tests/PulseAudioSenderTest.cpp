@@ -8,6 +8,7 @@
 #include "RSATestKeyPair.h"
 #include "TestEnv.h"
 #include "RTPSessionOwner.h"
+#include "dezovurodarazar/SVSConnectionError.h"
 #include "TestReceiver.h"
 
 #include "dezovurodarazar/SVSReceiverRSAKey.h"
@@ -266,4 +267,48 @@ TEST_F(PulseAudioSender, ClockFollowsTheSenderAndLostPacketsComeBack)
         EXPECT_GT(peak, 0.05f);
         EXPECT_LE(peak, 1.0f);
     }
+}
+
+TEST_F(PulseAudioSender, FollowsTheSenderWhenANATBindsItsSocketsAnewWithFivePercentLost)
+{
+    // Between the sender and the session a NAT, which after 300 audio packets binds the sender's
+    // sockets anew (so the session hears its audio and control datagrams from other ports, and
+    // what it sends to the old ones is lost), and 5 % of the audio lost on the way. The session
+    // follows the sender to its new ports: the audio goes on, the gaps are asked for at its new
+    // control port, and what it resends from there comes back to the player.
+    static constexpr int kMoveAfter = 300;
+    RTPSetup rtp;
+    rtp.makeOwner = [] { return std::make_unique<RTPSessionOwner>([](uint16_t number) { return number % 20 == 7; }, kMoveAfter); };
+    rtp.done = [](const TestReceiver &receiver) {
+        const RTPSessionOwner *owner = streamingSession(receiver);
+        return owner && owner->relayedAfterMove().size() >= 300;
+    };
+    std::shared_ptr<TestReceiver> receiver;
+    rtp.kept = &receiver;
+    const QList<Exchange> exchanges = runSession(QStringLiteral("none"), {}, {}, true, 0, &rtp);
+    ASSERT_TRUE(receiver);
+    const RTPSessionOwner *owner = streamingSession(*receiver);
+    ASSERT_TRUE(owner) << describe(exchanges).toStdString();
+    const std::set<uint16_t> after = owner->relayedAfterMove();
+    ASSERT_GE(after.size(), 300u) << "the sender did not play on long enough";
+    // Every packet relayed after the move reached the player.
+    int heard = 0;
+    for (uint16_t number : after)
+        heard += owner->consumer->hasSequenceNumber(number);
+    EXPECT_EQ(heard, int(after.size()));
+    // The losses after the move were asked for at the new port and came back from there; only
+    // those of the last moments before the sender stopped may be missing.
+    EXPECT_GT(owner->requestsAfterMove.load(), 0);
+    int lostAfter = 0, back = 0;
+    for (uint16_t number : owner->dropped())
+        if (uint16_t(number - *after.begin()) < 0x8000 && uint16_t(*after.rbegin() - number) > 100) {
+            ++lostAfter;
+            back += owner->consumer->hasSequenceNumber(number);
+        }
+    EXPECT_GT(lostAfter, 5);
+    EXPECT_EQ(back, lostAfter);
+    // The session ended only as the sender hung up.
+    for (const Error &error : owner->errors)
+        if (!error.is(kSVSConnectionErrorDomain, SVSConnectionErrorPeerClosed))
+            ADD_FAILURE() << error.debugDescription().toStdString();
 }

@@ -1,13 +1,17 @@
 // A session's RTP connections on loopback, with a socket standing for the sender: syncs and
 // retransmissions on the control port, gaps asked for again in the form senders answer, timing
 // replies taken only when they answer our own requests, audio decrypted only with a session key,
-// nothing taken from any host but the session's sender, and nothing ended by an empty datagram.
+// nothing taken from any host but the session's sender nor from another socket of its host
+// whenever that speaks, a sender followed when its sockets move, a stream that begins below the
+// sender's latency played, and nothing ended by an empty datagram.
 #include "LoopbackUDPSocket.h"
 #include "RTPRecorder.h"
 #include "RTPTestPackets.h"
 #include "TestEnv.h"
 
+#include "dezovurodarazar/SVSRTPAudioPacketPlayer.h"
 #include "dezovurodarazar/SVSRTPSyncFilter.h"
+#include "dovovuzorazkit2/LMVirtualClock.h"
 #include "zirorez/RTPFromTime.h"
 #include "zirorez/au_time.h"
 
@@ -70,11 +74,13 @@ std::vector<uint8_t> audioPacket(uint16_t number, uint32_t timestamp = 0)
 /// the sender's audio and control sockets.
 struct RTPSession
 {
-    explicit RTPSession(const char *senderHost = "127.0.0.1", FNBindAddress bindAddress = FNBindAddress::Any) : owner(senderHost)
+    explicit RTPSession(const char *senderHost = "127.0.0.1", FNBindAddress bindAddress = FNBindAddress::Any,
+                        std::shared_ptr<SVSRTPAudioPacketConsumer> player = nullptr)
+        : owner(senderHost)
     {
         owner.bindAddress = bindAddress;
         consumer = std::make_shared<RecordingConsumer>();
-        audio = SVSRTPAudioConnection::connectionWithOwner(&owner, consumer, 0);
+        audio = SVSRTPAudioConnection::connectionWithOwner(&owner, player ? player : consumer, 0);
         control = SVSRTPControlConnection::connectionWithOwner(&owner, 0);
         owner.audio = audio.get();
         owner.control = control.get();
@@ -91,6 +97,15 @@ struct RTPSession
             audio->stop();
         if (control)
             control->stop();
+    }
+
+    /// The sender's sync from its control socket, as senders send the first: the stream's first
+    /// packet, `first`, is to play a quarter second on.
+    bool startStream(uint32_t first)
+    {
+        const int before = owner.syncs;
+        return senderControl.sendTo(uint16_t(control->port()), syncPacket(first - 11025, 1765600000.0, first))
+            && testenv::waitUntil([&] { return owner.syncs > before; }, 10s);
     }
 
     RTPTestOwner owner;
@@ -127,7 +142,7 @@ TEST(SVSRTPControlConnection, TakesTwentyByteSyncsOnly)
             EXPECT_EQ(session.owner.syncs, syncsBefore) << c.length;
         } else {
             ASSERT_TRUE(testenv::waitUntil([&] { return session.owner.syncs > syncsBefore; }, 10s));
-            EXPECT_EQ(session.owner.lastSyncTimestamp, 1000u);
+            EXPECT_EQ(session.owner.lastSyncTimestamp, 1000);
             EXPECT_TRUE(logged(session.owner, QStringLiteral("Received sync header, timestamp 1000  nowPlaying 1765600000.500000  "
                                                              "nextTimestamp 12025  latency 11025")));
         }
@@ -143,6 +158,7 @@ TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort
 {
     RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
+    ASSERT_TRUE(session.startStream(10 * 352u));
     const uint16_t audioPort = uint16_t(session.audio->port());
     for (uint16_t number : {10, 11, 14})
         ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, number * 352u))));
@@ -187,6 +203,7 @@ TEST(SVSRTPAudioConnection, TakesEveryPacketOfABurstAndWhatComesWhileItGathers)
     // that come while it waits, and a pause after which it waits for the next one.
     RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
+    ASSERT_TRUE(session.startStream(100 * 352u));
     const uint16_t audioPort = uint16_t(session.audio->port());
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(100, 100 * 352u))));
     ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1; }, 10s));
@@ -231,6 +248,7 @@ TEST(SVSRTPAudioConnection, AsksForGapsWithoutALogLineWhenNobodyReadsTheLog)
     RTPSession session;
     ASSERT_TRUE(session.audio && session.control);
     session.owner.logging = false;
+    ASSERT_TRUE(session.startStream(10 * 352u));
     const uint16_t audioPort = uint16_t(session.audio->port());
     for (uint16_t number : {10, 11, 14})
         ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, number * 352u))));
@@ -248,6 +266,7 @@ TEST(SVSRTPAudioConnection, DecryptsOnlyOnceTheSessionHasKeyAndIV)
     const QByteArray iv = QByteArray::fromHex("ffeeddccbbaa99887766554433221100");
     const std::vector<uint8_t> plain = verbatimALAC(352, 0, kSample);
     const std::vector<uint8_t> encrypted = encrypt(key, iv, plain);
+    ASSERT_TRUE(session.startStream(0));
     const uint16_t port = uint16_t(session.audio->port());
     struct Step
     {
@@ -296,7 +315,7 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherHostAndIsNotEndedByAnEmptyDatagram
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
     ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(3, 2.0, 4)));
     ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1 && session.owner.syncs == 1; }, 10s));
-    EXPECT_EQ(session.owner.lastSyncTimestamp, 3u);
+    EXPECT_EQ(session.owner.lastSyncTimestamp, 3);
     EXPECT_EQ(session.owner.resentPackets, 0);
     EXPECT_FALSE(session.consumer->hasSequenceNumber(500));
     EXPECT_EQ(session.owner.packets, 2);
@@ -304,7 +323,7 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherHostAndIsNotEndedByAnEmptyDatagram
     EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
 }
 
-TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostAndEmptyDatagramsEndNothing)
+TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostWhenEverItSpeaksAndEmptyDatagramsEndNothing)
 {
     RTPSession session("127.0.0.1", FNBindAddress::Loopback);
     ASSERT_TRUE(session.audio && session.control);
@@ -322,34 +341,158 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostAndEmptyData
         ::close(other);
     }
 
-    // The sender's first packets name its sockets.
+    // Another program on the sender's host speaks first: a stream of its own, a sync and a
+    // retransmission. Taking the first socket heard from as the sender's once shut the sender out.
+    LoopbackUDPSocket neighbour;
+    for (uint16_t number = 0; number < 20; ++number)
+        ASSERT_TRUE(neighbour.sendTo(audioPort, datagram(audioPacket(uint16_t(1000 + number), 5000000u + number * 352u))));
+    ASSERT_TRUE(neighbour.sendTo(controlPort, syncPacket(4988975, 1.0, 5000000)));
+    ASSERT_TRUE(neighbour.sendTo(controlPort, resentPacket(audioPacket(999, 5000000u - 352u))));
+    std::this_thread::sleep_for(100ms); // read before the sender's
+
+    // The sender's first packets: its audio, then its sync from the control port it named.
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
     ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(3, 2.0, 4)));
     ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1 && session.owner.syncs == 1; }, 10s));
 
-    // Another program on the sender's host, and empty datagrams from it and from the sender.
-    LoopbackUDPSocket neighbour;
+    // Empty datagrams from it and from the sender, and packets near the sender's: the next number
+    // with the last one's timestamp, a sync off the sender's timeline, an earlier number resent.
     for (const LoopbackUDPSocket *from : {&neighbour, &session.senderAudio, &session.senderControl}) {
         ASSERT_TRUE(from->sendTo(audioPort, QByteArray()));
         ASSERT_TRUE(from->sendTo(controlPort, QByteArray()));
     }
     ASSERT_TRUE(neighbour.sendTo(audioPort, datagram(audioPacket(8))));
-    ASSERT_TRUE(neighbour.sendTo(controlPort, syncPacket(100, 3.0, 101)));
+    ASSERT_TRUE(neighbour.sendTo(controlPort, syncPacket(900000, 3.0, 911025)));
     ASSERT_TRUE(neighbour.sendTo(controlPort, resentPacket(audioPacket(6))));
 
     // The sender goes on and is heard; nothing else was.
-    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(9))));
+    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(9, 704))));
     ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(5, 4.0, 6)));
     ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() >= 2 && session.owner.syncs >= 2; }, 10s));
     std::this_thread::sleep_for(100ms); // anything that was going to be taken has been by now
     EXPECT_EQ(session.audio->packetsReceived(), 2u);
     EXPECT_EQ(session.owner.syncs, 2);
-    EXPECT_EQ(session.owner.lastSyncTimestamp, 5u);
+    EXPECT_EQ(session.owner.lastSyncTimestamp, 5);
     EXPECT_EQ(session.owner.resentPackets, 0);
-    EXPECT_FALSE(session.consumer->hasSequenceNumber(8));
+    for (uint16_t number : {6, 8, 999, 1000, 1019})
+        EXPECT_FALSE(session.consumer->hasSequenceNumber(number)) << number;
+    EXPECT_TRUE(session.consumer->hasSequenceNumber(7));
     EXPECT_TRUE(session.consumer->hasSequenceNumber(9));
     EXPECT_EQ(session.owner.packets, 4) << "only the sender's packets count for the session's health";
     EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
+}
+
+TEST(SVSRTPConnection, FollowsASenderWhoseSocketsMoveWhenWhatItSendsProvesItIsTheSameStream)
+{
+    // Half way through, the sender's audio and control sockets move (a restarted socket, a NAT
+    // that bound it anew: what went to the old ports is lost from then on), with 5 % of its audio
+    // lost on the way. The stream plays on from the new sockets, the gaps are asked for where the
+    // sender now is, and what it resends from there is taken: every packet arrives.
+    RTPSession session;
+    ASSERT_TRUE(session.audio && session.control);
+    const uint16_t audioPort = uint16_t(session.audio->port());
+    const uint16_t controlPort = uint16_t(session.control->port());
+    constexpr int kPackets = 250, kMoveAt = 125;
+    constexpr uint16_t kFirstNumber = 65500; // the numbers wrap on the way
+    constexpr uint32_t kFirstTimestamp = 3000000;
+    const auto timestampOf = [](uint16_t number) { return kFirstTimestamp + uint16_t(number - kFirstNumber) * 352u; };
+    LoopbackUDPSocket movedAudio, movedControl;
+    const LoopbackUDPSocket *audioFrom = &session.senderAudio;
+    const LoopbackUDPSocket *controlFrom = &session.senderControl;
+    int requestsAfterMove = 0, resentAfterMove = 0;
+    const auto answerRequests = [&](bool moved) {
+        while (const auto request = controlFrom->receive(0ms)) {
+            ASSERT_EQ(request->size(), 8);
+            requestsAfterMove += moved;
+            const auto first = qFromBigEndian<uint16_t>(request->constData() + 4);
+            const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
+            for (uint16_t i = 0; i < count; ++i) {
+                const auto number = uint16_t(first + i);
+                ASSERT_TRUE(controlFrom->sendTo(controlPort, resentPacket(audioPacket(number, timestampOf(number)))));
+                resentAfterMove += moved;
+            }
+        }
+    };
+    // Syncs as senders send them, once a second on the sender's clock: the packet sent next plays
+    // a quarter second after the one playing now.
+    const auto sync = [&](uint16_t next) {
+        return controlFrom->sendTo(controlPort, syncPacket(timestampOf(next) - 11025, 1765600000.0, timestampOf(next)));
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+        const auto number = uint16_t(kFirstNumber + i);
+        // The stream's own pace, which its syncs follow.
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 352 * 1000000 / 44100));
+        if (i == kMoveAt) {
+            // Nothing reaches the old sockets any more.
+            audioFrom = &movedAudio;
+            controlFrom = &movedControl;
+        }
+        if (i % 125 == 0)
+            ASSERT_TRUE(sync(number));
+        if (i % 20 != 7)
+            ASSERT_TRUE(audioFrom->sendTo(audioPort, datagram(audioPacket(number, timestampOf(number)))));
+        ASSERT_NO_FATAL_FAILURE(answerRequests(i >= kMoveAt));
+    }
+    const auto allArrived = [&] {
+        for (int i = 0; i < kPackets; ++i)
+            if (!session.consumer->hasSequenceNumber(uint16_t(kFirstNumber + i)))
+                return false;
+        return true;
+    };
+    testenv::waitUntil([&] {
+        answerRequests(true);
+        return allArrived();
+    }, 5s);
+    for (int i = 0; i < kPackets; ++i)
+        EXPECT_TRUE(session.consumer->hasSequenceNumber(uint16_t(kFirstNumber + i))) << "packet " << i;
+    EXPECT_GT(requestsAfterMove, 0) << "no gap was asked for at the sender's new control socket";
+    EXPECT_GT(resentAfterMove, 0);
+    EXPECT_EQ(session.owner.syncs, 2);
+    std::lock_guard guard(session.owner.rtpLock);
+    EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
+}
+
+TEST(SVSRTPControlConnection, AStreamWhoseFirstTimestampIsBelowTheSendersLatencyPlaysFromItsFirstPacket)
+{
+    // The first sync says what plays now: the sender's latency (77,175 frames here) before the
+    // first packet, so below timestamp 0 for a stream that begins below it. Placed on another
+    // timeline than the packets', such a session once played nothing at all.
+    constexpr double kOrigin = 1000.0; // the output's time 0 on our clock
+    constexpr uint32_t kLatency = 77175;
+    constexpr int kPackets = 40;
+    for (const uint32_t first : {0u, 1000u, 70000u, 80000u}) {
+        SCOPED_TRACE(first);
+        const auto clock = std::make_shared<LMVirtualClock>();
+        const auto player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 10).withVirtualClock(clock, kOrigin));
+        ASSERT_TRUE(player);
+        RTPSession session("127.0.0.1", FNBindAddress::Any, player);
+        ASSERT_TRUE(session.audio && session.control);
+        session.audio->setClockDelta(0.0);
+        // The first packet is to sound the latency after half a second, and a quarter second later here.
+        ASSERT_TRUE(session.senderControl.sendTo(uint16_t(session.control->port()), syncPacket(first - kLatency, kOrigin + 0.5, first)));
+        ASSERT_TRUE(testenv::waitUntil([&] { return session.owner.syncs == 1; }, 10s));
+        for (int i = 0; i < kPackets; ++i) {
+            ASSERT_TRUE(session.senderAudio.sendTo(uint16_t(session.audio->port()),
+                                                   datagram(audioPacket(uint16_t(i), first + uint32_t(i) * 352u))));
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == kPackets; }, 10s));
+        const int64_t at = std::llround((0.5 + kLatency / 44100.0 + SVSRTPAudioPacketPlayer::latency()) * 44100.0);
+        const int64_t end = at + kPackets * 352 + 1000;
+        ASSERT_TRUE(clock->advance(uint64_t(end / 512 + 1)));
+        EXPECT_EQ(player->firstFrameTimestamp(), int64_t(first));
+        const std::vector<float> recording = player->waveRecording();
+        ASSERT_GE(recording.size(), size_t(end) * 2);
+        for (int64_t frame = at - 1000; frame < end; ++frame)
+            for (int c = 0; c < 2; ++c) {
+                const int64_t k = frame - at;
+                const float want = k < 0 || k >= kPackets * 352 ? 0.0f : float(kSample(int(k % 352) * 2 + c)) / 32768.0f;
+                ASSERT_EQ(recording[size_t(frame) * 2 + size_t(c)], want) << "frame " << frame;
+            }
+        session.owner.signaler->signalClose();
+        player->stop();
+    }
 }
 
 TEST(SVSRTPAudioConnection, APacketThatDoesNotDecodeCountsAsLost)
@@ -358,6 +501,7 @@ TEST(SVSRTPAudioConnection, APacketThatDoesNotDecodeCountsAsLost)
     ASSERT_TRUE(session.audio && session.control);
     const uint16_t audioPort = uint16_t(session.audio->port());
     const auto sample = [](int i) { return int16_t(i); };
+    ASSERT_TRUE(session.startStream(0));
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
     // Its header promises a packet's samples; a hundred frames' worth follow.
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(rtpPacket(0x60, 8, 352, verbatimALAC(100, 352, sample, false)))));

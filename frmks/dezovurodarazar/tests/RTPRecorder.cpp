@@ -32,7 +32,7 @@ void RecordingConsumer::setCanStartPlaying()
 
 RTPRecorder::~RTPRecorder() = default;
 
-void RTPRecorder::controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, uint64_t timestamp, double time)
+void RTPRecorder::controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, int64_t timestamp, double time)
 {
     lastSyncTimestamp = timestamp;
     ++syncs;
@@ -40,15 +40,15 @@ void RTPRecorder::controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &
         audio->setNowPlayingTimestamp(timestamp, time);
 }
 
-void RTPRecorder::controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet)
+void RTPRecorder::controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet, bool fromSenderSocket)
 {
     {
         std::lock_guard guard(rtpLock);
         resent.push_back(QByteArray(reinterpret_cast<const char *>(packet.data()), qsizetype(packet.size())));
     }
-    ++resentPackets;
+    ++(fromSenderSocket ? resentPackets : resentPacketsFromElsewhere);
     if (audio)
-        audio->handleResentPacket(packet);
+        audio->handleResentPacket(packet, fromSenderSocket);
 }
 
 void RTPRecorder::timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &, double delta)

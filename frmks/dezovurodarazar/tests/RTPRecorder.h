@@ -65,8 +65,11 @@ public:
     SVSRTPControlConnection *control = nullptr;
 
     std::atomic<int> syncs{0};
-    std::atomic<uint64_t> lastSyncTimestamp{0};
+    std::atomic<int64_t> lastSyncTimestamp{0};
+    /// Resent packets from the sender's control socket, and from other sockets of its host
+    /// (handed on for the audio connection to judge).
     std::atomic<int> resentPackets{0};
+    std::atomic<int> resentPacketsFromElsewhere{0};
     std::atomic<int> clockDeltas{0};
     std::atomic<double> clockDelta{0.0};
     /// Runs on the timing connection's reading thread after each delta is counted (set before it runs).
@@ -76,8 +79,8 @@ public:
     std::vector<uint16_t> oldNumbers;
     std::vector<QByteArray> resent;
 
-    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, uint64_t timestamp, double time) override;
-    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet) override;
+    void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &, int64_t timestamp, double time) override;
+    void controlConnectionReceivedResentPacket(SVSRTPControlConnection &, std::span<const uint8_t> packet, bool fromSenderSocket) override;
     void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &, double delta) override;
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &, uint16_t number, SVSRTPSequenceRange missing) override;
     void audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection &, uint16_t number) override;

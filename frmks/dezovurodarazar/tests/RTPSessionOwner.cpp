@@ -6,7 +6,14 @@
 
 namespace receivertest {
 
-RTPSessionOwner::RTPSessionOwner(std::function<bool(uint16_t)> drop) : RecordingOwner(Timing::Never), mDrop(std::move(drop)) {}
+RTPSessionOwner::RTPSessionOwner(std::function<bool(uint16_t)> drop, int moveAfter)
+    : RecordingOwner(Timing::Never), mDrop(std::move(drop)), mMoveAfter(moveAfter)
+{
+    if (mMoveAfter > 0) {
+        mAudioOut = std::make_unique<testenv::LoopbackUDPSocket>();
+        mControlOut = std::make_unique<testenv::LoopbackUDPSocket>();
+    }
+}
 
 RTPSessionOwner::~RTPSessionOwner()
 {
@@ -25,6 +32,12 @@ std::set<uint16_t> RTPSessionOwner::dropped() const
 {
     std::lock_guard guard(mHistoryLock);
     return mDropped;
+}
+
+std::set<uint16_t> RTPSessionOwner::relayedAfterMove() const
+{
+    std::lock_guard guard(mHistoryLock);
+    return mRelayedAfterMove;
 }
 
 std::vector<double> RTPSessionOwner::clockDeltaHistory() const
@@ -61,7 +74,9 @@ bool RTPSessionOwner::rtspConnectionSetControlPort(SVSRTSPConnection &connection
         return false;
     audio = audioConnection.get();
     control = controlConnection.get();
-    controlConnection->setRemoteAddress(controlPort);
+    // Behind the NAT the session knows the sender by its public control port.
+    mSenderControlPort = controlPort;
+    controlConnection->setRemoteAddress(mControlOut ? mControlOut->port() : controlPort);
     // The key came with the ANNOUNCE, before these connections.
     {
         std::lock_guard guard(lock);
@@ -84,7 +99,7 @@ bool RTPSessionOwner::rtspConnectionGetServerPort(SVSRTSPConnection &connection,
     if (!audioConnection)
         return false;
     *serverPort = mRelay.port();
-    *controlPort = controlConnection->port();
+    *controlPort = mControlOut ? mControlRelay.port() : controlConnection->port();
     *timingPort = timingConnection->port();
     return true;
 }
@@ -117,17 +132,39 @@ void RTPSessionOwner::timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection
 void RTPSessionOwner::relay()
 {
     const uint16_t audioPort = uint16_t(audioConnection->port());
+    const uint16_t controlPort = uint16_t(controlConnection->port());
+    const bool nat = mAudioOut != nullptr;
+    const auto wait = std::chrono::milliseconds(nat ? 1 : 100);
     while (!mStopping) {
-        const auto packet = mRelay.receive(std::chrono::milliseconds(100));
+        if (nat) {
+            // The sender's control datagrams go out from its public control port; what the
+            // session sends there comes back to the sender.
+            while (const auto datagram = mControlRelay.receive(std::chrono::milliseconds(0)))
+                mControlOut->sendTo(controlPort, *datagram);
+            while (const auto request = mControlOut->receive(std::chrono::milliseconds(0))) {
+                requestsAfterMove += mRelayed > mMoveAfter;
+                mControlRelay.sendTo(uint16_t(mSenderControlPort), *request);
+            }
+        }
+        const auto packet = mRelay.receive(wait);
         if (!packet || packet->size() < 4)
             continue;
         const auto number = qFromBigEndian<uint16_t>(packet->constData() + 2);
+        if (nat && ++mRelayed == mMoveAfter + 1) {
+            // The NAT binds the sender anew: new public ports, and the old ones lead nowhere.
+            mAudioOut = std::make_unique<testenv::LoopbackUDPSocket>();
+            mControlOut = std::make_unique<testenv::LoopbackUDPSocket>();
+        }
         if (mDrop && mDrop(number)) {
             std::lock_guard guard(mHistoryLock);
             mDropped.insert(number);
             continue;
         }
-        mRelay.sendTo(audioPort, *packet);
+        if (nat && mRelayed > mMoveAfter) {
+            std::lock_guard guard(mHistoryLock);
+            mRelayedAfterMove.insert(number);
+        }
+        (nat ? *mAudioOut : mRelay).sendTo(audioPort, *packet);
     }
 }
 

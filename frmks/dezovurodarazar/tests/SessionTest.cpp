@@ -181,6 +181,15 @@ TEST(SVSConnection, FirstAudioPacketStartsTheAudioWatcherAndLaterOnesCount)
     audio.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_TRUE(sender->connectToAddress(QByteArray(reinterpret_cast<const char *>(&audio), sizeof audio)));
     const QByteArray packet = QByteArray::fromHex("8060000100000160000000000000");
+    // Audio is the sender's once its sync, from the control port it named, says where the stream lies.
+    const auto control = SVSUDPSocket::socketWithCloseSignaler(nullptr, 0, FNBindAddress::Loopback);
+    const QByteArray controlPort = QByteArray::number(control->port());
+    ASSERT_TRUE(s.request("SETUP", "Transport: RTP/AVP/UDP;control_port=" + controlPort + ";timing_port=" + controlPort + "\r\n")
+                    .startsWith("RTSP/1.0 200"));
+    sockaddr_in controlAddress = audio;
+    controlAddress.sin_port = htons(uint16_t(s.connection->controlPort()));
+    ASSERT_TRUE(control->connectToAddress(QByteArray(reinterpret_cast<const char *>(&controlAddress), sizeof controlAddress)));
+    ASSERT_TRUE(control->sendData(QByteArray::fromHex("80d4000700000000e0000000000000000000015f")));
 
     EXPECT_EQ(s.connection->audioHealthWatcher(), nullptr);
     ASSERT_TRUE(sender->sendData(packet));

@@ -10,6 +10,7 @@
 #include "ReceiverTestSupport.h"
 #include "DnssdTestSupport.h"
 #include "GdbusImage.h"
+#include "LoopbackUDPSocket.h"
 #include "OwnSenderFixture.h"
 #include "SendingApplication.h"
 #include "SessionTestSupport.h"
@@ -27,8 +28,12 @@
 #include "vudoruza/TMTrackInfoFactory.h"
 #include "vudoruza/TMTrackInfoGrabber.h"
 #include "vudoruza/Vudoruza.h"
+#include "zirorez/RTPFramesPerPacket.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QProcess>
@@ -38,7 +43,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
 #include <unistd.h>
 #include <iostream>
 
@@ -630,6 +640,114 @@ TEST_F(ReceivingProgram, ItsTrackIsTheSourcesTrackInTheSendingApplication)
     EXPECT_TRUE(record.contains(QStringLiteral("nowplaying-album=An Album"))) << record.join(QLatin1Char(' ')).toStdString();
     speaker->disconnect();
     EXPECT_TRUE(waitForState(*speaker, kIdle));
+}
+
+namespace {
+
+/// The UDP sockets process `pid` holds now (IPv4 and IPv6): their inodes (a socket opened anew
+/// on the same port is another one) and local ports.
+std::map<QString, uint16_t> udpSocketsOf(qint64 pid)
+{
+    std::set<QString> inodes;
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget().section(QLatin1Char('/'), -1);
+        if (target.startsWith(QLatin1String("socket:[")))
+            inodes.insert(target.mid(8).chopped(1));
+    }
+    std::map<QString, uint16_t> sockets;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // the header
+        for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9 && inodes.count(QString::fromLatin1(fields[9])))
+                sockets[QString::fromLatin1(fields[9])] = uint16_t(fields[1].mid(fields[1].lastIndexOf(':') + 1).toUInt(nullptr, 16));
+        }
+    }
+    return sockets;
+}
+
+} // namespace
+
+TEST_F(ReceivingProgram, PlaysAStreamBeginningBelowTheSyncLatencyAfterAnotherSocketOfTheSendersHostSpokeFirst)
+{
+    // Three sessions of the system's own sender, whose streams begin at timestamps 0, 1,000 and
+    // 70,000: below the 1.75 s its syncs run ahead, so that what plays first lies before
+    // timestamp 0 (such a session once played nothing). As each session's ports open, before the
+    // sender can use them, another program on the sender's host sends them twenty audio packets
+    // and a sync (taking the first socket heard from once shut the sender out). Each plays the
+    // whole signal.
+    std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
+    const QString sink = nullSink(QStringLiteral("zz_program_early"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Early"), sink));
+    const CWServiceRecordRef record = resolveRecord(advertised.front().name, QStringLiteral("_raop._tcp."));
+    ASSERT_TRUE(record);
+    for (const uint32_t first : {0u, 1000u, 70000u}) {
+        SCOPED_TRACE(first);
+        // The neighbour watches for the program's new sockets (a probe's and the session's) and
+        // speaks to them at once.
+        std::set<QString> done;
+        for (const auto &[inode, port] : udpSocketsOf(program.processId()))
+            done.insert(inode);
+        std::atomic<bool> stop{false};
+        std::atomic<int> spokenTo{0};
+        std::thread neighbour([&, pid = program.processId()] {
+            testenv::LoopbackUDPSocket socket;
+            std::mt19937 random(first);
+            while (!stop) {
+                for (const auto &[inode, port] : udpSocketsOf(pid)) {
+                    if (!done.insert(inode).second)
+                        continue;
+                    for (int i = 0; i < 20; ++i) {
+                        QByteArray packet(12 + 352 * 4, char(0x11));
+                        packet[0] = char(0x80);
+                        packet[1] = char(0x60);
+                        qToBigEndian<uint16_t>(uint16_t(random()), packet.data() + 2);
+                        qToBigEndian<uint32_t>(uint32_t(random()), packet.data() + 4);
+                        socket.sendTo(port, packet);
+                    }
+                    socket.sendTo(port, QByteArray::fromHex("80d40007") + QByteArray(16, char(0x22)));
+                    ++spokenTo;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto joinNeighbour = qScopeGuard([&] {
+            stop = true;
+            neighbour.join();
+        });
+        CWTestAudioFeeder::Options feed;
+        feed.signal = signal;
+        feed.leadInSeconds = leadIn;
+        feed.firstTimestamp = first;
+        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
+        speaker->setVolume(1.0f);
+        speakers.append(speaker);
+        MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected));
+        EXPECT_GE(spokenTo.load(), 2) << "the neighbour found no new ports of the program";
+        ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
+        speaker->disconnect();
+        EXPECT_TRUE(waitForState(*speaker, kIdle));
+        const std::vector<int16_t> played = recorder.stop();
+        // Such a session once played nothing at all. How closely a sound server's sink follows a
+        // stream on a loaded machine is not this test's to say (the sink's own tests judge it):
+        // the signal is there, from its start, nearly every block of it.
+        const auto start = findSignalStart(played, signal);
+        ASSERT_TRUE(start) << "the signal is not in the recording";
+        const SignalFollowing following = followSignal(played, signal, *start);
+        std::cout << "a stream from timestamp " << first << " through the program: " << start->matchedFrames
+                  << " frames bit for bit from its start; " << describe(following) << std::endl;
+        EXPECT_GE(start->matchedFrames, size_t(RTPFramesPerPacket));
+        EXPECT_LE(following.missingBlocks * 10, following.blocks) << describe(following);
+        speakers.clear();
+    }
+    EXPECT_EQ(program.state(), QProcess::Running);
 }
 
 TEST_F(ReceivingProgram, FollowsTheOutputWhenItsSinkGoesAndTheDefaultChanges)

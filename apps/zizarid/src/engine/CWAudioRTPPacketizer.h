@@ -63,13 +63,15 @@ public:
     /// Frames waiting for the next packet.
     uint32_t pendingFrames() const { return uint32_t(mFrameBuf.size() / 2); }
 
-protected:
-    /// Moves the numbering on, as a long run would (lets a test reach the wrap points).
+    /// Moves the numbering on, as a long run would (lets a test reach the wrap points, or start a
+    /// stream where it likes). Before the first packet, or from the packetizer's own queue.
     void setNextPacketNumbers(uint32_t timestamp, uint16_t sequenceNumber)
     {
         mRTPTimestamp = timestamp;
         mSeqNum = sequenceNumber;
     }
+
+protected:
 
     /// Encrypts the whole blocks of a payload in place, after resetting the cipher to the run's IV.
     virtual CCCryptorStatus encryptPayload(uint8_t *payload, size_t length);

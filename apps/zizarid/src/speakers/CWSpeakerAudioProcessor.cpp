@@ -515,6 +515,12 @@ void CWSpeakerAudioProcessor::removeSpeaker(const std::shared_ptr<CWSpeakerAudio
         d->enqueueWaiting({Private::Kind::Remove, {}, speaker, 0});
 }
 
+void CWSpeakerAudioProcessor::setNextPacketNumbers(uint32_t timestamp, uint16_t sequenceNumber)
+{
+    if (d->packetizer)
+        d->packetizer->setNextPacketNumbers(timestamp, sequenceNumber);
+}
+
 QString CWSpeakerAudioProcessor::rsaAESKey() const
 {
     return d->packetizer ? d->packetizer->rsaAESKey() : QString();

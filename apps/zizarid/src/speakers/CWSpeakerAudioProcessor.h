@@ -81,6 +81,9 @@ public:
     QString aesIV() const override;
     QByteArray receiverKeyFingerprint() const override;
 
+    /// Tests: the packets start from this timestamp and sequence number. Before the first buffer.
+    void setNextPacketNumbers(uint32_t timestamp, uint16_t sequenceNumber);
+
     /// Waits until everything queued before this call has been processed. Not on the processor's
     /// own thread.
     void waitUntilProcessed();

@@ -12,6 +12,8 @@ CWTestAudioFeeder::CWTestAudioFeeder(Options options) : m_options(std::move(opti
     if (!m_options.feedControlConnection)
         m_privateControl = std::make_unique<CWRTSPControlConnection>();
     m_processor = std::make_unique<CWSpeakerAudioProcessor>(m_privateControl.get(), m_options.keys);
+    if (m_options.firstTimestamp)
+        m_processor->setNextPacketNumbers(*m_options.firstTimestamp, 0);
     m_buffers.prepare(2, uint32_t(m_options.framesPerBuffer), m_options.rate);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
         double rate = 44100.0;
         /// The key the audio key is wrapped with for the receivers (a test receiver's own pair).
         CWAudioKeyConfiguration keys;
+        /// The first packet's RTP timestamp (none: the packetizer's own first one).
+        std::optional<uint32_t> firstTimestamp;
     };
 
     explicit CWTestAudioFeeder(Options options);
