@@ -639,6 +639,11 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
         output->graph->setVirtualClock(mOutputOptions.virtualClock);
     if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Null && !mOutputOptions.virtualClock)
         output->graph->setFramesPerCycle(kNullOutputFramesPerCycle);
+    // A real-time WAV recording keeps its timeline through the stalls of a busy machine (the whole
+    // machine, real-time threads included, stops for a tenth of a second now and then): every
+    // cycle missed is rendered once the thread runs again, up to the slip the output allows.
+    if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::WaveFile && !mOutputOptions.virtualClock)
+        output->graph->setTimerCatchUpSeconds(kRealTimeSlipSeconds);
     Output *raw = output.get();
     output->source = std::make_shared<PlayerSourceNode>(
         [this, raw](int64_t sampleTime, uint32_t frames, float *const *channels) {

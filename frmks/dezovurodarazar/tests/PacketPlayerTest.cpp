@@ -692,6 +692,35 @@ TEST_F(PacketPlayerTest, ARealTimeWaveFileOutputHeldUpForAMomentRecordsEveryFram
     expectFrames(player->waveRecording(), at, 150 * kPacketFrames, kFirst);
 }
 
+TEST_F(PacketPlayerTest, ARealTimeWaveFileOutputHeldUpAgainAndAgainKeepsEveryFrameInItsPlace)
+{
+    // On a busy machine the whole machine stalls now and then, the render thread with it, real-time
+    // priority or not (a tenth of a second at a time, measured with every core busy): three such
+    // stalls of 0.3 s add up to more than the half second a WAV output lets its timeline slip. The
+    // graph catches the held-up cycles up, and the recording goes on frame for frame.
+    std::atomic<int64_t> metered{0};
+    std::atomic<int> holds{0};
+    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 10), [&](const float *, uint32_t count) {
+        const int64_t before = metered.fetch_add(count);
+        if (before > int64_t((0.5 + 0.5 * holds.load()) * kRate) && holds.load() < 3) {
+            holds.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    });
+    constexpr uint32_t kFirst = 8000;
+    feedRun(1, kFirst, 500); // 4 s
+    player->setPlaybackTimeDelta(deltaFor(kFirst, au_now()));
+    player->setCanStartPlaying();
+    ASSERT_TRUE(testenv::waitUntil([&] { return player->framesRendered() > int64_t(3.5 * kRate); }, std::chrono::seconds(30)));
+    player->stop();
+    ASSERT_EQ(holds.load(), 3);
+    const int64_t at = player->firstFrameOutputFrame();
+    ASSERT_GE(at, 0);
+    const auto recording = player->waveRecording();
+    ASSERT_GT(int64_t(recording.size() / 2), at + int64_t(2.5 * kRate));
+    expectFrames(recording, at, int64_t(recording.size() / 2) - at, kFirst);
+}
+
 // ---- Devices of the file backend ----
 
 namespace {
