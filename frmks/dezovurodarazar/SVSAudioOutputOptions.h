@@ -30,7 +30,9 @@ struct SVSAudioOutputOptions
     /// for in requests of 50 ms, it keeps 200 ms in the stream's buffer (170 ms when it was asked
     /// every 20 ms), the rest in the sink's. What plays is timed from where the server reports it
     /// plays, so the buffer's size moves no frame from its time; what it costs is how soon a
-    /// change of volume is heard.
+    /// change of volume is heard. The packet player asks for less (120 ms) until a sender's first
+    /// packets show they come far enough ahead of their time for this much: PipeWire's RAOP sink
+    /// sends them only 200-250 ms ahead.
     uint32_t deviceBufferMs = 300;
 
     /// WaveFile: where what was played is written (16-bit PCM, 44100 Hz, stereo) when the

@@ -7,10 +7,12 @@
 #include "dovovuzorazkit2/LMKAudioDeviceOutputNode.h"
 #include "dovovuzorazkit2/LMKWaveFile.h"
 #include "virirez/FNDebugCenter.h"
+#include "virirez/FNThreads.h"
 #include "zirorez/au_time.h"
 #include "zirorez/auvarispeed.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,26 @@ constexpr double kJumpSeconds = 0.020;
 /// out a few cycles of its beat) moves nothing in a WAV recording. Only when the output has fallen
 /// this far behind (or ahead of) the clock does it start its timeline again.
 constexpr double kRealTimeSlipSeconds = 0.5;
+
+/// A device output asks the sound server for its audio this far ahead of when it sounds (its
+/// buffer), and what it asks for must be there: a sender whose packets come only a little before
+/// their time (PipeWire's RAOP sink sends most 200-250 ms ahead) finds an output that asks 300 ms
+/// ahead playing silence in place of almost everything. So a device output starts with a buffer
+/// that fits every sender met so far, and once the sender's first packets show how far ahead they
+/// come (and the output how far ahead it renders), it is opened again with as much of its own
+/// buffer as leaves this margin. That costs about half a second of silence, spent in a sender's
+/// first moments, before the first packet's time for a sender that sends far ahead.
+constexpr uint32_t kFirstDeviceBufferMs = 120;
+constexpr double kPacketLeadMargin = 0.100;
+/// How many new packets are looked at (a fifth of a second of them), and the share of them that
+/// may come later than the lead taken (a sender's first packets settle).
+constexpr uint32_t kPacketLeadSample = 24;
+constexpr double kLatePacketShare = 1.5 / kPacketLeadSample;
+/// A buffer that fits is not worth opening the output again for unless it is this much larger.
+constexpr double kLeastBufferGrowth = 1.0 / 0.75;
+/// Packets' leads are counted in steps of this many seconds up to a second.
+constexpr double kLeadStep = 0.005;
+constexpr size_t kLeadSteps = 200;
 
 /// One packet in the buffer. Written by the audio connection's thread, read by the render thread;
 /// the version is odd while the slot is being written, and a reader that sees it change throws
@@ -124,6 +146,55 @@ struct SVSRTPAudioPacketPlayer::Render
     std::atomic<uint32_t> generation{1};
     /// Seconds to subtract from a packet's time (timestamp / 44100) to get when it plays here.
     std::atomic<double> timeAdjustment{kNaN};
+
+    // How far ahead of their time new packets come (the audio connection's thread), and how far
+    // ahead of when it sounds a device output renders (the render thread), since the last look.
+    int64_t newestTimestamp = -1;
+    std::array<std::atomic<uint32_t>, kLeadSteps + 1> leads{}; // the last: a second and more
+    std::atomic<uint32_t> leadPackets{0};
+    std::atomic<double> longestAhead{-std::numeric_limits<double>::infinity()};
+    /// How far ahead the output rendered last (device outputs), and the new packets that came
+    /// later than that, too late to be played, of those measured.
+    std::atomic<double> renderAhead{kNaN};
+    std::atomic<uint64_t> lateCount{0};
+    std::atomic<uint64_t> measuredCount{0};
+
+    /// Counts a packet's lead until they have been looked at; true when enough have been counted.
+    bool countLead(double lead)
+    {
+        if (leadLooks.load(std::memory_order_relaxed))
+            return false;
+        const size_t step = lead <= 0 ? 0 : std::min(kLeadSteps, size_t(lead / kLeadStep));
+        leads[step].fetch_add(1, std::memory_order_relaxed);
+        const uint32_t counted = leadPackets.fetch_add(1, std::memory_order_relaxed) + 1;
+        // Looked at again every few packets while the output cannot yet say how far ahead it renders.
+        return counted % kPacketLeadSample == 0;
+    }
+    std::atomic<uint32_t> leadLooks{0};
+    /// The lead that all but `share` of the packets counted had or bettered, and a new count.
+    double takeLead(double share)
+    {
+        leadLooks.fetch_add(1, std::memory_order_relaxed);
+        uint32_t counts[kLeadSteps + 1];
+        uint64_t total = 0;
+        for (size_t i = 0; i <= kLeadSteps; ++i)
+            total += counts[i] = leads[i].exchange(0, std::memory_order_relaxed);
+        leadPackets.store(0, std::memory_order_relaxed);
+        const double allowed = share * double(total);
+        uint64_t below = 0;
+        for (size_t i = 0; i <= kLeadSteps; ++i) {
+            below += counts[i];
+            if (double(below) > allowed)
+                return double(i) * kLeadStep;
+        }
+        return std::numeric_limits<double>::infinity();
+    }
+    static void raise(std::atomic<double> &value, double candidate)
+    {
+        double now = value.load(std::memory_order_relaxed);
+        while (candidate > now && !value.compare_exchange_weak(now, candidate, std::memory_order_relaxed)) {
+        }
+    }
 
     // ---- Render thread ----
     std::unique_ptr<float[]> input;
@@ -303,10 +374,27 @@ SVSRTPAudioPacketPlayer::SVSRTPAudioPacketPlayer(Private, const SVSAudioOutputOp
       mRender(std::make_unique<Render>(packetFrameCount)), mFirstFrameTime(kNaN), mFirstFrameRequestedTime(kNaN),
       mTimelineError(kNaN)
 {
+    mDeviceBufferLimitMs = kFirstDeviceBufferMs;
+    sem_init(&mFitWanted, 0, 0);
+    mFitter = std::thread([this] {
+        ks_setThreadName(QStringLiteral("SVSRTPAudioPacketPlayer fit"));
+        for (;;) {
+            while (sem_wait(&mFitWanted) != 0) {
+            }
+            if (mFitterQuit.load(std::memory_order_acquire))
+                break;
+            std::lock_guard guard(mLock);
+            _fitOutputToPacketLeadLocked();
+        }
+    });
 }
 
 SVSRTPAudioPacketPlayer::~SVSRTPAudioPacketPlayer()
 {
+    mFitterQuit.store(true, std::memory_order_release);
+    sem_post(&mFitWanted);
+    mFitter.join();
+    sem_destroy(&mFitWanted);
     std::lock_guard guard(mLock);
     _stopOutputLocked();
 }
@@ -323,6 +411,24 @@ void SVSRTPAudioPacketPlayer::addFrames(uint64_t timestamp, std::span<const floa
 {
     // Longer runs go in packet-sized pieces, each under its own time.
     const uint32_t frames = uint32_t(samples.size() / kChannels);
+    // A packet sent again comes late by its nature: only new ones say how far ahead the sender sends.
+    Render &r = *mRender;
+    if (frames > 0 && int64_t(timestamp) > r.newestTimestamp) {
+        r.newestTimestamp = int64_t(timestamp);
+        const double adjustment = r.timeAdjustment.load(std::memory_order_relaxed);
+        if (isPlaying() && std::isfinite(adjustment)) {
+            const double lead = double(timestamp) / kTimestampsPerSec - adjustment - au_now();
+            const double ahead = r.renderAhead.load(std::memory_order_relaxed);
+            if (std::isfinite(ahead)) {
+                r.measuredCount.fetch_add(1, std::memory_order_relaxed);
+                if (lead < ahead)
+                    r.lateCount.fetch_add(1, std::memory_order_relaxed);
+            }
+            // The output is fitted off this thread: it is a real-time thread, and opening an output waits.
+            if (r.countLead(lead))
+                sem_post(&mFitWanted);
+        }
+    }
     for (uint32_t done = 0; done < frames;) {
         const uint32_t piece = std::min(frames - done, mRender->packetFrames);
         mRender->store(timestamp + done, samples.data() + size_t(done) * kChannels, piece);
@@ -375,6 +481,54 @@ void SVSRTPAudioPacketPlayer::setCanStartPlaying()
         return;
     if (_startOutputLocked())
         mIsPlaying.store(true, std::memory_order_release);
+}
+
+void SVSRTPAudioPacketPlayer::_fitOutputToPacketLeadLocked()
+{
+    Render &r = *mRender;
+    if (!mOutput || !mOutput->device || !(r.longestAhead.load(std::memory_order_relaxed) > 0))
+        return;
+    if (r.leadLooks.load(std::memory_order_relaxed))
+        return;
+    const double lead = r.takeLead(kLatePacketShare);
+    const double ahead = r.longestAhead.exchange(-std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    if (!std::isfinite(lead) || !(ahead > 0))
+        return;
+    // How far ahead the output renders grows with its buffer (the server asks for a part of it at
+    // a time): the buffer that renders as far ahead as the packets allow, within the output's own.
+    const uint32_t current = _deviceBufferMsLocked();
+    const double fitting = double(current) * std::max(0.0, lead - kPacketLeadMargin) / ahead;
+    const uint32_t buffer = uint32_t(std::min(fitting, double(mOutputOptions.deviceBufferMs)));
+    if (double(buffer) < double(current) * kLeastBufferGrowth)
+        return;
+    FN_DEBUG_LOG(FNApplicationChannel,
+                 "aupacketplayer: packets come %.0f ms ahead of their time and the output renders %.0f ms ahead; its buffer goes from %u to %u ms",
+                 lead * 1000, ahead * 1000, current, buffer);
+    mDeviceBufferLimitMs = buffer;
+    _stopOutputLocked();
+    if (!_startOutputLocked())
+        mIsPlaying.store(false, std::memory_order_release);
+}
+
+uint32_t SVSRTPAudioPacketPlayer::_deviceBufferMsLocked() const
+{
+    return std::min(mOutputOptions.deviceBufferMs, mDeviceBufferLimitMs);
+}
+
+uint64_t SVSRTPAudioPacketPlayer::latePackets() const
+{
+    return mRender->lateCount.load(std::memory_order_relaxed);
+}
+
+uint64_t SVSRTPAudioPacketPlayer::packetsMeasured() const
+{
+    return mRender->measuredCount.load(std::memory_order_relaxed);
+}
+
+uint32_t SVSRTPAudioPacketPlayer::deviceBufferMs() const
+{
+    std::lock_guard guard(mLock);
+    return _deviceBufferMsLocked();
 }
 
 void SVSRTPAudioPacketPlayer::stop()
@@ -485,6 +639,11 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
         output->graph->setVirtualClock(mOutputOptions.virtualClock);
     if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Null && !mOutputOptions.virtualClock)
         output->graph->setFramesPerCycle(kNullOutputFramesPerCycle);
+    // A real-time WAV recording keeps its timeline through the stalls of a busy machine (the whole
+    // machine, real-time threads included, stops for a tenth of a second now and then): every
+    // cycle missed is rendered once the thread runs again, up to the slip the output allows.
+    if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::WaveFile && !mOutputOptions.virtualClock)
+        output->graph->setTimerCatchUpSeconds(kRealTimeSlipSeconds);
     Output *raw = output.get();
     output->source = std::make_shared<PlayerSourceNode>(
         [this, raw](int64_t sampleTime, uint32_t frames, float *const *channels) {
@@ -493,7 +652,7 @@ bool SVSRTPAudioPacketPlayer::_startOutputLocked()
     output->graph->addNode(output->source);
     if (mOutputOptions.kind == SVSAudioOutputOptions::Kind::Device) {
         output->device = std::make_shared<LMKAudioDeviceOutputNode>();
-        output->device->setBufferMs(mOutputOptions.deviceBufferMs);
+        output->device->setBufferMs(_deviceBufferMsLocked());
         if (!mOutputOptions.deviceUID.isEmpty()) {
             const auto device = LMKAudioDeviceCenter::sharedCenter().deviceWithUID(mOutputOptions.deviceUID, false);
             if (!device) {
@@ -601,6 +760,11 @@ void SVSRTPAudioPacketPlayer::_renderPiece(Output &output, int64_t sampleTime, u
     const double adjustment = r.timeAdjustment.load(std::memory_order_relaxed);
     const bool timed = output.soundsAt(sampleTime, &soundsAt);
     mOutputTimed.store(timed, std::memory_order_relaxed);
+    if (timed && output.device) {
+        const double ahead = soundsAt - au_now();
+        Render::raise(r.longestAhead, ahead);
+        r.renderAhead.store(ahead, std::memory_order_relaxed);
+    }
     if (!mIsPlaying.load(std::memory_order_acquire) || !timed || !std::isfinite(adjustment)) {
         std::memset(mix, 0, size_t(frames) * kChannels * sizeof(float));
         r.resetTimeline();

@@ -28,6 +28,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+#include <semaphore.h>
 #include <vector>
 
 class SVSRTPAudioPacketPlayer final : public SVSRTPAudioPacketConsumer,
@@ -94,6 +97,15 @@ public:
     /// where its stream plays (the first stream on a sound server's idle sink can take two
     /// seconds). Until then nothing but silence plays.
     bool isOutputTimed() const { return mOutputTimed.load(std::memory_order_relaxed); }
+    /// The buffer a device output asks the sound server for (milliseconds): a small one at first,
+    /// which every sender's packets come early enough for; once the first packets show they come
+    /// far enough ahead of their time, the output is opened again with more of its own (for as
+    /// long as the player lives).
+    uint32_t deviceBufferMs() const;
+    /// New packets that came while a device output played and how many of them came later than the
+    /// output had already rendered their frames (played as silence).
+    uint64_t packetsMeasured() const;
+    uint64_t latePackets() const;
     /// How many times an output was opened (a device switch opens the new one).
     uint64_t outputStarts() const { return mOutputStarts.load(std::memory_order_relaxed); }
 
@@ -142,6 +154,8 @@ private:
     void _setVolume(std::atomic<float> &stored, float volume);
     double _timeAdjustment() const;
     bool _startOutputLocked();
+    void _fitOutputToPacketLeadLocked();
+    uint32_t _deviceBufferMsLocked() const;
     void _stopOutputLocked();
     static QString _outputName(const SVSAudioOutputOptions &options);
     // Render thread.
@@ -161,6 +175,12 @@ private:
     std::unique_ptr<Render> mRender;
     std::atomic<bool> mIsPlaying{false};
     bool mInterruptionInProgress = false;
+    uint32_t mDeviceBufferLimitMs = 0; // what the packets allow (a device output's buffer is the smaller)
+    // Fits a device output to how far ahead the packets come, woken by the audio connection's
+    // thread (a semaphore: posting it never waits).
+    sem_t mFitWanted;
+    std::atomic<bool> mFitterQuit{false};
+    std::thread mFitter;
 
     std::atomic<float> _monitorVolume{1.0f};
     std::atomic<float> _playbackVolume{1.0f};

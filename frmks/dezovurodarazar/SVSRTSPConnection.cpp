@@ -11,6 +11,8 @@
 #include "virirez/FNNetwork.h"
 #include "virirez/FNThreads.h"
 
+#include <QBuffer>
+#include <QImageReader>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -28,6 +30,28 @@ const QString SVSRTSPConnection::kSupportedMethods =
 namespace {
 
 const QString kSessionHeader = QStringLiteral("Session");
+
+/// Artwork is shown a few hundred pixels wide at most; a larger picture is decoded straight to
+/// a half, a quarter... of its size that fits in this square (each pixel takes four bytes, so a
+/// photograph of several megabytes decoded whole takes several times its size). Those fractions
+/// are what a JPEG decoder makes directly, without a full-size image first.
+constexpr int kLargestArtworkSide = 1024;
+
+QImage artworkFromData(const QByteArray &data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (size.isValid() && (size.width() > kLargestArtworkSide || size.height() > kLargestArtworkSide)) {
+        int divisor = 2;
+        while ((size.width() + divisor - 1) / divisor > kLargestArtworkSide || (size.height() + divisor - 1) / divisor > kLargestArtworkSide)
+            divisor *= 2;
+        reader.setScaledSize(QSize((size.width() + divisor - 1) / divisor, (size.height() + divisor - 1) / divisor));
+    }
+    return reader.read();
+}
 
 QByteArray decodeBase64(const QString &text, bool *ok)
 {
@@ -76,6 +100,11 @@ QString SVSRTSPConnection::componentDescription() const
 void SVSRTSPConnection::log(const QString &message)
 {
     mOwner->connectionComponentLogMessage(*this, message);
+}
+
+bool SVSRTSPConnection::isLogging()
+{
+    return mOwner->connectionComponentIsLogging(*this);
 }
 
 void SVSRTSPConnection::run()
@@ -130,9 +159,11 @@ void SVSRTSPConnection::_runThread()
         if (request) {
             mOwner->connectionComponentReceivedPacket(*this);
             const SVSRTSPResponseRef response = _processRequest(*request);
-            log(QStringLiteral("Sending response: %1").arg(response->description()));
             const QByteArray bytes = response->data();
-            log(QStringLiteral("Sending response data: %1").arg(QString::fromUtf8(bytes)));
+            if (isLogging()) {
+                log(QStringLiteral("Sending response: %1").arg(response->description()));
+                log(QStringLiteral("Sending response data: %1").arg(QString::fromUtf8(bytes)));
+            }
             SVSWrite(mfd, bytes);
             continue;
         }
@@ -153,7 +184,8 @@ void SVSRTSPConnection::_runThread()
 
 SVSRTSPResponseRef SVSRTSPConnection::_processRequest(const SVSRTSPRequest &request)
 {
-    log(QStringLiteral("Processing request: %1").arg(request.description()));
+    if (isLogging())
+        log(QStringLiteral("Processing request: %1").arg(request.description()));
     SVSRTSPResponseRef response;
     if (!_isRequestAuthorized(request)) {
         response = SVSRTSPResponse::responseWithStatusCode(401, QStringLiteral("Unauthorized"),
@@ -191,7 +223,8 @@ bool SVSRTSPConnection::_isRequestSessionValid(const SVSRTSPRequest &request)
         return true;
     if (mAnnounceRequest && request.hasSameMediaAsRequest(*mAnnounceRequest))
         return true;
-    log(QStringLiteral("Request session does not match ANNOUNCE: %1").arg(request.description()));
+    if (isLogging())
+        log(QStringLiteral("Request session does not match ANNOUNCE: %1").arg(request.description()));
     return false;
 }
 
@@ -454,7 +487,7 @@ SVSRTSPResponseRef SVSRTSPConnection::_handleSetParameter(const SVSRTSPRequest &
                 mOwner->rtspConnectionSetDAAPTrackInfo(*this, track);
     } else if (contentType.startsWith(QLatin1String("image/"))) {
         const bool none = contentType == QLatin1String("image/none") || body.isEmpty();
-        mOwner->rtspConnectionSetMetadataImage(*this, none ? QImage() : QImage::fromData(body));
+        mOwner->rtspConnectionSetMetadataImage(*this, none ? QImage() : artworkFromData(body));
     } else {
         const QString text = request.bodyString();
         qsizetype at = 0;

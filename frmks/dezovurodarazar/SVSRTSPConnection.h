@@ -100,6 +100,9 @@ public:
 private:
     void _runThread();
     void log(const QString &message);
+    /// Whether log lines go anywhere: a request's description holds its whole body (megabytes of
+    /// artwork, several times over as text), made only for a log that takes it.
+    bool isLogging();
     bool _isRequestAuthorized(const SVSRTSPRequest &request);
     bool _isRequestSessionValid(const SVSRTSPRequest &request);
     SVSRTSPResponseRef _handleMethod(const SVSRTSPRequest &request);

@@ -55,6 +55,15 @@ std::optional<QString> SVSSocketLineReader::_readLineFromBuffer()
 
 bool SVSSocketLineReader::_readOnceError(Error *error)
 {
+    const qsizetype had = mReceiveBuf.size();
+    mReceiveBuf.resize(had + kReadBytes);
+    const qsizetype count = _readSomeError(mReceiveBuf.data() + had, kReadBytes, error);
+    mReceiveBuf.resize(had + std::max<qsizetype>(count, 0));
+    return count > 0;
+}
+
+qsizetype SVSSocketLineReader::_readSomeError(char *into, qsizetype capacity, Error *error)
+{
     const int descriptors[] = {mfd, -1};
     int milliseconds = -1;
     if (mDeadline) {
@@ -65,31 +74,26 @@ bool SVSSocketLineReader::_readOnceError(Error *error)
     if (readable == SVSSocketCloseSignaler::kTimedOut) {
         if (error)
             *error = SVSPOSIXError(QStringLiteral("read"), ETIMEDOUT);
-        return false;
+        return -1;
     }
     if (readable < 0) {
         if (error)
             *error = SVSConnectionError(SVSConnectionErrorClosed);
-        return false;
+        return -1;
     }
-    const qsizetype had = mReceiveBuf.size();
-    mReceiveBuf.resize(had + kReadBytes);
     for (;;) {
-        const ssize_t count = ::read(mfd, mReceiveBuf.data() + had, size_t(kReadBytes));
+        const ssize_t count = ::read(mfd, into, size_t(capacity));
         const int readErrno = count < 0 ? errno : 0;
         FN_DEBUG_LOG(QStringLiteral("Socket"), "%s - %p - Trying to read %li bytes from fd %d, read %ld %s%s (%d)",
-                     "_readOnceError", static_cast<void *>(this), long(kReadBytes), mfd, long(count), count < 0 ? "error " : "",
+                     "_readOnceError", static_cast<void *>(this), long(capacity), mfd, long(count), count < 0 ? "error " : "",
                      count < 0 ? std::strerror(readErrno) : "", readErrno);
-        if (count > 0) {
-            mReceiveBuf.resize(had + count);
-            return true;
-        }
+        if (count > 0)
+            return qsizetype(count);
         if (count < 0 && readErrno == EINTR)
             continue;
-        mReceiveBuf.resize(had);
         if (error)
             *error = count == 0 ? SVSConnectionError(SVSConnectionErrorPeerClosed) : SVSPOSIXError(QStringLiteral("read"), readErrno);
-        return false;
+        return -1;
     }
 }
 
@@ -105,10 +109,23 @@ bool SVSSocketLineReader::waitForBytes(Error *error)
 
 std::optional<QByteArray> SVSSocketLineReader::readDataOfLength(qsizetype length, Error *error)
 {
-    while (mReceiveBuf.size() < length)
-        if (!_readOnceError(error))
+    if (mReceiveBuf.size() >= length) {
+        QByteArray data = mReceiveBuf.left(length);
+        mReceiveBuf.remove(0, length);
+        return data;
+    }
+    // A body (artwork takes megabytes) is read straight into a buffer of its own size: read
+    // through the line buffer it would be there once and copied out once, and the line buffer
+    // would keep its room for the rest of the session.
+    QByteArray data(length, Qt::Uninitialized);
+    qsizetype have = mReceiveBuf.size();
+    std::memcpy(data.data(), mReceiveBuf.constData(), size_t(have));
+    mReceiveBuf.clear();
+    while (have < length) {
+        const qsizetype count = _readSomeError(data.data() + have, length - have, error);
+        if (count <= 0)
             return std::nullopt;
-    QByteArray data = mReceiveBuf.left(length);
-    mReceiveBuf.remove(0, length);
+        have += count;
+    }
     return data;
 }

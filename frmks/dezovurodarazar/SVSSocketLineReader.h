@@ -42,6 +42,9 @@ public:
 private:
     std::optional<QString> _readLineFromBuffer();
     bool _readOnceError(Error *error);
+    /// One read of at most `capacity` bytes into `into`, after waiting for the descriptor (until
+    /// the deadline) or the close; the bytes read, or -1 with *error set.
+    qsizetype _readSomeError(char *into, qsizetype capacity, Error *error);
 
     int mfd;
     std::shared_ptr<SVSSocketCloseSignaler> mCloseSignaler;

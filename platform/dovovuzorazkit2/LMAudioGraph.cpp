@@ -240,6 +240,13 @@ void LMAudioGraph::setFramesPerCycle(uint32_t frames)
     m_framesPerCycle = frames;
 }
 
+void LMAudioGraph::setTimerCatchUpSeconds(double seconds)
+{
+    FN_PARAMETER_ASSERT(seconds >= 0 && seconds <= 10);
+    FN_ASSERT(!isRunning(), "the catch-up of a running graph cannot change");
+    m_timerCatchUpSeconds = seconds;
+}
+
 bool LMAudioGraph::isRenderThread() const
 {
     return std::this_thread::get_id() == m_renderThread->id.load(std::memory_order_acquire);
@@ -713,6 +720,7 @@ void LMAudioGraph::renderThreadMain()
     uint64_t clockProgress = 0;
     double stallAllowance = 4 * period;
     constexpr uint32_t kMaxBurst = 16;
+    const uint64_t catchUpCycles = std::max<uint64_t>(8, uint64_t(m_timerCatchUpSeconds / period));
 
     while (!thread->quit.load(std::memory_order_acquire)) {
         // Several posts may have piled up; one look serves them all.
@@ -753,7 +761,7 @@ void LMAudioGraph::renderThreadMain()
                 timerCycles = 0;
             }
             const uint64_t due = uint64_t((now - timerBase) / period) + 1;
-            if (due > timerCycles + 8) // we were held up: do not race to catch up
+            if (due > timerCycles + catchUpCycles) // held up longer than is caught up
                 timerCycles = due - 1;
             ready = due > timerCycles ? uint32_t(due - timerCycles) : 0;
         }

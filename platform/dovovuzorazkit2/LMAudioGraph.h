@@ -69,6 +69,10 @@ public:
     uint32_t framesPerCycle() const { return m_framesPerCycle; }
     /// Only while stopped.
     void setFramesPerCycle(uint32_t frames);
+    /// How long a graph paced by the timer may have been held up and still render every cycle it
+    /// missed, in a burst; held up longer, it leaves the rest out and goes on from the present.
+    /// Only while stopped.
+    void setTimerCatchUpSeconds(double seconds);
     /// Cycles rendered since start.
     uint64_t cyclesRendered() const { return m_cyclesRendered.load(std::memory_order_acquire); }
 
@@ -161,6 +165,8 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<double> m_rate{kDefaultRate};
     uint32_t m_framesPerCycle = kDefaultFramesPerCycle;
+    /// Cycles the timer catches up after a hold-up; 0: eight cycles (a null output only moves meters).
+    double m_timerCatchUpSeconds = 0;
     std::atomic<int64_t> m_sampleTime{0};
     std::atomic<uint64_t> m_cyclesRendered{0};
     std::atomic<double> m_outputAlignment{std::numeric_limits<double>::quiet_NaN()};

@@ -1,7 +1,7 @@
 // Independent AirPlay 1 senders into the receiver engine inside the test environment, each
-// checked on the receiver's output (its WAV backend): PulseAudio's RAOP sink playing a test
-// signal with paplay, and PipeWire's RAOP sink playing it with pw-cat, without and with a
-// password.
+// checked on the receiver's output (its WAV backend, and a sound-server sink recorded from its
+// monitor): PulseAudio's RAOP sink playing a test signal with paplay, and PipeWire's RAOP sink
+// playing it with pw-cat, without and with a password.
 
 #include "ReceiverRunner.h"
 #include "ReceiverTestSupport.h"
@@ -48,22 +48,25 @@ protected:
         pulsetest::PulseTest::TearDown();
     }
 
-    void startReceiver(const QString &name, const QString &password = {})
+    void startReceiver(const QString &name, const QString &password = {},
+                       const SVSAudioOutputOptions &output = SVSAudioOutputOptions::waveFile({}, 60))
     {
         ReceiverOptions options;
         options.name = name;
         options.password = password;
-        options.output = SVSAudioOutputOptions::waveFile({}, 60);
+        options.output = output;
         Error error;
         runner = ReceiverRunner::start(options, &error);
         ASSERT_TRUE(runner) << error.debugDescription().toStdString();
     }
 
     /// Waits until a session's player has played the whole signal and half its tail; answers what
-    /// it played.
-    std::vector<int16_t> waitForOutput(std::shared_ptr<SVSRTPAudioPacketPlayer> *playerOut)
+    /// it played (for a device output: what `recorder` recorded of it).
+    std::vector<int16_t> waitForOutput(std::shared_ptr<SVSRTPAudioPacketPlayer> *playerOut,
+                                       MonitorRecorder *recorder = nullptr)
     {
-        const auto wanted = size_t((kLeadIn + kSignalSeconds + kTail * 0.5) * kRate);
+        // A device output opens before the sender's first packets, and counts from there.
+        const auto wanted = size_t((kLeadIn + kSignalSeconds + kTail * (recorder ? 1.0 : 0.5)) * kRate);
         std::shared_ptr<SVSRTPAudioPacketPlayer> player;
         testenv::waitUntil([&] {
             player = runner->playingPlayer();
@@ -71,6 +74,8 @@ protected:
         }, 60s);
         if (playerOut)
             *playerOut = player;
+        if (recorder)
+            return recorder->stop();
         return player ? int16Samples(player->waveRecording()) : std::vector<int16_t>{};
     }
 
@@ -153,4 +158,45 @@ TEST_F(PeerSenders, PipeWireRAOPSinkPlaysTheSignalWithAndWithoutAPassword)
         runner->stop();
         runner.reset();
     }
+}
+
+TEST_F(PeerSenders, PipeWireRAOPSinkPlaysTheSignalOnASoundServerSink)
+{
+    // This sender's packets come a quarter of a second or less before they are due (its latency
+    // is an eighth of what other senders use): an output that asks for its audio further ahead
+    // than that finds nothing to play yet. Recorded from the sink's monitor, the signal plays,
+    // resampled to follow the sink's clock, and its packets come in time for the output.
+    const QString sink = privateSink(QStringLiteral("zz_rx_pipewire"));
+    MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
+    ASSERT_TRUE(recorder.isRecording());
+    ASSERT_NO_FATAL_FAILURE(startReceiver(QStringLiteral("ZZ PipeWire Sender Sink"), {}, SVSAudioOutputOptions::device(sink)));
+    PipeWireRAOPSender sender({runner->port(), QStringLiteral("none"), {}});
+    QString why;
+    ASSERT_TRUE(sender.isReady(&why)) << why.toStdString() << "\n" << sender.log().toStdString();
+    ASSERT_TRUE(sender.play(signalFile));
+    std::shared_ptr<SVSRTPAudioPacketPlayer> player;
+    const std::vector<int16_t> played = waitForOutput(&player, &recorder);
+    ASSERT_TRUE(player) << "nothing played\n" << sender.log().toStdString();
+
+    const auto start = findSignalFrom(played, signal);
+    ASSERT_TRUE(start) << "the sink's recording does not start with the signal: " << soundFrames(played) << " frames of "
+                       << played.size() / 2 << " recorded carry sound, of the signal's " << signal.size() / 2;
+    std::cout << "PipeWire RAOP sink, sound-server sink: the signal from its frame " << start->signalFrame << std::endl;
+    // The output's first stream on an idle sink takes a moment to learn when it plays, and this
+    // sender's first packets come only half a second before the signal: its first few tenths of a
+    // second may be silence.
+    EXPECT_LT(start->signalFrame, size_t(kRate)) << "the signal's first second is missing";
+    const SignalFollowing following = followSignal(played, signal, *start);
+    std::cout << "PipeWire RAOP sink, sound-server sink: " << describe(following) << "; "
+              << player->framesResampled() << " frames resampled; the output's buffer " << player->deviceBufferMs() << " ms; "
+              << player->latePackets() << " of " << player->packetsMeasured() << " packets came after their frames were rendered"
+              << std::endl;
+    // What this sender itself leaves out, puts silence in for, or sends at or past its time when
+    // its graph runs late (on the WAV output too, up to half the signal on a loaded machine: at
+    // loads of 15-25 up to a tenth of its packets came after an output 120 ms ahead had rendered
+    // their frames) is not counted against the receiver. An output that asks for its audio further ahead
+    // than this sender sends it gets almost every packet too late and plays almost nothing.
+    EXPECT_GT(player->packetsMeasured(), uint64_t(kSignalSeconds * kRate / RTPFramesPerPacket));
+    EXPECT_LE(player->latePackets() * 3, player->packetsMeasured());
+    EXPECT_GE(soundFrames(played) * 2, signal.size() / 2) << "the recording carries less than half the signal";
 }

@@ -206,6 +206,35 @@ std::optional<enginetest::SignalJoin> findSignalStart(std::span<const int16_t> p
     return start;
 }
 
+std::optional<enginetest::SignalJoin> findSignalFrom(std::span<const int16_t> played, std::span<const int16_t> signal)
+{
+    if (auto start = findSignalStart(played, signal))
+        return start;
+    constexpr size_t kBlock = 352;
+    const auto firstSound = std::find_if(played.begin(), played.end(), [](int16_t s) { return std::abs(s) > 64; });
+    const size_t first = size_t(firstSound - played.begin()) / 2;
+    if (first + kBlock > played.size() / 2)
+        return std::nullopt;
+    double best = 0.9;
+    std::optional<enginetest::SignalJoin> start;
+    for (size_t at = 0; at < size_t(kRate) && at + kBlock <= signal.size() / 2; ++at) {
+        const double c = correlation(played, first, signal, at, kBlock);
+        if (c > best) {
+            best = c;
+            start = enginetest::SignalJoin{first, at, 0};
+        }
+    }
+    return start;
+}
+
+size_t soundFrames(std::span<const int16_t> samples)
+{
+    size_t frames = 0;
+    for (size_t i = 0; i + 1 < samples.size(); i += 2)
+        frames += samples[i] != 0 || samples[i + 1] != 0;
+    return frames;
+}
+
 void expectFollowsSignalFromItsStart(std::span<const int16_t> played, std::span<const int16_t> signal, const char *what,
                                      int lagLimit)
 {

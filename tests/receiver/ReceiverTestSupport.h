@@ -60,6 +60,12 @@ std::string describe(const SignalFollowing &following);
 /// correlates best with the signal's first packet (the output may be the signal resampled, so
 /// exact equality cannot find it); none when nothing there is like it.
 std::optional<enginetest::SignalJoin> findSignalStart(std::span<const int16_t> played, std::span<const int16_t> signal);
+/// Where the output's first sound is in the signal: its first frame (`findSignalStart`), or, when
+/// the output left the signal's start out, the frame within the signal's first second that the
+/// first sound correlates best with.
+std::optional<enginetest::SignalJoin> findSignalFrom(std::span<const int16_t> played, std::span<const int16_t> signal);
+/// Frames of a recording in which either channel is not silent.
+size_t soundFrames(std::span<const int16_t> samples);
 /// The output holds the signal from its first frame, block after block, without a gap of silence.
 /// Prints what it found: how long the output was the signal bit for bit from there, and whether
 /// it moved against the signal by a jump or by more than `lagLimit` frames (a millisecond).

@@ -115,6 +115,33 @@ protected:
             }
     }
 
+    /// Plays `packets` packets on a real-time WAV output whose render thread is held up `holds`
+    /// times for `hold`, half a second of output apart, and checks that the recording holds every
+    /// frame of them in its place.
+    void playHeldUp(int holds, std::chrono::milliseconds hold, int packets)
+    {
+        std::atomic<int64_t> metered{0};
+        std::atomic<int> held{0};
+        player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 10), [&](const float *, uint32_t count) {
+            if (metered.fetch_add(count) > int64_t((0.5 + 0.5 * held.load()) * kRate) && held.load() < holds) {
+                held.fetch_add(1);
+                std::this_thread::sleep_for(hold);
+            }
+        });
+        constexpr uint32_t kFirst = 8000;
+        feedRun(1, kFirst, packets);
+        player->setPlaybackTimeDelta(deltaFor(kFirst, au_now()));
+        player->setCanStartPlaying();
+        const auto frames = int64_t(packets) * kPacketFrames;
+        ASSERT_TRUE(testenv::waitUntil([&] { return player->framesRendered() > frames + int64_t(0.8 * kRate); },
+                                       std::chrono::seconds(30)));
+        player->stop();
+        ASSERT_EQ(held.load(), holds);
+        const int64_t at = player->firstFrameOutputFrame();
+        ASSERT_GE(at, 0);
+        expectFrames(player->waveRecording(), at, frames, kFirst);
+    }
+
     std::shared_ptr<LMVirtualClock> clock = std::make_shared<LMVirtualClock>();
     std::shared_ptr<SVSRTPAudioPacketPlayer> player;
 };
@@ -674,22 +701,16 @@ TEST_F(PacketPlayerTest, ARealTimeWaveFileOutputHeldUpForAMomentRecordsEveryFram
 {
     // The render thread is held up for 60 ms once, as on a loaded machine: the graph catches up,
     // and the recording goes on as if nothing happened.
-    std::atomic<int64_t> metered{0};
-    std::atomic<bool> heldUp{false};
-    player = SVSRTPAudioPacketPlayer::playerWithOutput(SVSAudioOutputOptions::waveFile({}, 10), [&](const float *, uint32_t count) {
-        if (metered.fetch_add(count) > int64_t(0.5 * kRate) && !heldUp.exchange(true))
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    });
-    constexpr uint32_t kFirst = 8000;
-    feedRun(1, kFirst, 150); // 1.2 s
-    player->setPlaybackTimeDelta(deltaFor(kFirst, au_now()));
-    player->setCanStartPlaying();
-    ASSERT_TRUE(testenv::waitUntil([&] { return player->framesRendered() > int64_t(2.0 * kRate); }, std::chrono::seconds(30)));
-    player->stop();
-    ASSERT_TRUE(heldUp.load());
-    const int64_t at = player->firstFrameOutputFrame();
-    ASSERT_GE(at, 0);
-    expectFrames(player->waveRecording(), at, 150 * kPacketFrames, kFirst);
+    playHeldUp(1, std::chrono::milliseconds(60), 150); // 1.2 s
+}
+
+TEST_F(PacketPlayerTest, ARealTimeWaveFileOutputHeldUpAgainAndAgainKeepsEveryFrameInItsPlace)
+{
+    // On a busy machine the whole machine stalls now and then, the render thread with it, real-time
+    // priority or not (a tenth of a second at a time, measured with every core busy): three such
+    // stalls of 0.3 s add up to more than the half second a WAV output lets its timeline slip. The
+    // graph catches the held-up cycles up, and the recording goes on frame for frame.
+    playHeldUp(3, std::chrono::milliseconds(300), 500); // 4 s
 }
 
 // ---- Devices of the file backend ----

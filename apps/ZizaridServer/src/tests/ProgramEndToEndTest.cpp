@@ -532,8 +532,12 @@ TEST_F(ReceivingProgram, PasswordFromTheSecretServiceGuardsTheReceiver)
             for (int16_t s : signal)
                 signalPeak = std::max(signalPeak, std::abs(int(s)));
             std::cout << "PipeWire RAOP sink with the password through the program: peak " << peak << " of the signal's "
-                      << signalPeak << std::endl;
+                      << signalPeak << "; " << soundFrames(played) << " frames of sound for the signal's " << signal.size() / 2
+                      << std::endl;
             EXPECT_GT(peak, signalPeak / 2) << "PipeWire with the password was not heard\n" << sender.log().toStdString();
+            // This sender sends its packets only a quarter of a second ahead: an output that asks for
+            // its audio further ahead than that plays silence for nearly all of them.
+            EXPECT_GE(soundFrames(played) * 2, signal.size() / 2) << "less than half the signal was heard";
         }
     }
 }
