@@ -285,8 +285,16 @@ TEST_F(EffectsWindowTest, APresetSavedRenamedAndDeletedThroughTheWindowsReachesT
     popup->menuNeedsUpdate(menu);
     itemTitled(menu, QStringLiteral("Save as Preset…"))->trigger();
     EXPECT_EQ(rowNames(), QStringList({"Untitled Preset", "Warm"}));
+    // The order is taken when the name lands, not some time after: on a busy machine the re-sort
+    // may well have come by then.
+    QStringList whenRenamed;
+    const auto renamed = QObject::connect(presets.listView()->model(), &QAbstractItemModel::dataChanged, [&] {
+        if (whenRenamed.isEmpty() && rowNames().contains(QStringLiteral("Zesty")))
+            whenRenamed = rowNames();
+    });
     typeName(QStringLiteral("Zesty"));
-    EXPECT_EQ(rowNames(), QStringList({"Zesty", "Warm"})) << "not sorted yet";
+    QObject::disconnect(renamed);
+    EXPECT_EQ(whenRenamed, QStringList({"Zesty", "Warm"})) << "not sorted yet";
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowNames() == QStringList({"Warm", "Zesty"}); }, 2000))
         << rowNames().join(", ").toStdString();
     EXPECT_TRUE(presets.dismissButton()->hasFocus() || !presets.window()->isActiveWindow());
