@@ -165,7 +165,11 @@ QUrl GWWindowController::urlForPath(const QString &relativePath) const
 {
     // The resource named by the last component, in the folder given by the rest.
     const QString path = QDir::cleanPath(m_resourceRoot + QLatin1Char('/') + relativePath);
-    if (relativePath.isEmpty() || !path.startsWith(QDir::cleanPath(m_resourceRoot)) || !QFileInfo(path).isFile())
+    // Inside the folder, not merely under a name that begins like it ("Tour" and "Tour-old").
+    QString folder = QDir::cleanPath(m_resourceRoot);
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    if (relativePath.isEmpty() || !path.startsWith(folder) || !QFileInfo(path).isFile())
         return {};
     if (path.startsWith(QLatin1Char(':')))
         return QUrl(QStringLiteral("qrc") + path);

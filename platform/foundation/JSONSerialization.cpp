@@ -157,7 +157,11 @@ QByteArray JSONSerialization::dataWithJSONObject(const QVariant &object, Writing
     if (!toJSON(value, json, error))
         return {};
     const QJsonDocument document = json.isObject() ? QJsonDocument(json.toObject()) : QJsonDocument(json.toArray());
-    return document.toJson(options == WritingOption::PrettyPrinted ? QJsonDocument::Indented : QJsonDocument::Compact);
+    QByteArray text = document.toJson(options == WritingOption::PrettyPrinted ? QJsonDocument::Indented : QJsonDocument::Compact);
+    // The parser takes a U+FEFF that opens a string, written as raw UTF-8, for a byte-order mark
+    // and drops it; written escaped it reads back. Those bytes stand only inside strings.
+    text.replace("\xEF\xBB\xBF", "\\ufeff");
+    return text;
 }
 
 bool JSONSerialization::isValidJSONObject(const QVariant &object)

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <plist/plist.h>
@@ -226,6 +227,15 @@ private:
     qint64 m_count = 0;
 };
 
+/// The library's UTF-8 text as it stands: QString::fromUtf8 takes a leading U+FEFF for a
+/// byte-order mark and drops it, so a string or key that opens with one would lose it on every
+/// read and a document would change each time it is saved.
+QString fromLibraryText(const char *text)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(text));
+}
+
 QVariant fromNode(plist_t node)
 {
     switch (plist_get_node_type(node)) {
@@ -248,7 +258,7 @@ QVariant fromNode(plist_t node)
     case PLIST_KEY: {
         char *text = nullptr;
         plist_get_string_val(node, &text);
-        const QString value = QString::fromUtf8(text);
+        const QString value = fromLibraryText(text);
         std::free(text);
         return value;
     }
@@ -291,7 +301,7 @@ QVariant fromNode(plist_t node)
                 std::free(key);
                 break;
             }
-            map.insert(QString::fromUtf8(key), fromNode(value));
+            map.insert(fromLibraryText(key), fromNode(value));
             std::free(key);
         }
         std::free(iterator);

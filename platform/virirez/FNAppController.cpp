@@ -1,6 +1,7 @@
 #include "virirez/FNAppController.h"
 
 #include "foundation/Assert.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNDebugger.h"
@@ -154,6 +155,7 @@ void FNAppController::terminateNow()
     if (m_terminating)
         return;
     m_terminating = true;
+    NotificationCenter::defaultCenter().postNotification(NSApplicationWillTerminateNotification, this);
     applicationWillTerminate();
     m_running = false;
     if (m_quitter)

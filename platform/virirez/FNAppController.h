@@ -15,6 +15,11 @@
 
 class FNDebugger;
 
+/// Posted by the controller, as its sending object, when the application is about to end: before
+/// will-terminate and before the toolkit closes any window, so that what observes it still finds
+/// its windows as the user left them.
+inline const QString NSApplicationWillTerminateNotification = QStringLiteral("NSApplicationWillTerminateNotification");
+
 /// The answer to should-terminate.
 enum FNApplicationTerminateReply { FNTerminateCancel = 0, FNTerminateNow = 1 };
 

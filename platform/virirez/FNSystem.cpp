@@ -78,5 +78,6 @@ bool FNOperatingSystemSupports1016()
 
 QString FNPreferencesOrSettingsName()
 {
-    return QStringLiteral("Preferences");
+    // As the desktops here name such windows, and as the applications' menus do ("Settings…").
+    return QStringLiteral("Settings");
 }

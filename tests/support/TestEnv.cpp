@@ -53,6 +53,12 @@ QString tempDir()
     return dirs.back()->path();
 }
 
+QStringList virtualDisplayArguments(int displayFd, const QString &screen)
+{
+    return {QStringLiteral("-displayfd"), QString::number(displayFd), QStringLiteral("-screen"), QStringLiteral("0"),
+            screen, QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-nolock")};
+}
+
 namespace {
 
 ProcessResult runProcess(const QString &program, const QStringList &arguments, std::chrono::milliseconds timeout,

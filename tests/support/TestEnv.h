@@ -25,6 +25,12 @@ QString binaryDir();
 /// A fresh temporary folder that lives until the process ends.
 QString tempDir();
 
+/// The arguments of a virtual X display (Xvfb) that names its display number on `displayFd`, at
+/// the given screen size. It keeps no lock file: the environment gives its X servers a socket
+/// folder of their own, but lock files lie in the temporary folder, which environments running at
+/// once share, and one environment's server would take another's lock for its own.
+QStringList virtualDisplayArguments(int displayFd, const QString &screen = QStringLiteral("1024x768x24"));
+
 /// When the test program is still running shortly before its time-out (ZZ_TEST_TIMEOUT, seconds,
 /// which every test gets), or when it crashes, prints the stack of each of its threads (gdb) to
 /// stderr: a test that hangs or crashes says where, instead of only being killed or ending

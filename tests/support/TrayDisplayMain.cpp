@@ -45,9 +45,7 @@ int main(int argc, char **argv)
         dup2(fd, 3);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
     });
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
+    xvfb.start(QStringLiteral("Xvfb"), testenv::virtualDisplayArguments(3));
     close(displayPipe[1]);
     if (!xvfb.waitForStarted()) {
         std::fprintf(stderr, "TrayDisplayMain: Xvfb did not start: %s\n", qPrintable(xvfb.errorString()));

@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 namespace {
@@ -260,7 +261,18 @@ TEST_F(TourWindow, ATourThatCannotBeShownCountsAsCompleted)
         {"a page that is not there", QStringLiteral(R"({"path": ["Tour/missing.html"]})")},
         {"a single page that is not there", QStringLiteral(R"({"path": "Tour/missing.html", "css-states": ["a"]})")},
         {"a page outside the tour's folder", QStringLiteral(R"({"path": "../../../etc/hostname"})")},
+        // A folder beside the tour's whose name only begins with the tour folder's name.
+        {"a page in a folder that shares the tour folder's name as its prefix",
+         QStringLiteral(R"({"path": "../%1-beside/page.html"})").arg(QFileInfo(root.path()).fileName())},
     };
+    const QString beside = root.path() + QStringLiteral("-beside");
+    ASSERT_TRUE(QDir().mkpath(beside));
+    const auto removeBeside = qScopeGuard([&] { QDir(beside).removeRecursively(); });
+    {
+        QFile page(beside + QStringLiteral("/page.html"));
+        ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+        page.write("<html></html>");
+    }
     for (const Case &c : cases) {
         completions = 0;
         auto tour = begin(c.config);

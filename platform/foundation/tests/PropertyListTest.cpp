@@ -55,6 +55,8 @@ std::vector<RoundTrip> roundTrips()
     QByteArray binary;
     for (int i = 0; i < 300; ++i)
         binary.append(char(i));
+    // Built from the character: text literals would go through the decoders that drop it.
+    const QString bom(QChar(0xFEFF));
 
     return {
         {"empty dictionary", QVariantMap{}, All},
@@ -62,6 +64,9 @@ std::vector<RoundTrip> roundTrips()
         {"nested", QVariantMap{{"audioBoard", QVariantMap{{"speakers", QVariantList{QVariantMap{{"volume", 0.75}}, "x"}}}},
                                {"enabled", true}, {"empty", QVariantMap{}}, {"none", QVariantList{}}}, All},
         {"unicode", QVariantList{"Küche", "日本語のスピーカー", "emoji 🎵🔊", "e\u0301", "שלום", ""}, All},
+        // A decoder that takes a leading U+FEFF for a byte-order mark drops it from the value.
+        {"byte-order mark opening a string or key",
+         QVariantMap{{bom + "key", QVariantList{bom, bom + "text", "mid" + bom + "dle"}}}, All},
         {"long strings and keys", QVariantMap{{QString(40, 'k'), QString(1000, 'v')}, {"é" + QString(20, 'x'), "ü"}}, All},
         {"integers", QVariantList{int64(0), int64(1), int64(-1), int64(255), int64(256), int64(65535), int64(65536),
                                   int64(4294967295LL), int64(4294967296LL), int64(-2147483648LL),

@@ -20,9 +20,7 @@ int main(int argc, char **argv)
         }
     }
     QProcess display;
-    display.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                           QStringLiteral("800x600x24")});
+    display.start(QStringLiteral("Xvfb"), testenv::virtualDisplayArguments(1, QStringLiteral("800x600x24")));
     if (!display.waitForStarted() || !display.waitForReadyRead(30000)) {
         std::fprintf(stderr, "HotkeyDisplayMain: no virtual display: %s\n", qPrintable(display.errorString()));
         return 97;

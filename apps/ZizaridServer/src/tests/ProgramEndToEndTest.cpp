@@ -160,8 +160,7 @@ protected:
         ASSERT_EQ(::pipe(pipeFds), 0);
         xvfb.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         xvfb.setChildProcessModifier([fd = pipeFds[1]] { ::dup2(fd, 3); });
-        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        xvfb.start(QStringLiteral("Xvfb"), testenv::virtualDisplayArguments(3));
         ::close(pipeFds[1]);
         ASSERT_TRUE(xvfb.waitForStarted()) << xvfb.errorString().toStdString();
         QByteArray number;

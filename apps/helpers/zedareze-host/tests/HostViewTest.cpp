@@ -41,9 +41,7 @@ public:
             ::dup2(fd, 3);
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         });
-        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("3"), QStringLiteral("-screen"),
-                                                QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                                                QStringLiteral("tcp")});
+        m_server.start(QStringLiteral("Xvfb"), testenv::virtualDisplayArguments(3));
         ::close(names[1]);
         QByteArray number;
         char c;

@@ -287,7 +287,8 @@ def malformed(connection, selector, *args):
 
 def start_display():
     names_read, names_write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(names_write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(names_write), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                               "-nolock"],
                               pass_fds=(names_write,), stderr=subprocess.DEVNULL)
     os.close(names_write)
     number = b""

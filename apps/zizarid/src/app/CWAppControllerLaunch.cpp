@@ -2,6 +2,8 @@
 // order, reopen, documents, factory reset and the user-interface lock.
 
 #include "shell/CWAppController.h"
+#include "dizevozov/SVColors.h"
+#include "virirez/FNAppThemeCenter.h"
 
 #include "Cast/CXLog.h"
 #include "app/CWAppWindows.h"
@@ -141,6 +143,8 @@ void CWAppController::applicationWillFinishLaunching()
 void CWAppController::applicationDidFinishLaunching()
 {
     FNAppController::applicationDidFinishLaunching();
+    // The application's own blue marks what is selected and focused, in light and dark themes.
+    FNAppThemeCenter::sharedCenter().setAccentColors(SVColorAccentLightMode(), SVColorAccentDarkMode());
 }
 
 void CWAppController::setupDizevozov()

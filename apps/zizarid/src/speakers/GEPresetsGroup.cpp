@@ -126,7 +126,14 @@ void GEPresetsGroup::sanitizePresetName(GEPreset &preset) const
     const QString base = preset.name().isEmpty() ? kUntitledPresetName : preset.name();
     QString candidate = base;
     int next = 2;
+    // Built-ins and the manual setting share the menu with the user's presets: their names are
+    // taken too, or a user preset could pass for one of them.
     const auto taken = [&](const QString &name) {
+        if (name == kManualPresetName)
+            return true;
+        for (const auto &builtIn : m_builtinPresets)
+            if (builtIn->name() == name)
+                return true;
         for (const auto &item : subModels())
             if (item.get() != &preset && static_cast<const GEPreset &>(*item).name() == name)
                 return true;

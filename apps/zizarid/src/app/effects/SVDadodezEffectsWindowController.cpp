@@ -27,6 +27,14 @@ const QString kSmartOverdrivePath = QStringLiteral("gainNode.smartOverdrive");
 
 const char *const kBandTitles[] = {"32", "64", "125", "250", "500", "1K", "2K", "4K", "8K", "16K"};
 
+/// A band's level, from its slider's steps, as "+5.5 dB": the sign says cut or boost at a glance.
+QString bandLevelText(int steps)
+{
+    if (steps == 0)
+        return QObject::tr("0.0 dB");
+    return QObject::tr("%1 dB").arg(QString::asprintf("%+.1f", double(steps) / SVDadodezEffectsWindowController::kBandSteps));
+}
+
 } // namespace
 
 SVDadodezEffectsWindowController::SVDadodezEffectsWindowController(std::shared_ptr<CWAudioEffectsPatch> patch)
@@ -151,13 +159,20 @@ QWidget *SVDadodezEffectsWindowController::makeEqualizer(QWidget *parent)
         slider->setAccessibleName(QObject::tr("%1 Hz").arg(QLatin1String(kBandTitles[band])));
         slider->setRange(-range, range);
         slider->setMinimumHeight(120);
+        auto *readout = new QLabel(eq);
+        readout->setObjectName(QStringLiteral("band%1Readout").arg(band));
+        readout->setAlignment(Qt::AlignHCenter);
+        readout->setMinimumWidth(readout->fontMetrics().horizontalAdvance(bandLevelText(-range)) + 4);
         auto *title = new QLabel(QLatin1String(kBandTitles[band]), eq);
         title->setAlignment(Qt::AlignHCenter);
-        grid->addWidget(slider, 0, band, Qt::AlignHCenter);
-        grid->addWidget(title, 1, band, Qt::AlignHCenter);
+        grid->addWidget(readout, 0, band, Qt::AlignHCenter);
+        grid->addWidget(slider, 1, band, Qt::AlignHCenter);
+        grid->addWidget(title, 2, band, Qt::AlignHCenter);
         m_bands[size_t(band)] = slider;
+        m_bandReadouts[size_t(band)] = readout;
         const QString keyPath = LMEqualizer10NodePresets::bandKeyPath(LMEqualizer10NodePresets::kKeyPath, band);
-        QObject::connect(slider, &QSlider::valueChanged, eq, [this, slider, keyPath](int value) {
+        QObject::connect(slider, &QSlider::valueChanged, eq, [this, slider, readout, keyPath](int value) {
+            readout->setText(bandLevelText(value));
             setPatchValue(double(value) / kBandSteps, keyPath, !slider->isSliderDown());
         });
         QObject::connect(slider, &QSlider::sliderReleased, eq, [this] { _patch->commitModel(); });
@@ -188,6 +203,7 @@ void SVDadodezEffectsWindowController::ksUpdate()
     for (int band = 0; band < LMEqualizer10Node::kBandCount; ++band) {
         const QSignalBlocker block(m_bands[size_t(band)]);
         m_bands[size_t(band)]->setValue(int(std::lround(_patch->equalizerNode()->gainForBand(band) * kBandSteps)));
+        m_bandReadouts[size_t(band)]->setText(bandLevelText(m_bands[size_t(band)]->value()));
     }
 }
 

@@ -87,5 +87,6 @@ private:
     QSlider *m_balance = nullptr;
     QLabel *m_balanceReadout = nullptr;
     std::array<QSlider *, 10> m_bands{};
+    std::array<QLabel *, 10> m_bandReadouts{};
     NotificationObserver m_patchObserver;
 };

@@ -117,7 +117,7 @@ void SVGroupsPreferencesViewController::reloadSpeakers()
         }
         for (auto member = members.cbegin(); member != members.cend(); ++member)
             if (!listed.contains(member.key()))
-                _speakers.push_back(SVPreferencesSpeakerRow::offline(member.key(), member.value()));
+                _speakers.push_back(SVPreferencesSpeakerRow::offline(member.key(), member.value(), m_environment.cabinet.get()));
         SVPreferencesSpeakerRow::sort(_speakers);
     }
     svprefs::fillSpeakerTable(_speakersTable, _speakers, [&group](const SVPreferencesSpeakerRow &row) {

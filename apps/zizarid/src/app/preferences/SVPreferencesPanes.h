@@ -54,10 +54,15 @@ struct SVPreferencesSpeakerRow
     QString name;
     QString displayName;
     unsigned speakerType = 0;
+    /// A placeholder for a speaker the user hid: it may well be on the network still.
+    bool hidden = false;
 
     bool isOffline() const { return !speaker; }
     static SVPreferencesSpeakerRow present(const std::shared_ptr<CWSpeaker> &speaker);
-    static SVPreferencesSpeakerRow offline(const QString &longIdentifier, const QString &name);
+    /// A placeholder for a speaker that is not in the cabinet: hidden by the user when the
+    /// cabinet's hidden speakers name it, else absent.
+    static SVPreferencesSpeakerRow offline(const QString &longIdentifier, const QString &name,
+                                           const CWSpeakerCabinet *cabinet = nullptr);
     /// The cabinet's order: the local speaker first, then by name.
     static void sort(std::vector<SVPreferencesSpeakerRow> &rows);
 };

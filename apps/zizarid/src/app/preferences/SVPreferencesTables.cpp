@@ -22,9 +22,15 @@ SVPreferencesSpeakerRow SVPreferencesSpeakerRow::present(const std::shared_ptr<C
     return {speaker, speaker->longIdentifier(), speaker->name(), speaker->displayName(), speaker->speakerType()};
 }
 
-SVPreferencesSpeakerRow SVPreferencesSpeakerRow::offline(const QString &longIdentifier, const QString &name)
+SVPreferencesSpeakerRow SVPreferencesSpeakerRow::offline(const QString &longIdentifier, const QString &name,
+                                                         const CWSpeakerCabinet *cabinet)
 {
-    return {nullptr, longIdentifier, name, name, CWSpeakerTypeOffline};
+    SVPreferencesSpeakerRow row{nullptr, longIdentifier, name, name, CWSpeakerTypeOffline};
+    if (cabinet) {
+        for (const QVariant &entry : cabinet->hiddenSpeakerEntries())
+            row.hidden = row.hidden || entry.toMap().value(CWHiddenSpeakerLongIdentifierKey).toString() == longIdentifier;
+    }
+    return row;
 }
 
 void SVPreferencesSpeakerRow::sort(std::vector<SVPreferencesSpeakerRow> &rows)
@@ -78,7 +84,7 @@ QString rowTitle(const SVPreferencesSpeakerRow &row, const QString &suffix)
 {
     QString title = row.displayName;
     if (row.isOffline())
-        title += QObject::tr(" (Offline)");
+        title += row.hidden ? QObject::tr(" (Hidden)") : QObject::tr(" (Offline)");
     return title + suffix;
 }
 

@@ -77,7 +77,7 @@ void SVTransmissionPreferencesViewController::reloadAutoStartTable()
     const QVariantMap chosen = prefs.autoStartSpeakers().value_or(QVariantMap());
     for (auto entry = chosen.cbegin(); entry != chosen.cend(); ++entry)
         if (!listed.contains(entry.key()))
-            _speakers.push_back(SVPreferencesSpeakerRow::offline(entry.key(), entry.value().toString()));
+            _speakers.push_back(SVPreferencesSpeakerRow::offline(entry.key(), entry.value().toString(), m_environment.cabinet.get()));
     SVPreferencesSpeakerRow::sort(_speakers);
     svprefs::fillSpeakerTable(
         _autoStartTable, _speakers,

@@ -7,6 +7,7 @@
 #include "shell/CWAppController.h"
 #include "shell/CWMainThread.h"
 #include "shell/CWPreferences.h"
+#include "virirez/FNAppController.h"
 #include "dovovuzorazkit2/LMLevelMetersNode.h"
 #include "speakers/CWAudioEffectsPatch.h"
 #include "speakers/CWAudioSource.h"
@@ -171,11 +172,10 @@ void SVSpeakerWindowController::windowDidLoad()
     _scrollView->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     content->list = _scrollView;
 
+    placeWindow();
     // The window starts with an empty list and grows to its rows.
     m_window->resize(kWindowWidth, kListTop);
     m_window->setFixedWidth(kWindowWidth);
-    const QPointF origin = preferences().mainWindowOrigin();
-    m_window->move(origin.toPoint());
 
     audioSourceChangedTarget();
     effectsWindowControllerDidChangePatch();
@@ -201,8 +201,10 @@ void SVSpeakerWindowController::windowDidLoad()
     }
     m_nameObserver.observe(CWSpeakerDidChangeNameNotification, nullptr,
                            [this](const Notification &) { speakerDidChangeName(); });
-    if (QCoreApplication *application = QCoreApplication::instance())
-        QObject::connect(application, &QCoreApplication::aboutToQuit, m_window.get(), [this] { applicationWillTerminate(); });
+    // Not the toolkit's aboutToQuit: by then quitting has closed the window, and a close stores
+    // the window as hidden, so a tray-only launch would never show it again.
+    m_terminateObserver.observe(NSApplicationWillTerminateNotification, nullptr,
+                                [this](const Notification &) { applicationWillTerminate(); });
 }
 
 void SVSpeakerWindowController::showWindow()
@@ -238,10 +240,33 @@ void SVSpeakerWindowController::applicationWillTerminate()
     m_cabinetObserver.removeAll();
     m_nameObserver.removeAll();
     m_patchObserver.removeAll();
+    m_terminateObserver.removeAll();
     m_window->onClose = nullptr;
     m_window->onScreenChange = nullptr;
-    // The top-left point of the frame: the window grows downwards from it, and `move` takes it.
-    preferences().setMainWindowOrigin(QPointF(m_window->pos()));
+    // The top-left point of the frame: the window grows downwards from it, and opens there next.
+    const QPoint origin = m_window->frameGeometry().topLeft();
+    preferences().setMainWindowOrigin(QPointF(origin));
+    preferences().defaults().setObject(QVariantMap{{QStringLiteral("x"), origin.x()},
+                                                   {QStringLiteral("y"), origin.y()},
+                                                   {QStringLiteral("geometry"), m_window->saveGeometry()}},
+                                       kFrameKey);
+}
+
+void SVSpeakerWindowController::placeWindow()
+{
+    // A position asked for before the window is shown is the frame's, and window managers differ
+    // in what they make of it: some put the window's content there instead, and a window placed
+    // at the origin it was saved at then opens lower by its title bar (or higher) at every
+    // launch. The toolkit's own record of the last frame places the content itself, which every
+    // window manager honours, and keeps the window on a screen. It stands only for the origin it
+    // was saved with; an origin set since (or one no longer on a screen) is placed as asked.
+    const QPoint origin = preferences().mainWindowOrigin().toPoint();
+    if (const auto frame = preferences().defaults().dictionaryForKey(kFrameKey)) {
+        const QPoint saved(frame->value(QStringLiteral("x")).toInt(), frame->value(QStringLiteral("y")).toInt());
+        if (saved == origin && m_window->restoreGeometry(frame->value(QStringLiteral("geometry")).toByteArray()))
+            return;
+    }
+    m_window->move(origin);
 }
 
 void SVSpeakerWindowController::setMeters(bool running)

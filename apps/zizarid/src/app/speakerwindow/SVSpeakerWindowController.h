@@ -35,6 +35,9 @@ class SVSpeakerWindow;
 class SVSpeakerWindowController
 {
 public:
+    /// The frame as the toolkit records it at quit, with the origin it was saved at, under this
+    /// key of the preferences' defaults.
+    static inline const QString kFrameKey = QStringLiteral("mainWindowFrame");
     /// What the window shows; what is left empty is the application controller's.
     struct Environment {
         std::shared_ptr<CWSpeakerCabinet> cabinet;
@@ -99,6 +102,8 @@ public:
 
 private:
     void windowDidLoad();
+    /// Opens the window where it was at the last quit, else at the stored origin.
+    void placeWindow();
     int layoutSpeakerView(QWidget *view, int y);
     /// The height the menu bar takes at the window's top (none where the desktop shows the menus).
     int menuBarHeight() const;
@@ -124,4 +129,5 @@ private:
     NotificationObserver m_cabinetObserver;
     NotificationObserver m_nameObserver;
     NotificationObserver m_patchObserver;
+    NotificationObserver m_terminateObserver;
 };

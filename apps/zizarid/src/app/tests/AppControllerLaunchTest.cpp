@@ -4,9 +4,11 @@
 #include "AppTestSupport.h"
 
 #include "TestEnv.h"
+#include "dizevozov/SVColors.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWAppController.h"
 #include "shell/CWPreferences.h"
+#include "virirez/FNAppThemeCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,9 @@ TEST_F(AppControllerLaunch, PhasesRunInOrderThroughTheWelcome)
         EXPECT_TRUE(h.controller->isRunning());
         EXPECT_EQ(h.controller->speakerCabinet(), h.board->cabinet) << "the board's cabinet is the controller's";
         EXPECT_EQ(h.controller->localAirplayName(), "Zizarid");
+        // The application's accent pair is the palette's highlight, for light and dark desktops.
+        EXPECT_EQ(FNAppThemeCenter::sharedCenter().lightAccentColor(), SVColorAccentLightMode());
+        EXPECT_EQ(FNAppThemeCenter::sharedCenter().darkAccentColor(), SVColorAccentDarkMode());
         EXPECT_TRUE(h.controller->sourceMenuOptions().value("sections").toStringList()
                     == QStringList({"Running", "Recents", "System Audio", "Special", "Audio Devices"}));
     }

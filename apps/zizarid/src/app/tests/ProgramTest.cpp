@@ -164,3 +164,22 @@ TEST(Program, TheEffectsLeftAtQuitAreTheNextLaunchesOwn)
         EXPECT_EQ(stored.value("equalizer"), equalizer);
     }
 }
+
+// A quit, by a request to end as by the menu, leaves the speaker window recorded as it was:
+// shown, and where it stood, so that every launch opens it at the same place.
+TEST(Program, AQuitKeepsTheSpeakerWindowShownWhereItStood)
+{
+    testenv::require("DBUS_SESSION_BUS_ADDRESS");
+    const QString config = testenv::tempDir();
+    QStringList origins;
+    for (int launch = 0; launch < 3; ++launch) {
+        SCOPED_TRACE(launch);
+        ASSERT_NO_FATAL_FAILURE(launchAndQuit(config));
+        const QVariantMap stored = readPreferences(config);
+        ASSERT_TRUE(stored.contains("isMainWindowVisible")) << "the shown window was never recorded";
+        EXPECT_TRUE(stored.value("isMainWindowVisible").toBool()) << "quitting recorded the window as hidden";
+        origins.append(stored.value("mainWindowOrigin").toString());
+    }
+    EXPECT_FALSE(origins.first().isEmpty());
+    EXPECT_EQ(origins, QStringList(3, origins.first())) << "the window moved between launches";
+}

@@ -93,6 +93,26 @@ TEST_F(PresetsTest, NewAndRenamedPresetsGetNamesOfTheirOwn)
     EXPECT_EQ(group->presetForName("Manual"), nullptr);
 }
 
+// The menu lists built-ins and user presets side by side: a user preset named like a built-in, or
+// like the manual setting, could not be told apart there.
+TEST_F(PresetsTest, AUserPresetNeverTakesTheNameOfABuiltInOrOfManual)
+{
+    LMEqualizer10NodePresets::loadNodePresetsIntoGroup(*list, kGroup, QStringLiteral("equalizerNode"));
+    ASSERT_FALSE(group->builtInPresets().empty());
+    const auto preset = group->presetFromModelObject(patch);
+    const struct
+    {
+        const char *typed;
+        const char *becomes;
+    } cases[] = {{"Flat", "Flat 2"}, {"Bass Boost", "Bass Boost 2"}, {"Manual", "Manual 2"}, {"Flat 2", "Flat 2"}};
+    for (const auto &c : cases) {
+        preset->setName(c.typed);
+        preset->commitModel();
+        EXPECT_EQ(preset->name(), c.becomes) << c.typed;
+    }
+    EXPECT_EQ(group->presetForName("Flat"), nullptr);
+}
+
 TEST_F(PresetsTest, UserPresetsSortAsNamesInAFileManager)
 {
     for (const char *name : {"preset 10", "Preset 2", "alpha", "Beta"}) {

@@ -159,6 +159,13 @@ QStringList savedPresetNames(const QString &path)
     return names;
 }
 
+/// The level a band's readout shows, or what stands in its place.
+QString bandReadout(const SVDadodezEffectsWindowController &w, int band)
+{
+    const auto *readout = w.window()->findChild<QLabel *>(QStringLiteral("band%1Readout").arg(band));
+    return readout ? readout->text() : QStringLiteral("<no readout>");
+}
+
 class EffectsWindowTest : public ::testing::Test
 {
 protected:
@@ -234,10 +241,14 @@ TEST_F(EffectsWindowTest, TheMenuOffersTheBuiltInsAndOnlyTheUserPresetsThereAre)
     EXPECT_EQ(patch->equalizerNode()->gainForBand(0), 5.5f);
     EXPECT_EQ(popup->text(), QStringLiteral("Bass Boost"));
     EXPECT_EQ(w.bandSlider(0)->value(), 55);
+    // Each band says its level in decibels.
+    EXPECT_EQ(bandReadout(w, 0), QStringLiteral("+5.5 dB"));
+    EXPECT_EQ(bandReadout(w, 9), QStringLiteral("0.0 dB"));
 
     // A band moved by hand is the manual preset.
     w.bandSlider(9)->setValue(-30);
     EXPECT_EQ(patch->equalizerNode()->gainForBand(9), -3.0f);
+    EXPECT_EQ(bandReadout(w, 9), QStringLiteral("-3.0 dB"));
     EXPECT_EQ(popup->text(), QStringLiteral("Manual"));
 
     // Saved as a user preset: its section appears and editing is offered.
@@ -274,8 +285,16 @@ TEST_F(EffectsWindowTest, APresetSavedRenamedAndDeletedThroughTheWindowsReachesT
     popup->menuNeedsUpdate(menu);
     itemTitled(menu, QStringLiteral("Save as Preset…"))->trigger();
     EXPECT_EQ(rowNames(), QStringList({"Untitled Preset", "Warm"}));
+    // The order is taken when the name lands, not some time after: on a busy machine the re-sort
+    // may well have come by then.
+    QStringList whenRenamed;
+    const auto renamed = QObject::connect(presets.listView()->model(), &QAbstractItemModel::dataChanged, [&] {
+        if (whenRenamed.isEmpty() && rowNames().contains(QStringLiteral("Zesty")))
+            whenRenamed = rowNames();
+    });
     typeName(QStringLiteral("Zesty"));
-    EXPECT_EQ(rowNames(), QStringList({"Zesty", "Warm"})) << "not sorted yet";
+    QObject::disconnect(renamed);
+    EXPECT_EQ(whenRenamed, QStringList({"Zesty", "Warm"})) << "not sorted yet";
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowNames() == QStringList({"Warm", "Zesty"}); }, 2000))
         << rowNames().join(", ").toStdString();
     EXPECT_TRUE(presets.dismissButton()->hasFocus() || !presets.window()->isActiveWindow());

@@ -400,6 +400,28 @@ TEST_F(PreferencesWindowTest, GroupsAreEditedWithTheirOfflineMembers)
     EXPECT_FALSE(pane->_minusButton->isEnabled());
 }
 
+// A member the user hid is not gone from the network: it is listed as hidden, greyed, and can
+// still leave the group.
+TEST_F(PreferencesWindowTest, AHiddenMemberIsListedAsHiddenNotOffline)
+{
+    const auto den = add(QStringLiteral("Den"));
+    auto group = std::make_shared<SVGroupSpeaker>(QStringLiteral("Upstairs"));
+    group->addSpeaker(QStringLiteral("id.Den"), QStringLiteral("Den"));
+    group->addSpeaker(QStringLiteral("id.Attic"), QStringLiteral("Attic"));
+    cabinet->addGroup(group);
+    cabinet->hideSpeaker(den);
+
+    SVPreferencesWindowController &w = makeWindow();
+    w.toolbarItem(QStringLiteral("Groups"))->trigger();
+    SVGroupsPreferencesViewController *pane = w.groupsPane();
+    ASSERT_NE(pane, nullptr);
+    pane->_groupsTable->selectRow(0);
+    EXPECT_EQ(rows(pane->_speakersTable),
+              QStringList({"[ ] " + localName(), "[x] Attic (Offline) (grey)", "[x] Den (Hidden) (grey)"}));
+    toggleRow(pane->_speakersTable, QStringLiteral("Den (Hidden)"));
+    EXPECT_EQ(group->speakers().keys(), QStringList({"id.Attic"}));
+}
+
 // Automatic start lists the speakers, groups marked, and an absent chosen one with " (Offline)"
 // that can be unchecked.
 TEST_F(PreferencesWindowTest, AutomaticStartListsAbsentSpeakersThatCanBeUnchecked)
@@ -503,6 +525,7 @@ TEST(PreferencesWindowMenus, TheTrayItemOpensTheSettingsWindow)
     ASSERT_NE(windows->preferencesWindowController(), nullptr);
     QMainWindow *settings = windows->preferencesWindowController()->window();
     EXPECT_TRUE(settings->isVisible());
+    EXPECT_EQ(settings->windowTitle(), QStringLiteral("Settings")) << "the window is named as the menus name it";
     EXPECT_EQ(windows->preferencesWindowController()->selectedIdentifier(), QStringLiteral("General"));
     windows->selectPreferencesTab(QStringLiteral("Groups"));
     EXPECT_EQ(windows->preferencesWindowController()->selectedIdentifier(), QStringLiteral("Groups"));
