@@ -140,8 +140,6 @@ public:
     bool isReloading() const;
     /// The render time-out counter: raised per late block, lowered per good one.
     int loggedRenderTimeout() const { return m_loggedRenderTimeout.load(); }
-    /// Whether the unit was disabled for hanging or crashing in its render.
-    bool hasFailed() const { return m_failed.load(); }
     /// What the render waits at most for a block of `frames` at `rate`: four block durations.
     static double renderTimeout(std::uint32_t frames, double rate) { return double(frames) / rate * 4; }
 
