@@ -36,6 +36,12 @@ struct OpaqueAudioComponent
     bool present = false;
     /// Set for a unit class of this process: such a component stays listed across reloads.
     std::shared_ptr<void> classEntry;
+    /// A plugin is listed by its URI alone, which gives its manufacturer and subtype codes; the
+    /// rest (its type, names, ports) comes from its data files, read the first time it is asked
+    /// for. Reading every installed plugin's data takes seconds, and a look-up of one unit must
+    /// not cost that.
+    const LilvPlugin *plugin = nullptr;
+    bool described = true;
 };
 
 namespace {
@@ -121,15 +127,21 @@ public:
         }
         lilv_world_load_all(world);
 
-        for (auto &component : components)
+        for (auto &component : components) {
             component->present = component->classEntry != nullptr;
-        std::map<std::tuple<OSType, OSType, OSType>, QString> taken;
+            component->plugin = nullptr; // the old world's, freed above
+        }
+        std::map<std::tuple<OSType, OSType>, QString> taken;
         const LilvPlugins *plugins = lilv_world_get_all_plugins(world);
         LILV_FOREACH (plugins, it, plugins) {
             const LilvPlugin *plugin = lilv_plugins_get(plugins, it);
-            OpaqueAudioComponent fresh = describe(plugin);
-            const auto key = std::make_tuple(fresh.description.componentType, fresh.description.componentManufacturer,
-                                             fresh.description.componentSubType);
+            OpaqueAudioComponent fresh;
+            fresh.uri = nodeString(lilv_plugin_get_uri(plugin));
+            fresh.description.componentManufacturer = audiocomponent::manufacturerCode(fresh.uri);
+            fresh.description.componentSubType = audiocomponent::subtypeCode(fresh.uri);
+            fresh.plugin = plugin;
+            fresh.described = false;
+            const auto key = std::make_tuple(fresh.description.componentManufacturer, fresh.description.componentSubType);
             const auto [known, inserted] = taken.emplace(key, fresh.uri);
             if (!inserted) {
                 qCWarning(lcAudioComponent, "plugin %s has the same component codes as %s; only the first is listed",
@@ -149,6 +161,18 @@ public:
             const bool aClass = a->classEntry != nullptr, bClass = b->classEntry != nullptr;
             return aClass != bClass ? bClass : (!aClass && a->uri < b->uri);
         });
+    }
+
+    /// Reads the plugin's data the first time its component is asked for more than its codes.
+    void describeIfNeeded(OpaqueAudioComponent &component)
+    {
+        if (component.described || !component.plugin)
+            return;
+        OpaqueAudioComponent full = describe(component.plugin);
+        full.present = component.present;
+        full.plugin = component.plugin;
+        full.classEntry = component.classEntry;
+        component = std::move(full);
     }
 
     QVariantList factoryPresets(const OpaqueAudioComponent &component)
@@ -261,6 +285,7 @@ OSStatus withPresentComponent(AudioComponent component, F use)
     std::lock_guard lock(registry.mutex);
     if (!component->present)
         return kAudioComponentErr_InstanceInvalidated;
+    registry.describeIfNeeded(*component);
     return use(*component, registry);
 }
 
@@ -289,9 +314,21 @@ AudioComponent AudioComponentFindNext(AudioComponent component, const AudioCompo
             return nullptr;
         ++it;
     }
-    for (; it != registry.components.end(); ++it)
-        if ((*it)->present && matches((*it)->description, *description))
+    for (; it != registry.components.end(); ++it) {
+        OpaqueAudioComponent &candidate = **it;
+        if (!candidate.present)
+            continue;
+        // The codes every listed plugin has first: only a plugin that has the ones asked for is
+        // read for the rest.
+        AudioComponentDescription codes;
+        codes.componentSubType = description->componentSubType;
+        codes.componentManufacturer = description->componentManufacturer;
+        if (!matches(candidate.description, codes))
+            continue;
+        registry.describeIfNeeded(candidate);
+        if (matches(candidate.description, *description))
             return it->get();
+    }
     return nullptr;
 }
 

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +149,32 @@ TEST_F(RegistrationTest, HostileFormsAreRefused)
     };
     for (const Case &c : cases)
         EXPECT_FALSE(decodeFields(c.fields)) << c.what;
+}
+
+// A unit a message names is the process's shared descriptor, made from its uid when none is known
+// yet: reading the message never waits for a scan of every installed unit, which takes seconds.
+TEST_F(RegistrationTest, AnUnknownUnitInAMessageIsMadeFromItsUidWithoutAScan)
+{
+    QTemporaryDir scratch;
+    const QString marker = scratch.filePath(QStringLiteral("scanned"));
+    const QString scanner = scratch.filePath(QStringLiteral("scanner"));
+    QFile script(scanner);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\ntouch '" + QFile::encodeName(marker) + "'\nexit 1\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    KSAUDescriptor::setScannerPath(scanner);
+
+    QVariantMap unknown = descriptorField;
+    unknown.insert(QStringLiteral("uid"), QStringLiteral("aumu.zzte.nscn"));
+    const auto decoded = decodeFields({{QStringLiteral("descriptor"), unknown}, {QStringLiteral("uuid"), kUuid}});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->descriptor()->uid(), QStringLiteral("aumu.zzte.nscn"));
+    EXPECT_EQ(decoded->descriptor()->name(), QStringLiteral("Wire Unit"));
+    EXPECT_EQ(KSAUDescriptor::initWithUid(QStringLiteral("aumu.zzte.nscn")), decoded->descriptor()) << "the shared one";
+    testenv::waitUntil([] { return false; }, std::chrono::milliseconds(500)); // a scan started on the side
+    EXPECT_FALSE(QFile::exists(marker)) << "the catalogue was scanned to read a message";
+    KSAUDescriptor::setScannerPath(QString());
 }
 
 TEST_F(RegistrationTest, PythonsPlistlibReadsTheArchiveAndWritesOneWeRead)

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "StderrCapture.h"
+
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -132,6 +136,50 @@ TEST(AudioComponentRegistryTest, FactoryPresetsComeFromTheBundleWithoutLoadingAn
     const QString mapped = QString::fromUtf8(maps.readAll());
     for (const QString &folder : AudioComponentPluginFolders())
         EXPECT_FALSE(mapped.contains(folder + QLatin1Char('/'))) << folder.toStdString();
+}
+
+// Finding a unit by its codes reads that plugin's data files only: reading every installed
+// plugin's takes seconds, which a look-up of one unit must not cost. The other plugin's data here
+// cannot even be read, which lilv would say.
+TEST(AudioComponentRegistryTest, FindingAPluginByItsCodesReadsNoOtherPluginsData)
+{
+    QTemporaryDir plugins;
+    const auto write = [&](const QString &path, const QByteArray &text) {
+        QDir(plugins.path()).mkpath(QFileInfo(plugins.filePath(path)).path());
+        QFile file(plugins.filePath(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    const QByteArray prefixes = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+                                "@prefix doap: <http://usefulinc.com/ns/doap#> .\n";
+    for (const char *name : {"one", "two"})
+        write(QStringLiteral("%1.lv2/manifest.ttl").arg(QLatin1String(name)),
+              prefixes + "<http://fixtures.zizarid.test/lazy-" + name + "> a lv2:Plugin ; lv2:binary <" + name
+                  + ".so> ; rdfs:seeAlso <" + name + ".ttl> .\n");
+    write(QStringLiteral("one.lv2/one.ttl"),
+          prefixes + "<http://fixtures.zizarid.test/lazy-one> a lv2:Plugin ; doap:name \"Lazy One\" ; lv2:port [\n"
+                     "  a lv2:AudioPort , lv2:InputPort ; lv2:index 0 ; lv2:symbol \"in\" ; lv2:name \"In\"\n"
+                     "] , [\n"
+                     "  a lv2:AudioPort , lv2:OutputPort ; lv2:index 1 ; lv2:symbol \"out\" ; lv2:name \"Out\"\n"
+                     "] .\n");
+    write(QStringLiteral("two.lv2/two.ttl"), "<http://fixtures.zizarid.test/lazy-two> this is { no turtle\n");
+    qputenv("LV2_PATH", QFile::encodeName(plugins.path()));
+
+    StderrCapture log;
+    const QString uri = QStringLiteral("http://fixtures.zizarid.test/lazy-one");
+    AudioComponentDescription wanted;
+    wanted.componentManufacturer = audiocomponent::manufacturerCode(uri);
+    wanted.componentSubType = audiocomponent::subtypeCode(uri);
+    const AudioComponent found = AudioComponentFindNext(nullptr, &wanted);
+    ASSERT_TRUE(found);
+    AudioComponentDescription description;
+    ASSERT_EQ(AudioComponentGetDescription(found, &description), noErr);
+    EXPECT_EQ(description.componentType, audiocomponent::componentType({1, 1, false, false}));
+    QString name;
+    ASSERT_EQ(AudioComponentCopyName(found, &name), noErr);
+    EXPECT_EQ(name, QStringLiteral("Lazy One"));
+    EXPECT_FALSE(log.written().contains("two.ttl")) << "the other plugin was read: " << log.written().toStdString();
 }
 
 TEST(AudioComponentRegistryTest, NullAndMissingArgumentsAreRefused)

@@ -4,6 +4,8 @@
 
 #include "virirez/FNTFA.h"
 
+#include "SystemAllocationCounter.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,68 +15,7 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void *__libc_memalign(size_t, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-std::atomic<long> g_systemAllocations{0};
-thread_local bool t_counting = false;
-
-void countOne()
-{
-    if (t_counting)
-        g_systemAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Counts the system allocations made on this thread while alive.
-struct Counting {
-    Counting() { t_counting = true; }
-    ~Counting() { t_counting = false; }
-};
-} // namespace
-
-extern "C" {
-void *malloc(size_t size)
-{
-    countOne();
-    return __libc_malloc(size);
-}
-void *calloc(size_t n, size_t size)
-{
-    countOne();
-    return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t size)
-{
-    countOne();
-    return __libc_realloc(p, size);
-}
-void *memalign(size_t alignment, size_t size)
-{
-    countOne();
-    return __libc_memalign(alignment, size);
-}
-void *aligned_alloc(size_t alignment, size_t size)
-{
-    countOne();
-    return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **out, size_t alignment, size_t size)
-{
-    countOne();
-    *out = __libc_memalign(alignment, size);
-    return *out ? 0 : ENOMEM;
-}
-void free(void *p)
-{
-    __libc_free(p);
-}
-}
+using zz_test::CountingSystemAllocations;
 
 namespace {
 
@@ -92,16 +33,16 @@ TEST(TFAPool, NoSystemAllocationAfterWarmUpFromSeveralThreads)
 
     // The counter itself must see a system allocation, or the test proves nothing.
     {
-        Counting counting;
-        const long start = g_systemAllocations.load();
+        CountingSystemAllocations counting;
+        const long start = zz_test::systemAllocations();
         void *probe = std::malloc(24);
         // Seen by the compiler as used: clang drops a malloc and free pair whose block nobody reads.
         asm volatile("" : : "r"(probe) : "memory");
-        EXPECT_EQ(g_systemAllocations.load(), start + 1);
+        EXPECT_EQ(zz_test::systemAllocations(), start + 1);
         std::free(probe);
     }
 
-    const long systemBefore = g_systemAllocations.load();
+    const long systemBefore = zz_test::systemAllocations();
     constexpr int kThreads = 4;
     constexpr std::size_t kSizes[] = {1, 16, 17, 100, 256, 1000, 4096, 5000, 65536};
     std::atomic<bool> corrupted{false};
@@ -112,7 +53,7 @@ TEST(TFAPool, NoSystemAllocationAfterWarmUpFromSeveralThreads)
             ready.fetch_add(1);
             while (ready.load() < kThreads) {
             }
-            Counting counting;
+            CountingSystemAllocations counting;
             void *held[8];
             for (int round = 0; round < 2000; ++round) {
                 for (int k = 0; k < 8; ++k) {
@@ -139,7 +80,7 @@ TEST(TFAPool, NoSystemAllocationAfterWarmUpFromSeveralThreads)
         thread.join();
 
     EXPECT_FALSE(corrupted);
-    EXPECT_EQ(g_systemAllocations.load(), systemBefore) << "the pool called the system allocator";
+    EXPECT_EQ(zz_test::systemAllocations(), systemBefore) << "the pool called the system allocator";
     const FNTFAStatistics after = FNTFAGetStatistics();
     EXPECT_EQ(after.systemAllocations, before.systemAllocations);
     EXPECT_EQ(after.blocksInUse, before.blocksInUse);
@@ -170,8 +111,8 @@ TEST(TFAPool, BeyondTheReserveFallsBackAndCountsIt)
     const FNTFAStatistics before = FNTFAGetStatistics();
     std::vector<void *> blocks;
     blocks.reserve(64);
-    Counting counting;
-    const long systemBefore = g_systemAllocations.load();
+    CountingSystemAllocations counting;
+    const long systemBefore = zz_test::systemAllocations();
 
     // Larger than the biggest class.
     void *huge = TFA_malloc(before.largestPooledSize + 1);
@@ -189,7 +130,7 @@ TEST(TFAPool, BeyondTheReserveFallsBackAndCountsIt)
     const auto fallbacks = after.systemAllocations - before.systemAllocations;
     EXPECT_GE(fallbacks, 2u);
     EXPECT_LT(fallbacks, 65u) << "part of the class must have come from the reserve";
-    EXPECT_EQ(std::uint64_t(g_systemAllocations.load() - systemBefore), fallbacks);
+    EXPECT_EQ(std::uint64_t(zz_test::systemAllocations() - systemBefore), fallbacks);
     EXPECT_EQ(after.blocksInUse, before.blocksInUse);
 }
 

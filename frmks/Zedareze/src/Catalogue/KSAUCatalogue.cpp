@@ -425,7 +425,11 @@ KSAUDescriptorPtr KSAUDescriptor::unitWithName(const QString &name)
     return nullptr;
 }
 
-KSAUDescriptorPtr KSAUDescriptor::unitWithUid(const QString &uid)
+namespace {
+
+/// The shared descriptor of a uid, else the last scan's (running one first when `scan` and none
+/// was made), else one made from the uid.
+KSAUDescriptorPtr lookUpUnit(const QString &uid, bool scan)
 {
     if (uid.isEmpty())
         return nullptr;
@@ -434,12 +438,28 @@ KSAUDescriptorPtr KSAUDescriptor::unitWithUid(const QString &uid)
         std::lock_guard guard(catalogue.lock);
         if (const KSAUDescriptorPtr shared = catalogue.descriptorMap.value(uid))
             return shared;
+        if (!scan && catalogue.cachedAvailableUnitsMap)
+            if (const KSAUDescriptorPtr available = catalogue.cachedAvailableUnitsMap->value(uid))
+                return available;
     }
-    if (const KSAUDescriptorPtr available = availableUnitsMapUID().value(uid))
-        return available;
+    if (scan)
+        if (const KSAUDescriptorPtr available = KSAUDescriptor::availableUnitsMapUID().value(uid))
+            return available;
     if (!KSAUComponentDescriptionFromUID(uid, nullptr))
         return nullptr;
-    return initWithUid(uid);
+    return KSAUDescriptor::initWithUid(uid);
+}
+
+} // namespace
+
+KSAUDescriptorPtr KSAUDescriptor::unitWithUid(const QString &uid)
+{
+    return lookUpUnit(uid, true);
+}
+
+KSAUDescriptorPtr KSAUDescriptor::knownUnitWithUid(const QString &uid)
+{
+    return lookUpUnit(uid, false);
 }
 
 KSAUDescriptorList KSAUDescriptor::descriptorsMatchingSearchString(const QString &text)

@@ -227,7 +227,9 @@ KSAUDescriptorPtr KSAUDescriptor::initWithCoder(const QVariantMap &coder)
     const std::optional<QString> uid = KSAUNonEmptyString(coder.value(QStringLiteral("uid")));
     if (!uid)
         return nullptr;
-    const KSAUDescriptorPtr shared = unitWithUid(*uid);
+    // Not `unitWithUid`: a message's descriptor must not make the receiver scan every installed
+    // unit before it can answer.
+    const KSAUDescriptorPtr shared = knownUnitWithUid(*uid);
     if (!shared)
         return nullptr;
     std::lock_guard lock(shared->m_mutex);

@@ -75,6 +75,10 @@ public:
     static QHash<QString, KSAUDescriptorPtr> availableUnitsMapUID();
     static KSAUDescriptorPtr unitWithName(const QString &name);
     static KSAUDescriptorPtr unitWithUid(const QString &uid);
+    /// As `unitWithUid`, but from what is known without a scan: the shared descriptors, the list
+    /// of the last scan when there was one, else a descriptor made from the uid. For uids that
+    /// arrive in messages: a scan reads every installed unit, which takes seconds.
+    static KSAUDescriptorPtr knownUnitWithUid(const QString &uid);
     static KSAUDescriptorList descriptorsMatchingSearchString(const QString &text);
 
     static bool enableVersion3Support();

@@ -2,21 +2,26 @@
 
 #include "Proxy/ZedarezeWrapperUnit.h"
 
+#include "Catalogue/KSAUCatalogue.h"
 #include "Client/KSAUConnectionThread.h"
 #include "Client/ZedarezeClient.h"
 #include "Hosting/KSAUXPCProtocols.h"
 #include "Proxy/KSAUFourCharCode.h"
 #include "Proxy/KSAUModuleLog.h"
-#include "Proxy/KSAURenderLog.h"
+#include "Shared/KSAURenderLog.h"
 #include "Shared/KSAUMessagePortSend.h"
 #include "Shared/KSAUScratchBuffer.h"
 #include "Shared/KSAUValueCoding.h"
 #include "Shared/KSAUWeakProxy.h"
 #include "foundation/Assert.h"
 #include "foundation/DispatchQueue.h"
+#include "foundation/NotificationCenter.h"
 #include "xpc/XPCConnection.h"
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +67,11 @@ AudioComponentDescription proxyComponentDescription()
 QString descriptionOf(const KSAUDescriptorPtr &descriptor)
 {
     return descriptor ? descriptor->description() : QStringLiteral("(null)");
+}
+
+double monotonicSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
@@ -293,6 +303,9 @@ void ZedarezeWrapperUnit::applyInitialState(const std::shared_ptr<const KSAUInit
         connection = made;
         remotePort = KSAUMessagePortSend::initWithPortName(state->remotePortName());
         port = remotePort;
+        m_consecutiveLate.store(0);
+        m_hung.store(false);
+        m_hangHandled.store(false);
     }
     // Resumed on the connections' thread without waiting for it: that thread may itself be
     // waiting for the main thread, which may be the caller.
@@ -357,8 +370,92 @@ void ZedarezeWrapperUnit::connectionInterrupted()
     const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
     DispatchQueue::main().after(KSAUWrapperReconnectDelay, [weak] {
         if (const auto self = weak.lock())
+            self->hostDied();
+    });
+}
+
+void ZedarezeWrapperUnit::hostDied()
+{
+    double delay = 0;
+    bool disable = false;
+    {
+        std::lock_guard guard(lock);
+        // By now a render that had a block out has met the broken connection. A host that died
+        // idle (ended from outside, or by another unit) says nothing against this one.
+        if (remotePort && remotePort->blocksLost() > 0 && !m_failed.load()) {
+            const double now = monotonicSeconds();
+            m_crashes.removeIf([now](double at) { return now - at > KSAUWrapperCrashWindow; });
+            m_crashes.append(now);
+            disable = m_crashes.size() >= KSAUWrapperCrashLimit;
+            // 0.3 s after the first crash, 1.2 s after the second, ...
+            delay = KSAUWrapperReconnectDelay * (std::pow(4.0, double(m_crashes.size() - 1)) - 1);
+        }
+    }
+    if (disable)
+        fail(QStringLiteral("crashed its host %1 times within %2 s").arg(KSAUWrapperCrashLimit).arg(KSAUWrapperCrashWindow));
+    if (disable || delay <= 0) {
+        reconnect(true);
+        return;
+    }
+    KSAUModuleLog(description() + QStringLiteral(" crashed its host: restarting in %1 s").arg(delay + KSAUWrapperReconnectDelay));
+    // The render passes blocks through meanwhile, as after any death of the host.
+    {
+        std::lock_guard guard(lock);
+        tearDownConnection();
+    }
+    const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
+    DispatchQueue::main().after(delay, [weak] {
+        if (const auto self = weak.lock())
             self->reconnect(true);
     });
+}
+
+void ZedarezeWrapperUnit::fail(const QString &why)
+{
+    if (m_failed.exchange(true))
+        return;
+    KSAUModuleLog(description() + QLatin1Char(' ') + descriptionOf(m_descriptor) + QLatin1Char(' ') + why
+                  + QStringLiteral(": disabled"));
+    const KSAUDescriptorPtr descriptor = m_descriptor;
+    if (!descriptor)
+        return;
+    descriptor->setLastLoadError(KSAUErrorDisabled);
+    // What the slot's views show: the descriptor's error, which they read when told of it.
+    KSAUCatalogue::onMainThread([descriptor] {
+        NotificationCenter::defaultCenter().postNotification(KSAUDescriptorLastLoadErrorDidChangeNotification,
+                                                             descriptor.get(), {});
+    });
+}
+
+void ZedarezeWrapperUnit::endHost()
+{
+    std::shared_ptr<XPCConnection> current;
+    std::shared_ptr<ZedarezeClient> client;
+    std::optional<QString> hostServiceLabel;
+    {
+        std::lock_guard guard(lock);
+        current = connection;
+        client = manager;
+        hostServiceLabel = this->hostServiceLabel;
+    }
+    // The host the client started for this unit; the unit's own connection names its peer only
+    // when the host made it.
+    std::optional<HostServiceKey> key;
+    if (client && hostServiceLabel)
+        key = ZedarezeClient::hostServiceKey(*hostServiceLabel);
+    if (client && !key && m_descriptor)
+        key = client->hostServiceKey(m_descriptor);
+    pid_t host = key ? client->hostProcessIdentifier(client->hostConnection(*key)) : 0;
+    if (host <= 0 && current)
+        host = current->processIdentifier();
+    if (host <= 0 || host == ::getpid()) {
+        KSAUModuleLog(description() + QStringLiteral(" found no host to end"));
+        return;
+    }
+    KSAUModuleLog(description() + QStringLiteral(" ending its host %1").arg(host));
+    // The thread stuck in the unit cannot be got back: only the process's end frees the host.
+    // Its death then reaches this proxy and every other unit it served as an interruption.
+    ::kill(host, SIGKILL);
 }
 
 void ZedarezeWrapperUnit::connectionInvalidated()
@@ -423,6 +520,19 @@ void ZedarezeWrapperUnit::reconnect(bool interrupted)
     }
     if (interruption)
         interruption();
+    if (!interrupted && m_failed.load() && m_descriptor && m_descriptor->lastLoadError() == 0) {
+        // Asked for again once the unit's error was cleared: it gets a new chance.
+        std::lock_guard guard(lock);
+        m_hung.store(false);
+        m_hangHandled.store(false);
+        m_failed.store(false);
+        m_crashes.clear();
+    }
+    if (m_failed.load()) {
+        std::lock_guard guard(lock);
+        isReloading_ = false;
+        return;
+    }
     if (m_descriptor && m_descriptor->validOnDisk() && m_descriptor->lastLoadError() != 0) {
         // Said again, so that whoever watches the unit hears of it.
         m_descriptor->setLastLoadError(m_descriptor->lastLoadError());

@@ -40,6 +40,16 @@ inline constexpr OSStatus KSAUWrapperRenderTimeout = -66745;
 
 /// How long after the host's death the proxy registers again.
 inline constexpr double KSAUWrapperReconnectDelay = 0.3;
+/// A host that died holding a block of this unit counts as the unit crashing in its render. Each
+/// such crash within the window waits four times longer than the last before the restart, and the
+/// crash that reaches the limit disables the unit instead.
+inline constexpr int KSAUWrapperCrashLimit = 3;
+inline constexpr double KSAUWrapperCrashWindow = 60;
+/// Blocks late without a single good one in between, for at least this long and this many, mean
+/// the unit hangs in its render: its host is ended and the unit disabled. A stall of the machine
+/// (a stopped or swapped-out host) that ends sooner only makes those blocks late.
+inline constexpr double KSAUWrapperHangSeconds = 3;
+inline constexpr int KSAUWrapperHangBlocks = 16;
 
 class ZedarezeWrapperUnit : public AUAudioUnit, public KSAUProxyTarget
 {
@@ -151,10 +161,19 @@ private:
     QString registrationDescription() const;
     void connectionInterrupted();
     void connectionInvalidated();
+    /// After the host's death: a restart, later one, or none when the unit keeps crashing it.
+    void hostDied();
+    /// Disables the unit for good: its load error says so to the slot's views, its observers
+    /// hear of the interruption, and nothing starts a host for it again.
+    void fail(const QString &why);
+    /// Ends the host process behind this unit's connection (the unit hangs inside it).
+    void endHost();
     /// The processor's proxy while connected: synchronous ones log their failures.
     std::optional<XPCRemoteObjectProxy> processorProxy(bool synchronous) const;
     void disposeHandle();
     void drainRenderLog();
+    /// On the audio thread: counts a late block, and flags a hang once they have gone on too long.
+    void noteLateBlock();
 
     // Guards everything below up to the render state, as the host's calls and the client's
     // completions come from several threads. Never taken by the render.
@@ -193,6 +212,14 @@ private:
     bool m_renderConnected = false;
     std::shared_ptr<KSAUScratchBuffer> renderBuffer;
     std::atomic<int> m_loggedRenderTimeout{0};
+    // Late blocks in a row, since when (monotonic nanoseconds), and whether they made a hang.
+    std::atomic<int> m_consecutiveLate{0};
+    std::atomic<std::int64_t> m_lateSince{0};
+    std::atomic<bool> m_hung{false};
+    std::atomic<bool> m_hangHandled{false};
+    std::atomic<bool> m_failed{false};
+    // Monotonic times of the host's deaths that took a block of this unit with them.
+    QList<double> m_crashes;
 
     // Lines the render asked for, written by the logging thread.
     std::atomic<int> m_pendingTimeoutLogs{0};

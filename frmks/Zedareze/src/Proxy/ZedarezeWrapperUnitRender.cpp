@@ -3,13 +3,15 @@
 #include "Proxy/ZedarezeWrapperUnit.h"
 
 #include "Proxy/KSAUModuleLog.h"
-#include "Proxy/KSAURenderLog.h"
+#include "Shared/KSAURenderLog.h"
 #include "Shared/KSAUInterleave.h"
 #include "Shared/KSAUMessagePortSend.h"
 #include "Shared/KSAUScratchBuffer.h"
+#include "foundation/DispatchQueue.h"
 #include "xpc/XPCRemoteObjectProxy.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -91,6 +93,7 @@ OSStatus ZedarezeWrapperUnit::internalRender(AudioUnitRenderActionFlags *flags, 
         const int late = m_loggedRenderTimeout.load(std::memory_order_relaxed);
         if (late > 0)
             m_loggedRenderTimeout.store(late - 1, std::memory_order_relaxed);
+        m_consecutiveLate.store(0, std::memory_order_relaxed);
         KSAUDeinterleaveBuffer(interleaved, std::int32_t(count), std::int32_t(frameCount), channelSamples);
         return noErr;
     }
@@ -99,11 +102,40 @@ OSStatus ZedarezeWrapperUnit::internalRender(AudioUnitRenderActionFlags *flags, 
         m_pendingTimeoutLogs.fetch_add(1, std::memory_order_release);
         KSAURenderLog::shared().wake();
     }
+    noteLateBlock();
     return KSAUWrapperRenderTimeout;
+}
+
+void ZedarezeWrapperUnit::noteLateBlock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now); // a vDSO read: no system call, no allocation
+    const std::int64_t at = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    const int late = m_consecutiveLate.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (late == 1) {
+        m_lateSince.store(at, std::memory_order_relaxed);
+        return;
+    }
+    if (late >= KSAUWrapperHangBlocks
+        && double(at - m_lateSince.load(std::memory_order_relaxed)) >= KSAUWrapperHangSeconds * 1e9
+        && !m_hung.exchange(true, std::memory_order_acq_rel))
+        KSAURenderLog::shared().wake(); // what a hang calls for may block: the logging thread does it
 }
 
 void ZedarezeWrapperUnit::drainRenderLog()
 {
+    if (m_hung.load(std::memory_order_acquire) && !m_failed.load() && !m_hangHandled.exchange(true)) {
+        // Not on this thread, whose lock is taken by whoever opens or drops a sample port (under
+        // this proxy's lock, which ending the host takes).
+        const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
+        DispatchQueue::main().async([weak] {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->fail(QStringLiteral("stopped answering its blocks for %1 s").arg(KSAUWrapperHangSeconds));
+            self->endHost();
+        });
+    }
     const QString unit = m_descriptor ? m_descriptor->description() : QStringLiteral("(null)");
     for (int n = m_pendingTimeoutLogs.exchange(0, std::memory_order_acquire); n > 0; --n)
         KSAUModuleLog(QStringLiteral("Render timeout ") + unit);

@@ -167,16 +167,23 @@ AUValue ZedarezeWrapperUnit::getValueForParameter(AUParameterAddress address)
             return known.value();
     }
     float value = 0;
+    bool answered = false;
     const std::optional<XPCRemoteObjectProxy> processor = processorProxy(true);
     if (!processor)
         return value;
     processor->invoke(QStringLiteral("getValueForParameterWithParam:completion:"), {qint64(quint32(address))},
                       [&](const QVariantList &values) {
                           bool ok = false;
-                          const double answered = values.value(0).toDouble(&ok);
-                          if (ok && std::isfinite(answered))
-                              value = float(answered);
+                          const double number = values.value(0).toDouble(&ok);
+                          if (ok && std::isfinite(number)) {
+                              value = float(number);
+                              answered = true;
+                          }
                       });
+    // A read the host did not answer (it is dying, say) knows nothing: kept, its 0 would go to
+    // the next host as a value set here.
+    if (!answered)
+        return value;
     std::lock_guard guard(lock);
     setValues.insert(quint32(address), value);
     return value;

@@ -51,6 +51,15 @@ std::optional<double> finiteNumber(const QVariantMap &map, const QString &key)
     return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
 }
 
+/// A coordinate a window can have.
+std::optional<double> coordinate(const QVariantMap &map, const QString &key)
+{
+    const std::optional<double> number = finiteNumber(map, key);
+    if (!number || std::fabs(*number) > KSAUEvent::maximumLocation)
+        return std::nullopt;
+    return number;
+}
+
 std::optional<QString> text(const QVariantMap &map, const QString &key)
 {
     const QVariant value = map.value(key);
@@ -86,7 +95,7 @@ std::optional<KSAUEvent> KSAUEvent::fromDictionary(const QVariantMap &map)
     const auto type = integer(map, kType);
     const auto flags = integer(map, kModifierFlags);
     const auto window = integer(map, kWindowNumber);
-    const auto x = finiteNumber(map, kLocationX), y = finiteNumber(map, kLocationY);
+    const auto x = coordinate(map, kLocationX), y = coordinate(map, kLocationY);
     const auto timestamp = finiteNumber(map, kTimestamp);
     const auto keyCode = integer(map, kKeyCode);
     const auto characters = text(map, kCharacters);

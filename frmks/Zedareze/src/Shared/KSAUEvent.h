@@ -27,6 +27,9 @@ struct KSAUEvent {
     };
     /// Bits set in the modifier word of an event that has crossed the boundary once.
     static constexpr quint64 crossedMark = 0xF4;
+    /// The farthest a location in a window can lie from its origin, either way: the window
+    /// system's coordinates are 16-bit, so no screen has a point beyond.
+    static constexpr double maximumLocation = 32767;
 
     Type type = Type::MouseMoved;
     quint64 modifierFlags = 0;
@@ -46,7 +49,7 @@ struct KSAUEvent {
     bool isMarked() const { return (modifierFlags & crossedMark) != 0; }
 
     /// The record as a property-list dictionary, and back: none unless every field is present
-    /// and in range, with no other field.
+    /// and in range (a location within `maximumLocation` either way), with no other field.
     QVariantMap dictionary() const;
     static std::optional<KSAUEvent> fromDictionary(const QVariantMap &dictionary);
     QString description() const;

@@ -2,6 +2,7 @@
 
 #include "Shared/KSAUPortAddress.h"
 #include "Shared/KSAUPortLog.h"
+#include "Shared/KSAURenderLog.h"
 #include "Shared/KSAUSampleBlockSocket.h"
 
 #include <cerrno>
@@ -26,9 +27,13 @@ int remainingMilliseconds(Clock::time_point deadline)
 std::shared_ptr<KSAUMessagePortSend> KSAUMessagePortSend::initWithPortName(const QString &portName)
 {
     std::shared_ptr<KSAUMessagePortSend> sender(new KSAUMessagePortSend(portName));
-    std::lock_guard lock(sender->m_lock);
-    if (!sender->setUpLocked())
-        return nullptr;
+    {
+        std::lock_guard lock(sender->m_lock);
+        if (!sender->setUpLocked())
+            return nullptr;
+    }
+    // Not kept alive by its rebuild: the source is removed before the sender is gone.
+    sender->m_repairToken = KSAURenderLog::shared().addSource([raw = sender.get()] { raw->repair(); });
     return sender;
 }
 
@@ -36,6 +41,8 @@ KSAUMessagePortSend::KSAUMessagePortSend(const QString &portName) : m_portName(p
 
 KSAUMessagePortSend::~KSAUMessagePortSend()
 {
+    if (m_repairToken)
+        KSAURenderLog::shared().removeSource(m_repairToken);
     invalidate();
 }
 
@@ -76,6 +83,7 @@ bool KSAUMessagePortSend::setUpLocked()
 void KSAUMessagePortSend::invalidate()
 {
     std::lock_guard lock(m_lock);
+    m_repairDue.store(false, std::memory_order_release); // invalidated on purpose: stays so
     invalidateLocked();
 }
 
@@ -92,11 +100,30 @@ void KSAUMessagePortSend::invalidateLocked()
 bool KSAUMessagePortSend::failLocked(int error)
 {
     if (isValid()) {
-        KSAU_PORT_LOG("mach_msg() for port %s failed with code 0x%x\n", qPrintable(m_portName), unsigned(error));
+        for (uint32_t slot = 0; slot < KSAUSampleRegion::slotCount; ++slot)
+            if (!m_region.isSlotFree(slot)) {
+                m_blocksLost.fetch_add(1, std::memory_order_acq_rel);
+                break;
+            }
+        // Closing and unmapping allocate nothing; the rebuild does, so it is not done here.
         invalidateLocked();
-        setUpLocked();
+        m_failure.store(error, std::memory_order_relaxed);
+        m_repairDue.store(true, std::memory_order_release);
+        KSAURenderLog::shared().wake();
     }
     return false;
+}
+
+void KSAUMessagePortSend::repair()
+{
+    if (!m_repairDue.load(std::memory_order_acquire))
+        return;
+    std::lock_guard lock(m_lock);
+    if (!m_repairDue.exchange(false, std::memory_order_acq_rel))
+        return;
+    KSAU_PORT_LOG("mach_msg() for port %s failed with code 0x%x\n", qPrintable(m_portName),
+                  unsigned(m_failure.load(std::memory_order_relaxed)));
+    setUpLocked();
 }
 
 bool KSAUMessagePortSend::drainLocked()

@@ -2,7 +2,8 @@
 /// The sending end of a sample port: hands one block of interleaved float samples at a time to
 /// the receiver of a name and, when asked to, waits a bounded time for the processed block.
 /// Used on audio threads: a send allocates nothing and never waits on a lock; a second send on
-/// the same sender while one is in flight is refused at once.
+/// the same sender while one is in flight is refused at once. A broken connection is rebuilt on a
+/// thread of the framework's own, as the look-up and the new region may block and allocate.
 
 #include "Shared/KSAUSampleRegion.h"
 
@@ -24,19 +25,27 @@ public:
     /// Sends `channels` x `frames` interleaved samples at `rate`. With a time-out above 0 it waits
     /// that long (whole milliseconds) for the processed block and copies it over `samples`; with 0
     /// it only sends. Answers whether the block went (and, when waiting, came back). A time-out
-    /// leaves the samples as they were and the sender as it is; a broken connection rebuilds it.
+    /// leaves the samples as they were and the sender as it is; a broken connection invalidates
+    /// it, and it is rebuilt (a new look-up of the name) shortly after, off the caller's thread.
     bool sendMessageWithTimeoutSeconds(double timeoutSeconds, float *samples, int32_t channels, int32_t frames,
                                        double rate);
     void invalidate();
     bool isValid() const { return m_valid.load(std::memory_order_acquire); }
     const QString &portName() const { return m_portName; }
+    /// How often the connection broke while the receiver held a block of this sender: the
+    /// receiver went away in the middle of processing it.
+    uint64_t blocksLost() const { return m_blocksLost.load(std::memory_order_acquire); }
 
 private:
     explicit KSAUMessagePortSend(const QString &portName);
     bool setUpLocked();
     void invalidateLocked();
-    /// A failure other than a time-out: the receiver went away or the connection broke.
+    /// A failure other than a time-out: the receiver went away or the connection broke. Hands
+    /// the rebuild to the thread that audio threads hand work to.
     bool failLocked(int error);
+    /// On the thread audio threads hand work to: the rebuild a failure asked for, unless
+    /// invalidated meanwhile.
+    void repair();
     /// Takes replies that came too late for their send, and notices a receiver that hung up.
     bool drainLocked();
     int sendLocked(const KSAUSampleBlockMessage &message, int timeoutMilliseconds);
@@ -51,4 +60,8 @@ private:
     uint64_t m_sequence = 0;
     uint32_t m_nextSlot = 0;
     KSAUSampleRegion m_region;
+    std::atomic<bool> m_repairDue{false};
+    std::atomic<int> m_failure{0};
+    std::atomic<uint64_t> m_blocksLost{0};
+    int m_repairToken = 0;
 };

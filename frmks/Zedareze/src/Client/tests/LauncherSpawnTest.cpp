@@ -124,7 +124,12 @@ TEST(LauncherSpawnTest, AHostsOwnSampleRequestIsServedByTheDebugger)
         sample.close();
         return text.count("detached]");
     };
-    EXPECT_TRUE(testenv::waitUntil([&] { return rounds() >= 10; }, 120s)) << rounds() << " rounds";
+    // Ten rounds of the debugger take a minute and a half on a busy machine: the wait ends well
+    // before the test program's own limit, so that a failure says what it was waiting for.
+    constexpr auto kSampleWait = 150s;
+    ASSERT_TRUE(testenv::waitUntil([&] { return rounds() >= 10; }, kSampleWait))
+        << "waited " << kSampleWait.count() << " s for the debugger's ten rounds of the host's stacks in "
+        << sample.fileName().toStdString() << ": " << rounds() << " so far";
     sample.open(QIODevice::ReadOnly);
     const QByteArray text = sample.readAll();
     // The debugger was on the host, not on this process.

@@ -3,7 +3,7 @@
 // host is gone and coming back with a new one, late blocks while it is stalled, and an effect
 // slot whose unit runs out of process.
 
-#include "PluginAudioTestSupport.h"
+#include "ProxyTestSupport.h"
 #include "StderrCapture.h"
 
 #include "Client/ZedarezeClient.h"
@@ -15,7 +15,7 @@
 #include "Hosting/KSAUXPCProtocols.h"
 #include "Shared/KSAUWeakProxy.h"
 #include "xpc/XPCConnection.h"
-#include "Shared/KSAUServiceConstants.h"
+#include "foundation/NotificationCenter.h"
 #include "TestEnv.h"
 #include "audiocomponent/AudioComponent.h"
 
@@ -28,185 +28,15 @@
 #include <QUuid>
 
 #include <csignal>
+#include <set>
 #include <mutex>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
 
 using namespace zedareze::test;
+using namespace zedareze::proxy_test;
 using namespace std::chrono_literals;
-
-namespace {
-
-const QString kAmp = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
-// The amplifier's gain (port 0) that doubles every sample exactly.
-constexpr AudioUnitParameterID kGain = 0;
-constexpr float kDoubling = 6.0206f;
-constexpr double kRate = 48000;
-constexpr std::uint32_t kFrames = 512;
-constexpr std::uint32_t kChannels = 2;
-
-/// The application these tests stand for: the client names its host services after it, and
-/// finds none without it.
-class ClientApplication : public ::testing::Environment
-{
-public:
-    void SetUp() override { KSAUBundle::setLaunchBundleIdentifier(QStringLiteral("org.zizarid.ProxyTests")); }
-    void TearDown() override { KSAUBundle::setLaunchBundleIdentifier(std::nullopt); }
-};
-const ::testing::Environment *const kClientApplication = ::testing::AddGlobalTestEnvironment(new ClientApplication);
-
-/// The amplifier in this process, loaded with the gain that doubles: what the host must match,
-/// and whose state carries the gain to the host.
-std::shared_ptr<KSAUInstance> ampInProcess()
-{
-    const auto instance = KSAUInstance::initWithDescriptor(descriptorOf(kAmp));
-    std::optional<OSStatus> loaded;
-    instance->instantiateAudioUnitWithSettings({}, kRate, kChannels, true, [&](AudioUnit, OSStatus status) { loaded = status; });
-    EXPECT_TRUE(testenv::waitUntil([&] { return loaded.has_value(); }, 60s));
-    EXPECT_EQ(loaded.value_or(-1), noErr);
-    instance->setValue(kDoubling, kGain);
-    return instance;
-}
-
-/// A proxy opened and driven through its handle as a sub-unit drives it, its input taken from
-/// `input` a block at a time.
-struct ProxyRig
-{
-    std::shared_ptr<ZedarezeWrapperUnit> proxy;
-    AudioUnit unit = nullptr;
-    std::optional<OSStatus> opened;
-    std::vector<std::vector<float>> input = std::vector<std::vector<float>>(kChannels, std::vector<float>(kFrames));
-    std::vector<std::vector<float>> output = std::vector<std::vector<float>>(kChannels, std::vector<float>(kFrames));
-    double sampleTime = 0;
-
-    explicit ProxyRig(const QVariantMap &settings)
-    {
-        const auto config = KSAUInstanceConfig::initWithDescriptor(descriptorOf(kAmp), QString(), false);
-        // The host's answer comes on the client's threads.
-        auto answer = std::make_shared<std::pair<std::mutex, std::optional<std::pair<AudioUnit, OSStatus>>>>();
-        proxy = ZedarezeWrapperUnit::instantiateWithConfig(config, kRate, kChannels, settings, false,
-                                                           [answer](AudioUnit handle, OSStatus status) {
-                                                               std::lock_guard guard(answer->first);
-                                                               answer->second = std::make_pair(handle, status);
-                                                           });
-        const bool answered = testenv::waitUntil([&] {
-            std::lock_guard guard(answer->first);
-            return answer->second.has_value();
-        }, 120s);
-        if (!answered)
-            return;
-        {
-            std::lock_guard guard(answer->first);
-            unit = answer->second->first;
-            opened = answer->second->second;
-        }
-        if (!unit)
-            return;
-        const AudioStreamBasicDescription format = floatNonInterleavedFormat(kRate, kChannels);
-        for (const AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output})
-            EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, scope, 0, &format, sizeof format), noErr);
-        AURenderCallbackStruct callback{&ProxyRig::provide, this};
-        EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
-                                       sizeof callback),
-                  noErr);
-        EXPECT_EQ(AudioUnitInitialize(unit), noErr);
-    }
-    ~ProxyRig()
-    {
-        if (proxy)
-            proxy->invalidate();
-        if (unit)
-            AudioComponentInstanceDispose(unit);
-    }
-
-    static OSStatus provide(void *refCon, AudioUnitRenderActionFlags *, const AudioTimeStamp *, std::uint32_t,
-                            std::uint32_t frames, AudioBufferList *data)
-    {
-        auto *rig = static_cast<ProxyRig *>(refCon);
-        for (std::uint32_t c = 0; c < data->mNumberBuffers; ++c)
-            std::memcpy(data->mBuffers[c].mData, rig->input[c].data(), frames * sizeof(float));
-        return noErr;
-    }
-
-    /// Renders one block of fresh noise; the output is then in `output`.
-    OSStatus render(quint32 seed)
-    {
-        input = noise(kChannels, kFrames, seed);
-        AudioBufferList list;
-        list.mNumberBuffers = kChannels;
-        for (std::uint32_t c = 0; c < kChannels; ++c) {
-            std::fill(output[c].begin(), output[c].end(), 7.0f);
-            list.mBuffers[c] = AudioBuffer{1, kFrames * std::uint32_t(sizeof(float)), output[c].data()};
-        }
-        AudioTimeStamp stamp;
-        stamp.mSampleTime = sampleTime;
-        stamp.mFlags = kAudioTimeStampSampleTimeValid;
-        AudioUnitRenderActionFlags flags = 0;
-        const OSStatus status = AudioUnitRender(unit, &flags, &stamp, 0, kFrames, &list);
-        for (std::uint32_t c = 0; c < kChannels; ++c)
-            if (list.mBuffers[c].mData != output[c].data())
-                std::memcpy(output[c].data(), list.mBuffers[c].mData, kFrames * sizeof(float));
-        sampleTime += kFrames;
-        return status;
-    }
-
-    bool outputIs(float gain) const
-    {
-        for (std::uint32_t c = 0; c < kChannels; ++c)
-            for (std::uint32_t f = 0; f < kFrames; ++f)
-                if (output[c][f] != input[c][f] * gain)
-                    return false;
-        return true;
-    }
-
-    /// Whether, within two minutes, a block renders on time at `gain` through a host other than
-    /// `first`.
-    bool rendersThroughAnotherHost(pid_t first, float gain, quint32 &seed)
-    {
-        return testenv::waitUntil([&] {
-            const pid_t now = hostPid();
-            return render(seed++) == noErr && now > 0 && now != first && outputIs(gain);
-        }, 120s);
-    }
-
-    /// The host program behind the proxy's unit now; 0 when there is none.
-    pid_t hostPid() const
-    {
-        const auto client = ZedarezeClient::shared();
-        return client->hostProcessIdentifier(client->hostConnection(client->hostServiceKey(proxy->descriptor())));
-    }
-};
-
-/// Stops the process and waits until every thread of it has stopped: the signal only asks.
-bool stopProcess(pid_t pid)
-{
-    if (::kill(pid, SIGSTOP) != 0)
-        return false;
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    return testenv::waitUntil([&] {
-        const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString &thread : threads) {
-            QFile stat(tasks + QLatin1Char('/') + thread + QStringLiteral("/stat"));
-            if (!stat.open(QIODevice::ReadOnly))
-                continue; // a thread that ended
-            const QByteArray text = stat.readAll();
-            const qsizetype close = text.lastIndexOf(')');
-            if (close < 0 || close + 2 >= text.size() || text.at(close + 2) != 'T')
-                return false;
-        }
-        return !threads.isEmpty();
-    }, 10s);
-}
-
-/// Continues a stopped host whatever happens to the test.
-struct ContinueOnExit
-{
-    pid_t pid;
-    ~ContinueOnExit() { ::kill(pid, SIGCONT); }
-};
-
-} // namespace
 
 TEST(ZedarezeWrapperUnit, FourCharacterCodesAreMadeOfMacRomanBytes)
 {
@@ -326,6 +156,119 @@ TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
 
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     EXPECT_TRUE(rig.rendersThroughAnotherHost(first, 2, seed)) << "the new host does not have the gain that was set";
+}
+
+// A read the dying host no longer answers is no value: the next host keeps the gain the user set
+// with the unit's state, not the 0 the read came back with.
+TEST(ZedarezeWrapperUnit, AReadThatFailsWhileTheHostDiesDoesNotReachTheNextHost)
+{
+    const auto reference = ampInProcess();
+    ProxyRig rig{QVariantMap()};
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    // A whole state leaves no single value known here: the next read asks the host.
+    rig.proxy->setFullState(reference->audioUnitSettings());
+    quint32 seed = 1;
+    ASSERT_TRUE(testenv::waitUntil([&] { return rig.render(seed++) == noErr && rig.outputIs(2); }, 30s));
+    const pid_t first = rig.hostPid();
+    ASSERT_GT(first, 0);
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // Waited for without running this thread's events, which would run the restart: the proxy
+    // still holds the dead host's connection.
+    for (int i = 0; i < 1000 && !testenv::processHasEnded(first); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(testenv::processHasEnded(first));
+    EXPECT_EQ(rig.proxy->getValueForParameter(kGain), 0.0f) << "nothing to read from a dead host";
+    EXPECT_TRUE(rig.rendersThroughAnotherHost(first, 2, seed)) << "the failed read took the gain's place in the new host";
+}
+
+namespace {
+
+/// What the slot's side hears of a unit that fails: its views' notification and its observers'
+/// interruption.
+struct FailureWatch
+{
+    explicit FailureWatch(const std::shared_ptr<ZedarezeWrapperUnit> &proxy)
+        : descriptor(proxy->descriptor())
+    {
+        observation.observe(KSAUDescriptorLastLoadErrorDidChangeNotification, descriptor.get(),
+                            [announced = announced](const Notification &) { ++*announced; });
+        proxy->setInterruptionHandler([interruptions = interruptions] { ++*interruptions; });
+    }
+    bool failed() const { return descriptor->lastLoadError() == KSAUErrorDisabled; }
+
+    KSAUDescriptorPtr descriptor;
+    NotificationObserver observation;
+    // Shared with the handlers, which may outlive the watch by a moment.
+    std::shared_ptr<std::atomic<int>> announced = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> interruptions = std::make_shared<std::atomic<int>>(0);
+};
+
+/// After a unit failed: blocks pass through at once, its views are told and show why, and no
+/// host is started for it again.
+void expectDisabled(ProxyRig &rig, FailureWatch &watch, quint32 &seed)
+{
+    EXPECT_TRUE(testenv::waitUntil([&] { return watch.announced->load() > 0 && watch.interruptions->load() > 0; }, 10s));
+    const std::optional<Error> error = watch.descriptor->currentError();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->localizedDescription(), QStringLiteral("Audio Unit Disabled"));
+    testenv::waitUntil([] { return false; }, 2s); // time for a restart that must not come
+    EXPECT_EQ(rig.hostPid(), 0) << "a host was started again for the disabled unit";
+    EXPECT_FALSE(rig.proxy->isValid());
+    QElapsedTimer took;
+    took.start();
+    EXPECT_EQ(rig.render(seed++), noErr);
+    EXPECT_LT(took.elapsed(), 1000);
+    EXPECT_TRUE(rig.outputIs(1));
+}
+
+} // namespace
+
+TEST(ZedarezeWrapperUnit, AUnitThatHangsInItsRenderIsDisabledAndItsHostEnded)
+{
+    KSAUDebugLogger::sharedLogger()->activate();
+    ProxyRig rig({}, kHangingPlugin);
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    FailureWatch watch(rig.proxy);
+    ASSERT_EQ(rig.renderInput(), noErr) << "silence passes through the unit";
+    const pid_t host = rig.hostPid();
+    ASSERT_GT(host, 0);
+
+    // Sound makes it hang: every block is late from then on, until the proxy gives up on it.
+    quint32 seed = 1;
+    QElapsedTimer hanging;
+    hanging.start();
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        EXPECT_NE(rig.render(seed++), noErr);
+        return watch.failed();
+    }, 30s)) << "the hanging unit was never given up";
+    EXPECT_GE(hanging.elapsed(), qint64(KSAUWrapperHangSeconds * 1000)) << "given up before blocks were late that long";
+    EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(host); }, 10s)) << "the host with the hung unit still runs";
+    expectDisabled(rig, watch, seed);
+}
+
+TEST(ZedarezeWrapperUnit, AUnitThatKeepsCrashingItsHostIsRestartedLessOftenThenDisabled)
+{
+    KSAUDebugLogger::sharedLogger()->activate();
+    StderrCapture log;
+    ProxyRig rig({}, kCrashingPlugin);
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    FailureWatch watch(rig.proxy);
+    ASSERT_EQ(rig.renderInput(), noErr) << "silence passes through the unit";
+
+    // Each block of sound that reaches a host crashes it.
+    std::set<pid_t> hosts;
+    quint32 seed = 1;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        if (const pid_t now = rig.hostPid(); now > 0)
+            hosts.insert(now);
+        rig.render(seed++);
+        return watch.failed();
+    }, 120s)) << "restarted " << hosts.size() << " times without end";
+    EXPECT_LE(int(hosts.size()), KSAUWrapperCrashLimit);
+    EXPECT_GE(hosts.size(), 2u);
+    EXPECT_TRUE(log.written().contains("crashed its host: restarting in 1.2 s")) << "no longer wait after the second crash";
+    expectDisabled(rig, watch, seed);
 }
 
 TEST(ZedarezeWrapperUnit, AStalledHostMakesBlocksLateWithOneLogLinePerRun)

@@ -139,7 +139,7 @@ TEST(SamplePortsProcesses, RestartedPeerIsFoundAgain)
     PeerReceiver successor({QStringLiteral("receive"), name, QStringLiteral("double")});
     std::vector<float> samples = ramp(4);
     EXPECT_FALSE(sender->sendMessageWithTimeoutSeconds(10, samples.data(), 2, 2, 44100));
-    EXPECT_TRUE(sender->isValid());
+    EXPECT_TRUE(testenv::waitUntil([&] { return sender->isValid(); }, std::chrono::seconds(10)));
     ASSERT_TRUE(sender->sendMessageWithTimeoutSeconds(10, samples.data(), 2, 2, 44100));
     EXPECT_EQ(samples, (std::vector<float>{2, 4, 6, 8}));
 }

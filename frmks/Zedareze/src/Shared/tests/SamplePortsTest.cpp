@@ -208,7 +208,9 @@ TEST(SamplePorts, SendToAnInvalidatedReceiverRebuildsAndFindsItsSuccessor)
 
     samples = ramp(4);
     EXPECT_FALSE(sender->sendMessageWithTimeoutSeconds(10, samples.data(), 2, 2, 44100));
-    EXPECT_TRUE(sender->isValid()) << "rebuilt by a new look-up of the name";
+    // Rebuilt off the sending thread, which may be an audio thread.
+    EXPECT_TRUE(testenv::waitUntil([&] { return sender->isValid(); }, std::chrono::seconds(10)))
+        << "rebuilt by a new look-up of the name";
     ASSERT_TRUE(sender->sendMessageWithTimeoutSeconds(10, samples.data(), 2, 2, 44100));
     EXPECT_EQ(samples, (std::vector<float>{2, 4, 6, 8}));
     EXPECT_EQ(successorDoubler.blocks, 1);

@@ -99,6 +99,10 @@ TEST(SecureEventTest, BytesWithoutAValidRecordGiveNoEvent)
         {"an unknown event type", with(QStringLiteral("type"), qint64(99))},
         {"a key code past 16 bits", with(QStringLiteral("keyCode"), qint64(70000))},
         {"a location that is not finite", with(QStringLiteral("locationX"), std::numeric_limits<double>::infinity())},
+        {"a location past any screen", with(QStringLiteral("locationX"), 32768.0)},
+        {"a location past any screen the other way", with(QStringLiteral("locationY"), -32768.0)},
+        {"a location beyond an int", with(QStringLiteral("locationY"), 3e9)},
+        {"a whole-number location past any screen", with(QStringLiteral("locationX"), qint64(1) << 40)},
         {"characters past any key press", with(QStringLiteral("characters"), QString(65, QLatin1Char('x')))},
         {"a repeat flag that is a number", with(QStringLiteral("isARepeat"), qint64(1))},
         {"a negative click count", with(QStringLiteral("clickCount"), qint64(-1))},
@@ -111,6 +115,9 @@ TEST(SecureEventTest, BytesWithoutAValidRecordGiveNoEvent)
         EXPECT_TRUE(secure.description().endsWith(QStringLiteral(">") + QStringLiteral("<invalid event>"))) << c.what;
     }
     EXPECT_TRUE(KSAUSecureEvent(binary(good)).event());
+    // The farthest points a window has, either way, still are locations.
+    for (const double edge : {32767.0, -32767.0})
+        EXPECT_TRUE(KSAUSecureEvent(with(QStringLiteral("locationX"), edge)).event()) << edge;
 }
 
 TEST(SecureEventTest, AnArchiveWithoutDataDoesNotDecode)

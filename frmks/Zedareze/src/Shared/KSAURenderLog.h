@@ -1,7 +1,8 @@
 #pragma once
-/// Log lines that audio threads ask for: an audio thread may neither format text nor wait for the
-/// logger, so it only counts what it wants said and wakes this thread (a semaphore post), which
-/// then asks every registered source to write its lines.
+/// What audio threads ask for but may not do themselves: an audio thread may neither format text,
+/// nor wait for the logger, nor look up or map anything, so it only counts what it wants done and
+/// wakes this thread (a semaphore post), which then asks every registered source to do its part
+/// (write its lines, rebuild a broken sample port).
 
 #include <semaphore.h>
 
@@ -16,7 +17,7 @@ public:
     /// The process's one logging thread, started on first use; lives as long as the process.
     static KSAURenderLog &shared();
 
-    /// `drain` writes whatever its source counted; it runs on the logging thread.
+    /// `drain` does whatever its source counted; it runs on this thread.
     int addSource(std::function<void()> drain);
     /// After this returns the source's drain is not running and never runs again.
     void removeSource(int token);

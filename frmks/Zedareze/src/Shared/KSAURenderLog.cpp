@@ -1,6 +1,6 @@
-// The logging thread that writes what audio threads counted.
+// The thread that does what audio threads counted: their log lines, their ports' rebuilds.
 
-#include "Proxy/KSAURenderLog.h"
+#include "Shared/KSAURenderLog.h"
 
 #include <cerrno>
 

@@ -1,0 +1,80 @@
+/* Plugins of the tests' own that misbehave in their render once they are given sound: one never
+   returns, one crashes its process. Silence passes through both, so that loading and activating
+   them works as with any plugin. */
+
+#include <lv2/core/lv2.h>
+
+#include <math.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+enum { IN_L, IN_R, OUT_L, OUT_R, PORTS };
+
+typedef struct {
+    float *ports[PORTS];
+} Faulty;
+
+static LV2_Handle instantiate(const LV2_Descriptor *descriptor, double rate, const char *bundle,
+                              const LV2_Feature *const *features)
+{
+    (void)descriptor, (void)rate, (void)bundle, (void)features;
+    return calloc(1, sizeof(Faulty));
+}
+
+static void connect_port(LV2_Handle handle, uint32_t port, void *data)
+{
+    if (port < PORTS)
+        ((Faulty *)handle)->ports[port] = (float *)data;
+}
+
+/* Whether the block holds anything but silence; copies it through. */
+static int passes(Faulty *faulty, uint32_t frames)
+{
+    int sound = 0;
+    for (int c = 0; c < 2; ++c) {
+        const float *in = faulty->ports[IN_L + c];
+        float *out = faulty->ports[OUT_L + c];
+        for (uint32_t f = 0; f < frames; ++f) {
+            sound |= fabsf(in[f]) > 0.0f;
+            out[f] = in[f];
+        }
+    }
+    return sound;
+}
+
+static void run_hang(LV2_Handle handle, uint32_t frames)
+{
+    if (passes((Faulty *)handle, frames))
+        for (;;)
+            pause();
+}
+
+static void run_crash(LV2_Handle handle, uint32_t frames)
+{
+    if (passes((Faulty *)handle, frames))
+        raise(SIGSEGV);
+}
+
+static void cleanup(LV2_Handle handle)
+{
+    free(handle);
+}
+
+static const LV2_Descriptor hang = {"http://fixtures.zizarid.test/hang", instantiate, connect_port, NULL, run_hang,
+                                    NULL, cleanup, NULL};
+static const LV2_Descriptor crash = {"http://fixtures.zizarid.test/crash", instantiate, connect_port, NULL, run_crash,
+                                     NULL, cleanup, NULL};
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index)
+{
+    switch (index) {
+    case 0:
+        return &hang;
+    case 1:
+        return &crash;
+    default:
+        return NULL;
+    }
+}
