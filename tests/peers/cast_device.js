@@ -24,7 +24,7 @@
 // {"cmd": "raw", "hex"}, {"cmd": "rawParts", "parts": [hex...], "delay": ms},
 // {"cmd": "encode", "message"}, {"cmd": "decode", "hex"}, {"cmd": "end"},
 // {"cmd": "apps", "apps": [...]} (the running applications), {"cmd": "castvale", ...settings}
-// (formats, displaySupported, connectReply: "OK"|"WRONG_TYPE"|error text|"NONE", offsetNs,
+// (formats, displaySupported, formatsReply: "OK"|"NONE", connectReply: "OK"|"WRONG_TYPE"|error text|"NONE", offsetNs,
 // jitterMs, statusReplies), {"cmd": "log", "message"} (a LOG from the receiver application),
 // {"cmd": "analyse", "frequency"}, {"cmd": "extraClient", "path", "localAddress"}, {"cmd": "closeStream"},
 // {"cmd": "dump", "file"} (the PCM received so far, S16LE stereo, and where its runs of consecutive
@@ -83,6 +83,7 @@ let launches = 0;
 const castvale = {
   formats: [{ format: "lpcm", channels: 1, rate: 48000 }, { format: "lpcm", channels: 2, rate: 48000 }],
   displaySupported: true,
+  formatsReply: "OK",
   connectReply: "OK",
   offsetNs: 0n,
   jitterMs: 0,
@@ -167,6 +168,8 @@ function answerCastvale(client, source, destination, request) {
   const reply = (payload) => sendJSON(client, destination, source, NS_CASTVALE, payload);
   report({ event: "castvale", request });
   if (request.type === "GET_SUPPORTED_FORMATS") {
+    if (castvale.formatsReply === "NONE")
+      return;
     const answer = { responseType: "GET_SUPPORTED_FORMATS", requestId: request.requestId, formats: castvale.formats };
     if (castvale.displaySupported !== null)
       answer.displaySupported = castvale.displaySupported;

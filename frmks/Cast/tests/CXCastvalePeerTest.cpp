@@ -1,7 +1,8 @@
 // The Castvale session against tests/peers/cast_device.js playing the device and the receiver
 // application (npm castv2 Server and a ws client): the start sequence, the format choice, every
-// CONNECT answer, the stream server's packets, the clock built from TIMESTAMP round trips, the
-// control values, refused extra clients, and another sender (npm castv2-client) taking over.
+// CONNECT answer and a receiver application that answers nothing, the stream server's packets,
+// the clock built from TIMESTAMP round trips, the control values, refused extra clients, and
+// another sender (npm castv2-client) taking over.
 
 #include "CastDeviceFixture.h"
 
@@ -20,6 +21,7 @@
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "zirorez/au_time.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -338,10 +340,13 @@ TEST_F(CastvaleSession, AReceiverAlreadyRunningTheApplicationIsNotLaunchedAgain)
     EXPECT_EQ(castvale.value("destination").toString(), "transport-9");
 }
 
-TEST_F(CastvaleSession, RefusalsAndWrongAnswersStopTheSessionWithTheirErrors)
+TEST_F(CastvaleSession, RefusalsWrongAnswersAndSilenceStopTheSessionWithTheirErrors)
 {
     struct Case { QJsonObject settings; qint64 code; QString text; };
     const std::vector<Case> cases = {
+        // A receiver application that never answers (the device itself keeps answering PINGs).
+        {{{"formatsReply", "NONE"}}, CXCastError::Connection, "GET_SUPPORTED_FORMATS (request timed out)"},
+        {{{"connectReply", "NONE"}}, CXCastError::Connection, "CONNECT (request timed out)"},
         {{{"connectReply", "Device Busy"}}, CXCastError::DeviceBusy, "Device Busy"},
         {{{"connectReply", "Format Not Supported"}}, CXCastError::Format, "Format Not Supported"},
         {{{"connectReply", "Receiver on fire"}}, CXCastError::Connection, "Receiver on fire"},
@@ -358,8 +363,12 @@ TEST_F(CastvaleSession, RefusalsAndWrongAnswersStopTheSessionWithTheirErrors)
         auto recorder = std::make_shared<SessionRecorder>();
         auto session = CXCastvaleDevice::initWithService(CXCastvaleService::initWithSocketAddress(own.address()));
         session->setDelegate(recorder);
+        QElapsedTimer clock;
+        clock.start();
         session->openConnection();
         ASSERT_TRUE(recorder->waitFor("stop")) << c.text.toStdString();
+        // Told within ten seconds of being switched on, whichever step went unanswered.
+        EXPECT_LT(clock.elapsed(), 10000) << c.text.toStdString();
         ASSERT_TRUE(recorder->error().has_value());
         EXPECT_EQ(recorder->error()->domain(), CXCastErrorDomain);
         EXPECT_EQ(recorder->error()->code(), c.code) << c.text.toStdString();
