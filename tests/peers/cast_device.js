@@ -303,16 +303,27 @@ function checkPacket(state, buffer) {
   report({ event: "packet", json, dataLength, png: dataLength ? decodePNG(data) : undefined });
 }
 
-// The left channel's level and how much of it is the given frequency (Goertzel over the whole).
+// The left channel's level and how much of it is the given frequency: Goertzel over each tenth of
+// a second, so that a stream that keeps to the receiver's clock by adding or dropping a frame now
+// and then (a change of pitch of a fraction of a per cent) still counts as the tone.
 function analyse(frequency) {
   if (!stream)
     return { packets: 0 };
+  const block = 4800;
   let energy = 0;
   let count = 0;
   let peak = 0;
   let onset = null;
+  let tone = 0;
   const w = 2 * Math.PI * frequency / 48000;
-  let s1 = 0, s2 = 0;
+  let s1 = 0, s2 = 0, n = 0;
+  // A pure tone of amplitude A over N samples gives power (A N / 2)^2 and energy A^2 N / 2.
+  const endBlock = () => {
+    if (n)
+      tone += 2 * (s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2) / n;
+    s1 = s2 = 0;
+    n = 0;
+  };
   for (const chunk of stream.samples) {
     for (let i = 0; i < chunk.samples.length; i += 2) {
       const x = chunk.samples[i] / 32768;
@@ -323,12 +334,14 @@ function analyse(frequency) {
       const s = x + 2 * Math.cos(w) * s1 - s2;
       s2 = s1;
       s1 = s;
+      n += 1;
       count += 1;
+      if (n === block)
+        endBlock();
     }
   }
-  const power = s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2;
-  // A pure tone of amplitude A over N samples gives power (A N / 2)^2 and energy A^2 N / 2.
-  const toneShare = energy > 0 && count > 0 ? (2 * power / count) / energy : 0;
+  endBlock();
+  const toneShare = energy > 0 ? tone / energy : 0;
   // The least delayed arrivals of the first and of the latest 50 packets: a stream stamped at
   // the pace of its audio keeps the two equal.
   const leastDelayed = (leads) => leads.length ? Math.max(...leads) : null;

@@ -8,6 +8,7 @@
 #include "TestEnv.h"
 
 #include "CastDeviceFixture.h"
+#include "Cast/CXCastvaleServer.h"
 #include "support/ClickTrain.h"
 #include "support/TimedMonitorRecorder.h"
 
@@ -254,13 +255,22 @@ TEST_F(ScriptingEndToEnd, ACastAndAnAirPlaySpeakerPlayingTogetherPlayEachClickWi
                   << kClicks << " clicks\n";
     }
 
+    // The receiver plays each packet at its stamp, so the stamps must follow on from packet to
+    // packet: the stream follows the capture line's gradual moves with frames added or dropped,
+    // and leaves its time line only for a move the line makes at once (a tenth of a second or
+    // more, a backlog the capture dropped), which nothing in this run should cause more than once.
     std::cout << "the Cast stream's time stamps broke " << cast.runs.size() - 1 << " times (ms):";
+    size_t deliberate = 0;
     for (size_t i = 1; i < cast.runs.size(); ++i) {
         const auto &[frame, stamp] = cast.runs[i];
         const int64_t expected = cast.runs[i - 1].second + (frame - cast.runs[i - 1].first);
         std::cout << ' ' << double(stamp - expected) * 1000.0 / kCastRate << " at " << double(frame) / kCastRate << " s;";
+        if (uint64_t(std::llabs(stamp - expected)) >= CXCastvaleServer::jumpSamples)
+            ++deliberate;
     }
     std::cout << '\n';
+    EXPECT_EQ(cast.runs.size() - 1, deliberate) << "the Cast stream's time stamps broke by less than a deliberate move";
+    EXPECT_LE(deliberate, 1u) << "the Cast stream left its time line more than once";
     double worst = 0, startApart = NAN, airplayApart = 0;
     size_t unmatched = 0;
     for (size_t i = 0; i < kClicks; ++i) {
