@@ -428,9 +428,9 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
 
 TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithoutRequestsPilingUp)
 {
-    // Short reply time-outs stand in for the real ones; a reply that comes within them is fine.
+    // The real time-outs: a receiver that answers the playing session's requests in 1.5 s is
+    // slow, not gone.
     const auto speaker = makeSpeaker({receiver.address()});
-    speaker->_setRTSPTimeouts(shortReplyTimeouts(4.0));
     SpeakerRecorder recorder(speaker.get());
     connectFully(*speaker);
     const auto volumes = [&] { return sentVolumes(receiver).size(); };
@@ -512,6 +512,41 @@ TEST_F(RemoteSpeakerTest, SwitchingOffASpeakerWhoseReceiverFellSilentTakesAFewSe
         std::cout << c.what << ": switch-off to idle " << secondsSince(clock) << " s\n";
         EXPECT_EQ(session.recorder->transitions, kConnectThenDisconnect) << c.what;
         EXPECT_TRUE(session.recorder->errors.isEmpty()) << c.what; // the user switched it off: no error
+    }
+}
+
+// The real time-outs: a receiver that falls silent the moment it has answered RECORD (the session's
+// first requests, its volume and progress, get no answer) is reported within ten seconds, and,
+// switched off instead, is idle within ten seconds.
+TEST_F(RemoteSpeakerTest, AReceiverSilentFromJustAfterRecordIsLetGoOfWithinTenSeconds)
+{
+    const struct
+    {
+        const char *what;
+        bool switchedOff;
+    } cases[] = {{"reported", false}, {"switched off", true}};
+    for (const auto &c : cases) {
+        Session session;
+        session.receiver->setSilentAfter("RECORD");
+        session.speaker = makeSpeaker({session.receiver->address()});
+        session.recorder = std::make_unique<SpeakerRecorder>(session.speaker.get());
+        session.speaker->connect();
+        ASSERT_TRUE(testenv::waitUntil([&] { return session.receiver->methods().contains("RECORD"); })) << c.what;
+        QElapsedTimer clock;
+        clock.start();
+        ASSERT_TRUE(waitForState(*session.speaker, kConnected)) << c.what;
+        if (c.switchedOff)
+            session.speaker->disconnect();
+        ASSERT_TRUE(waitForState(*session.speaker, kIdle, 60s)) << c.what;
+        const double toIdle = secondsSince(clock);
+        std::cout << "silent from just after RECORD, " << c.what << ": idle after " << toIdle << " s\n";
+        EXPECT_LT(toIdle, 10.0) << c.what;
+        if (c.switchedOff) {
+            EXPECT_EQ(session.recorder->transitions, kConnectThenDisconnect) << c.what;
+            EXPECT_TRUE(session.recorder->errors.isEmpty()) << c.what;
+        } else {
+            expectEndedWithError(*session.recorder, -1600, c.what);
+        }
     }
 }
 
