@@ -24,7 +24,8 @@
 // {"cmd": "raw", "hex"}, {"cmd": "rawParts", "parts": [hex...], "delay": ms},
 // {"cmd": "encode", "message"}, {"cmd": "decode", "hex"}, {"cmd": "end"},
 // {"cmd": "apps", "apps": [...]} (the running applications), {"cmd": "castvale", ...settings}
-// (formats, displaySupported, formatsReply: "OK"|"NONE", connectReply: "OK"|"WRONG_TYPE"|error text|"NONE", offsetNs,
+// (formats, displaySupported, formatsReply: "OK"|"NONE", connectReply: "OK"|"WRONG_TYPE"|error text|"NONE",
+// streamLocalAddress (where the stream connection comes from), offsetNs,
 // jitterMs, statusReplies), {"cmd": "log", "message"} (a LOG from the receiver application),
 // {"cmd": "analyse", "frequency"}, {"cmd": "extraClient", "path", "localAddress"}, {"cmd": "closeStream"},
 // {"cmd": "dump", "file"} (the PCM received so far, S16LE stereo, and where its runs of consecutive
@@ -85,6 +86,7 @@ const castvale = {
   displaySupported: true,
   formatsReply: "OK",
   connectReply: "OK",
+  streamLocalAddress: "127.0.0.1",
   offsetNs: 0n,
   jitterMs: 0,
   statusReplies: true,
@@ -184,7 +186,7 @@ function answerCastvale(client, source, destination, request) {
     if (mode !== "OK")
       return reply({ responseType: "CONNECT", requestId: request.requestId, error: mode });
     reply({ responseType: "CONNECT", requestId: request.requestId });
-    openStream(request.url);
+    openStream(request.url, { localAddress: castvale.streamLocalAddress });
   }
 }
 
