@@ -1,6 +1,6 @@
 // The stream server with a QWebSocket client standing in for the receiver: the packet layout and
-// the sample conversion, the status checks, the clock sync's stale replies, how the stream keeps
-// to the clock, and the clients it refuses.
+// the sample conversion, the status checks, the clock sync from set round trips and its stale
+// replies, how the stream keeps to the clock, and the clients it refuses.
 
 #include "Cast/CXCastvaleServer.h"
 #include "Cast/CXDispatch.h"
@@ -11,6 +11,7 @@
 #include "foundation/JSONSerialization.h"
 #include "zirorez/au_time.h"
 
+#include <QTimer>
 #include <QWebSocket>
 #include <QtEndian>
 
@@ -40,6 +41,16 @@ public:
             Packet packet;
             packet.json = JSONSerialization::JSONObjectWithData(message.mid(16, jsonLength)).toMap();
             packet.data = message.mid(16 + ((jsonLength + 3) & ~3u), be32(12));
+            if (packet.json.value("type") == QLatin1String("TIMESTAMP") && !roundTrips.isEmpty()) {
+                // Answered after the round trip given, stamped with the receiver's time at its middle.
+                const int milliseconds = roundTrips.takeFirst();
+                const QVariant sequenceID = packet.json.value("sequenceID");
+                const qint64 stamp = receiverTime(au_abstime() + au_nanoseconds_to_abstime(uint64_t(milliseconds) * 500'000));
+                QTimer::singleShot(milliseconds, Qt::PreciseTimer, &socket, [this, sequenceID, stamp] {
+                    send({{"type", "TIMESTAMP"}, {"sequenceID", sequenceID}, {"timestamp", stamp}});
+                    ++answered;
+                });
+            }
             packets << packet;
         });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
@@ -67,9 +78,15 @@ public:
         socket.flush();
     }
 
+    /// The receiver's clock: 48 samples a millisecond of host time.
+    static qint64 receiverTime(uint64_t hostTime) { return qint64(au_abstime_to_nanoseconds(hostTime) * 48 / 1000000); }
+
     QWebSocket socket;
     QList<Packet> packets;
     bool closed = false;
+    /// Round trips (ms) of the next TIMESTAMP requests, answered by themselves; how many were.
+    QList<int> roundTrips;
+    int answered = 0;
 };
 
 class StreamServer : public ::testing::Test
@@ -232,6 +249,53 @@ TEST_F(StreamServer, StaleTimestampRepliesAreIgnoredAndTheClockIsTheReceivers)
     onQueue([&] { clockTime = server->receiverSampleTime(now); });
     const double expected = double(au_abstime_to_nanoseconds(now)) * 48 / 1e6;
     EXPECT_NEAR(double(clockTime), expected, 48 * 5) << "the clock is not the receiver's";
+    // Once built, no more requests.
+    receiver.packets.clear();
+    EXPECT_FALSE(receiver.take("TIMESTAMP", 700ms));
+}
+
+// The clock is made of TIMESTAMP round trips: each sample puts the receiver's answer at the middle
+// of its round trip, samples that took twice the quickest or longer are dropped, and the clock
+// comes once exactly five are left, through their average.
+TEST_F(StreamServer, TheClockIsTheAverageOfFiveRoundTripsWithinTwiceTheQuickestTakenAtTheirMiddle)
+{
+    Receiver receiver(url());
+    ASSERT_TRUE(receiver.waitOpen());
+    const auto samples = [&] {
+        QList<double> latencies; // ms
+        onQueue([&] {
+            for (const QVariant &sample : server->timestamps())
+                latencies << double(au_abstime_to_nanoseconds(sample.toMap().value("latency").toULongLong())) / 1e6;
+        });
+        return latencies;
+    };
+    const auto hasClock = [&] {
+        bool ready = false;
+        onQueue([&] { ready = server->hasClock(); });
+        return ready;
+    };
+    // The second round trip takes more than twice the first: it goes, and five replies leave four.
+    // (Long round trips: a busy machine's own delays in answering count little against them.)
+    receiver.roundTrips = {100, 400, 110, 120, 130};
+    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.answered == 5 && samples().size() == 4; }, 10s))
+        << samples().size();
+    EXPECT_FALSE(hasClock()) << "a clock from four samples";
+    for (const double latency : samples())
+        EXPECT_LT(latency, 200.0);
+    // The sixth makes five.
+    receiver.roundTrips = {140};
+    ASSERT_TRUE(testenv::waitUntil(hasClock, 10s));
+    const QList<double> kept = samples();
+    ASSERT_EQ(kept.size(), 5);
+    EXPECT_GE(kept.first(), 100.0);
+    EXPECT_LT(kept.last(), 200.0);
+    // Taken at their middles, the samples put the clock on the receiver's to within what the
+    // machine's own delays make it (a few milliseconds); taken when the replies came, it would be
+    // off by half a round trip (60 ms).
+    const uint64_t now = au_abstime();
+    uint64_t ours = 0;
+    onQueue([&] { ours = server->receiverSampleTime(now); });
+    EXPECT_NEAR(double(ours), double(Receiver::receiverTime(now)), 48.0 * 5) << "samples off the clock";
     // Once built, no more requests.
     receiver.packets.clear();
     EXPECT_FALSE(receiver.take("TIMESTAMP", 700ms));
