@@ -515,31 +515,43 @@ TEST_F(RemoteSpeakerTest, SwitchingOffASpeakerWhoseReceiverFellSilentTakesAFewSe
     }
 }
 
-// The real time-outs: a receiver that falls silent the moment it has answered RECORD (the session's
-// first requests, its volume and progress, get no answer) is reported within ten seconds, and,
-// switched off instead, is idle within ten seconds.
-TEST_F(RemoteSpeakerTest, AReceiverSilentFromJustAfterRecordIsLetGoOfWithinTenSeconds)
+// The real time-outs: a receiver that falls silent, whatever the moment (the moment it has
+// answered RECORD, with the session's volume and progress unanswered, or in the middle of playing
+// with nothing asked of it, and it does not ask for the time), is reported within ten seconds,
+// and, switched off instead, is idle within ten seconds.
+TEST_F(RemoteSpeakerTest, AReceiverThatFallsSilentIsLetGoOfWithinTenSeconds)
 {
     const struct
     {
         const char *what;
+        bool justAfterRecord;
         bool switchedOff;
-    } cases[] = {{"reported", false}, {"switched off", true}};
+    } cases[] = {
+        {"silent from just after RECORD, reported", true, false},
+        {"silent from just after RECORD, switched off", true, true},
+        {"silent while playing, reported", false, false},
+    };
     for (const auto &c : cases) {
         Session session;
-        session.receiver->setSilentAfter("RECORD");
-        session.speaker = makeSpeaker({session.receiver->address()});
-        session.recorder = std::make_unique<SpeakerRecorder>(session.speaker.get());
-        session.speaker->connect();
-        ASSERT_TRUE(testenv::waitUntil([&] { return session.receiver->methods().contains("RECORD"); })) << c.what;
         QElapsedTimer clock;
-        clock.start();
-        ASSERT_TRUE(waitForState(*session.speaker, kConnected)) << c.what;
+        if (c.justAfterRecord) {
+            session.receiver->setSilentAfter("RECORD");
+            session.speaker = makeSpeaker({session.receiver->address()});
+            session.recorder = std::make_unique<SpeakerRecorder>(session.speaker.get());
+            session.speaker->connect();
+            ASSERT_TRUE(testenv::waitUntil([&] { return session.receiver->methods().contains("RECORD"); })) << c.what;
+            clock.start();
+            ASSERT_TRUE(waitForState(*session.speaker, kConnected)) << c.what;
+        } else {
+            connectSession(session);
+            session.receiver->setSilent(true);
+            clock.start();
+        }
         if (c.switchedOff)
             session.speaker->disconnect();
         ASSERT_TRUE(waitForState(*session.speaker, kIdle, 60s)) << c.what;
         const double toIdle = secondsSince(clock);
-        std::cout << "silent from just after RECORD, " << c.what << ": idle after " << toIdle << " s\n";
+        std::cout << c.what << ": idle after " << toIdle << " s\n";
         EXPECT_LT(toIdle, 10.0) << c.what;
         if (c.switchedOff) {
             EXPECT_EQ(session.recorder->transitions, kConnectThenDisconnect) << c.what;
