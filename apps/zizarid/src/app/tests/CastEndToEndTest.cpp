@@ -1,8 +1,9 @@
 // The running program and a Cast device: tests/peers/cast_device.js plays the device and the
 // receiver application and is advertised through Avahi as "_googlecast._tcp"; the cabinet finds
 // it, a bus client connects it, and the fixture's decoded PCM holds the tone a sound-server client
-// plays on the system output. And a Cast device and two shairport-syncs, all switched on over
-// D-Bus, play each click of the system output together.
+// plays on the system output; one whose receiver application never answers is switched off. And
+// a Cast device and two shairport-syncs, all switched on over D-Bus, play each click of the system
+// output together.
 
 #include "ScriptingTestProgram.h"
 #include "TestEnv.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,6 +145,36 @@ TEST_F(ScriptingEndToEnd, ACastDeviceFoundOnTheNetworkPlaysTheSystemOutput)
 
     ASSERT_EQ(busctl({"call", kService, path, kSpeaker, "Disconnect"}).exitCode, 0);
     EXPECT_FALSE(device.takeEvent("stream-close", 20s).isEmpty());
+    testenv::stopProcess(publisher);
+}
+
+// A receiver application that never answers CONNECT: the program gives up on it, tells the user
+// and switches the speaker off, within ten seconds of switching it on.
+TEST_F(ScriptingEndToEnd, ACastReceiverApplicationThatNeverAnswersSwitchesTheSpeakerOffWithinTenSeconds)
+{
+    CastDevice device;
+    QProcess publisher;
+    ASSERT_NO_FATAL_FAILURE(advertise(device, 0, QStringLiteral("Mute Cast"), publisher));
+    device.command({{"cmd", "castvale"}, {"connectReply", "NONE"}});
+    startProgram();
+    const QString path = speakerPath(QStringLiteral("Mute Cast"));
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto connected = gdbus({"--object-path", path, "--method", kSpeaker + ".Connect", ""});
+    ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+    ASSERT_FALSE(device.take([](const QJsonObject &report) {
+        return report.value("event") == QLatin1String("castvale")
+            && report.value("request").toObject().value("type") == QLatin1String("CONNECT");
+    }, 30s).isEmpty()) << "the session never asked the receiver application to connect";
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return busctl({"get-property", kService, path, kSpeaker, "Connected"}).out.trimmed() == "b false";
+    }, 30s)) << "the speaker stayed on";
+    std::printf("[ cast ] switched on to switched off: %.1f s\n", double(clock.elapsed()) / 1000.0);
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(device.count("stream-open"), 0);
     testenv::stopProcess(publisher);
 }
 
