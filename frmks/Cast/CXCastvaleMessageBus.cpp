@@ -86,20 +86,7 @@ QVariant CXCastvaleMessageBus::request(const QVariantMap &payload, const CXCastM
         }
         return block(self, reply);
     });
-    if (!sendMessage(*message, filter)) {
-        if (error)
-            *error = CXCastError::connectionError(QStringLiteral("%1 (not connected)").arg(type));
-        return {};
-    }
-    // No time-out of its own: the reply or the channel's close ends the wait.
-    std::optional<Error> failure;
-    const QVariant result = filter->wait(&failure);
-    if (failure) {
-        if (error)
-            *error = failure;
-        return {};
-    }
-    return result;
+    return sendRequest(*message, filter, type, requestTimeout, error);
 }
 
 std::optional<QVariantList> CXCastvaleMessageBus::getSupportedFormats(bool *displaySupported, std::optional<Error> *error)

@@ -14,6 +14,12 @@
 class CXCastvaleMessageBus : public CXMessageBus
 {
 public:
+    /// How long a request waits for the receiver application's reply. A running application
+    /// answers at once; shorter than the receiver's own requests (which may wait for an
+    /// application to load), so that a session whose application never answers is ended, and
+    /// the user told, within ten seconds of being switched on.
+    static constexpr double requestTimeout = 5.0;
+
     static std::shared_ptr<CXCastvaleMessageBus> init();
 
     /// The receiver application to run: the user default "CXCastvale_AppID_Override" when a
@@ -23,7 +29,8 @@ public:
     void schedule(const std::shared_ptr<CXDeviceChannel> &channel) override;
     void cancel(const std::optional<Error> &error) override;
 
-    // Both block until the reply or the channel's close; never on the channel's queue.
+    // Both block until the reply, the channel's close or the time-out (a connection error); never
+    // on the channel's queue.
     /// The "formats" (empty when the reply has none); `displaySupported` from the reply, true when
     /// it says nothing.
     std::optional<QVariantList> getSupportedFormats(bool *displaySupported, std::optional<Error> *error);

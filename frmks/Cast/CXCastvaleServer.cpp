@@ -9,6 +9,7 @@
 #include "foundation/NotificationCenter.h"
 #include "virirez/FNTFA.h"
 #include "virirez/FNThreads.h"
+#include "zirorez/CaptureStampFollower.h"
 #include "zirorez/au_time.h"
 #include "zirorez/auclock.h"
 
@@ -28,13 +29,17 @@
 #include <deque>
 #include <map>
 #include <string_view>
+#include <utility>
 
 namespace {
 
 constexpr double kReceiverRate = 48000.0;
 constexpr uint64_t kStatusCheckInterval = 5'000'000'000ull;
 constexpr int kClockSamples = 5;
-constexpr uint64_t kSnapSamples = 16;
+// The most a packet's frame count is changed to bring the stream back to the clock, as a share of
+// its frames: 0.4 %, a change of pitch no one hears, and four times the pace at which the capture
+// line moves later.
+constexpr double kMaxCorrection = 0.004;
 // Far beyond any receiver's uptime, and five of them still add up without overflow.
 constexpr uint64_t kLargestSampleTime = uint64_t(1) << 60;
 
@@ -267,14 +272,30 @@ CXCastvaleServer::~CXCastvaleServer()
     _workloop->exit(true);
 }
 
-uint64_t CXCastvaleServer::receiverSampleTime(uint64_t hostTime) const
+const uint64_t CXCastvaleServer::jumpSamples = uint64_t(CaptureStampFollower::kStepBeyond * kReceiverRate);
+
+uint64_t CXCastvaleServer::receiverSampleTime(uint64_t hostTime)
 {
+    _streamOffset = 0;
     if (!_clock)
         return 0;
     const int64_t sampleTime = auclock_abstime_to_sampletime(_clock, hostTime);
     const uint64_t time = uint64_t(sampleTime);
-    const uint64_t difference = time > _nextSampleTime ? time - _nextSampleTime : _nextSampleTime - time;
-    return difference < kSnapSamples ? _nextSampleTime : time;
+    if (_nextSampleTime == 0)
+        return time;
+    // The receiver plays each packet at its stamp: a stamp that does not follow on from the last
+    // packet is a hole or an overlap in what it plays. The capture line moves by fractions of a
+    // frame (it follows a capture whose deliveries come later a millisecond a second): the stream
+    // follows it with whole frames added or dropped, and leaves its time line only for a move the
+    // line made at once.
+    const int64_t offset = int64_t(time - _nextSampleTime);
+    if (offset >= int64_t(jumpSamples) || offset <= -int64_t(jumpSamples)) {
+        ++_jumps;
+        CXLogf("Stream moved %lld samples to the clock\n", (long long)offset);
+        return time;
+    }
+    _streamOffset = offset;
+    return _nextSampleTime;
 }
 
 // ---- Packets ----
@@ -345,16 +366,39 @@ void CXCastvaleServer::sendAudio(LMAudioBuffer &buffer, uint64_t timestamp)
 {
     // Converted on the stack, copied once into the packet.
     constexpr uint32_t kStackFrames = 4096;
-    const uint32_t frames = std::min(buffer.frames(), kStackFrames);
+    const uint32_t in = std::min(buffer.frames(), kStackFrames - 4);
+    // Frames added (more than the buffer holds) or dropped to work off the stream's offset from
+    // the clock, within the budget that grows with the audio sent.
+    const int64_t offset = std::exchange(_streamOffset, 0);
+    _correctionBudget = std::min(_correctionBudget + in * kMaxCorrection, 2.0);
+    int64_t change = 0;
+    if ((offset >= deadBandSamples || offset <= -deadBandSamples) && in >= 16) {
+        const auto allowed = int64_t(_correctionBudget);
+        change = std::clamp(offset, -allowed, allowed);
+        _correctionBudget -= double(change < 0 ? -change : change);
+        (change > 0 ? _framesAdded : _framesDropped) += uint64_t(change < 0 ? -change : change);
+    }
+    const auto frames = uint32_t(int64_t(in) + change);
     uint8_t samples[kStackFrames * 4];
-    if (buffer.channels() == 2) {
-        convertSamples(buffer.interleavedFrames(), size_t(frames) * 2, samples);
+    const bool stereo = buffer.channels() == 2;
+    const float *interleaved = stereo ? buffer.interleavedFrames() : nullptr;
+    const float *mono = stereo ? nullptr : buffer.channel(0); // a mono buffer plays on both channels
+    if (stereo && change == 0) {
+        convertSamples(interleaved, size_t(frames) * 2, samples);
     } else {
-        // A mono buffer plays on both channels.
-        const float *mono = buffer.channel(0);
+        const auto sample = [&](uint32_t frame, int channel) { return stereo ? interleaved[2 * frame + channel] : mono[frame]; };
+        // Stretched or squeezed across the packet: frame i is read at i x (in - 1) / (frames - 1).
+        const double step = change == 0 ? 1.0 : double(in - 1) / double(frames - 1);
         for (uint32_t i = 0; i < frames; ++i) {
-            const float pair[2] = {mono[i], mono[i]};
-            convertSamples(pair, 2, samples + 4 * i);
+            const double position = double(i) * step;
+            const auto whole = std::min(uint32_t(position), in - 1);
+            const auto fraction = float(position - whole);
+            for (int channel = 0; channel < 2; ++channel) {
+                float x = sample(whole, channel);
+                if (fraction > 0 && whole + 1 < in)
+                    x += (sample(whole + 1, channel) - x) * fraction;
+                convertSamples(&x, 1, samples + 4 * i + 2 * channel);
+            }
         }
     }
     _nextSampleTime = timestamp + frames;
@@ -485,6 +529,7 @@ void CXCastvaleServer::_webSocketWillRemoveClient(uint64_t client)
     _clock = nullptr;
     stopTimestampTimer();
     _timestamps.clear();
+    _nextSampleTime = 0; // a later client's stream starts on its own clock
     _wsclient = 0;
     postReceiverNotification(CXCastvaleReceiverDidCloseNotification);
 }

@@ -56,11 +56,22 @@ public:
     /// The request path the receiver must ask for: "/" and a random token of this server.
     QString path() const { return _path; }
 
-    /// The receiver's sample time for a host time: 0 before the clock exists; the expected time
-    /// of the next packet when the clock's answer is within 15 samples of it. On the queue.
-    uint64_t receiverSampleTime(uint64_t hostTime) const;
-    /// Sends the buffer's frames (stereo) as one audio packet stamped `timestamp`. On the queue.
+    /// The receiver's sample time for a host time: 0 before the clock exists. The stream's
+    /// packets follow on from each other: the answer is the expected time of the next packet
+    /// unless the clock's own answer is `jumpSamples` or more from it (a line started afresh, or
+    /// moved at once by a backlog the capture dropped); a smaller difference is worked off by the
+    /// next `sendAudio`, which then adds or drops a frame or two. On the queue.
+    uint64_t receiverSampleTime(uint64_t hostTime);
+    /// Sends the buffer's frames (stereo) as one audio packet stamped `timestamp`; when the last
+    /// `receiverSampleTime` found the stream off the clock by `deadBandSamples` or more, the
+    /// packet carries up to 0.4 % frames more or fewer (the audio stretched or squeezed across
+    /// it) to bring the stream back. On the queue.
     void sendAudio(LMAudioBuffer &buffer, uint64_t timestamp);
+    /// Where the stream leaves its own time line for the clock's: a tenth of a second, the move
+    /// the capture line makes at once.
+    static const uint64_t jumpSamples;
+    /// Off the clock by less than this, the stream is on time: the stamps' own rounding.
+    static constexpr int64_t deadBandSamples = 2;
     void sendBadge(const QVariantMap &badge, const QByteArray &iconData);
     void sendMetadata(const QVariantMap &metadata, const QByteArray &artworkData);
     void sendVolumeLevel(float level);
@@ -89,6 +100,10 @@ public:
     QVariantList timestamps() const { return _timestamps; }
     int statusCheckCount() const { return int(_statusChecks.size()); }
     uint32_t sequenceID() const { return _timeStampSequenceID; }
+    /// How the stream kept to the clock: frames added and dropped, and the jumps it made.
+    uint64_t framesAdded() const { return _framesAdded; }
+    uint64_t framesDropped() const { return _framesDropped; }
+    uint64_t jumps() const { return _jumps; }
     // The work loop's reports, on the queue (clients are numbers of the work loop's).
     void _webSocketDidAddClient(uint64_t client);
     void _webSocketWillRemoveClient(uint64_t client);
@@ -125,7 +140,12 @@ private:
     QVariantList _timestamps;
     QList<std::shared_ptr<QVariantMap>> _statusChecks;
     uint64_t _statusCheckDeadline = 0;
-    uint64_t _nextSampleTime = 0;
+    uint64_t _nextSampleTime = 0; // 0: no packet sent to this client yet
+    int64_t _streamOffset = 0;    // the clock's time less the stream's, for the next packet to work off
+    double _correctionBudget = 0; // frames the next packets may add or drop
+    uint64_t _framesAdded = 0;
+    uint64_t _framesDropped = 0;
+    uint64_t _jumps = 0;
     auclock *_clock = nullptr;
     std::weak_ptr<CXCastvaleDevice> _device;
     uint16_t _port = 0;

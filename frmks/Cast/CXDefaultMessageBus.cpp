@@ -102,25 +102,9 @@ std::optional<QVariantMap> CXDefaultMessageBus::request(const QVariantMap &paylo
             return availability;
         });
     }
-    if (!sendMessage(*message, filter)) {
-        if (error)
-            *error = CXCastError::connectionError(QStringLiteral("%1 (not connected)").arg(type));
+    const QVariant result = sendRequest(*message, filter, type, requestTimeout, error);
+    if (!result.isValid())
         return std::nullopt;
-    }
-    bool timedOut = false;
-    std::optional<Error> failure;
-    const QVariant result = filter->wait(&failure, requestTimeout, &timedOut);
-    if (timedOut) {
-        removeMessageFilter(filter);
-        if (error)
-            *error = CXCastError::connectionError(QStringLiteral("%1 (request timed out)").arg(type));
-        return std::nullopt;
-    }
-    if (failure) {
-        if (error)
-            *error = failure;
-        return std::nullopt;
-    }
     return result.toMap();
 }
 

@@ -78,6 +78,33 @@ bool CXMessageBus::sendMessage(const CXCastMessage &message, const std::shared_p
     return sent;
 }
 
+QVariant CXMessageBus::sendRequest(const CXCastMessage &message, const std::shared_ptr<CXCastMessageFilter> &filter,
+                                   const QString &type, double seconds, std::optional<Error> *error)
+{
+    if (!sendMessage(message, filter)) {
+        if (error)
+            *error = CXCastError::connectionError(QStringLiteral("%1 (not connected)").arg(type));
+        return {};
+    }
+    // The heartbeat keeps a channel up whose far end answers PINGs and nothing else: without a
+    // bound of its own the requester would wait for as long as the session lasts.
+    bool timedOut = false;
+    std::optional<Error> failure;
+    const QVariant result = filter->wait(&failure, seconds, &timedOut);
+    if (timedOut) {
+        removeMessageFilter(filter);
+        if (error)
+            *error = CXCastError::connectionError(QStringLiteral("%1 (request timed out)").arg(type));
+        return {};
+    }
+    if (failure) {
+        if (error)
+            *error = failure;
+        return {};
+    }
+    return result;
+}
+
 std::shared_ptr<CXDeviceChannel> CXMessageBus::channel() const
 {
     std::lock_guard lock(_lock);

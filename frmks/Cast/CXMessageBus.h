@@ -51,6 +51,12 @@ public:
 
 protected:
     CXMessageBus() = default;
+    /// Sends a request of type `type` with its reply filter and waits on the filter for at most
+    /// `seconds`: the filter's result, or none with its error, or with a connection error when
+    /// there is no channel ("TYPE (not connected)") or no reply came in time ("TYPE (request
+    /// timed out)"). Never on the channel's queue: the reply is processed there.
+    QVariant sendRequest(const CXCastMessage &message, const std::shared_ptr<CXCastMessageFilter> &filter,
+                         const QString &type, double seconds, std::optional<Error> *error);
     /// The waiting filters, in order (on the channel's queue).
     std::vector<std::shared_ptr<CXCastMessageFilter>> _filters;
 

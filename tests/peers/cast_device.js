@@ -24,7 +24,8 @@
 // {"cmd": "raw", "hex"}, {"cmd": "rawParts", "parts": [hex...], "delay": ms},
 // {"cmd": "encode", "message"}, {"cmd": "decode", "hex"}, {"cmd": "end"},
 // {"cmd": "apps", "apps": [...]} (the running applications), {"cmd": "castvale", ...settings}
-// (formats, displaySupported, connectReply: "OK"|"WRONG_TYPE"|error text|"NONE", offsetNs,
+// (formats, displaySupported, formatsReply: "OK"|"NONE", connectReply: "OK"|"WRONG_TYPE"|error text|"NONE",
+// streamLocalAddress (where the stream connection comes from), offsetNs,
 // jitterMs, statusReplies), {"cmd": "log", "message"} (a LOG from the receiver application),
 // {"cmd": "analyse", "frequency"}, {"cmd": "extraClient", "path", "localAddress"}, {"cmd": "closeStream"},
 // {"cmd": "dump", "file"} (the PCM received so far, S16LE stereo, and where its runs of consecutive
@@ -83,7 +84,9 @@ let launches = 0;
 const castvale = {
   formats: [{ format: "lpcm", channels: 1, rate: 48000 }, { format: "lpcm", channels: 2, rate: 48000 }],
   displaySupported: true,
+  formatsReply: "OK",
   connectReply: "OK",
+  streamLocalAddress: "127.0.0.1",
   offsetNs: 0n,
   jitterMs: 0,
   statusReplies: true,
@@ -167,6 +170,8 @@ function answerCastvale(client, source, destination, request) {
   const reply = (payload) => sendJSON(client, destination, source, NS_CASTVALE, payload);
   report({ event: "castvale", request });
   if (request.type === "GET_SUPPORTED_FORMATS") {
+    if (castvale.formatsReply === "NONE")
+      return;
     const answer = { responseType: "GET_SUPPORTED_FORMATS", requestId: request.requestId, formats: castvale.formats };
     if (castvale.displaySupported !== null)
       answer.displaySupported = castvale.displaySupported;
@@ -181,7 +186,7 @@ function answerCastvale(client, source, destination, request) {
     if (mode !== "OK")
       return reply({ responseType: "CONNECT", requestId: request.requestId, error: mode });
     reply({ responseType: "CONNECT", requestId: request.requestId });
-    openStream(request.url);
+    openStream(request.url, { localAddress: castvale.streamLocalAddress });
   }
 }
 
@@ -300,16 +305,27 @@ function checkPacket(state, buffer) {
   report({ event: "packet", json, dataLength, png: dataLength ? decodePNG(data) : undefined });
 }
 
-// The left channel's level and how much of it is the given frequency (Goertzel over the whole).
+// The left channel's level and how much of it is the given frequency: Goertzel over each tenth of
+// a second, so that a stream that keeps to the receiver's clock by adding or dropping a frame now
+// and then (a change of pitch of a fraction of a per cent) still counts as the tone.
 function analyse(frequency) {
   if (!stream)
     return { packets: 0 };
+  const block = 4800;
   let energy = 0;
   let count = 0;
   let peak = 0;
   let onset = null;
+  let tone = 0;
   const w = 2 * Math.PI * frequency / 48000;
-  let s1 = 0, s2 = 0;
+  let s1 = 0, s2 = 0, n = 0;
+  // A pure tone of amplitude A over N samples gives power (A N / 2)^2 and energy A^2 N / 2.
+  const endBlock = () => {
+    if (n)
+      tone += 2 * (s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2) / n;
+    s1 = s2 = 0;
+    n = 0;
+  };
   for (const chunk of stream.samples) {
     for (let i = 0; i < chunk.samples.length; i += 2) {
       const x = chunk.samples[i] / 32768;
@@ -320,12 +336,14 @@ function analyse(frequency) {
       const s = x + 2 * Math.cos(w) * s1 - s2;
       s2 = s1;
       s1 = s;
+      n += 1;
       count += 1;
+      if (n === block)
+        endBlock();
     }
   }
-  const power = s1 * s1 + s2 * s2 - 2 * Math.cos(w) * s1 * s2;
-  // A pure tone of amplitude A over N samples gives power (A N / 2)^2 and energy A^2 N / 2.
-  const toneShare = energy > 0 && count > 0 ? (2 * power / count) / energy : 0;
+  endBlock();
+  const toneShare = energy > 0 ? tone / energy : 0;
   // The least delayed arrivals of the first and of the latest 50 packets: a stream stamped at
   // the pace of its audio keeps the two equal.
   const leastDelayed = (leads) => leads.length ? Math.max(...leads) : null;

@@ -1,7 +1,9 @@
 // The Castvale session against tests/peers/cast_device.js playing the device and the receiver
 // application (npm castv2 Server and a ws client): the start sequence, the format choice, every
-// CONNECT answer, the stream server's packets, the clock built from TIMESTAMP round trips, the
-// control values, refused extra clients, and another sender (npm castv2-client) taking over.
+// CONNECT answer and a receiver application that answers nothing, the stream server's packets,
+// the clock built from TIMESTAMP round trips, the control values, refused extra clients and
+// clients from another address, the "Chromecast Ultra" pre-delay, and another sender (npm
+// castv2-client) taking over.
 
 #include "CastDeviceFixture.h"
 
@@ -20,6 +22,7 @@
 #include "dovovuzorazkit2/LMAudioBuffer.h"
 #include "zirorez/au_time.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -321,6 +324,81 @@ TEST_F(CastvaleSession, OnlyTheInvitedReceiverIsServed)
     EXPECT_EQ(fixture.count("stream-close"), 0);
 }
 
+// The stream server serves the device it casts to: a receiver application that connects from
+// another address, with the right path and no other client there, is refused all the same.
+TEST_F(CastvaleSession, AStreamConnectionFromAnotherAddressThanTheDevicesIsRefused)
+{
+    fixture.command({{"cmd", "castvale"}, {"streamLocalAddress", "127.0.0.2"}});
+    start();
+    ASSERT_TRUE(recorder->waitFor("start display"));
+    const QJsonObject outcome = fixture.take([](const QJsonObject &report) {
+        const QJsonValue event = report.value("event");
+        return event == QLatin1String("stream-open") || event == QLatin1String("stream-close") || event == QLatin1String("stream-error");
+    });
+    EXPECT_NE(outcome.value("event").toString(), "stream-open");
+    bool connected = true;
+    onQueue([&] { connected = device->server() && device->server()->connected(); });
+    EXPECT_FALSE(connected) << "a client from another address is served";
+    device->setVolumeMuted(true);
+    EXPECT_TRUE(packetOfType("SET_VOLUME_MUTED", 1s).isEmpty());
+}
+
+namespace {
+
+/// A device of a given model under a name of its own.
+class ModelService : public DelayedService
+{
+public:
+    ModelService(const QByteArray &address, QString model, QString name)
+        : DelayedService({address}, 0), m_model(std::move(model)), m_name(std::move(name)) {}
+    QString name() const override { return m_name; }
+    QString model() const override { return m_model; }
+
+private:
+    QString m_model, m_name;
+};
+
+} // namespace
+
+// A "Chromecast Ultra" needs six seconds between one session's end and the next one's sound: the
+// CONNECT tells its receiver application to wait what is left of them; other models never wait.
+TEST_F(CastvaleSession, AChromecastUltraStoppedUnderSixSecondsAgoIsToldToWaitTheRest)
+{
+    struct Case { const char *model; double stoppedAgo; double predelay; }; // stoppedAgo < 0: never
+    const Case cases[] = {
+        {"Chromecast Ultra", 2.0, 4.0},
+        {"Chromecast Ultra", 6.5, 0.0},
+        {"Chromecast Ultra", -1.0, 0.0},
+        {"Chromecast", 2.0, 0.0},
+    };
+    int serial = 0;
+    for (const Case &c : cases) {
+        const QString what = QStringLiteral("%1 stopped %2 s ago").arg(c.model).arg(c.stoppedAgo);
+        auto session = CXCastvaleDevice::initWithService(
+            std::make_shared<ModelService>(fixture.address(), c.model, QStringLiteral("Predelay %1").arg(++serial)));
+        if (c.stoppedAgo >= 0)
+            session->setStopTime(au_now() - c.stoppedAgo);
+        auto sessionRecorder = std::make_shared<SessionRecorder>();
+        session->setDelegate(sessionRecorder);
+        session->openConnection();
+        const QJsonObject connect = fixture.take([](const QJsonObject &report) {
+            return report.value("event") == QLatin1String("castvale")
+                && report.value("request").toObject().value("type") == QLatin1String("CONNECT");
+        });
+        ASSERT_FALSE(connect.isEmpty()) << what.toStdString();
+        const QJsonObject request = connect.value("request").toObject();
+        EXPECT_EQ(request.value("model").toString(), c.model) << what.toStdString();
+        // What is left of the six seconds when the CONNECT went, which is a moment after they were
+        // counted from.
+        const double predelay = request.value("predelay").toDouble(-1);
+        EXPECT_LE(predelay, c.predelay) << what.toStdString();
+        EXPECT_GE(predelay, std::max(0.0, c.predelay - 1.0)) << what.toStdString();
+        ASSERT_TRUE(sessionRecorder->waitFor("start display")) << what.toStdString();
+        session->setDelegate({});
+        session->closeConnection();
+    }
+}
+
 TEST_F(CastvaleSession, AReceiverAlreadyRunningTheApplicationIsNotLaunchedAgain)
 {
     fixture.command({{"cmd", "apps"}, {"apps", QJsonArray{QJsonObject{
@@ -338,10 +416,13 @@ TEST_F(CastvaleSession, AReceiverAlreadyRunningTheApplicationIsNotLaunchedAgain)
     EXPECT_EQ(castvale.value("destination").toString(), "transport-9");
 }
 
-TEST_F(CastvaleSession, RefusalsAndWrongAnswersStopTheSessionWithTheirErrors)
+TEST_F(CastvaleSession, RefusalsWrongAnswersAndSilenceStopTheSessionWithTheirErrors)
 {
     struct Case { QJsonObject settings; qint64 code; QString text; };
     const std::vector<Case> cases = {
+        // A receiver application that never answers (the device itself keeps answering PINGs).
+        {{{"formatsReply", "NONE"}}, CXCastError::Connection, "GET_SUPPORTED_FORMATS (request timed out)"},
+        {{{"connectReply", "NONE"}}, CXCastError::Connection, "CONNECT (request timed out)"},
         {{{"connectReply", "Device Busy"}}, CXCastError::DeviceBusy, "Device Busy"},
         {{{"connectReply", "Format Not Supported"}}, CXCastError::Format, "Format Not Supported"},
         {{{"connectReply", "Receiver on fire"}}, CXCastError::Connection, "Receiver on fire"},
@@ -358,8 +439,12 @@ TEST_F(CastvaleSession, RefusalsAndWrongAnswersStopTheSessionWithTheirErrors)
         auto recorder = std::make_shared<SessionRecorder>();
         auto session = CXCastvaleDevice::initWithService(CXCastvaleService::initWithSocketAddress(own.address()));
         session->setDelegate(recorder);
+        QElapsedTimer clock;
+        clock.start();
         session->openConnection();
         ASSERT_TRUE(recorder->waitFor("stop")) << c.text.toStdString();
+        // Told within ten seconds of being switched on, whichever step went unanswered.
+        EXPECT_LT(clock.elapsed(), 10000) << c.text.toStdString();
         ASSERT_TRUE(recorder->error().has_value());
         EXPECT_EQ(recorder->error()->domain(), CXCastErrorDomain);
         EXPECT_EQ(recorder->error()->code(), c.code) << c.text.toStdString();

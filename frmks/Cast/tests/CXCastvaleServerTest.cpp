@@ -1,6 +1,6 @@
 // The stream server with a QWebSocket client standing in for the receiver: the packet layout and
-// the sample conversion, the status checks, the clock sync's stale replies and the 16-sample
-// snap, and the clients it refuses.
+// the sample conversion, the status checks, the clock sync from set round trips and its stale
+// replies, how the stream keeps to the clock, and the clients it refuses.
 
 #include "Cast/CXCastvaleServer.h"
 #include "Cast/CXDispatch.h"
@@ -11,6 +11,7 @@
 #include "foundation/JSONSerialization.h"
 #include "zirorez/au_time.h"
 
+#include <QTimer>
 #include <QWebSocket>
 #include <QtEndian>
 
@@ -40,6 +41,16 @@ public:
             Packet packet;
             packet.json = JSONSerialization::JSONObjectWithData(message.mid(16, jsonLength)).toMap();
             packet.data = message.mid(16 + ((jsonLength + 3) & ~3u), be32(12));
+            if (packet.json.value("type") == QLatin1String("TIMESTAMP") && !roundTrips.isEmpty()) {
+                // Answered after the round trip given, stamped with the receiver's time at its middle.
+                const int milliseconds = roundTrips.takeFirst();
+                const QVariant sequenceID = packet.json.value("sequenceID");
+                const qint64 stamp = receiverTime(au_abstime() + au_nanoseconds_to_abstime(uint64_t(milliseconds) * 500'000));
+                QTimer::singleShot(milliseconds, Qt::PreciseTimer, &socket, [this, sequenceID, stamp] {
+                    send({{"type", "TIMESTAMP"}, {"sequenceID", sequenceID}, {"timestamp", stamp}});
+                    ++answered;
+                });
+            }
             packets << packet;
         });
         QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
@@ -67,9 +78,15 @@ public:
         socket.flush();
     }
 
+    /// The receiver's clock: 48 samples a millisecond of host time.
+    static qint64 receiverTime(uint64_t hostTime) { return qint64(au_abstime_to_nanoseconds(hostTime) * 48 / 1000000); }
+
     QWebSocket socket;
     QList<Packet> packets;
     bool closed = false;
+    /// Round trips (ms) of the next TIMESTAMP requests, answered by themselves; how many were.
+    QList<int> roundTrips;
+    int answered = 0;
 };
 
 class StreamServer : public ::testing::Test
@@ -204,7 +221,7 @@ TEST_F(StreamServer, AudioWithoutAClientIsDroppedAndTheFirstPacketCarriesAStatus
     }, 5s));
 }
 
-TEST_F(StreamServer, StaleTimestampRepliesAreIgnoredAndTheClockSnapsWithin15Samples)
+TEST_F(StreamServer, StaleTimestampRepliesAreIgnoredAndTheClockIsTheReceivers)
 {
     Receiver receiver(url());
     ASSERT_TRUE(receiver.waitOpen());
@@ -227,22 +244,141 @@ TEST_F(StreamServer, StaleTimestampRepliesAreIgnoredAndTheClockSnapsWithin15Samp
     EXPECT_EQ(samples, 0) << "a stale or malformed reply went into the clock";
 
     buildClock(receiver);
-    uint64_t now = au_abstime();
-    uint64_t clockTime = 0, snapped = 0, apart = 0;
-    onQueue([&] {
-        clockTime = server->receiverSampleTime(now);
-        server->sendAudio(buffer, clockTime - 25); // the next packet is expected 15 samples early
-        snapped = server->receiverSampleTime(now);
-        server->sendAudio(buffer, clockTime - 26); // 16 samples early
-        apart = server->receiverSampleTime(now);
-    });
+    const uint64_t now = au_abstime();
+    uint64_t clockTime = 0;
+    onQueue([&] { clockTime = server->receiverSampleTime(now); });
     const double expected = double(au_abstime_to_nanoseconds(now)) * 48 / 1e6;
     EXPECT_NEAR(double(clockTime), expected, 48 * 5) << "the clock is not the receiver's";
-    EXPECT_EQ(snapped, clockTime - 15);
-    EXPECT_EQ(apart, clockTime);
     // Once built, no more requests.
     receiver.packets.clear();
     EXPECT_FALSE(receiver.take("TIMESTAMP", 700ms));
+}
+
+// The clock is made of TIMESTAMP round trips: each sample puts the receiver's answer at the middle
+// of its round trip, samples that took twice the quickest or longer are dropped, and the clock
+// comes once exactly five are left, through their average.
+TEST_F(StreamServer, TheClockIsTheAverageOfFiveRoundTripsWithinTwiceTheQuickestTakenAtTheirMiddle)
+{
+    Receiver receiver(url());
+    ASSERT_TRUE(receiver.waitOpen());
+    const auto samples = [&] {
+        QList<double> latencies; // ms
+        onQueue([&] {
+            for (const QVariant &sample : server->timestamps())
+                latencies << double(au_abstime_to_nanoseconds(sample.toMap().value("latency").toULongLong())) / 1e6;
+        });
+        return latencies;
+    };
+    const auto hasClock = [&] {
+        bool ready = false;
+        onQueue([&] { ready = server->hasClock(); });
+        return ready;
+    };
+    // The second round trip takes more than twice the first: it goes, and five replies leave four.
+    // (Long round trips: a busy machine's own delays in answering count little against them.)
+    receiver.roundTrips = {100, 400, 110, 120, 130};
+    ASSERT_TRUE(testenv::waitUntil([&] { return receiver.answered == 5 && samples().size() == 4; }, 10s))
+        << samples().size();
+    EXPECT_FALSE(hasClock()) << "a clock from four samples";
+    for (const double latency : samples())
+        EXPECT_LT(latency, 200.0);
+    // The sixth makes five.
+    receiver.roundTrips = {140};
+    ASSERT_TRUE(testenv::waitUntil(hasClock, 10s));
+    const QList<double> kept = samples();
+    ASSERT_EQ(kept.size(), 5);
+    EXPECT_GE(kept.first(), 100.0);
+    EXPECT_LT(kept.last(), 200.0);
+    // Taken at their middles, the samples put the clock on the receiver's to within what the
+    // machine's own delays make it (a few milliseconds); taken when the replies came, it would be
+    // off by half a round trip (60 ms).
+    const uint64_t now = au_abstime();
+    uint64_t ours = 0;
+    onQueue([&] { ours = server->receiverSampleTime(now); });
+    EXPECT_NEAR(double(ours), double(Receiver::receiverTime(now)), 48.0 * 5) << "samples off the clock";
+    // Once built, no more requests.
+    receiver.packets.clear();
+    EXPECT_FALSE(receiver.take("TIMESTAMP", 700ms));
+}
+
+// The stream is stamped as the device does it: each 10 ms buffer at the receiver time of its host
+// time. A stream that is off the clock (the capture line moved) keeps its packets following on
+// from each other and works the difference off with frames added or dropped, 0.4 % at most; only
+// a difference of a tenth of a second or more makes it leave its time line for the clock's.
+TEST_F(StreamServer, TheStreamFollowsTheClockWithPacketsThatFollowOnAndJumpsOnlyForBigMoves)
+{
+    Receiver receiver(url());
+    ASSERT_TRUE(receiver.waitOpen());
+    buildClock(receiver);
+    LMAudioBuffer buffer(2, 480, 48000);
+    buffer.reset(2, 480, 48000);
+    for (uint32_t i = 0; i < 480; ++i)
+        buffer.channel(0)[i] = buffer.channel(1)[i] = 0.5f;
+    LMAudioBuffer setter(2, 10, 48000);
+    setter.reset(2, 10, 48000);
+    setter.silence();
+    const uint64_t start = au_abstime();
+    int64_t packet = 0; // the stream's position on the host clock, in 10 ms buffers
+    const auto hostTime = [&] { return start + au_nanoseconds_to_abstime(uint64_t(packet) * 10'000'000); };
+
+    struct Case { const char *what; int64_t offset; bool jumps; };
+    const Case cases[] = {
+        {"15 samples behind the clock", 15, false},
+        {"15 samples ahead of it", -15, false},
+        {"just under a tenth of a second ahead", -4790, false},
+        {"a tenth of a second behind", 4800, true},
+        {"a tenth of a second ahead", -4800, true},
+    };
+    for (const Case &c : cases) {
+        // A short packet (too short to be changed) sets the stream `offset` off the clock.
+        uint64_t clockNow = 0, added = 0, dropped = 0, jumps = 0;
+        onQueue([&] {
+            // The clock's own time (a second on is a jump, which answers it), whatever the stream's.
+            clockNow = server->receiverSampleTime(hostTime() + au_nanoseconds_to_abstime(1'000'000'000)) - 48000;
+            server->sendAudio(setter, clockNow - 10 - uint64_t(c.offset));
+            added = server->framesAdded();
+            dropped = server->framesDropped();
+            jumps = server->jumps();
+        });
+        ASSERT_TRUE(receiver.take("AUDIO_LPCM")) << c.what; // the short one
+        QList<std::pair<uint64_t, int64_t>> sent; // stamp, frames
+        for (int i = 0; i < 30; ++i, ++packet) {
+            onQueue([&] { server->sendAudio(buffer, server->receiverSampleTime(hostTime())); });
+        }
+        for (int i = 0; i < 30; ++i) {
+            const auto audio = receiver.take("AUDIO_LPCM");
+            ASSERT_TRUE(audio) << c.what;
+            sent << std::pair{audio->json.value("timestamp").toULongLong(), audio->json.value("frames").toLongLong()};
+            EXPECT_EQ(audio->data.size(), audio->json.value("frames").toLongLong() * 4) << c.what;
+            EXPECT_EQ(audio->data.left(8), QByteArray::fromHex("4000400040004000")) << c.what;
+        }
+        uint64_t addedNow = 0, droppedNow = 0, jumpsNow = 0;
+        onQueue([&] {
+            addedNow = server->framesAdded();
+            droppedNow = server->framesDropped();
+            jumpsNow = server->jumps();
+        });
+        EXPECT_EQ(jumpsNow - jumps, c.jumps ? 1u : 0u) << c.what;
+        int breaks = 0;
+        for (qsizetype i = 1; i < sent.size(); ++i) {
+            breaks += sent[i].first != sent[i - 1].first + uint64_t(sent[i - 1].second);
+            // 0.4 % at most: two frames of a 480-frame packet.
+            EXPECT_LE(std::abs(sent[i].second - 480), 2) << c.what;
+        }
+        EXPECT_EQ(breaks, 0) << c.what;
+        if (c.jumps) {
+            // The first packet went to the clock's time; the rest followed on from it.
+            EXPECT_EQ(addedNow - added + droppedNow - dropped, 0u) << c.what;
+            continue;
+        }
+        // The first packet followed on from the one that set the offset.
+        EXPECT_EQ(sent[0].first, clockNow - uint64_t(c.offset)) << c.what;
+        if (std::abs(c.offset) < 50) {
+            // Worked off within the 30 packets, to within the clock's rounding.
+            const int64_t worked = c.offset > 0 ? int64_t(addedNow - added) : -int64_t(droppedNow - dropped);
+            EXPECT_NEAR(double(worked), double(c.offset), 2.0) << c.what;
+        }
+    }
 }
 
 TEST_F(StreamServer, AWrongPathOrASecondClientIsRefused)

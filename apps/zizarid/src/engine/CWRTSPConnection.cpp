@@ -223,6 +223,7 @@ ErrorOr CWRTSPConnection::connect()
     mRemoteIPAddress = FNStringForIPAddress(mSocketAddress);
 
     mRTSPNextSequenceID = 0;
+    mSessionPlays = false;
     mReplyReader.reset(); // nothing of an earlier socket's stream belongs to this one
     mRAOPJackStatus = -1;
     mRTSPCachedAuthInfo.reset();
@@ -341,7 +342,7 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
     // Replies are matched to the request by CSeq: a late reply to an earlier request (a receiver
     // that answered twice, or after our time-out) is passed over, not taken for this one's.
     const int32_t sequence = mRTSPNextSequenceID;
-    const double replyDeadline = au_now() + mTimeouts.replyTotal;
+    const double replyDeadline = au_now() + (mSessionPlays ? std::min(mTimeouts.replyTotal, 2 * _replyTimeout()) : mTimeouts.replyTotal);
     std::optional<CWRTSPResponse> response;
     ErrorOr parseError;
     for (;;) {
@@ -373,6 +374,9 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
     if (parseError)
         return parseError;
 
+    if (request.method() == QLatin1String("RECORD"))
+        mSessionPlays = true;
+
     const QString jack = response->headerForKey(QStringLiteral("Audio-Jack-Status"));
     if (!jack.isNull()) {
         if (jack.contains(QLatin1String("disconnected")))
@@ -383,6 +387,11 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
             mRAOPJackStatus = -1;
     }
     return std::nullopt;
+}
+
+double CWRTSPConnection::_replyTimeout() const
+{
+    return mSessionPlays ? std::min(mTimeouts.reply, mTimeouts.sessionReply) : mTimeouts.reply;
 }
 
 ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, double deadline, QByteArray &reply)
@@ -410,7 +419,7 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, double deadli
         if (mSocket < 0)
             return unableToReceive(EBADF);
         pollfd fd{mSocket, POLLIN, 0};
-        const double wait = std::min(mTimeouts.reply, deadline - au_now());
+        const double wait = std::min(_replyTimeout(), deadline - au_now());
         const int ready = wait > 0 ? ::poll(&fd, 1, int(std::ceil(wait * 1000.0))) : 0;
         if (ready == 0)
             return CWRTSPError::connectionError(
@@ -427,7 +436,7 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, double deadli
 
     char chunk[kReadChunk];
     for (;;) {
-        const double wait = std::min(mTimeouts.reply, deadline - au_now());
+        const double wait = std::min(_replyTimeout(), deadline - au_now());
         const ssize_t result = wait > 0 ? sread(mSocket, chunk, sizeof chunk, wait) : -4;
         if (result > 0) {
             if (mAP2Cipher) {

@@ -75,6 +75,10 @@ public:
         double write = 30.0;
         /// For the first byte of the reply, and for each further read.
         double reply = 45.0;
+        /// The same once RECORD has been answered (the session plays): a receiver that answered
+        /// that has nothing slow left to do, and one that stops answering must be let go of
+        /// within seconds, not after the time a connect step may take.
+        double sessionReply = 4.0;
         /// For the whole reply, from the end of the write: a receiver that trickles bytes can
         /// hold the command thread no longer than this.
         double replyTotal = 90.0;
@@ -230,6 +234,8 @@ private:
     std::optional<uint32_t> _knownRTPTimestamp() const;
     /// The next whole reply on the socket, read until `deadline` (on the `au_now` clock).
     ErrorOr _readReply(const CWRTSPRequest &request, double deadline, QByteArray &reply);
+    /// How long a reply's first byte, and each further read, may take now.
+    double _replyTimeout() const;
 
     QByteArray mSocketAddress;
     // Written on the command thread under mSocketLock, so that `abort` from another thread never
@@ -270,4 +276,7 @@ private:
     QString mRSAAESKey;
     QString mAESIV;
     Timeouts mTimeouts;
+    // RECORD was answered on this socket: replies from then on wait `sessionReply` at most.
+    // Command thread only.
+    bool mSessionPlays = false;
 };

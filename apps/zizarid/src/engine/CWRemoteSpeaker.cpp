@@ -619,7 +619,7 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
         self(), std::function<void(CWRemoteSpeaker &, Timer &)>([](CWRemoteSpeaker &speaker, Timer &timer) {
             speaker.pollRTSP(&timer);
         }),
-        rtsp && rtsp->isAP2() ? 2.0 : 10.0);
+        rtsp && rtsp->isAP2() ? 2.0 : kAirPlay1PollInterval);
     if (rtsp && rtsp->timingPort() != 0) {
         mWatchedTimingAddress = CWSocketAddress::fromBytes(rtsp->address()).withPort(rtsp->timingPort());
         CWRTSPTimingListener::sharedListener().watchAddress(mWatchedTimingAddress);

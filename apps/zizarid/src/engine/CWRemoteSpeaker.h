@@ -187,6 +187,10 @@ public:
     // A receiver that asks for the time regularly and then stops for this long (seconds) has
     // stopped taking audio; the ones we know ask every two to three seconds.
     static constexpr double kSilentReceiverTimeout = 7.0;
+    /// Seconds between polls of an AirPlay 1 session (AirPlay 2: 2 s). With the playing session's
+    /// reply time-out, a receiver that neither asks for the time nor has anything asked of it is
+    /// missed within ten seconds of falling silent.
+    static constexpr double kAirPlay1PollInterval = 4.0;
     /// The time-outs of the RTSP connections that later connects make (tests).
     void _setRTSPTimeouts(const CWRTSPConnection::Timeouts &timeouts) { mRTSPTimeouts = timeouts; }
 

@@ -1,18 +1,21 @@
 // The running program and a Cast device: tests/peers/cast_device.js plays the device and the
 // receiver application and is advertised through Avahi as "_googlecast._tcp"; the cabinet finds
 // it, a bus client connects it, and the fixture's decoded PCM holds the tone a sound-server client
-// plays on the system output. And a Cast device and two shairport-syncs, all switched on over
-// D-Bus, play each click of the system output together.
+// plays on the system output; one whose receiver application never answers is switched off. And
+// a Cast device and two shairport-syncs, all switched on over D-Bus, play each click of the system
+// output together.
 
 #include "ScriptingTestProgram.h"
 #include "TestEnv.h"
 
 #include "CastDeviceFixture.h"
+#include "Cast/CXCastvaleServer.h"
 #include "support/ClickTrain.h"
 #include "support/TimedMonitorRecorder.h"
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -145,6 +148,36 @@ TEST_F(ScriptingEndToEnd, ACastDeviceFoundOnTheNetworkPlaysTheSystemOutput)
     testenv::stopProcess(publisher);
 }
 
+// A receiver application that never answers CONNECT: the program gives up on it, tells the user
+// and switches the speaker off, within ten seconds of switching it on.
+TEST_F(ScriptingEndToEnd, ACastReceiverApplicationThatNeverAnswersSwitchesTheSpeakerOffWithinTenSeconds)
+{
+    CastDevice device;
+    QProcess publisher;
+    ASSERT_NO_FATAL_FAILURE(advertise(device, 0, QStringLiteral("Mute Cast"), publisher));
+    device.command({{"cmd", "castvale"}, {"connectReply", "NONE"}});
+    startProgram();
+    const QString path = speakerPath(QStringLiteral("Mute Cast"));
+    ASSERT_FALSE(path.isEmpty());
+    ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto connected = gdbus({"--object-path", path, "--method", kSpeaker + ".Connect", ""});
+    ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+    ASSERT_FALSE(device.take([](const QJsonObject &report) {
+        return report.value("event") == QLatin1String("castvale")
+            && report.value("request").toObject().value("type") == QLatin1String("CONNECT");
+    }, 30s).isEmpty()) << "the session never asked the receiver application to connect";
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        return busctl({"get-property", kService, path, kSpeaker, "Connected"}).out.trimmed() == "b false";
+    }, 30s)) << "the speaker stayed on";
+    std::printf("[ cast ] switched on to switched off: %.1f s\n", double(clock.elapsed()) / 1000.0);
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_EQ(device.count("stream-open"), 0);
+    testenv::stopProcess(publisher);
+}
+
 // The receiver application plays each frame at its time stamp on the receiver's clock plus the
 // local playback latency the program uses with network speakers (2 s, as the program runs with a
 // fresh configuration); each shairport-sync plays on a null sink of its own whose timing
@@ -254,13 +287,22 @@ TEST_F(ScriptingEndToEnd, ACastAndAnAirPlaySpeakerPlayingTogetherPlayEachClickWi
                   << kClicks << " clicks\n";
     }
 
+    // The receiver plays each packet at its stamp, so the stamps must follow on from packet to
+    // packet: the stream follows the capture line's gradual moves with frames added or dropped,
+    // and leaves its time line only for a move the line makes at once (a tenth of a second or
+    // more, a backlog the capture dropped), which nothing in this run should cause more than once.
     std::cout << "the Cast stream's time stamps broke " << cast.runs.size() - 1 << " times (ms):";
+    size_t deliberate = 0;
     for (size_t i = 1; i < cast.runs.size(); ++i) {
         const auto &[frame, stamp] = cast.runs[i];
         const int64_t expected = cast.runs[i - 1].second + (frame - cast.runs[i - 1].first);
         std::cout << ' ' << double(stamp - expected) * 1000.0 / kCastRate << " at " << double(frame) / kCastRate << " s;";
+        if (uint64_t(std::llabs(stamp - expected)) >= CXCastvaleServer::jumpSamples)
+            ++deliberate;
     }
     std::cout << '\n';
+    EXPECT_EQ(cast.runs.size() - 1, deliberate) << "the Cast stream's time stamps broke by less than a deliberate move";
+    EXPECT_LE(deliberate, 1u) << "the Cast stream left its time line more than once";
     double worst = 0, startApart = NAN, airplayApart = 0;
     size_t unmatched = 0;
     for (size_t i = 0; i < kClicks; ++i) {

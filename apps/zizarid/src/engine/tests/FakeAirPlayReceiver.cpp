@@ -76,6 +76,12 @@ QByteArray FakeAirPlayReceiver::refusingAddress()
     return loopbackAddress(port);
 }
 
+void FakeAirPlayReceiver::setSilentAfter(const QByteArray &method)
+{
+    std::lock_guard lock(m_mutex);
+    m_silentAfter = method;
+}
+
 void FakeAirPlayReceiver::setDelay(const QByteArray &method, std::chrono::milliseconds delay)
 {
     std::lock_guard lock(m_mutex);
@@ -230,8 +236,10 @@ bool FakeAirPlayReceiver::handle(int client, QByteArray &buffer)
     QByteArray volume;
     QByteArray jack;
     std::optional<QByteArray> raw;
+    bool lastAnswer = false;
     {
         std::lock_guard lock(m_mutex);
+        lastAnswer = !m_silentAfter.isEmpty() && request.method == m_silentAfter;
         m_requests.append(request);
         delay = m_delays.value(request.method, std::chrono::milliseconds(0));
         status = m_statuses.value(request.method, 200);
@@ -242,6 +250,8 @@ bool FakeAirPlayReceiver::handle(int client, QByteArray &buffer)
     }
     if (m_silent)
         return true;
+    if (lastAnswer)
+        m_silent = true; // this one is still answered
     if (delay.count() > 0)
         std::this_thread::sleep_for(delay);
     if (raw) {

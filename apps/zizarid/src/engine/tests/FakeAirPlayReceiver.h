@@ -52,6 +52,8 @@ public:
     /// Silent: requests are still read and recorded but never answered, and the connection stays
     /// open, as with a receiver that lost power or its network without a reset.
     void setSilent(bool silent) { m_silent = silent; }
+    /// Silent from the moment it has answered `method` (for example RECORD) on.
+    void setSilentAfter(const QByteArray &method);
     /// The value after "volume: " in the GET_PARAMETER reply.
     void setVolumeReply(const QByteArray &volume);
     /// The RECORD reply's "Audio-Jack-Status" header (none when empty).
@@ -91,6 +93,7 @@ private:
     std::atomic<int> m_syncPackets{0};
     std::atomic<bool> m_drop{false};
     std::atomic<bool> m_silent{false};
+    QByteArray m_silentAfter; // under m_mutex
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -428,9 +428,9 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
 
 TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithoutRequestsPilingUp)
 {
-    // Short reply time-outs stand in for the real ones; a reply that comes within them is fine.
+    // The real time-outs: a receiver that answers the playing session's requests in 1.5 s is
+    // slow, not gone.
     const auto speaker = makeSpeaker({receiver.address()});
-    speaker->_setRTSPTimeouts(shortReplyTimeouts(4.0));
     SpeakerRecorder recorder(speaker.get());
     connectFully(*speaker);
     const auto volumes = [&] { return sentVolumes(receiver).size(); };
@@ -512,6 +512,53 @@ TEST_F(RemoteSpeakerTest, SwitchingOffASpeakerWhoseReceiverFellSilentTakesAFewSe
         std::cout << c.what << ": switch-off to idle " << secondsSince(clock) << " s\n";
         EXPECT_EQ(session.recorder->transitions, kConnectThenDisconnect) << c.what;
         EXPECT_TRUE(session.recorder->errors.isEmpty()) << c.what; // the user switched it off: no error
+    }
+}
+
+// The real time-outs: a receiver that falls silent, whatever the moment (the moment it has
+// answered RECORD, with the session's volume and progress unanswered, or in the middle of playing
+// with nothing asked of it, and it does not ask for the time), is reported within ten seconds,
+// and, switched off instead, is idle within ten seconds.
+TEST_F(RemoteSpeakerTest, AReceiverThatFallsSilentIsLetGoOfWithinTenSeconds)
+{
+    const struct
+    {
+        const char *what;
+        bool justAfterRecord;
+        bool switchedOff;
+    } cases[] = {
+        {"silent from just after RECORD, reported", true, false},
+        {"silent from just after RECORD, switched off", true, true},
+        {"silent while playing, reported", false, false},
+    };
+    for (const auto &c : cases) {
+        Session session;
+        QElapsedTimer clock;
+        if (c.justAfterRecord) {
+            session.receiver->setSilentAfter("RECORD");
+            session.speaker = makeSpeaker({session.receiver->address()});
+            session.recorder = std::make_unique<SpeakerRecorder>(session.speaker.get());
+            session.speaker->connect();
+            ASSERT_TRUE(testenv::waitUntil([&] { return session.receiver->methods().contains("RECORD"); })) << c.what;
+            clock.start();
+            ASSERT_TRUE(waitForState(*session.speaker, kConnected)) << c.what;
+        } else {
+            connectSession(session);
+            session.receiver->setSilent(true);
+            clock.start();
+        }
+        if (c.switchedOff)
+            session.speaker->disconnect();
+        ASSERT_TRUE(waitForState(*session.speaker, kIdle, 60s)) << c.what;
+        const double toIdle = secondsSince(clock);
+        std::cout << c.what << ": idle after " << toIdle << " s\n";
+        EXPECT_LT(toIdle, 10.0) << c.what;
+        if (c.switchedOff) {
+            EXPECT_EQ(session.recorder->transitions, kConnectThenDisconnect) << c.what;
+            EXPECT_TRUE(session.recorder->errors.isEmpty()) << c.what;
+        } else {
+            expectEndedWithError(*session.recorder, -1600, c.what);
+        }
     }
 }
 
