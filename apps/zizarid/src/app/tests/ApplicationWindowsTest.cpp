@@ -74,7 +74,7 @@ TEST(ApplicationWindows, SwitchingTheBonjourChannelOnOpensTheServiceBrowser)
         if (debugger->debuggerName() == QLatin1String("Bonjour"))
             bonjour = debugger;
     }
-    EXPECT_EQ(names.mid(0, 5).join(", ").toStdString(), "Application, Zizarid, Network Activity, CWR, Bonjour");
+    EXPECT_EQ(names.mid(0, 6).join(", ").toStdString(), "Application, Main Loop, Zizarid, Network Activity, CWR, Bonjour");
     ASSERT_TRUE(bonjour);
 
     const auto browserWindow = [] {
