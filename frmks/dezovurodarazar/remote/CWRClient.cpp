@@ -247,9 +247,17 @@ void CWRClient::refreshMetadata()
         {SVDodovevazuRemoteControlAvailableMetadata, true},
         {SVDodovevazuTrackMetadataAvailableMetadata, true},
     };
-    sendRefresh(SVDodovevazuGetSourceMetadataRequest,
-                QVariantMap{{SVDodovevazuRequestedDataKey, requested}, {SVDodovevazuMetadataScaleFactorKey, sScaleFactor}},
-                "refreshMetadata: %1");
+    const bool waiting = std::any_of(m_sentRequests.cbegin(), m_sentRequests.cend(), [](const QVariantMap &request) {
+        return request.value(SVDodovevazuRequestName).toString() == SVDodovevazuGetSourceMetadataRequest;
+    });
+    if (waiting) {
+        m_metadataRefreshWanted = true;
+        return;
+    }
+    if (ErrorOr error = sendRequest(SVDodovevazuGetSourceMetadataRequest,
+                                    QVariantMap{{SVDodovevazuRequestedDataKey, requested},
+                                                {SVDodovevazuMetadataScaleFactorKey, sScaleFactor}}))
+        logText(QStringLiteral("refreshMetadata: %1").arg(error->debugDescription()));
 }
 
 void CWRClient::refreshSourceList()
@@ -267,29 +275,12 @@ void CWRClient::refreshCanConnect()
         logText(QStringLiteral("Error sending canConnect: %1").arg(error->debugDescription()));
 }
 
-void CWRClient::sendRefresh(const QString &name, const QVariantMap &data, const char *context)
-{
-    const bool waiting = std::any_of(m_sentRequests.cbegin(), m_sentRequests.cend(), [&](const QVariantMap &request) {
-        return request.value(SVDodovevazuRequestName).toString() == name;
-    });
-    if (waiting) {
-        m_deferredRefreshes.insert(name, data);
-        return;
-    }
-    if (ErrorOr error = sendRequest(name, data))
-        logText(QString::fromLatin1(context).arg(error->debugDescription()));
-}
-
 void CWRClient::requestDidEnd(const QVariantMap &request)
 {
-    const QString name = request.value(SVDodovevazuRequestName).toString();
-    const auto deferred = m_deferredRefreshes.constFind(name);
-    if (deferred == m_deferredRefreshes.cend())
-        return;
-    const QVariantMap data = deferred.value();
-    m_deferredRefreshes.erase(deferred);
-    if (ErrorOr error = sendRequest(name, data))
-        logText(QStringLiteral("%1: %2").arg(name, error->debugDescription()));
+    if (m_metadataRefreshWanted && request.value(SVDodovevazuRequestName).toString() == SVDodovevazuGetSourceMetadataRequest) {
+        m_metadataRefreshWanted = false;
+        refreshMetadata();
+    }
 }
 
 bool CWRClient::connectToSpeakerWithIdentifier(const QString &longIdentifier)

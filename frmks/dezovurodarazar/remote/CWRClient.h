@@ -135,9 +135,7 @@ private:
     /// waits, and only the newest of it is decoded next.
     void decodeWaitingMetadata();
     void applyMetadata(SVSMetadata metadata);
-    /// Sends a refresh unless one of its name is waiting for its reply; then it goes once that ends.
-    void sendRefresh(const QString &name, const QVariantMap &data, const char *context);
-    /// A request's reply came, or its time ran out.
+    /// A request's reply came, or its time ran out: a metadata refresh held back goes now.
     void requestDidEnd(const QVariantMap &request);
     void handleSuccessReply(const QVariantMap &request, const QVariantMap &data, qint64 code, const char *title);
     void handleCanConnectReply(const QVariantMap &data);
@@ -168,8 +166,8 @@ private:
     /// The newest metadata dictionary not yet decoded, while a decode runs.
     std::optional<QVariantMap> m_waitingMetadata;
     bool m_isDecodingMetadata = false;
-    /// Refreshes asked for while one of their name waited for its reply, by request name.
-    QHash<QString, QVariantMap> m_deferredRefreshes;
+    /// The metadata was asked for while a request for it waited for its reply.
+    bool m_metadataRefreshWanted = false;
     std::optional<SVSAudioSourceList> m_sourceList;
     SVSRemoteSpeakerList m_speakerList;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -3,6 +3,7 @@
 // unknown requests, the subscriptions of each protocol version, replies and notifications.
 
 #include "FakeDodovevazuSender.h"
+#include "ImageBase64.h"
 #include "StderrCapture.h"
 #include "TestEnv.h"
 
@@ -12,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 
 #include <algorithm>
@@ -394,15 +394,6 @@ void roundTrip(ClientAndSender &t, const QString &id)
     })) << "no answer to " << id.toStdString();
 }
 
-QString imageBase64(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return QString::fromLatin1(bytes.toBase64());
-}
-
 QVariantMap metadataTitled(const QString &title)
 {
     return {{"metadata", QVariantMap{{"title", title}, {"remoteControlAvailable", true}, {"trackMetadataAvailable", true}}}};
@@ -470,7 +461,7 @@ TEST(CWRClient, MetadataWithPicturesIsDecodedAwayAndTheNewestReplyStays)
     QImage cover(512, 512, QImage::Format_RGB32);
     cover.fill(Qt::magenta);
     QVariantMap withCover = metadataTitled("Covered").value("metadata").toMap();
-    withCover.insert("albumArt", imageBase64(cover));
+    withCover.insert("albumArt", pngBase64(cover));
 
     t.sender.send({{"request", "sourceMetadataChanged"}});
     ASSERT_TRUE(t.sender.waitForRequests("getSourceMetadata", 2));

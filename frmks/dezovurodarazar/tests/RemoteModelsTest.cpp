@@ -2,6 +2,7 @@
 // senders and their changes, now-playing metadata from a reply and from a TXT record, and the
 // source list.
 
+#include "ImageBase64.h"
 #include "StderrCapture.h"
 
 #include "dezovurodarazar/remote/SVSAudioSourceList.h"
@@ -18,15 +19,6 @@ namespace {
 QVariantMap speaker(const QString &id, double volume = 0.5)
 {
     return {{"longIdentifier", id}, {"connected", false}, {"password", true}, {"volume", volume}};
-}
-
-QString pngBase64(const QImage &image)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return QString::fromLatin1(bytes.toBase64());
 }
 
 QString pngBase64(int size)
