@@ -10,8 +10,26 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
+
+constexpr qint64 kFirstRetryDelayMs = 1000;
+constexpr qint64 kLongestRetryDelayMs = 30000;
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// Whether a close says the sender could not be reached, rather than that it would not talk.
+bool isUnreachedError(const QVariant &value)
+{
+    if (!value.canConvert<Error>())
+        return false;
+    const Error error = value.value<Error>();
+    return error.domain() == NSPOSIXErrorDomain || error.domain() == NSNetServicesErrorDomain;
+}
 
 const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
 
@@ -42,7 +60,12 @@ SVSZizaridManager &SVSZizaridManager::sharedManager()
     return *manager;
 }
 
-SVSZizaridManager::SVSZizaridManager() : m_browser(std::make_unique<FNNetServiceBrowser>(SVSZizaridServiceType)) {}
+SVSZizaridManager::SVSZizaridManager()
+    : m_browser(std::make_unique<FNNetServiceBrowser>(SVSZizaridServiceType)), m_retryTimer(std::make_unique<QTimer>())
+{
+    m_retryTimer->setSingleShot(true);
+    QObject::connect(m_retryTimer.get(), &QTimer::timeout, [this] { tryAgainDueZizarids(); });
+}
 
 SVSZizaridManager::~SVSZizaridManager()
 {
@@ -77,6 +100,8 @@ void SVSZizaridManager::stop()
     m_browser->stopBrowser();
     disconnectCurrentZizarid();
     m_closedZizarids.clear();
+    m_retries.clear();
+    m_retryTimer->stop();
 }
 
 // MARK: - Browsing
@@ -89,6 +114,7 @@ void SVSZizaridManager::browserDidFindService(const Notification &notification)
     service->setDelegate(this);
     service->startMonitoring();
     m_services.append(service);
+    m_retries.remove(service->name());
     recordInstanceIdentifier(service.get());
     if (m_currentZizarid && m_currentZizarid->name() == service->name())
         m_currentZizarid->setNetService(service);
@@ -104,6 +130,7 @@ void SVSZizaridManager::browserDidRemoveService(const Notification &notification
     service->stopMonitoring();
     m_services.removeAll(service);
     removeFromClosed(*service);
+    m_retries.remove(service->name());
     postZizaridsDidChange();
 }
 
@@ -214,6 +241,7 @@ bool SVSZizaridManager::selectZizarid(const std::shared_ptr<NetService> &service
     if (ErrorOr error = client->openConnection()) {
         FNLogError(QStringLiteral("%1: %2").arg(QLatin1String(Q_FUNC_INFO), error->debugDescription()));
         m_closedZizarids.append(service);
+        tryAgainLater(service);
         return false;
     }
     removeFromClosed(*service);
@@ -244,12 +272,57 @@ void SVSZizaridManager::currentZizaridDidClose(const Notification &notification)
     std::unique_ptr<CWRClient> client = std::move(m_currentZizarid);
     if (!isClosed(*client->netService()))
         m_closedZizarids.append(client->netService());
+    const QVariant error = notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey);
+    if (client->isCWRReady())
+        m_retries.remove(client->netService()->name());
+    if (isUnreachedError(error))
+        tryAgainLater(client->netService());
     client->invalidate();
     QVariantMap userInfo;
-    const QVariant error = notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey);
     if (error.isValid())
         userInfo.insert(SVSZizaridManagerErrorUserInfoKey, error);
     // The client may be inside its own call that posted this: let it finish before it goes.
     QTimer::singleShot(0, [doomed = std::shared_ptr<CWRClient>(std::move(client))] {});
     NotificationCenter::defaultCenter().postNotification(SVSZizaridManagerCurrentZizaridDidCloseNotification, this, userInfo);
+}
+
+// MARK: - Trying again
+
+void SVSZizaridManager::tryAgainLater(const std::shared_ptr<NetService> &service)
+{
+    if (std::none_of(m_services.begin(), m_services.end(), [&](const auto &s) { return s->isEqual(*service); }))
+        return;
+    Retry &retry = m_retries[service->name()];
+    const qint64 delay = std::min(kFirstRetryDelayMs << std::min(retry.failures, 5), kLongestRetryDelayMs);
+    ++retry.failures;
+    retry.dueMs = nowMs() + delay;
+    FN_DEBUG_LOG(FNApplicationChannel, "Sender %s not reached %d times in a row: tried again in %lld ms",
+                 qUtf8Printable(service->name()), retry.failures, static_cast<long long>(delay));
+    tryAgainDueZizarids();
+}
+
+void SVSZizaridManager::tryAgainDueZizarids()
+{
+    const qint64 now = nowMs();
+    qint64 nextDue = -1;
+    bool changed = false;
+    for (auto it = m_retries.begin(); it != m_retries.end(); ++it) {
+        if (it->dueMs == 0)
+            continue;
+        if (it->dueMs > now) {
+            nextDue = nextDue < 0 ? it->dueMs : std::min(nextDue, it->dueMs);
+            continue;
+        }
+        it->dueMs = 0; // the count stays, so the next failure waits longer
+        const QString &name = it.key();
+        const qsizetype before = m_closedZizarids.size();
+        m_closedZizarids.removeIf([&](const std::shared_ptr<NetService> &closed) { return closed->name() == name; });
+        changed = changed || m_closedZizarids.size() != before;
+    }
+    if (nextDue >= 0)
+        m_retryTimer->start(static_cast<int>(std::max<qint64>(nextDue - now, 0)));
+    else
+        m_retryTimer->stop();
+    if (changed)
+        postZizaridsDidChange();
 }

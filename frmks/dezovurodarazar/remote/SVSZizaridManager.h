@@ -3,6 +3,11 @@
 /// TXT record (now-playing summary, instance identifier), remembers which ones failed or closed,
 /// and owns the remote-control client of the one the user selected.
 ///
+/// A closed sender is left out of the list until the network says something new about it, or,
+/// when it could not be reached (its connection refused, reset or unresolved) while it stays
+/// listed, until a back-off of 1 s, doubling to at most 30 s, has passed: a sender that started
+/// again on the record's port a moment after it was tried is then still found.
+///
 /// Main thread only.
 
 #include "dezovurodarazar/remote/CWRClient.h"
@@ -18,6 +23,7 @@
 #include <optional>
 
 class FNNetServiceBrowser;
+class QTimer;
 
 inline const QString SVSZizaridManagerZizaridsDidChangeNotification =
     QStringLiteral("SVSZizaridManagerZizaridsDidChangeNotification");
@@ -71,6 +77,8 @@ private:
     bool isClosed(const NetService &service) const;
     void removeFromClosed(const NetService &service);
     void postZizaridsDidChange();
+    void tryAgainLater(const std::shared_ptr<NetService> &service);
+    void tryAgainDueZizarids();
 
     std::unique_ptr<FNNetServiceBrowser> m_browser;
     /// The services found, in the order found.
@@ -82,4 +90,12 @@ private:
     NotificationObserver m_browserObservations;
     NotificationObserver m_clientObservations;
     CWRClient::TimerScheduler m_clientTimerScheduler;
+    /// Senders that could not be reached, by name: how often in a row, and when they are tried again.
+    struct Retry
+    {
+        int failures = 0;
+        qint64 dueMs = 0;
+    };
+    QHash<QString, Retry> m_retries;
+    std::unique_ptr<QTimer> m_retryTimer;
 };

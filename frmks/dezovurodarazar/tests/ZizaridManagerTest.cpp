@@ -1,6 +1,6 @@
 // The sender manager on the test environment's DNS-SD daemon: senders published with
 // avahi-publish come and go, one published by the test changes its TXT record while it is out,
-// and one that nothing answers for is closed until it is found again.
+// and one that nothing answers for is closed until it is found again or its back-off has passed.
 
 #include "DnssdTestSupport.h"
 #include "FakeDodovevazuSender.h"
@@ -11,6 +11,9 @@
 #include "vadedeza/HWConnection.h"
 
 #include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTcpServer>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -119,7 +122,7 @@ TEST(SVSZizaridManager, ATXTRecordChangeUpdatesTheNowPlayingAndTheIdentifier)
     published.stop();
 }
 
-TEST(SVSZizaridManager, ASenderThatCannotBeReachedIsClosedUntilFoundAgain)
+TEST(SVSZizaridManager, ASenderThatCannotBeReachedIsClosedAndTriedAgainLaterWhileListed)
 {
     SVSZizaridManager manager;
     const QString tag = dnssdtest::uniqueName("closed");
@@ -133,16 +136,41 @@ TEST(SVSZizaridManager, ASenderThatCannotBeReachedIsClosedUntilFoundAgain)
 
     EXPECT_FALSE(manager.selectZizarid(std::make_shared<NetService>("local.", "_dodovevazurem._tcp.", "not browsed " + tag)));
     NotificationRecorder closes(&manager);
-    ASSERT_TRUE(manager.selectZizarid(service));
-    ASSERT_TRUE(manager.currentZizarid());
-    EXPECT_FALSE(manager.selectZizarid(service)) << "the current sender again";
-    ASSERT_TRUE(testenv::waitUntil([&] { return !closes.named(SVSZizaridManagerCurrentZizaridDidCloseNotification).isEmpty(); }, 15s));
-    EXPECT_FALSE(manager.currentZizarid());
-    EXPECT_TRUE(listedNames(manager, false, tag).isEmpty());
-    EXPECT_EQ(listedNames(manager, true, tag), QStringList{name});
-    EXPECT_FALSE(manager.zizaridWithName(name));
+    // Refused, left out of the list, and listed again once its back-off has passed: 1 s, then 2 s.
+    QElapsedTimer sinceClose;
+    qint64 relistedAfterMs[2] = {};
+    for (qint64 &relisted : relistedAfterMs) {
+        const qsizetype closesBefore = closes.named(SVSZizaridManagerCurrentZizaridDidCloseNotification).size();
+        ASSERT_TRUE(manager.selectZizarid(service));
+        ASSERT_TRUE(manager.currentZizarid());
+        EXPECT_FALSE(manager.selectZizarid(service)) << "the current sender again";
+        ASSERT_TRUE(testenv::waitUntil(
+            [&] { return closes.named(SVSZizaridManagerCurrentZizaridDidCloseNotification).size() > closesBefore; }, 15s));
+        sinceClose.start();
+        EXPECT_FALSE(manager.currentZizarid());
+        EXPECT_TRUE(listedNames(manager, false, tag).isEmpty());
+        EXPECT_EQ(listedNames(manager, true, tag), QStringList{name});
+        EXPECT_FALSE(manager.zizaridWithName(name));
+        const qsizetype changesBefore = closes.named(SVSZizaridManagerZizaridsDidChangeNotification).size();
+        ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 10s));
+        relisted = sinceClose.elapsed();
+        EXPECT_GT(closes.named(SVSZizaridManagerZizaridsDidChangeNotification).size(), changesBefore)
+            << "those who list senders hear of it";
+    }
+    EXPECT_GE(relistedAfterMs[0], 900);
+    EXPECT_GE(relistedAfterMs[1], 1900) << "the second wait is longer";
 
-    // Gone from the network and back: no longer closed.
+    // The sender now answers on the record's port: the next try reaches it.
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::Any, static_cast<quint16>(port)));
+    ASSERT_TRUE(manager.selectZizarid(service));
+    ASSERT_TRUE(testenv::waitUntil([&] { return listener.hasPendingConnections() || listener.waitForNewConnection(10); }, 10s));
+    EXPECT_TRUE(manager.selectZizarid(nullptr));
+    listener.close();
+
+    // Gone from the network and back: no longer closed, at once.
+    ASSERT_TRUE(manager.selectZizarid(service));
+    ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, false, tag).isEmpty(); }, 15s));
     publisher.reset();
     ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, true, tag).isEmpty(); }, 10s));
     publisher = std::make_unique<dnssdtest::Publisher>(name, kType, port, QStringList{"instance-identifier=x"});
