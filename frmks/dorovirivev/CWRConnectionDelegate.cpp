@@ -108,6 +108,7 @@ void CWRConnectionDelegate::connectionReadStreamEventHasBytesAvailable(KS_HWConn
 {
     const std::shared_ptr<KS_HWConnection> keep = connection->shared_from_this();
     m_data.append(bytes, qsizetype(length));
+    m_mostHeld = std::max(m_mostHeld, m_data.capacity());
     if (m_isParsingAway) {
         if (m_data.size() > kMaximumBufferedWhileParsing) {
             m_data.clear();

@@ -85,6 +85,13 @@ public:
     bool isInMessagingMode() const { return m_isInMessagingMode; }
     qint32 readStatus() const { return m_readStatus; }
     qint32 writeStatus() const { return m_writeStatus; }
+    /// What the receive buffer holds in memory: an unfinished introduction or frame, and the room
+    /// kept for it. A server that serves many peers bounds the sum of these.
+    qsizetype heldByteCount() const { return m_data.capacity(); }
+    /// Lets go of what was received and not yet read, for a connection that reads no more.
+    void discardReceivedBytes() { m_data = QByteArray(); }
+    /// The most the receive buffer has held at once, so far.
+    qsizetype mostHeldByteCount() const { return m_mostHeld; }
 
     void connectionWriteStreamEventOpenCompleted(KS_HWConnection *connection) override;
     void connectionReadStreamEventHasBytesAvailable(KS_HWConnection *connection, const char *bytes,
@@ -108,6 +115,7 @@ private:
     void releaseSlack();
 
     QByteArray m_data;
+    qsizetype m_mostHeld = 0;
     /// A body is being parsed on a worker thread.
     bool m_isParsingAway = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -22,14 +22,8 @@ qint64 nowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-/// Whether a close says the sender could not be reached, rather than that it would not talk.
-bool isUnreachedError(const QVariant &value)
-{
-    if (!value.canConvert<Error>())
-        return false;
-    const Error error = value.value<Error>();
-    return error.domain() == NSPOSIXErrorDomain || error.domain() == NSNetServicesErrorDomain;
-}
+/// A link up this long, when it closes, starts the back-off afresh.
+constexpr qint64 kSettledLinkMs = 10000;
 
 const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
 
@@ -111,6 +105,7 @@ void SVSZizaridManager::browserDidFindService(const Notification &notification)
     const std::shared_ptr<NetService> service = FNNetServiceBrowser::serviceFromNotification(notification);
     if (!service)
         return;
+    FN_DEBUG_LOG(FNApplicationChannel, "Sender found: %s", qUtf8Printable(service->name()));
     service->setDelegate(this);
     service->startMonitoring();
     m_services.append(service);
@@ -126,6 +121,7 @@ void SVSZizaridManager::browserDidRemoveService(const Notification &notification
     const std::shared_ptr<NetService> service = FNNetServiceBrowser::serviceFromNotification(notification);
     if (!service)
         return;
+    FN_DEBUG_LOG(FNApplicationChannel, "Sender gone: %s", qUtf8Printable(service->name()));
     service->setDelegate(nullptr);
     service->stopMonitoring();
     m_services.removeAll(service);
@@ -156,6 +152,7 @@ void SVSZizaridManager::recordInstanceIdentifier(NetService *service)
         FNLogError(QStringLiteral("instance-identifier not UTF8 %1 %2").arg(service->name(), QString::fromLatin1(value.toHex())));
         return;
     }
+    FN_DEBUG_LOG(FNApplicationChannel, "Sender %s is instance %s", qUtf8Printable(service->name()), qUtf8Printable(identifier));
     m_instanceIdentifiers.insert(identifier, service->name());
 }
 
@@ -165,6 +162,11 @@ void SVSZizaridManager::postZizaridsDidChange()
 }
 
 // MARK: - Lookups
+
+bool SVSZizaridManager::isListed(const NetService &service) const
+{
+    return std::any_of(m_services.begin(), m_services.end(), [&](const auto &s) { return s->isEqual(service); });
+}
 
 bool SVSZizaridManager::isClosed(const NetService &service) const
 {
@@ -231,12 +233,13 @@ bool SVSZizaridManager::selectZizarid(const std::shared_ptr<NetService> &service
         disconnectCurrentZizarid();
         return true;
     }
-    if (std::none_of(m_services.begin(), m_services.end(), [&](const auto &s) { return s->isEqual(*service); }))
+    if (!isListed(*service))
         return false;
     if (m_currentZizarid && m_currentZizarid->netService()->isEqual(*service))
         return false;
 
     disconnectCurrentZizarid();
+    FN_DEBUG_LOG(FNApplicationChannel, "Linking sender %s", qUtf8Printable(service->name()));
     auto client = std::make_unique<CWRClient>(service, m_clientTimerScheduler);
     if (ErrorOr error = client->openConnection()) {
         FNLogError(QStringLiteral("%1: %2").arg(QLatin1String(Q_FUNC_INFO), error->debugDescription()));
@@ -245,6 +248,7 @@ bool SVSZizaridManager::selectZizarid(const std::shared_ptr<NetService> &service
         return false;
     }
     removeFromClosed(*service);
+    m_linkedAtMs = nowMs();
     m_currentZizarid = std::move(client);
     CWRClient *current = m_currentZizarid.get();
     m_clientObservations.observe(HWConnectionDelegateDidCloseNotification, current,
@@ -270,13 +274,18 @@ void SVSZizaridManager::currentZizaridDidClose(const Notification &notification)
         return;
     m_clientObservations.removeAll();
     std::unique_ptr<CWRClient> client = std::move(m_currentZizarid);
-    if (!isClosed(*client->netService()))
-        m_closedZizarids.append(client->netService());
-    const QVariant error = notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey);
-    if (client->isCWRReady())
-        m_retries.remove(client->netService()->name());
-    if (isUnreachedError(error))
+    FN_DEBUG_LOG(FNApplicationChannel, "Link to sender %s closed", qUtf8Printable(client->netService()->name()));
+    // A record that went while the link was closing is forgotten, not kept as closed: a sender
+    // that comes back under that name is a new one (and would otherwise never be taken).
+    if (isListed(*client->netService())) {
+        if (!isClosed(*client->netService()))
+            m_closedZizarids.append(client->netService());
+        // A link that was up a good while starts the back-off afresh.
+        if (client->isCWRReady() && nowMs() - m_linkedAtMs >= kSettledLinkMs)
+            m_retries.remove(client->netService()->name());
         tryAgainLater(client->netService());
+    }
+    const QVariant error = notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey);
     client->invalidate();
     QVariantMap userInfo;
     if (error.isValid())
@@ -290,7 +299,7 @@ void SVSZizaridManager::currentZizaridDidClose(const Notification &notification)
 
 void SVSZizaridManager::tryAgainLater(const std::shared_ptr<NetService> &service)
 {
-    if (std::none_of(m_services.begin(), m_services.end(), [&](const auto &s) { return s->isEqual(*service); }))
+    if (!isListed(*service))
         return;
     Retry &retry = m_retries[service->name()];
     const qint64 delay = std::min(kFirstRetryDelayMs << std::min(retry.failures, 5), kLongestRetryDelayMs);

@@ -3,10 +3,10 @@
 /// TXT record (now-playing summary, instance identifier), remembers which ones failed or closed,
 /// and owns the remote-control client of the one the user selected.
 ///
-/// A closed sender is left out of the list until the network says something new about it, or,
-/// when it could not be reached (its connection refused, reset or unresolved) while it stays
-/// listed, until a back-off of 1 s, doubling to at most 30 s, has passed: a sender that started
-/// again on the record's port a moment after it was tried is then still found.
+/// A sender whose link closed (or could not be made) is left out of the list until the network
+/// says something new about it, or, while its record stays, until a back-off of 1 s, doubling to
+/// at most 30 s, has passed: a sender that started again a moment after it was tried, under a
+/// record the network never said it had replaced, is then still found.
 ///
 /// Main thread only.
 
@@ -74,6 +74,7 @@ private:
     void recordInstanceIdentifier(NetService *service);
     void disconnectCurrentZizarid();
     void currentZizaridDidClose(const Notification &notification);
+    bool isListed(const NetService &service) const;
     bool isClosed(const NetService &service) const;
     void removeFromClosed(const NetService &service);
     void postZizaridsDidChange();
@@ -97,5 +98,6 @@ private:
         qint64 dueMs = 0;
     };
     QHash<QString, Retry> m_retries;
+    qint64 m_linkedAtMs = 0;
     std::unique_ptr<QTimer> m_retryTimer;
 };

@@ -14,6 +14,7 @@
 
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -175,5 +176,36 @@ TEST(SVSZizaridManager, ASenderThatCannotBeReachedIsClosedAndTriedAgainLaterWhil
     ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, true, tag).isEmpty(); }, 10s));
     publisher = std::make_unique<dnssdtest::Publisher>(name, kType, port, QStringList{"instance-identifier=x"});
     ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, false, tag) == QStringList{name}; }, 10s));
+    EXPECT_TRUE(manager.selectZizarid(nullptr));
+}
+
+TEST(SVSZizaridManager, ALinkThatClosesAfterItsRecordWentLeavesTheSenderFreeToComeBack)
+{
+    SVSZizaridManager manager;
+    const QString tag = dnssdtest::uniqueName("went");
+    const QString name = "ZZ went " + tag;
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::Any));
+    auto publisher = std::make_unique<dnssdtest::Publisher>(name, kType, listener.serverPort(), QStringList{"instance-identifier=y"});
+    ASSERT_TRUE(publisher->waitUntilEstablished());
+    manager.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 10s));
+    ASSERT_TRUE(manager.selectZizarid(manager.zizaridWithName(name)));
+    ASSERT_TRUE(testenv::waitUntil([&] { return listener.hasPendingConnections(); }, 10s));
+    std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+
+    // The record goes first, then the link.
+    publisher.reset();
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) == nullptr; }, 10s));
+    ASSERT_TRUE(manager.currentZizarid());
+    NotificationRecorder closes(&manager);
+    accepted->abort();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !closes.named(SVSZizaridManagerCurrentZizaridDidCloseNotification).isEmpty(); }, 10s));
+    EXPECT_TRUE(listedNames(manager, true, tag).isEmpty()) << "a record that went is not kept as closed";
+
+    // The sender comes back under the same name: listed, and free to link.
+    publisher = std::make_unique<dnssdtest::Publisher>(name, kType, listener.serverPort(), QStringList{"instance-identifier=y"});
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 10s));
+    EXPECT_TRUE(manager.selectZizarid(manager.zizaridWithName(name)));
     EXPECT_TRUE(manager.selectZizarid(nullptr));
 }

@@ -410,7 +410,8 @@ void SVSAppController::currentZizaridDidClose(const Notification &notification)
     resetCurrentZizarid();
     // The sender may be listed again already, under another record (it started again while its
     // old one lingered): that one is linked now, as nothing else would ask again. The one that
-    // just closed is not tried again until the network says something new about it.
+    // just closed is tried again when the network says something new about it, or once the
+    // manager's back-off for it has passed.
     if (!mCurrentConnection && !hasDACPConnection() && !mZizaridManager->currentZizarid())
         reselectZizarid(false);
     mUserInterface->updateInterface();

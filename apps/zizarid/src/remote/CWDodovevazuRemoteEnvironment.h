@@ -40,8 +40,16 @@ struct CWDodovevazuRemoteEnvironment
     QString serviceName;
     /// Loopback alone keeps a test's server off the network.
     bool loopbackOnly = false;
-    /// Clients beyond this many are turned away at once.
+    /// Places for clients. A newcomer is always let in: when its host holds its share, that
+    /// host's client longest without a request makes room; when the server is full, the client
+    /// longest without a request of the host that holds most places does. So no host can keep
+    /// another's clients out, whatever it opens.
     int maximumConnections = 64;
+    int maximumConnectionsPerHost = 16;
+    /// What unfinished introductions and frames of all clients may hold together: past it, the
+    /// clients whose unfinished data has waited longest are closed. Room for a few frames of the
+    /// largest size the protocol allows.
+    qsizetype maximumHeldBytes = 16 * 1024 * 1024;
     /// Seconds a client has to finish the handshake, and may then stay silent while it has
     /// subscribed to nothing and waits for no speaker.
     double handshakeTimeout = 30;

@@ -7,11 +7,14 @@
 #include "vadedeza/HWConnection.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNLogError.h"
+#include "virirez/FNMemory.h"
 #include "virirez/FNNetwork.h"
 
+#include <QHash>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -19,7 +22,11 @@
 
 namespace {
 
-constexpr int kListenBacklog = 1;
+/// Clients that connect together wait in the queue until the loop accepts them: with a shorter
+/// queue their connection requests are dropped, and each waits a second or more to try again.
+constexpr int kListenBacklog = 64;
+/// Less than this let go with closed clients stays with the allocator for its next use.
+constexpr qsizetype kReturnedMemoryThreshold = 1024 * 1024;
 
 const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
 
@@ -91,6 +98,8 @@ CWDodovevazuRemoteServer::~CWDodovevazuRemoteServer()
     closeAllConnections();
     // Not inside any connection's call now: what waited for a later pass goes at once.
     m_closedConnections.clear();
+    if (m_releasedBytes >= kReturnedMemoryThreshold)
+        FNReturnFreeMemoryToSystem();
     if (_netService) {
         _netService->setDelegate(nullptr);
         _netService->stop();
@@ -108,12 +117,6 @@ void CWDodovevazuRemoteServer::_didGetConnectionOnSocket(int listeningSocket)
         FN_DEBUG_LOG(FNNetworkActivityChannel, "accept() returned error %s (%d)", strerror(errno), errno);
         return;
     }
-    // Anyone on the network can open connections: past the limit they are turned away at once.
-    if (int(_connections.size()) >= m_environment->maximumConnections) {
-        FN_DEBUG_LOG(FNNetworkActivityChannel, "Too many remote-control connections; closing fd %i", fd);
-        ::close(fd);
-        return;
-    }
     const int keepAlive = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
     const std::shared_ptr<HWServerConnection> stream = HWServerConnection::create(fd);
@@ -123,6 +126,7 @@ void CWDodovevazuRemoteServer::_didGetConnectionOnSocket(int listeningSocket)
         return;
     }
     const QByteArray peer(reinterpret_cast<const char *>(&address), qsizetype(std::min<socklen_t>(length, 128)));
+    makeRoomForHost(CWDodovevazuRemoteServerConnection::hostKeyOfAddress(peer));
     auto connection = std::make_shared<CWDodovevazuRemoteServerConnection>(peer, m_environment, m_imageEncoder, this);
     if (const ErrorOr error = connection->openConnection(stream)) {
         FNLogError(QStringLiteral("Error opening server connection: %1").arg(error->debugDescription()));
@@ -155,21 +159,102 @@ void CWDodovevazuRemoteServer::dodovevazuRemoteServerConnectionDidClose(const No
 
 void CWDodovevazuRemoteServer::releaseLater(std::shared_ptr<CWDodovevazuRemoteServerConnection> connection)
 {
-    const bool scheduled = !m_closedConnections.empty();
+    m_releasedBytes += connection->mostHeldByteCount();
     m_closedConnections.push_back(std::move(connection));
-    if (!scheduled && _fdRef4)
-        QTimer::singleShot(0, _fdRef4.get(), [this] { m_closedConnections.clear(); });
+    scheduleTidying();
+}
+
+void CWDodovevazuRemoteServer::scheduleTidying()
+{
+    if (m_tidyingScheduled || !_fdRef4)
+        return;
+    m_tidyingScheduled = true;
+    QTimer::singleShot(0, _fdRef4.get(), [this] {
+        m_tidyingScheduled = false;
+        m_closedConnections.clear();
+        // Clients that held large unfinished frames are gone: what they held goes back to the
+        // system, not only to the allocator.
+        if (m_releasedBytes >= kReturnedMemoryThreshold)
+            FNReturnFreeMemoryToSystem();
+        m_releasedBytes = 0;
+    });
+}
+
+void CWDodovevazuRemoteServer::closeConnection(const std::shared_ptr<CWDodovevazuRemoteServerConnection> &connection)
+{
+    const auto found = std::find(_connections.begin(), _connections.end(), connection);
+    if (found == _connections.end())
+        return;
+    _connections.erase(found);
+    NotificationCenter::defaultCenter().removeObserver(this, QString(),
+                                                       static_cast<HWConnectionDelegate *>(connection.get()));
+    connection->close();
+    releaseLater(connection);
 }
 
 void CWDodovevazuRemoteServer::closeAllConnections()
 {
-    auto connections = std::move(_connections);
-    _connections.clear();
-    for (auto &connection : connections) {
-        NotificationCenter::defaultCenter().removeObserver(this, QString(),
-                                                           static_cast<HWConnectionDelegate *>(connection.get()));
-        connection->close();
-        releaseLater(connection);
+    const auto connections = _connections;
+    for (const auto &connection : connections)
+        closeConnection(connection);
+}
+
+std::shared_ptr<CWDodovevazuRemoteServerConnection>
+CWDodovevazuRemoteServer::longestWithoutRequest(const std::function<bool(const CWDodovevazuRemoteServerConnection &)> &among) const
+{
+    std::shared_ptr<CWDodovevazuRemoteServerConnection> longest;
+    for (const auto &connection : _connections) {
+        if (among(*connection) && (!longest || connection->lastRequestTime() < longest->lastRequestTime()))
+            longest = connection;
+    }
+    return longest;
+}
+
+void CWDodovevazuRemoteServer::makeRoomForHost(const QByteArray &host)
+{
+    QHash<QByteArray, int> places;
+    for (const auto &connection : _connections)
+        ++places[connection->hostKey()];
+    QByteArray giving;
+    if (places.value(host) >= std::max(1, m_environment->maximumConnectionsPerHost)) {
+        giving = host;
+    } else if (int(_connections.size()) >= std::max(1, m_environment->maximumConnections)) {
+        // The host that holds most places gives one up; of equals, the one whose client has gone
+        // longest without a request.
+        const int most = *std::max_element(places.cbegin(), places.cend());
+        const auto longest = longestWithoutRequest([&](const CWDodovevazuRemoteServerConnection &connection) {
+            return places.value(connection.hostKey()) == most;
+        });
+        giving = longest ? longest->hostKey() : QByteArray();
+    } else {
+        return;
+    }
+    if (const auto connection = longestWithoutRequest([&](const auto &c) { return c.hostKey() == giving; })) {
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Remote-control places are taken; closing the client longest without a request");
+        closeConnection(connection);
+    }
+}
+
+qsizetype CWDodovevazuRemoteServer::heldByteCount() const
+{
+    qsizetype held = 0;
+    for (const auto &connection : _connections)
+        held += connection->heldByteCount();
+    return held;
+}
+
+void CWDodovevazuRemoteServer::dodovevazuRemoteServerConnectionDidReadBytes(CWDodovevazuRemoteServerConnection &)
+{
+    qsizetype held = heldByteCount();
+    while (held > m_environment->maximumHeldBytes) {
+        // The data that has waited longest goes: a client that sends a large request at once
+        // finishes it before one that trickles or stalls.
+        const auto longest = longestWithoutRequest([](const auto &c) { return c.heldByteCount() > 0; });
+        if (!longest)
+            break;
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Unfinished remote-control messages hold too much; closing the oldest");
+        held -= longest->heldByteCount();
+        closeConnection(longest);
     }
 }
 

@@ -7,6 +7,11 @@
 /// connection per client. It answers the connections' questions about what is allowed from the
 /// remote-control unit's flags.
 ///
+/// Anyone on the network can connect, so no one host may keep the others out: each host has a
+/// share of the places, a newcomer always gets one (a client that has gone longest without a
+/// request makes room), and what all unfinished introductions and frames hold is bounded
+/// (the environment's limits).
+///
 /// TXT record: "instance-identifier" always; "nowplaying-title", "nowplaying-album",
 /// "nowplaying-artist", "nowplaying-bundleid", "nowplaying-source-name" and
 /// "nowplaying-machine-model" while reverse connect is allowed and the value exists.
@@ -24,6 +29,7 @@
 #include <QByteArray>
 #include <QMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -60,6 +66,8 @@ public:
     const std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> &connections() const { return _connections; }
     NetService *netService() const { return _netService.get(); }
     const std::shared_ptr<CWDodovevazuImageEncoder> &imageEncoder() const { return m_imageEncoder; }
+    /// What the clients' unfinished introductions and frames hold together.
+    qsizetype heldByteCount() const;
     /// Whether an IPv6 socket listens too.
     bool listensOnIPv6() const { return m_fd6 >= 0; }
 
@@ -70,6 +78,7 @@ public:
     quint16 dodovevazuRemoteServerConnectionGetDACPPort(CWDodovevazuRemoteServerConnection &connection) override;
     bool dodovevazuRemoteServerConnectionPerformRemoteControlRequest(CWDodovevazuRemoteServerConnection &connection,
                                                                      const QString &command) override;
+    void dodovevazuRemoteServerConnectionDidReadBytes(CWDodovevazuRemoteServerConnection &connection) override;
 
     // Publication.
     void netServiceWillPublish(NetService *service) override;
@@ -84,8 +93,15 @@ private:
     void _didGetConnectionOnSocket(int socket);
     void dodovevazuRemoteServerConnectionDidClose(const Notification &notification);
     void closeAllConnections();
+    /// Takes a client out and closes it.
+    void closeConnection(const std::shared_ptr<CWDodovevazuRemoteServerConnection> &connection);
+    /// Frees a place for a newcomer from `host` when its share or the server is full.
+    void makeRoomForHost(const QByteArray &host);
+    std::shared_ptr<CWDodovevazuRemoteServerConnection>
+    longestWithoutRequest(const std::function<bool(const CWDodovevazuRemoteServerConnection &)> &among) const;
     /// Keeps a closed connection until the next pass of the loop (or the server's end).
     void releaseLater(std::shared_ptr<CWDodovevazuRemoteServerConnection> connection);
+    void scheduleTidying();
 
     std::unique_ptr<QSocketNotifier> _fdRef4;
     std::unique_ptr<QSocketNotifier> _fdRef6;
@@ -97,6 +113,9 @@ private:
     std::shared_ptr<CWDodovevazuImageEncoder> m_imageEncoder;
     std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> _connections;
     std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> m_closedConnections;
+    /// The most the closed connections held.
+    qsizetype m_releasedBytes = 0;
+    bool m_tidyingScheduled = false;
     std::unique_ptr<NetService> _netService;
     bool _allowRemoteControl = false;
     bool _allowReverseConnect = false;

@@ -137,8 +137,19 @@ CWDodovevazuRemoteServerConnection::CWDodovevazuRemoteServerConnection(
     : _delegate(delegate),
       m_environment(environment ? std::move(environment) : std::make_shared<CWDodovevazuRemoteEnvironment>()),
       m_imageEncoder(imageEncoder ? std::move(imageEncoder) : std::make_shared<CWDodovevazuImageEncoder>()),
-      _address(std::move(address))
+      _address(std::move(address)),
+      m_hostKey(hostKeyOfAddress(_address))
 {
+}
+
+QByteArray CWDodovevazuRemoteServerConnection::hostKeyOfAddress(const QByteArray &address)
+{
+    const IPAddress peer = ipAddressOf(address);
+    if (peer.family == AF_INET)
+        return QByteArrayLiteral("4:") + peer.bytes;
+    if (peer.family == AF_INET6)
+        return QByteArrayLiteral("6:") + peer.bytes.left(8);
+    return QByteArrayLiteral("?:") + address;
 }
 
 CWDodovevazuRemoteServerConnection::~CWDodovevazuRemoteServerConnection()
@@ -159,11 +170,13 @@ ErrorOr CWDodovevazuRemoteServerConnection::openConnection(std::shared_ptr<KS_HW
 void CWDodovevazuRemoteServerConnection::connectionReadStreamEventHasBytesAvailable(KS_HWConnection *connection,
                                                                                    const char *bytes, qint64 length)
 {
-    if (!m_invalidated)
-        restartIdleTimer();
+    // Bytes alone are no sign of life: a client could trickle an endless introduction or frame
+    // and so keep its place. Only complete messages count (didReceiveCWRMessage).
     // The parse may end with this connection closed and let go by the server.
     const std::shared_ptr<CWDodovevazuRemoteServerConnection> keep = weak_from_this().lock();
     CWRConnectionDelegate::connectionReadStreamEventHasBytesAvailable(connection, bytes, length);
+    if (_delegate && !m_invalidated)
+        _delegate->dodovevazuRemoteServerConnectionDidReadBytes(*this);
 }
 
 void CWDodovevazuRemoteServerConnection::readyToSendCWRMessages()
@@ -192,6 +205,8 @@ void CWDodovevazuRemoteServerConnection::didReceiveCWRMessage(const QVariantMap 
 {
     if (m_invalidated)
         return;
+    m_lastRequestTime = std::chrono::steady_clock::now();
+    restartIdleTimer();
     const auto drop = [&message](const char *text) {
         FN_DEBUG_LOG(CWRDebugChannelName, text, qUtf8Printable(describeMessage(message)));
     };
@@ -916,6 +931,8 @@ void CWDodovevazuRemoteServerConnection::invalidate()
     if (m_idleTimer)
         m_idleTimer->invalidate();
     m_idleTimer.reset();
+    // Nothing more is read: an unfinished frame goes now, not whenever the object does.
+    discardReceivedBytes();
 }
 
 void CWDodovevazuRemoteServerConnection::close()

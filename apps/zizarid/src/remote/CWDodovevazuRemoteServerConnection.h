@@ -29,6 +29,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +55,8 @@ public:
     /// Runs a DACP command; false when nothing could run it.
     virtual bool dodovevazuRemoteServerConnectionPerformRemoteControlRequest(CWDodovevazuRemoteServerConnection &connection,
                                                                              const QString &command) = 0;
+    /// The connection read bytes: what it holds (`heldByteCount`) may have changed.
+    virtual void dodovevazuRemoteServerConnectionDidReadBytes(CWDodovevazuRemoteServerConnection &) {}
 };
 
 class CWDodovevazuRemoteServerConnection : public CWRConnectionDelegate,
@@ -79,6 +82,12 @@ public:
     bool isLegacyVersion() const { return _isLegacyVersion; }
     bool supportsSpeakerTypes() const { return _supportsSpeakerTypes; }
     const QByteArray &address() const { return _address; }
+    /// The host the peer connects from, as the server shares its places out: an IPv4 address, or
+    /// the /64 network of an IPv6 address (one host may hold a whole one).
+    const QByteArray &hostKey() const { return m_hostKey; }
+    static QByteArray hostKeyOfAddress(const QByteArray &address);
+    /// When the client last completed a message, or connected when it has not yet.
+    std::chrono::steady_clock::time_point lastRequestTime() const { return m_lastRequestTime; }
 
     static bool canReplyToRequest(const QString &name);
     bool shouldSendRequest(const QString &name) const;
@@ -142,6 +151,8 @@ private:
     QList<std::shared_ptr<CWSpeaker>> allSpeakers() const;
     /// The speaker a notification is about, by the object it carries.
     std::shared_ptr<CWSpeaker> speakerForNotificationObject(const void *object) const;
+    /// Until the handshake is done: its deadline, counted from the connection's start. Then: the
+    /// idle time-out, counted from the last message.
     void restartIdleTimer();
     bool isIdleCandidate() const;
 
@@ -155,6 +166,8 @@ private:
     bool _isLegacyVersion = false;
     bool _supportsSpeakerTypes = false;
     QByteArray _address;
+    QByteArray m_hostKey;
+    std::chrono::steady_clock::time_point m_lastRequestTime = std::chrono::steady_clock::now();
     /// Replies that wait for icons being encoded.
     int m_pendingReplies = 0;
     bool m_invalidated = false;

@@ -2,7 +2,8 @@
 // protocol: the running program offscreen plays mpv (its MPRIS plugin loaded) and finds
 // shairport-sync; the protocol's Python client finds the program through DNS-SD, lists the
 // receiver among its speakers, connects it, sets its volume (shairport-sync reports it), and
-// reads the title mpv publishes with the cover art beside the file as a PNG.
+// reads the title mpv publishes with the cover art beside the file as a PNG. And one hostile host
+// cannot lock the protocol's real clients out or leave the program holding its memory.
 
 #include "DodovevazuServerTestSupport.h"
 #include "ScriptingTestProgram.h"
@@ -13,6 +14,8 @@
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
+
+#include <iostream>
 
 #include <gtest/gtest.h>
 
@@ -192,4 +195,20 @@ TEST_F(DodovevazuRemoteEndToEnd, TheReceiverEnginesClientConnectsAReceiverSetsIt
         return busctl({"get-property", kService, speaker, kSpeaker, "Connected"}).out.trimmed() == "b false";
     }, 10s)) << "the client's disconnect did not reach the program";
     manager.stop();
+}
+
+// One other host opens every connection it can, in the three ways a client can hold the server
+// without asking anything: silent subscribers, introductions that never end, frames one byte short
+// of their announced length. A real client from elsewhere is served within 5 s all the same, and
+// the program gives back what they made it hold once they are gone. The hostile client is written
+// from the wire format alone.
+TEST_F(DodovevazuRemoteEndToEnd, OneHostileHostLocksNoClientOutAndLeavesNoMemoryBehind)
+{
+    ASSERT_NO_FATAL_FAILURE(startProgram());
+    const QString output = dodovevazu_server_test::runPeerScript(
+        QStringLiteral("dodovevazu_hostile_client.py"), {"--pid", QString::number(app.processId())}, QStringLiteral("CTL "),
+        [](const QString &) { return QStringLiteral("NOT asked for nothing"); }, 180);
+    EXPECT_EQ(output.count("PASS "), 18) << output.toStdString();
+    // What the program held, and how fast the real client was served, for the log.
+    std::cout << output.toStdString();
 }

@@ -1,6 +1,7 @@
 // The Dodovevazu remote-control server on the environment's loopback and DNS-SD daemon, driven by
 // a client written in Python from the protocol's description (peers/dodovevazu_remote_client.py),
-// and the server's own limits: the connection cap, idle clients, closing once, speaker monitors.
+// and the server's own limits: places shared out by host, time-outs, many clients at once, the
+// bound on what unfinished messages hold, closing once, speaker monitors.
 
 #include "DodovevazuServerTestSupport.h"
 #include "TestEnv.h"
@@ -138,28 +139,282 @@ TEST_F(DodovevazuServer, ThePublishedTXTRecordFollowsReverseConnect)
     runClient("txt");
 }
 
-TEST_F(DodovevazuServer, ConnectionsPastTheLimitAreTurnedAwayAndTheRestServed)
+namespace {
+
+using namespace std::chrono_literals;
+
+const QByteArray kIntroduction = QByteArrayLiteral("com.rizudoza.protocol.dodovevazuremote\nmajorversion=1,minorversion=5\n");
+
+QByteArray frameOf(const QByteArray &json)
 {
-    world.environment.maximumConnections = 3;
+    return QByteArray::number(json.size()) + ';' + json;
+}
+
+QByteArray askFrame(const QString &requestID, const QByteArray &name = "getDACPPort", const QByteArray &data = "{}")
+{
+    return frameOf("{\"request\":\"" + name + "\",\"requestID\":\"" + requestID.toLatin1() + "\",\"data\":" + data + "}");
+}
+
+/// A client of the test's own from one loopback address (another host, as the server sees it), on
+/// a non-blocking socket: the server runs on the test's loop, and every wait here lets it run.
+class Peer
+{
+public:
+    Peer(quint16 port, const char *source)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0) << source;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int connected = ::connect(m_fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+    ~Peer() { ::close(m_fd); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    /// Writes all of `bytes`; false when the server closed first.
+    bool write(const QByteArray &bytes)
+    {
+        qsizetype sent = 0;
+        bool failed = false;
+        testenv::waitUntil([&] {
+            const ssize_t n = ::send(m_fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n > 0)
+                sent += n;
+            else if (n < 0 && errno != EAGAIN && errno != ENOTCONN)
+                failed = true;
+            return failed || sent == bytes.size();
+        }, 20s);
+        return !failed && sent == bytes.size();
+    }
+    /// The introduction and "OK" in one write, as a client may send them.
+    bool introduce() { return write(kIntroduction + "OK\n"); }
+    bool ask(const QString &requestID) { return write(askFrame(requestID)); }
+    /// Whether the reply to `requestID` came within the time.
+    bool answered(const QString &requestID, std::chrono::milliseconds timeout = 5s)
+    {
+        const QByteArray wanted = "\"replyID\":\"" + requestID.toLatin1() + '"';
+        return testenv::waitUntil([&] {
+            read();
+            return m_received.contains(wanted);
+        }, timeout);
+    }
+    /// Whether the server has closed this (within the time).
+    bool closed(std::chrono::milliseconds timeout = 0ms)
+    {
+        return testenv::waitUntil([&] {
+            read();
+            return m_ended;
+        }, timeout);
+    }
+
+private:
+    void read()
+    {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            m_received.append(chunk, n);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != ENOTCONN))
+            m_ended = true;
+    }
+
+    int m_fd = -1;
+    QByteArray m_received;
+    bool m_ended = false;
+};
+
+} // namespace
+
+TEST_F(DodovevazuServer, PlacesAreSharedOutByHostAndANewcomerIsAlwaysLetIn)
+{
+    struct Case {
+        const char *what;
+        /// The hosts of the clients already in, in the order they came.
+        std::vector<const char *> hosts;
+        /// The clients that then make a request, in this order.
+        std::vector<int> asking;
+        const char *newcomer;
+        /// The client that makes room, or -1.
+        int closed;
+    };
+    const Case cases[] = {
+        {"a server with room", {"127.0.0.2"}, {}, "127.0.0.3", -1},
+        {"a host at its share gives up its client longest without a request", {"127.0.0.2", "127.0.0.2", "127.0.0.3"}, {0},
+         "127.0.0.2", 1},
+        {"a full server: the host with most places gives one up", {"127.0.0.3", "127.0.0.4", "127.0.0.2", "127.0.0.2"}, {},
+         "127.0.0.5", 2},
+        {"a full server: of hosts with as many, the client longest without a request",
+         {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.2"}, {0}, "127.0.0.4", 1},
+        {"a full server: a host's own newcomer takes its own host's place", {"127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.4"},
+         {1}, "127.0.0.3", 2},
+    };
+    world.environment.maximumConnections = 4;
+    world.environment.maximumConnectionsPerHost = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        start();
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (const char *host : c.hosts) {
+            peers.push_back(std::make_unique<Peer>(server->port(), host));
+            ASSERT_TRUE(testenv::waitUntil([&] { return server->connections().size() == peers.size(); }));
+        }
+        for (int asking : c.asking) {
+            ASSERT_TRUE(peers[asking]->introduce());
+            ASSERT_TRUE(peers[asking]->ask("a"));
+            ASSERT_TRUE(peers[asking]->answered("a"));
+        }
+        Peer newcomer(server->port(), c.newcomer);
+        ASSERT_TRUE(newcomer.introduce());
+        ASSERT_TRUE(newcomer.ask("n"));
+        EXPECT_TRUE(newcomer.answered("n")) << "the newcomer was not served";
+        for (size_t i = 0; i < peers.size(); ++i)
+            EXPECT_EQ(peers[i]->closed(int(i) == c.closed ? 2s : 0ms), int(i) == c.closed) << "client " << i;
+        EXPECT_EQ(server->connections().size(), peers.size() + (c.closed < 0 ? 1 : 0));
+    }
+}
+
+TEST(DodovevazuServerHosts, OneHostIsAnIPv4AddressOrAnIPv6Network)
+{
+    struct Case {
+        const char *a;
+        const char *b;
+        bool sameHost;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", "192.0.2.1", true},
+        {"192.0.2.1", "192.0.2.2", false},
+        {"192.0.2.1", "::ffff:192.0.2.1", true},
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+        const QByteArray a = CWDodovevazuRemoteServerConnection::hostKeyOfAddress(socketAddress(c.a));
+        const QByteArray b = CWDodovevazuRemoteServerConnection::hostKeyOfAddress(socketAddress(c.b));
+        EXPECT_EQ(a == b, c.sameHost);
+    }
+}
+
+TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
+{
+    // The time-outs (30 s for the handshake, 600 s idle) shortened; each client from a host of its own.
+    world.environment.handshakeTimeout = 1;
+    world.environment.idleTimeout = 1;
     server.reset();
     start();
-    std::vector<int> fds;
-    for (int i = 0; i < 3; ++i) {
-        fds.push_back(connectRaw());
-        ASSERT_TRUE(testenv::waitUntil([&] { return server->connections().size() == size_t(i + 1); }));
+    enum Does { Nothing, TricklesIntroduction, Introduces, TricklesFrame, AsksNow, AsksOften, Subscribes };
+    struct Case {
+        const char *what;
+        Does does;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"silent before the handshake", Nothing, true},
+        {"trickling its introduction a byte at a time", TricklesIntroduction, true},
+        {"introduced and silent", Introduces, true},
+        {"asked once and silent since", AsksNow, true},
+        {"trickling an unfinished frame a byte at a time", TricklesFrame, true},
+        {"asking every 0.1 s", AsksOften, false},
+        {"subscribed and silent (a receiving application listens so)", Subscribes, false},
+    };
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        peers.push_back(std::make_unique<Peer>(server->port(), qPrintable(QStringLiteral("127.0.0.%1").arg(i + 2))));
+        Peer &peer = *peers.back();
+        switch (cases[i].does) {
+        case Introduces:
+        case AsksOften:
+            ASSERT_TRUE(peer.introduce());
+            break;
+        case AsksNow:
+            ASSERT_TRUE(peer.introduce() && peer.ask("once") && peer.answered("once"));
+            break;
+        case TricklesFrame:
+            ASSERT_TRUE(peer.introduce() && peer.write("100;{"));
+            break;
+        case Subscribes:
+            ASSERT_TRUE(peer.introduce() && peer.write(askFrame("s", "subscribe", R"({"notifications":["speakerNameChanged"]})")));
+            ASSERT_TRUE(peer.answered("s"));
+            break;
+        default:
+            break;
+        }
     }
-    const int extra = connectRaw();
-    EXPECT_TRUE(closedByServer(extra));
-    EXPECT_EQ(server->connections().size(), 3u);
-    // A place that frees up is taken again.
-    ::close(fds.back());
-    fds.pop_back();
-    ASSERT_TRUE(testenv::waitUntil([&] { return server->connections().size() == 2u; }));
-    fds.push_back(connectRaw());
-    EXPECT_TRUE(testenv::waitUntil([&] { return server->connections().size() == 3u; }));
-    for (int fd : fds)
-        ::close(fd);
-    ::close(extra);
+    // Three time-outs long: a byte every 0.1 s from the tricklers, a request as often.
+    for (int tick = 0; tick < 30; ++tick) {
+        testenv::waitUntil([] { return false; }, 100ms);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            Peer &peer = *peers[i];
+            if (peer.closed())
+                continue;
+            if (cases[i].does == TricklesIntroduction)
+                peer.write(kIntroduction.mid(tick, 1));
+            else if (cases[i].does == TricklesFrame)
+                peer.write(" ");
+            else if (cases[i].does == AsksOften)
+                peer.ask(QString::number(tick));
+        }
+    }
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(peers[i]->closed(cases[i].closed ? 1s : 0ms), cases[i].closed) << cases[i].what;
+}
+
+TEST_F(DodovevazuServer, ManyClientsAtOnceAreAllServed)
+{
+    // Each of three hosts takes its whole share; every client writes its introduction and a
+    // request in one go, before the server has accepted any of them.
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const char *host : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        for (int i = 0; i < world.environment.maximumConnectionsPerHost; ++i)
+            peers.push_back(std::make_unique<Peer>(server->port(), host));
+    }
+    for (size_t i = 0; i < peers.size(); ++i)
+        ASSERT_TRUE(peers[i]->write(kIntroduction + "OK\n" + askFrame(QString::number(i))));
+    for (size_t i = 0; i < peers.size(); ++i)
+        EXPECT_TRUE(peers[i]->answered(QString::number(i), 10s)) << "client " << i;
+    EXPECT_EQ(server->connections().size(), peers.size());
+    for (const auto &peer : peers)
+        EXPECT_FALSE(peer->closed());
+}
+
+TEST_F(DodovevazuServer, WhatUnfinishedMessagesHoldIsBoundedAndWhatWaitedLongestGoesFirst)
+{
+    world.environment.maximumHeldBytes = 3 * 1024 * 1024;
+    server.reset();
+    start();
+    qsizetype most = 0;
+    const auto heldWhile = [&](const std::function<bool()> &done, std::chrono::milliseconds timeout = 10s) {
+        return testenv::waitUntil([&] {
+            most = std::max(most, server->heldByteCount());
+            return done();
+        }, timeout);
+    };
+    // Two clients stop short of the frames they announce; the first has waited longest.
+    Peer first(server->port(), "127.0.0.2");
+    ASSERT_TRUE(first.introduce() && first.write("1500000;{" + QByteArray(1'200'000, ' ')));
+    Peer second(server->port(), "127.0.0.3");
+    ASSERT_TRUE(second.introduce() && second.write("600000;{" + QByteArray(500'000, ' ')));
+    ASSERT_TRUE(heldWhile([&] { return server->heldByteCount() >= 1'700'000; }));
+    // A third sends a large request whole: holding it too would pass the bound.
+    Peer third(server->port(), "127.0.0.4");
+    const QByteArray pad(1'500'000, 'x');
+    ASSERT_TRUE(third.introduce() && third.write(askFrame("big", "getDACPPort", "{\"pad\":\"" + pad + "\"}")));
+    EXPECT_TRUE(heldWhile([&] { return third.answered("big", 0ms); })) << "the whole request was not served";
+    EXPECT_TRUE(first.closed(1s)) << "the data that waited longest stayed";
+    EXPECT_FALSE(second.closed()) << "more was closed than the bound needs";
+    EXPECT_LE(most, world.environment.maximumHeldBytes);
+    // A frame read leaves no room behind.
+    ASSERT_EQ(server->connections().size(), 2u);
+    EXPECT_LT(server->connections().back()->heldByteCount(), 64 * 1024);
 }
 
 TEST_F(DodovevazuServer, AClientThatNeverFinishesTheHandshakeIsClosed)
