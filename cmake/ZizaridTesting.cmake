@@ -1,5 +1,5 @@
 # zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...
-#             [TIMEOUT seconds] [PROPERTIES KEY value ...] [NO_SANITIZE] [OWN_MAIN])
+#             [TIMEOUT seconds] [PROPERTIES KEY value ...] [NO_SANITIZE] [OWN_MAIN] [WEB_ENGINE])
 # A list value is written with commas: PROPERTIES RESOURCE_LOCK lock_a,lock_b.
 # One GoogleTest binary; each of its tests becomes a CTest test carrying the labels and properties
 # (for example RESOURCE_LOCK for tests that share one daemon's state). NO_SANITIZE leaves the
@@ -7,11 +7,16 @@
 # Tests start a QCoreApplication through zz_test_main (or a QApplication for the label gui).
 # OWN_MAIN: the test brings its own main() (for a display it must set up before the application
 # object exists) and links the support without one.
+# WEB_ENGINE: the test runs the system's web engine, in its own process or in a program it starts.
+# Under AddressSanitizer the engine's own deletes, sized by a base class of what it made, read as
+# new/delete size mismatches (the library is not built with the sanitizer), and what it still holds
+# at exit reads as leaks, some through its own frames the unwinder cannot follow. Those two checks
+# are off for these tests, and only for them; every other check of ASan and UBSan stays.
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(zz_add_test)
-  cmake_parse_arguments(T "NO_SANITIZE;OWN_MAIN" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;OWN_MAIN;WEB_ENGINE" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ZIZARID_BUILD_TESTS)
     return()
   endif()
@@ -40,6 +45,9 @@ function(zz_add_test)
   # program print its threads' stacks shortly before ctest would kill it.
   string(JOIN ";" labels ${T_LABELS})
   set(body "LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR};ZIZARID_SKIP_TOUR=1;ZZ_TEST_TIMEOUT=${T_TIMEOUT}\"")
+  if(T_WEB_ENGINE AND ZIZARID_SANITIZE MATCHES "address")
+    string(APPEND body " ENVIRONMENT_MODIFICATION \"ASAN_OPTIONS=string_append::new_delete_type_mismatch=0:detect_leaks=0\"")
+  endif()
   set(rest ${T_PROPERTIES})
   while(rest)
     list(POP_FRONT rest key value)

@@ -945,7 +945,10 @@ TEST_F(ReceivingProgram, AHostileLinkedSenderNeitherFreezesItNorHoldsItsMemory)
     const qint64 after = rssKB();
     std::cout << "resident memory: " << before / 1024 << " MB before, " << peak / 1024 << " MB at most, " << after / 1024
               << " MB after" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory in quarantine: the process's size says nothing there.
     EXPECT_LE(after, before + 10 * 1024) << "memory held after the hostile sender's cases";
+#endif
 
     for (const QString &line : programLog().split(QLatin1Char('\n')))
         EXPECT_LE(line.toUtf8().size(), 1024) << line.left(200).toStdString();

@@ -14,6 +14,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
+#include <QRegularExpression>
 
 #include <iostream>
 
@@ -205,10 +206,20 @@ TEST_F(DodovevazuRemoteEndToEnd, TheReceiverEnginesClientConnectsAReceiverSetsIt
 TEST_F(DodovevazuRemoteEndToEnd, OneHostileHostLocksNoClientOutAndLeavesNoMemoryBehind)
 {
     ASSERT_NO_FATAL_FAILURE(startProgram());
+    QStringList arguments{"--pid", QString::number(app.processId())};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's allocator keeps freed memory in quarantine and adds its own: the process's
+    // size says nothing there.
+    arguments << "--no-memory-checks";
+    const int checks = 6;
+#else
+    const int checks = 18;
+#endif
     const QString output = dodovevazu_server_test::runPeerScript(
-        QStringLiteral("dodovevazu_hostile_client.py"), {"--pid", QString::number(app.processId())}, QStringLiteral("CTL "),
+        QStringLiteral("dodovevazu_hostile_client.py"), arguments, QStringLiteral("CTL "),
         [](const QString &) { return QStringLiteral("NOT asked for nothing"); }, 180);
-    EXPECT_EQ(output.count("PASS "), 18) << output.toStdString();
+    EXPECT_EQ(output.count(QRegularExpression(QStringLiteral("PASS [^\n]*served within 5 s"))), 6) << output.toStdString();
+    EXPECT_EQ(output.count("PASS "), checks) << output.toStdString();
     // What the program held, and how fast the real client was served, for the log.
     std::cout << output.toStdString();
 }

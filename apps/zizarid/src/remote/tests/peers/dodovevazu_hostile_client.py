@@ -246,8 +246,10 @@ def run_round(name, case, port, pid, args, start):
     check(seconds is not None and seconds <= SERVED_WITHIN,
           "%s: a real client is served within %g s beside %d hostile connections (%s)"
           % (name, SERVED_WITHIN, args.count, "%.2f s" % seconds if seconds is not None else "not served"))
-    check(held - start <= HELD_AT_MOST_KB,
-          "%s: the process holds at most %d MB more while they stay (%d kB)" % (name, HELD_AT_MOST_KB // 1024, held - start))
+    if args.memory_checks:
+        check(held - start <= HELD_AT_MOST_KB,
+              "%s: the process holds at most %d MB more while they stay (%d kB)"
+              % (name, HELD_AT_MOST_KB // 1024, held - start))
     for sock in hostile:
         sock.close()
     # The server hears of the closes on its next passes: give it a moment before looking.
@@ -257,9 +259,10 @@ def run_round(name, case, port, pid, args, start):
     while now - start > RETURNED_WITHIN_KB and time.monotonic() < deadline:
         time.sleep(0.2)
         now = rss_kb(pid)
-    check(now - start <= RETURNED_WITHIN_KB,
-          "%s: the process is back within %d MB of its start once they close (%+d kB)"
-          % (name, RETURNED_WITHIN_KB // 1024, now - start))
+    if args.memory_checks:
+        check(now - start <= RETURNED_WITHIN_KB,
+              "%s: the process is back within %d MB of its start once they close (%+d kB)"
+              % (name, RETURNED_WITHIN_KB // 1024, now - start))
 
 
 def main():
@@ -271,6 +274,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--hostile-source", default="127.0.0.2")
     parser.add_argument("--client-source", default="127.0.0.1")
+    # For a program whose allocator keeps what is freed (a sanitizer's quarantine): the sizes are
+    # still printed, not judged.
+    parser.add_argument("--no-memory-checks", dest="memory_checks", action="store_false")
     args = parser.parse_args()
     port = args.port or find_port(args.pid)
     print("server on port %d" % port, flush=True)
