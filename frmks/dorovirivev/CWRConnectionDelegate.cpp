@@ -2,6 +2,7 @@
 #include "dorovirivev/CWRConnectionDelegate.h"
 
 #include "foundation/Assert.h"
+#include "foundation/HandOff.h"
 #include "foundation/JSONSerialization.h"
 #include "virirez/FNMemory.h"
 
@@ -295,14 +296,15 @@ ErrorOr CWRConnectionDelegate::deliverParsed(const QVariant &object, const Error
 void CWRConnectionDelegate::parseAway(QByteArray body)
 {
     m_isParsingAway = true;
-    QThreadPool::globalInstance()->start([body = std::move(body), alive = std::weak_ptr<bool>(m_alive), this]() mutable {
+    // Through Qt's queues both ways, the hand-overs announced to the thread checker (handOff).
+    QThreadPool::globalInstance()->start(foundation::handOff([body = std::move(body), alive = std::weak_ptr<bool>(m_alive), this]() mutable {
         Error parseError;
         QVariant object = JSONSerialization::JSONObjectWithData(body, &parseError, JSONSerialization::ReadingOption::KeepNull);
         const QByteArray excerpt = body.left(512);
         body = QByteArray();
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [object = std::move(object), parseError, excerpt, alive, this] {
+            foundation::handOff([object = std::move(object), parseError, excerpt, alive, this] {
                 if (const auto strong = alive.lock(); !strong || !*strong)
                     return;
                 m_isParsingAway = false;
@@ -317,9 +319,9 @@ void CWRConnectionDelegate::parseAway(QByteArray body)
                 trimMemoryAway();
                 if (!isClosing())
                     parseBuffered();
-            },
+            }),
             Qt::QueuedConnection);
-    });
+    }));
 }
 
 ErrorOr CWRConnectionDelegate::sendCWRMessage(const QVariantMap &dictionary)

@@ -4,6 +4,7 @@
 #include "dezovurodarazar/remote/SVSRemoteValues.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
 #include "foundation/Assert.h"
+#include "foundation/HandOff.h"
 #include "vadedeza/HWConnection.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNError.h"
@@ -526,11 +527,12 @@ void CWRClient::decodeWaitingMetadata()
     QVariantMap metadata = std::move(*m_waitingMetadata);
     m_waitingMetadata.reset();
     m_isDecodingMetadata = true;
-    QThreadPool::globalInstance()->start([metadata = std::move(metadata), alive = std::weak_ptr<bool>(m_alive), this] {
+    // Through Qt's queues both ways, the hand-overs announced to the thread checker (handOff).
+    QThreadPool::globalInstance()->start(foundation::handOff([metadata = std::move(metadata), alive = std::weak_ptr<bool>(m_alive), this] {
         SVSMetadata decoded = SVSMetadata::initWithCWRMetadata(metadata);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [decoded = std::move(decoded), alive, this]() mutable {
+            foundation::handOff([decoded = std::move(decoded), alive, this]() mutable {
                 if (const auto strong = alive.lock(); !strong || !*strong)
                     return;
                 m_isDecodingMetadata = false;
@@ -540,9 +542,9 @@ void CWRClient::decodeWaitingMetadata()
                     return;
                 }
                 applyMetadata(std::move(decoded));
-            },
+            }),
             Qt::QueuedConnection);
-    });
+    }));
 }
 
 void CWRClient::applyMetadata(SVSMetadata metadata)
