@@ -399,7 +399,11 @@ TEST_F(RemoteSpeakerPeerTest, AReceiverThatStopsAnsweringIsReportedAndLetGoOfPro
     ASSERT_EQ(silent.errors.size(), 1);
     EXPECT_EQ(silent.errors[0].code(), -1600);
     ASSERT_TRUE(silent.errors[0].underlyingError());
-    EXPECT_TRUE(silent.errors[0].underlyingError()->localizedDescription().contains(QStringLiteral("stopped taking audio")));
+    // Whichever tells first: its timing requests stopping, or the session's poll going unanswered
+    // (every 4 s; first on a loaded machine).
+    const Error reason = *silent.errors[0].underlyingError();
+    EXPECT_TRUE(reason.localizedDescription().contains(QStringLiteral("stopped taking audio")) || reason.code() == -1300)
+        << reason.debugDescription().toStdString();
     EXPECT_EQ(silent.desertions, 1);
     EXPECT_EQ(silent.transitions, kConnectThenDisconnect);
     receiver.setSuspended(false);

@@ -84,7 +84,8 @@ QString writeWave(const QString &path, const std::vector<int16_t> &signal, doubl
 std::vector<int16_t> samplesOf(const QByteArray &bytes)
 {
     std::vector<int16_t> samples(size_t(bytes.size()) / 2);
-    std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
+    if (!samples.empty()) // an empty recording has no data pointer to copy from
+        std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
     return samples;
 }
 
