@@ -127,6 +127,13 @@ void SVSZizaridManager::browserDidRemoveService(const Notification &notification
     m_services.removeAll(service);
     removeFromClosed(*service);
     m_retries.remove(service->name());
+    // A link still being made to a record that has gone cannot be made (its address is being
+    // looked up, until that times out): given up now. One that is up stays while its record is away.
+    if (m_currentZizarid && m_currentZizarid->netService()->isEqual(*service) && !m_currentZizarid->isCWRReady()) {
+        FN_DEBUG_LOG(FNApplicationChannel, "Sender %s gone before its link was made", qUtf8Printable(service->name()));
+        m_currentZizarid->closeConnectionWithError(std::nullopt);
+        dropCurrentZizarid(QVariant());
+    }
     postZizaridsDidChange();
 }
 
@@ -272,20 +279,25 @@ void SVSZizaridManager::currentZizaridDidClose(const Notification &notification)
 {
     if (!m_currentZizarid || notification.object != m_currentZizarid.get())
         return;
-    m_clientObservations.removeAll();
-    std::unique_ptr<CWRClient> client = std::move(m_currentZizarid);
-    FN_DEBUG_LOG(FNApplicationChannel, "Link to sender %s closed", qUtf8Printable(client->netService()->name()));
+    const std::shared_ptr<NetService> service = m_currentZizarid->netService();
+    FN_DEBUG_LOG(FNApplicationChannel, "Link to sender %s closed", qUtf8Printable(service->name()));
     // A record that went while the link was closing is forgotten, not kept as closed: a sender
     // that comes back under that name is a new one (and would otherwise never be taken).
-    if (isListed(*client->netService())) {
-        if (!isClosed(*client->netService()))
-            m_closedZizarids.append(client->netService());
+    if (isListed(*service)) {
+        if (!isClosed(*service))
+            m_closedZizarids.append(service);
         // A link that was up a good while starts the back-off afresh.
-        if (client->isCWRReady() && nowMs() - m_linkedAtMs >= kSettledLinkMs)
-            m_retries.remove(client->netService()->name());
-        tryAgainLater(client->netService());
+        if (m_currentZizarid->isCWRReady() && nowMs() - m_linkedAtMs >= kSettledLinkMs)
+            m_retries.remove(service->name());
+        tryAgainLater(service);
     }
-    const QVariant error = notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey);
+    dropCurrentZizarid(notification.userInfo.value(HWConnectionDelegateErrorUserInfoKey));
+}
+
+void SVSZizaridManager::dropCurrentZizarid(const QVariant &error)
+{
+    m_clientObservations.removeAll();
+    std::unique_ptr<CWRClient> client = std::move(m_currentZizarid);
     client->invalidate();
     QVariantMap userInfo;
     if (error.isValid())
@@ -307,31 +319,37 @@ void SVSZizaridManager::tryAgainLater(const std::shared_ptr<NetService> &service
     retry.dueMs = nowMs() + delay;
     FN_DEBUG_LOG(FNApplicationChannel, "Sender %s not reached %d times in a row: tried again in %lld ms",
                  qUtf8Printable(service->name()), retry.failures, static_cast<long long>(delay));
-    tryAgainDueZizarids();
+    // Only the timer lets senders out of the closed set, never a caller in the middle of a close.
+    startRetryTimer();
+}
+
+void SVSZizaridManager::startRetryTimer()
+{
+    qint64 nextDue = -1;
+    for (const Retry &retry : std::as_const(m_retries)) {
+        if (retry.dueMs != 0)
+            nextDue = nextDue < 0 ? retry.dueMs : std::min(nextDue, retry.dueMs);
+    }
+    if (nextDue >= 0)
+        m_retryTimer->start(static_cast<int>(std::max<qint64>(nextDue - nowMs(), 0)));
+    else
+        m_retryTimer->stop();
 }
 
 void SVSZizaridManager::tryAgainDueZizarids()
 {
     const qint64 now = nowMs();
-    qint64 nextDue = -1;
     bool changed = false;
     for (auto it = m_retries.begin(); it != m_retries.end(); ++it) {
-        if (it->dueMs == 0)
+        if (it->dueMs == 0 || it->dueMs > now)
             continue;
-        if (it->dueMs > now) {
-            nextDue = nextDue < 0 ? it->dueMs : std::min(nextDue, it->dueMs);
-            continue;
-        }
         it->dueMs = 0; // the count stays, so the next failure waits longer
         const QString &name = it.key();
         const qsizetype before = m_closedZizarids.size();
         m_closedZizarids.removeIf([&](const std::shared_ptr<NetService> &closed) { return closed->name() == name; });
         changed = changed || m_closedZizarids.size() != before;
     }
-    if (nextDue >= 0)
-        m_retryTimer->start(static_cast<int>(std::max<qint64>(nextDue - now, 0)));
-    else
-        m_retryTimer->stop();
+    startRetryTimer();
     if (changed)
         postZizaridsDidChange();
 }

@@ -74,12 +74,15 @@ private:
     void recordInstanceIdentifier(NetService *service);
     void disconnectCurrentZizarid();
     void currentZizaridDidClose(const Notification &notification);
+    /// Lets the current client go and tells of its close (with the error, when there is one).
+    void dropCurrentZizarid(const QVariant &error);
     bool isListed(const NetService &service) const;
     bool isClosed(const NetService &service) const;
     void removeFromClosed(const NetService &service);
     void postZizaridsDidChange();
     void tryAgainLater(const std::shared_ptr<NetService> &service);
     void tryAgainDueZizarids();
+    void startRetryTimer();
 
     std::unique_ptr<FNNetServiceBrowser> m_browser;
     /// The services found, in the order found.

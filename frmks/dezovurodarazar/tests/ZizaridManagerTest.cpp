@@ -193,6 +193,10 @@ TEST(SVSZizaridManager, ALinkThatClosesAfterItsRecordWentLeavesTheSenderFreeToCo
     ASSERT_TRUE(manager.selectZizarid(manager.zizaridWithName(name)));
     ASSERT_TRUE(testenv::waitUntil([&] { return listener.hasPendingConnections(); }, 10s));
     std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+    // The sender's side of the handshake: the link is up (one still being made would be given up
+    // with its record).
+    accepted->write(CWRProtocolLine + "majorversion=1,minorversion=5\nOK\n");
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.currentZizarid() && manager.currentZizarid()->isCWRReady(); }, 10s));
 
     // The record goes first, then the link.
     publisher.reset();
@@ -208,4 +212,25 @@ TEST(SVSZizaridManager, ALinkThatClosesAfterItsRecordWentLeavesTheSenderFreeToCo
     ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 10s));
     EXPECT_TRUE(manager.selectZizarid(manager.zizaridWithName(name)));
     EXPECT_TRUE(manager.selectZizarid(nullptr));
+}
+
+TEST(SVSZizaridManager, ALinkStillBeingMadeIsGivenUpWhenItsRecordGoes)
+{
+    SVSZizaridManager manager;
+    const QString tag = dnssdtest::uniqueName("unmade");
+    const QString name = "ZZ unmade " + tag;
+    QTcpServer listener; // accepts, and never answers the handshake
+    ASSERT_TRUE(listener.listen(QHostAddress::Any));
+    auto publisher = std::make_unique<dnssdtest::Publisher>(name, kType, listener.serverPort(), QStringList{"instance-identifier=z"});
+    ASSERT_TRUE(publisher->waitUntilEstablished());
+    manager.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 10s));
+    ASSERT_TRUE(manager.selectZizarid(manager.zizaridWithName(name)));
+    ASSERT_TRUE(testenv::waitUntil([&] { return listener.hasPendingConnections(); }, 10s));
+
+    NotificationRecorder closes(&manager);
+    publisher.reset();
+    ASSERT_TRUE(testenv::waitUntil([&] { return !closes.named(SVSZizaridManagerCurrentZizaridDidCloseNotification).isEmpty(); }, 10s));
+    EXPECT_FALSE(manager.currentZizarid());
+    EXPECT_TRUE(listedNames(manager, true, tag).isEmpty()) << "neither listed nor kept as closed";
 }
