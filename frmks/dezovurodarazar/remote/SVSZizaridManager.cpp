@@ -317,7 +317,7 @@ void SVSZizaridManager::tryAgainLater(const std::shared_ptr<NetService> &service
     const qint64 delay = std::min(kFirstRetryDelayMs << std::min(retry.failures, 5), kLongestRetryDelayMs);
     ++retry.failures;
     retry.dueMs = nowMs() + delay;
-    FN_DEBUG_LOG(FNApplicationChannel, "Sender %s not reached %d times in a row: tried again in %lld ms",
+    FN_DEBUG_LOG(FNApplicationChannel, "Link to sender %s lost %d times in a row: tried again in %lld ms",
                  qUtf8Printable(service->name()), retry.failures, static_cast<long long>(delay));
     // Only the timer lets senders out of the closed set, never a caller in the middle of a close.
     startRetryTimer();
