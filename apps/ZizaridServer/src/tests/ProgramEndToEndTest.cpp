@@ -476,8 +476,9 @@ TEST_F(ReceivingProgram, PlaysTheSendingApplicationBesideShairportSyncWithBothAt
         return join && join->matchedFrames * 2 >= signal.size();
     }, 30s)) << "shairport-sync did not play the signal bit for bit"
              << (join ? " (" + std::to_string(join->matchedFrames) + " frames matched)" : std::string());
-    if (join)
+    if (join) {
         EXPECT_EQ(join->signalFrame, 0u) << "shairport-sync played the signal from its start";
+    }
     const std::vector<int16_t> played = recorder.stop();
     expectSignal(played, signal, "the sending application through the receiving application", true);
     EXPECT_EQ(program.state(), QProcess::Running);
