@@ -131,6 +131,8 @@ void SVSZizaridManager::browserDidRemoveService(const Notification &notification
     // looked up, until that times out): given up now. One that is up stays while its record is away.
     if (m_currentZizarid && m_currentZizarid->netService()->isEqual(*service) && !m_currentZizarid->isCWRReady()) {
         FN_DEBUG_LOG(FNApplicationChannel, "Sender %s gone before its link was made", qUtf8Printable(service->name()));
+        // Unobserved first: the close may tell of itself at once, as in disconnectCurrentZizarid.
+        m_clientObservations.removeAll();
         m_currentZizarid->closeConnectionWithError(std::nullopt);
         dropCurrentZizarid(QVariant());
     }
@@ -296,6 +298,8 @@ void SVSZizaridManager::currentZizaridDidClose(const Notification &notification)
 
 void SVSZizaridManager::dropCurrentZizarid(const QVariant &error)
 {
+    if (!m_currentZizarid)
+        return;
     m_clientObservations.removeAll();
     std::unique_ptr<CWRClient> client = std::move(m_currentZizarid);
     client->invalidate();
