@@ -147,7 +147,12 @@ TEST(SVSRTPControlConnection, TakesTwentyByteSyncsOnly)
                                                              "nextTimestamp 12025  latency 11025")));
         }
     }
-    // The sync told the player when to play and that it may start.
+    // The sync told the player when to play and that it may start. The sync is counted before
+    // the player hears of it, so a busy machine can look in between: wait for the start itself.
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        std::lock_guard guard(session.consumer->lock);
+        return session.consumer->starts > 0;
+    }, 10s));
     std::lock_guard guard(session.consumer->lock);
     EXPECT_EQ(session.consumer->starts, 1);
     ASSERT_FALSE(session.consumer->timeDeltas.empty());
