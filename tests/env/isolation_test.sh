@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/testenv twice from inside a running environment and checks that the side that
 # started it is untouched: the running avahi-daemon's /run/avahi-daemon files are the same and it
-# still answers, no process is left behind, no run folder remains, and the exit status passes
-# through. Also runs where no environment exists around it (then it checks the host's files).
+# still answers, no process is left behind, no run folder remains, the X servers' folders are
+# not shared, and the exit status passes through. Also runs where no environment exists around it (then it checks the host's files).
 set -u
 testenv=$1
 fail() { echo "FAIL: $*"; exit 1; }
@@ -33,6 +33,17 @@ for i in 1 2; do
 done
 
 "$testenv" sh -c 'exit 7'; [ $? -eq 7 ] || fail "the command's exit status was not passed through"
+
+# The X servers' folders are the environment's own: two environments' servers on one display
+# number must not meet in them (their sockets, their compiled keymaps).
+for d in /tmp/.X11-unix /var/lib/xkb; do
+  probe="$d/zz-isolation-probe.$$"
+  "$testenv" sh -c "touch '$probe'" || fail "could not write $probe inside"
+  if [ -e "$probe" ]; then
+    rm -f "$probe"
+    fail "$d is shared with the environment that started it"
+  fi
+done
 
 after_run=$(snapshot_run)
 [ "$before_run" = "$after_run" ] || fail "/run/avahi-daemon changed:
