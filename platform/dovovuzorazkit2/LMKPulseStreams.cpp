@@ -342,7 +342,7 @@ uint32_t LMKPulseOutputStream::cyclesReady(uint32_t framesPerCycle)
 
 double LMKPulseOutputStream::stallAllowanceSeconds() const
 {
-    return double(m_latency.load(std::memory_order_relaxed)) / m_options.rate * 2.0 / 3.0;
+    return double(m_latency.load(std::memory_order_relaxed)) / m_options.rate;
 }
 
 uint64_t LMKPulseOutputStream::progress() const

@@ -115,10 +115,12 @@ public:
     void write(const float *interleaved, uint32_t frames) override;
     LMAudioClockSource *clockSource() override { return this; }
     uint32_t cyclesReady(uint32_t framesPerCycle) override;
-    /// Two thirds of the server's buffer: the server asks again only once it has room, and with a
-    /// large buffer it goes a good part of it without asking (110 to 180 ms of 300 under load).
-    /// Taken for stalled sooner, the graph would render on its own beat into a ring the server is
-    /// not reading, and the backstop against a ring grown too deep would then drop that audio.
+    /// The server's whole buffer: the server asks again only once it has room, and with a large
+    /// buffer it goes a good part of it without asking (110 to 180 ms of 300 under load; a server
+    /// held up for 150 ms on a busy machine went 445 ms of 667). Until its buffer could have run
+    /// dry it still has audio to play, so it is not stalled: taken for stalled sooner, the graph
+    /// would render on its own beat into a ring the server is not reading, and the backstop
+    /// against a ring grown too deep would then drop that audio.
     double stallAllowanceSeconds() const override;
     /// How far the server has read the ring.
     uint64_t progress() const override;
