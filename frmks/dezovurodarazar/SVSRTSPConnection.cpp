@@ -8,6 +8,7 @@
 #include "dezovurodarazar/SVSSocketCloseSignaler.h"
 #include "dezovurodarazar/SVSStringAdditions.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
+#include "virirez/FNLogError.h"
 #include "virirez/FNNetwork.h"
 #include "virirez/FNThreads.h"
 
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QUuid>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -278,12 +280,32 @@ SVSRTSPResponseRef SVSRTSPConnection::_handleAnnounce(const SVSRTSPRequest &requ
     const QString refusal = _takeAnnounceBody(request);
     if (!refusal.isEmpty()) {
         log(QStringLiteral("Refusing ANNOUNCE: %1").arg(refusal));
+        // The sender only hears a status code, and its user nothing: the error log says why, once
+        // for the connection, however often the sender asks again.
+        if (!mRefusalLogged) {
+            mRefusalLogged = true;
+            FNLogError(QStringLiteral("The sender at %1 is refused: %2").arg(_peerAddressText(), refusal));
+        }
         return SVSRTSPResponse::responseWithStatusCode(456, QStringLiteral("Header Field Not Valid for Resource"), sessionHeaders(), {},
                                                        request.CSeq());
     }
     mAnnounceRequest = std::make_shared<const SVSRTSPRequest>(request);
     mAskedForStream = true;
     return SVSRTSPResponse::okResponseWithHeaders(sessionHeaders(), {}, request.CSeq());
+}
+
+QString SVSRTSPConnection::_peerAddressText() const
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (mfd < 0 || ::getpeername(mfd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return QStringLiteral("an unknown address");
+    char text[INET6_ADDRSTRLEN] = {};
+    const void *address = peer.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 *>(&peer)->sin6_addr)
+                                                     : static_cast<const void *>(&reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr);
+    if (!::inet_ntop(peer.ss_family, address, text, sizeof text))
+        return QStringLiteral("an unknown address");
+    return QString::fromLatin1(text);
 }
 
 QString SVSRTSPConnection::_takeAnnounceBody(const SVSRTSPRequest &announce)
@@ -322,8 +344,13 @@ QString SVSRTSPConnection::_takeAnnounceBody(const SVSRTSPRequest &announce)
     if (mRSAKey.isEmpty())
         return QStringLiteral("the audio key is encrypted, and this receiver has no key to decrypt it");
     const QByteArray audioKey = _unwrapAESKeyString(wrappedKey);
+    // Senders that always encrypt for the public key built into them (PulseAudio's and PipeWire's
+    // RAOP sinks in their RSA mode) do so whatever this receiver advertises: only the private half
+    // of that key reads them.
     if (audioKey.size() != 16)
-        return QStringLiteral("the audio key cannot be decrypted with this receiver's key");
+        return QStringLiteral("the audio key cannot be decrypted with this receiver's key (the sender encrypted it for another "
+                              "receiver's key, as PulseAudio's and PipeWire's RAOP sinks do with the key built into them); "
+                              "such a sender plays here with its encryption turned off");
     bool decoded = false;
     const QByteArray iv = hasIV ? decodeBase64(ivText, &decoded) : QByteArray();
     if (!decoded || iv.size() != 16)

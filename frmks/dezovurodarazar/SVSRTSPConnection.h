@@ -119,6 +119,8 @@ private:
     /// Checks an ANNOUNCE's body before it is kept: SDP text, and a wrapped key that unwraps to
     /// an AES-128 key with a 16-byte IV beside it. Empty when it is good (the key and IV are
     /// then in mAnnouncedAESKey and mAnnouncedAESIV), else why not.
+    /// The sender's address as text, for what the user reads in the log.
+    QString _peerAddressText() const;
     QString _takeAnnounceBody(const SVSRTSPRequest &announce);
     /// The unwrapped key, or empty (logged) when it does not unwrap.
     QByteArray _unwrapAESKeyString(const QString &value);
@@ -133,6 +135,8 @@ private:
     std::thread mThread;
     mutable std::mutex mLock; // guards mRecording, which stop() reads from the main thread
     bool mRecording = false;
+    /// A refused ANNOUNCE was written to the error log.
+    bool mRefusalLogged = false;
     int mState = StateIdle;
     QString mSessionId;
     std::shared_ptr<const SVSRTSPRequest> mAnnounceRequest;

@@ -34,7 +34,8 @@ GWWindowController::GWWindowController(const QString &jsonConfig, const QString 
     : FNWebWindow(std::move(webView))
     , m_resourceRoot(resourceRoot)
 {
-    setWindowTitle(QStringLiteral("%1 Dizevozov").arg(QCoreApplication::applicationName()));
+    // Named after the application whose tour it is, as its menu item names it.
+    setWindowTitle(QCoreApplication::translate("GWWindowController", "%1 Tour").arg(QCoreApplication::applicationName()));
     // Titled and closable: no resizing, no minimising.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
 

@@ -1,6 +1,7 @@
 #include "riravever/RRTrackMenuItem.h"
 
 #include <QAction>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
@@ -41,6 +42,13 @@ QString RRTrackMenuItem::menuItemText(QMenu *menu, const QString &text)
         return exportedMenuItemText(text);
     // The toolkit's own menu takes a single '&' for the mark of a mnemonic and hides it.
     return QString(text).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+QString RRTrackMenuItem::elidedLine(const QString &text, const QFont &font)
+{
+    // A track's words come from other programs and may run to a thousand characters: a menu as
+    // wide as the text would cover the screen.
+    return QFontMetrics(font).elidedText(text, Qt::ElideRight, kMaxLineWidth);
 }
 
 QAction *RRTrackMenuItem::viewMenuItem() const
@@ -135,14 +143,17 @@ void RRTrackMenuItem::show(QMenu *menu, QAction *before, const Lines &lines, con
     const QPixmap art = QPixmap::fromImage(artwork);
     if (plain) {
         for (size_t i = 0; i < lines.size(); ++i) {
-            _plainMenuItems[i]->setText(exportedMenuItemText(lines[i]));
+            _plainMenuItems[i]->setText(exportedMenuItemText(elidedLine(lines[i], menu->font())));
             _plainMenuItems[i]->setVisible(!lines[i].isEmpty());
         }
         _plainMenuItems[0]->setIcon(art.isNull() ? QIcon() : QIcon(art));
     } else {
         _imageView->setPixmap(art);
-        _field1->setText(lines[0]);
-        _field2->setText(lines[1]);
-        _field3->setText(lines[2]);
+        QLabel *fields[] = {_field1, _field2, _field3};
+        for (size_t i = 0; i < lines.size(); ++i) {
+            fields[i]->setText(elidedLine(lines[i], fields[i]->font()));
+            // The whole of it, for the one who points at it.
+            fields[i]->setToolTip(fields[i]->text() == lines[i] ? QString() : lines[i]);
+        }
     }
 }

@@ -16,6 +16,7 @@
 #include <array>
 
 class QAction;
+class QFont;
 class QLabel;
 class QMenu;
 class QWidget;
@@ -46,6 +47,11 @@ public:
     /// The text of an item as it must be set for `menu` to show `text` as it stands, drawn by the
     /// application (no mnemonic) or by the desktop.
     static QString menuItemText(QMenu *menu, const QString &text);
+
+    /// The widest a line of the track is shown, in pixels; a longer one ends in an ellipsis.
+    static constexpr int kMaxLineWidth = 360;
+    /// `text` cut to `kMaxLineWidth` in `font`, ending in an ellipsis when it was cut.
+    static QString elidedLine(const QString &text, const QFont &font);
 
     /// The item holding the view, while the track shows as a view.
     QAction *viewMenuItem() const;

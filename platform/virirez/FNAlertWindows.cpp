@@ -85,10 +85,15 @@ void FNInstallAlertRunner(const QString &title)
             buttons << box.addButton(alert.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
         if (buttons.isEmpty())
             buttons << box.addButton(QMessageBox::Ok);
-        auto *check = new QCheckBox(QObject::tr("Do not show this message again"));
-        box.setCheckBox(check);
+        // Not asking again needs a key to remember the answer under: a question without one is
+        // asked every time, and offers nothing it could not keep.
+        QCheckBox *check = nullptr;
+        if (!alert.key.isEmpty()) {
+            check = new QCheckBox(QObject::tr("Do not show this message again"));
+            box.setCheckBox(check);
+        }
         box.exec();
-        suppress = check->isChecked();
+        suppress = check && check->isChecked();
         const int index = int(buttons.indexOf(box.clickedButton()));
         return FNAlertFirstButtonReturn + (index < 0 ? int(buttons.size()) - 1 : index);
     });

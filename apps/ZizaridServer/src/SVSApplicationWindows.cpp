@@ -222,19 +222,14 @@ void SVSApplicationWindows::showAbout()
 void SVSApplicationWindows::showHelp()
 {
     if (!m_help) {
-        // The README is the one manual there is; the receiver's part of it runs to the next heading.
-        QFile file(QStringLiteral(":/ZizaridServer/help/README.md"));
-        QString text = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-        const qsizetype start = text.indexOf(QLatin1String("## Running Davudov Ovuraruza"));
-        text = start < 0 ? QString() : text.mid(start);
-        const qsizetype end = text.indexOf(QLatin1String("\n## "), 1);
-        if (end >= 0)
-            text.truncate(end);
+        // The user's guide built into the program: what a user does with it, not how it is built.
+        QFile file(QStringLiteral(":/ZizaridServer/help/help.html"));
+        const QString text = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
         m_help = std::make_unique<QWidget>();
         m_help->setWindowTitle(QCoreApplication::translate("SVSApplicationWindows", "%1 Help").arg(kApplicationName));
         auto *page = new QTextBrowser(m_help.get());
         page->setOpenExternalLinks(true);
-        page->setMarkdown(text);
+        page->setHtml(text);
         auto *layout = new QVBoxLayout(m_help.get());
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(page);

@@ -132,8 +132,10 @@ void SVSStatusItemController::removeStatusItemIfNecessary()
 void SVSStatusItemController::updateStatus()
 {
     const std::optional<QString> peer = mEnvironment.sessionPeerName();
-    // A sender's name is shown as it stands, whoever draws the menu.
-    mStatusMenuItem->setText(peer ? RRTrackMenuItem::menuItemText(mMenu.get(), trStatusItem("Connected to %1").arg(*peer)) : trStatusItem("Waiting..."));
+    // A sender's name is shown as it stands, whoever draws the menu, and cut as a track's words are.
+    mStatusMenuItem->setText(peer ? RRTrackMenuItem::menuItemText(mMenu.get(), RRTrackMenuItem::elidedLine(trStatusItem("Connected to %1").arg(*peer),
+                                                                                                         mMenu->font()))
+                                  : trStatusItem("Waiting..."));
 }
 
 void SVSStatusItemController::prepareForMenuItemAction(QObject *sender)

@@ -6,6 +6,7 @@
 // for and come back.
 #include "support/PulseTestSupport.h"
 #include "RSATestKeyPair.h"
+#include "StderrCapture.h"
 #include "TestEnv.h"
 #include "RTPSessionOwner.h"
 #include "dezovurodarazar/SVSConnectionError.h"
@@ -145,8 +146,10 @@ TEST_F(PulseAudioSender, EncryptedSessionGetsVerifiableAnswersAndItsForeignKeyIs
     // The sink wraps its audio key for a public key built into it, not for this receiver's (a
     // key pair of the test's own): the receiver answers its challenges, which the test checks
     // against its own public key, and refuses the ANNOUNCE whose key it cannot unwrap, rather
-    // than take a stream it could only play as noise.
+    // than take a stream it could only play as noise. Its user reads why in the error log.
+    StderrCapture log;
     const QList<Exchange> exchanges = runSession(QStringLiteral("RSA"), {}, {}, false, 2);
+    const QString logged = QString::fromUtf8(log.text());
     ASSERT_FALSE(exchanges.isEmpty());
     int challenges = 0;
     bool refused = false;
@@ -164,6 +167,9 @@ TEST_F(PulseAudioSender, EncryptedSessionGetsVerifiableAnswersAndItsForeignKeyIs
     }
     EXPECT_TRUE(refused) << describe(exchanges).toStdString();
     EXPECT_GT(challenges, 0) << "an encrypting sender challenges the receiver";
+    EXPECT_TRUE(logged.contains(QStringLiteral("The sender at 127.0.0.1 is refused: the audio key cannot be decrypted with this receiver's key")))
+        << logged.toStdString();
+    EXPECT_TRUE(logged.contains(QStringLiteral("with its encryption turned off"))) << logged.toStdString();
 }
 
 TEST_F(PulseAudioSender, PasswordIsCheckedByDigest)

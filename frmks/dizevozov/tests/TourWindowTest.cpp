@@ -83,7 +83,7 @@ TEST_F(TourWindow, MultiPageTourLoadsAPagePerStepWithTheTourScriptFirst)
     web->finishLoading();
     EXPECT_EQ(web->scripts, QStringList({kAppClass}));
     EXPECT_TRUE(tour->isVisible());
-    EXPECT_EQ(tour->windowTitle(), QStringLiteral("Tour Test Dizevozov"));
+    EXPECT_EQ(tour->windowTitle(), QStringLiteral("Tour Test Tour"));
     EXPECT_EQ(tour->size(), QSize(630, 750)) << "the default size";
 
     // The dots: three, the colours from the configuration, three numbers giving black.

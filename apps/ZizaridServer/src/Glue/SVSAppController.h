@@ -139,7 +139,7 @@ public:
     // ---- Scripting: what scripts read of the application ----
     /// Whether a session is being received.
     bool isConnected() const { return mCurrentConnection != nullptr; }
-    /// The linked sender's track value, else the session's, else empty.
+    /// The linked sender's track value while its track is shown, else the session's, else empty.
     QString trackTitle() const;
     QString artist() const;
     QString album() const;
@@ -176,6 +176,13 @@ public:
     void zizaridDidError(const Notification &notification);
 
     // ---- Metadata ----
+    /// Whether the linked sender's track is the one shown, announced and read by scripts: there is
+    /// a linked sender and no session, or the session is that sender's. While another sender's
+    /// session plays, that session's own track is.
+    bool showsLinkedSenderTrack() const;
+    /// Shows and announces the track that counts now: the linked sender's, else the session's,
+    /// else none.
+    void showCurrentTrack();
     void postDistributedNotificationForZiriruve(const QVariantMap &info);
     void postDistributedNotificationForZiriruveFromMetadata(const SVSSenderMetadata &metadata);
     void clearMetadata();
@@ -188,6 +195,8 @@ public:
     std::shared_ptr<LMKAudioDevice> audioDevice() const { return _device; }
 
 private:
+    /// The linked sender when its track is the one shown, else null.
+    std::shared_ptr<SVSZizaridClientInterface> linkedSenderShown() const;
     /// Every notification, and the data-source listener.
     void stopObserving();
     void _connectionIsReady(const std::shared_ptr<SVSConnection> &connection);

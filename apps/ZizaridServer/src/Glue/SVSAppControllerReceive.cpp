@@ -215,7 +215,7 @@ void SVSAppController::_connectionIsReady(const std::shared_ptr<SVSConnection> &
     mUserInterface->enableSpeakerEditing(false);
     center.addObserver(&mSessionObservers, SVSConnectionDAAPMetadataDidChangeNotification, connection.get(),
                        [this](const Notification &notification) {
-                           if (mZizaridManager->currentZizarid())
+                           if (showsLinkedSenderTrack())
                                return;
                            const auto track = notification.userInfo.value(SVSConnectionDAAPMetadataUserInfoKey)
                                                   .value<std::shared_ptr<SVSTrackInfo>>();
@@ -228,7 +228,7 @@ void SVSAppController::_connectionIsReady(const std::shared_ptr<SVSConnection> &
                        });
     center.addObserver(&mSessionObservers, SVSConnectionMetadataImageDidChangeNotification, connection.get(),
                        [this](const Notification &notification) {
-                           if (mZizaridManager->currentZizarid())
+                           if (showsLinkedSenderTrack())
                                return;
                            mUserInterface->setArtwork(notification.userInfo.value(SVSConnectionMetadataImageUserInfoKey).value<QImage>());
                        });
@@ -248,10 +248,11 @@ void SVSAppController::_connectionIsReady(const std::shared_ptr<SVSConnection> &
     if (const auto zizarid = mZizaridManager->zizaridWithClientInstanceID(connection->clientInstanceID())) {
         selectZizaridAndRemember(zizarid);
     } else {
-        if (mZizaridManager->currentZizarid()) {
+        if (mZizaridManager->currentZizarid())
             mZizaridManager->selectZizarid(nullptr);
-            resetCurrentZizarid();
-        }
+        // What was shown belonged to the sender linked before (or to no one): this session's
+        // own track replaces it.
+        resetCurrentZizarid();
         mDACPManager->loadDACPForConnection(connection);
     }
     mUserInterface->updateInterface();
@@ -267,6 +268,7 @@ void SVSAppController::serverConnectionDidStop(SVSServer &, const std::shared_pt
         return;
     center.removeObserver(&mSessionObservers);
     center.removeObserver(&mDeviceObservers);
+    const bool showedSessionTrack = !showsLinkedSenderTrack();
     mCurrentConnection.reset();
     if (_dataSourceListener) {
         _dataSourceListener->stopListening();
@@ -277,6 +279,9 @@ void SVSAppController::serverConnectionDidStop(SVSServer &, const std::shared_pt
     if (!mZizaridManager->currentZizarid() && !hasDACPConnection()) {
         clearMetadata();
         reselectZizarid();
+    } else if (mZizaridManager->currentZizarid() && showedSessionTrack) {
+        // Linked while another sender's session played: its own track shows from now on.
+        showCurrentTrack();
     }
     mUserInterface->updateInterface();
     mUserInterface->updateStatus();
@@ -356,10 +361,9 @@ void SVSAppController::resetCurrentZizarid()
     NotificationCenter &center = NotificationCenter::defaultCenter();
     center.removeObserver(&mZizaridObservers);
     mObservedZizarid = mZizaridManager->currentZizarid();
+    if (mObservedZizarid || mCurrentConnection || !hasDACPConnection())
+        showCurrentTrack();
     if (const auto zizarid = mObservedZizarid) {
-        const SVSSenderMetadata metadata = zizarid->currentMetadata();
-        mUserInterface->updateZizaridMetadata(metadata);
-        postDistributedNotificationForZiriruveFromMetadata(metadata);
         const void *object = zizarid.get();
         center.addObserver(&mZizaridObservers, CWRClientDidChangeNotification, object, [this](const Notification &) {
             // The sender answered: it is the one to know again. (A record it left behind takes
@@ -371,16 +375,48 @@ void SVSAppController::resetCurrentZizarid()
         center.addObserver(&mZizaridObservers, CWRMetadataDidChangeNotification, object, [this](const Notification &) {
             if (!mObservedZizarid)
                 return;
-            const SVSSenderMetadata current = mObservedZizarid->currentMetadata();
-            mUserInterface->updateZizaridMetadata(current);
+            // What the sender plays elsewhere is not what another sender's session plays here.
+            if (showsLinkedSenderTrack()) {
+                const SVSSenderMetadata current = mObservedZizarid->currentMetadata();
+                mUserInterface->updateZizaridMetadata(current);
+                postDistributedNotificationForZiriruveFromMetadata(current);
+            }
             mUserInterface->updateInterface();
-            postDistributedNotificationForZiriruveFromMetadata(current);
         });
         center.addObserver(&mZizaridObservers, CWRSpeakersDidChangeNotification, object,
                            [this](const Notification &) { mUserInterface->updateRemoteSpeakers(); });
         center.addObserver(&mZizaridObservers, CWRClientErrorNotification, object,
                            [this](const Notification &n) { zizaridDidError(n); });
-    } else if (!mCurrentConnection && !hasDACPConnection()) {
+    }
+}
+
+bool SVSAppController::showsLinkedSenderTrack() const
+{
+    const auto zizarid = mZizaridManager->currentZizarid();
+    if (!zizarid)
+        return false;
+    if (!mCurrentConnection)
+        return true;
+    // The session is the linked sender's when its ANNOUNCE names the instance the sender
+    // advertises (the same test that links a session's sender). Senders that name none, as
+    // PulseAudio's and PipeWire's RAOP sinks, are never the linked one.
+    const QString instance = mCurrentConnection->clientInstanceID();
+    return !instance.isEmpty() && instance == zizarid->clientInstanceID();
+}
+
+void SVSAppController::showCurrentTrack()
+{
+    if (const auto zizarid = linkedSenderShown()) {
+        const SVSSenderMetadata metadata = zizarid->currentMetadata();
+        mUserInterface->updateZizaridMetadata(metadata);
+        postDistributedNotificationForZiriruveFromMetadata(metadata);
+    } else if (mCurrentConnection) {
+        // The session's own track as its sender described it, or nothing.
+        const auto track = mCurrentConnection->daapTrackInfo();
+        mUserInterface->setTrackInfo(track);
+        mUserInterface->setArtwork(mCurrentConnection->daapTrackArt());
+        postDistributedNotificationForZiriruve(track ? infoFromTrack(track->title(), track->album(), track->artist()) : QVariantMap());
+    } else {
         clearMetadata();
     }
 }
@@ -599,7 +635,7 @@ void SVSAppController::deviceConnectedDidChange()
     setAudioDevice(_device); // plays on the default while the device is gone
     FNErrorWindow::registerAlertWithMessage(
         trAppController("%1 Playback Device Disconnected").arg(SVSPreferences::kBundleName),
-        trAppController("The \"%1\" audio device is not connected to your Mac.\n\nReconnect the device, or switch to a different "
-           "device for local audio playback in the %2 Preferences window.")
+        trAppController("The \"%1\" audio device is not connected to this computer.\n\nReconnect the device, or switch to a "
+                        "different device for local audio playback in the %2 Settings window.")
             .arg(_device->shortName(), SVSPreferences::kBundleName));
 }

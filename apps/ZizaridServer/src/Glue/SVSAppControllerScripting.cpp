@@ -1,5 +1,6 @@
 // What scripts read of the receiving application: whether it receives, and the track it shows
-// (its words and its artwork), from the linked sender when it says, else from the session.
+// (its words and its artwork), from the linked sender when it says and no other sender's session
+// plays, else from the session.
 
 #include "Glue/SVSAppController.h"
 
@@ -28,25 +29,30 @@ QString trackValue(const std::shared_ptr<SVSZizaridClientInterface> &zizarid, co
 
 } // namespace
 
+std::shared_ptr<SVSZizaridClientInterface> SVSAppController::linkedSenderShown() const
+{
+    return showsLinkedSenderTrack() ? mZizaridManager->currentZizarid() : nullptr;
+}
+
 QString SVSAppController::trackTitle() const
 {
-    return trackValue(mZizaridManager->currentZizarid(), mCurrentConnection, &SVSSenderMetadata::trackTitle, &SVSTrackInfo::title);
+    return trackValue(linkedSenderShown(), mCurrentConnection, &SVSSenderMetadata::trackTitle, &SVSTrackInfo::title);
 }
 
 QString SVSAppController::artist() const
 {
-    return trackValue(mZizaridManager->currentZizarid(), mCurrentConnection, &SVSSenderMetadata::artist, &SVSTrackInfo::artist);
+    return trackValue(linkedSenderShown(), mCurrentConnection, &SVSSenderMetadata::artist, &SVSTrackInfo::artist);
 }
 
 QString SVSAppController::album() const
 {
-    return trackValue(mZizaridManager->currentZizarid(), mCurrentConnection, &SVSSenderMetadata::album, &SVSTrackInfo::album);
+    return trackValue(linkedSenderShown(), mCurrentConnection, &SVSSenderMetadata::album, &SVSTrackInfo::album);
 }
 
 QByteArray SVSAppController::artwork() const
 {
     QImage art;
-    if (const auto zizarid = mZizaridManager->currentZizarid()) {
+    if (const auto zizarid = linkedSenderShown()) {
         const SVSSenderMetadata metadata = zizarid->currentMetadata();
         if (metadata.isTrackMetadataAvailable)
             art = metadata.albumArt;

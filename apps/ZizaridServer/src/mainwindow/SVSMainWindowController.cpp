@@ -92,6 +92,7 @@ public:
             return std::nullopt;
         return Session{session->humanReadablePeerName(), session->senderName()};
     }
+    bool showsLinkedSenderTrack() const override { return m_controller.showsLinkedSenderTrack(); }
     bool isMuted() const override { return m_controller.isMuted(); }
     void mute() override { m_controller.mute(); }
     void receiveButtonAction() override { m_controller.receiveButtonAction(); }
@@ -313,7 +314,7 @@ void SVSMainWindowController::windowDidLoad()
 
     clearArtwork();
     updateInterface();
-    if (const auto zizarid = m_delegate->zizaridManager().currentZizarid())
+    if (const auto zizarid = m_delegate->zizaridManager().currentZizarid(); zizarid && m_delegate->showsLinkedSenderTrack())
         updateZizaridMetadata(zizarid->currentMetadata());
 }
 

@@ -53,6 +53,9 @@ public:
         QString senderName;
     };
     virtual std::optional<Session> currentSession() const = 0;
+    /// Whether the linked sender's track is the one to show (not while another sender's session
+    /// plays).
+    virtual bool showsLinkedSenderTrack() const { return true; }
     virtual bool isMuted() const = 0;
     /// Local mute on or off.
     virtual void mute() = 0;

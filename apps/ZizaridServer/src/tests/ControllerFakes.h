@@ -4,6 +4,7 @@
 
 #include "Glue/SVSAppController.h"
 
+#include "dezovurodarazar/SVSTrackInfo.h"
 #include "foundation/NotificationCenter.h"
 
 #include <QStringList>
@@ -120,7 +121,19 @@ public:
     void enableSpeakerEditing(bool enabled) override { calls << QStringLiteral("enableSpeakerEditing %1").arg(enabled); }
     void clearMetadata() override { calls << QStringLiteral("clearMetadata"); }
     void updateZizaridMetadata(const SVSSenderMetadata &m) override { calls << QStringLiteral("updateZizaridMetadata ") + m.trackTitle; }
-    void setTrackInfo(const std::shared_ptr<SVSTrackInfo> &) override { calls << QStringLiteral("setTrackInfo"); }
+    void setTrackInfo(const std::shared_ptr<SVSTrackInfo> &track) override
+    {
+        calls << QStringLiteral("setTrackInfo ") + (track ? track->title() : QStringLiteral("(none)"));
+    }
+    /// The last of the calls that show a track.
+    QString lastTrackCall() const
+    {
+        for (auto it = calls.crbegin(); it != calls.crend(); ++it)
+            if (it->startsWith(QLatin1String("setTrackInfo")) || it->startsWith(QLatin1String("updateZizaridMetadata"))
+                || *it == QLatin1String("clearMetadata"))
+                return *it;
+        return {};
+    }
     QStringList calls;
     bool hasTour = false;
     bool mainWindowMade = false;

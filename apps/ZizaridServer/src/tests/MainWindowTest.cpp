@@ -461,7 +461,7 @@ TEST_F(MainWindowTest, PictureOfTheWindowPlayingATrack)
 }
 
 // The commands under their own words (the tour is the tour, whatever the framework behind it is
-// called), and the tour's pages name only what is there: these commands and the tour's own button.
+// called); what the tour's pages name of them is checked beside the settings window.
 TEST(ApplicationWindows, TheTrayMenuNamesTheApplicationsCommandsAsTheTourDoes)
 {
     SVSApplicationWindows windows;
@@ -470,25 +470,10 @@ TEST(ApplicationWindows, TheTrayMenuNamesTheApplicationsCommandsAsTheTourDoes)
         if (!item->objectName().isEmpty())
             commands << item->text();
     EXPECT_EQ(commands, QStringList({"Receive Audio", "Show Window", "Mute", "About Davudov Ovuraruza", "Tour", "Help"}));
-
-    const QStringList pages = QDir(QStringLiteral(":/ZizaridServer/Tour")).entryList({QStringLiteral("*.html")});
-    ASSERT_FALSE(pages.isEmpty());
-    const QRegularExpression named(QStringLiteral("<span class=\"menu\">([^<]*)</span>"));
-    for (const QString &page : pages) {
-        SCOPED_TRACE(page.toStdString());
-        QFile file(QStringLiteral(":/ZizaridServer/Tour/") + page);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        const QString text = QString::fromUtf8(file.readAll());
-        EXPECT_FALSE(text.contains(QLatin1String("Help menu"))) << "the application has no Help menu";
-        for (const QRegularExpressionMatch &match : named.globalMatch(text)) {
-            const QString name = match.captured(1);
-            EXPECT_TRUE(commands.contains(name) || name == QLatin1String("Close Tour")) << name.toStdString();
-        }
-    }
 }
 
 // About names the version and the licences of what the program is built on, in one box however
-// often it is asked for; Help shows how to run the receiver, from the README that ships with it.
+// often it is asked for; Help shows the user's guide that ships with it.
 TEST(ApplicationWindows, AboutAndHelpFromTheTrayMenuShowWhatTheyPromise)
 {
     SVSApplicationWindows windows;
@@ -535,9 +520,18 @@ TEST(ApplicationWindows, AboutAndHelpFromTheTrayMenuShowWhatTheyPromise)
     ASSERT_TRUE(page) << "Help shows no page";
     EXPECT_EQ(page->window()->windowTitle(), QStringLiteral("Davudov Ovuraruza Help"));
     const QString text = page->toPlainText();
-    EXPECT_TRUE(text.contains(QLatin1String("Running Davudov Ovuraruza"))) << text.left(200).toStdString();
-    EXPECT_TRUE(text.contains(QLatin1String("AirPlay"))) << text.left(200).toStdString();
-    EXPECT_FALSE(text.contains(QLatin1String("Running Zizarid"))) << "only the receiver's part of the README";
+    // Written for the one who uses it: how to play here, the window, the tray, the settings by the
+    // names they carry, and what to do when it does not work.
+    for (const char *part : {"Playing to this computer", "AirPlay", "Settings", "Require password", "Play through", "Open at login",
+                             "Turning receiving off", "Quit Davudov Ovuraruza", "When something does not work"})
+        EXPECT_TRUE(text.contains(QLatin1String(part))) << part << " is not in the help";
+    // Not the developers' notes: no build commands, settings keys, files or bus names.
+    for (const char *developers : {"cmake", "scripts/", "build/", "gdbus", "com.rizudoza", "XDG_", ".plist", "lastSelectedZizarid",
+                                   "playbackVolume", "receiverKeyFile", "secret-tool", "SIGTERM"})
+        EXPECT_FALSE(text.contains(QLatin1String(developers), Qt::CaseInsensitive)) << developers << " is in the help";
+    QTest::qWait(100);
+    if (const QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR"); !screens.isEmpty())
+        EXPECT_TRUE(page->window()->grab().save(QDir(screens).filePath(QStringLiteral("receiver-help.png"))));
 }
 
 } // namespace

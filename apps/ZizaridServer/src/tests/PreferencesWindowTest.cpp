@@ -4,8 +4,10 @@
 // text), and a speaker name that cannot be one keeps the window open with a sheet that says why.
 
 #include "ControllerFakes.h"
+#include "SVSApplicationWindows.h"
 #include "SVSPreferences.h"
 #include "SVSPreferencesWindow.h"
+#include "SVSStatusItemController.h"
 
 #include "dovovuzorazkit2/LMKAudioDevice.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
@@ -26,7 +28,10 @@
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -213,6 +218,41 @@ TEST_F(PreferencesWindow, UpdatesAreLeftToTheSystemsPackages)
     QTest::qWait(100);
     if (const QString screens = qEnvironmentVariable("ZIZARID_SCREENS_DIR"); !screens.isEmpty())
         EXPECT_TRUE(window->window()->grab().save(QDir(screens).filePath(QStringLiteral("receiver-preferences.png"))));
+}
+
+// The tour's pages name only what is there: the tray menu's items, the settings and the tour's own
+// button; its last page says how receiving is turned off (there is no switch for it in the
+// settings: quitting does).
+TEST_F(PreferencesWindow, TheToursPagesNameOnlyWhatExists)
+{
+    const QString before = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(QStringLiteral("Davudov Ovuraruza"));
+    const auto restoreName = qScopeGuard([&] { QCoreApplication::setApplicationName(before); });
+    QStringList offered{QStringLiteral("Close Tour")};
+    SVSApplicationWindows windows;
+    for (const QAction *item : windows.statusItemController().menu()->actions())
+        offered << item->text();
+    auto window = make();
+    for (const QAbstractButton *button : window->window()->findChildren<QAbstractButton *>())
+        offered << button->text();
+
+    const QStringList pages = QDir(QStringLiteral(":/ZizaridServer/Tour")).entryList({QStringLiteral("*.html")});
+    ASSERT_TRUE(pages.contains(QStringLiteral("ready.html"))) << pages.join(QLatin1Char(' ')).toStdString();
+    const QRegularExpression marked(QStringLiteral("<span class=\"menu\">([^<]+)</span>"));
+    for (const QString &page : pages) {
+        SCOPED_TRACE(page.toStdString());
+        QFile file(QStringLiteral(":/ZizaridServer/Tour/") + page);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        EXPECT_FALSE(text.contains(QLatin1String("Help menu"))) << "the application has no Help menu";
+        QStringList named;
+        for (const QRegularExpressionMatch &match : marked.globalMatch(text))
+            named << match.captured(1);
+        for (const QString &name : named)
+            EXPECT_TRUE(offered.contains(name)) << name.toStdString() << " is in neither the tray menu nor the settings";
+        if (page == QLatin1String("ready.html"))
+            EXPECT_TRUE(named.contains(QStringLiteral("Quit Davudov Ovuraruza"))) << "the page does not say how receiving stops";
+    }
 }
 
 TEST_F(PreferencesWindow, HotKeysAreStoredAsPortableText)

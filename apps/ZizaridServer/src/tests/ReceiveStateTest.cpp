@@ -34,7 +34,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
         // No sound server is needed: the sessions play nowhere, on a device list of files.
-        LMKAudioDeviceCenter::setBackend(std::make_shared<LMKFileAudioBackend>());
+        LMKAudioDeviceCenter::setBackend(devices);
         presenter = std::make_shared<FNHeadlessErrorPresenter>();
         FNErrorWindow::setPresenter(presenter);
         defaults = std::make_unique<UserDefaults>(QStringLiteral("com.rizudoza.DezovurOdarazar.state"));
@@ -88,6 +88,7 @@ protected:
     }
 
     QTemporaryDir dir;
+    std::shared_ptr<LMKFileAudioBackend> devices = std::make_shared<LMKFileAudioBackend>();
     std::shared_ptr<FNHeadlessErrorPresenter> presenter;
     std::unique_ptr<UserDefaults> defaults;
     std::unique_ptr<SVSPreferences> prefs;
@@ -243,7 +244,7 @@ TEST_F(ReceiveState, SessionOfAnotherSenderUnlinksAndTriesDACPAndItsTrackIsAnnou
     EXPECT_EQ(nowPlaying.last(), (QVariantMap{{QStringLiteral("title"), QStringLiteral("Blue in Green")},
                                               {QStringLiteral("artist"), QStringLiteral("Miles Davis")},
                                               {QStringLiteral("album"), QStringLiteral("Kind of Blue")}}));
-    EXPECT_TRUE(ui->calls.contains(QStringLiteral("setTrackInfo")));
+    EXPECT_EQ(ui->lastTrackCall(), QStringLiteral("setTrackInfo Blue in Green"));
 
     // Its end, without a sender or DACP link, clears what was shown and announced, and the
     // remembered sender is linked again.
@@ -277,6 +278,55 @@ TEST_F(ReceiveState, LinkedSendersTrackIsAnnouncedAndTheSessionsIsNot)
     ASSERT_TRUE(peer.sendTrack("Freddie Freeloader", "Miles Davis", "Kind of Blue"));
     testenv::waitUntil([] { return false; }, 500ms);
     EXPECT_EQ(nowPlaying.size(), before) << "while a sender is linked, its own metadata is what counts";
+}
+
+// A session of another sender (one that names no instance, as PulseAudio's RAOP sink) while a
+// sender is linked: the windows, the announcement and scripts show that session's own track, or
+// nothing, never what the linked sender plays elsewhere; linked again while that session still
+// plays (the user's choice, its stop waiting on the DACP sender), the sender's track waits for
+// the session to end.
+TEST_F(ReceiveState, SessionOfAnotherSenderShowsItsOwnTrackNeverTheLinkedSenders)
+{
+    auto linked = std::make_shared<FakeClient>(QStringLiteral("Desk"), QStringLiteral("INSTANCE-8"));
+    linked->metadata = {true, QStringLiteral("So What"), QString(), QStringLiteral("Miles Davis")};
+    manager->browse(linked);
+    controller->selectZizaridAndRemember(linked);
+    ASSERT_EQ(ui->lastTrackCall(), QStringLiteral("updateZizaridMetadata So What"));
+    ASSERT_EQ(controller->trackTitle(), QStringLiteral("So What"));
+
+    nowPlaying.clear();
+    TestSender peer(controller->server()->port(), QByteArray());
+    ASSERT_TRUE(peer.startSession());
+    ASSERT_TRUE(waitForState(SVSAppController::StateReceiving));
+    EXPECT_FALSE(controller->showsLinkedSenderTrack());
+    ASSERT_FALSE(nowPlaying.isEmpty()) << "the linked sender's track stays announced";
+    EXPECT_EQ(nowPlaying.last(), QVariantMap());
+    EXPECT_EQ(ui->lastTrackCall(), QStringLiteral("setTrackInfo (none)"));
+    EXPECT_EQ(controller->trackTitle(), QString());
+    EXPECT_TRUE(controller->artwork().isEmpty());
+
+    ASSERT_TRUE(peer.sendTrack("Blue in Green", "Bill Evans", "Kind of Blue"));
+    ASSERT_TRUE(testenv::waitUntil([&] { return ui->lastTrackCall() == QStringLiteral("setTrackInfo Blue in Green"); }, 5s));
+    EXPECT_EQ(controller->trackTitle(), QStringLiteral("Blue in Green"));
+
+    // The user links the sender again; the session's stop is left to its DACP sender meanwhile.
+    dacp->connected = true;
+    controller->linkZizarid(linked);
+    ASSERT_EQ(manager->current, linked);
+    ASSERT_EQ(controller->state(), SVSAppController::StateStopping);
+    linked->metadata = {true, QStringLiteral("Freddie Freeloader"), QString(), QStringLiteral("Miles Davis")};
+    NotificationCenter::defaultCenter().postNotification(CWRMetadataDidChangeNotification, linked.get());
+    EXPECT_EQ(ui->lastTrackCall(), QStringLiteral("setTrackInfo Blue in Green"));
+    EXPECT_EQ(nowPlaying.last().value(QStringLiteral("title")), QStringLiteral("Blue in Green"));
+    EXPECT_EQ(controller->trackTitle(), QStringLiteral("Blue in Green"));
+
+    // Once the session ends, the linked sender's track is the one.
+    peer.close();
+    ASSERT_TRUE(waitForState(SVSAppController::StateIdle));
+    EXPECT_TRUE(controller->showsLinkedSenderTrack());
+    EXPECT_EQ(ui->lastTrackCall(), QStringLiteral("updateZizaridMetadata Freddie Freeloader"));
+    EXPECT_EQ(nowPlaying.last().value(QStringLiteral("title")), QStringLiteral("Freddie Freeloader"));
+    EXPECT_EQ(controller->trackTitle(), QStringLiteral("Freddie Freeloader"));
 }
 
 TEST_F(ReceiveState, DACPCommandsWithoutALinkedSender)
@@ -415,6 +465,26 @@ TEST_F(ReceiveState, RenameWhileIdleIsAdvertised)
         return seen.contains(QStringLiteral("\\064") + after + QLatin1Char(';'))
             && !seen.contains(QStringLiteral("\\064") + before + QLatin1Char(';'));
     }, 20s)) << browsed().toStdString();
+}
+
+// The chosen output goes away: the alert speaks of this computer and of the window where another
+// output is chosen, by the names this system gives them.
+TEST_F(ReceiveState, LostPlaybackDeviceIsToldInThisSystemsWords)
+{
+    devices->addDevice({QStringLiteral("zz_desk"), QStringLiteral("Desk Speakers"), QStringLiteral("Desk")});
+    // The centre hears of the new device on the main loop.
+    ASSERT_TRUE(testenv::waitUntil([] { return LMKAudioDeviceCenter::sharedCenter().deviceWithUID(QStringLiteral("zz_desk"), false) != nullptr; },
+                                   10s));
+    prefs->setPlaybackDeviceArchive(QVariantMap{{QStringLiteral("uid"), QStringLiteral("zz_desk")}, {QStringLiteral("isInput"), false}});
+    controller->_playbackDeviceChanged();
+    ASSERT_TRUE(controller->audioDevice());
+    devices->removeDevice(QStringLiteral("zz_desk"), false);
+    ASSERT_TRUE(testenv::waitUntil([&] { return !presenter->presentations().empty(); }, 10s)) << "no alert";
+    const auto alert = presenter->presentations().back();
+    EXPECT_EQ(alert.messageText.toStdString(), "Davudov Ovuraruza Playback Device Disconnected");
+    EXPECT_EQ(alert.informativeText.toStdString(),
+              std::string("The \"Desk\" audio device is not connected to this computer.\n\nReconnect the device, or switch "
+                          "to a different device for local audio playback in the Davudov Ovuraruza Settings window."));
 }
 
 TEST_F(ReceiveState, MetersReadWhatThePlaybackPathFeeds)

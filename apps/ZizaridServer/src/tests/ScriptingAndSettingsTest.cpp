@@ -137,8 +137,9 @@ TEST_F(RunningController, ScriptsReadTheSessionsTrackAndArtworkAndTheirCommandsR
     EXPECT_EQ(received.size(), cover.size());
     EXPECT_EQ(received.pixelColor(3, 2), cover.pixelColor(3, 2));
 
-    // A linked sender's own track counts first; the commands go to its remote control.
-    auto sender = std::make_shared<FakeClient>(QStringLiteral("Desk"), QStringLiteral("INSTANCE-S"));
+    // Linked, the sender whose session this is has its own track count first; the commands go to
+    // its remote control.
+    auto sender = std::make_shared<FakeClient>(QStringLiteral("Desk"), QStringLiteral("SOMEONE"));
     sender->metadata = {true, QStringLiteral("So What"), QString(), QStringLiteral("Miles Davis")};
     QImage senderArt(5, 4, QImage::Format_RGB32);
     senderArt.fill(QColor(10, 200, 30));

@@ -98,7 +98,7 @@ TEST(FirstRunTour, ShowsOnTheFirstLaunchOnlyAndTheWelcomeGoesOnWhenItEnds)
         ASSERT_TRUE(testenv::waitUntil([&] { return tour->isVisible() && tour->webView()->isDocumentReady(); }, 60s))
             << "the first page did not load";
         EXPECT_EQ(h.board, nullptr) << "the board waits for the tour";
-        EXPECT_EQ(tour->windowTitle(), QStringLiteral("Zizarid Dizevozov"));
+        EXPECT_EQ(tour->windowTitle(), QStringLiteral("Zizarid Tour"));
         EXPECT_EQ(tour->size(), QSize(630, 750));
         EXPECT_FALSE(tour->leftNavButton()->isVisible());
 
@@ -159,7 +159,7 @@ TEST(FirstRunTour, TheProgramShowsItOnItsFirstLaunchOnly)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("ZIZARID_SKIP_TOUR"));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), testenv::tempDir());
-    const QString tourTitle = QStringLiteral("Zizarid Dizevozov");
+    const QString tourTitle = QStringLiteral("Zizarid Tour");
     const QString speakerWindowTitle = QStringLiteral("Zizarid");
 
     for (const int launch : {1, 2}) {
@@ -193,7 +193,7 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
     const QString config = testenv::tempDir();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
     qputenv("XDG_CONFIG_HOME", config.toUtf8());
-    const QString tourTitle = QStringLiteral("Davudov Ovuraruza Dizevozov");
+    const QString tourTitle = QStringLiteral("Davudov Ovuraruza Tour");
     const auto titles = [] { return apptest::programWindowTitles(QStringLiteral("davudov-ovuraruza"), QStringLiteral("Davudov Ovuraruza")); };
 
     for (const int launch : {1, 2}) {

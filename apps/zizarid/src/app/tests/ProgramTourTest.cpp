@@ -49,10 +49,10 @@ TEST(ProgramTour, AsRootTheTourShowsAndItsMenuItemNeverEndsTheProgram)
     sni::StatusNotifierTestHost *host = sni::StatusNotifierTestHost::running();
     ASSERT_NE(host, nullptr) << "the test program started no StatusNotifierItem host";
     const ProgramCase cases[] = {
-        {"sending application", QStringLiteral("zizarid"), QStringLiteral("Zizarid"), QStringLiteral("Zizarid Dizevozov"),
+        {"sending application", QStringLiteral("zizarid"), QStringLiteral("Zizarid"), QStringLiteral("Zizarid Tour"),
          QStringLiteral("Tour"), true},
         {"receiving application", QStringLiteral("davudov-ovuraruza"), QStringLiteral("Davudov Ovuraruza"),
-         QStringLiteral("Davudov Ovuraruza Dizevozov"), QStringLiteral("Tour"), false},
+         QStringLiteral("Davudov Ovuraruza Tour"), QStringLiteral("Tour"), false},
     };
     for (const ProgramCase &c : cases) {
         SCOPED_TRACE(c.name);
