@@ -19,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <optional>
+#include <vector>
 #include <unistd.h>
 #include <thread>
 
@@ -241,10 +244,15 @@ TEST_F(Debug, TheMainLoopWatcherWritesDownATurnHeldUp)
     };
     watcher->setActive(true);
     const QByteArray text = held(150);
-    const QRegularExpressionMatch match = QRegularExpression("Main loop held up for (\\d+) ms").match(QString::fromUtf8(text));
-    ASSERT_TRUE(match.hasMatch()) << text.constData();
-    EXPECT_GE(match.captured(1).toInt(), 120);
-    EXPECT_LT(match.captured(1).toInt(), 1000);
+    // A busy machine can hold up other turns too (35 ms once, before the one held here): the one
+    // held here must be among those written down, with about its length.
+    std::vector<int> lengths;
+    for (const QRegularExpressionMatch &match :
+         QRegularExpression("Main loop held up for (\\d+) ms").globalMatch(QString::fromUtf8(text)))
+        lengths.push_back(match.captured(1).toInt());
+    ASSERT_FALSE(lengths.empty()) << text.constData();
+    EXPECT_TRUE(std::any_of(lengths.begin(), lengths.end(), [](int ms) { return ms >= 120 && ms < 1000; }))
+        << text.constData();
     watcher->setActive(false);
     EXPECT_FALSE(held(150).contains("Main loop")) << "still watching once switched off";
 }
