@@ -336,16 +336,36 @@ void CXCastvaleDevice::_formatsReceived(const std::optional<QVariantList> &forma
     const std::shared_ptr<CXCastvaleMessageBus> bus = _castvaleMB;
     const QVariantMap attrs{{QStringLiteral("model"), model}, {QStringLiteral("predelay"), delay}};
     const QVariantMap chosen = *format;
-    _dispatchAsyncDeviceCommand([bus, chosen, url, attrs, displaySupported](CXCastvaleDevice &self,
-                                                                             const std::shared_ptr<CXDeviceChannel> &channel) {
+    _dispatchAsyncDeviceCommand([bus, chosen, url, attrs, displaySupported, delay](CXCastvaleDevice &self,
+                                                                                    const std::shared_ptr<CXDeviceChannel> &channel) {
         std::optional<Error> error;
         const bool connected = bus->connectWithFormat(chosen, url, attrs, &error);
-        self._dispatchDeviceQueue(channel, [connected, error, displaySupported](CXCastvaleDevice &self) {
-            if (connected)
-                self._castvaleDeviceDidStart(displaySupported);
-            else
+        self._dispatchDeviceQueue(channel, [connected, error, displaySupported, delay](CXCastvaleDevice &self) {
+            if (!connected) {
                 self._castvaleDeviceDidStop(error);
+                return;
+            }
+            self._castvaleDeviceDidStart(displaySupported);
+            self._expectStreamWithin(streamConnectTimeout + delay);
         });
+    });
+}
+
+void CXCastvaleDevice::_expectStreamWithin(double seconds)
+{
+    const std::shared_ptr<CXCastvaleServer> server = _server;
+    std::weak_ptr<CXCastvaleDevice> weak = weak_from_this();
+    std::weak_ptr<CXDeviceChannel> weakChannel = _deviceChannel;
+    std::weak_ptr<CXCastvaleServer> weakServer = server;
+    _queue->after(seconds, [weak, weakChannel, weakServer, seconds] {
+        const std::shared_ptr<CXCastvaleDevice> self = weak.lock();
+        // A session closed or started afresh meanwhile is not this one.
+        if (!self || !self->_deviceChannel || self->_deviceChannel != weakChannel.lock() || !self->_server
+            || self->_server != weakServer.lock() || self->_server->connected())
+            return;
+        CXLogf("The receiver application did not open its stream within %.1f s\n", seconds);
+        self->_castvaleDeviceDidStop(
+            CXCastError::connectionError(QStringLiteral("The receiver application never opened its stream (timed out)")));
     });
 }
 

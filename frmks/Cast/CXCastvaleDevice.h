@@ -49,6 +49,12 @@ public:
 class CXCastvaleDevice : public CXDeviceChannelDelegate, public std::enable_shared_from_this<CXCastvaleDevice>
 {
 public:
+    /// How long after its CONNECT was accepted the receiver application has to open its stream
+    /// (plus the pre-delay it was told to wait). It connects at once when it can: one that never
+    /// does (a firewall on the stream port, an application that died) would otherwise leave the
+    /// speaker on and silent, with nothing said, for as long as the device answers its PINGs.
+    static constexpr double streamConnectTimeout = 5.0;
+
     static std::shared_ptr<CXCastvaleDevice> initWithService(std::shared_ptr<CXCastvaleService> service);
     ~CXCastvaleDevice() override;
     CXCastvaleDevice(const CXCastvaleDevice &) = delete;
@@ -116,6 +122,9 @@ private:
     void _launched(const std::optional<QVariantMap> &status, const std::optional<Error> &error);
     void _formatsReceived(const std::optional<QVariantList> &formats, bool displaySupported, const std::optional<Error> &error);
     void _castvaleDeviceDidStart(bool displaySupported);
+    /// Ends the session with a connection error unless its receiver has opened the stream within
+    /// `seconds`. On the queue.
+    void _expectStreamWithin(double seconds);
     void _castvaleDeviceDidStop(const std::optional<Error> &error);
     void _castvaleDeviceDidClose(const std::optional<Error> &error);
     void _castvaleDeviceDidEnd(const std::optional<Error> &error, bool closed);

@@ -25,7 +25,8 @@
 // {"cmd": "encode", "message"}, {"cmd": "decode", "hex"}, {"cmd": "end"},
 // {"cmd": "apps", "apps": [...]} (the running applications), {"cmd": "castvale", ...settings}
 // (formats, displaySupported, formatsReply: "OK"|"NONE", connectReply: "OK"|"WRONG_TYPE"|error text|"NONE",
-// streamLocalAddress (where the stream connection comes from), offsetNs,
+// openStream (false: CONNECT is accepted but the stream server is never connected to, as behind a
+// firewall), streamLocalAddress (where the stream connection comes from), offsetNs,
 // jitterMs, statusReplies), {"cmd": "log", "message"} (a LOG from the receiver application),
 // {"cmd": "analyse", "frequency"}, {"cmd": "extraClient", "path", "localAddress"}, {"cmd": "closeStream"},
 // {"cmd": "dump", "file"} (the PCM received so far, S16LE stereo, and where its runs of consecutive
@@ -86,6 +87,7 @@ const castvale = {
   displaySupported: true,
   formatsReply: "OK",
   connectReply: "OK",
+  openStream: true,
   streamLocalAddress: "127.0.0.1",
   offsetNs: 0n,
   jitterMs: 0,
@@ -186,6 +188,8 @@ function answerCastvale(client, source, destination, request) {
     if (mode !== "OK")
       return reply({ responseType: "CONNECT", requestId: request.requestId, error: mode });
     reply({ responseType: "CONNECT", requestId: request.requestId });
+    if (!castvale.openStream)
+      return;
     openStream(request.url, { localAddress: castvale.streamLocalAddress });
   }
 }

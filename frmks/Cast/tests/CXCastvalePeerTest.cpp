@@ -423,6 +423,8 @@ TEST_F(CastvaleSession, RefusalsWrongAnswersAndSilenceStopTheSessionWithTheirErr
         // A receiver application that never answers (the device itself keeps answering PINGs).
         {{{"formatsReply", "NONE"}}, CXCastError::Connection, "GET_SUPPORTED_FORMATS (request timed out)"},
         {{{"connectReply", "NONE"}}, CXCastError::Connection, "CONNECT (request timed out)"},
+        // One that accepts CONNECT and never comes for its stream (a firewall on the stream port).
+        {{{"openStream", false}}, CXCastError::Connection, "The receiver application never opened its stream (timed out)"},
         {{{"connectReply", "Device Busy"}}, CXCastError::DeviceBusy, "Device Busy"},
         {{{"connectReply", "Format Not Supported"}}, CXCastError::Format, "Format Not Supported"},
         {{{"connectReply", "Receiver on fire"}}, CXCastError::Connection, "Receiver on fire"},

@@ -184,6 +184,7 @@ ErrorOr CWRTSPConnection::_openSocket()
     }
     std::lock_guard lock(mSocketLock);
     mSocket = socket;
+    mAborted = false;
     return std::nullopt;
 }
 
@@ -246,6 +247,7 @@ void CWRTSPConnection::abort()
     std::lock_guard lock(mSocketLock);
     if (mSocket >= 0) {
         FN_DEBUG_LOG(FNNetworkActivityChannel, "RTSP connection to %s aborted", qUtf8Printable(mSpeakerName));
+        mAborted = true;
         // Wakes a reply wait at once (the read sees the end of the stream) and fails every write.
         ::shutdown(mSocket, SHUT_RDWR);
     }
@@ -327,6 +329,8 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
                                              : -4;
         if (result <= 0) {
             const int error = errno;
+            if (mAborted)
+                return _stoppedAnsweringError(request);
             QString message = QStringLiteral("Zizarid was unable to send a request to the remote speaker %1").arg(quotedName);
             if (result == -1 || result == -2)
                 message += QStringLiteral(" (size: %1 errno: %2).").arg(data.size()).arg(error);
@@ -389,6 +393,13 @@ ErrorOr CWRTSPConnection::_basicSendRequest(CWRTSPRequest &request, std::optiona
     return std::nullopt;
 }
 
+Error CWRTSPConnection::_stoppedAnsweringError(const CWRTSPRequest &request) const
+{
+    return CWRTSPError::connectionError(
+        QStringLiteral("The remote speaker \"%1\" stopped answering, and Zizarid stopped waiting for its reply.").arg(mSpeakerName),
+        request);
+}
+
 double CWRTSPConnection::_replyTimeout() const
 {
     return mSessionPlays ? std::min(mTimeouts.reply, mTimeouts.sessionReply) : mTimeouts.reply;
@@ -402,7 +413,14 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, double deadli
             QStringLiteral("Zizarid was unable to receive a reply from the remote speaker %1 (select errno: %2).").arg(quotedName).arg(error),
             request);
     };
+    const auto timedOut = [&] {
+        return CWRTSPError::connectionError(
+            QStringLiteral("Zizarid timed out waiting to receive a reply from the remote speaker %1.").arg(quotedName), request);
+    };
     const auto closedEarly = [&] {
+        // The end of the stream that our own abort makes is not the receiver's doing.
+        if (mAborted)
+            return _stoppedAnsweringError(request);
         return CWRTSPError::connectionError(
             QStringLiteral("The remote speaker %1 closed the connection unexpectedly while Zizarid was waiting for a reply.").arg(quotedName),
             request);
@@ -422,8 +440,7 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, double deadli
         const double wait = std::min(_replyTimeout(), deadline - au_now());
         const int ready = wait > 0 ? ::poll(&fd, 1, int(std::ceil(wait * 1000.0))) : 0;
         if (ready == 0)
-            return CWRTSPError::connectionError(
-                QStringLiteral("Zizarid timed out waiting to receive a reply from the remote speaker %1.").arg(quotedName), request);
+            return timedOut();
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 && errno != EAGAIN)
@@ -465,10 +482,11 @@ ErrorOr CWRTSPConnection::_readReply(const CWRTSPRequest &request, double deadli
             mReplyReader.reset();
             return closedEarly();
         }
-        int error = errno;
+        // No more of it within the wait for a read, or within the whole reply's time.
         if (result == -4)
-            error = ETIMEDOUT;
-        else if (result == -5)
+            return timedOut();
+        int error = errno;
+        if (result == -5)
             error = EAGAIN;
         if (error == EINTR)
             continue;

@@ -234,6 +234,8 @@ private:
     std::optional<uint32_t> _knownRTPTimestamp() const;
     /// The next whole reply on the socket, read until `deadline` (on the `au_now` clock).
     ErrorOr _readReply(const CWRTSPRequest &request, double deadline, QByteArray &reply);
+    /// What a request on an aborted socket failed of.
+    Error _stoppedAnsweringError(const CWRTSPRequest &request) const;
     /// How long a reply's first byte, and each further read, may take now.
     double _replyTimeout() const;
 
@@ -242,6 +244,9 @@ private:
     // shuts down a descriptor number that was closed and handed out again.
     int mSocket = -1;
     std::mutex mSocketLock;
+    // Set by `abort` (under mSocketLock) until the next socket: what fails on this one then failed
+    // because we gave up on a receiver that stopped answering, not because it closed anything.
+    std::atomic<bool> mAborted{false};
     CWRemoteSpeakerPersonality *mPersonality;
     std::weak_ptr<CWRTSPConnectionPasswordDelegate> mPasswordDelegate;
     QString mLocalIPAddress;

@@ -594,6 +594,13 @@ void CWRemoteSpeaker::_connectFinishOnMainThread(uint32_t generation)
     if (mState != CWSpeakerStateConnected)
         return;
     _setVolumeOnThread(QString());
+    RunLoop::main().performAfterDelay(
+        kVolumeConfirmDelay, weakSelf(),
+        std::function<void(CWRemoteSpeaker &)>([session = std::weak_ptr<CWRTSPConnection>(rtspConnection())](CWRemoteSpeaker &speaker) {
+            // Only the session that opened: a later one sends its own.
+            if (speaker.mState == CWSpeakerStateConnected && speaker.rtspConnection() == session.lock())
+                speaker._setVolumeOnThread(QString());
+        }));
     _registerControlAddress();
     queue().sync([this] {
         setConnected(true);

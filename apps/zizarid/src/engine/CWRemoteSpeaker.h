@@ -184,6 +184,12 @@ public:
     /// before the session's socket is shut: a receiver that stopped answering must not hold the
     /// speaker in the disconnecting state for its reply time-outs.
     static constexpr double kTeardownGrace = 3.0;
+    /// How long after the session opens its volume goes once more. A receiver may still be
+    /// starting its play when the first one arrives and then take a starting volume of its own
+    /// over it (shairport-sync 3.3.8 does, now and then: 25 dB quieter than the slider for the
+    /// whole session); its play has begun well within this, and its first sound is still its
+    /// latency (about 2 s) away.
+    static constexpr double kVolumeConfirmDelay = 1.0;
     // A receiver that asks for the time regularly and then stops for this long (seconds) has
     // stopped taking audio; the ones we know ask every two to three seconds.
     static constexpr double kSilentReceiverTimeout = 7.0;

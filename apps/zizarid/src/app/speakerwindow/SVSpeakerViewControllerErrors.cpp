@@ -4,12 +4,14 @@
 #include "app/speakerwindow/SVSpeakerViewController.h"
 
 #include "app/CWApplicationPolicies.h"
+#include "Cast/CXCastError.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeakerRecord.h"
 #include "shell/CWAppController.h"
 #include "speakers/CWSpeaker.h"
 #include "virirez/FNError.h"
 #include "virirez/FNErrorWindow.h"
+#include "virirez/FNLogError.h"
 
 #include <QDesktopServices>
 #include <QUrl>
@@ -124,8 +126,30 @@ Error SVSpeakerViewController::alertForError(const Error &error) const
     return errorWithDomain(error.domain(), error.code(), userInfo, tr(alert->title), QStringLiteral("%@"), text);
 }
 
+namespace {
+
+/// Errors that tell of a session's connection lost (titled "Remote Speaker Connection Lost").
+bool isLostConnection(const Error &error)
+{
+    if (error.domain() == CWZizaridErrorDomain)
+        return error.code() == -1600;
+    return error.domain() == CXCastErrorDomain
+        && (error.code() == CXCastError::Connection || error.code() == CXCastError::ConnectionUserAbort);
+}
+
+} // namespace
+
 void SVSpeakerViewController::speakerDidReceiveError(const Error &error)
 {
+    // A speaker already switched off (most often by the user, as its receiver was failing) has no
+    // connection left to lose: a lost connection told after that is the ended session's, and the
+    // user, who ended it, is not alerted to it.
+    const std::uint32_t state = _speaker->state();
+    if (isLostConnection(error) && (state == CWSpeakerStateIdle || state == CWSpeakerStateDisconnecting)) {
+        FNLogError(QStringLiteral("%1 was switched off before its session's loss was told: %2")
+                       .arg(_speaker->displayName(), error.debugDescription()));
+        return;
+    }
     if (error.domain() == CWZizaridErrorDomain && error.code() == kOldFirmwareCode) {
         _showOldFirmwareError();
         return;

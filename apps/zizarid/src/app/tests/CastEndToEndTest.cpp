@@ -148,34 +148,54 @@ TEST_F(ScriptingEndToEnd, ACastDeviceFoundOnTheNetworkPlaysTheSystemOutput)
     testenv::stopProcess(publisher);
 }
 
-// A receiver application that never answers CONNECT: the program gives up on it, tells the user
-// and switches the speaker off, within ten seconds of switching it on.
+// A receiver application that never answers CONNECT, or that accepts it and never opens its stream
+// (a firewall on the stream port): the program gives up on it, tells the user and switches the
+// speaker off, within ten seconds of switching it on.
 TEST_F(ScriptingEndToEnd, ACastReceiverApplicationThatNeverAnswersSwitchesTheSpeakerOffWithinTenSeconds)
 {
+    struct Case { const char *name; QJsonObject settings; };
+    const Case cases[] = {
+        // Each sets both: the fixture keeps what it was told last.
+        {"Mute Cast", {{"connectReply", "NONE"}, {"openStream", true}}},
+        {"Walled Cast", {{"connectReply", "OK"}, {"openStream", false}}},
+    };
     CastDevice device;
-    QProcess publisher;
-    ASSERT_NO_FATAL_FAILURE(advertise(device, 0, QStringLiteral("Mute Cast"), publisher));
-    device.command({{"cmd", "castvale"}, {"connectReply", "NONE"}});
+    std::vector<std::unique_ptr<QProcess>> publishers;
+    for (const Case &c : cases) {
+        publishers.push_back(std::make_unique<QProcess>());
+        ASSERT_NO_FATAL_FAILURE(advertise(device, 0, QString::fromLatin1(c.name), *publishers.back()));
+    }
     startProgram();
-    const QString path = speakerPath(QStringLiteral("Mute Cast"));
-    ASSERT_FALSE(path.isEmpty());
+    QStringList paths;
+    for (const Case &c : cases) {
+        paths << speakerPath(QString::fromLatin1(c.name));
+        ASSERT_FALSE(paths.last().isEmpty()) << c.name;
+    }
     ASSERT_NO_FATAL_FAILURE(chooseSystemAudio());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject command = c.settings;
+        command.insert("cmd", "castvale");
+        device.command(command);
+        const QString path = paths.takeFirst();
 
-    QElapsedTimer clock;
-    clock.start();
-    const auto connected = gdbus({"--object-path", path, "--method", kSpeaker + ".Connect", ""});
-    ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
-    ASSERT_FALSE(device.take([](const QJsonObject &report) {
-        return report.value("event") == QLatin1String("castvale")
-            && report.value("request").toObject().value("type") == QLatin1String("CONNECT");
-    }, 30s).isEmpty()) << "the session never asked the receiver application to connect";
-    ASSERT_TRUE(testenv::waitUntil([&] {
-        return busctl({"get-property", kService, path, kSpeaker, "Connected"}).out.trimmed() == "b false";
-    }, 30s)) << "the speaker stayed on";
-    std::printf("[ cast ] switched on to switched off: %.1f s\n", double(clock.elapsed()) / 1000.0);
-    EXPECT_LT(clock.elapsed(), 10000);
-    EXPECT_EQ(device.count("stream-open"), 0);
-    testenv::stopProcess(publisher);
+        QElapsedTimer clock;
+        clock.start();
+        const auto connected = gdbus({"--object-path", path, "--method", kSpeaker + ".Connect", ""});
+        ASSERT_EQ(connected.exitCode, 0) << connected.err.toStdString();
+        ASSERT_FALSE(device.take([](const QJsonObject &report) {
+            return report.value("event") == QLatin1String("castvale")
+                && report.value("request").toObject().value("type") == QLatin1String("CONNECT");
+        }, 30s).isEmpty()) << "the session never asked the receiver application to connect";
+        ASSERT_TRUE(testenv::waitUntil([&] {
+            return busctl({"get-property", kService, path, kSpeaker, "Connected"}).out.trimmed() == "b false";
+        }, 30s)) << "the speaker stayed on";
+        std::printf("[ cast ] %s: switched on to switched off: %.1f s\n", c.name, double(clock.elapsed()) / 1000.0);
+        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(device.count("stream-open"), 0);
+    }
+    for (auto &publisher : publishers)
+        testenv::stopProcess(*publisher);
 }
 
 // The receiver application plays each frame at its time stamp on the receiver's clock plus the

@@ -229,6 +229,7 @@ bool FakeAirPlayReceiver::handle(int client, QByteArray &buffer)
     if (buffer.size() < headEnd + 4 + length)
         return false;
     request.body = buffer.mid(headEnd + 4, length);
+    request.receivedAt = std::chrono::steady_clock::now();
     buffer.remove(0, headEnd + 4 + length);
 
     std::chrono::milliseconds delay{0};

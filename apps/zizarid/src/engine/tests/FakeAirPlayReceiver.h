@@ -28,6 +28,8 @@ public:
         QByteArray uri;
         QMap<QByteArray, QByteArray> headers; // names lower-cased
         QByteArray body;
+        /// When it was read whole.
+        std::chrono::steady_clock::time_point receivedAt;
     };
 
     /// `countAudio` false: the audio datagrams are left unread (the kernel drops them once the

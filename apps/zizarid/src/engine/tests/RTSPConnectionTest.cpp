@@ -18,8 +18,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+
+#include <thread>
 
 
 using namespace std::chrono_literals;
@@ -501,8 +504,10 @@ TEST_F(RTSPSession, BrokenAndSlowRepliesEndInConnectionErrors)
     };
     const Case cases[] = {
         {"cut", "The remote speaker \"Den\" closed the connection unexpectedly while Zizarid was waiting for a reply."},
-        {"stall", QStringLiteral("Zizarid was unable to receive a reply from the remote speaker \"Den\" (select errno: %1).").arg(ETIMEDOUT)},
-        {"trickle", QStringLiteral("Zizarid was unable to receive a reply from the remote speaker \"Den\" (select errno: %1).").arg(ETIMEDOUT)},
+        // A reply that stops coming, or comes too slowly to be whole in time, timed out: nothing
+        // was closed.
+        {"stall", "Zizarid timed out waiting to receive a reply from the remote speaker \"Den\"."},
+        {"trickle", "Zizarid timed out waiting to receive a reply from the remote speaker \"Den\"."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -518,6 +523,58 @@ TEST_F(RTSPSession, BrokenAndSlowRepliesEndInConnectionErrors)
         EXPECT_EQ(error->localizedDescription(), c.description);
         EXPECT_TRUE(error->userInfo().contains(CWRTSPRequestKey));
     }
+}
+
+// A receiver that trickles its reply while the session plays, each byte well within the wait for
+// one read, is given up on once the whole reply has taken twice the playing session's reply
+// time-out, with the real time-outs: not after the minute and a half a reply may take while the
+// session is being set up.
+TEST_F(RTSPSession, AReplyTrickledWhileTheSessionPlaysIsGivenUpWithinTheSessionsReplyTimeOut)
+{
+    ScriptedReceiver receiver("trickleplaying");
+    auto connection = connectTo(receiver);
+    const CWRTSPConnection::Timeouts timeouts;
+    ASSERT_FALSE(connection->rtspSetup());
+    ASSERT_FALSE(connection->rtspRecord(CWRTPTimeSignature{0.0f, 1, 0}));
+    QElapsedTimer clock;
+    clock.start();
+    const ErrorOr error = connection->rtspSetVolume(QStringLiteral("-7.500000"));
+    const double seconds = double(clock.elapsed()) / 1000.0;
+    std::printf("[ trickle ] reply trickled while playing given up after %.2f s\n", seconds);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), -1300);
+    EXPECT_EQ(error->localizedDescription(),
+              "Zizarid timed out waiting to receive a reply from the remote speaker \"Den\".");
+    // The bound is the session's: never less than the time it allows, never much more.
+    EXPECT_GE(seconds, timeouts.sessionReply);
+    EXPECT_LT(seconds, 2 * timeouts.sessionReply + 2.0);
+    connection->close();
+}
+
+// Giving up on a receiver that stopped answering shuts its socket: the request waiting on it, and
+// every one after it, fails at once and says that the receiver stopped answering, not that it
+// closed the connection.
+TEST_F(RTSPSession, AnAbortedWaitSaysTheReceiverStoppedAnswering)
+{
+    ScriptedReceiver receiver("stall");
+    auto connection = connectTo(receiver);
+    const QString stopped = QStringLiteral("The remote speaker \"Den\" stopped answering, and Zizarid stopped waiting for its reply.");
+    QElapsedTimer clock;
+    clock.start();
+    std::thread giveUp([&] {
+        std::this_thread::sleep_for(300ms);
+        connection->abort();
+    });
+    const ErrorOr waiting = connection->rtspOptions();
+    giveUp.join();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->code(), -1300);
+    EXPECT_EQ(waiting->localizedDescription(), stopped);
+    EXPECT_LT(clock.elapsed(), 10000) << "the abort ends the wait, not its time-out";
+    const ErrorOr next = connection->rtspOptions();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->localizedDescription(), stopped);
+    connection->close();
 }
 
 TEST_F(RTSPSession, ConnectingToAClosedPortFailsAndTheCloseNoticeCarriesTheSequenceNumber)

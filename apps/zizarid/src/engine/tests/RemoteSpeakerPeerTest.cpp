@@ -424,3 +424,36 @@ TEST_F(RemoteSpeakerPeerTest, AReceiverThatStopsAnsweringIsReportedAndLetGoOfPro
     EXPECT_TRUE(switchedOff.errors.isEmpty());
     receiver.setSuspended(false);
 }
+
+// A receiver that comes back (killed, then started again) plays at the slider's volume each time:
+// a fresh shairport-sync starts its play at -18 dB of its own, and now and then takes that over
+// the volume it was sent first. What it plays at in the end is the last volume it reports.
+TEST_F(RemoteSpeakerPeerTest, AReceiverThatComesBackPlaysAtTheSlidersVolume)
+{
+    startFeeder();
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        peers::ShairportReceiver receiver(receiverOptions(QStringLiteral("ZZ Peer Returning"), 7730));
+        ASSERT_NO_FATAL_FAILURE(startReceiver(receiver));
+        auto speaker = speakerFor(receiver);
+        ASSERT_TRUE(speaker);
+        speaker->setVolume(0.75f);
+        speaker->connect();
+        ASSERT_TRUE(waitForState(*speaker, kConnected)) << receiver.log().toStdString();
+        ASSERT_TRUE(testenv::waitUntil([&] { return !receiver.audio().isEmpty(); }, 10s));
+        // Past the moment the session's volume goes again.
+        testenv::waitUntil([] { return false; }, std::chrono::milliseconds(int(CWRemoteSpeaker::kVolumeConfirmDelay * 1000) + 1000));
+        const QList<double> heard = receiver.volumes();
+        QStringList shown;
+        for (double volume : heard)
+            shown << QString::number(volume);
+        std::cout << "return " << round << ": pvol " << shown.join(' ').toStdString() << "\n";
+        ASSERT_FALSE(heard.isEmpty());
+        EXPECT_EQ(heard.last(), -7.5) << "it plays at " << heard.last() << " dB; it heard " << shown.join(' ').toStdString();
+        EXPECT_FLOAT_EQ(speaker->volume(), 0.75f);
+        // Gone while it plays, as with a power cut; the next round is its return.
+        receiver.kill();
+        speaker->disconnect();
+        ASSERT_TRUE(waitForState(*speaker, kIdle, 20s));
+    }
+}

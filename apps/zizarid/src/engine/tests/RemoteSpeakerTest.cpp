@@ -137,7 +137,21 @@ protected:
         // The connect's volume and progress have gone out and been answered: what a test does
         // to the receiver from now on meets only its own requests.
         ASSERT_TRUE(testenv::waitUntil([&] { return session.receiver->parameterBodies("text/parameters").size() >= 2; }));
+        ASSERT_NO_FATAL_FAILURE(waitForConnectVolumes(*session.receiver));
         testenv::waitUntil([] { return false; }, 300ms);
+    }
+
+    /// Waits for the volume the session opens with and the same again a moment later (a receiver
+    /// may take its own starting volume over the first): what a test sends from then on is its own.
+    static void waitForConnectVolumes(const FakeAirPlayReceiver &to)
+    {
+        const auto volumes = [&] {
+            qsizetype count = 0;
+            for (const QByteArray &body : to.parameterBodies("text/parameters"))
+                count += body.startsWith("volume:") ? 1 : 0;
+            return count;
+        };
+        ASSERT_TRUE(testenv::waitUntil([&] { return volumes() >= 2; }, 10s));
     }
 
     /// The session went idle with one error of this code, deserting for a connection error.
@@ -395,6 +409,9 @@ TEST_F(RemoteSpeakerTest, AFailedPollIsReportedAndSwitchesTheSpeakerOffUnlessPol
     testenv::waitUntil([] { return false; }, 1s);
     EXPECT_EQ(speaker->state(), kConnected);
     EXPECT_TRUE(recorder.errors.isEmpty());
+    // Off before the cases: its own polls, due every few seconds, would fail among theirs.
+    speaker->disconnect();
+    ASSERT_TRUE(waitForState(*speaker, kIdle, 20s));
 
     setPollingErrorsIgnored(false);
     const struct
@@ -435,7 +452,7 @@ TEST_F(RemoteSpeakerTest, ASlowReceiverKeepsItsSessionASilentOneIsReportedWithou
     connectFully(*speaker);
     const auto volumes = [&] { return sentVolumes(receiver).size(); };
     const auto polls = [&] { return receiver.methods().count("OPTIONS"); };
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumes() == 1; })); // the connect's
+    ASSERT_NO_FATAL_FAILURE(waitForConnectVolumes(receiver));
     const qsizetype before = volumes();
     receiver.setDelay("SET_PARAMETER", 1500ms);
     receiver.setDelay("OPTIONS", 1500ms);
@@ -567,14 +584,44 @@ TEST_F(RemoteSpeakerTest, VolumeAndMuteGoToTheReceiverAsDecibels)
     const auto speaker = makeSpeaker({receiver.address()});
     speaker->setVolume(0.5f); // while idle: kept, sent on connect
     connectFully(*speaker);
+    ASSERT_NO_FATAL_FAILURE(waitForConnectVolumes(receiver));
     speaker->setVolume(1.0f);
     speaker->setMuted(true);
     speaker->setMuted(false);
     speaker->setVolume(0.005f);
-    const QList<QByteArray> expected = {volumeBody("-15.000000"), volumeBody("0.000000"), volumeBody("-144.000000"),
-                                        volumeBody("0.000000"), volumeBody("-144.000000")};
-    ASSERT_TRUE(testenv::waitUntil([&] { return sentVolumes(receiver).size() >= 5; }));
+    const QList<QByteArray> expected = {volumeBody("-15.000000"), volumeBody("-15.000000"), volumeBody("0.000000"),
+                                        volumeBody("-144.000000"), volumeBody("0.000000"), volumeBody("-144.000000")};
+    ASSERT_TRUE(testenv::waitUntil([&] { return sentVolumes(receiver).size() >= 6; }));
     EXPECT_EQ(sentVolumes(receiver), expected);
+}
+
+// A receiver may take a starting volume of its own as its play begins, a moment after RECORD, over
+// the volume it was sent before that: shairport-sync 3.3.8 does now and then (its player thread
+// starts at RECORD and applies the volume it had when it looked, after ours), and then plays
+// 25 dB quieter than the slider. This one's play begins 200 ms after RECORD and takes -18 dB; the
+// volume it plays at is still the slider's.
+TEST_F(RemoteSpeakerTest, AReceiverThatTakesItsOwnStartingVolumeAfterTheFirstOneEndsAtTheSlidersVolume)
+{
+    const auto speaker = makeSpeaker({receiver.address()});
+    speaker->setVolume(0.75f);
+    const auto playsAt = [&] {
+        const QList<FakeAirPlayReceiver::Request> requests = receiver.requests();
+        const auto record = std::find_if(requests.begin(), requests.end(),
+                                         [](const FakeAirPlayReceiver::Request &r) { return r.method == "RECORD"; });
+        if (record == requests.end())
+            return QByteArray();
+        const auto playBegins = record->receivedAt + 200ms;
+        QByteArray volume = volumeBody("-18.000000");
+        for (const FakeAirPlayReceiver::Request &r : requests)
+            if (r.method == "SET_PARAMETER" && r.body.startsWith("volume:") && r.receivedAt > playBegins)
+                volume = r.body;
+        return volume;
+    };
+    connectFully(*speaker);
+    EXPECT_TRUE(testenv::waitUntil([&] { return playsAt() == volumeBody("-7.500000"); }, 5s))
+        << "it plays at " << playsAt().trimmed().toStdString() << "; sent: "
+        << QByteArrayList(sentVolumes(receiver)).join("").trimmed().toStdString();
+    EXPECT_FLOAT_EQ(speaker->volume(), 0.75f);
 }
 
 TEST_F(RemoteSpeakerTest, AVolumeReadBackIsTakenUnlessTheVolumeChangedMeanwhile)
@@ -582,7 +629,7 @@ TEST_F(RemoteSpeakerTest, AVolumeReadBackIsTakenUnlessTheVolumeChangedMeanwhile)
     receiver.setVolumeReply("-15.000000");
     const auto speaker = makeSpeaker({receiver.address()});
     connectFully(*speaker);
-    ASSERT_TRUE(testenv::waitUntil([&] { return sentVolumes(receiver).size() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(waitForConnectVolumes(receiver));
 
     // Taken: the receiver's -15 dB becomes 0.5, and nothing is sent back for it.
     ASSERT_TRUE(speaker->setHomePodVolume(QStringLiteral("80")));
@@ -607,7 +654,7 @@ TEST_F(RemoteSpeakerTest, AVolumeReadBackIsTakenUnlessTheVolumeChangedMeanwhile)
         testenv::waitUntil([] { return false; }, 100ms);
         EXPECT_FLOAT_EQ(speaker->volume(), 0.7f) << bad;
     }
-    EXPECT_EQ(sentVolumes(receiver).size(), 1);
+    EXPECT_EQ(sentVolumes(receiver).size(), 2) << "only the connect's two";
 }
 
 TEST_F(RemoteSpeakerTest, ADACPDeviceVolumeIsANumberInRangeAndIsSentBackAsOne)
@@ -615,8 +662,8 @@ TEST_F(RemoteSpeakerTest, ADACPDeviceVolumeIsANumberInRangeAndIsSentBackAsOne)
     const auto speaker = makeSpeaker({receiver.address()});
     connectFully(*speaker);
     const auto volumes = [&] { return sentVolumes(receiver); };
-    ASSERT_TRUE(testenv::waitUntil([&] { return volumes().size() == 1; }));
-    const qsizetype before = 1;
+    ASSERT_NO_FATAL_FAILURE(waitForConnectVolumes(receiver));
+    const qsizetype before = 2;
 
     ASSERT_TRUE(speaker->setDMCPDeviceVolume(QStringLiteral("-15")));
     EXPECT_FLOAT_EQ(speaker->volume(), 0.5f);

@@ -20,6 +20,7 @@ Scenarios:
   cut           the first reply announces a body of 100 bytes, sends 10 and closes.
   stall         the first reply sends its status line and then nothing.
   trickle       the first reply comes one byte every 0.2 s, never finishing its headers.
+  trickleplaying  like ok until RECORD is answered; the reply after it trickles as in trickle.
   poll500       OPTIONS answered 500.
   novolume      like ok, but GET_PARAMETER answers without a volume line.
   teardown403   403 to everything.
@@ -167,6 +168,7 @@ def transport_port(value, key):
 def serve(conn):
     buffer = b""
     client_timing_port = None
+    recorded = False
     while True:
         request = read_request(conn, buffer)
         if request is None:
@@ -205,7 +207,7 @@ def serve(conn):
             conn.sendall(b"RTSP/1.0 200 OK\r\n")
             time.sleep(30)
             return
-        if SCENARIO == "trickle":
+        if SCENARIO == "trickle" or (SCENARIO == "trickleplaying" and recorded):
             text = b"RTSP/1.0 200 OK\r\nCSeq: %s\r\nX-Padding: " % cseq.encode()
             try:
                 for i in range(600):
@@ -235,6 +237,7 @@ def serve(conn):
             reply(conn, cseq, 500, "Internal Server Error")
         elif method == "RECORD":
             reply(conn, cseq, 200, "OK", [("Audio-Latency", "11025"), ("Audio-Jack-Status", "connected; type=digital")])
+            recorded = True
         elif method == "GET_PARAMETER" and SCENARIO == "novolume":
             reply(conn, cseq, 200, "OK", [("Content-Type", "text/parameters")], b"\r\nmute: 0\r\n")
         elif method == "GET_PARAMETER":

@@ -228,6 +228,7 @@ TEST_F(SpeakerRowTest, ErrorsOfTheApplicationBecomeTitledAlertsNamingTheSpeaker)
         {-1300, "Could Not Connect To Remote Speaker", "Zizarid was unable to connect to \"Den\".\n\nPlease check the remote speaker and try again.", {learnMore}},
     };
     auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    speaker->setSpeakerState(CWSpeakerStateConnected); // a lost connection is told by a speaker that is on
     SVSpeakerViewController row(speaker);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
@@ -268,6 +269,7 @@ TEST_F(SpeakerRowTest, ALostConnectionIsAnAlertWithOKAndTheDetailsOfWhatBroke)
     auto boxes = std::make_shared<CWErrorAlertPresenter>();
     FNErrorWindow::setPresenter(boxes);
     auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    speaker->setSpeakerState(CWSpeakerStateConnected);
     SVSpeakerViewController row(speaker);
     // As the engine reports a session whose receiver went away: the connection error beneath.
     const Error broke(CWZizaridErrorDomain, -1300, {{NSLocalizedDescriptionKey, "Connection reset by peer"}});
@@ -290,6 +292,32 @@ TEST_F(SpeakerRowTest, ALostConnectionIsAnAlertWithOKAndTheDetailsOfWhatBroke)
     box->button(QMessageBox::Ok)->click();
     EXPECT_TRUE(testenv::waitUntil([&] { return boxes->openAlerts().empty(); }));
     FNErrorWindow::setPresenter(presenter);
+}
+
+// A lost connection told once the speaker was switched off (the user switched it off as its
+// receiver was going silent, and the loss came after) raises no alert; told while the speaker is
+// on, it does, and other errors of a switched-off speaker still do.
+TEST_F(SpeakerRowTest, ALostConnectionToldAfterTheSwitchOffRaisesNoAlert)
+{
+    struct Case { const char *what; std::uint32_t state; Error error; bool shown; };
+    const Case cases[] = {
+        {"lost while on", CWSpeakerStateConnected, Error(CWZizaridErrorDomain, -1600), true},
+        {"lost while switching off", CWSpeakerStateDisconnecting, Error(CWZizaridErrorDomain, -1600), false},
+        {"lost once off", CWSpeakerStateIdle, Error(CWZizaridErrorDomain, -1600), false},
+        {"Cast lost once off", CWSpeakerStateIdle, Error(CXCastErrorDomain, CXCastError::Connection), false},
+        {"Cast taken over once off", CWSpeakerStateIdle, Error(CXCastErrorDomain, CXCastError::ConnectionUserAbort), false},
+        {"cannot connect", CWSpeakerStateIdle, Error(CWZizaridErrorDomain, -1300), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+        SVSpeakerViewController row(speaker);
+        speaker->setSpeakerState(CWSpeakerStateConnected);
+        speaker->setSpeakerState(c.state);
+        speaker->reportErrorToDelegate(c.error);
+        EXPECT_EQ(presenter->presentations().size(), c.shown ? 1u : 0u);
+        clearShown();
+    }
 }
 
 // A Cast receiver with a display may play with artifacts: the user is warned, in a warning box,
@@ -321,6 +349,7 @@ TEST_F(SpeakerRowTest, RecoveryOpensThePageForTheAlertAndTheFirmwareAlertOffersU
 {
     PageCatcher catcher;
     auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
+    speaker->setSpeakerState(CWSpeakerStateConnected); // a lost connection is told by a speaker that is on
     SVSpeakerViewController row(speaker);
     const auto choose = [&](qint64 code, int option) {
         catcher.pages.clear();
