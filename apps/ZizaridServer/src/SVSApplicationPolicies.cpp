@@ -4,29 +4,27 @@
 
 #include <QCoreApplication>
 
-namespace {
-const QUrl kUpdateHost(QStringLiteral("https://updates.rizudoza.com/"));
-const QUrl kWebHost(QStringLiteral("https://www.rizudoza.com/"));
-} // namespace
+// The program has no web site and no updater: updates come with the system's packages and help is
+// its README, built in, so there is no address to check, fetch or open.
 
 QUrl SVSApplicationPolicies::softwareUpdateURL()
 {
-    return kUpdateHost.resolved(QUrl(QStringLiteral("ping/versionCheck.cgi?format=sparkle&bundleid=com.rizudoza.DezovurOdarazar")));
+    return {};
 }
 
 QUrl SVSApplicationPolicies::manualURL()
 {
-    return kWebHost.resolved(QUrl(QStringLiteral("support/manuals/fetch.php?bundleid=com.rizudoza.dezovurodarazar")));
+    return {};
 }
 
 QUrl SVSApplicationPolicies::supportCenterURL()
 {
-    return kWebHost.resolved(QUrl(QStringLiteral("support/knowledgebase/?showCategory=Zizarid+for+Mac")));
+    return {};
 }
 
 QUrl SVSApplicationPolicies::releaseNotesURL()
 {
-    return kWebHost.resolved(QUrl(QStringLiteral("zizarid/ridorevor/mac/releasenotes.php")));
+    return {};
 }
 
 bool SVSApplicationPolicies::isAppInMenuBarOnly(const SVSPreferences &preferences)

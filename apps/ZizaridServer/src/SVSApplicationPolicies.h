@@ -1,7 +1,7 @@
 #pragma once
 /// The receiving application's particulars, as the base library asks for them: where updates,
-/// the manual, support and the release notes are, the tray-only flag, why the application must
-/// not be put to sleep, and the help menu.
+/// the manual, support and the release notes are (nowhere: the program has no web site), the
+/// tray-only flag, why the application must not be put to sleep, and the help menu.
 
 #include <QList>
 #include <QString>
@@ -20,6 +20,7 @@ struct SVSHelpMenuItem
 class SVSApplicationPolicies
 {
 public:
+    /// Each an empty address.
     static QUrl softwareUpdateURL();
     static QUrl manualURL();
     static QUrl supportCenterURL();

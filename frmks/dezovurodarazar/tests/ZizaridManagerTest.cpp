@@ -1,6 +1,7 @@
 // The sender manager on the test environment's DNS-SD daemon: senders published with
 // avahi-publish come and go, one published by the test changes its TXT record while it is out,
-// and one that nothing answers for is closed until it is found again or its back-off has passed.
+// and one that nothing answers for is closed until it is found again or its back-off has passed,
+// which starts afresh after a link that stayed up.
 
 #include "DnssdTestSupport.h"
 #include "FakeDodovevazuSender.h"
@@ -176,6 +177,80 @@ TEST(SVSZizaridManager, ASenderThatCannotBeReachedIsClosedAndTriedAgainLaterWhil
     ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, true, tag).isEmpty(); }, 10s));
     publisher = std::make_unique<dnssdtest::Publisher>(name, kType, port, QStringList{"instance-identifier=x"});
     ASSERT_TRUE(testenv::waitUntil([&] { return listedNames(manager, false, tag) == QStringList{name}; }, 10s));
+    EXPECT_TRUE(manager.selectZizarid(nullptr));
+}
+
+// The wait before a lost sender is tried again doubles with each loss in a row, a link that came
+// up and went at once included (a sender that takes links and drops them is not hammered); a link
+// that stayed up a good while (10 s) is no loss in a row: once it closes, the next try comes after
+// the first step again (1 s), not after the doubled one it had reached (8 s).
+TEST(SVSZizaridManager, ALinkThatStayedUpStartsTheBackOffAfresh)
+{
+    SVSZizaridManager manager;
+    const QString tag = dnssdtest::uniqueName("afresh");
+    const QString name = "ZZ afresh " + tag;
+    const int port = unusedPort();
+    dnssdtest::Publisher publisher(name, kType, port, QStringList{"instance-identifier=afresh"});
+    ASSERT_TRUE(publisher.waitUntilEstablished());
+    manager.start();
+    ASSERT_TRUE(testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 10s));
+    const auto service = manager.zizaridWithName(name);
+    NotificationRecorder notes(&manager);
+    const auto closes = [&] { return notes.named(SVSZizaridManagerCurrentZizaridDidCloseNotification).size(); };
+    /// From the close of the current link until the sender is listed again, in ms; -1 if it never is.
+    const auto relistedAfterClose = [&](qsizetype closesBefore) -> qint64 {
+        if (!testenv::waitUntil([&] { return closes() > closesBefore; }, 15s))
+            return -1;
+        QElapsedTimer sinceClose;
+        sinceClose.start();
+        EXPECT_FALSE(manager.zizaridWithName(name)) << "closed, and not listed until its wait has passed";
+        return testenv::waitUntil([&] { return manager.zizaridWithName(name) != nullptr; }, 30s) ? sinceClose.elapsed() : -1;
+    };
+
+    // Not reached twice: 1 s, then 2 s.
+    for (const qint64 step : {1000, 2000}) {
+        const qsizetype before = closes();
+        ASSERT_TRUE(manager.selectZizarid(service));
+        const qint64 relisted = relistedAfterClose(before);
+        ASSERT_GE(relisted, step - 100);
+    }
+
+    QTcpServer listener;
+    ASSERT_TRUE(listener.listen(QHostAddress::Any, static_cast<quint16>(port)));
+    /// Links the sender, answering its side of the handshake.
+    const auto link = [&]() -> std::unique_ptr<QTcpSocket> {
+        EXPECT_TRUE(manager.selectZizarid(service));
+        if (!testenv::waitUntil([&] { return listener.hasPendingConnections(); }, 10s))
+            return nullptr;
+        std::unique_ptr<QTcpSocket> accepted(listener.nextPendingConnection());
+        accepted->write(CWRProtocolLine + "majorversion=1,minorversion=5\nOK\n");
+        if (!testenv::waitUntil([&] { return manager.currentZizarid() && manager.currentZizarid()->isCWRReady(); }, 10s))
+            return nullptr;
+        return accepted;
+    };
+
+    // Up and dropped at once: the third loss in a row, 4 s.
+    qsizetype before = closes();
+    std::unique_ptr<QTcpSocket> brief = link();
+    ASSERT_TRUE(brief);
+    brief->abort();
+    const qint64 afterBrief = relistedAfterClose(before);
+    ASSERT_GE(afterBrief, 0);
+    EXPECT_GE(afterBrief, 3500) << "a link that came up and went at once still counts as lost";
+
+    // Up for longer than it takes to settle, then lost: 1 s again, where the fourth loss in a row
+    // would have waited 8 s.
+    before = closes();
+    std::unique_ptr<QTcpSocket> settled = link();
+    ASSERT_TRUE(settled);
+    QElapsedTimer up;
+    up.start();
+    testenv::waitUntil([&] { return closes() > before || up.elapsed() >= 10500; }, 20s);
+    ASSERT_EQ(closes(), before) << "the link closed by itself after " << up.elapsed() << " ms";
+    settled->abort();
+    const qint64 afterSettled = relistedAfterClose(before);
+    ASSERT_GE(afterSettled, 0);
+    EXPECT_LT(afterSettled, 5000) << "the back-off did not start afresh after a link that stayed up";
     EXPECT_TRUE(manager.selectZizarid(nullptr));
 }
 

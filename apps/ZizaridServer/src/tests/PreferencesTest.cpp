@@ -209,8 +209,10 @@ TEST(ApplicationPolicies, TourItemGoesAfterTheReleaseNotes)
     EXPECT_EQ(SVSApplicationPolicies::helpMenuItems({help, notes, support}), (QList<Item>{help, notes, tour, support}));
     EXPECT_EQ(SVSApplicationPolicies::helpMenuItems({help, support}), (QList<Item>{help, tour, support}));
     EXPECT_EQ(SVSApplicationPolicies::helpMenuItems({}), (QList<Item>{tour}));
-    EXPECT_EQ(SVSApplicationPolicies::softwareUpdateURL().path(), QStringLiteral("/ping/versionCheck.cgi"));
-    EXPECT_EQ(SVSApplicationPolicies::softwareUpdateURL().query(), QStringLiteral("format=sparkle&bundleid=com.rizudoza.DezovurOdarazar"));
+    // No web site, no updater: nothing to check, fetch or open.
+    for (const QUrl &address : {SVSApplicationPolicies::softwareUpdateURL(), SVSApplicationPolicies::manualURL(),
+                                SVSApplicationPolicies::supportCenterURL(), SVSApplicationPolicies::releaseNotesURL()})
+        EXPECT_TRUE(address.isEmpty()) << address.toString().toStdString();
 }
 
 } // namespace

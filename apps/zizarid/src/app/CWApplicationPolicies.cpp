@@ -5,39 +5,32 @@
 
 #include <QObject>
 
-namespace {
-const QUrl kUpdateHost(QStringLiteral("https://updates.rizudoza.com/"));
-const QUrl kWebHost(QStringLiteral("https://www.rizudoza.com/"));
-} // namespace
+// The program has no web site and no updater: updates come with the system's packages, so there is
+// no address to check, fetch or open.
 
 QUrl CWApplicationPolicies::softwareUpdateURL()
 {
-    return kUpdateHost.resolved(QUrl(QStringLiteral("ping/versionCheck.cgi?format=sparkle&bundleid=com.rizudoza.Zizarid")));
+    return {};
 }
 
 QUrl CWApplicationPolicies::developerNewsURL()
 {
-    return kUpdateHost.resolved(QUrl(QStringLiteral("ping/com.rizudoza.zizarid/news.plist")));
+    return {};
 }
 
 QUrl CWApplicationPolicies::releaseNotesURL()
 {
-    return webURL(QStringLiteral("zizarid/mac/releasenotes.php"));
+    return {};
 }
 
 QUrl CWApplicationPolicies::manualURL()
 {
-    return webURL(QStringLiteral("support/manuals/fetch.php?bundleid=com.rizudoza.zizarid"));
+    return {};
 }
 
 QUrl CWApplicationPolicies::supportCenterURL()
 {
-    return webURL(QStringLiteral("support/knowledgebase/?showCategory=Zizarid+for+Mac"));
-}
-
-QUrl CWApplicationPolicies::webURL(const QString &path)
-{
-    return kWebHost.resolved(QUrl(path));
+    return {};
 }
 
 bool CWApplicationPolicies::isAppInMenuBarOnly(const CWPreferences &preferences)

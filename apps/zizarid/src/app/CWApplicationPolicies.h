@@ -1,7 +1,8 @@
 #pragma once
 /// The sending application's particulars, as the base library asks for them: where updates,
-/// news, release notes, the manual and support are, the tray-only flag, the help menu, the usage
-/// survey's record, why the application must not be put to sleep, and the permissions it asks for.
+/// news, release notes, the manual and support are (nowhere: the program has no web site), the
+/// tray-only flag, the help menu, the usage survey's record, why the application must not be put
+/// to sleep, and the permissions it asks for.
 
 #include <QList>
 #include <QString>
@@ -30,13 +31,12 @@ struct CWSystemPermission
 class CWApplicationPolicies
 {
 public:
+    /// Each an empty address.
     static QUrl softwareUpdateURL();
     static QUrl developerNewsURL();
     static QUrl releaseNotesURL();
     static QUrl manualURL();
     static QUrl supportCenterURL();
-    /// A page of the maker's web site, from its path ("support/ping/SV-NoRoute.php").
-    static QUrl webURL(const QString &path);
     static bool implementsUnobtrusiveNotifier() { return true; }
     /// `appIconLocation` is 2.
     static bool isAppInMenuBarOnly(const CWPreferences &preferences);

@@ -121,7 +121,6 @@ void CWApplicationWindows::showPreferences()
             environment.cabinet = board->fullSpeakerCabinet();
             environment.remoteControlUnit = board->remoteControlUnit();
         }
-        environment.checkForUpdate = [this] { m_controller.checkForUpdate(nullptr); };
         m_preferences = std::make_unique<SVPreferencesWindowController>(std::move(environment));
     }
     m_preferences->showWindow();

@@ -29,7 +29,6 @@
 #include "virirez/FNSystem.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -45,9 +44,6 @@ const QString kRemoteControlFolder = QStringLiteral("RemoteControl");
 constexpr size_t kMaximumDefaultApplications = 5;
 /// How often the frames the capture threw away reach the statistics while the source runs.
 constexpr double kDiscardedFramesInterval = 1.0;
-
-const QString kLegacySoftwarePage = QStringLiteral("https://rizudoza.com/legacy/");
-const QString kPrivacyArticle = QStringLiteral("https://rizudoza.com/support/privacy-and-device-access/");
 
 QString tr(const char *text)
 {
@@ -281,11 +277,9 @@ CWAudioSource::acceptableTarget(std::shared_ptr<CWAudioTarget> target, bool isIn
         if (isBundledVideoPlayer(*reference)) {
             if (isInitial)
                 return _defaultTarget();
-            FNErrorWindow::registerAlertWithMessage(
-                tr("Zizarid Video Player"),
-                FNStringWithFormat(tr("If you need to use Zizarid Video Player, it can be downloaded from our legacy "
-                                      "software page:\n\n%@"),
-                                   {kLegacySoftwarePage}));
+            // There is no download of it to point to: the program has no web site.
+            FNErrorWindow::registerAlertWithMessage(tr("Zizarid Video Player"),
+                                                    tr("Zizarid Video Player can no longer be used as a source."));
             return std::nullopt;
         }
     }
@@ -556,10 +550,10 @@ std::optional<Error> CWAudioSource::customizeError(const Error &error) const
     return error;
 }
 
-bool CWAudioSource::attemptRecoveryFromError(const Error &error, int optionIndex)
+bool CWAudioSource::attemptRecoveryFromError(const Error &, int)
 {
-    if (error.is(LMKitErrorDomain, LMKitErrorCaptureNotPermitted) && optionIndex == 0)
-        QDesktopServices::openUrl(QUrl(kPrivacyArticle));
+    // A capture that was not permitted is the permissions window's to explain (it asks again);
+    // there is no article on the web to open.
     return true;
 }
 

@@ -1,29 +1,20 @@
 #include "app/preferences/SVPreferencesPanes.h"
 
-#include "app/CWApplicationPolicies.h"
 #include "dovovuzorazkit2/LMKAudioDeviceCenter.h"
 #include "remote/CWRemoteControlUnit.h"
 #include "riravever/RRAppIconLocationMatrix.h"
 #include "shell/CWAudioDeviceCatalog.h"
 #include "shell/CWPreferences.h"
 
-#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
-// The software-update settings are the base library's, kept beside the application's own.
-const QString kVersionCheckEnabledKey = QStringLiteral("versionCheckEnabled");
-const QString kDownloadTestUpdatesKey = QStringLiteral("downloadTestUpdates");
-const QString kTestReleasesPage = QStringLiteral("support/ping/SV-TestReleases.php");
-
 /// The devices the local speaker may play on: neither AirPlay nor Bluetooth outputs, and no entry
 /// for "whatever the default is".
 std::vector<std::shared_ptr<LMKAudioDevice>> localOutputDevices()
@@ -66,26 +57,11 @@ SVGeneralPreferencesViewController::SVGeneralPreferencesViewController(SVPrefere
     remote->addLayout(allow);
     form->addRow(tr("Remote control:"), remote);
 
-    mSoftwareUpdateBtn = new QCheckBox(tr("Check for updates automatically"));
-    mSoftwareUpdateBtn->setObjectName(QStringLiteral("mSoftwareUpdateBtn"));
-    mTestReleasesButton = new QComboBox;
-    mTestReleasesButton->setObjectName(QStringLiteral("mTestReleasesButton"));
-    mTestReleasesButton->addItem(tr("Releases"), int(Releases));
-    mTestReleasesButton->addItem(tr("Test releases"), int(TestReleases));
-    mLearnMoreButton = new QPushButton(tr("Learn More…"));
-    mLearnMoreButton->setObjectName(QStringLiteral("mLearnMoreButton"));
-    mCheckNowButton = new QPushButton(tr("Check Now"));
-    mCheckNowButton->setObjectName(QStringLiteral("mCheckNowButton"));
-    auto *updateType = new QHBoxLayout;
-    updateType->addWidget(new QLabel(tr("Download:")));
-    updateType->addWidget(mTestReleasesButton);
-    updateType->addWidget(mLearnMoreButton);
-    updateType->addStretch();
-    auto *update = new QVBoxLayout;
-    update->addWidget(mSoftwareUpdateBtn);
-    update->addLayout(updateType);
-    update->addWidget(mCheckNowButton, 0, Qt::AlignLeft);
-    form->addRow(tr("Software update:"), update);
+    // Nothing in the program fetches or installs a newer one: the system's packages bring it, so
+    // there is no update check to switch on, no release channel and no page to read about them.
+    mUpdatesNote = new QLabel(tr("Updates come with the system's packages."));
+    mUpdatesNote->setObjectName(QStringLiteral("mUpdatesNote"));
+    form->addRow(tr("Software update:"), mUpdatesNote);
 
     auto *location = new QVBoxLayout;
     mAppIconLocationMatrix = RRMakeAppIconLocationMatrix(m_view.get(), location);
@@ -94,10 +70,6 @@ SVGeneralPreferencesViewController::SVGeneralPreferencesViewController(SVPrefere
     connect(mLocalOutputPopup, &QComboBox::activated, this, [this] { changedLocalOutputDevice(); });
     connect(mRemoteControlAllow, &QCheckBox::clicked, this, [this] { changedRemoteControlAllow(); });
     connect(mReverseConnectEnable, &QCheckBox::clicked, this, [this] { changedReverseConnectEnable(); });
-    connect(mSoftwareUpdateBtn, &QCheckBox::clicked, this, [this] { changedSoftwareUpdate(); });
-    connect(mTestReleasesButton, &QComboBox::activated, this, [this] { changedUpdateType(); });
-    connect(mLearnMoreButton, &QPushButton::clicked, this, [this] { clickedLearnMore(); });
-    connect(mCheckNowButton, &QPushButton::clicked, this, [this] { checkForUpdate(); });
     connect(mAppIconLocationMatrix, &QButtonGroup::idClicked, this, [this] { changedAppIconLocation(); });
 
     // The device list follows the devices, their names, data sources and connections.
@@ -123,10 +95,6 @@ void SVGeneralPreferencesViewController::reloadPreferences()
     mReverseConnectEnable->setChecked(reverseConnect);
     mRemoteControlAllow->setChecked(unit && unit->isEnabled());
     mRemoteControlAllow->setEnabled(reverseConnect);
-
-    mSoftwareUpdateBtn->setChecked(prefs.defaults().boolForKey(kVersionCheckEnabledKey).value_or(false));
-    const bool testUpdates = prefs.defaults().boolForKey(kDownloadTestUpdatesKey).value_or(false);
-    mTestReleasesButton->setCurrentIndex(mTestReleasesButton->findData(int(testUpdates ? TestReleases : Releases)));
 
     if (QAbstractButton *row = mAppIconLocationMatrix->button(int(prefs.appIconLocation())))
         row->setChecked(true);
@@ -173,38 +141,7 @@ void SVGeneralPreferencesViewController::changedReverseConnectEnable()
     mRemoteControlAllow->setEnabled(enable);
 }
 
-void SVGeneralPreferencesViewController::changedSoftwareUpdate()
-{
-    m_environment.prefs().defaults().setBool(mSoftwareUpdateBtn->isChecked(), kVersionCheckEnabledKey);
-}
-
-void SVGeneralPreferencesViewController::changedUpdateType()
-{
-    m_environment.prefs().defaults().setBool(mTestReleasesButton->currentData().toInt() == TestReleases,
-                                             kDownloadTestUpdatesKey);
-}
-
-void SVGeneralPreferencesViewController::clickedLearnMore()
-{
-    const QUrl page = CWApplicationPolicies::webURL(kTestReleasesPage);
-    if (m_environment.openURL)
-        m_environment.openURL(page);
-    else
-        QDesktopServices::openUrl(page);
-}
-
 void SVGeneralPreferencesViewController::changedAppIconLocation()
 {
     m_environment.prefs().setAppIconLocation(mAppIconLocationMatrix->checkedId());
-}
-
-void SVGeneralPreferencesViewController::checkForUpdate()
-{
-    // The Alt key stands for the Option key.
-    if (QApplication::keyboardModifiers() & Qt::AltModifier) {
-        if (m_environment.checkForDeveloperNews)
-            m_environment.checkForDeveloperNews();
-    } else if (m_environment.checkForUpdate) {
-        m_environment.checkForUpdate();
-    }
 }

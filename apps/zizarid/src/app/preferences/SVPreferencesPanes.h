@@ -7,10 +7,8 @@
 
 #include <QObject>
 #include <QString>
-#include <QUrl>
 #include <QWidget>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,10 +35,6 @@ struct SVPreferencesEnvironment
     CWPreferences *preferences = nullptr; ///< else the shared preferences
     std::shared_ptr<CWSpeakerCabinet> cabinet;
     CWRemoteControlUnit *remoteControlUnit = nullptr; ///< none: its boxes are disabled
-    std::function<void()> checkForUpdate;
-    std::function<void()> checkForDeveloperNews;
-    /// Opens a page in the browser; else the desktop's handler.
-    std::function<void(const QUrl &)> openURL;
 
     CWPreferences &prefs() const;
 };
@@ -92,9 +86,6 @@ class SVGeneralPreferencesViewController : public SVPreferencesPane
     Q_OBJECT
 
 public:
-    /// Test releases are tag 101 of the update-type pop-up, releases 100.
-    enum UpdateType { Releases = 100, TestReleases = 101 };
-
     explicit SVGeneralPreferencesViewController(SVPreferencesEnvironment environment);
     ~SVGeneralPreferencesViewController() override;
     void reloadPreferences() override;
@@ -102,19 +93,13 @@ public:
     void changedLocalOutputDevice();
     void changedRemoteControlAllow();
     void changedReverseConnectEnable();
-    void changedSoftwareUpdate();
-    void changedUpdateType();
-    void clickedLearnMore();
     void changedAppIconLocation();
-    void checkForUpdate();
 
     QComboBox *mLocalOutputPopup = nullptr;
     QCheckBox *mRemoteControlAllow = nullptr;
     QCheckBox *mReverseConnectEnable = nullptr;
-    QCheckBox *mSoftwareUpdateBtn = nullptr;
-    QComboBox *mTestReleasesButton = nullptr;
-    QPushButton *mLearnMoreButton = nullptr;
-    QPushButton *mCheckNowButton = nullptr;
+    /// Says that updates come with the system's packages.
+    QLabel *mUpdatesNote = nullptr;
     QButtonGroup *mAppIconLocationMatrix = nullptr;
 
 private:

@@ -24,8 +24,6 @@ class SVImageButton;
 class SVSpeakerDividerView;
 class SVSpeakerView;
 
-/// The user-info key of the wording an alert was given (0 or 1), for its recovery.
-inline const QString SVRecoveryVariationErrorKey = QStringLiteral("SVRecoveryVariationErrorKey");
 /// The user-info key of the speaker an alert is about.
 inline const QString SVSpeakerErrorSpeakerKey = QStringLiteral("CWSpeaker");
 
@@ -71,15 +69,14 @@ public:
     void muteDidChange();
     /// The error as the user reads it, through the error window.
     void speakerDidReceiveError(const Error &error);
-    /// A recovery button of one of the row's alerts; always true.
+    /// A recovery button of one of the row's alerts; always true. The alerts offer only OK.
     bool attemptRecoveryFromError(const Error &error, int optionIndex);
-    /// The alert for a receiver whose firmware is too old to connect to; opens the firmware page
-    /// when the user chooses "Update". Does not block.
+    /// The alert for a receiver whose firmware is too old to connect to. Does not block.
     void _showOldFirmwareError();
 
-    /// The alert the row makes of a speaker's error (domain and code kept, title, message,
-    /// recovery options); the error unchanged when it has no wording of its own. Not for -1800,
-    /// which has an alert of its own.
+    /// The alert the row makes of a speaker's error (domain and code kept, title, message); the
+    /// error unchanged when it has no wording of its own. Not for -1800, which has an alert of its
+    /// own.
     Error alertForError(const Error &error) const;
 
     // The controls, for those that look at the row (tests, the window's layout).
@@ -103,7 +100,6 @@ private:
     void loadView();
     /// The slider shows the speaker's volume without telling anybody it moved.
     void showVolumeOnSlider(float volume);
-    void openPage(const QString &path) const;
 
     std::shared_ptr<CWSpeaker> _speaker;
     std::weak_ptr<CWSpeakerCabinet> m_cabinet;

@@ -1,74 +1,54 @@
 // What a speaker row tells the user of its speaker's errors: the application's own errors get a
-// title, a message naming the speaker and the pages or actions that may help.
+// title and a message naming the speaker and saying what may help.
 
 #include "app/speakerwindow/SVSpeakerViewController.h"
 
-#include "app/CWApplicationPolicies.h"
 #include "Cast/CXCastError.h"
 #include "engine/CWRTSPError.h"
 #include "engine/CWRemoteSpeakerRecord.h"
-#include "shell/CWAppController.h"
 #include "speakers/CWSpeaker.h"
 #include "virirez/FNError.h"
 #include "virirez/FNErrorWindow.h"
 #include "virirez/FNLogError.h"
-
-#include <QDesktopServices>
-#include <QUrl>
 
 namespace {
 
 /// The receiver's firmware is too old to connect to.
 constexpr qint64 kOldFirmwareCode = -1800;
 
-const QString kLearnMore = QT_TRANSLATE_NOOP("SVSpeaker", "Learn More...");
-const QString kUpdate = QT_TRANSLATE_NOOP("SVSpeaker", "Update...");
-const QString kFirewallPage = QStringLiteral("support/ping/zizaridFirewall.php");
-
 struct Alert {
     qint64 code;
     const char *title;
     const char *message;
-    QStringList options;
 };
 
 // The wording of each error the user can act on; %@ is the speaker's name. -1453 and -1300 pick
-// their message by the receiver (below).
+// their message by the receiver (below). No alert offers a web page or an update: the program has
+// no web site, and newer versions come with the system's packages, so the words say what to do.
 const Alert kAlerts[] = {
     {-2900, QT_TRANSLATE_NOOP("SVSpeaker", "Incompatible Device OS"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "The remote speaker “%@” is using an OS version that is incompatible with Zizarid. Click “Learn More” for more details."),
-     {kLearnMore}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "The remote speaker “%@” is using an OS version that is incompatible with Zizarid.")},
     {-2800, QT_TRANSLATE_NOOP("SVSpeaker", "HomePod Firmware Update Needed"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "In order to send audio to stereo paired HomePod speakers, those speakers must be running firmware 15.4 or higher.\n\nPlease update the HomePod firmware version on “%@” using Apple's “Home” app and try again."),
-     {kLearnMore}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "In order to send audio to stereo paired HomePod speakers, those speakers must be running firmware 15.4 or higher.\n\nPlease update the HomePod firmware version on “%@” using Apple's “Home” app and try again.")},
     {-2600, QT_TRANSLATE_NOOP("SVSpeaker", "No Audio Output Device Found"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "No audio output device was found on your Mac. Please check the \"Sound\" System Preferences."),
-     {}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "No audio output device was found on your Mac. Please check the \"Sound\" System Preferences.")},
     {-2000, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "It appears that a firewall on this computer is preventing Zizarid from connecting to \"%@\".\n\nPlease check your firewall settings and try again."),
-     {kLearnMore}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "It appears that a firewall on this computer is preventing Zizarid from connecting to \"%@\".\n\nPlease check your firewall settings and try again.")},
     {-1900, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "This version of Zizarid is not compatible with \"%@\". Click \"Update\" to download a newer version."),
-     {kUpdate, kLearnMore}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "This version of Zizarid is not compatible with \"%@\". A newer version may come with the system's packages.")},
     // Titled as a Cast speaker's lost connection is: the title says what the text does.
     {-1600, QT_TRANSLATE_NOOP("SVSpeaker", "Remote Speaker Connection Lost"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "Zizarid lost its connection to \"%@\". Please check the remote speaker and try again."),
-     {}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "Zizarid lost its connection to \"%@\". Please check the remote speaker and try again.")},
     {-1453, QT_TRANSLATE_NOOP("SVSpeaker", "Remote Speaker Already In Use"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "To use \"%@\" with Zizarid, be sure all other sources are disconnected from it."),
-     {}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "To use \"%@\" with Zizarid, be sure all other sources are disconnected from it.")},
     {CWRTSPIncorrectPasscodeErrorCode, QT_TRANSLATE_NOOP("SVSpeaker", "Incorrect Passcode"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "The passcode supplied for \"%@\" was incorrect. Please check the on-screen display and try again."),
-     {}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "The passcode supplied for \"%@\" was incorrect. Please check the on-screen display and try again.")},
     {CWRTSPAuthorizationErrorCode, QT_TRANSLATE_NOOP("SVSpeaker", "Incorrect Password"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "The password supplied for \"%@\" was incorrect. Please check it and try again."),
-     {}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "The password supplied for \"%@\" was incorrect. Please check it and try again.")},
     {-1305, QT_TRANSLATE_NOOP("SVSpeaker", "No Audio Will Be Heard"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "\"%@\" has no speakers attached. To hear audio, connect speakers to this device."),
-     {}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "\"%@\" has no speakers attached. To hear audio, connect speakers to this device.")},
     {-1300, QT_TRANSLATE_NOOP("SVSpeaker", "Could Not Connect To Remote Speaker"),
-     QT_TRANSLATE_NOOP("SVSpeaker", "Zizarid was unable to connect to \"%@\".\n\nPlease check the remote speaker and try again."),
-     {kLearnMore}},
+     QT_TRANSLATE_NOOP("SVSpeaker", "Zizarid was unable to connect to \"%@\".\n\nPlease check the remote speaker and try again.")},
 };
 
 const char *const kInUseByOwnMediaMessage = QT_TRANSLATE_NOOP(
@@ -79,14 +59,6 @@ const char *const kReceivingApplicationMessage = QT_TRANSLATE_NOOP(
 QString tr(const char *text)
 {
     return QObject::tr(text);
-}
-
-QStringList translated(const QStringList &options)
-{
-    QStringList list;
-    for (const QString &option : options)
-        list << QObject::tr(qPrintable(option));
-    return list;
 }
 
 } // namespace
@@ -105,23 +77,15 @@ Error SVSpeakerViewController::alertForError(const Error &error) const
 
     const auto *record = dynamic_cast<const CWRemoteSpeakerRecord *>(_speaker.get());
     const char *message = alert->message;
-    int variation = 0;
     if (alert->code == -1453 && record && record->canPlayOwnMedia())
         message = kInUseByOwnMediaMessage;
-    if (alert->code == -1300 && record && record->isDezovurOdarazar()) {
+    if (alert->code == -1300 && record && record->isDezovurOdarazar())
         message = kReceivingApplicationMessage;
-        variation = 1;
-    }
 
     QVariantMap userInfo = error.userInfo();
     userInfo.insert(FNErrorSupressesDetailsDisplay, alert->code != -1600);
     userInfo.insert(NSUnderlyingErrorKey, QVariant::fromValue(error));
     userInfo.insert(SVSpeakerErrorSpeakerKey, QVariant::fromValue(_speaker));
-    if (!alert->options.isEmpty()) {
-        userInfo.insert(NSLocalizedRecoveryOptionsErrorKey, translated(alert->options));
-        userInfo.insert(NSRecoveryAttempterErrorKey, QVariant::fromValue(m_recoveryAttempter));
-        userInfo.insert(SVRecoveryVariationErrorKey, variation);
-    }
     const QString text = FNStringWithFormat(tr(message), {_speaker->displayName()});
     return errorWithDomain(error.domain(), error.code(), userInfo, tr(alert->title), QStringLiteral("%@"), text);
 }
@@ -159,66 +123,23 @@ void SVSpeakerViewController::speakerDidReceiveError(const Error &error)
 
 void SVSpeakerViewController::_showOldFirmwareError()
 {
-    // Through the error window like every other alert, so that it never holds up the loop; its
-    // "Update" comes back to the row as the first recovery option.
+    // Through the error window like every other alert, so that it never holds up the loop. It
+    // offers no download: a receiver's firmware does not come from this program.
     const QString name = _speaker->name();
     QVariantMap userInfo{
         {FNErrorSupressesDetailsDisplay, true},
         {SVSpeakerErrorSpeakerKey, QVariant::fromValue(_speaker)},
-        {NSLocalizedRecoveryOptionsErrorKey, QStringList{tr("Update"), tr("Cancel")}},
-        {NSRecoveryAttempterErrorKey, QVariant::fromValue(m_recoveryAttempter)},
     };
     const QString title = FNStringWithFormat(tr("Unable To Connect to \"%@\""), {name});
     const QString text = FNStringWithFormat(
-        tr("The firmware on the \"%@\" AirPort Express is out of date, preventing Zizarid from connecting. Click \"Update\" to download the newest firmware."),
+        tr("The firmware on the \"%@\" AirPort Express is out of date, preventing Zizarid from connecting. Update its firmware and try again."),
         {name});
     FNErrorWindow::registerError(errorWithDomain(CWZizaridErrorDomain, kOldFirmwareCode, userInfo, title, QStringLiteral("%@"), text),
                                  FNErrorWindowOptionNone, m_recoveryAttempter);
 }
 
-bool SVSpeakerViewController::attemptRecoveryFromError(const Error &error, int optionIndex)
+bool SVSpeakerViewController::attemptRecoveryFromError(const Error &, int)
 {
-    const bool variation = error.userInfo().value(SVRecoveryVariationErrorKey).toInt() == 1;
-    switch (error.code()) {
-    case -2900:
-        if (optionIndex == 0)
-            openPage(QStringLiteral("support/ping/SV-IncompatibleOS.php"));
-        break;
-    case -2800:
-        if (optionIndex == 0)
-            openPage(QStringLiteral("support/ping/zizaridHomePodStereoPairs.php"));
-        break;
-    case -2000:
-        if (optionIndex == 0)
-            openPage(kFirewallPage);
-        break;
-    case -1300:
-        if (optionIndex == 0)
-            openPage(variation ? kFirewallPage : QStringLiteral("support/ping/SV-NoRoute.php"));
-        break;
-    case -1900:
-        if (optionIndex == 0) {
-            if (CWAppController *controller = CWAppController::sharedController())
-                controller->checkForUpdate(nullptr);
-        } else if (optionIndex == 1) {
-            const auto *record = dynamic_cast<const CWRemoteSpeakerRecord *>(_speaker.get());
-            const QString formats = record ? record->remoteSpeakerAudioFormats() : QStringLiteral("(null)");
-            openPage(QStringLiteral("zizarid/mac/newFormat.php?format=")
-                     // The query characters stay as they are; everything else is escaped.
-                     + QString::fromLatin1(QUrl::toPercentEncoding(formats, "!$&'()*+,;=:@/?")));
-        }
-        break;
-    case kOldFirmwareCode:
-        if (optionIndex == 0)
-            openPage(QStringLiteral("zizarid/mac/firmware/AT2.php"));
-        break;
-    default:
-        break;
-    }
+    // The row's alerts offer nothing but OK: there is no page to open and no update to fetch.
     return true;
-}
-
-void SVSpeakerViewController::openPage(const QString &path) const
-{
-    QDesktopServices::openUrl(CWApplicationPolicies::webURL(path));
 }

@@ -1,5 +1,5 @@
 // The application's answers to the base library: the help menu's tour item, the usage survey's
-// record, the tray-only flag and the permissions asked for.
+// record, the tray-only flag, the permissions asked for, and no address on the maker's host.
 
 #include "AppTestSupport.h"
 
@@ -11,7 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include <algorithm>
 
 using namespace apptest;
 
@@ -82,5 +87,47 @@ TEST(ApplicationPolicies, TrayOnlyModeAndPermissions)
     EXPECT_TRUE(permissions[0].required);
     EXPECT_EQ(permissions[1].type, 0);
     EXPECT_FALSE(permissions[1].required);
-    EXPECT_EQ(CWApplicationPolicies::softwareUpdateURL().query(), "format=sparkle&bundleid=com.rizudoza.Zizarid");
+}
+
+// Neither program nor anything it loads or starts holds an address on the maker's host, whose pages
+// and update service do not exist: nothing the program does can open, show or fetch one. The texts
+// are searched as the compiler stores them, in UTF-8 and in UTF-16 (QStringLiteral); the host's
+// name alone (the organisation's domain, reverse-DNS identifiers) is no address.
+TEST(ApplicationPolicies, NeitherProgramHoldsAnAddressOnTheMakersHost)
+{
+    for (const QUrl &address : {CWApplicationPolicies::softwareUpdateURL(), CWApplicationPolicies::developerNewsURL(),
+                                CWApplicationPolicies::releaseNotesURL(), CWApplicationPolicies::manualURL(),
+                                CWApplicationPolicies::supportCenterURL()})
+        EXPECT_TRUE(address.isEmpty()) << address.toString().toStdString();
+
+    const QString built = testenv::binaryDir();
+    QStringList files{built + "/bin/zizarid", built + "/bin/davudov-ovuraruza", built + "/bin/Relauncher"};
+    for (QDirIterator it(built + "/lib", QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        files << it.next();
+    const QString host = QStringLiteral("rizudoza.com");
+    static const QRegularExpression schemeBefore(QStringLiteral("[a-z]+://[A-Za-z0-9.-]*$"));
+    int searched = 0;
+    for (const QString &path : std::as_const(files)) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString() << " is not built";
+        const QByteArray bytes = file.readAll();
+        ++searched;
+        for (const bool wide : {false, true}) {
+            const QByteArray needle = wide ? QByteArray(reinterpret_cast<const char *>(host.utf16()), host.size() * 2) : host.toLatin1();
+            const int unit = wide ? 2 : 1;
+            for (qsizetype at = bytes.indexOf(needle); at >= 0; at = bytes.indexOf(needle, at + 1)) {
+                const qsizetype from = std::max<qsizetype>(0, at - 64 * unit);
+                const QByteArray rawBefore = bytes.mid(from, at - from);
+                const QString before = wide ? QString::fromUtf16(reinterpret_cast<const char16_t *>(rawBefore.constData() + (rawBefore.size() % 2)),
+                                                                 rawBefore.size() / 2)
+                                            : QString::fromLatin1(rawBefore);
+                const qsizetype next = at + needle.size();
+                const bool slashAfter = next < bytes.size() && bytes.at(next) == '/';
+                EXPECT_FALSE(schemeBefore.match(before).hasMatch() || slashAfter)
+                    << path.toStdString() << " holds an address on the host: …" << before.right(24).toStdString()
+                    << host.toStdString() << (slashAfter ? "/…" : "");
+            }
+        }
+    }
+    EXPECT_GT(searched, 3);
 }

@@ -15,11 +15,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <iostream>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -101,12 +106,8 @@ TEST_F(ScriptingEndToEnd, AKillWhileCapturingGivesTheDesktopItsOutputBackWithout
     pulsetest::Player desktopSound(QString(), 660, 60);
     ASSERT_TRUE(testenv::waitUntil([&] { return pulsetest::sinkOfProcess(desktopSound.processId()) == userSink; }));
     startProgram();
-    // The computer's own output, named after the user's sink; its object by the speaker's identifier.
-    const QString computer = kRoot + "/speakers/com_2erizudoza_2ezizarid_2eLocalSpeaker";
-    ASSERT_TRUE(testenv::waitUntil([&] {
-        return objectPaths(gdbus({"--object-path", kRoot, "--method", "org.freedesktop.DBus.Properties.Get", kApp, "AllSpeakers"}).out)
-            .contains(computer);
-    }, 40s)) << "the computer's output is not listed";
+    const QString computer = computerSpeakerPath();
+    ASSERT_FALSE(computer.isEmpty()) << "the computer's output is not listed";
     QString captureSink;
     ASSERT_NO_FATAL_FAILURE(captureSystemAudioTo(computer, captureSink));
     ASSERT_TRUE(testenv::waitUntil([&] { return pulsetest::sinkOfProcess(desktopSound.processId()) == captureSink; }));
@@ -115,14 +116,68 @@ TEST_F(ScriptingEndToEnd, AKillWhileCapturingGivesTheDesktopItsOutputBackWithout
     ASSERT_EQ(::kill(pid_t(app.processId()), SIGKILL), 0);
     sinceKill.start();
     startedProgram = false; // ended by the test, not by itself
-    const bool restored = testenv::waitUntil([&] {
-        return defaultSink() == userSink && !pulsetest::pactlOutput({"list", "short", "sinks"}).contains(captureSink);
-    }, 2s);
+    const bool restored = outputGivenBack(captureSink, 2s);
     const qint64 restoreMs = sinceKill.elapsed();
     EXPECT_TRUE(restored) << "2 s after the kill the default output is " << defaultSink().toStdString() << " and the sinks are "
                           << pulsetest::pactlOutput({"list", "short", "sinks"}).toStdString();
     std::cout << "output given back " << restoreMs << " ms after the kill" << std::endl;
     RecordProperty("restore_ms", int(restoreMs));
+    EXPECT_EQ(pulsetest::sinkOfProcess(desktopSound.processId()).toStdString(), userSink.toStdString())
+        << "the desktop's sound does not play on the user's output again";
+}
+
+// Zizarid started from a terminal: the terminal goes away (its window closed, the session ended)
+// while Zizarid captures, so the hang-up ends Zizarid without its giving the output back, and the
+// terminal's shell sends its jobs' process group SIGHUP as well. The watcher lives in a session of
+// its own, out of reach of both, and gives the desktop its output back.
+TEST_F(ScriptingEndToEnd, TheWatcherOutlivesTheTerminalZizaridWasStartedFrom)
+{
+    pulsetest::Player desktopSound(QString(), 660, 60);
+    ASSERT_TRUE(testenv::waitUntil([&] { return pulsetest::sinkOfProcess(desktopSound.processId()) == userSink; }));
+    // The terminal: a pseudo-terminal whose master side the test holds, read and thrown away as
+    // a terminal window shows it.
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    char name[128] = {};
+    ASSERT_TRUE(::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0 && ::ptsname_r(terminal, name, sizeof name) == 0);
+    auto shown = std::make_unique<QSocketNotifier>(terminal, QSocketNotifier::Read);
+    QObject::connect(shown.get(), &QSocketNotifier::activated, [terminal] {
+        char discarded[4096];
+        if (::read(terminal, discarded, sizeof discarded) <= 0)
+            ::usleep(1000); // hung up: nothing to show until the test closes it
+    });
+    // As a terminal's shell starts a program: a session whose controlling terminal is the
+    // terminal, its output on it.
+    startProgram([&name] {
+        ::setsid();
+        const int fd = ::open(name, O_RDWR);
+        if (fd < 0)
+            ::_exit(126);
+        ::ioctl(fd, TIOCSCTTY, 0);
+        for (int channel : {0, 1, 2})
+            ::dup2(fd, channel);
+        if (fd > 2)
+            ::close(fd);
+    });
+    const QString computer = computerSpeakerPath();
+    ASSERT_FALSE(computer.isEmpty()) << "the computer's output is not listed";
+    QString captureSink;
+    ASSERT_NO_FATAL_FAILURE(captureSystemAudioTo(computer, captureSink));
+    ASSERT_NE(captureSinkWatcher(), 0) << "the program started no watcher with its capture sink";
+    const pid_t program = pid_t(app.processId());
+    ASSERT_EQ(::getsid(program), program) << "the program does not lead a session of its own, as under a terminal";
+
+    // The terminal goes, and with it the program's session.
+    shown.reset();
+    ::close(terminal);
+    ::kill(-program, SIGHUP);
+    startedProgram = false; // ended by the test, not by itself
+    if (!app.waitForFinished(5000))
+        ::kill(program, SIGKILL); // a program that outlives its terminal is killed as the session ends
+    ASSERT_TRUE(app.state() == QProcess::NotRunning || app.waitForFinished(10000));
+    EXPECT_TRUE(outputGivenBack(captureSink, 10s))
+        << "after the terminal went the default output is " << defaultSink().toStdString() << " and the sinks are "
+        << pulsetest::pactlOutput({"list", "short", "sinks"}).toStdString();
     EXPECT_EQ(pulsetest::sinkOfProcess(desktopSound.processId()).toStdString(), userSink.toStdString())
         << "the desktop's sound does not play on the user's output again";
 }

@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <functional>
+
 namespace apptest {
 
 using namespace std::chrono_literals;
@@ -67,7 +69,9 @@ protected:
         pulsetest::PulseTest::TearDown();
     }
 
-    void startProgram()
+    /// Starts the program; `inChild`, when given, runs in its process before it starts (after its
+    /// standard channels are set up).
+    void startProgram(const std::function<void()> &inChild = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
@@ -76,6 +80,8 @@ protected:
         environment.insert("XDG_CONFIG_HOME", configHome);
         app.setProcessEnvironment(environment);
         app.setProcessChannelMode(QProcess::ForwardedChannels);
+        if (inChild)
+            app.setChildProcessModifier(inChild);
         app.start(testenv::binaryDir() + "/bin/zizarid", {});
         ASSERT_TRUE(app.waitForStarted());
         startedProgram = true;
@@ -129,6 +135,27 @@ protected:
     static QString defaultSink()
     {
         return QString::fromUtf8(testenv::run("pactl", {"get-default-sink"}).out).trimmed();
+    }
+
+    /// The computer's own output as the program lists it (named after the user's sink; its object
+    /// by the speaker's identifier); empty when it is not listed.
+    QString computerSpeakerPath()
+    {
+        const QString computer = kRoot + "/speakers/com_2erizudoza_2ezizarid_2eLocalSpeaker";
+        const bool listed = testenv::waitUntil([&] {
+            return objectPaths(gdbus({"--object-path", kRoot, "--method", "org.freedesktop.DBus.Properties.Get", kApp, "AllSpeakers"}).out)
+                .contains(computer);
+        }, 40s);
+        return listed ? computer : QString();
+    }
+
+    /// Whether within `limit` the user's sink is the default output again and the capture sink is
+    /// gone: the desktop has its own output back.
+    bool outputGivenBack(const QString &captureSink, std::chrono::milliseconds limit)
+    {
+        return testenv::waitUntil([&] {
+            return defaultSink() == userSink && !pulsetest::pactlOutput({"list", "short", "sinks"}).contains(captureSink);
+        }, limit);
     }
 
     /// The watcher the program started with its capture sink, or 0.

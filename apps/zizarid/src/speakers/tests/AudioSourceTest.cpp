@@ -290,6 +290,8 @@ TEST_F(AudioSourceTest, TheApplicationItselfIsRefusedAndTheCurrentTargetKept)
         }
         ASSERT_EQ(alerts.size(), 1u);
         EXPECT_EQ(alerts[0].messageText, c.alert);
+        EXPECT_FALSE(alerts[0].informativeText.contains(QLatin1String("://"))) << "no page to send the user to: "
+                                                                               << alerts[0].informativeText.toStdString();
         EXPECT_EQ(source->target()->audioDevice(), deviceA) << "the current target was given up";
         EXPECT_EQ(source->sourceNode(), node);
         EXPECT_EQ(changes.count, 0);

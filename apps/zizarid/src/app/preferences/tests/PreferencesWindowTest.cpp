@@ -1,10 +1,12 @@
 // The settings window offscreen, over a real cabinet on the offline audio devices and a real
 // remote-control unit: the silence limit's validator, a pane switch with an invalid limit, the
 // coupling of reverse connect and remote control, groups with absent members, automatic start,
-// the General pane's stored values, the tray menu's item, and a picture of each pane.
+// the General pane's stored values and what it says of updates, the tray menu's item, and a
+// picture of each pane.
 
 #include "AppTestSupport.h"
 #include "AudioTestFixture.h"
+#include "PageCatcher.h"
 #include "QuietCabinet.h"
 #include "RecordingSpeaker.h"
 #include "TestEnv.h"
@@ -146,8 +148,6 @@ protected:
         environment.preferences = &prefs;
         environment.cabinet = cabinet;
         environment.remoteControlUnit = unit.get();
-        environment.checkForUpdate = [this] { ++updateChecks; };
-        environment.openURL = [this](const QUrl &url) { opened << url; };
         window = std::make_unique<SVPreferencesWindowController>(environment);
         window->showWindow();
         return *window;
@@ -170,8 +170,6 @@ protected:
     std::shared_ptr<CWSpeakerCabinet> cabinet;
     std::unique_ptr<CWRemoteControlUnit> unit;
     QStringList dodovevazuCalls;
-    int updateChecks = 0;
-    QList<QUrl> opened;
     std::unique_ptr<SVPreferencesWindowController> window;
 };
 
@@ -450,8 +448,8 @@ TEST_F(PreferencesWindowTest, AutomaticStartListsAbsentSpeakersThatCanBeUnchecke
     EXPECT_EQ(rows(table), QStringList({"[ ] " + localName(), "[ ] Attic", "[ ] Everywhere (Group)", "[x] Kitchen"}));
 }
 
-// The General pane's device list leaves out Bluetooth and AirPlay outputs, and it, the update
-// settings and the icon's place are stored as chosen.
+// The General pane's device list leaves out Bluetooth and AirPlay outputs, and it and the icon's
+// place are stored as chosen.
 TEST_F(PreferencesWindowTest, TheGeneralPaneStoresWhatIsChosen)
 {
     const QString first = addOutput();
@@ -488,25 +486,40 @@ TEST_F(PreferencesWindowTest, TheGeneralPaneStoresWhatIsChosen)
     backend()->removeDevice(second, false);
     EXPECT_TRUE(testenv::waitUntil([&] { return general->mLocalOutputPopup->findData(second) < 0; }));
 
-    general->mSoftwareUpdateBtn->click();
-    EXPECT_EQ(defaults.boolForKey("versionCheckEnabled"), std::optional<bool>(true));
-    general->mTestReleasesButton->setCurrentIndex(general->mTestReleasesButton->findData(101));
-    Q_EMIT general->mTestReleasesButton->activated(general->mTestReleasesButton->currentIndex());
-    EXPECT_EQ(defaults.boolForKey("downloadTestUpdates"), std::optional<bool>(true));
     general->mAppIconLocationMatrix->button(CWPreferences::MenuBarOnly)->click();
     EXPECT_EQ(prefs.appIconLocation(), CWPreferences::MenuBarOnly);
-    general->mCheckNowButton->click();
-    EXPECT_EQ(updateChecks, 1);
-    general->mLearnMoreButton->click();
-    ASSERT_EQ(opened.size(), 1);
-    EXPECT_TRUE(opened[0].toString().endsWith(QLatin1String("support/ping/SV-TestReleases.php"))) << opened[0].toString().toStdString();
 
     // A window made again reads it all back.
     window.reset();
     SVGeneralPreferencesViewController *reread = makeWindow().generalPane();
-    EXPECT_TRUE(reread->mSoftwareUpdateBtn->isChecked());
-    EXPECT_EQ(reread->mTestReleasesButton->currentData().toInt(), 101);
     EXPECT_TRUE(reread->mAppIconLocationMatrix->button(CWPreferences::MenuBarOnly)->isChecked());
+}
+
+// Nothing in the program updates it: the system's packages do. The General pane says so, and
+// offers no update check, release channel or page to read, which would do nothing (or open a page
+// that does not exist); none of its buttons opens anything.
+TEST_F(PreferencesWindowTest, TheGeneralPaneLeavesUpdatesToTheSystemsPackages)
+{
+    apptest::PageCatcher catcher;
+    makeUnit(true, true);
+    SVPreferencesWindowController &w = makeWindow();
+    QWidget *general = w.generalPane()->view();
+    for (QAbstractButton *button : general->findChildren<QAbstractButton *>()) {
+        const QString text = button->text();
+        EXPECT_FALSE(text.contains(QLatin1String("update"), Qt::CaseInsensitive) || text.contains(QLatin1String("Check Now"))
+                     || text.contains(QLatin1String("Learn More")))
+            << text.toStdString();
+        if (qobject_cast<QPushButton *>(button))
+            button->click();
+    }
+    for (const QComboBox *popup : general->findChildren<QComboBox *>())
+        EXPECT_EQ(popup->findText(QStringLiteral("Test releases")), -1) << "a release channel nothing reads";
+    QStringList texts;
+    for (const QLabel *label : general->findChildren<QLabel *>())
+        if (label->isVisible())
+            texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Updates come with the system's packages."))) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(catcher.pages.isEmpty()) << catcher.pages.first().toString().toStdString();
 }
 
 // The running application offers its settings in the tray menu and the window's menu; the item

@@ -1,7 +1,8 @@
 // One speaker row offscreen: what it shows for each state, mute and a transmission problem, the
 // group and local rows, the context menu, the slider and the speaker's volume without feedback,
-// and every error of the application's domain as the alert the user reads, with its recovery.
+// and every error of the application's domain as the alert the user reads, which opens nothing.
 
+#include "PageCatcher.h"
 #include "ScriptedDiscovery.h"
 #include "SpeakerWindowTestSupport.h"
 #include "TestEnv.h"
@@ -9,7 +10,6 @@
 #include "Cast/CXCastError.h"
 #include "dnssd/NetService.h"
 
-#include "app/CWApplicationPolicies.h"
 #include "app/CWErrorAlertPresenter.h"
 #include "dizevozov/SVImageButton.h"
 #include "app/speakerwindow/SVSpeakerViewController.h"
@@ -21,7 +21,6 @@
 #include "dizevozov/SVHorizontalSlider.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QAbstractButton>
 #include <QLabel>
@@ -34,19 +33,6 @@
 using namespace windowtest;
 
 namespace {
-
-/// Catches the pages the row opens instead of the desktop's browser.
-class PageCatcher : public QObject
-{
-    Q_OBJECT
-public:
-    PageCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-    ~PageCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-    QList<QUrl> pages;
-
-public Q_SLOTS:
-    void open(const QUrl &url) { pages << url; }
-};
 
 class SpeakerRowTest : public ::testing::Test
 {
@@ -208,24 +194,22 @@ TEST_F(SpeakerRowTest, TheSliderSetsTheVolumeAndOnlyChangesFromElsewhereMoveIt)
 
 TEST_F(SpeakerRowTest, ErrorsOfTheApplicationBecomeTitledAlertsNamingTheSpeaker)
 {
-    const QString learnMore = QStringLiteral("Learn More...");
     const struct {
         qint64 code;
         const char *title;
         const char *message;
-        QStringList options;
     } cases[] = {
-        {-2900, "Incompatible Device OS", "The remote speaker “Den” is using an OS version that is incompatible with Zizarid. Click “Learn More” for more details.", {learnMore}},
-        {-2800, "HomePod Firmware Update Needed", "In order to send audio to stereo paired HomePod speakers, those speakers must be running firmware 15.4 or higher.\n\nPlease update the HomePod firmware version on “Den” using Apple's “Home” app and try again.", {learnMore}},
-        {-2600, "No Audio Output Device Found", "No audio output device was found on your Mac. Please check the \"Sound\" System Preferences.", {}},
-        {-2000, "Could Not Connect To Remote Speaker", "It appears that a firewall on this computer is preventing Zizarid from connecting to \"Den\".\n\nPlease check your firewall settings and try again.", {learnMore}},
-        {-1900, "Could Not Connect To Remote Speaker", "This version of Zizarid is not compatible with \"Den\". Click \"Update\" to download a newer version.", {"Update...", learnMore}},
-        {-1600, "Remote Speaker Connection Lost", "Zizarid lost its connection to \"Den\". Please check the remote speaker and try again.", {}},
-        {-1453, "Remote Speaker Already In Use", "To use \"Den\" with Zizarid, be sure all other sources are disconnected from it.", {}},
-        {-1402, "Incorrect Passcode", "The passcode supplied for \"Den\" was incorrect. Please check the on-screen display and try again.", {}},
-        {-1401, "Incorrect Password", "The password supplied for \"Den\" was incorrect. Please check it and try again.", {}},
-        {-1305, "No Audio Will Be Heard", "\"Den\" has no speakers attached. To hear audio, connect speakers to this device.", {}},
-        {-1300, "Could Not Connect To Remote Speaker", "Zizarid was unable to connect to \"Den\".\n\nPlease check the remote speaker and try again.", {learnMore}},
+        {-2900, "Incompatible Device OS", "The remote speaker “Den” is using an OS version that is incompatible with Zizarid."},
+        {-2800, "HomePod Firmware Update Needed", "In order to send audio to stereo paired HomePod speakers, those speakers must be running firmware 15.4 or higher.\n\nPlease update the HomePod firmware version on “Den” using Apple's “Home” app and try again."},
+        {-2600, "No Audio Output Device Found", "No audio output device was found on your Mac. Please check the \"Sound\" System Preferences."},
+        {-2000, "Could Not Connect To Remote Speaker", "It appears that a firewall on this computer is preventing Zizarid from connecting to \"Den\".\n\nPlease check your firewall settings and try again."},
+        {-1900, "Could Not Connect To Remote Speaker", "This version of Zizarid is not compatible with \"Den\". A newer version may come with the system's packages."},
+        {-1600, "Remote Speaker Connection Lost", "Zizarid lost its connection to \"Den\". Please check the remote speaker and try again."},
+        {-1453, "Remote Speaker Already In Use", "To use \"Den\" with Zizarid, be sure all other sources are disconnected from it."},
+        {-1402, "Incorrect Passcode", "The passcode supplied for \"Den\" was incorrect. Please check the on-screen display and try again."},
+        {-1401, "Incorrect Password", "The password supplied for \"Den\" was incorrect. Please check it and try again."},
+        {-1305, "No Audio Will Be Heard", "\"Den\" has no speakers attached. To hear audio, connect speakers to this device."},
+        {-1300, "Could Not Connect To Remote Speaker", "Zizarid was unable to connect to \"Den\".\n\nPlease check the remote speaker and try again."},
     };
     auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
     speaker->setSpeakerState(CWSpeakerStateConnected); // a lost connection is told by a speaker that is on
@@ -243,15 +227,12 @@ TEST_F(SpeakerRowTest, ErrorsOfTheApplicationBecomeTitledAlertsNamingTheSpeaker)
         EXPECT_EQ(alert.code(), c.code);
         EXPECT_EQ(shown[0].messageText, QString::fromUtf8(c.title));
         EXPECT_EQ(shown[0].informativeText, QString::fromUtf8(c.message));
-        EXPECT_EQ(shown[0].recoveryOptions, c.options);
+        EXPECT_TRUE(shown[0].recoveryOptions.isEmpty()) << shown[0].recoveryOptions.join(", ").toStdString();
         EXPECT_EQ(shown[0].showsDetails, c.code == -1600) << "only a lost connection offers its details";
         EXPECT_EQ(alert.underlyingError(), original);
         EXPECT_EQ(alert.userInfo().value("extra").toInt(), 7) << "the original user info is kept";
         EXPECT_EQ(alert.userInfo().value(SVSpeakerErrorSpeakerKey).value<std::shared_ptr<CWSpeaker>>(), speaker);
-        EXPECT_EQ(alert.userInfo().contains(SVRecoveryVariationErrorKey), !c.options.isEmpty());
-        EXPECT_EQ(alert.userInfo().contains(NSRecoveryAttempterErrorKey), !c.options.isEmpty());
-        if (!c.options.isEmpty())
-            EXPECT_EQ(alert.userInfo().value(SVRecoveryVariationErrorKey).toInt(), 0);
+        EXPECT_FALSE(alert.userInfo().contains(NSRecoveryAttempterErrorKey));
     }
 
     // Errors the row has no words for are shown as they come.
@@ -345,47 +326,42 @@ TEST_F(SpeakerRowTest, TheCastQualityWarningIsShownAsAWarningAndCastErrorsAsFail
     FNErrorWindow::setPresenter(presenter);
 }
 
-TEST_F(SpeakerRowTest, RecoveryOpensThePageForTheAlertAndTheFirmwareAlertOffersUpdate)
+// The program has no web site and no updater: no alert offers a page to learn more or an update
+// to download (they would open pages that do not exist), and no answer to one opens anything.
+TEST_F(SpeakerRowTest, AlertsOfferOnlyOKAndOpenNoPage)
 {
-    PageCatcher catcher;
+    apptest::PageCatcher catcher;
     auto speaker = std::make_shared<ScriptedSpeaker>(QStringLiteral("Den"), CWSpeakerTypeRemote);
     speaker->setSpeakerState(CWSpeakerStateConnected); // a lost connection is told by a speaker that is on
     SVSpeakerViewController row(speaker);
-    const auto choose = [&](qint64 code, int option) {
-        catcher.pages.clear();
-        clearShown();
-        speaker->reportErrorToDelegate(Error(CWZizaridErrorDomain, code));
-        const auto shown = presenter->presentations();
-        EXPECT_EQ(shown.size(), 1u);
-        if (shown.size() != 1)
-            return QStringList();
-        FNErrorWindow::dismiss(shown.front().identifier, option, false);
-        QStringList pages;
-        for (const QUrl &page : catcher.pages)
-            pages << page.toString();
-        return pages;
-    };
-    const QString site = CWApplicationPolicies::webURL(QString()).toString();
-    EXPECT_EQ(choose(-2900, 0), QStringList(site + "support/ping/SV-IncompatibleOS.php"));
-    EXPECT_EQ(choose(-2800, 0), QStringList(site + "support/ping/zizaridHomePodStereoPairs.php"));
-    EXPECT_EQ(choose(-2000, 0), QStringList(site + "support/ping/zizaridFirewall.php"));
-    EXPECT_EQ(choose(-1300, 0), QStringList(site + "support/ping/SV-NoRoute.php")) << "a receiver of another maker";
-    EXPECT_EQ(choose(-1900, 1), QStringList(site + "zizarid/mac/newFormat.php?format=(null)"));
-    EXPECT_EQ(choose(-1600, 0), QStringList()) << "no options, nothing to open";
+    for (qint64 code : {-2900, -2800, -2600, -2000, -1900, -1800, -1600, -1453, -1305, -1300}) {
+        SCOPED_TRACE(code);
+        for (int option : {0, 1}) {
+            clearShown();
+            speaker->reportErrorToDelegate(Error(CWZizaridErrorDomain, code));
+            const auto shown = presenter->presentations();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_TRUE(shown.front().recoveryOptions.isEmpty()) << shown.front().recoveryOptions.join(", ").toStdString();
+            for (const QString &words : {QStringLiteral("Learn More"), QStringLiteral("\"Update\""), QStringLiteral("download")})
+                EXPECT_FALSE(shown.front().informativeText.contains(words)) << shown.front().informativeText.toStdString();
+            FNErrorWindow::dismiss(shown.front().identifier, option, false);
+            EXPECT_TRUE(row.attemptRecoveryFromError(Error(CWZizaridErrorDomain, code), option));
+        }
+    }
+    EXPECT_TRUE(catcher.pages.isEmpty()) << catcher.pages.first().toString().toStdString();
 
-    // The firmware alert: its own words with the speaker's name, "Update" and "Cancel".
-    EXPECT_EQ(choose(-1800, 1), QStringList()) << "Cancel opens nothing";
+    // The firmware alert: its own words with the speaker's name, and OK.
+    clearShown();
+    speaker->reportErrorToDelegate(Error(CWZizaridErrorDomain, -1800));
+    ASSERT_EQ(presenter->presentations().size(), 1u);
     const FNErrorPresentation firmware = presenter->presentations().at(0);
     EXPECT_EQ(firmware.messageText, QStringLiteral("Unable To Connect to \"Den\""));
     EXPECT_EQ(firmware.informativeText,
-              QStringLiteral("The firmware on the \"Den\" AirPort Express is out of date, preventing Zizarid from connecting. Click \"Update\" to download the newest firmware."));
-    EXPECT_EQ(firmware.recoveryOptions, QStringList({"Update", "Cancel"}));
-    EXPECT_EQ(choose(-1800, 0), QStringList(site + "zizarid/mac/firmware/AT2.php"));
+              QStringLiteral("The firmware on the \"Den\" AirPort Express is out of date, preventing Zizarid from connecting. Update its firmware and try again."));
 }
 
-TEST_F(SpeakerRowTest, TheReceiverPicksTheWordingAndThePage)
+TEST_F(SpeakerRowTest, TheReceiverPicksTheWording)
 {
-    PageCatcher catcher;
     const auto remoteSpeaker = [](const QString &name, const QMap<QString, QByteArray> &txt) {
         auto record = std::make_shared<CWServiceRecord>();
         record->name = QStringLiteral("0011223344AA@") + name;
@@ -406,20 +382,9 @@ TEST_F(SpeakerRowTest, TheReceiverPicksTheWordingAndThePage)
     const FNErrorPresentation unreachable = alertFor(ownReceiver, -1300);
     EXPECT_EQ(unreachable.informativeText,
               "Zizarid was unable to connect to \"Study\".\n\nPlease check the firewall on the computer where \"Study\" is running and try again.");
-    EXPECT_EQ(unreachable.error->userInfo().value(SVRecoveryVariationErrorKey).toInt(), 1);
-    FNErrorWindow::dismiss(unreachable.identifier, 0, false);
-    ASSERT_EQ(catcher.pages.size(), 1);
-    EXPECT_EQ(catcher.pages.takeFirst(), CWApplicationPolicies::webURL("support/ping/zizaridFirewall.php"));
 
     EXPECT_EQ(alertFor(tv, -1453).informativeText,
               "To use \"Lounge TV\" with Zizarid, be sure all other sources are disconnected from it, and that it isn't playing any other audio.");
     EXPECT_EQ(alertFor(ownReceiver, -1453).informativeText,
               "To use \"Study\" with Zizarid, be sure all other sources are disconnected from it.");
-
-    // The formats the receiver announces go into the page's query.
-    FNErrorWindow::dismiss(alertFor(ownReceiver, -1900).identifier, 1, false);
-    ASSERT_EQ(catcher.pages.size(), 1);
-    EXPECT_EQ(catcher.pages.first().query(QUrl::FullyEncoded), QLatin1String("format=ALAC,L16"));
 }
-
-#include "SpeakerRowTest.moc"
