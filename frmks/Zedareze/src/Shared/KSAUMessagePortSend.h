@@ -40,6 +40,8 @@ private:
     explicit KSAUMessagePortSend(const QString &portName);
     bool setUpLocked();
     void invalidateLocked();
+    /// Closes the connection and unmaps the region, valid or not.
+    void releaseLocked();
     /// A failure other than a time-out: the receiver went away or the connection broke. Hands
     /// the rebuild to the thread that audio threads hand work to.
     bool failLocked(int error);
