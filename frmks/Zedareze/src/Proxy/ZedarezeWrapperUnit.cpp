@@ -299,7 +299,9 @@ void ZedarezeWrapperUnit::applyInitialState(const std::shared_ptr<const KSAUInit
             if (const auto self = weak.lock())
                 self->connectionInvalidated();
         });
-        announceTree = installParameterTree(state->parameterTree());
+        // The values just taken from the new host, with those set here carried over, stay known:
+        // forgotten, they would reach this host but not the one after it.
+        announceTree = installParameterTree(state->parameterTree(), false);
         connection = made;
         remotePort = KSAUMessagePortSend::initWithPortName(state->remotePortName());
         port = remotePort;

@@ -156,8 +156,9 @@ private:
     void tearDownConnection();
     void reconnect(bool interrupted);
     /// Answers whether the change is to be announced (a tree replaced another), which the caller
-    /// does once it holds no lock.
-    bool installParameterTree(const std::shared_ptr<AUParameterTree> &tree);
+    /// does once it holds no lock. A tree the host changed makes the values known here stale;
+    /// the tree of a new host's initial state comes with its values.
+    bool installParameterTree(const std::shared_ptr<AUParameterTree> &tree, bool forgetKnownValues);
     QString registrationDescription() const;
     void connectionInterrupted();
     void connectionInvalidated();

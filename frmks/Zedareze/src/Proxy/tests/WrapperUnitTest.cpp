@@ -138,9 +138,9 @@ TEST(ZedarezeWrapperUnit, PassesBlocksThroughWhileTheHostIsGoneAndComesBackWithA
     EXPECT_TRUE(rig.proxy->isValid());
 }
 
-// A value set through the proxy since the host last told its state is set again in the host
+// A value set through the proxy since the host last told its state is set again in every host
 // that takes over from one that died.
-TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
+TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInEveryNewHost)
 {
     ProxyRig rig{QVariantMap()};
     ASSERT_EQ(rig.opened.value_or(-1), noErr);
@@ -154,8 +154,14 @@ TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
     const pid_t first = rig.hostPid();
     ASSERT_GT(first, 0);
 
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    EXPECT_TRUE(rig.rendersThroughAnotherHost(first, 2, seed)) << "the new host does not have the gain that was set";
+    // However many hosts die in a row, each next one gets the value; nothing reads it between.
+    pid_t previous = first;
+    for (int death = 1; death <= 3; ++death) {
+        ASSERT_EQ(::kill(previous, SIGKILL), 0) << death;
+        ASSERT_TRUE(rig.rendersThroughAnotherHost(previous, 2, seed)) << "the host after death " << death
+                                                                       << " does not have the gain that was set";
+        previous = rig.hostPid();
+    }
 }
 
 // A read the dying host no longer answers is no value: the next host keeps the gain the user set
