@@ -137,8 +137,12 @@ bool KSAUMessagePortSend::drainLocked()
     uint8_t buffer[KSAUSampleBlockReceiveBufferSize];
     for (;;) {
         const ssize_t received = recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (received > 0)
-            continue; // a reply to a send that already gave up: its sequence number is past
+        if (received > 0) {
+            // A reply to a send that already gave up: its sequence number is past. It still says
+            // that the receiver works, only late.
+            m_lateReplies.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         if (received == 0)
             return failLocked(EPIPE);
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -192,6 +196,8 @@ KSAUMessagePortSend::Reply KSAUMessagePortSend::awaitReplyLocked(const KSAUSampl
                 && reply->sampleOffset == sent.sampleOffset && reply->sampleBytes == sent.sampleBytes
                 && reply->channels == sent.channels && reply->frames == sent.frames)
                 return Reply::matched;
+            if (reply && reply->sequence < sent.sequence)
+                m_lateReplies.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         if (errno == EINTR)
