@@ -1,7 +1,8 @@
 /* Plugins of the tests' own that misbehave in their render once they are given sound: one never
    returns, one crashes its process, one takes a number of times the block's duration (its control
    port "factor") and so runs slower than real time. Silence passes through all of them, so that
-   loading and activating them works as with any plugin. */
+   loading and activating them works as with any plugin. Beside them, a well-behaved one of five
+   channels that doubles every sample: a unit of an odd channel count. */
 
 #include <lv2/core/lv2.h>
 
@@ -12,7 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { IN_L, IN_R, OUT_L, OUT_R, FACTOR, PORTS };
+enum { IN_L, IN_R, OUT_L, OUT_R, FACTOR, PORTS = 10 };
 
 typedef struct {
     float *ports[PORTS];
@@ -76,6 +77,15 @@ static void run_slow(LV2_Handle handle, uint32_t frames)
         ;
 }
 
+/* Ports: five inputs, then five outputs. */
+static void run_five(LV2_Handle handle, uint32_t frames)
+{
+    float **ports = ((Faulty *)handle)->ports;
+    for (int c = 0; c < 5; ++c)
+        for (uint32_t f = 0; f < frames; ++f)
+            ports[5 + c][f] = ports[c][f] * 2.0f;
+}
+
 static void cleanup(LV2_Handle handle)
 {
     free(handle);
@@ -87,6 +97,8 @@ static const LV2_Descriptor crash = {"http://fixtures.zizarid.test/crash", insta
                                      NULL, cleanup, NULL};
 static const LV2_Descriptor slow = {"http://fixtures.zizarid.test/slow", instantiate, connect_port, NULL, run_slow,
                                     NULL, cleanup, NULL};
+static const LV2_Descriptor five = {"http://fixtures.zizarid.test/five", instantiate, connect_port, NULL, run_five,
+                                    NULL, cleanup, NULL};
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index)
 {
@@ -97,6 +109,8 @@ LV2_SYMBOL_EXPORT const LV2_Descriptor *lv2_descriptor(uint32_t index)
         return &crash;
     case 2:
         return &slow;
+    case 3:
+        return &five;
     default:
         return NULL;
     }
