@@ -161,6 +161,9 @@ TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInEveryNewHost)
     pid_t previous = first;
     for (int death = 1; death <= 3; ++death) {
         ASSERT_EQ(::kill(previous, SIGKILL), 0) << death;
+        // No block is sent before the host has gone: one that it took with it would count as a
+        // crash of the unit, and the third within a minute disables it.
+        ASSERT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(previous); }, 10s)) << death;
         ASSERT_TRUE(rig.rendersThroughAnotherHost(previous, 2, seed)) << "the host after death " << death
                                                                        << " does not have the gain that was set";
         previous = rig.hostPid();
