@@ -1,10 +1,12 @@
 // Round trips of one block through a sample port (send, process on the receive thread, answer,
 // copy back), with the latency spread, and the allocations of the receive thread and of the send
 // call counted by a replaced operator new. A callback that allocates on purpose shows that the
-// count sees what happens on the receive thread.
+// count sees what happens on the receive thread. And what the send that finds its receiver gone
+// (a host that died) costs the audio thread that makes it.
 
 #include "Shared/KSAUMessagePortRecieve.h"
 #include "Shared/KSAUMessagePortSend.h"
+#include "Shared/KSAUSampleRegion.h"
 
 #include <benchmark/benchmark.h>
 
@@ -109,3 +111,46 @@ static void BM_SamplePortRoundTripAllocatingCallback(benchmark::State &state)
     roundTrips<true>(state);
 }
 BENCHMARK(BM_SamplePortRoundTripAllocatingCallback)->ArgNames({"frames", "channels"})->Args({512, 2})->UseRealTime();
+
+static void BM_SamplePortSendThatFindsTheReceiverGone(benchmark::State &state)
+{
+    const int32_t frames = 512;
+    const int32_t channels = 2;
+    std::vector<float> samples(size_t(frames) * size_t(channels), 1.0f);
+    std::vector<double> latencies;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString name = QStringLiteral("bench.") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto receiver = KSAUMessagePortRecieve::initWithPortName(name);
+        if (!receiver) {
+            state.SkipWithError("no receiver");
+            return;
+        }
+        receiver->resume([](float *, int32_t, int32_t, double) {});
+        auto sender = KSAUMessagePortSend::initWithPortName(name);
+        if (!sender) {
+            state.SkipWithError("no sender");
+            return;
+        }
+        // Every slot of the region holds a block, as after a while of audio.
+        for (uint32_t i = 0; i < KSAUSampleRegion::slotCount; ++i)
+            sender->sendMessageWithTimeoutSeconds(1, samples.data(), channels, frames, 48000);
+        receiver->invalidate();
+        receiver.reset();
+        state.ResumeTiming();
+
+        const auto started = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(sender->sendMessageWithTimeoutSeconds(1, samples.data(), channels, frames, 48000));
+        latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+
+        state.PauseTiming();
+        sender.reset();
+        state.ResumeTiming();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    if (!latencies.empty()) {
+        state.counters["p50_us"] = latencies[latencies.size() / 2];
+        state.counters["max_us"] = latencies.back();
+    }
+}
+BENCHMARK(BM_SamplePortSendThatFindsTheReceiverGone)->Iterations(200)->UseRealTime();

@@ -10,7 +10,9 @@ TEST(InstanceConfig, ChannelsAreSharedOutByTheMultiMonoRule)
     struct Case { std::uint32_t channels; bool wrapped; std::uint32_t inputs, outputs, copies; };
     for (const Case &c : {Case{6, false, 2, 2, 3}, Case{2, false, 1, 1, 2}, Case{4, false, 3, 3, 2}, Case{6, true, 2, 2, 1},
                           Case{2, true, 1, 1, 1}, Case{2, false, 2, 2, 1}, Case{8, false, 8, 8, 1}, Case{1, false, 2, 2, 1},
-                          Case{2, false, 1, 2, 1}, Case{4, false, 0, 2, 2}, Case{4, false, 1, 1, 4}, Case{8, false, 6, 6, 4}})
+                          Case{2, false, 1, 2, 1}, Case{4, false, 0, 2, 2}, Case{4, false, 1, 1, 4}, Case{8, false, 6, 6, 4},
+                          // An odd maximum runs as pairs even where it could take every channel.
+                          Case{4, false, 5, 5, 2}, Case{6, false, 7, 7, 3}, Case{4, false, 5, 2, 2}})
         EXPECT_EQ(KSAUInstanceConfig::_calculateRequiredInstances(c.channels, c.wrapped, c.inputs, c.outputs), c.copies)
             << c.channels << " channels, " << c.inputs << " in, " << c.outputs << " out, wrapped " << c.wrapped;
 }

@@ -47,6 +47,8 @@ inline constexpr qint32 KSAUErrorUpdateRequired = 6003;
 inline constexpr qint32 KSAUErrorDisabled = 6004;
 inline constexpr qint32 KSAUErrorTookTooLong = 6008;
 inline constexpr qint32 KSAUErrorNotValidated = 6009;
+/// Disabled while hosted: it kept the audio thread behind real time.
+inline constexpr qint32 KSAUErrorTooSlow = 6010;
 
 /// Parses "%4.4s.%4.4s.%4.4s" back into type, manufacturer and subtype (flags 0); false, with
 /// `description` untouched, for any other text.

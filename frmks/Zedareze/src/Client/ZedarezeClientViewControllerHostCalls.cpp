@@ -269,8 +269,10 @@ void ZedarezeClientViewController::invoke(const QString &selector, const QVarian
     } else if (selector == QLatin1String("serviceWindowDidNotHandleEventWithEvent:")) {
         serviceWindowDidNotHandleEvent(XPCObjectCast<KSAUSecureEvent>(arguments.value(0)));
     } else if (selector == QLatin1String("serviceDidBeginSheetWithSize:")) {
+        // The height the host sent is checked, not only the placeholder's with its extra: a
+        // height down to minus the extra would pass that.
         const std::optional<QSizeF> size = KSAUSizeFromWire(arguments.value(0));
-        if (size && hostSizeInRange(QSizeF(size->width(), size->height() + kFakeSheetExtraHeight)))
+        if (size && hostSizeInRange(*size) && hostSizeInRange(QSizeF(size->width(), size->height() + kFakeSheetExtraHeight)))
             serviceDidBeginSheet(*size);
     } else if (selector == QLatin1String("serviceDidEndSheet")) {
         serviceDidEndSheet();

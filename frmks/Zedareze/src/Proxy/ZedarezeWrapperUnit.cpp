@@ -22,6 +22,7 @@
 #include <cmath>
 #include <csignal>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -299,13 +300,12 @@ void ZedarezeWrapperUnit::applyInitialState(const std::shared_ptr<const KSAUInit
             if (const auto self = weak.lock())
                 self->connectionInvalidated();
         });
-        announceTree = installParameterTree(state->parameterTree());
+        // The values just taken from the new host, with those set here carried over, stay known:
+        // forgotten, they would reach this host but not the one after it.
+        announceTree = installParameterTree(state->parameterTree(), false);
         connection = made;
         remotePort = KSAUMessagePortSend::initWithPortName(state->remotePortName());
         port = remotePort;
-        m_consecutiveLate.store(0);
-        m_hung.store(false);
-        m_hangHandled.store(false);
     }
     // Resumed on the connections' thread without waiting for it: that thread may itself be
     // waiting for the main thread, which may be the caller.
@@ -331,6 +331,7 @@ void ZedarezeWrapperUnit::applyInitialState(const std::shared_ptr<const KSAUInit
         std::lock_guard render(m_renderLock);
         m_renderPort = port;
         m_renderConnected = port != nullptr;
+        resetRenderWatchLocked();
     }
     if (loaded)
         loaded();
@@ -381,8 +382,10 @@ void ZedarezeWrapperUnit::hostDied()
     {
         std::lock_guard guard(lock);
         // By now a render that had a block out has met the broken connection. A host that died
-        // idle (ended from outside, or by another unit) says nothing against this one.
-        if (remotePort && remotePort->blocksLost() > 0 && !m_failed.load()) {
+        // idle (ended from outside, or by another unit) says nothing against this one; one ended
+        // because this unit hung in it does.
+        const bool endedForHang = std::exchange(m_endedForHang, false);
+        if (((remotePort && remotePort->blocksLost() > 0) || endedForHang) && !m_failed.load()) {
             const double now = monotonicSeconds();
             m_crashes.removeIf([now](double at) { return now - at > KSAUWrapperCrashWindow; });
             m_crashes.append(now);
@@ -392,7 +395,8 @@ void ZedarezeWrapperUnit::hostDied()
         }
     }
     if (disable)
-        fail(QStringLiteral("crashed its host %1 times within %2 s").arg(KSAUWrapperCrashLimit).arg(KSAUWrapperCrashWindow));
+        fail(QStringLiteral("crashed its host %1 times within %2 s").arg(KSAUWrapperCrashLimit).arg(KSAUWrapperCrashWindow),
+             KSAUErrorDisabled);
     if (disable || delay <= 0) {
         reconnect(true);
         return;
@@ -410,7 +414,39 @@ void ZedarezeWrapperUnit::hostDied()
     });
 }
 
-void ZedarezeWrapperUnit::fail(const QString &why)
+void ZedarezeWrapperUnit::hung()
+{
+    if (m_failed.load())
+        return;
+    bool giveUp = false;
+    {
+        std::lock_guard guard(lock);
+        const double now = monotonicSeconds();
+        m_hangs.removeIf([now](double at) { return now - at > KSAUWrapperCrashWindow; });
+        m_hangs.append(now);
+        giveUp = m_hangs.size() >= KSAUWrapperHangLimit;
+        m_endedForHang = !giveUp;
+    }
+    if (giveUp)
+        fail(QStringLiteral("stopped answering its blocks for %1 s, %2 times within %3 s")
+                 .arg(KSAUWrapperHangSeconds)
+                 .arg(KSAUWrapperHangLimit)
+                 .arg(KSAUWrapperCrashWindow),
+             KSAUErrorDisabled);
+    else
+        KSAUModuleLog(description() + QStringLiteral(" stopped answering its blocks for %1 s: restarting its host")
+                                          .arg(KSAUWrapperHangSeconds));
+    endHost();
+}
+
+void ZedarezeWrapperUnit::tooSlow(const QString &why)
+{
+    fail(why, KSAUErrorTooSlow);
+    // Its host would go on working off the blocks it is behind on.
+    endHost();
+}
+
+void ZedarezeWrapperUnit::fail(const QString &why, qint32 code)
 {
     if (m_failed.exchange(true))
         return;
@@ -419,7 +455,7 @@ void ZedarezeWrapperUnit::fail(const QString &why)
     const KSAUDescriptorPtr descriptor = m_descriptor;
     if (!descriptor)
         return;
-    descriptor->setLastLoadError(KSAUErrorDisabled);
+    descriptor->setLastLoadError(code);
     // What the slot's views show: the descriptor's error, which they read when told of it.
     KSAUCatalogue::onMainThread([descriptor] {
         NotificationCenter::defaultCenter().postNotification(KSAUDescriptorLastLoadErrorDidChangeNotification,
@@ -527,6 +563,7 @@ void ZedarezeWrapperUnit::reconnect(bool interrupted)
         m_hangHandled.store(false);
         m_failed.store(false);
         m_crashes.clear();
+        m_hangs.clear();
     }
     if (m_failed.load()) {
         std::lock_guard guard(lock);

@@ -46,10 +46,25 @@ inline constexpr double KSAUWrapperReconnectDelay = 0.3;
 inline constexpr int KSAUWrapperCrashLimit = 3;
 inline constexpr double KSAUWrapperCrashWindow = 60;
 /// Blocks late without a single good one in between, for at least this long and this many, mean
-/// the unit hangs in its render: its host is ended and the unit disabled. A stall of the machine
-/// (a stopped or swapped-out host) that ends sooner only makes those blocks late.
+/// the unit hangs in its render: its host is ended. When the host answered some of them after
+/// their time-out meanwhile, the unit is slower than that rather than hung: it is disabled with
+/// KSAUErrorTooSlow. A stall of the machine (a stopped or swapped-out host) that ends sooner only
+/// makes those blocks late.
 inline constexpr double KSAUWrapperHangSeconds = 3;
 inline constexpr int KSAUWrapperHangBlocks = 16;
+/// A host stopped that long (a debugger, a frozen group, swapping) looks the same as a hang, so
+/// the first hang only restarts the unit, counted as a crash (with its back-off); the hang that
+/// reaches this many within the crash window disables it.
+inline constexpr int KSAUWrapperHangLimit = 2;
+/// A unit slower than real time, though each block may still come back within its time-out: in
+/// each window the time the audio thread spent on its blocks (sent until answered or given up) is
+/// set against the audio they carried. A window where it took longer than the audio lasts (above
+/// this ratio) while the host answered (on time or late) keeps the audio thread behind real time;
+/// so many windows in a row disable the unit with KSAUErrorTooSlow and end its host. A window
+/// without a single answer is a stall, left to the hang rule.
+inline constexpr double KSAUWrapperSlowWindowSeconds = 1;
+inline constexpr int KSAUWrapperSlowWindows = 3;
+inline constexpr double KSAUWrapperSlowRatio = 1.0;
 
 class ZedarezeWrapperUnit : public AUAudioUnit, public KSAUProxyTarget
 {
@@ -156,24 +171,37 @@ private:
     void tearDownConnection();
     void reconnect(bool interrupted);
     /// Answers whether the change is to be announced (a tree replaced another), which the caller
-    /// does once it holds no lock.
-    bool installParameterTree(const std::shared_ptr<AUParameterTree> &tree);
+    /// does once it holds no lock. A tree the host changed makes the values known here stale;
+    /// the tree of a new host's initial state comes with its values.
+    bool installParameterTree(const std::shared_ptr<AUParameterTree> &tree, bool forgetKnownValues);
     QString registrationDescription() const;
     void connectionInterrupted();
     void connectionInvalidated();
     /// After the host's death: a restart, later one, or none when the unit keeps crashing it.
     void hostDied();
-    /// Disables the unit for good: its load error says so to the slot's views, its observers
-    /// hear of the interruption, and nothing starts a host for it again.
-    void fail(const QString &why);
+    /// Disables the unit for good: its load error (`code`) says so to the slot's views, its
+    /// observers hear of the interruption, and nothing starts a host for it again.
+    void fail(const QString &why, qint32 code);
+    /// On the main thread, once a hang was seen: ends the host, and gives the unit up when it
+    /// hung before within the crash window.
+    void hung();
+    /// Disables a unit too slow for real time (KSAUErrorTooSlow) and ends its host.
+    void tooSlow(const QString &why);
     /// Ends the host process behind this unit's connection (the unit hangs inside it).
     void endHost();
     /// The processor's proxy while connected: synchronous ones log their failures.
     std::optional<XPCRemoteObjectProxy> processorProxy(bool synchronous) const;
     void disposeHandle();
     void drainRenderLog();
-    /// On the audio thread: counts a late block, and flags a hang once they have gone on too long.
-    void noteLateBlock();
+    /// On the audio thread: counts a late block, and flags a hang once they have gone on too long
+    /// without the host answering even late.
+    void noteLateBlock(const KSAUMessagePortSend &port, std::int64_t now);
+    /// On the audio thread, under the render lock: adds a block's cost to the window, and flags a
+    /// unit slower than real time once windows in a row were behind.
+    void noteBlockCost(const KSAUMessagePortSend &port, std::int64_t started, std::int64_t now, std::uint32_t frames,
+                       double sampleRate, bool answered);
+    /// Under the render lock: a new connection starts with nothing counted against it.
+    void resetRenderWatchLocked();
 
     // Guards everything below up to the render state, as the host's calls and the client's
     // completions come from several threads. Never taken by the render.
@@ -212,14 +240,30 @@ private:
     bool m_renderConnected = false;
     std::shared_ptr<KSAUScratchBuffer> renderBuffer;
     std::atomic<int> m_loggedRenderTimeout{0};
-    // Late blocks in a row, since when (monotonic nanoseconds), and whether they made a hang.
+    // Late blocks in a row, since when (monotonic nanoseconds), the port's late answers when
+    // they began, and whether they made a hang.
     std::atomic<int> m_consecutiveLate{0};
     std::atomic<std::int64_t> m_lateSince{0};
+    std::uint64_t m_lateRepliesSince = 0;
     std::atomic<bool> m_hung{false};
+    std::atomic<bool> m_hungAnswering{false};
     std::atomic<bool> m_hangHandled{false};
     std::atomic<bool> m_failed{false};
-    // Monotonic times of the host's deaths that took a block of this unit with them.
+    // The cost window (render lock): since when, time spent and audio carried (nanoseconds),
+    // blocks answered, the port's late answers when it began, and behind windows in a row.
+    std::int64_t m_windowStart = 0;
+    std::int64_t m_windowSpent = 0;
+    std::int64_t m_windowAudio = 0;
+    int m_windowAnswers = 0;
+    std::uint64_t m_windowLateReplies = 0;
+    int m_slowWindows = 0;
+    std::atomic<bool> m_slow{false};
+    std::atomic<bool> m_slowHandled{false};
+    // Monotonic times of the host's deaths that took a block of this unit with them, and of the
+    // hangs that ended a host; whether the host now ending was ended for a hang.
     QList<double> m_crashes;
+    QList<double> m_hangs;
+    bool m_endedForHang = false;
 
     // Lines the render asked for, written by the logging thread.
     std::atomic<int> m_pendingTimeoutLogs{0};

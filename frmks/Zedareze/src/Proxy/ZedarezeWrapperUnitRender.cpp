@@ -17,6 +17,13 @@ namespace {
 
 constexpr std::int64_t kMinimumRenderFrames = 16384;
 
+std::int64_t monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now); // a vDSO read: no system call, no allocation
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 } // namespace
 
 OSStatus ZedarezeWrapperUnit::allocateRenderResources()
@@ -88,8 +95,12 @@ OSStatus ZedarezeWrapperUnit::internalRender(AudioUnitRenderActionFlags *flags, 
     float *interleaved = buffer->interleavedSamples();
     KSAUInterleaveBuffer(channelSamples, std::int32_t(count), std::int32_t(frameCount), interleaved);
     const double sampleRate = rate.load(std::memory_order_relaxed) > 0 ? rate.load(std::memory_order_relaxed) : 44100;
-    if (port->sendMessageWithTimeoutSeconds(renderTimeout(frames, sampleRate), interleaved, std::int32_t(count),
-                                            std::int32_t(frameCount), sampleRate)) {
+    const std::int64_t started = monotonicNanoseconds();
+    const bool answered = port->sendMessageWithTimeoutSeconds(renderTimeout(frames, sampleRate), interleaved,
+                                                              std::int32_t(count), std::int32_t(frameCount), sampleRate);
+    const std::int64_t now = monotonicNanoseconds();
+    noteBlockCost(*port, started, now, frames, sampleRate, answered);
+    if (answered) {
         const int late = m_loggedRenderTimeout.load(std::memory_order_relaxed);
         if (late > 0)
             m_loggedRenderTimeout.store(late - 1, std::memory_order_relaxed);
@@ -102,38 +113,86 @@ OSStatus ZedarezeWrapperUnit::internalRender(AudioUnitRenderActionFlags *flags, 
         m_pendingTimeoutLogs.fetch_add(1, std::memory_order_release);
         KSAURenderLog::shared().wake();
     }
-    noteLateBlock();
+    noteLateBlock(*port, now);
     return KSAUWrapperRenderTimeout;
 }
 
-void ZedarezeWrapperUnit::noteLateBlock()
+void ZedarezeWrapperUnit::noteLateBlock(const KSAUMessagePortSend &port, std::int64_t now)
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now); // a vDSO read: no system call, no allocation
-    const std::int64_t at = std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     const int late = m_consecutiveLate.fetch_add(1, std::memory_order_relaxed) + 1;
     if (late == 1) {
-        m_lateSince.store(at, std::memory_order_relaxed);
+        m_lateSince.store(now, std::memory_order_relaxed);
+        m_lateRepliesSince = port.lateReplies();
         return;
     }
-    if (late >= KSAUWrapperHangBlocks
-        && double(at - m_lateSince.load(std::memory_order_relaxed)) >= KSAUWrapperHangSeconds * 1e9
-        && !m_hung.exchange(true, std::memory_order_acq_rel))
+    if (late < KSAUWrapperHangBlocks || double(now - m_lateSince.load(std::memory_order_relaxed)) < KSAUWrapperHangSeconds * 1e9
+        || m_hung.load(std::memory_order_relaxed))
+        return;
+    // A host that answered meanwhile, however late, is slower than the time-out rather than hung.
+    m_hungAnswering.store(port.lateReplies() != m_lateRepliesSince, std::memory_order_relaxed);
+    if (!m_hung.exchange(true, std::memory_order_acq_rel))
         KSAURenderLog::shared().wake(); // what a hang calls for may block: the logging thread does it
+}
+
+void ZedarezeWrapperUnit::noteBlockCost(const KSAUMessagePortSend &port, std::int64_t started, std::int64_t now,
+                                        std::uint32_t frames, double sampleRate, bool answered)
+{
+    if (m_windowStart == 0) {
+        m_windowStart = started;
+        m_windowLateReplies = port.lateReplies();
+    }
+    m_windowSpent += now - started;
+    m_windowAudio += std::int64_t(double(frames) / sampleRate * 1e9);
+    m_windowAnswers += answered ? 1 : 0;
+    if (double(now - m_windowStart) < KSAUWrapperSlowWindowSeconds * 1e9)
+        return;
+    const bool heard = m_windowAnswers > 0 || port.lateReplies() != m_windowLateReplies;
+    const bool behind = heard && double(m_windowSpent) > double(m_windowAudio) * KSAUWrapperSlowRatio;
+    m_slowWindows = behind ? m_slowWindows + 1 : 0;
+    m_windowStart = 0;
+    m_windowSpent = m_windowAudio = 0;
+    m_windowAnswers = 0;
+    if (m_slowWindows >= KSAUWrapperSlowWindows && !m_slow.exchange(true, std::memory_order_acq_rel))
+        KSAURenderLog::shared().wake();
+}
+
+void ZedarezeWrapperUnit::resetRenderWatchLocked()
+{
+    m_consecutiveLate.store(0);
+    m_hung.store(false);
+    m_hangHandled.store(false);
+    m_windowStart = 0;
+    m_windowSpent = m_windowAudio = 0;
+    m_windowAnswers = 0;
+    m_slowWindows = 0;
+    m_slow.store(false);
+    m_slowHandled.store(false);
 }
 
 void ZedarezeWrapperUnit::drainRenderLog()
 {
+    // Not on this thread, whose lock is taken by whoever opens or drops a sample port (under this
+    // proxy's lock, which ending the host takes).
     if (m_hung.load(std::memory_order_acquire) && !m_failed.load() && !m_hangHandled.exchange(true)) {
-        // Not on this thread, whose lock is taken by whoever opens or drops a sample port (under
-        // this proxy's lock, which ending the host takes).
         const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
-        DispatchQueue::main().async([weak] {
+        const bool answering = m_hungAnswering.load(std::memory_order_relaxed);
+        DispatchQueue::main().async([weak, answering] {
             const auto self = weak.lock();
             if (!self)
                 return;
-            self->fail(QStringLiteral("stopped answering its blocks for %1 s").arg(KSAUWrapperHangSeconds));
-            self->endHost();
+            if (answering)
+                self->tooSlow(QStringLiteral("answered its blocks only after their time-out for %1 s")
+                                  .arg(KSAUWrapperHangSeconds));
+            else
+                self->hung();
+        });
+    }
+    if (m_slow.load(std::memory_order_acquire) && !m_failed.load() && !m_slowHandled.exchange(true)) {
+        const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
+        DispatchQueue::main().async([weak] {
+            if (const auto self = weak.lock())
+                self->tooSlow(QStringLiteral("kept the audio thread behind real time for %1 s")
+                                  .arg(KSAUWrapperSlowWindowSeconds * KSAUWrapperSlowWindows));
         });
     }
     const QString unit = m_descriptor ? m_descriptor->description() : QStringLiteral("(null)");

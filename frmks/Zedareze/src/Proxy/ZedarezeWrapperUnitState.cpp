@@ -117,7 +117,7 @@ void ZedarezeWrapperUnit::setCurrentPreset(const std::optional<AUAudioUnitPreset
 
 // ---- Parameters ----
 
-bool ZedarezeWrapperUnit::installParameterTree(const std::shared_ptr<AUParameterTree> &tree)
+bool ZedarezeWrapperUnit::installParameterTree(const std::shared_ptr<AUParameterTree> &tree, bool forgetKnownValues)
 {
     std::lock_guard guard(lock);
     if (tree) {
@@ -132,7 +132,7 @@ bool ZedarezeWrapperUnit::installParameterTree(const std::shared_ptr<AUParameter
         });
     }
     const bool replaced = _remoteParameterTree != nullptr;
-    if (replaced) {
+    if (replaced && forgetKnownValues) {
         const std::weak_ptr<ZedarezeWrapperUnit> weak = weakSelf();
         DispatchQueue::main().async([weak] {
             if (const auto self = weak.lock()) {
@@ -147,7 +147,7 @@ bool ZedarezeWrapperUnit::installParameterTree(const std::shared_ptr<AUParameter
 
 void ZedarezeWrapperUnit::parameterTreeUpdatedWithTree(const std::shared_ptr<AUParameterTree> &tree)
 {
-    if (installParameterTree(tree))
+    if (installParameterTree(tree, true))
         announce(kAudioUnitProperty_ParameterList);
     settingsDidChangeWithPlist(fullState());
 }

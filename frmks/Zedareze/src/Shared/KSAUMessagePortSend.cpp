@@ -89,8 +89,12 @@ void KSAUMessagePortSend::invalidate()
 
 void KSAUMessagePortSend::invalidateLocked()
 {
-    if (!m_valid.exchange(false, std::memory_order_acq_rel))
-        return;
+    m_valid.store(false, std::memory_order_release);
+    releaseLocked();
+}
+
+void KSAUMessagePortSend::releaseLocked()
+{
     if (m_socket >= 0)
         close(m_socket);
     m_socket = -1;
@@ -105,8 +109,9 @@ bool KSAUMessagePortSend::failLocked(int error)
                 m_blocksLost.fetch_add(1, std::memory_order_acq_rel);
                 break;
             }
-        // Closing and unmapping allocate nothing; the rebuild does, so it is not done here.
-        invalidateLocked();
+        // The socket and the region (64 MiB to unmap, which can take milliseconds) go to the
+        // thread that makes their successors; invalid, this sender touches them no more.
+        m_valid.store(false, std::memory_order_release);
         m_failure.store(error, std::memory_order_relaxed);
         m_repairDue.store(true, std::memory_order_release);
         KSAURenderLog::shared().wake();
@@ -123,6 +128,7 @@ void KSAUMessagePortSend::repair()
         return;
     KSAU_PORT_LOG("mach_msg() for port %s failed with code 0x%x\n", qPrintable(m_portName),
                   unsigned(m_failure.load(std::memory_order_relaxed)));
+    releaseLocked();
     setUpLocked();
 }
 
@@ -131,8 +137,12 @@ bool KSAUMessagePortSend::drainLocked()
     uint8_t buffer[KSAUSampleBlockReceiveBufferSize];
     for (;;) {
         const ssize_t received = recv(m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (received > 0)
-            continue; // a reply to a send that already gave up: its sequence number is past
+        if (received > 0) {
+            // A reply to a send that already gave up: its sequence number is past. It still says
+            // that the receiver works, only late.
+            m_lateReplies.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         if (received == 0)
             return failLocked(EPIPE);
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -186,6 +196,8 @@ KSAUMessagePortSend::Reply KSAUMessagePortSend::awaitReplyLocked(const KSAUSampl
                 && reply->sampleOffset == sent.sampleOffset && reply->sampleBytes == sent.sampleBytes
                 && reply->channels == sent.channels && reply->frames == sent.frames)
                 return Reply::matched;
+            if (reply && reply->sequence < sent.sequence)
+                m_lateReplies.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         if (errno == EINTR)

@@ -35,11 +35,16 @@ public:
     /// How often the connection broke while the receiver held a block of this sender: the
     /// receiver went away in the middle of processing it.
     uint64_t blocksLost() const { return m_blocksLost.load(std::memory_order_acquire); }
+    /// How many answers came after their send had given up on them: a receiver that is slow,
+    /// not gone.
+    uint64_t lateReplies() const { return m_lateReplies.load(std::memory_order_relaxed); }
 
 private:
     explicit KSAUMessagePortSend(const QString &portName);
     bool setUpLocked();
     void invalidateLocked();
+    /// Closes the connection and unmaps the region, valid or not.
+    void releaseLocked();
     /// A failure other than a time-out: the receiver went away or the connection broke. Hands
     /// the rebuild to the thread that audio threads hand work to.
     bool failLocked(int error);
@@ -63,5 +68,6 @@ private:
     std::atomic<bool> m_repairDue{false};
     std::atomic<int> m_failure{0};
     std::atomic<uint64_t> m_blocksLost{0};
+    std::atomic<uint64_t> m_lateReplies{0};
     int m_repairToken = 0;
 };

@@ -38,6 +38,7 @@ QString KSAUErrorTitle(qint32 code)
     case KSAUErrorUpdateRequired:
         return QStringLiteral("Plugin Disabled - Update Required");
     case KSAUErrorDisabled:
+    case KSAUErrorTooSlow:
         return QStringLiteral("Audio Unit Disabled");
     default:
         return QStringLiteral("Audio Unit Error");
@@ -65,6 +66,10 @@ QString KSAUErrorMessage(qint32 code, const QString &unitName)
     case KSAUErrorDisabled:
         return QStringLiteral("The Audio Unit component for \"%1\" has been disabled to prevent further Audio Unit hosting "
                               "instability.")
+            .arg(unitName);
+    case KSAUErrorTooSlow:
+        return QStringLiteral("The Audio Unit component for \"%1\" has been disabled because it could not keep up with "
+                              "real-time audio.")
             .arg(unitName);
     case KSAUErrorTookTooLong:
         return QStringLiteral("The Audio Unit component for \"%1\" took too long to load.").arg(unitName);

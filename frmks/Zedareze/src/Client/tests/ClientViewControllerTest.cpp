@@ -270,7 +270,10 @@ TEST_F(ZedarezeClientViewControllerTest, AHostSheetOf200IsMirroredByAWindowModal
     ASSERT_TRUE(waitFor([&] { return controller->fakeSheet() == nullptr; }));
     EXPECT_TRUE(waitFor([&] { return ZedarezeClientViewController::attachedSheet(&window) == nullptr; }));
 
-    // A sheet or view size past the limit is refused: its window alone would take gigabytes.
+    // A sheet or view size past the limit is refused: its window alone would take gigabytes. So
+    // is a negative height, even one that the placeholder's extra would make up for.
+    for (const double height : {-1.0, -60.0, -100.0})
+        hostEnd.call(QStringLiteral("serviceDidBeginSheetWithSize:"), {KSAUWireValue(QSizeF(280, height))});
     hostEnd.call(QStringLiteral("serviceDidBeginSheetWithSize:"), {KSAUWireValue(QSizeF(526, 13e6))});
     std::optional<QVariantList> reply;
     hostEnd.call(QStringLiteral("requestSizeChangeWithSize:sizingPolicy:changed:"),

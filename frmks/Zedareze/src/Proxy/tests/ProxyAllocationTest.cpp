@@ -1,5 +1,6 @@
 // The audio thread that renders through the proxy while the host dies under it: it passes blocks
-// through, finds the new host, and asks the system allocator for nothing on the way.
+// through, finds the new host, and asks the system for no memory on the way: no allocation, and
+// no mapping made or undone (the sample region is 64 MiB to unmap).
 
 #include "ProxyTestSupport.h"
 #include "SystemAllocationCounter.h"
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sys/mman.h>
 #include <thread>
 
 using namespace zedareze::test;
@@ -27,8 +29,8 @@ TEST(ZedarezeWrapperUnitAllocation, TheAudioThreadAllocatesNothingWhenTheHostDie
 
     std::atomic<bool> stop{false};
     std::atomic<int> processed{0}, passedThrough{0};
-    std::atomic<long> probe{0};
-    std::atomic<long> allocations{0};
+    std::atomic<long> probe{0}, mappingProbe{0};
+    std::atomic<long> allocations{0}, mappings{0};
     std::thread audio([&] {
         for (int i = 0; i < 8; ++i)
             rig.renderInput();
@@ -39,8 +41,14 @@ TEST(ZedarezeWrapperUnitAllocation, TheAudioThreadAllocatesNothingWhenTheHostDie
         asm volatile("" : : "r"(block) : "memory");
         std::free(block);
         probe = zz_test::systemAllocations() - before;
+        const long mappedBefore = zz_test::systemMappings();
+        void *page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED)
+            munmap(page, 4096);
+        mappingProbe = zz_test::systemMappings() - mappedBefore;
 
         const long start = zz_test::systemAllocations();
+        const long mappedStart = zz_test::systemMappings();
         while (!stop.load()) {
             rig.renderInput();
             if (rig.outputIs(2))
@@ -50,6 +58,7 @@ TEST(ZedarezeWrapperUnitAllocation, TheAudioThreadAllocatesNothingWhenTheHostDie
             std::this_thread::sleep_for(5ms); // about a block's time
         }
         allocations = zz_test::systemAllocations() - start;
+        mappings = zz_test::systemMappings() - mappedStart;
     });
     struct Join
     {
@@ -76,4 +85,6 @@ TEST(ZedarezeWrapperUnitAllocation, TheAudioThreadAllocatesNothingWhenTheHostDie
     audio.join();
     EXPECT_EQ(probe.load(), 1);
     EXPECT_EQ(allocations.load(), 0) << "system allocations on the audio thread";
+    EXPECT_EQ(mappingProbe.load(), 2);
+    EXPECT_EQ(mappings.load(), 0) << "memory mapped or unmapped on the audio thread";
 }

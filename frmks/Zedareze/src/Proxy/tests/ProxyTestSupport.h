@@ -16,9 +16,13 @@
 namespace zedareze::proxy_test {
 
 inline const QString kAmp = QStringLiteral("http://plugin.org.uk/swh-plugins/amp");
-// The tests' own plugins (built into the test tree) that hang and crash in their render on sound.
+// The tests' own plugins (built into the test tree) that hang, crash or run slow in their render on
+// sound.
 inline const QString kHangingPlugin = QStringLiteral("http://fixtures.zizarid.test/hang");
 inline const QString kCrashingPlugin = QStringLiteral("http://fixtures.zizarid.test/crash");
+// ... and one that takes its control port's factor (2 unless set) times each block's duration.
+inline const QString kSlowPlugin = QStringLiteral("http://fixtures.zizarid.test/slow");
+inline constexpr AudioUnitParameterID kSlowFactor = 4;
 // The amplifier's gain (port 0) that doubles every sample exactly.
 inline constexpr AudioUnitParameterID kGain = 0;
 inline constexpr float kDoubling = 6.0206f;

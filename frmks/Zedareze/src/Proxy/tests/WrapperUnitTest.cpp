@@ -13,6 +13,7 @@
 #include "Proxy/KSAUFourCharCode.h"
 #include "Proxy/ZedarezeWrapperUnit.h"
 #include "Hosting/KSAUXPCProtocols.h"
+#include "Shared/KSAUSampleRegion.h"
 #include "Shared/KSAUWeakProxy.h"
 #include "xpc/XPCConnection.h"
 #include "foundation/NotificationCenter.h"
@@ -27,7 +28,9 @@
 #include <QProcess>
 #include <QUuid>
 
+#include <algorithm>
 #include <csignal>
+#include <limits>
 #include <set>
 #include <mutex>
 #include <cstdio>
@@ -138,9 +141,9 @@ TEST(ZedarezeWrapperUnit, PassesBlocksThroughWhileTheHostIsGoneAndComesBackWithA
     EXPECT_TRUE(rig.proxy->isValid());
 }
 
-// A value set through the proxy since the host last told its state is set again in the host
+// A value set through the proxy since the host last told its state is set again in every host
 // that takes over from one that died.
-TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
+TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInEveryNewHost)
 {
     ProxyRig rig{QVariantMap()};
     ASSERT_EQ(rig.opened.value_or(-1), noErr);
@@ -154,8 +157,17 @@ TEST(ZedarezeWrapperUnit, AValueSetBeforeTheHostDiedIsSetAgainInTheNewHost)
     const pid_t first = rig.hostPid();
     ASSERT_GT(first, 0);
 
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    EXPECT_TRUE(rig.rendersThroughAnotherHost(first, 2, seed)) << "the new host does not have the gain that was set";
+    // However many hosts die in a row, each next one gets the value; nothing reads it between.
+    pid_t previous = first;
+    for (int death = 1; death <= 3; ++death) {
+        ASSERT_EQ(::kill(previous, SIGKILL), 0) << death;
+        // No block is sent before the host has gone: one that it took with it would count as a
+        // crash of the unit, and the third within a minute disables it.
+        ASSERT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(previous); }, 10s)) << death;
+        ASSERT_TRUE(rig.rendersThroughAnotherHost(previous, 2, seed)) << "the host after death " << death
+                                                                       << " does not have the gain that was set";
+        previous = rig.hostPid();
+    }
 }
 
 // A read the dying host no longer answers is no value: the next host keeps the gain the user set
@@ -195,7 +207,7 @@ struct FailureWatch
                             [announced = announced](const Notification &) { ++*announced; });
         proxy->setInterruptionHandler([interruptions = interruptions] { ++*interruptions; });
     }
-    bool failed() const { return descriptor->lastLoadError() == KSAUErrorDisabled; }
+    bool failed(qint32 code = KSAUErrorDisabled) const { return descriptor->lastLoadError() == code; }
 
     KSAUDescriptorPtr descriptor;
     NotificationObserver observation;
@@ -206,12 +218,15 @@ struct FailureWatch
 
 /// After a unit failed: blocks pass through at once, its views are told and show why, and no
 /// host is started for it again.
-void expectDisabled(ProxyRig &rig, FailureWatch &watch, quint32 &seed)
+void expectDisabled(ProxyRig &rig, FailureWatch &watch, quint32 &seed, qint32 code = KSAUErrorDisabled)
 {
     EXPECT_TRUE(testenv::waitUntil([&] { return watch.announced->load() > 0 && watch.interruptions->load() > 0; }, 10s));
     const std::optional<Error> error = watch.descriptor->currentError();
     ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), code);
     EXPECT_EQ(error->localizedDescription(), QStringLiteral("Audio Unit Disabled"));
+    const QString message = error->userInfo().value(NSLocalizedRecoverySuggestionErrorKey).toString();
+    EXPECT_TRUE(message.contains(QStringLiteral("has been disabled"))) << "a message of its own: " << message.toStdString();
     testenv::waitUntil([] { return false; }, 2s); // time for a restart that must not come
     EXPECT_EQ(rig.hostPid(), 0) << "a host was started again for the disabled unit";
     EXPECT_FALSE(rig.proxy->isValid());
@@ -224,9 +239,10 @@ void expectDisabled(ProxyRig &rig, FailureWatch &watch, quint32 &seed)
 
 } // namespace
 
-TEST(ZedarezeWrapperUnit, AUnitThatHangsInItsRenderIsDisabledAndItsHostEnded)
+TEST(ZedarezeWrapperUnit, AUnitThatHangsInItsRenderIsRestartedOnceThenDisabledAndItsHostEnded)
 {
     KSAUDebugLogger::sharedLogger()->activate();
+    StderrCapture log;
     ProxyRig rig({}, kHangingPlugin);
     ASSERT_EQ(rig.opened.value_or(-1), noErr);
     FailureWatch watch(rig.proxy);
@@ -234,17 +250,106 @@ TEST(ZedarezeWrapperUnit, AUnitThatHangsInItsRenderIsDisabledAndItsHostEnded)
     const pid_t host = rig.hostPid();
     ASSERT_GT(host, 0);
 
-    // Sound makes it hang: every block is late from then on, until the proxy gives up on it.
+    // Sound makes it hang: every block is late from then on. The first hang ends its host and
+    // restarts the unit (a host merely stopped looks the same); it hangs again and is given up.
+    std::set<pid_t> hosts{host};
     quint32 seed = 1;
     QElapsedTimer hanging;
     hanging.start();
     EXPECT_TRUE(testenv::waitUntil([&] {
-        EXPECT_NE(rig.render(seed++), noErr);
+        if (const pid_t now = rig.hostPid(); now > 0)
+            hosts.insert(now);
+        rig.render(seed++);
         return watch.failed();
-    }, 30s)) << "the hanging unit was never given up";
-    EXPECT_GE(hanging.elapsed(), qint64(KSAUWrapperHangSeconds * 1000)) << "given up before blocks were late that long";
-    EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(host); }, 10s)) << "the host with the hung unit still runs";
+    }, 60s)) << "the hanging unit was never given up";
+    EXPECT_EQ(hosts.size(), 2u) << "one restart after the first hang";
+    EXPECT_GE(hanging.elapsed(), qint64(2 * KSAUWrapperHangSeconds * 1000)) << "given up before it hung twice";
+    EXPECT_TRUE(log.written().contains("stopped answering its blocks for 3 s: restarting its host"));
+    for (const pid_t each : hosts)
+        EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(each); }, 10s)) << "a host with the hung unit still runs";
     expectDisabled(rig, watch, seed);
+}
+
+// A healthy host stopped for longer than the hang limit (a debugger, a frozen group) is ended and
+// the unit restarted in a new host, with the state it had; it is not disabled.
+TEST(ZedarezeWrapperUnit, AHostStoppedPastTheHangLimitIsReplacedAndTheUnitKept)
+{
+    KSAUDebugLogger::sharedLogger()->activate();
+    const auto reference = ampInProcess();
+    ProxyRig rig(reference->audioUnitSettings());
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    FailureWatch watch(rig.proxy);
+    quint32 seed = 1;
+    ASSERT_TRUE(testenv::waitUntil([&] { return rig.render(seed++) == noErr && rig.outputIs(2); }, 30s));
+    const pid_t host = rig.hostPid();
+    ASSERT_GT(host, 0);
+
+    {
+        ContinueOnExit resume{host};
+        ASSERT_TRUE(stopProcess(host));
+        EXPECT_TRUE(testenv::waitUntil([&] {
+            rig.render(seed++);
+            return testenv::processHasEnded(host);
+        }, 30s)) << "the stopped host was never ended";
+    }
+    ASSERT_EQ(watch.descriptor->lastLoadError(), 0) << "a host stopped once disabled the unit";
+    EXPECT_TRUE(rig.rendersThroughAnotherHost(host, 2, seed)) << "the unit was not restarted with its state";
+    EXPECT_EQ(watch.descriptor->lastLoadError(), 0);
+    EXPECT_EQ(watch.interruptions->load(), 1) << "its observers hear of the interruption";
+}
+
+// A unit that takes twice each block's duration: every block comes back within its time-out, yet
+// the audio thread falls further behind with each; it is disabled with its own error.
+TEST(ZedarezeWrapperUnit, AUnitSlowerThanRealTimeIsDisabledAsTooSlow)
+{
+    KSAUDebugLogger::sharedLogger()->activate();
+    StderrCapture log;
+    ProxyRig rig({}, kSlowPlugin);
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    FailureWatch watch(rig.proxy);
+    const pid_t host = rig.hostPid();
+    ASSERT_GT(host, 0);
+
+    quint32 seed = 1;
+    int processed = 0;
+    QElapsedTimer slow;
+    slow.start();
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        processed += rig.render(seed++) == noErr && rig.outputIs(1) ? 1 : 0;
+        return watch.failed(KSAUErrorTooSlow);
+    }, 60s)) << "the slow unit was never given up";
+    EXPECT_GT(processed, 0) << "its blocks came back in time";
+    EXPECT_GE(slow.elapsed(), qint64(KSAUWrapperSlowWindows * KSAUWrapperSlowWindowSeconds * 1000 * 0.9));
+    EXPECT_TRUE(log.written().contains("kept the audio thread behind real time"));
+    EXPECT_TRUE(testenv::waitUntil([&] { return testenv::processHasEnded(host); }, 10s)) << "its host still runs";
+    expectDisabled(rig, watch, seed, KSAUErrorTooSlow);
+}
+
+// Slower than the time-out: every block is late, yet the host answers them afterwards. That is a
+// unit too slow, not one that hangs: disabled at once, without a restart.
+TEST(ZedarezeWrapperUnit, AUnitSlowerThanTheTimeOutIsDisabledAsTooSlowWithoutARestart)
+{
+    KSAUDebugLogger::sharedLogger()->activate();
+    ProxyRig rig({}, kSlowPlugin);
+    ASSERT_EQ(rig.opened.value_or(-1), noErr);
+    FailureWatch watch(rig.proxy);
+    rig.proxy->setValue(6, kSlowFactor);
+    rig.proxy->currentPreset(); // answered only once the host has taken the value
+    const pid_t host = rig.hostPid();
+    ASSERT_GT(host, 0);
+
+    std::set<pid_t> hosts{host};
+    quint32 seed = 1;
+    EXPECT_TRUE(testenv::waitUntil([&] {
+        if (const pid_t now = rig.hostPid(); now > 0)
+            hosts.insert(now);
+        rig.render(seed++);
+        std::this_thread::sleep_for(10ms); // an audio thread's pace
+        return watch.descriptor->lastLoadError() != 0;
+    }, 60s)) << "the unit was never given up";
+    EXPECT_EQ(watch.descriptor->lastLoadError(), KSAUErrorTooSlow);
+    EXPECT_EQ(hosts.size(), 1u) << "restarted as if it hung";
+    expectDisabled(rig, watch, seed, KSAUErrorTooSlow);
 }
 
 TEST(ZedarezeWrapperUnit, AUnitThatKeepsCrashingItsHostIsRestartedLessOftenThenDisabled)
@@ -288,15 +393,23 @@ TEST(ZedarezeWrapperUnit, AStalledHostMakesBlocksLateWithOneLogLinePerRun)
     {
         ContinueOnExit resume{host};
         ASSERT_TRUE(stopProcess(host));
+        qint64 shortest = std::numeric_limits<qint64>::max();
         for (int i = 0; i < 10; ++i) {
             QElapsedTimer took;
             took.start();
             EXPECT_EQ(rig.render(seed++), KSAUWrapperRenderTimeout) << i;
-            // The wait is four block durations (43 ms); the bound only tells it from the
-            // connection's own half-minute time-outs on a loaded machine.
+            // Once the stopped host holds every slot of the region, a block fails at once.
+            if (i < int(KSAUSampleRegion::slotCount))
+                shortest = std::min(shortest, took.elapsed());
+            // The bound only tells the wait from the connection's own half-minute time-outs.
             EXPECT_LT(took.elapsed(), 2000) << i;
             EXPECT_TRUE(rig.outputIs(1)) << "a late block keeps its input " << i;
         }
+        // The wait is four block durations, 42.7 ms counted in whole milliseconds. Load only
+        // makes a wait longer: the shortest of those that waited lies in a band that a wait of
+        // one block or of ten times four misses.
+        EXPECT_GE(shortest, 40);
+        EXPECT_LT(shortest, 200);
         EXPECT_EQ(rig.proxy->loggedRenderTimeout(), 10);
         EXPECT_TRUE(testenv::waitUntil([&] { return log.written().count(line) >= 1; }, 10s));
         std::this_thread::sleep_for(200ms);

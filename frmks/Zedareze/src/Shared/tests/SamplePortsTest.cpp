@@ -367,6 +367,106 @@ TEST(SamplePorts, ReceiverDropsMalformedBlocksAndForeignRegions)
     close(fd);
 }
 
+namespace {
+
+/// A receiver made by hand: takes the first block with its region and answers it as the test
+/// says, writing into the block's slot as it goes.
+struct RawReceiver
+{
+    explicit RawReceiver(const QString &name)
+    {
+        KSAUPortAddress address(name);
+        listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (address.error() != 0 || listener < 0 || bind(listener, address.address(), address.addressLength()) != 0
+            || listen(listener, 1) != 0) {
+            close(listener);
+            listener = -1;
+        }
+    }
+    ~RawReceiver()
+    {
+        if (thread.joinable())
+            thread.join();
+        if (peer >= 0)
+            close(peer);
+        if (listener >= 0)
+            close(listener);
+    }
+
+    /// On a thread of its own: accepts, takes the first block and its region, then `answer`.
+    void serve(std::function<void(const KSAUSampleBlockMessage &, KSAUSampleRegion &, int)> answer)
+    {
+        thread = std::thread([this, answer] {
+            peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0)
+                return;
+            uint8_t bytes[KSAUSampleBlockReceiveBufferSize];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+            iovec io{bytes, sizeof bytes};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t received = recvmsg(peer, &message, MSG_CMSG_CLOEXEC);
+            const cmsghdr *rights = CMSG_FIRSTHDR(&message);
+            if (received <= 0 || !rights || rights->cmsg_type != SCM_RIGHTS)
+                return;
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+            const auto block = KSAUSampleBlockMessage::decode(std::span<const uint8_t>(bytes, size_t(received)));
+            KSAUSampleRegion region;
+            if (!block || region.adopt(fd) != 0 || !region.contains(*block))
+                return;
+            answer(*block, region, peer);
+        });
+    }
+
+    int listener = -1;
+    int peer = -1;
+    std::thread thread;
+};
+
+} // namespace
+
+// Only the answer that carries the block's own sequence number is taken: one that names the same
+// slot and shape but another block's number says nothing of this block's samples.
+TEST(SamplePorts, AnAnswerWithAnotherSequenceNumberIsNotTakenForTheBlock)
+{
+    const QString name = uniqueName("sequence");
+    RawReceiver receiver(name);
+    ASSERT_GE(receiver.listener, 0);
+    receiver.serve([](const KSAUSampleBlockMessage &block, KSAUSampleRegion &region, int peer) {
+        float *samples = region.slotSamples(block.slot);
+        const int32_t count = block.channels * block.frames;
+        // First an answer numbered as the block before, while the slot still holds the input...
+        KSAUSampleBlockMessage stale = block;
+        stale.replyPort = 0;
+        stale.sequence = block.sequence - 1;
+        KSAUSendSampleBlock(peer, stale, -1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(50ms);
+        // ... then the block processed, and its own answer.
+        for (int32_t i = 0; i < count; ++i)
+            samples[i] *= 2;
+        region.freeSlot(block.slot);
+        KSAUSampleBlockMessage answer = block;
+        answer.replyPort = 0;
+        KSAUSendSampleBlock(peer, answer, -1, MSG_NOSIGNAL);
+    });
+    const auto sender = KSAUMessagePortSend::initWithPortName(name);
+    ASSERT_TRUE(sender);
+
+    std::vector<float> samples = ramp(2 * 64, 1);
+    ASSERT_TRUE(sender->sendMessageWithTimeoutSeconds(10, samples.data(), 2, 64, 44100));
+    EXPECT_EQ(samples, [] {
+        std::vector<float> doubled = ramp(2 * 64, 1);
+        for (float &sample : doubled)
+            sample *= 2;
+        return doubled;
+    }()) << "the block was taken back before it was processed";
+    EXPECT_EQ(sender->lateReplies(), 1u) << "the other block's answer counts as a late one";
+}
+
 TEST(SamplePorts, SenderRefusesShapesOutsideTheLimits)
 {
     DoublingPair pair("limits");
