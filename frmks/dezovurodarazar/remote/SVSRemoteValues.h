@@ -38,4 +38,10 @@ QImage imageFromBase64(const QVariant &value, qint64 maximumPixels = kMaximumIma
 /// few hundred characters, with the length of what was left out.
 QString describe(const QVariant &value);
 
+/// Writes a line about what a sender sent to the error log, within the share every sender's lines
+/// have together: 100 at once, then 10 a second (the lines held back are counted there). A sender
+/// decides how often these happen, and a hundred thousand lines in seconds would bury the rest of
+/// the log and take the main thread's time. Any thread.
+void logFromSender(const QString &line);
+
 } // namespace svs_remote
