@@ -12,7 +12,11 @@ namespace {
 
 QImage placeholderArtwork()
 {
-    return QApplication::style()->standardIcon(QStyle::SP_MediaPlay).pixmap(48, 48).toImage();
+    // Made once: each icon the style makes is a new one, and what each draws is kept in the
+    // pixmap cache under that icon's own key, so a picture made anew for every track change
+    // filled the cache (megabytes) over a few thousand changes.
+    static const QImage placeholder = QApplication::style()->standardIcon(QStyle::SP_MediaPlay).pixmap(48, 48).toImage();
+    return placeholder;
 }
 
 } // namespace
