@@ -75,6 +75,11 @@ FNLogRateLimiter::FNLogRateLimiter(double burst, double perSecond, Clock clock)
 
 void FNLogRateLimiter::log(const QString &message)
 {
+    log([&message] { return message; });
+}
+
+void FNLogRateLimiter::log(const std::function<QString()> &message)
+{
     quint64 heldBack = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -94,7 +99,7 @@ void FNLogRateLimiter::log(const QString &message)
     }
     if (heldBack > 0)
         writeLine(QStringLiteral("(%1 lines like the next were not written: too many at once)").arg(heldBack));
-    writeLine(message);
+    writeLine(message());
 }
 
 quint64 FNLogRateLimiter::heldBackCount() const

@@ -31,6 +31,9 @@ public:
 
     /// Writes the line to the error log, or counts it when the share is used up.
     void log(const QString &message);
+    /// The same, the line made only when it is written (a line that describes a message takes
+    /// longer to make than to hold back).
+    void log(const std::function<QString()> &message);
     /// Lines held back so far, in all.
     quint64 heldBackCount() const;
 

@@ -41,7 +41,7 @@ void logText(const QString &text)
 /// "%1" of the message's text filled with the value.
 void logWith(const char *format, const QVariant &value)
 {
-    svs_remote::logFromSender(QString::fromLatin1(format).arg(describe(value)));
+    svs_remote::logFromSender([format, &value] { return QString::fromLatin1(format).arg(describe(value)); });
 }
 
 QString primaryMACAddressText()

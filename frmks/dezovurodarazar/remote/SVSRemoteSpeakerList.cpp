@@ -14,7 +14,7 @@ namespace {
 
 void logInvalidSpeaker(const QVariant &entry)
 {
-    svs_remote::logFromSender(QStringLiteral("Invalid speaker dictionary: %1").arg(describe(entry)));
+    svs_remote::logFromSender([&entry] { return QStringLiteral("Invalid speaker dictionary: %1").arg(describe(entry)); });
 }
 
 /// A text a sender names something by: non-empty and no longer than any text the receiver keeps.
@@ -122,7 +122,7 @@ bool SVSRemoteSpeakerList::changeSpeaker(const QVariantMap &change, const char *
 {
     const QString longIdentifier = longIdentifierOf(change);
     if (longIdentifier.isEmpty()) {
-        svs_remote::logFromSender(QString::fromLatin1(invalidText).arg(describe(change)));
+        svs_remote::logFromSender([&] { return QString::fromLatin1(invalidText).arg(describe(change)); });
         return false;
     }
     const std::shared_ptr<SVSRemoteSpeaker> speaker = m_speakers.value(longIdentifier);

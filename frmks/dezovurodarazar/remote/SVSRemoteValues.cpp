@@ -35,10 +35,24 @@ QString cut(const QString &text, qsizetype length)
 
 } // namespace
 
-void logFromSender(const QString &line)
+namespace {
+
+FNLogRateLimiter &senderLog()
 {
     static FNLogRateLimiter limiter(100, 10);
-    limiter.log(line);
+    return limiter;
+}
+
+} // namespace
+
+void logFromSender(const QString &line)
+{
+    senderLog().log(line);
+}
+
+void logFromSender(const std::function<QString()> &line)
+{
+    senderLog().log(line);
 }
 
 QString boundedText(const QString &text)

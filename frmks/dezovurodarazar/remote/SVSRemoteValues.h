@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 namespace svs_remote {
 
 /// A number of any kind, booleans included (a sender's flags arrive as either).
@@ -43,5 +45,7 @@ QString describe(const QVariant &value);
 /// decides how often these happen, and a hundred thousand lines in seconds would bury the rest of
 /// the log and take the main thread's time. Any thread.
 void logFromSender(const QString &line);
+/// The same, the line made only when it is written.
+void logFromSender(const std::function<QString()> &line);
 
 } // namespace svs_remote

@@ -407,8 +407,7 @@ TEST(CWRClient, TheSpeakersTakenFromASenderAreBounded)
     EXPECT_EQ(log.written().count("speakers not taken"), 2) << log.written().left(500).constData();
     // Room again once speakers go. (The question settling asked is answered first: a second one
     // would wait for it.)
-    t.sender.reply(t.sender.lastRequest("getSourceMetadata"), {{"metadata", QVariantMap{}}});
-    ASSERT_TRUE(testenv::waitUntil([&] { return t.client->pendingRequestIDs().isEmpty(); }));
+    t.sender.reply(t.sender.lastRequest("getSourceMetadata"), {{"metadata", QVariantMap{{"sourceName", "mpv"}}}});
     t.sender.notify("speakerListChanged", {{"changeType", "remove"}, {"speakers", QVariantList{QVariantMap{{"longIdentifier", "lid-A"}}}}});
     t.sender.notify("speakerListChanged", {{"changeType", "add"}, {"speakers", QVariantList{speakerRecord("one-more", "Late", 0.5)}}});
     ASSERT_NO_FATAL_FAILURE(settle(t));

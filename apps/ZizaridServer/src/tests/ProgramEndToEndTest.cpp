@@ -1175,6 +1175,8 @@ TEST_F(HostileSender, SpeakersRoundTripsAndTheArtworkOnTheBusNeitherFreezeItNorG
 #endif
     // The picture goes (a few more round trips with plain metadata): what it took goes with it.
     runCase(peer, QStringLiteral("round-trips-10"), 6);
+    // (The window keeps a missing picture's predecessor for 2 s, so that a short gap does not show.)
+    testenv::waitUntil([] { return false; }, 3s);
 
     const Memory after = memory();
     std::cout << "memory: " << before.allocatedKB / 1024 << " MB allocated and " << before.residentKB / 1024
