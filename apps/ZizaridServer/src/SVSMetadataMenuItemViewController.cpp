@@ -109,9 +109,10 @@ void SVSMetadataMenuItemViewController::updateZizaridMetadata(const SVSSenderMet
         clearMetadata();
         return;
     }
-    // The linked sender's album art, when it sent one, stands for the track.
-    if (!metadata.albumArt.isNull())
-        _image = metadata.albumArt;
+    // The linked sender's album art, when it sent one, stands for the track; else its machine's
+    // picture. (The last track's art kept here showed for a track without one, and held its
+    // megabytes for as long as tracks came without art.)
+    _image = !metadata.albumArt.isNull() ? metadata.albumArt : metadata.machineIconAndScreenshot;
     const bool both = !metadata.artist.isEmpty() && !metadata.album.isEmpty();
     show({metadata.trackTitle, metadata.artist.isEmpty() ? metadata.album : metadata.artist,
           both ? metadata.album : QString()});
