@@ -92,7 +92,7 @@ public:
     std::optional<std::chrono::steady_clock::time_point> oldestUnsentTime() const;
     /// What a queued item holds beyond its bytes: the item, its identifier and its place in the
     /// queue, as the allocator sizes them (measured by the remote-control memory benchmark).
-    static constexpr qsizetype kQueuedItemOverhead = 256;
+    static constexpr qsizetype kQueuedItemOverhead = 384;
 
     /// Decides which directions close; the close runs on the next pass of the event loop.
     void performConnectionDelegateAction(HWConnectionDelegateAction action);

@@ -28,6 +28,7 @@ namespace {
 constexpr int kListenBacklog = 64;
 /// Less than this let go with closed clients stays with the allocator for its next use.
 constexpr qsizetype kReturnedMemoryThreshold = 1024 * 1024;
+constexpr int kReturnAgainAfterMs = 2000;
 
 const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
 
@@ -179,8 +180,12 @@ void CWDodovevazuRemoteServer::scheduleTidying()
         m_closedConnections.clear();
         // Clients that held large unfinished frames or many unread replies are gone: what they
         // held goes back to the system, not only to the allocator.
-        if (m_releasedBytes >= kReturnedMemoryThreshold)
+        if (m_releasedBytes >= kReturnedMemoryThreshold) {
             FNReturnFreeMemoryToSystem();
+            // And once more when the burst is over: clients that go together are let go over
+            // several passes, and what the later ones free would stay with the allocator.
+            QTimer::singleShot(kReturnAgainAfterMs, _fdRef4.get(), [] { FNReturnFreeMemoryToSystem(); });
+        }
         m_releasedBytes = 0;
     });
 }
