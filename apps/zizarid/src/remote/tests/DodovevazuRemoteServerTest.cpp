@@ -399,6 +399,26 @@ TEST_F(DodovevazuServer, LinkedClientsMakeRoomLastAndTheFirstLinkStaysLongest)
     }
 }
 
+TEST_F(DodovevazuServer, AHostThatJustMadeRoomWaitsItsTurnWhileTheServerIsFull)
+{
+    world.environment.maximumConnections = 2;
+    server.reset();
+    start();
+    Peer first(server->port(), "127.0.0.2");
+    ASSERT_TRUE(first.link());
+    Peer second(server->port(), "127.0.0.3");
+    ASSERT_TRUE(second.link() && second.write("2;{}"));
+    Peer newcomer(server->port(), "127.0.0.4");
+    ASSERT_TRUE(newcomer.introduce() && newcomer.ask("n"));
+    EXPECT_TRUE(newcomer.answered("n"));
+    ASSERT_TRUE(second.closed(2s)) << "no room was made";
+    // Straight back, it would take the newcomer's place, whose host would take another's...
+    Peer back(server->port(), "127.0.0.3");
+    EXPECT_TRUE(back.closed(2s)) << "the host that just made room took another's place";
+    EXPECT_FALSE(first.closed());
+    EXPECT_FALSE(newcomer.closed());
+}
+
 TEST_F(DodovevazuServer, RepliesLeftUnreadAreBoundedForEachClientAndForAll)
 {
     world.environment.maximumQueuedBytesPerClient = 1024 * 1024;
