@@ -47,9 +47,12 @@ class Client
 {
 public:
     /// With `handshake` false it only connects; `send` then writes what the benchmark wants.
-    explicit Client(quint16 port, bool handshake = true)
+    /// With `receiveBuffer` its receive buffer is that small (set before it connects).
+    explicit Client(quint16 port, bool handshake = true, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

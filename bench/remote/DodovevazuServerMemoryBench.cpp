@@ -7,7 +7,11 @@
 //   speaker list's and the now-playing's changes adds;
 // - unfinished frames: 64 clients each announce a 5,000,000-byte frame and stop one byte short;
 //   the most held while they send (held_peak_MB) and what is still held once they have gone
-//   (left_after_MB), both over what was held before.
+//   (left_after_MB), both over what was held before;
+// - clients that never read: one, then eight, each with a small receive buffer, send
+//   "getRemoteCommandCapabilities" requests (several times what the server lets one client leave
+//   unread) without reading a reply; the most held while they ask (held_peak_MB, and per client)
+//   and what is still held once they have gone (left_after_MB), over what was held before.
 
 #include "remote/CWDodovevazuRemoteServer.h"
 
@@ -16,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -83,45 +89,95 @@ void BM_HandshakenClients(benchmark::State &state)
 }
 BENCHMARK(BM_HandshakenClients)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+/// One round against a server of its own: `work` connects clients (kept in the list it is given
+/// until the round ends) on a thread of its own. Raises the most the heap held while they were
+/// there, and what it still held once they had gone, over what it held before, in MB.
+bool heldRound(benchmark::State &state, const std::function<void(quint16, std::vector<std::unique_ptr<Client>> &)> &work,
+               double &heldPeakMB, double &leftAfterMB)
+{
+    const auto server = makeServer(state);
+    if (!server)
+        return false;
+    settle();
+    const std::int64_t before = heapBytesInUse();
+    resetHeapPeak();
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        blockedWhile([&] { work(server->port(), clients); });
+        settle();
+        heldPeakMB = std::max(heldPeakMB, double(heapBytesPeak() - before) / 1e6);
+    }
+    settle();
+    leftAfterMB = std::max(leftAfterMB, double(heapBytesInUse() - before) / 1e6);
+    return true;
+}
+
 void BM_UnfinishedFramesOf5MB(benchmark::State &state)
 {
     offscreenApplication();
     double heldPeakMB = 0;
     double leftAfterMB = 0;
+    const QByteArray chunk(64 * 1024, 'x');
     for (auto _ : state) {
-        const auto server = makeServer(state);
-        if (!server)
-            return;
-        settle();
-        const std::int64_t before = heapBytesInUse();
-        resetHeapPeak();
-        {
-            std::vector<std::unique_ptr<Client>> clients;
-            const QByteArray chunk(64 * 1024, 'x');
-            blockedWhile([&] {
-                for (int i = 0; i < kClients; ++i) {
-                    clients.push_back(std::make_unique<Client>(server->port()));
-                    Client &client = *clients.back();
-                    if (!client.isReady() || !client.send("5000000;"))
-                        continue;
-                    // The body, one byte short; the server may close the client before its end.
-                    for (qsizetype sent = 0; sent < 5000000 - 1;) {
-                        const qsizetype n = std::min<qsizetype>(chunk.size(), 5000000 - 1 - sent);
-                        if (!client.send(chunk.left(n)))
-                            break;
-                        sent += n;
-                    }
+        const bool ran = heldRound(state, [&](quint16 port, std::vector<std::unique_ptr<Client>> &clients) {
+            for (int i = 0; i < kClients; ++i) {
+                clients.push_back(std::make_unique<Client>(port));
+                Client &client = *clients.back();
+                if (!client.isReady() || !client.send("5000000;"))
+                    continue;
+                // The body, one byte short; the server may close the client before its end.
+                for (qsizetype sent = 0; sent < 5000000 - 1;) {
+                    const qsizetype n = std::min<qsizetype>(chunk.size(), 5000000 - 1 - sent);
+                    if (!client.send(chunk.left(n)))
+                        break;
+                    sent += n;
                 }
-            });
-            settle();
-            heldPeakMB = std::max(heldPeakMB, double(heapBytesPeak() - before) / 1e6);
-        }
-        settle();
-        leftAfterMB = std::max(leftAfterMB, double(heapBytesInUse() - before) / 1e6);
+            }
+        }, heldPeakMB, leftAfterMB);
+        if (!ran)
+            return;
     }
     state.counters["held_peak_MB"] = heldPeakMB;
     state.counters["left_after_MB"] = leftAfterMB;
 }
 BENCHMARK(BM_UnfinishedFramesOf5MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ClientsThatNeverRead(benchmark::State &state)
+{
+    offscreenApplication();
+    const int count = int(state.range(0));
+    QByteArray requests;
+    for (int i = 0; i < 500; ++i) {
+        const QByteArray body = R"({"request":"getRemoteCommandCapabilities","requestID":")" + QByteArray::number(i) + "\"}";
+        requests += QByteArray::number(body.size()) + ';' + body;
+    }
+    double heldPeakMB = 0;
+    double leftAfterMB = 0;
+    int closedByServer = 0;
+    for (auto _ : state) {
+        const bool ran = heldRound(state, [&](quint16 port, std::vector<std::unique_ptr<Client>> &clients) {
+            for (int i = 0; i < count; ++i)
+                clients.push_back(std::make_unique<Client>(port, true, 4096));
+            // About 200,000 requests each, in turns, until the server closes the client.
+            std::vector<bool> open(size_t(count), true);
+            for (int round = 0; round < 400; ++round) {
+                for (int i = 0; i < count; ++i) {
+                    if (open[size_t(i)] && !clients[size_t(i)]->send(requests)) {
+                        open[size_t(i)] = false;
+                        ++closedByServer;
+                    }
+                }
+            }
+        }, heldPeakMB, leftAfterMB);
+        if (!ran)
+            return;
+    }
+    state.counters["clients"] = count;
+    state.counters["closed_by_server"] = closedByServer;
+    state.counters["held_peak_MB"] = heldPeakMB;
+    state.counters["held_peak_per_client_MB"] = heldPeakMB / count;
+    state.counters["left_after_MB"] = leftAfterMB;
+}
+BENCHMARK(BM_ClientsThatNeverRead)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -7,8 +7,10 @@
 #include "virirez/FNCategories.h"
 #include "virirez/FNLogError.h"
 
-#include <utility>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -218,44 +220,64 @@ void KS_HWConnection::writeData(std::shared_ptr<HWWriteStreamData> data)
 {
     FN_PARAMETER_ASSERT(data);
     HW_DEBUG("%s %s", __func__, qPrintable(data->uuid()));
-    m_dataToWrite.push_back(std::move(data));
+    // A write side that is closing hears no more events: queued, the item would only be held.
+    if (isClosingOrClosed(m_writeStreamStatus))
+        return;
+    m_queuedBytes += data->data().size() + kQueuedItemOverhead;
+    m_mostQueuedBytes = std::max(m_mostQueuedBytes, m_queuedBytes);
+    m_dataToWrite.push_back({std::move(data), std::chrono::steady_clock::now()});
     if (m_writeStreamStatus == HWStreamStatusReady)
         writePendingData();
     else if (m_writeStreamStatus == HWStreamStatusOpen || m_writeStreamStatus == HWStreamStatusWriting)
         m_socket->setWriteWatching(true);
 }
 
+std::optional<std::chrono::steady_clock::time_point> KS_HWConnection::oldestUnsentTime() const
+{
+    if (m_dataToWrite.empty())
+        return std::nullopt;
+    return m_dataToWrite.front().queuedAt;
+}
+
+void KS_HWConnection::discardDataToWrite()
+{
+    m_dataToWrite.clear();
+    m_queuedBytes = 0;
+}
+
 void KS_HWConnection::writePendingData()
 {
     m_writeStreamStatus = HWStreamStatusWriting;
-    const std::shared_ptr<HWWriteStreamData> item = m_dataToWrite.front();
+    const std::shared_ptr<HWWriteStreamData> item = m_dataToWrite.front().data;
     const QByteArray &bytes = item->data();
-    const qint64 written = m_socket->write(bytes.constData(), bytes.size());
+    const qsizetype size = bytes.size();
+    const qint64 written = m_socket->write(bytes.constData(), size);
     if (written < 0) {
         const std::optional<Error> error = m_socket->writeError();
         // The bytes are not logged: they may carry credentials.
         if (error)
             FNLogError(QStringLiteral("%1 Error writing data: %2 %3 bytes")
-                           .arg(QLatin1String(__func__), error->debugDescription()).arg(bytes.size()));
+                           .arg(QLatin1String(__func__), error->debugDescription()).arg(size));
         else
-            FNLogError(QStringLiteral("%1 Error writing data: %2 bytes").arg(QLatin1String(__func__)).arg(bytes.size()));
+            FNLogError(QStringLiteral("%1 Error writing data: %2 bytes").arg(QLatin1String(__func__)).arg(size));
         // The item stays queued; the error event follows as a socket's would.
         m_socket->setWriteWatching(false);
         RunLoop::current().performAfterDelay(0, weak_from_this(), std::function<void(KS_HWConnection &)>(
             [](KS_HWConnection &self) { self.writeStreamEventType(HWStreamEventErrorOccurred); }));
         return;
     }
-    if (written == bytes.size()) {
+    if (written == size) {
         HW_DEBUG("%s All bytes written.", __func__);
         m_dataToWrite.pop_front();
+        m_queuedBytes -= size + kQueuedItemOverhead;
         // The next can-accept-bytes event writes the next item or reports the queue empty.
         m_socket->setWriteWatching(true);
         if (m_delegate)
             m_delegate->connectionWriteStreamDidWriteDataWithUUID(this, item->uuid());
         return;
     }
-    HW_DEBUG("%s Wrote %lli bytes of %lli", __func__, static_cast<long long>(written),
-             static_cast<long long>(bytes.size()));
+    HW_DEBUG("%s Wrote %lli bytes of %lli", __func__, static_cast<long long>(written), static_cast<long long>(size));
+    m_queuedBytes -= written;
     item->setData(bytes.mid(written));
     m_socket->setWriteWatching(true);
 }
@@ -277,6 +299,9 @@ void KS_HWConnection::performConnectionDelegateAction(HWConnectionDelegateAction
         && !isClosingOrClosed(m_writeStreamStatus)) {
         m_writeStreamStatus = HWStreamStatusClosing;
         closeWrite = true;
+        // Nothing queued goes out any more: a peer that never read has its replies let go now,
+        // not whenever the connection itself goes.
+        discardDataToWrite();
     }
     HW_DEBUG("%s %i %s", __func__, action, actionMethodName(closeRead, closeWrite));
     if (!closeRead && !closeWrite)
@@ -317,6 +342,7 @@ void KS_HWConnection::closeWriteStream()
         return;
     HW_DEBUG("%s", __func__);
     m_writeStreamStatus = HWStreamStatusClosed;
+    discardDataToWrite();
     m_socket->closeWrite();
     if (m_readStreamStatus == HWStreamStatusClosed)
         postConnectionDidCloseNotification();

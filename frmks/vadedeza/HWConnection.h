@@ -14,6 +14,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -76,9 +77,22 @@ public:
     void forgetDelegate(const HWConnectionDelegate *delegate);
 
     /// Queues an item; it goes out now when the socket is known to take bytes, else at the next
-    /// can-accept-bytes event.
+    /// can-accept-bytes event. Once the write side is closing nothing more goes out: the item is
+    /// let go at once.
     void writeData(std::shared_ptr<HWWriteStreamData> data);
     bool hasDataToWrite() const { return !m_dataToWrite.empty(); }
+    /// What the queue holds in memory: the bytes not yet written and what each item costs beyond
+    /// them. A peer that does not read makes this grow for as long as it is sent to; whoever
+    /// serves many peers bounds it.
+    qsizetype queuedByteCount() const { return m_queuedBytes; }
+    /// The most the queue has held at once, so far.
+    qsizetype mostQueuedByteCount() const { return m_mostQueuedBytes; }
+    /// When the item first in the queue was queued: how long the peer has left it unread. None
+    /// with an empty queue.
+    std::optional<std::chrono::steady_clock::time_point> oldestUnsentTime() const;
+    /// What a queued item holds beyond its bytes: the item, its identifier and its place in the
+    /// queue, as the allocator sizes them (measured by the remote-control memory benchmark).
+    static constexpr qsizetype kQueuedItemOverhead = 384;
 
     /// Decides which directions close; the close runs on the next pass of the event loop.
     void performConnectionDelegateAction(HWConnectionDelegateAction action);
@@ -110,10 +124,20 @@ protected:
     HWSocket &socket() const { return *m_socket; }
 
 private:
+    struct QueuedData
+    {
+        std::shared_ptr<HWWriteStreamData> data;
+        std::chrono::steady_clock::time_point queuedAt;
+    };
+
     void writePendingData();
+    /// Lets go of everything queued: the write side will write nothing more.
+    void discardDataToWrite();
 
     HWConnectionDelegate *m_delegate = nullptr;
-    std::deque<std::shared_ptr<HWWriteStreamData>> m_dataToWrite;
+    std::deque<QueuedData> m_dataToWrite;
+    qsizetype m_queuedBytes = 0;
+    qsizetype m_mostQueuedBytes = 0;
     std::shared_ptr<HWSocket> m_socket;
     HWStreamStatus m_readStreamStatus = HWStreamStatusNew;
     HWStreamStatus m_writeStreamStatus = HWStreamStatusNew;

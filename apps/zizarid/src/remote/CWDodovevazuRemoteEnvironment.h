@@ -40,16 +40,30 @@ struct CWDodovevazuRemoteEnvironment
     QString serviceName;
     /// Loopback alone keeps a test's server off the network.
     bool loopbackOnly = false;
-    /// Places for clients. A newcomer is always let in: when its host holds its share, that
-    /// host's client longest without a request makes room; when the server is full, the client
-    /// longest without a request of the host that holds most places does. So no host can keep
-    /// another's clients out, whatever it opens.
+    /// Places for clients. A newcomer is let in: when its host holds its share, one of that host's
+    /// clients makes room; when the server is full, one of the host that holds most places does
+    /// (unless the newcomer's host made room a moment ago: `madeRoomHoldOff`). So no host can keep
+    /// another's clients out, whatever it opens. Which client goes is the server's rule
+    /// (CWDodovevazuRemoteServer::makeRoomForHost): linked clients last.
     int maximumConnections = 64;
     int maximumConnectionsPerHost = 16;
     /// What unfinished introductions and frames of all clients may hold together: past it, the
     /// clients whose unfinished data has waited longest are closed. Room for a few frames of the
     /// largest size the protocol allows.
     qsizetype maximumHeldBytes = 16 * 1024 * 1024;
+    /// What replies and notifications a client has not read yet may hold, for one client and for
+    /// all together (with what each costs beyond its bytes): a client past its bound is closed;
+    /// past the whole bound, the clients whose unread data has waited longest are. One client's
+    /// bound has room for the largest reply (a 1024-pixel artwork as Base64 PNG, under 6 MB).
+    qsizetype maximumQueuedBytesPerClient = 8 * 1024 * 1024;
+    qsizetype maximumQueuedBytes = 32 * 1024 * 1024;
+    /// Seconds what a client was sent may wait unread before the client no longer counts as linked.
+    double unreadTimeout = 10;
+    /// Seconds a newcomer has to make its first request before others make room before it.
+    double newcomerGrace = 2;
+    /// Seconds a host whose client made room for another host's newcomer waits before it may take
+    /// a place at another's cost again (while the server is full, its newcomers are closed at once).
+    double madeRoomHoldOff = 5;
     /// Seconds a client has to finish the handshake, and may then stay silent while it has
     /// subscribed to nothing and waits for no speaker.
     double handshakeTimeout = 30;

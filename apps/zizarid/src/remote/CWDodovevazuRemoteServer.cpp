@@ -11,6 +11,7 @@
 #include "virirez/FNNetwork.h"
 
 #include <QHash>
+#include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -27,6 +28,7 @@ namespace {
 constexpr int kListenBacklog = 64;
 /// Less than this let go with closed clients stays with the allocator for its next use.
 constexpr qsizetype kReturnedMemoryThreshold = 1024 * 1024;
+constexpr int kReturnAgainAfterMs = 2000;
 
 const QString kInstanceIdentifierKey = QStringLiteral("instance-identifier");
 
@@ -117,6 +119,12 @@ void CWDodovevazuRemoteServer::_didGetConnectionOnSocket(int listeningSocket)
         FN_DEBUG_LOG(FNNetworkActivityChannel, "accept() returned error %s (%d)", strerror(errno), errno);
         return;
     }
+    const QByteArray peer(reinterpret_cast<const char *>(&address), qsizetype(std::min<socklen_t>(length, 128)));
+    if (!makeRoomForHost(CWDodovevazuRemoteServerConnection::hostKeyOfAddress(peer))) {
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "A host that just made room comes straight back; not now");
+        ::close(fd);
+        return;
+    }
     const int keepAlive = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, sizeof keepAlive);
     const std::shared_ptr<HWServerConnection> stream = HWServerConnection::create(fd);
@@ -125,8 +133,6 @@ void CWDodovevazuRemoteServer::_didGetConnectionOnSocket(int listeningSocket)
         ::close(fd);
         return;
     }
-    const QByteArray peer(reinterpret_cast<const char *>(&address), qsizetype(std::min<socklen_t>(length, 128)));
-    makeRoomForHost(CWDodovevazuRemoteServerConnection::hostKeyOfAddress(peer));
     auto connection = std::make_shared<CWDodovevazuRemoteServerConnection>(peer, m_environment, m_imageEncoder, this);
     if (const ErrorOr error = connection->openConnection(stream)) {
         FNLogError(QStringLiteral("Error opening server connection: %1").arg(error->debugDescription()));
@@ -159,7 +165,7 @@ void CWDodovevazuRemoteServer::dodovevazuRemoteServerConnectionDidClose(const No
 
 void CWDodovevazuRemoteServer::releaseLater(std::shared_ptr<CWDodovevazuRemoteServerConnection> connection)
 {
-    m_releasedBytes += connection->mostHeldByteCount();
+    m_releasedBytes += connection->mostHeldAndQueuedByteCount();
     m_closedConnections.push_back(std::move(connection));
     scheduleTidying();
 }
@@ -172,10 +178,14 @@ void CWDodovevazuRemoteServer::scheduleTidying()
     QTimer::singleShot(0, _fdRef4.get(), [this] {
         m_tidyingScheduled = false;
         m_closedConnections.clear();
-        // Clients that held large unfinished frames are gone: what they held goes back to the
-        // system, not only to the allocator.
-        if (m_releasedBytes >= kReturnedMemoryThreshold)
+        // Clients that held large unfinished frames or many unread replies are gone: what they
+        // held goes back to the system, not only to the allocator.
+        if (m_releasedBytes >= kReturnedMemoryThreshold) {
             FNReturnFreeMemoryToSystem();
+            // And once more when the burst is over: clients that go together are let go over
+            // several passes, and what the later ones free would stay with the allocator.
+            QTimer::singleShot(kReturnAgainAfterMs, _fdRef4.get(), [] { FNReturnFreeMemoryToSystem(); });
+        }
         m_releasedBytes = 0;
     });
 }
@@ -210,29 +220,86 @@ CWDodovevazuRemoteServer::longestWithoutRequest(const std::function<bool(const C
     return longest;
 }
 
-void CWDodovevazuRemoteServer::makeRoomForHost(const QByteArray &host)
+// Who makes room, among the clients of the host that gives a place up:
+// 1. clients that sent a message the server drops (a reply, `{}`, a request without an id):
+//    whatever else they do, they spend messages on keeping themselves alive;
+// 2. clients that are not linked: the handshake unfinished, nothing to wait for (no subscription,
+//    no speaker request, no reply being made), or what they were sent left unread for a while;
+//    in 1 and 2, the client longest without a request the server answers goes first;
+// 3. linked clients, the latest arrival first: a link made earlier is kept longest, whatever later
+//    clients send (requests cost a client nothing, so they cannot buy a place);
+// 4. last, newcomers in their first seconds that have not yet been answered, the oldest first:
+//    each has its chance to be served, however fast others come and go. Only the oldest of them,
+//    up to a quarter of the places, are kept so; the others count as not linked: a crowd that
+//    connects at once and says nothing pushes out no link.
+// So a receiving application that subscribed and reads what it is told keeps its place while any
+// place is held by a client that only keeps itself alive, and newcomers are still served.
+bool CWDodovevazuRemoteServer::goesBefore(const CWDodovevazuRemoteServerConnection &a, bool aIsKeptNewcomer,
+                                          const CWDodovevazuRemoteServerConnection &b, bool bIsKeptNewcomer)
+{
+    const auto rank = [](const CWDodovevazuRemoteServerConnection &c, bool keptNewcomer) {
+        if (c.droppedMessageCount() > 0)
+            return 0;
+        if (keptNewcomer)
+            return 3;
+        return c.isLinked() ? 2 : 1;
+    };
+    const int rankA = rank(a, aIsKeptNewcomer);
+    const int rankB = rank(b, bIsKeptNewcomer);
+    if (rankA != rankB)
+        return rankA < rankB;
+    if (rankA == 2)
+        return a.arrival() > b.arrival();
+    return a.lastRequestTime() < b.lastRequestTime();
+}
+
+bool CWDodovevazuRemoteServer::makeRoomForHost(const QByteArray &host)
 {
     QHash<QByteArray, int> places;
     for (const auto &connection : _connections)
         ++places[connection->hostKey()];
-    QByteArray giving;
+    std::function<bool(const CWDodovevazuRemoteServerConnection &)> giving;
     if (places.value(host) >= std::max(1, m_environment->maximumConnectionsPerHost)) {
-        giving = host;
+        giving = [&host](const CWDodovevazuRemoteServerConnection &c) { return c.hostKey() == host; };
     } else if (int(_connections.size()) >= std::max(1, m_environment->maximumConnections)) {
-        // The host that holds most places gives one up; of equals, the one whose client has gone
-        // longest without a request.
+        // A host whose client made room a moment ago and that comes straight back would take
+        // another's place, whose host would do the same: clients closing each other as fast as
+        // they can connect, with a newcomer's place among them. It waits its turn instead.
+        const auto now = std::chrono::steady_clock::now();
+        const auto holdOff = std::chrono::duration<double>(std::max(0.0, m_environment->madeRoomHoldOff));
+        for (auto it = m_madeRoom.begin(); it != m_madeRoom.end();)
+            it = now - it.value() >= holdOff ? m_madeRoom.erase(it) : std::next(it);
+        if (m_madeRoom.contains(host))
+            return false;
+        // The host that holds most places gives one up; of equals, the one whose client goes first.
         const int most = *std::max_element(places.cbegin(), places.cend());
-        const auto longest = longestWithoutRequest([&](const CWDodovevazuRemoteServerConnection &connection) {
-            return places.value(connection.hostKey()) == most;
-        });
-        giving = longest ? longest->hostKey() : QByteArray();
+        giving = [&places, most](const CWDodovevazuRemoteServerConnection &c) { return places.value(c.hostKey()) == most; };
     } else {
-        return;
+        return true;
     }
-    if (const auto connection = longestWithoutRequest([&](const auto &c) { return c.hostKey() == giving; })) {
-        FN_DEBUG_LOG(FNNetworkActivityChannel, "Remote-control places are taken; closing the client longest without a request");
-        closeConnection(connection);
+    // The newcomers kept: the oldest, up to a quarter of the places (the connections are listed in
+    // the order they came).
+    QSet<const CWDodovevazuRemoteServerConnection *> keptNewcomers;
+    const qsizetype keeping = std::max(1, m_environment->maximumConnections / 4);
+    for (const auto &connection : _connections) {
+        if (keptNewcomers.size() < keeping && connection->isNewcomer())
+            keptNewcomers.insert(connection.get());
     }
+    std::shared_ptr<CWDodovevazuRemoteServerConnection> first;
+    for (const auto &connection : _connections) {
+        if (giving(*connection)
+            && (!first
+                || goesBefore(*connection, keptNewcomers.contains(connection.get()), *first, keptNewcomers.contains(first.get()))))
+            first = connection;
+    }
+    if (first) {
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Remote-control places are taken; closing a client to make room");
+        // One entry per place freed within the hold-off: as many as newcomers came meanwhile.
+        if (first->hostKey() != host)
+            m_madeRoom.insert(first->hostKey(), std::chrono::steady_clock::now());
+        closeConnection(first);
+    }
+    return true;
 }
 
 qsizetype CWDodovevazuRemoteServer::heldByteCount() const
@@ -255,6 +322,41 @@ void CWDodovevazuRemoteServer::dodovevazuRemoteServerConnectionDidReadBytes(CWDo
         FN_DEBUG_LOG(FNNetworkActivityChannel, "Unfinished remote-control messages hold too much; closing the oldest");
         held -= longest->heldByteCount();
         closeConnection(longest);
+    }
+}
+
+qsizetype CWDodovevazuRemoteServer::queuedByteCount() const
+{
+    qsizetype queued = 0;
+    for (const auto &connection : _connections)
+        queued += connection->queuedByteCount();
+    return queued;
+}
+
+void CWDodovevazuRemoteServer::dodovevazuRemoteServerConnectionDidQueueBytes(CWDodovevazuRemoteServerConnection &connection)
+{
+    // A client that does not read while it asks would have its replies held for ever.
+    if (connection.queuedByteCount() > m_environment->maximumQueuedBytesPerClient) {
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "A remote-control client leaves too much unread; closing it");
+        closeConnection(connection.shared_from_this());
+    }
+    qsizetype queued = queuedByteCount();
+    while (queued > m_environment->maximumQueuedBytes) {
+        // What has waited longest unread goes: a client that reads gets its large reply.
+        std::shared_ptr<CWDodovevazuRemoteServerConnection> stalest;
+        std::chrono::steady_clock::time_point stalestSince;
+        for (const auto &c : _connections) {
+            const auto since = c->connection() ? c->connection()->oldestUnsentTime() : std::nullopt;
+            if (since && (!stalest || *since < stalestSince)) {
+                stalest = c;
+                stalestSince = *since;
+            }
+        }
+        if (!stalest)
+            break;
+        FN_DEBUG_LOG(FNNetworkActivityChannel, "Unread remote-control replies hold too much; closing the stalest client");
+        queued -= stalest->queuedByteCount();
+        closeConnection(stalest);
     }
 }
 

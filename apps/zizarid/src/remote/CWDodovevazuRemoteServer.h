@@ -8,9 +8,9 @@
 /// remote-control unit's flags.
 ///
 /// Anyone on the network can connect, so no one host may keep the others out: each host has a
-/// share of the places, a newcomer always gets one (a client that has gone longest without a
-/// request makes room), and what all unfinished introductions and frames hold is bounded
-/// (the environment's limits).
+/// share of the places, a newcomer gets one (a client that is not linked makes room before one
+/// that is, see makeRoomForHost; only a host whose client made room a moment ago waits), and what all unfinished introductions and frames hold, and
+/// what replies clients leave unread hold, are bounded (the environment's limits).
 ///
 /// TXT record: "instance-identifier" always; "nowplaying-title", "nowplaying-album",
 /// "nowplaying-artist", "nowplaying-bundleid", "nowplaying-source-name" and
@@ -27,7 +27,10 @@
 #include "foundation/NotificationCenter.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
+
+#include <chrono>
 
 #include <functional>
 #include <memory>
@@ -68,6 +71,8 @@ public:
     const std::shared_ptr<CWDodovevazuImageEncoder> &imageEncoder() const { return m_imageEncoder; }
     /// What the clients' unfinished introductions and frames hold together.
     qsizetype heldByteCount() const;
+    /// What the clients' unsent replies and notifications hold together.
+    qsizetype queuedByteCount() const;
     /// Whether an IPv6 socket listens too.
     bool listensOnIPv6() const { return m_fd6 >= 0; }
 
@@ -79,6 +84,7 @@ public:
     bool dodovevazuRemoteServerConnectionPerformRemoteControlRequest(CWDodovevazuRemoteServerConnection &connection,
                                                                      const QString &command) override;
     void dodovevazuRemoteServerConnectionDidReadBytes(CWDodovevazuRemoteServerConnection &connection) override;
+    void dodovevazuRemoteServerConnectionDidQueueBytes(CWDodovevazuRemoteServerConnection &connection) override;
 
     // Publication.
     void netServiceWillPublish(NetService *service) override;
@@ -95,8 +101,12 @@ private:
     void closeAllConnections();
     /// Takes a client out and closes it.
     void closeConnection(const std::shared_ptr<CWDodovevazuRemoteServerConnection> &connection);
-    /// Frees a place for a newcomer from `host` when its share or the server is full.
-    void makeRoomForHost(const QByteArray &host);
+    /// Frees a place for a newcomer from `host` when its share or the server is full; false when
+    /// the newcomer is to wait instead (its host made room a moment ago).
+    bool makeRoomForHost(const QByteArray &host);
+    /// Whether `a` makes room before `b`; a kept newcomer is one of those given their first seconds.
+    static bool goesBefore(const CWDodovevazuRemoteServerConnection &a, bool aIsKeptNewcomer,
+                           const CWDodovevazuRemoteServerConnection &b, bool bIsKeptNewcomer);
     std::shared_ptr<CWDodovevazuRemoteServerConnection>
     longestWithoutRequest(const std::function<bool(const CWDodovevazuRemoteServerConnection &)> &among) const;
     /// Keeps a closed connection until the next pass of the loop (or the server's end).
@@ -115,6 +125,8 @@ private:
     std::vector<std::shared_ptr<CWDodovevazuRemoteServerConnection>> m_closedConnections;
     /// The most the closed connections held.
     qsizetype m_releasedBytes = 0;
+    /// Hosts whose client was closed to make room for another host's newcomer, and when.
+    QHash<QByteArray, std::chrono::steady_clock::time_point> m_madeRoom;
     bool m_tidyingScheduled = false;
     std::unique_ptr<NetService> _netService;
     bool _allowRemoteControl = false;

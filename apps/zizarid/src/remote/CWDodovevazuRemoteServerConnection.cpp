@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -140,6 +141,9 @@ CWDodovevazuRemoteServerConnection::CWDodovevazuRemoteServerConnection(
       _address(std::move(address)),
       m_hostKey(hostKeyOfAddress(_address))
 {
+    // Main thread only, like every connection.
+    static quint64 arrivals = 0;
+    m_arrival = ++arrivals;
 }
 
 QByteArray CWDodovevazuRemoteServerConnection::hostKeyOfAddress(const QByteArray &address)
@@ -165,6 +169,24 @@ ErrorOr CWDodovevazuRemoteServerConnection::openConnection(std::shared_ptr<KS_HW
     if (!error)
         restartIdleTimer();
     return error;
+}
+
+void CWDodovevazuRemoteServerConnection::sendData(const QByteArray &data)
+{
+    CWRConnectionDelegate::sendData(data);
+    // The server may close this now; the caller goes on with the object, which it still holds.
+    if (_delegate && !m_invalidated)
+        _delegate->dodovevazuRemoteServerConnectionDidQueueBytes(*this);
+}
+
+qsizetype CWDodovevazuRemoteServerConnection::queuedByteCount() const
+{
+    return connection() ? connection()->queuedByteCount() : 0;
+}
+
+qsizetype CWDodovevazuRemoteServerConnection::mostHeldAndQueuedByteCount() const
+{
+    return mostHeldByteCount() + (connection() ? connection()->mostQueuedByteCount() : 0);
 }
 
 void CWDodovevazuRemoteServerConnection::connectionReadStreamEventHasBytesAvailable(KS_HWConnection *connection,
@@ -205,9 +227,9 @@ void CWDodovevazuRemoteServerConnection::didReceiveCWRMessage(const QVariantMap 
 {
     if (m_invalidated)
         return;
-    m_lastRequestTime = std::chrono::steady_clock::now();
-    restartIdleTimer();
-    const auto drop = [&message](const char *text) {
+    // A dropped message keeps nothing alive: a client could hold its place with `{}` once a second.
+    const auto drop = [this, &message](const char *text) {
+        ++m_droppedMessages;
         FN_DEBUG_LOG(CWRDebugChannelName, text, qUtf8Printable(describeMessage(message)));
     };
     if (!message.contains(SVDodovevazuRequestName))
@@ -221,6 +243,8 @@ void CWDodovevazuRemoteServerConnection::didReceiveCWRMessage(const QVariantMap 
     if (!isString(requestID))
         return drop("Non-string requestID: %s");
     if (!canReplyToRequest(name.toString())) {
+        // Refused, but answered: a newer client may ask what this server does not know.
+        noteRequest();
         const ErrorOr error =
             sendCWRMessage({{SVDodovevazuReplyID, requestID.toString()}, {SVDodovevazuErrorCode, kNotFound}});
         if (error)
@@ -232,6 +256,7 @@ void CWDodovevazuRemoteServerConnection::didReceiveCWRMessage(const QVariantMap 
     const QVariant data = message.value(SVDodovevazuData);
     if (hasData && data.typeId() != QMetaType::QVariantMap)
         return drop("Non-dictionary data: %s");
+    noteRequest();
     didReceiveRequest(name.toString(), hasData ? data.toMap() : QVariantMap(), requestID.toString());
 }
 
@@ -888,6 +913,30 @@ void CWDodovevazuRemoteServerConnection::speakerDidChangeVolume(const Notificati
 bool CWDodovevazuRemoteServerConnection::isIdleCandidate() const
 {
     return _subscriptions.isEmpty() && _speakerMonitors.empty() && m_pendingReplies == 0;
+}
+
+bool CWDodovevazuRemoteServerConnection::isLinked() const
+{
+    if (m_invalidated || !isInMessagingMode() || isIdleCandidate())
+        return false;
+    const auto unsent = connection() ? connection()->oldestUnsentTime() : std::nullopt;
+    return !unsent
+           || std::chrono::steady_clock::now() - *unsent
+                  < std::chrono::duration<double>(std::max(0.0, m_environment->unreadTimeout));
+}
+
+bool CWDodovevazuRemoteServerConnection::isNewcomer() const
+{
+    return !m_wasAnswered && m_droppedMessages == 0
+           && std::chrono::steady_clock::now() - m_connectedTime
+                  < std::chrono::duration<double>(std::max(0.0, m_environment->newcomerGrace));
+}
+
+void CWDodovevazuRemoteServerConnection::noteRequest()
+{
+    m_wasAnswered = true;
+    m_lastRequestTime = std::chrono::steady_clock::now();
+    restartIdleTimer();
 }
 
 void CWDodovevazuRemoteServerConnection::restartIdleTimer()

@@ -57,6 +57,8 @@ public:
                                                                              const QString &command) = 0;
     /// The connection read bytes: what it holds (`heldByteCount`) may have changed.
     virtual void dodovevazuRemoteServerConnectionDidReadBytes(CWDodovevazuRemoteServerConnection &) {}
+    /// The connection queued bytes to send: what it holds unsent (`queuedByteCount`) grew.
+    virtual void dodovevazuRemoteServerConnectionDidQueueBytes(CWDodovevazuRemoteServerConnection &) {}
 };
 
 class CWDodovevazuRemoteServerConnection : public CWRConnectionDelegate,
@@ -75,6 +77,7 @@ public:
     void connectionReadStreamEventHasBytesAvailable(KS_HWConnection *connection, const char *bytes,
                                                     qint64 length) override;
     ErrorOr openConnection(std::shared_ptr<KS_HWConnection> connection) override;
+    void sendData(const QByteArray &data) override;
 
     /// What the handshake learnt of the peer: its versions decide the legacy forms.
     void takePeerVersion(qint64 major, qint64 minor);
@@ -86,8 +89,22 @@ public:
     /// the /64 network of an IPv6 address (one host may hold a whole one).
     const QByteArray &hostKey() const { return m_hostKey; }
     static QByteArray hostKeyOfAddress(const QByteArray &address);
-    /// When the client last completed a message, or connected when it has not yet.
+    /// When the client last made a request the server answers, or connected when it has not yet.
+    /// A message the server drops (a reply, `{}`, a request without an id) is no sign of life.
     std::chrono::steady_clock::time_point lastRequestTime() const { return m_lastRequestTime; }
+    /// How many messages of the client the server dropped.
+    int droppedMessageCount() const { return m_droppedMessages; }
+    /// The order in which the server took its clients in: later clients have larger numbers.
+    quint64 arrival() const { return m_arrival; }
+    /// Through the handshake, listening or waiting for something (a subscription, a speaker, a
+    /// reply being made), and reading what it is sent.
+    bool isLinked() const;
+    /// In its first seconds (the environment's grace), with no request answered and none dropped.
+    bool isNewcomer() const;
+    /// What replies and notifications not yet written hold (see KS_HWConnection::queuedByteCount).
+    qsizetype queuedByteCount() const;
+    /// What was let go with this client at the most: its unfinished input and its unsent output.
+    qsizetype mostHeldAndQueuedByteCount() const;
 
     static bool canReplyToRequest(const QString &name);
     bool shouldSendRequest(const QString &name) const;
@@ -155,6 +172,8 @@ private:
     /// idle time-out, counted from the last message.
     void restartIdleTimer();
     bool isIdleCandidate() const;
+    /// A request the server answers came: the client is alive.
+    void noteRequest();
 
     CWDodovevazuRemoteServerConnectionDelegate *_delegate;
     bool _connected = false;
@@ -168,6 +187,10 @@ private:
     QByteArray _address;
     QByteArray m_hostKey;
     std::chrono::steady_clock::time_point m_lastRequestTime = std::chrono::steady_clock::now();
+    int m_droppedMessages = 0;
+    bool m_wasAnswered = false;
+    std::chrono::steady_clock::time_point m_connectedTime = m_lastRequestTime;
+    quint64 m_arrival;
     /// Replies that wait for icons being encoded.
     int m_pendingReplies = 0;
     bool m_invalidated = false;

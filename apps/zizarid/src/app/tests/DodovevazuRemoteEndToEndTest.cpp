@@ -223,3 +223,31 @@ TEST_F(DodovevazuRemoteEndToEnd, OneHostileHostLocksNoClientOutAndLeavesNoMemory
     // What the program held, and how fast the real client was served, for the log.
     std::cout << output.toStdString();
 }
+
+// Clients that never read their replies, one and then eight from one host, ask as fast as their
+// sockets take it, each with a small receive buffer: the program holds no more than a bound for
+// them (it closes a client whose unread replies pass its share, and the stalest when all of them
+// together pass theirs) and is back within 20 MB of where it started once they are gone.
+TEST_F(DodovevazuRemoteEndToEnd, ClientsThatNeverReadMakeTheProgramHoldNoMoreThanABound)
+{
+    for (const int count : {1, 8}) {
+        SCOPED_TRACE(count);
+        // A program of its own each time: what one case left with the allocator is not the next's.
+        testenv::stopProcess(app);
+        ASSERT_NO_FATAL_FAILURE(startProgram());
+        QStringList arguments{"--pid", QString::number(app.processId()), "--case", "unread", "--count", QString::number(count),
+                              "--unread-seconds", "10"};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        arguments << "--no-memory-checks";
+        const int checks = 0;
+#else
+        const int checks = 4;
+#endif
+        const QString output = dodovevazu_server_test::runPeerScript(
+            QStringLiteral("dodovevazu_hostile_client.py"), arguments, QStringLiteral("CTL "),
+            [](const QString &) { return QStringLiteral("NOT asked for nothing"); }, 180);
+        EXPECT_EQ(output.count("PASS "), checks) << output.toStdString();
+        // What the program held and gave back, for the log.
+        std::cout << output.toStdString();
+    }
+}

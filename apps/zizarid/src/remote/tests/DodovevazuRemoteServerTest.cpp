@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -160,9 +162,13 @@ QByteArray askFrame(const QString &requestID, const QByteArray &name = "getDACPP
 class Peer
 {
 public:
-    Peer(quint16 port, const char *source)
+    /// With `receiveBuffer` the socket's receive buffer is that small (set before it connects, so
+    /// that the window the server sees is small too).
+    Peer(quint16 port, const char *source, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in from{};
         from.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &from.sin_addr);
@@ -195,6 +201,20 @@ public:
     }
     /// The introduction and "OK" in one write, as a client may send them.
     bool introduce() { return write(kIntroduction + "OK\n"); }
+    /// Introduces itself and subscribes to a notification, as a receiving application does.
+    bool link(const QString &requestID = QStringLiteral("link"))
+    {
+        return introduce() && write(askFrame(requestID, "subscribe", R"({"notifications":["speakerNameChanged"]})"))
+               && answered(requestID);
+    }
+    /// The port this end is bound to: what tells its connection in the server from the others.
+    quint16 localPort() const
+    {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length);
+        return ntohs(local.sin_port);
+    }
     bool ask(const QString &requestID) { return write(askFrame(requestID)); }
     /// Whether the reply to `requestID` came within the time.
     bool answered(const QString &requestID, std::chrono::milliseconds timeout = 5s)
@@ -230,6 +250,29 @@ private:
     bool m_ended = false;
 };
 
+/// The server's connection of a peer of the test's.
+std::shared_ptr<CWDodovevazuRemoteServerConnection> serverSide(const CWDodovevazuRemoteServer &server, const Peer &peer)
+{
+    for (const auto &connection : server.connections()) {
+        sockaddr_in in{};
+        if (connection->address().size() >= qsizetype(sizeof in)) {
+            std::memcpy(&in, connection->address().constData(), sizeof in);
+            if (in.sin_family == AF_INET && ntohs(in.sin_port) == peer.localPort())
+                return connection;
+        }
+    }
+    return nullptr;
+}
+
+/// Requests whose replies a client that never reads leaves to the server, many in one write.
+QByteArray unreadRequests(int count)
+{
+    QByteArray frames;
+    for (int i = 0; i < count; ++i)
+        frames += askFrame(QString::number(i), "getRemoteCommandCapabilities");
+    return frames;
+}
+
 } // namespace
 
 TEST_F(DodovevazuServer, PlacesAreSharedOutByHostAndANewcomerIsAlwaysLetIn)
@@ -257,6 +300,8 @@ TEST_F(DodovevazuServer, PlacesAreSharedOutByHostAndANewcomerIsAlwaysLetIn)
     };
     world.environment.maximumConnections = 4;
     world.environment.maximumConnectionsPerHost = 2;
+    // Newcomers keep no place of their own here: the places are shared out by request alone.
+    world.environment.newcomerGrace = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         server.reset();
@@ -279,6 +324,151 @@ TEST_F(DodovevazuServer, PlacesAreSharedOutByHostAndANewcomerIsAlwaysLetIn)
             EXPECT_EQ(peers[i]->closed(int(i) == c.closed ? 2s : 0ms), int(i) == c.closed) << "client " << i;
         EXPECT_EQ(server->connections().size(), peers.size() + (c.closed < 0 ? 1 : 0));
     }
+}
+
+TEST_F(DodovevazuServer, LinkedClientsMakeRoomLastAndTheFirstLinkStaysLongest)
+{
+    enum Does { Links, LinksThenSendsEmpty, LinksThenAsks, AsksWithoutLinking, LinksWithoutReading, ConnectsOnly };
+    struct Case {
+        const char *what;
+        /// The clients already in, each from a host of its own, in the order they came.
+        std::vector<Does> clients;
+        /// The client that makes room for a newcomer.
+        int closed;
+    };
+    const Case cases[] = {
+        {"a client that sends what the server drops goes before linked clients that came earlier",
+         {Links, LinksThenSendsEmpty, Links}, 1},
+        {"of linked clients the latest arrival goes, whatever the others ask", {Links, LinksThenAsks, Links}, 2},
+        {"a client with nothing to wait for goes before linked clients", {Links, AsksWithoutLinking, Links}, 1},
+        {"a subscribed client that leaves what it is sent unread is not linked", {LinksWithoutReading, Links, Links}, 0},
+        {"a newcomer not yet answered keeps its place in its first seconds", {Links, Links, ConnectsOnly}, 1},
+    };
+    world.environment.maximumConnections = 3;
+    world.environment.unreadTimeout = 0.3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        server.reset();
+        start();
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (size_t i = 0; i < c.clients.size(); ++i) {
+            const Does does = c.clients[i];
+            const QByteArray host = "127.0.0." + QByteArray::number(int(i) + 2);
+            peers.push_back(std::make_unique<Peer>(server->port(), host.constData(), does == LinksWithoutReading ? 4096 : 0));
+            Peer &peer = *peers.back();
+            if (does == ConnectsOnly) {
+                ASSERT_TRUE(testenv::waitUntil([&] { return serverSide(*server, peer) != nullptr; }));
+                continue;
+            }
+            if (does == AsksWithoutLinking) {
+                ASSERT_TRUE(peer.introduce() && peer.ask("a") && peer.answered("a"));
+                continue;
+            }
+            ASSERT_TRUE(peer.link());
+            if (does == LinksThenSendsEmpty) {
+                ASSERT_TRUE(peer.write("2;{}"));
+            } else if (does == LinksThenAsks) {
+                ASSERT_TRUE(peer.ask("a") && peer.answered("a"));
+            } else if (does == LinksWithoutReading) {
+                ASSERT_TRUE(peer.write(unreadRequests(200)));
+            }
+        }
+        // What the server heard reaches it.
+        testenv::waitUntil([] { return false; }, 400ms);
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (c.clients[i] != LinksWithoutReading)
+                continue;
+            // Replies pile up in the server once the socket's buffers are full (the kernel grows
+            // the server's send buffer for a while first), and then wait there unread.
+            ASSERT_TRUE(testenv::waitUntil([&] {
+                peers[i]->write(unreadRequests(200));
+                const auto connection = serverSide(*server, *peers[i]);
+                return connection && !connection->isLinked();
+            }, 20s));
+        }
+        Peer newcomer(server->port(), "127.0.0.9");
+        ASSERT_TRUE(newcomer.introduce());
+        ASSERT_TRUE(newcomer.ask("n"));
+        EXPECT_TRUE(newcomer.answered("n")) << "the newcomer was not served";
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (c.clients[i] == LinksWithoutReading)
+                EXPECT_EQ(serverSide(*server, *peers[i]) == nullptr, int(i) == c.closed) << "client " << i;
+            else
+                EXPECT_EQ(peers[i]->closed(int(i) == c.closed ? 2s : 0ms), int(i) == c.closed) << "client " << i;
+        }
+    }
+}
+
+TEST_F(DodovevazuServer, AHostThatJustMadeRoomWaitsItsTurnWhileTheServerIsFull)
+{
+    world.environment.maximumConnections = 2;
+    server.reset();
+    start();
+    Peer first(server->port(), "127.0.0.2");
+    ASSERT_TRUE(first.link());
+    Peer second(server->port(), "127.0.0.3");
+    ASSERT_TRUE(second.link() && second.write("2;{}"));
+    Peer newcomer(server->port(), "127.0.0.4");
+    ASSERT_TRUE(newcomer.introduce() && newcomer.ask("n"));
+    EXPECT_TRUE(newcomer.answered("n"));
+    ASSERT_TRUE(second.closed(2s)) << "no room was made";
+    // Straight back, it would take the newcomer's place, whose host would take another's...
+    Peer back(server->port(), "127.0.0.3");
+    EXPECT_TRUE(back.closed(2s)) << "the host that just made room took another's place";
+    EXPECT_FALSE(first.closed());
+    EXPECT_FALSE(newcomer.closed());
+}
+
+TEST_F(DodovevazuServer, RepliesLeftUnreadAreBoundedForEachClientAndForAll)
+{
+    world.environment.maximumQueuedBytesPerClient = 1024 * 1024;
+    world.environment.maximumQueuedBytes = 1536 * 1024;
+    server.reset();
+    start();
+    const QByteArray requests = unreadRequests(100);
+    qsizetype most = 0;
+    qsizetype mostOfAll = 0;
+    // Sends requests without reading a reply, while `more` holds and the server has not closed it
+    // (and, failing that, until four times the bound piled up).
+    const auto flood = [&](Peer &peer, const std::function<bool()> &more) {
+        ASSERT_TRUE(testenv::waitUntil([&] { return serverSide(*server, peer) != nullptr; }));
+        while (more() && mostOfAll < 4 * world.environment.maximumQueuedBytes && peer.write(requests)) {
+            if (const auto connection = serverSide(*server, peer))
+                most = std::max(most, connection->queuedByteCount());
+            mostOfAll = std::max(mostOfAll, server->queuedByteCount());
+        }
+    };
+    Peer reader(server->port(), "127.0.0.2");
+    ASSERT_TRUE(reader.link());
+
+    // One client that never reads is closed once its replies pass its bound.
+    Peer first(server->port(), "127.0.0.3", 4096);
+    ASSERT_TRUE(first.introduce());
+    flood(first, [&] { return serverSide(*server, first) != nullptr; });
+    ASSERT_TRUE(serverSide(*server, first) == nullptr) << "a client that never reads was not closed";
+    EXPECT_GT(most, 512 * 1024) << "its replies did not pile up in the server";
+    // A reply past the bound closes the client: what one reply adds may stand above it.
+    EXPECT_LE(most, world.environment.maximumQueuedBytesPerClient + 4096);
+    EXPECT_TRUE(first.closed(5s));
+
+    // Two stay below their own bounds, together above the whole: the one whose replies waited
+    // longest goes, the other stays, and so does the client that reads.
+    most = 0;
+    Peer older(server->port(), "127.0.0.4", 4096);
+    Peer younger(server->port(), "127.0.0.5", 4096);
+    ASSERT_TRUE(older.introduce() && younger.introduce());
+    flood(older, [&] {
+        const auto connection = serverSide(*server, older);
+        return connection && connection->queuedByteCount() < 640 * 1024;
+    });
+    ASSERT_TRUE(serverSide(*server, older) != nullptr);
+    flood(younger, [&] { return serverSide(*server, older) != nullptr && serverSide(*server, younger) != nullptr; });
+    EXPECT_TRUE(serverSide(*server, older) == nullptr) << "the replies that waited longest stayed";
+    EXPECT_TRUE(serverSide(*server, younger) != nullptr) << "more was closed than the bound needs";
+    EXPECT_LE(most, world.environment.maximumQueuedBytesPerClient);
+    EXPECT_LE(mostOfAll, world.environment.maximumQueuedBytes + 4096);
+    EXPECT_TRUE(reader.ask("still") && reader.answered("still"));
+    EXPECT_FALSE(reader.closed());
 }
 
 TEST(DodovevazuServerHosts, OneHostIsAnIPv4AddressOrAnIPv6Network)
@@ -311,7 +501,7 @@ TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
     world.environment.idleTimeout = 1;
     server.reset();
     start();
-    enum Does { Nothing, TricklesIntroduction, Introduces, TricklesFrame, AsksNow, AsksOften, Subscribes };
+    enum Does { Nothing, TricklesIntroduction, Introduces, TricklesFrame, AsksNow, AsksOften, SendsEmptyOften, Subscribes };
     struct Case {
         const char *what;
         Does does;
@@ -324,6 +514,7 @@ TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
         {"asked once and silent since", AsksNow, true},
         {"trickling an unfinished frame a byte at a time", TricklesFrame, true},
         {"asking every 0.1 s", AsksOften, false},
+        {"sending {}, which the server drops, every 0.1 s", SendsEmptyOften, true},
         {"subscribed and silent (a receiving application listens so)", Subscribes, false},
     };
     std::vector<std::unique_ptr<Peer>> peers;
@@ -333,6 +524,7 @@ TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
         switch (cases[i].does) {
         case Introduces:
         case AsksOften:
+        case SendsEmptyOften:
             ASSERT_TRUE(peer.introduce());
             break;
         case AsksNow:
@@ -362,6 +554,8 @@ TEST_F(DodovevazuServer, OnlyMessagesKeepAClientAndTheTimeOutsCloseTheRest)
                 peer.write(" ");
             else if (cases[i].does == AsksOften)
                 peer.ask(QString::number(tick));
+            else if (cases[i].does == SendsEmptyOften)
+                peer.write("2;{}");
         }
     }
     for (size_t i = 0; i < std::size(cases); ++i)

@@ -10,12 +10,23 @@ One other host (--hostile-source) does its worst in each case, with --count conn
   silent         introduce itself, answer "OK", subscribe to a notification, then say nothing
   introductions  send the protocol line and a version line that never ends (just under 1 MB)
   frames         finish the handshake, announce a 5,000,000-byte frame and stop one byte short
+  unread         finish the handshake with a small receive buffer, then send
+                 "getRemoteCommandCapabilities" requests as fast as the socket takes them and
+                 never read a reply, for --unread-seconds (a client the server closes comes back)
 Meanwhile a real client from another address (--client-source) must be served within 5 s: its
 handshake and one request answered. The server's process (--pid) must hold no more than a bound
 while the hostile connections are open, and be back within 20 MB of where it started once they
 are closed. Each case runs --rounds times.
 
-Usage: dodovevazu_hostile_client.py --pid PID [--port P] [--case silent|introductions|frames ...]
+  churn          64 addresses (127.0.1.1-64) each hold a client that subscribes and then sends
+                 "{}" (which the server drops) once a second, and connect again whenever they are
+                 closed; 4 newcomers a second from other addresses (127.0.2.x) must each have their
+                 handshake and one request answered within 5 s. For --churn-seconds. The fixture is
+                 told "CTL linked-start" before and asked "CTL linked-fraction" after: the part of
+                 the time its own linked client stayed linked, which must be at least 95 %
+                 ("NONE" when it has none).
+
+Usage: dodovevazu_hostile_client.py --pid PID [--port P] [--case silent|introductions|frames|unread|churn ...]
 Without --port the server is found through DNS-SD among the ports the process listens on.
 Prints PASS or FAIL lines; exits 0 when all passed.
 """
@@ -23,9 +34,11 @@ Prints PASS or FAIL lines; exits 0 when all passed.
 import argparse
 import json
 import os
+import select
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 PROTOCOL = b"com.rizudoza.protocol.dodovevazuremote\n"
@@ -37,6 +50,13 @@ RETURNED_WITHIN_KB = 20 * 1024
 # What the process may grow by while one host's connections hold their worst: the server bounds
 # unfinished data as a whole (a few maximal frames); unbounded, the frames case takes over 300 MB.
 HELD_AT_MOST_KB = 96 * 1024
+# Unread replies: the server bounds what one client (8 MiB) and all clients (32 MiB) leave unread,
+# counted with what each reply costs beyond its bytes; the rest is the allocator's slack and the
+# requests on their way in. Unbounded, one client adds about 2 MB a second, eight add far more.
+UNREAD_HELD_AT_MOST_KB = {1: 24 * 1024, 8: 64 * 1024}
+LINKED_AT_LEAST = 0.95
+CHURN_ADDRESSES = 64
+NEWCOMERS_PER_SECOND = 4
 
 
 def check(condition, what):
@@ -154,8 +174,9 @@ def request(sock, buffer, name, request_id, data=None):
             return reply
 
 
-def real_client_served(port, source):
-    """Seconds until a real client's handshake and one request were answered; None when not."""
+def real_client_served(port, source, hold=0.0, who="real client"):
+    """Seconds until a real client's handshake and one request were answered; None when not.
+    Once served, it keeps its place for `hold` seconds."""
     started = time.monotonic()
     try:
         sock = connect(port, source, timeout=SERVED_WITHIN)
@@ -164,12 +185,14 @@ def real_client_served(port, source):
             reply = request(sock, buffer, "getDACPPort", "real-1")
             if "port" not in reply.get("data", {}):
                 return None
+            served = time.monotonic() - started
+            time.sleep(hold)
         finally:
             sock.close()
     except (OSError, ValueError) as error:
-        print("real client: %s after %.1f s" % (error, time.monotonic() - started), flush=True)
+        print("%s: %s after %.2f s" % (who, error or type(error).__name__, time.monotonic() - started), flush=True)
         return None
-    return time.monotonic() - started
+    return served
 
 
 def open_silent(port, source):
@@ -209,11 +232,184 @@ def feed_unfinished_frames(sockets):
                 live.remove(index)
 
 
+def open_unread(port, source):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Before it connects, so that the window the server sees is small from the start.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(5.0)
+    sock.bind((source, 0))
+    sock.connect(("127.0.0.1", port))
+    handshake(sock)
+    sock.setblocking(False)
+    return sock
+
+
+UNREAD_BATCH = b"".join(frame({"request": "getRemoteCommandCapabilities", "requestID": "u%d" % i})
+                        for i in range(500))
+
+
+def run_unread_round(name, port, pid, args, start):
+    """--count clients that never read ask as fast as their sockets take it; the real client is
+    asked to be served once a second meanwhile."""
+    count = args.count
+    sockets = [None] * count
+    pending = [b""] * count
+    closes = [0]
+    opened = [0]
+
+    def reopen(index):
+        try:
+            sockets[index] = open_unread(port, args.hostile_source)
+            pending[index] = b""
+            opened[0] += 1
+        except (OSError, ValueError):
+            sockets[index] = None
+
+    for index in range(count):
+        reopen(index)
+    served = []
+    stop = threading.Event()
+
+    def real_clients():
+        while not stop.wait(1.0):
+            served.append(real_client_served(port, args.client_source))
+
+    asker = threading.Thread(target=real_clients)
+    asker.start()
+    peak = start
+    next_sample = 0.0
+    deadline = time.monotonic() + args.unread_seconds
+    while time.monotonic() < deadline:
+        for index in range(count):
+            if sockets[index] is None:
+                reopen(index)
+        live = [sock for sock in sockets if sock is not None]
+        _, writable, _ = select.select([], live, [], 0.05)
+        for index, sock in enumerate(sockets):
+            if sock is None or sock not in writable:
+                continue
+            if not pending[index]:
+                pending[index] = UNREAD_BATCH
+            try:
+                sent = sock.send(pending[index])
+                pending[index] = pending[index][sent:]
+            except BlockingIOError:
+                pass
+            except OSError:
+                # Closed by the server: what it held for this one should go now.
+                sock.close()
+                sockets[index] = None
+                closes[0] += 1
+        if time.monotonic() >= next_sample:
+            peak = max(peak, rss_kb(pid))
+            next_sample = time.monotonic() + 0.1
+    stop.set()
+    asker.join()
+    peak = max(peak, rss_kb(pid))
+    print("%s: %d clients that never read, %d connections, %d closed by the server; RSS %d kB at the start, "
+          "%d kB at the most (%+d kB)" % (name, count, opened[0], closes[0], start, peak, peak - start), flush=True)
+    # Told, not judged: what they cost is the server's time, which a loaded machine has little of
+    # (eight of them keep its loop busy parsing requests); the bound here is on memory.
+    slowest = max((seconds for seconds in served if seconds is not None), default=None)
+    print("%s: a real client asked %d times beside them, %d served, the slowest in %s"
+          % (name, len(served), len([s for s in served if s is not None]),
+             "%.2f s" % slowest if slowest is not None else "none"), flush=True)
+    bound = UNREAD_HELD_AT_MOST_KB.get(count, UNREAD_HELD_AT_MOST_KB[8])
+    if args.memory_checks:
+        check(peak - start <= bound, "%s: the process holds at most %d MB more while they ask (%+d kB)"
+              % (name, bound // 1024, peak - start))
+    return [sock for sock in sockets if sock is not None]
+
+
+class Attacker(threading.Thread):
+    """One address's client: subscribes, then sends "{}" once a second and reads what comes;
+    connects again as soon as it is closed."""
+
+    def __init__(self, port, source, stop):
+        super().__init__(daemon=True)
+        self.port, self.source, self.stop = port, source, stop
+        self.connections = 0
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                sock = connect(self.port, self.source)
+                buffer = handshake(sock)
+                request(sock, buffer, "subscribe", "s",
+                        {"notifications": ["speakerListChanged", "speakerConnectedChanged", "remoteControlChangedRequest"]})
+                self.connections += 1
+                sock.settimeout(0.2)
+                next_empty = time.monotonic() + 1.0
+                while not self.stop.is_set():
+                    if time.monotonic() >= next_empty:
+                        sock.sendall(frame({}))
+                        next_empty += 1.0
+                    try:
+                        if not sock.recv(65536):
+                            break
+                    except socket.timeout:
+                        pass
+            except (OSError, ValueError):
+                pass
+            finally:
+                try:
+                    sock.close()
+                except (OSError, UnboundLocalError):
+                    pass
+
+
+def newcomer(port, source, results, hold):
+    results.append(real_client_served(port, source, hold, "newcomer from " + source))
+
+
+def run_churn(name, port, pid, args):
+    answer = ask("linked-start")
+    stop = threading.Event()
+    attackers = [Attacker(port, "127.0.1.%d" % (index + 1), stop) for index in range(CHURN_ADDRESSES)]
+    for attacker in attackers:
+        attacker.start()
+    results = []
+    comers = []
+    started = time.monotonic()
+    index = 0
+    while time.monotonic() - started < args.churn_seconds:
+        thread = threading.Thread(target=newcomer, args=(port, "127.0.2.%d" % (index % 250 + 1), results, 2.0), daemon=True)
+        thread.start()
+        comers.append(thread)
+        index += 1
+        time.sleep(1.0 / NEWCOMERS_PER_SECOND)
+    for thread in comers:
+        thread.join(SERVED_WITHIN + 3)
+    linked = ask("linked-fraction")
+    stop.set()
+    for attacker in attackers:
+        attacker.join(5)
+    served = [seconds for seconds in results if seconds is not None]
+    print("%s: %d s, %d attacker connections from %d addresses, %d newcomers (%d served; median %.3f s, slowest %.3f s); "
+          "the fixture's client linked for %s of the time"
+          % (name, args.churn_seconds, sum(a.connections for a in attackers), CHURN_ADDRESSES, len(results), len(served),
+             sorted(served)[len(served) // 2] if served else -1, max(served) if served else -1, linked), flush=True)
+    check(results and len(served) == len(results) and max(served) <= SERVED_WITHIN,
+          "%s: every newcomer is served within %g s (%d of %d)" % (name, SERVED_WITHIN, len(served), len(results)))
+    if linked not in ("NONE", ""):
+        check(float(linked) >= LINKED_AT_LEAST, "%s: a linked client stays linked for at least %d %% of the time (%.1f %%)"
+              % (name, LINKED_AT_LEAST * 100, float(linked) * 100))
+
+
+def ask(command):
+    print("CTL " + command, flush=True)
+    return sys.stdin.readline().strip()
+
+
 OPENERS = {"silent": open_silent, "introductions": open_unended_introduction, "frames": open_unfinished_frame}
 FEEDERS = {"frames": feed_unfinished_frames}
+CASES = sorted(OPENERS) + ["unread", "churn"]
 
 
 def run_case(case, port, pid, args):
+    if case == "churn":
+        run_churn(case, port, pid, args)
+        return
     # One request of the real client first: what serving costs once is not the hostile clients'.
     real_client_served(port, args.client_source)
     start = rss_kb(pid)
@@ -225,6 +421,9 @@ def run_case(case, port, pid, args):
 
 
 def run_round(name, case, port, pid, args, start):
+    if case == "unread":
+        close_and_settle(name, run_unread_round(name, port, pid, args, start), pid, args, start)
+        return
     hostile = []
     refused = 0
     for _ in range(args.count):
@@ -250,6 +449,10 @@ def run_round(name, case, port, pid, args, start):
         check(held - start <= HELD_AT_MOST_KB,
               "%s: the process holds at most %d MB more while they stay (%d kB)"
               % (name, HELD_AT_MOST_KB // 1024, held - start))
+    close_and_settle(name, hostile, pid, args, start)
+
+
+def close_and_settle(name, hostile, pid, args, start):
     for sock in hostile:
         sock.close()
     # The server hears of the closes on its next passes: give it a moment before looking.
@@ -269,7 +472,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--case", action="append", choices=sorted(OPENERS))
+    parser.add_argument("--case", action="append", choices=CASES)
+    parser.add_argument("--unread-seconds", type=float, default=15)
+    parser.add_argument("--churn-seconds", type=float, default=60)
     parser.add_argument("--count", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--hostile-source", default="127.0.0.2")
