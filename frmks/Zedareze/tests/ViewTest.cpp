@@ -431,6 +431,83 @@ TEST_F(ViewTest, WhileLockedClicksInsideTheContainerReachNothingOfIt)
 
 namespace {
 
+/// Where the X server has a top-level window now (no window manager: the window's own place).
+std::optional<QPoint> placeOnScreen(const QWidget &window)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    std::optional<QPoint> place;
+    if (!xcb_connection_has_error(connection)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        if (xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+                connection, xcb_translate_coordinates(connection, xcb_window_t(window.winId()), root, 0, 0), nullptr)) {
+            place = QPoint(reply->dst_x, reply->dst_y);
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(connection);
+    return place;
+}
+
+/// Presses the left button at a point of the screen, drags by `by` in steps and lets go, as a
+/// user would.
+bool dragOnScreen(const QPoint &from, const QPoint &by)
+{
+    QStringList arguments{QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
+                          QStringLiteral("mousedown"), QStringLiteral("1")};
+    for (int step = 1; step <= 4; ++step) {
+        const QPoint at = from + by * step / 4;
+        arguments << QStringLiteral("sleep") << QStringLiteral("0.05") << QStringLiteral("mousemove")
+                  << QString::number(at.x()) << QString::number(at.y());
+    }
+    arguments << QStringLiteral("sleep") << QStringLiteral("0.05") << QStringLiteral("mouseup") << QStringLiteral("1");
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+} // namespace
+
+TEST_F(ViewTest, ADragOnTheGenericViewMovesItsWindowButNotWhileLocked)
+{
+    const auto instance = loadedInstance(kSWHAmpURI);
+    ASSERT_NE(instance, nullptr);
+    HostWindow host;
+    host.window.move(40, 60);
+    ASSERT_TRUE(host.showAndWait());
+    // A generic view that leaves presses to what is under it, as a plain panel does.
+    KSAUView *view = host.add(new KSAUView(instance, [] { return new SizedView(QSize(200, 100)); }, true));
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    EXPECT_TRUE(view->mouseDownCanMoveWindow());
+    ASSERT_TRUE(waitFor([&] { return placeOnScreen(host.window) == QPoint(40, 60); })) << "no window manager places it";
+    const QPoint inside(view->width() / 2, view->height() / 2);
+    ASSERT_TRUE(waitFor([&] { return QApplication::widgetAt(view->mapToGlobal(inside)) != nullptr; }));
+
+    // Without a window manager the system's move is refused: the window follows the drag itself.
+    ASSERT_TRUE(dragOnScreen(view->mapToGlobal(inside), QPoint(60, 40)));
+    EXPECT_TRUE(waitFor([&] { return placeOnScreen(host.window) == QPoint(100, 100); }))
+        << placeOnScreen(host.window).value_or(QPoint(-1, -1)).x() << "," << placeOnScreen(host.window).value_or(QPoint(-1, -1)).y();
+
+    // Locked, the press reaches nothing of the container: the window stays.
+    view->setIsLocked(true);
+    ASSERT_TRUE(dragOnScreen(view->mapToGlobal(inside), QPoint(-30, 20)));
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(placeOnScreen(host.window), QPoint(100, 100));
+    view->setIsLocked(false);
+
+    delete view;
+
+    // A unit with an interface of its own (hosted, its service not there yet) keeps its presses.
+    const auto hosted = hostedInstance(QStringLiteral("hosted-mover"));
+    ASSERT_NE(hosted, nullptr);
+    KSAUView *own = host.add(new KSAUView(hosted));
+    ASSERT_TRUE(waitFor([&] { return !own->statusTextView()->isHidden(); }));
+    EXPECT_FALSE(own->mouseDownCanMoveWindow());
+    ASSERT_TRUE(dragOnScreen(own->mapToGlobal(QPoint(own->width() / 2, own->height() / 2)), QPoint(30, 30)));
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(placeOnScreen(host.window), QPoint(100, 100));
+    delete own;
+}
+
+namespace {
+
 /// Hands out a label for any hosted unit, counting requests.
 class LabelSource : public KSAURemoteViewSource
 {
