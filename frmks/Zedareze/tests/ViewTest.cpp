@@ -41,6 +41,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -504,6 +505,94 @@ TEST_F(ViewTest, ADragOnTheGenericViewMovesItsWindowButNotWhileLocked)
     waitFor([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(placeOnScreen(host.window), QPoint(100, 100));
     delete own;
+}
+
+namespace {
+
+/// Stands in for a window manager that offers its own move: names the move among what it supports
+/// on the root window and hears the move requests sent there.
+class MoveOfferingDisplay
+{
+public:
+    MoveOfferingDisplay() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_supported = atom("_NET_SUPPORTED");
+        m_moveResize = atom("_NET_WM_MOVERESIZE");
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, m_supported, XCB_ATOM_ATOM, 32, 1, &m_moveResize);
+        xcb_flush(m_connection);
+    }
+    ~MoveOfferingDisplay()
+    {
+        xcb_delete_property(m_connection, m_root, m_supported);
+        xcb_flush(m_connection);
+        xcb_disconnect(m_connection);
+    }
+    /// Whether a request to move `window` (not to resize it) has come since the last call.
+    bool moveRequestedFor(xcb_window_t window)
+    {
+        bool requested = false;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+                const auto *message = reinterpret_cast<xcb_client_message_event_t *>(event);
+                // The third word says what is asked for: 8 is a move by the pointer.
+                if (message->type == m_moveResize && message->window == window && message->data.data32[2] == 8)
+                    requested = true;
+            }
+            std::free(event);
+        }
+        return requested;
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    }
+    xcb_connection_t *m_connection;
+    xcb_window_t m_root = 0;
+    xcb_atom_t m_supported = 0;
+    xcb_atom_t m_moveResize = 0;
+};
+
+} // namespace
+
+TEST_F(ViewTest, WhereTheWindowManagerOffersItsMoveThePressAsksForIt)
+{
+    const auto instance = loadedInstance(kSWHAmpURI);
+    ASSERT_NE(instance, nullptr);
+    MoveOfferingDisplay display;
+    HostWindow host;
+    host.window.move(40, 60);
+    ASSERT_TRUE(host.showAndWait());
+    KSAUView *view = host.add(new KSAUView(instance, [] { return new SizedView(QSize(200, 100)); }, true));
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    const QPoint inside = view->mapToGlobal(QPoint(view->width() / 2, view->height() / 2));
+    ASSERT_TRUE(waitFor([&] { return QApplication::widgetAt(inside) != nullptr; }));
+    // The toolkit learns what the window manager supports from the root window: a press after it
+    // has is handed to the window manager.
+    const auto click = [&] {
+        return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(inside.x()),
+                                                             QString::number(inside.y()), QStringLiteral("mousedown"),
+                                                             QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.1"),
+                                                             QStringLiteral("mouseup"), QStringLiteral("1")})
+               == 0;
+    };
+    bool requested = false;
+    ASSERT_TRUE(waitFor([&] {
+        requested = requested || display.moveRequestedFor(xcb_window_t(host.window.winId()));
+        return requested || (click() && waitFor([&] { return display.moveRequestedFor(xcb_window_t(host.window.winId())); },
+                                                std::chrono::milliseconds(500)));
+    }));
+    // Nothing of ours moves it: that is the window manager's to do.
+    EXPECT_EQ(placeOnScreen(host.window), QPoint(40, 60));
+    delete view;
 }
 
 namespace {
