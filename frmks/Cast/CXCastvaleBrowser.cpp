@@ -30,6 +30,18 @@ std::shared_ptr<CXCastvaleBrowser> CXCastvaleBrowser::init()
     return std::shared_ptr<CXCastvaleBrowser>(new CXCastvaleBrowser);
 }
 
+std::shared_ptr<CXCastvaleBrowser> CXCastvaleBrowser::sharedCastvaleBrowser()
+{
+    // Never destroyed: stopping needs the shared work loop, which may be gone at exit.
+    static const std::shared_ptr<CXCastvaleBrowser> *shared = [] {
+        auto *browser = new std::shared_ptr<CXCastvaleBrowser>(init());
+        (*browser)->setResolve(true);
+        (*browser)->start();
+        return browser;
+    }();
+    return *shared;
+}
+
 CXCastvaleBrowser::~CXCastvaleBrowser()
 {
     stop();
@@ -100,6 +112,11 @@ void CXCastvaleBrowser::didFind(const std::shared_ptr<NetService> &record)
     _services.insert(record.get(), service);
     if (_resolve)
         service->resolveWithTimeout(0, nullptr);
+    // Nobody to tell (the shared browser, as a rule): a block on the main queue would only keep the
+    // service, and one still queued when the application ends would release it where the work
+    // loop can no longer take its record back.
+    if (_delegate.expired())
+        return;
     std::weak_ptr<CXCastvaleBrowser> weak = weak_from_this();
     std::weak_ptr<CXCastvaleBrowserDelegate> delegate = _delegate;
     DispatchQueue::main().async([weak, delegate, service] {
@@ -112,7 +129,7 @@ void CXCastvaleBrowser::didFind(const std::shared_ptr<NetService> &record)
 void CXCastvaleBrowser::didRemove(const std::shared_ptr<NetService> &record)
 {
     const std::shared_ptr<CXCastvaleService> service = _services.take(record.get());
-    if (!service)
+    if (!service || _delegate.expired())
         return;
     std::weak_ptr<CXCastvaleBrowser> weak = weak_from_this();
     std::weak_ptr<CXCastvaleBrowserDelegate> delegate = _delegate;

@@ -26,6 +26,9 @@ class CXCastvaleBrowser : public std::enable_shared_from_this<CXCastvaleBrowser>
 {
 public:
     static std::shared_ptr<CXCastvaleBrowser> init();
+    /// The process's one browser, made on first use, resolving every device it finds and running
+    /// from then on: whoever wants the devices around asks it rather than browsing again.
+    static std::shared_ptr<CXCastvaleBrowser> sharedCastvaleBrowser();
     ~CXCastvaleBrowser();
 
     std::shared_ptr<CXCastvaleBrowserDelegate> delegate() const;

@@ -3,6 +3,7 @@
 // host name without a time-out).
 
 #include "Cast/CXCastvaleService.h"
+#include "Cast/CXCastvaleServiceMembers.h"
 #include "Cast/CXSocketAddress.h"
 
 #include "TestEnv.h"
@@ -69,6 +70,17 @@ TEST(CastvaleService, PlistFormsGiveTheirKindBack)
         EXPECT_TRUE(service->isEqual(*CXCastvaleService::initWithPlistRepresentation(form)));
         EXPECT_EQ(service->model(), "<unknown>");
     }
+    // Each form gives the cluster's member for its kind, as the initialisers do.
+    EXPECT_NE(dynamic_cast<CXCastvaleService_HostName *>(CXCastvaleService::initWithPlistRepresentation(forms[0]).get()), nullptr);
+    EXPECT_NE(dynamic_cast<CXCastvaleService_NetService *>(CXCastvaleService::initWithPlistRepresentation(forms[1]).get()), nullptr);
+    EXPECT_NE(dynamic_cast<CXCastvaleService_SocketAddress *>(CXCastvaleService::initWithPlistRepresentation(forms[2]).get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<CXCastvaleService_HostName *>(CXCastvaleService::initWithHostName("cast.example").get()), nullptr);
+    EXPECT_NE(dynamic_cast<CXCastvaleService_NetService *>(
+                  CXCastvaleService::initWithNetService("local.", "_googlecast._tcp.", "Hall").get()),
+              nullptr);
+    EXPECT_NE(dynamic_cast<CXCastvaleService_SocketAddress *>(CXCastvaleService::initWithSocketAddress(ipv4(1, 8009)).get()),
+              nullptr);
     EXPECT_EQ(CXCastvaleService::initWithPlistRepresentation(forms[0])->name(), "cast.example");
     EXPECT_EQ(CXCastvaleService::initWithPlistRepresentation(forms[1])->name(), "Hall");
     EXPECT_EQ(CXCastvaleService::initWithPlistRepresentation(forms[2])->name(), "127.0.0.1:8009");

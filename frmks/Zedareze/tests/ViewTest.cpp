@@ -41,6 +41,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -427,6 +428,171 @@ TEST_F(ViewTest, WhileLockedClicksInsideTheContainerReachNothingOfIt)
     EXPECT_EQ(view->hitTest(inside), nullptr);
     view->setIsLocked(false);
     EXPECT_TRUE(reached());
+}
+
+namespace {
+
+/// Where the X server has a top-level window now (no window manager: the window's own place).
+std::optional<QPoint> placeOnScreen(const QWidget &window)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    std::optional<QPoint> place;
+    if (!xcb_connection_has_error(connection)) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        if (xcb_translate_coordinates_reply_t *reply = xcb_translate_coordinates_reply(
+                connection, xcb_translate_coordinates(connection, xcb_window_t(window.winId()), root, 0, 0), nullptr)) {
+            place = QPoint(reply->dst_x, reply->dst_y);
+            std::free(reply);
+        }
+    }
+    xcb_disconnect(connection);
+    return place;
+}
+
+/// Presses the left button at a point of the screen, drags by `by` in steps and lets go, as a
+/// user would.
+bool dragOnScreen(const QPoint &from, const QPoint &by)
+{
+    QStringList arguments{QStringLiteral("mousemove"), QString::number(from.x()), QString::number(from.y()),
+                          QStringLiteral("mousedown"), QStringLiteral("1")};
+    for (int step = 1; step <= 4; ++step) {
+        const QPoint at = from + by * step / 4;
+        arguments << QStringLiteral("sleep") << QStringLiteral("0.05") << QStringLiteral("mousemove")
+                  << QString::number(at.x()) << QString::number(at.y());
+    }
+    arguments << QStringLiteral("sleep") << QStringLiteral("0.05") << QStringLiteral("mouseup") << QStringLiteral("1");
+    return QProcess::execute(QStringLiteral("xdotool"), arguments) == 0;
+}
+
+} // namespace
+
+TEST_F(ViewTest, ADragOnTheGenericViewMovesItsWindowButNotWhileLocked)
+{
+    const auto instance = loadedInstance(kSWHAmpURI);
+    ASSERT_NE(instance, nullptr);
+    HostWindow host;
+    host.window.move(40, 60);
+    ASSERT_TRUE(host.showAndWait());
+    // A generic view that leaves presses to what is under it, as a plain panel does.
+    KSAUView *view = host.add(new KSAUView(instance, [] { return new SizedView(QSize(200, 100)); }, true));
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    EXPECT_TRUE(view->mouseDownCanMoveWindow());
+    ASSERT_TRUE(waitFor([&] { return placeOnScreen(host.window) == QPoint(40, 60); })) << "no window manager places it";
+    const QPoint inside(view->width() / 2, view->height() / 2);
+    ASSERT_TRUE(waitFor([&] { return QApplication::widgetAt(view->mapToGlobal(inside)) != nullptr; }));
+
+    // Without a window manager the system's move is refused: the window follows the drag itself.
+    ASSERT_TRUE(dragOnScreen(view->mapToGlobal(inside), QPoint(60, 40)));
+    EXPECT_TRUE(waitFor([&] { return placeOnScreen(host.window) == QPoint(100, 100); }))
+        << placeOnScreen(host.window).value_or(QPoint(-1, -1)).x() << "," << placeOnScreen(host.window).value_or(QPoint(-1, -1)).y();
+
+    // Locked, the press reaches nothing of the container: the window stays.
+    view->setIsLocked(true);
+    ASSERT_TRUE(dragOnScreen(view->mapToGlobal(inside), QPoint(-30, 20)));
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(placeOnScreen(host.window), QPoint(100, 100));
+    view->setIsLocked(false);
+
+    delete view;
+
+    // A unit with an interface of its own (hosted, its service not there yet) keeps its presses.
+    const auto hosted = hostedInstance(QStringLiteral("hosted-mover"));
+    ASSERT_NE(hosted, nullptr);
+    KSAUView *own = host.add(new KSAUView(hosted));
+    ASSERT_TRUE(waitFor([&] { return !own->statusTextView()->isHidden(); }));
+    EXPECT_FALSE(own->mouseDownCanMoveWindow());
+    ASSERT_TRUE(dragOnScreen(own->mapToGlobal(QPoint(own->width() / 2, own->height() / 2)), QPoint(30, 30)));
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(placeOnScreen(host.window), QPoint(100, 100));
+    delete own;
+}
+
+namespace {
+
+/// Stands in for a window manager that offers its own move: names the move among what it supports
+/// on the root window and hears the move requests sent there.
+class MoveOfferingDisplay
+{
+public:
+    MoveOfferingDisplay() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+        m_supported = atom("_NET_SUPPORTED");
+        m_moveResize = atom("_NET_WM_MOVERESIZE");
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &mask);
+        xcb_change_property(m_connection, XCB_PROP_MODE_REPLACE, m_root, m_supported, XCB_ATOM_ATOM, 32, 1, &m_moveResize);
+        xcb_flush(m_connection);
+    }
+    ~MoveOfferingDisplay()
+    {
+        xcb_delete_property(m_connection, m_root, m_supported);
+        xcb_flush(m_connection);
+        xcb_disconnect(m_connection);
+    }
+    /// Whether a request to move `window` (not to resize it) has come since the last call.
+    bool moveRequestedFor(xcb_window_t window)
+    {
+        bool requested = false;
+        while (xcb_generic_event_t *event = xcb_poll_for_event(m_connection)) {
+            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+                const auto *message = reinterpret_cast<xcb_client_message_event_t *>(event);
+                // The third word says what is asked for: 8 is a move by the pointer.
+                if (message->type == m_moveResize && message->window == window && message->data.data32[2] == 8)
+                    requested = true;
+            }
+            std::free(event);
+        }
+        return requested;
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    }
+    xcb_connection_t *m_connection;
+    xcb_window_t m_root = 0;
+    xcb_atom_t m_supported = 0;
+    xcb_atom_t m_moveResize = 0;
+};
+
+} // namespace
+
+TEST_F(ViewTest, WhereTheWindowManagerOffersItsMoveThePressAsksForIt)
+{
+    const auto instance = loadedInstance(kSWHAmpURI);
+    ASSERT_NE(instance, nullptr);
+    MoveOfferingDisplay display;
+    HostWindow host;
+    host.window.move(40, 60);
+    ASSERT_TRUE(host.showAndWait());
+    KSAUView *view = host.add(new KSAUView(instance, [] { return new SizedView(QSize(200, 100)); }, true));
+    ASSERT_TRUE(waitFor([&] { return view->isGeneric(); }));
+    const QPoint inside = view->mapToGlobal(QPoint(view->width() / 2, view->height() / 2));
+    ASSERT_TRUE(waitFor([&] { return QApplication::widgetAt(inside) != nullptr; }));
+    // The toolkit learns what the window manager supports from the root window: a press after it
+    // has is handed to the window manager.
+    const auto click = [&] {
+        return QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(inside.x()),
+                                                             QString::number(inside.y()), QStringLiteral("mousedown"),
+                                                             QStringLiteral("1"), QStringLiteral("sleep"), QStringLiteral("0.1"),
+                                                             QStringLiteral("mouseup"), QStringLiteral("1")})
+               == 0;
+    };
+    bool requested = false;
+    ASSERT_TRUE(waitFor([&] {
+        requested = requested || display.moveRequestedFor(xcb_window_t(host.window.winId()));
+        return requested || (click() && waitFor([&] { return display.moveRequestedFor(xcb_window_t(host.window.winId())); },
+                                                std::chrono::milliseconds(500)));
+    }));
+    // Nothing of ours moves it: that is the window manager's to do.
+    EXPECT_EQ(placeOnScreen(host.window), QPoint(40, 60));
+    delete view;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <QWheelEvent>
 #include <QWidget>
 
+#include <bit>
+
 namespace {
 
 template <class QtEvent>
@@ -71,32 +73,52 @@ int qtKey(const QString &charactersIgnoringModifiers)
     return Qt::Key_unknown;
 }
 
-KSAUEvent::Type mouseType(QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held, bool *carried)
+/// The record's number of a Qt button: its bit's place (left 0, right 1, middle 2, back 3, …).
+qint64 buttonNumber(Qt::MouseButton button)
 {
-    *carried = true;
+    return qint64(std::countr_zero(quint32(button)));
+}
+
+/// The lowest held button that is neither the left nor the right one; none without one.
+Qt::MouseButton otherHeld(Qt::MouseButtons held)
+{
+    const quint32 others = quint32(held) & ~quint32(Qt::LeftButton | Qt::RightButton);
+    return others ? Qt::MouseButton(others & (~others + 1)) : Qt::NoButton;
+}
+
+/// The record's type and button for a mouse event; none for one that is not carried (a move
+/// without a button, a drag with only the right one held).
+std::optional<std::pair<KSAUEvent::Type, qint64>> mouseKind(QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held)
+{
+    using Kind = std::pair<KSAUEvent::Type, qint64>;
+    const bool press = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
     switch (type) {
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:
-        if (button == Qt::LeftButton)
-            return KSAUEvent::Type::LeftMouseDown;
-        if (button == Qt::RightButton)
-            return KSAUEvent::Type::RightMouseDown;
-        break;
     case QEvent::MouseButtonRelease:
         if (button == Qt::LeftButton)
-            return KSAUEvent::Type::LeftMouseUp;
+            return Kind(press ? KSAUEvent::Type::LeftMouseDown : KSAUEvent::Type::LeftMouseUp, 0);
         if (button == Qt::RightButton)
-            return KSAUEvent::Type::RightMouseUp;
+            return Kind(press ? KSAUEvent::Type::RightMouseDown : KSAUEvent::Type::RightMouseUp, 1);
+        if (button != Qt::NoButton && buttonNumber(button) <= KSAUEvent::maximumButtonNumber)
+            return Kind(press ? KSAUEvent::Type::OtherMouseDown : KSAUEvent::Type::OtherMouseUp, buttonNumber(button));
         break;
     case QEvent::MouseMove:
         if (held & Qt::LeftButton)
-            return KSAUEvent::Type::LeftMouseDragged;
+            return Kind(KSAUEvent::Type::LeftMouseDragged, 0);
+        if (const Qt::MouseButton other = otherHeld(held); other != Qt::NoButton)
+            return Kind(KSAUEvent::Type::OtherMouseDragged, buttonNumber(other));
         break;
     default:
         break;
     }
-    *carried = false;
-    return KSAUEvent::Type::MouseMoved;
+    return std::nullopt;
+}
+
+/// The Qt button of a record's number; the middle one for a number Qt has no button for.
+Qt::MouseButton qtButton(qint64 number)
+{
+    return number >= 2 && number <= 26 ? Qt::MouseButton(1u << number) : Qt::MiddleButton;
 }
 
 QPointF windowLocation(const QWidget &receiver, const QPointF &local)
@@ -128,10 +150,11 @@ std::optional<KSAUEvent> KSAUEventFromQtEvent(const QEvent &event, const QWidget
     case QEvent::MouseButtonRelease:
     case QEvent::MouseMove: {
         const auto &mouse = static_cast<const QMouseEvent &>(event);
-        bool carried = false;
-        record.type = mouseType(event.type(), mouse.button(), mouse.buttons(), &carried);
-        if (!carried)
+        const auto kind = mouseKind(event.type(), mouse.button(), mouse.buttons());
+        if (!kind)
             return std::nullopt;
+        record.type = kind->first;
+        record.buttonNumber = kind->second;
         record.modifierFlags = modifierBits(mouse.modifiers());
         record.locationInWindow = windowLocation(receiver, mouse.position());
         record.timestamp = double(mouse.timestamp()) / 1000.0;
@@ -190,6 +213,12 @@ std::unique_ptr<QEvent> KSAUQtEventFromEvent(const KSAUEvent &event, const QWidg
         return mouse(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton);
     case KSAUEvent::Type::RightMouseDragged:
         return mouse(QEvent::MouseMove, Qt::NoButton, Qt::RightButton);
+    case KSAUEvent::Type::OtherMouseDown:
+        return mouse(QEvent::MouseButtonPress, qtButton(event.buttonNumber), qtButton(event.buttonNumber));
+    case KSAUEvent::Type::OtherMouseUp:
+        return mouse(QEvent::MouseButtonRelease, qtButton(event.buttonNumber), Qt::NoButton);
+    case KSAUEvent::Type::OtherMouseDragged:
+        return mouse(QEvent::MouseMove, Qt::NoButton, qtButton(event.buttonNumber));
     case KSAUEvent::Type::ScrollWheel:
         return std::make_unique<ReplayedEvent<QWheelEvent>>(
             event, local, global, QPoint(), QPoint(int(event.deltaX * 120), int(event.deltaY * 120)), Qt::NoButton,

@@ -35,8 +35,9 @@ private:
     KSAUEvent m_record;
 };
 
-/// The record of a mouse button, mouse drag, wheel or key event received by `receiver`; none for
-/// any other event (a middle button, a move without a button, …), which is not carried.
+/// The record of a mouse button (any of them), mouse drag, wheel or key event received by
+/// `receiver`; none for any other event (a move without a button, a drag with only the right
+/// button held, …), which is not carried.
 std::optional<KSAUEvent> KSAUEventFromQtEvent(const QEvent &event, const QWidget &receiver);
 /// The record that the event was replayed from; nullptr for an event of the user's.
 const KSAUReplayedEventRecord *KSAUReplayedRecord(const QEvent &event);

@@ -5,6 +5,7 @@
 #include "HostService/ZedarezeHostUnit.h"
 #include "Hosting/KSAUHostingLog.h"
 #include "Hosting/KSAUXPCProtocols.h"
+#include "Shared/KSAUSecureEvent.h"
 #include "Shared/KSAUViewSizingPolicy.h"
 #include "Views/KSAUPluginViewConstraints.h"
 
@@ -196,10 +197,17 @@ void ZedarezeHostView::invoke(const QString &selector, const QVariantList &argum
             m_window->resize(size);
     } else if (selector == QLatin1String("prepareForCleanup")) {
         close();
-    } else if (selector == QLatin1String("hostWindowDidNotHandleEventWithEvent:")
-               || selector == QLatin1String("beginTrackingDragWithLocation:")) {
-        // The window is embedded in the client's: the display delivers events and drags to the
-        // interface directly, so what the client passes on has nothing left to do here.
+    } else if (selector == QLatin1String("hostWindowDidNotHandleEventWithEvent:")) {
+        // What the display gave the interface never reached the client; what the client passes
+        // on went past the interface's windows (a button they did not ask for, say), so the
+        // interface gets it here.
+        const auto secure = XPCObjectCast<KSAUSecureEvent>(arguments.value(0));
+        const std::optional<KSAUEvent> event = secure ? secure->event() : std::nullopt;
+        if (event && m_ui && !m_closed && !m_window->applyEvent(std::uint32_t(m_ui->widget()), *event))
+            viewLog(QStringLiteral("invoke"), QStringLiteral("not applied: %1").arg(event->description()));
+    } else if (selector == QLatin1String("beginTrackingDragWithLocation:")) {
+        // The window is embedded in the client's: the display delivers drags to the interface
+        // directly.
         viewLog(QStringLiteral("invoke"), selector);
     } else if (reply) {
         reply({});

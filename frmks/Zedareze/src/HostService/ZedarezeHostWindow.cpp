@@ -2,6 +2,8 @@
 
 #include "HostService/ZedarezeHostWindow.h"
 
+#include "HostService/ZedarezeHostEvents.h"
+
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -85,6 +87,11 @@ void ZedarezeHostWindow::remapChild(std::uint32_t child)
     xcb_unmap_window(m_connection, child);
     xcb_map_window(m_connection, child);
     xcb_flush(m_connection);
+}
+
+bool ZedarezeHostWindow::applyEvent(std::uint32_t interfaceWindow, const KSAUEvent &event)
+{
+    return ZedarezeHostApplyEvent(m_connection, interfaceWindow, event);
 }
 
 std::optional<QSize> ZedarezeHostWindow::sizeOf(std::uint32_t window) const

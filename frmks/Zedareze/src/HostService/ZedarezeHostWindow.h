@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+struct KSAUEvent;
 struct xcb_connection_t;
 
 class ZedarezeHostWindow
@@ -33,6 +34,8 @@ public:
     /// Unmaps and maps another window (the interface's) again: an interface made while its window
     /// was off the screen draws when it is shown, not when it is merely exposed.
     void remapChild(std::uint32_t child);
+    /// Applies an event the client passed on to the interface's window (a child of this one).
+    bool applyEvent(std::uint32_t interfaceWindow, const KSAUEvent &event);
     /// Another window's size as the display has it; none when it has no such window.
     std::optional<QSize> sizeOf(std::uint32_t window) const;
 

@@ -19,6 +19,8 @@ const QString kIsARepeat = QStringLiteral("isARepeat");
 const QString kClickCount = QStringLiteral("clickCount");
 const QString kDeltaX = QStringLiteral("deltaX");
 const QString kDeltaY = QStringLiteral("deltaY");
+const QString kButtonNumber = QStringLiteral("buttonNumber");
+constexpr int kFieldsWithoutButton = 13;
 // Key events carry a few characters; a longer text is not a key press.
 constexpr qsizetype kMaximumCharacters = 64;
 
@@ -28,7 +30,8 @@ bool knownType(qint64 value)
     case KSAUEvent::Type::LeftMouseDown: case KSAUEvent::Type::LeftMouseUp: case KSAUEvent::Type::RightMouseDown:
     case KSAUEvent::Type::RightMouseUp: case KSAUEvent::Type::MouseMoved: case KSAUEvent::Type::LeftMouseDragged:
     case KSAUEvent::Type::RightMouseDragged: case KSAUEvent::Type::KeyDown: case KSAUEvent::Type::KeyUp:
-    case KSAUEvent::Type::FlagsChanged: case KSAUEvent::Type::ScrollWheel:
+    case KSAUEvent::Type::FlagsChanged: case KSAUEvent::Type::ScrollWheel: case KSAUEvent::Type::OtherMouseDown:
+    case KSAUEvent::Type::OtherMouseUp: case KSAUEvent::Type::OtherMouseDragged:
         return true;
     }
     return false;
@@ -68,6 +71,19 @@ std::optional<QString> text(const QVariantMap &map, const QString &key)
     return value.toString();
 }
 
+/// The button a record without a number means by its type.
+qint64 impliedButton(KSAUEvent::Type type)
+{
+    switch (type) {
+    case KSAUEvent::Type::RightMouseDown: case KSAUEvent::Type::RightMouseUp: case KSAUEvent::Type::RightMouseDragged:
+        return 1;
+    case KSAUEvent::Type::OtherMouseDown: case KSAUEvent::Type::OtherMouseUp: case KSAUEvent::Type::OtherMouseDragged:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
 } // namespace
 
 QVariantMap KSAUEvent::dictionary() const
@@ -85,12 +101,17 @@ QVariantMap KSAUEvent::dictionary() const
             {kIsARepeat, isARepeat},
             {kClickCount, clickCount},
             {kDeltaX, deltaX},
-            {kDeltaY, deltaY}};
+            {kDeltaY, deltaY},
+            {kButtonNumber, buttonNumber}};
 }
 
 std::optional<KSAUEvent> KSAUEvent::fromDictionary(const QVariantMap &map)
 {
-    if (map.size() != 13)
+    const bool numbered = map.contains(kButtonNumber);
+    if (map.size() != kFieldsWithoutButton + (numbered ? 1 : 0))
+        return std::nullopt;
+    const auto button = numbered ? integer(map, kButtonNumber) : std::optional<qint64>(0);
+    if (!button || *button < 0 || *button > maximumButtonNumber)
         return std::nullopt;
     const auto type = integer(map, kType);
     const auto flags = integer(map, kModifierFlags);
@@ -120,12 +141,13 @@ std::optional<KSAUEvent> KSAUEvent::fromDictionary(const QVariantMap &map)
     event.clickCount = *clicks;
     event.deltaX = *dx;
     event.deltaY = *dy;
+    event.buttonNumber = numbered ? *button : impliedButton(event.type);
     return event;
 }
 
 QString KSAUEvent::description() const
 {
-    return QStringLiteral("KSAUEvent: type=%1 loc=(%2,%3) time=%4 flags=0x%5 win=%6 keyCode=%7 clickCount=%8")
+    return QStringLiteral("KSAUEvent: type=%1 loc=(%2,%3) time=%4 flags=0x%5 win=%6 keyCode=%7 clickCount=%8 button=%9")
         .arg(int(type))
         .arg(locationInWindow.x())
         .arg(locationInWindow.y())
@@ -133,5 +155,6 @@ QString KSAUEvent::description() const
         .arg(modifierFlags, 0, 16)
         .arg(windowNumber)
         .arg(keyCode)
-        .arg(clickCount);
+        .arg(clickCount)
+        .arg(buttonNumber);
 }

@@ -872,8 +872,29 @@ QWidget *KSAUView::hitTest(const QPoint &point)
     return child ? child : this;
 }
 
+void KSAUView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !mouseDownCanMoveWindow()) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_windowMover.press(*this, *event);
+    event->accept();
+}
+
+void KSAUView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_windowMover.isFollowing()) {
+        QWidget::mouseMoveEvent(event);
+        return;
+    }
+    m_windowMover.move(*event);
+    event->accept();
+}
+
 void KSAUView::mouseReleaseEvent(QMouseEvent *event)
 {
+    m_windowMover.release();
     event->accept();
 }
 

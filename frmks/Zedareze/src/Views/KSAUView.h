@@ -10,6 +10,7 @@
 /// no window and loads nothing. Everything runs on the main thread.
 
 #include "Views/KSAUViewResizeHandle.h"
+#include "Views/KSAUWindowMover.h"
 #include "foundation/NotificationCenter.h"
 
 #include <QColor>
@@ -111,6 +112,9 @@ public:
     QList<QAccessibleInterface *> accessibilityChildren() const;
     /// Nothing while locked; otherwise the deepest child at the point, or the container.
     QWidget *hitTest(const QPoint &point);
+    /// A press the shown view leaves to the container moves the window, but only while the generic
+    /// view is to be shown: a unit's own interface keeps its presses.
+    bool mouseDownCanMoveWindow() const { return _displayGeneric(); }
     /// The size the container wants to have: the unit view's once known, else none.
     QSizeF intrinsicContentSize() const;
     QSize sizeHint() const override;
@@ -132,6 +136,8 @@ protected:
     bool event(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
@@ -191,6 +197,7 @@ private:
     QColor m_loadingSpinnerColor;
     bool m_voiceOverEnabled = false;
 
+    KSAUWindowMover m_windowMover;
     QTimer m_spinnerStartTimer;
     QTimer m_removalTimer;
     NotificationObserver m_descriptorObservations;

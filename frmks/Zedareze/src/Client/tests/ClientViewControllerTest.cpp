@@ -336,6 +336,69 @@ TEST_F(ZedarezeClientViewControllerTest, AnEventTheHostSentBackReachesTheViewAnd
     view->removeEventFilter(&recorder);
 }
 
+TEST_F(ZedarezeClientViewControllerTest, MiddleAndOtherButtonsReachTheHostWithTheirNumber)
+{
+    const auto controller = showController();
+    ZedarezeClientView *view = controller->view();
+    const QPointF at(12, 8);
+    const QPointF global = view->mapToGlobal(at);
+    const auto send = [&](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons held) {
+        QMouseEvent event(type, at, global, button, held, Qt::ShiftModifier);
+        QApplication::sendEvent(view, &event);
+    };
+    send(QEvent::MouseButtonPress, Qt::MiddleButton, Qt::MiddleButton);
+    send(QEvent::MouseMove, Qt::NoButton, Qt::MiddleButton);
+    send(QEvent::MouseButtonRelease, Qt::MiddleButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, Qt::BackButton, Qt::BackButton);
+    send(QEvent::MouseButtonRelease, Qt::ForwardButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, Qt::ExtraButton24, Qt::ExtraButton24);
+    // A drag with only the right button held is no kind the host takes.
+    send(QEvent::MouseMove, Qt::NoButton, Qt::RightButton);
+
+    using Type = KSAUEvent::Type;
+    const QList<std::pair<Type, qint64>> expected{{Type::OtherMouseDown, 2}, {Type::OtherMouseDragged, 2},
+                                                  {Type::OtherMouseUp, 2},   {Type::OtherMouseDown, 3},
+                                                  {Type::OtherMouseUp, 4},   {Type::OtherMouseDown, 26}};
+    ASSERT_TRUE(waitFor([&] { return hostEnd.count(kHostEvent) >= int(expected.size()); }));
+    waitFor([] { return false; }, 300ms);
+    const auto calls = hostEnd.host->calls(kHostEvent);
+    ASSERT_EQ(calls.size(), expected.size());
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        const auto wrapper = XPCObjectCast<KSAUSecureEvent>(calls[i].value(0));
+        ASSERT_TRUE(wrapper) << i;
+        const std::optional<KSAUEvent> sent = wrapper->event();
+        ASSERT_TRUE(sent) << i;
+        EXPECT_EQ(std::make_pair(sent->type, sent->buttonNumber), expected[i]) << i;
+        EXPECT_EQ(sent->locationInWindow, view->mapTo(view->window(), at)) << i;
+        EXPECT_EQ(sent->windowNumber, qint64(window.internalWinId())) << i;
+        EXPECT_TRUE(sent->modifierFlags & KSAUEventModifierShift) << i;
+    }
+
+    // The host's own middle click, sent back, is replayed here as that button and never returned.
+    KSAUEvent back;
+    back.type = Type::OtherMouseDown;
+    back.buttonNumber = 2;
+    back.locationInWindow = view->mapTo(view->window(), at);
+    std::optional<Qt::MouseButton> replayed;
+    struct Recorder : QObject {
+        std::optional<Qt::MouseButton> *button;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::MouseButtonPress && KSAUEventCameFromHost(*event))
+                *button = static_cast<QMouseEvent *>(event)->button();
+            return false;
+        }
+    } recorder;
+    recorder.button = &replayed;
+    view->installEventFilter(&recorder);
+    hostEnd.call(QStringLiteral("serviceWindowDidNotHandleEventWithEvent:"), {XPCObjectValue(KSAUSecureEvent::secureEvent(back))});
+    ASSERT_TRUE(waitFor([&] { return replayed.has_value(); }));
+    EXPECT_EQ(*replayed, Qt::MiddleButton);
+    waitFor([] { return false; }, 300ms);
+    EXPECT_EQ(hostEnd.count(kHostEvent), int(expected.size()));
+    view->removeEventFilter(&recorder);
+}
+
 TEST_F(ZedarezeClientViewControllerTest, CommandWFromTheHostClosesTheSheetFirstThenTheWindow)
 {
     const auto controller = showController();

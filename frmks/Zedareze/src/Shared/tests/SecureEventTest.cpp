@@ -107,6 +107,9 @@ TEST(SecureEventTest, BytesWithoutAValidRecordGiveNoEvent)
         {"a repeat flag that is a number", with(QStringLiteral("isARepeat"), qint64(1))},
         {"a negative click count", with(QStringLiteral("clickCount"), qint64(-1))},
         {"a window number that is text", with(QStringLiteral("_windowNumber"), QStringLiteral("1"))},
+        {"a button past any pointer's", with(QStringLiteral("buttonNumber"), qint64(32))},
+        {"a negative button", with(QStringLiteral("buttonNumber"), qint64(-1))},
+        {"a button number that is text", with(QStringLiteral("buttonNumber"), QStringLiteral("2"))},
         {"bytes past the limit", QByteArray(KSAUSecureEvent::maximumDataSize + 1, 'b')},
     };
     for (const auto &c : cases) {
@@ -118,6 +121,36 @@ TEST(SecureEventTest, BytesWithoutAValidRecordGiveNoEvent)
     // The farthest points a window has, either way, still are locations.
     for (const double edge : {32767.0, -32767.0})
         EXPECT_TRUE(KSAUSecureEvent(with(QStringLiteral("locationX"), edge)).event()) << edge;
+}
+
+TEST(SecureEventTest, OtherButtonsCrossWithTheirNumberAndOlderRecordsTakeTheTypesButton)
+{
+    KSAUEvent back;
+    back.type = KSAUEvent::Type::OtherMouseDown;
+    back.buttonNumber = 3;
+    back.locationInWindow = {5, 6};
+    back.clickCount = 1;
+    const std::optional<KSAUEvent> received = KSAUSecureEvent(binary(back.dictionary())).event();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->type, KSAUEvent::Type::OtherMouseDown);
+    EXPECT_EQ(received->buttonNumber, 3);
+
+    // A peer that writes no button number: the button its type names.
+    const struct {
+        KSAUEvent::Type type;
+        qint64 button;
+    } older[] = {{KSAUEvent::Type::LeftMouseDown, 0}, {KSAUEvent::Type::RightMouseUp, 1},
+                 {KSAUEvent::Type::OtherMouseDragged, 2}, {KSAUEvent::Type::KeyDown, 0}};
+    for (const auto &row : older) {
+        KSAUEvent event;
+        event.type = row.type;
+        event.buttonNumber = 9;
+        QVariantMap record = event.dictionary();
+        record.remove(QStringLiteral("buttonNumber"));
+        const std::optional<KSAUEvent> read = KSAUSecureEvent(binary(record)).event();
+        ASSERT_TRUE(read) << int(row.type);
+        EXPECT_EQ(read->buttonNumber, row.button) << int(row.type);
+    }
 }
 
 TEST(SecureEventTest, AnArchiveWithoutDataDoesNotDecode)
