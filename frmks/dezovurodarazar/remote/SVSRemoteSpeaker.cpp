@@ -2,6 +2,7 @@
 #include "dezovurodarazar/remote/SVSRemoteSpeaker.h"
 
 #include "dezovurodarazar/remote/SVSRemoteValues.h"
+#include "virirez/FNLogError.h"
 
 #include <QHash>
 
@@ -24,7 +25,7 @@ void SVSRemoteSpeaker::setVolume(float volume)
 {
     // The negated test also refuses NaN, which compares false with everything.
     if (!(volume >= 0.0f && volume <= 1.0f)) {
-        svs_remote::logFromSender(QString::asprintf("Invalid volume: %f", double(volume)));
+        FNLogError(QString::asprintf("Invalid volume: %f", double(volume)));
         return;
     }
     m_volume = volume;

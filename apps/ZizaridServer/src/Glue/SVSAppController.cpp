@@ -13,7 +13,6 @@
 #include "virirez/FNAppThemeCenter.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNDebugger.h"
-#include "virirez/FNMemoryWatcher.h"
 #include "virirez/FNErrorWindow.h"
 #include "virirez/FNLogError.h"
 #include "virirez/FNRelauncher.h"
@@ -44,7 +43,7 @@ QString processName()
 SVSAppController::SVSAppController() : SVSAppController(Environment()) {}
 
 SVSAppController::SVSAppController(Environment environment)
-    : mEnvironment(std::move(environment)), mArtworkData([this] { postDistributedNotificationForZiriruve(mLastNowPlaying); })
+    : mEnvironment(std::move(environment))
 {
     mPreferences = mEnvironment.preferences ? mEnvironment.preferences : &SVSPreferences::sharedPrefs();
     mUserInterface = mEnvironment.userInterface ? mEnvironment.userInterface : std::make_shared<SVSHeadlessUserInterface>();
@@ -63,10 +62,6 @@ SVSAppController::SVSAppController(Environment environment)
     mSelectTimer->setSingleShot(true);
     mSelectTimer->setInterval(int(mEnvironment.selectZizaridDelay * 1000));
     QObject::connect(mSelectTimer.get(), &QTimer::timeout, [this] { selectZizaridAfterDelay(); });
-    mSpeakersTimer = std::make_unique<QTimer>();
-    mSpeakersTimer->setSingleShot(true);
-    mSpeakersTimer->setInterval(kSpeakersUpdateDelayMs);
-    QObject::connect(mSpeakersTimer.get(), &QTimer::timeout, [this] { mUserInterface->updateRemoteSpeakers(); });
 }
 
 SVSAppController::~SVSAppController()
@@ -116,9 +111,7 @@ QList<std::shared_ptr<FNDebugger>> SVSAppController::debuggers() const
 {
     auto list = FNAppController::debuggers();
     list << FNDebugLogger::loggerWithName(QStringLiteral("Davudov Ovuraruza"))
-         << FNDebugLogger::loggerWithName(QStringLiteral("Socket")) << HWDebugLogger()
-         // What a sender makes the receiver keep, apart from what the allocator keeps for later.
-         << FNMemoryWatcher::sharedWatcher();
+         << FNDebugLogger::loggerWithName(QStringLiteral("Socket")) << HWDebugLogger();
     return list;
 }
 

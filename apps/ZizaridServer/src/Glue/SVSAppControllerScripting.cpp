@@ -7,6 +7,7 @@
 #include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/SVSTrackInfo.h"
 
+#include <QBuffer>
 #include <QImage>
 
 namespace {
@@ -48,7 +49,7 @@ QString SVSAppController::album() const
     return trackValue(linkedSenderShown(), mCurrentConnection, &SVSSenderMetadata::album, &SVSTrackInfo::album);
 }
 
-QImage SVSAppController::artworkImage() const
+QByteArray SVSAppController::artwork() const
 {
     QImage art;
     if (const auto zizarid = linkedSenderShown()) {
@@ -58,15 +59,11 @@ QImage SVSAppController::artworkImage() const
     }
     if (art.isNull() && mCurrentConnection)
         art = mCurrentConnection->daapTrackArt();
-    return art;
-}
-
-QByteArray SVSAppController::artwork() const
-{
-    return mArtworkData.dataFor(artworkImage());
-}
-
-void SVSAppController::artworkMayHaveChanged()
-{
-    mArtworkData.dataFor(artworkImage());
+    if (art.isNull())
+        return {};
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    art.save(&buffer, "PNG");
+    return data;
 }
