@@ -166,8 +166,18 @@ void SVSRTSPConnection::_runThread()
                 log(QStringLiteral("Sending response: %1").arg(response->description()));
                 log(QStringLiteral("Sending response data: %1").arg(QString::fromUtf8(bytes)));
             }
-            SVSWrite(mfd, bytes);
-            continue;
+            if (SVSWrite(mfd, bytes, mCloseSignaler.get()))
+                continue;
+            // A sender that has gone, or that takes no answer for the write's stall bound, ends
+            // the session as a read error would; a close signalled meanwhile just ends the thread.
+            const int writeErrno = errno;
+            if (mCloseSignaler->isClosed())
+                break;
+            log(QStringLiteral("could not send the response: %1").arg(QString::fromLocal8Bit(std::strerror(writeErrno))));
+            mOwner->connectionComponentEncounteredError(*this, SVSPOSIXError(QStringLiteral("write"), writeErrno));
+            const int none[] = {-1};
+            mCloseSignaler->waitOnFileDescriptors(none);
+            break;
         }
         if (error.is(kSVSConnectionErrorDomain, SVSConnectionErrorClosed))
             break;

@@ -4,24 +4,56 @@
 #include "virirez/FNDebugCenter.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
-bool SVSWrite(int descriptor, const QByteArray &data)
+bool SVSWrite(int descriptor, const QByteArray &data, const SVSSocketCloseSignaler *closeSignaler, int stallMilliseconds)
 {
+    using Clock = std::chrono::steady_clock;
     qsizetype offset = 0;
+    bool socket = true;
+    auto stalledSince = Clock::now();
     while (offset < data.size()) {
-        const ssize_t written = ::write(descriptor, data.constData() + offset, size_t(data.size() - offset));
-        if (written < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
+        const size_t length = size_t(data.size() - offset);
+        // Sockets are written without blocking and without SIGPIPE; anything else (a pipe in a
+        // test) with a plain write.
+        ssize_t written = socket ? ::send(descriptor, data.constData() + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                 : ::write(descriptor, data.constData() + offset, length);
+        if (written < 0 && socket && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (written > 0) {
+            offset += written;
+            stalledSince = Clock::now();
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        // The peer's buffer is full: wait for room, for the close, or for the stall bound.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(stalledSince + std::chrono::milliseconds(stallMilliseconds)
+                                                                       - Clock::now()).count();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
             return false;
         }
-        offset += written;
+        pollfd descriptors[2] = {{descriptor, POLLOUT, 0}, {closeSignaler ? closeSignaler->readEnd() : -1, POLLIN, 0}};
+        const int ready = ::poll(descriptors, closeSignaler ? 2 : 1, int(std::min<decltype(left)>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready > 0 && closeSignaler && (descriptors[1].revents & POLLIN)) {
+            errno = ECANCELED;
+            return false;
+        }
     }
     return true;
 }

@@ -14,9 +14,15 @@
 
 class SVSSocketCloseSignaler;
 
-/// Writes all of `data` to `descriptor`, retrying interrupted and would-block writes. True at
-/// once for empty data.
-bool SVSWrite(int descriptor, const QByteArray &data);
+/// How long a write waits for a peer that takes none of it before it gives up.
+inline constexpr int kSVSWriteStallMilliseconds = 10000;
+
+/// Writes all of `data` to `descriptor`, waiting for room while the peer keeps reading. False
+/// (errno set) when the write fails, when nothing could be written for `stallMilliseconds`
+/// (ETIMEDOUT), or when `closeSignaler` is signalled meanwhile (ECANCELED). A peer that has gone
+/// never raises SIGPIPE. True at once for empty data.
+bool SVSWrite(int descriptor, const QByteArray &data, const SVSSocketCloseSignaler *closeSignaler = nullptr,
+              int stallMilliseconds = kSVSWriteStallMilliseconds);
 
 class SVSSocket
 {

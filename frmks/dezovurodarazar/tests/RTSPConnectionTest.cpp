@@ -638,3 +638,25 @@ TEST(SVSRTSPConnection, ThreadAnswersOverTheSocketAndABadContentLengthEndsTheSes
     EXPECT_EQ(s.owner.logLines.last(), QStringLiteral("closing"));
     EXPECT_EQ(s.owner.packets, 2);
 }
+
+TEST(SVSRTSPConnection, ASenderGoneBeforeItsAnswerEndsTheSessionWithoutTakingTheProcess)
+{
+    // The answer meets a closed socket: the write error ends the session, as a read error would,
+    // and no SIGPIPE reaches the process.
+    Session s;
+    ASSERT_TRUE(SVSWrite(s.peer, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    close(s.peer);
+    s.peer = -1;
+    s.connection->run();
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        std::lock_guard guard(s.owner.lock);
+        return !s.owner.errors.isEmpty();
+    }, 20s));
+    {
+        std::lock_guard guard(s.owner.lock);
+        const Error &error = s.owner.errors.first();
+        EXPECT_TRUE(error.is(NSPOSIXErrorDomain, EPIPE) || error.is(kSVSConnectionErrorDomain, SVSConnectionErrorPeerClosed))
+            << error.debugDescription().toStdString();
+    }
+    s.connection->stop();
+}

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <future>
@@ -78,6 +79,56 @@ TEST(SVSWrite, EmptyDataSucceedsWithoutASystemCallAndDataIsWrittenWhole)
     });
     EXPECT_TRUE(SVSWrite(pair.fds[1], data));
     reader.join();
+}
+
+TEST(SVSWrite, APeerThatHasGoneOrReadsNothingFailsTheWriteWithinItsBoundAndRaisesNoSignal)
+{
+    // A sender that closed its end: the write fails with EPIPE and the process lives on.
+    {
+        Pair pair;
+        close(pair.fds[0]);
+        pair.fds[0] = -1;
+        errno = 0;
+        EXPECT_FALSE(SVSWrite(pair.fds[1], QByteArray("RTSP/1.0 200 OK\r\n\r\n")));
+        EXPECT_EQ(errno, EPIPE);
+    }
+    // A sender that never reads: once the socket's buffer is full the write waits at most its
+    // stall bound, and a close ends that wait at once.
+    const QByteArray lots(8 * 1024 * 1024, 'a');
+    {
+        Pair pair;
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_FALSE(SVSWrite(pair.fds[1], lots, nullptr, 200));
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    }
+    {
+        Pair pair;
+        auto signaler = SVSSocketCloseSignaler::signaler();
+        ASSERT_TRUE(signaler);
+        auto written = std::async(std::launch::async, [&] { return SVSWrite(pair.fds[1], lots, signaler.get()); });
+        EXPECT_EQ(written.wait_for(300ms), std::future_status::timeout) << "waits while the peer may still read";
+        signaler->signalClose();
+        ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(written.get());
+    }
+    // A peer that reads slowly but steadily is waited for, however long the whole takes.
+    {
+        Pair pair;
+        std::thread reader([&] {
+            char buffer[65536];
+            for (qsizetype got = 0; got < lots.size();) {
+                std::this_thread::sleep_for(20ms);
+                const ssize_t n = read(pair.fds[0], buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                got += n;
+            }
+        });
+        EXPECT_TRUE(SVSWrite(pair.fds[1], lots, nullptr, 1000));
+        reader.join();
+    }
 }
 
 TEST(SVSSocketLineReader, LineTable)
