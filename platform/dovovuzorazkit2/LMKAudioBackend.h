@@ -80,6 +80,12 @@ public:
     /// or, negative, earlier (that many frames of what comes are left out). Never blocks or
     /// allocates.
     virtual void shiftPlayback(int32_t frames) {}
+    /// How many times the device has started playing the stream, ever: once at start, and once
+    /// more each time it plays again after it ran dry. Any thread; 0 for a stream that cannot tell.
+    virtual uint64_t playbackStarts() const { return 0; }
+    /// How many measurements of where the device plays `playbackTime` has taken in, ever. Any
+    /// thread; 0 for a stream that cannot tell.
+    virtual uint64_t playbackMeasurements() const { return 0; }
 };
 
 /// Audio from a device. Made and destroyed off the render thread; `read` on the render thread.

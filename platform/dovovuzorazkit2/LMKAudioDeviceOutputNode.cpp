@@ -139,9 +139,28 @@ void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t
     const int sign = m_aligned && std::isfinite(reference) && std::fabs(lateNow) > jump ? (lateNow > 0 ? 1 : -1) : 0;
     m_jumpRun = sign == 0 ? 0 : sign == m_jumpSign ? m_jumpRun + 1 : 1;
     m_jumpSign = sign;
+    const uint64_t measurements = stream.playbackMeasurements();
+    const uint64_t starts = stream.playbackStarts();
+    if (lateNow <= jump || !m_aligned) {
+        m_lateSince = sampleTime;
+        m_lateMeasurements = measurements;
+        m_lateStarts = starts;
+    }
+    // Late with no sign of running dry (the stream played again since it was last in line) is
+    // believed only after it has held for a while, through readings taken since.
+    const bool lateConfirmed = starts != m_lateStarts
+        || (double(sampleTime - m_lateSince) / rate >= kAlignUnconfirmedLateSeconds
+            && measurements - m_lateMeasurements >= kAlignUnconfirmedLateMeasurements);
     double *first = m_offsets.data();
     uint32_t count = m_offsetCount;
     if (m_jumpRun >= kAlignJumpRun) {
+        if (sign > 0 && !lateConfirmed) {
+            // Keep the run's last measurements, and the run, until it is confirmed or ends.
+            std::copy(m_offsets.begin() + (m_offsetCount - (kAlignJumpRun - 1)), m_offsets.begin() + m_offsetCount,
+                      m_offsets.begin());
+            m_offsetCount = kAlignJumpRun - 1;
+            return;
+        }
         first += m_offsetCount - kAlignJumpRun;
         count = kAlignJumpRun;
     } else if (m_offsetCount < kAlignWindow) {
@@ -161,6 +180,8 @@ void LMKAudioDeviceOutputNode::alignOutput(LMKAudioOutputStream &stream, int64_t
         return;
     }
     const double late = (*middle - reference) * rate; // frames
+    if (m_aligned && late > jump && !lateConfirmed)
+        return; // a window whose middle reads late, unconfirmed: measured again
     // Small differences are the measurement's noise. The lead's device clock sets the line-up; a
     // device whose clock drifts from it moves a few frames at a time, which goes unheard. At
     // start the whole way at once. An output that ran dry on a loaded machine (the server played

@@ -60,6 +60,13 @@ private:
     static constexpr double kAlignJumpSeconds = 0.0005;
     /// ...and is followed after this many measurements in a row have shown it.
     static constexpr uint32_t kAlignJumpRun = 3;
+    /// An output measured later than the line-up with no sign that it ran dry (a server held up
+    /// reports its position late as it catches up, and on a loaded machine that reading may be
+    /// the only one taken in for a while) is followed only once it has held this long (seconds)...
+    static constexpr double kAlignUnconfirmedLateSeconds = 0.3;
+    /// ...through at least this many fresh measurements of the device: following a passing
+    /// reading, and then coming back, would put silence into the audio.
+    static constexpr uint64_t kAlignUnconfirmedLateMeasurements = 3;
     /// Cycles left unmeasured after the stream starts playing or moves, while its timing settles.
     static constexpr uint32_t kAlignSettleCycles = 16;
     void alignOutput(LMKAudioOutputStream &stream, int64_t sampleTime);
@@ -83,6 +90,9 @@ private:
     uint32_t m_offsetCount = 0;
     uint32_t m_jumpRun = 0;
     int m_jumpSign = 0;
+    int64_t m_lateSince = 0;     // graph time of the first of the late measurements in a row
+    uint64_t m_lateMeasurements = 0; // the stream's measurements of where it plays then
+    uint64_t m_lateStarts = 0;   // the stream's playback starts then
     uint32_t m_settleCycles = kAlignSettleCycles;
     bool m_aligned = false;
 };

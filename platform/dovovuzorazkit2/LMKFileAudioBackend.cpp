@@ -49,7 +49,8 @@ public:
                      std::shared_ptr<LMKFileAudioBackend::StreamState> state, const LMKFileAudioBackend::DeviceDescription &desc,
                      double rate)
         : m_recording(std::move(recording)), m_channels(channels), m_state(std::move(state)),
-          m_latency(desc.latencyFrames), m_clock(desc.playbackClock), m_rate(rate), m_delay(desc.bufferedFrames)
+          m_latency(desc.latencyFrames), m_clock(desc.playbackClock), m_rate(rate), m_delay(desc.bufferedFrames),
+          m_reading(desc.playbackReading), m_starts(desc.playbackStarts)
     {}
 
     void write(const float *interleaved, uint32_t frames) override
@@ -76,9 +77,13 @@ public:
     {
         if (!m_clock || m_dropPending)
             return false;
-        *seconds = double(soundsAtFrame()) / m_rate;
+        const double reading = m_reading ? m_reading() : m_clock();
+        *seconds = double(std::llround(reading * m_rate) + int64_t(m_delay) + m_shift) / m_rate;
+        m_measurements.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
+    uint64_t playbackStarts() const override { return m_starts ? m_starts() : 1; }
+    uint64_t playbackMeasurements() const override { return m_measurements.load(std::memory_order_relaxed); }
     void shiftPlayback(int32_t frames) override
     {
         if (frames < 0)
@@ -99,6 +104,9 @@ private:
     // Render thread: how far the stream was moved, and frames still to leave out.
     int64_t m_shift = 0;
     uint32_t m_dropPending = 0;
+    const std::function<double()> m_reading;
+    const std::function<uint64_t()> m_starts;
+    mutable std::atomic<uint64_t> m_measurements{0};
 };
 
 class FileInputStream : public LMKAudioInputStream

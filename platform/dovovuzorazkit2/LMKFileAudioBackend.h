@@ -47,6 +47,13 @@ public:
         /// can be moved. Without one, the recording is what was handed, in order.
         std::function<double()> playbackClock;
         uint32_t bufferedFrames = 0;
+        /// Output only: what a reading of where the device plays says, where it differs from the
+        /// clock (a server that reports late for a moment while it catches up); the clock's own
+        /// time when unset.
+        std::function<double()> playbackReading;
+        /// Output only: how many times the device has started playing the stream (once, and once
+        /// more each time it played again after it ran dry); 1 when unset.
+        std::function<uint64_t()> playbackStarts;
     };
 
     explicit LMKFileAudioBackend(std::shared_ptr<LMVirtualClock> clock = nullptr);

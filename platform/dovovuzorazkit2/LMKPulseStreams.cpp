@@ -194,7 +194,10 @@ void LMKPulseOutputStream::fill(pa_stream *stream, size_t bytes, bool request)
     // What the node added to line this output up with the others is part of the ring's depth,
     // not an excess: trimmed away, it would be measured early again and put in once more, for
     // good (silence in, audio out, cycle after cycle).
-    m_ring.skip(LMKPlaybackRingExcess(m_ring.readable(), wanted, m_extraDepth.load(std::memory_order_relaxed),
+    // The ring's depth before the extra: a shift counts its frames in the extra before it writes
+    // them, so silence just put in is never taken for excess (and real audio skipped for it).
+    const uint32_t readable = m_ring.readable();
+    m_ring.skip(LMKPlaybackRingExcess(readable, wanted, m_extraDepth.load(std::memory_order_acquire),
                                       m_options.framesPerCycle, m_ring.capacityFrames()));
     // Only what the graph has rendered: a render thread woken late on a loaded machine is bridged
     // by what the server holds, and the rest follows when it is there. Silence written here
@@ -233,8 +236,9 @@ void LMKPulseOutputStream::requestTiming(pa_stream *stream)
         pa_operation_unref(update);
 }
 
-void LMKPulseOutputStream::startedCallback(pa_stream *stream, void *)
+void LMKPulseOutputStream::startedCallback(pa_stream *stream, void *userdata)
 {
+    static_cast<LMKPulseOutputStream *>(userdata)->m_playbackStarts.fetch_add(1, std::memory_order_relaxed);
     // Playing (at first, or again after it ran dry): until a snapshot says where, the old timing
     // holds, and the next request may be a sixth of the buffer away.
     requestTiming(stream);
@@ -272,6 +276,7 @@ void LMKPulseOutputStream::timingCallback(pa_stream *stream, void *userdata)
     const double origin = self->m_origins.add(steadyNow, soundsAt - double(self->m_ring.readPosition()) / rate);
     self->m_ringOrigin.store(origin, std::memory_order_relaxed);
     self->m_timingKnown.store(true, std::memory_order_release);
+    self->m_playbackMeasurements.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LMKPulseOutputStream::write(const float *interleaved, uint32_t frames)
@@ -300,6 +305,7 @@ void LMKPulseOutputStream::shiftPlayback(int32_t frames)
     // A few frames put in repeat the last one, which is not heard; more come at start or after
     // the stream ran dry, where silence is.
     constexpr int32_t kRepeated = 16;
+    m_extraDepth.fetch_add(frames, std::memory_order_release);
     if (frames > kRepeated || (frames > 0 && m_options.channels > kMaxChannels))
         m_ring.writeSilence(uint32_t(frames));
     else if (frames > 0)
@@ -307,7 +313,16 @@ void LMKPulseOutputStream::shiftPlayback(int32_t frames)
             m_ring.write(m_lastFrame, 1);
     else
         m_dropPending += uint32_t(-int64_t(frames));
-    m_extraDepth.fetch_add(frames, std::memory_order_relaxed);
+}
+
+uint64_t LMKPulseOutputStream::playbackStarts() const
+{
+    return m_playbackStarts.load(std::memory_order_relaxed);
+}
+
+uint64_t LMKPulseOutputStream::playbackMeasurements() const
+{
+    return m_playbackMeasurements.load(std::memory_order_relaxed);
 }
 
 uint32_t LMKPlaybackRingExcess(uint32_t readable, uint32_t wanted, int64_t extraDepth, uint32_t framesPerCycle,

@@ -127,6 +127,8 @@ public:
     uint32_t latencyFrames() const override;
     bool playbackTime(double *seconds) const override;
     void shiftPlayback(int32_t frames) override;
+    uint64_t playbackStarts() const override;
+    uint64_t playbackMeasurements() const override;
     /// The sink input the server made for us (PA_INVALID_INDEX before it is ready).
     uint32_t sinkInputIndex() const;
 
@@ -167,6 +169,8 @@ private:
     // Frames the output node asked the ring to hold beyond the usual (render thread writes, the
     // server's callback reads).
     std::atomic<int64_t> m_extraDepth{0};
+    std::atomic<uint64_t> m_playbackStarts{0};
+    std::atomic<uint64_t> m_playbackMeasurements{0};
     static constexpr uint32_t kMaxChannels = 8;
     float m_lastFrame[kMaxChannels] = {};
 };

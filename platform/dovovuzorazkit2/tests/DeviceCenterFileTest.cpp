@@ -17,6 +17,14 @@ struct ClockedOutput {
     uint32_t held = 0;
     int64_t dryAt = 0;
     uint32_t dryFrames = 0;
+    /// Whether the device tells that it played again after it ran dry (a sound server's stream
+    /// does; a device that slipped inside the server does not).
+    bool tellsRestart = true;
+    /// From `readLateAt` until `readLateUntil` (graph time) readings of where it plays say
+    /// `readLateFrames` later than it does.
+    int64_t readLateAt = 0;
+    int64_t readLateUntil = 0;
+    uint32_t readLateFrames = 0;
 };
 
 class DeviceCenterFileTest : public FileBackendTest
@@ -41,9 +49,19 @@ protected:
             desc.name = desc.uid;
             desc.recordSeconds = 4;
             desc.bufferedFrames = description.held;
-            desc.playbackClock = [&graph, description] {
+            const auto clock = [&graph, description] {
                 const int64_t now = graph.sampleTime();
                 return double(now + (now >= description.dryAt ? int64_t(description.dryFrames) : 0)) / graph.sampleRate();
+            };
+            desc.playbackClock = clock;
+            desc.playbackReading = [&graph, description, clock] {
+                const int64_t now = graph.sampleTime();
+                const bool late = now >= description.readLateAt && now < description.readLateUntil;
+                return clock() + (late ? double(description.readLateFrames) / graph.sampleRate() : 0.0);
+            };
+            desc.playbackStarts = [&graph, description] {
+                const bool ranDry = description.dryFrames > 0 && graph.sampleTime() >= description.dryAt;
+                return uint64_t(ranDry && description.tellsRestart ? 2 : 1);
             };
             backend()->addDevice(desc);
             return desc.uid;
@@ -287,6 +305,36 @@ TEST_F(DeviceCenterFileTest, OutputNodesFollowAStreamThatRanDryWithinAFewCycles)
         const auto [clickA, clickB] = clickOnTwoOutputs({600, kDryAt, c.dryA}, {900, kDryAt, c.dryB}, kClickAt);
         ASSERT_GE(clickA, kClickAt + std::max(c.dryA, c.dryB));
         EXPECT_EQ(clickA, clickB);
+    }
+}
+
+TEST_F(DeviceCenterFileTest, OutputNodesTakeALateReadingForARunDryOnlyOnceItHolds)
+{
+    // A device that slipped without the server telling of a restart is followed too, once its
+    // readings have said so for a while. A reading that says late for a tenth of a second and
+    // then comes back (a server held up, catching up) moves nothing: following it, and then
+    // coming back, would have put silence into both outputs.
+    constexpr int64_t kAt = 44100;
+    constexpr int64_t kClickAt = kAt + 44100;
+    const auto [baseA, baseB] = clickOnTwoOutputs({600}, {900}, kClickAt);
+    ASSERT_GE(baseA, kClickAt);
+    ASSERT_EQ(baseA, baseB);
+    struct Case {
+        const char *what;
+        ClockedOutput a, b;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"slipped unannounced", {600, kAt, 441, false}, {900}, baseA + 441},
+        {"read late for a moment", {600, 0, 0, true, kAt, kAt + 4410, 441}, {900}, baseA},
+        {"both read late for a moment", {600, 0, 0, true, kAt, kAt + 4410, 441}, {900, 0, 0, true, kAt, kAt + 6615, 2205},
+         baseA},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [clickA, clickB] = clickOnTwoOutputs(c.a, c.b, kClickAt);
+        EXPECT_EQ(clickA, c.expected);
+        EXPECT_EQ(clickB, c.expected);
     }
 }
 

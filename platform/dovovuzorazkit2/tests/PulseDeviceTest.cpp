@@ -217,12 +217,19 @@ public:
 /// The largest break in a sine of `frequency` on the first of two channels from frame `from` on.
 /// A pure sine keeps x[n-1] + x[n+1] = 2 cos(w) x[n] at every frame; a frame lost or repeated
 /// breaks that by about the signal's amplitude, where 16-bit samples stay within 1e-4.
-double largestSineBreak(const std::vector<float> &samples, size_t from, double frequency, double rate)
+/// `at`, when given, answers the frame of that break.
+double largestSineBreak(const std::vector<float> &samples, size_t from, double frequency, double rate, size_t *at = nullptr)
 {
     const double twoCos = 2 * std::cos(2 * M_PI * frequency / rate);
     double largest = 0;
-    for (size_t n = std::max<size_t>(from, 1); n + 1 < samples.size() / 2; ++n)
-        largest = std::max(largest, std::fabs(samples[2 * (n - 1)] + samples[2 * (n + 1)] - twoCos * samples[2 * n]));
+    for (size_t n = std::max<size_t>(from, 1); n + 1 < samples.size() / 2; ++n) {
+        const double broken = std::fabs(samples[2 * (n - 1)] + samples[2 * (n + 1)] - twoCos * samples[2 * n]);
+        if (broken > largest) {
+            largest = broken;
+            if (at)
+                *at = n;
+        }
+    }
     return largest;
 }
 
@@ -422,5 +429,7 @@ TEST_F(OwnSoundServerTest, AGraphPacedByADeepOutputWaitsWhileTheServerHoldsEnoug
     const size_t from = size_t(3.0 * 44100);
     ASSERT_GT(recorded.size() / 2, from + 44100) << "too little was recorded";
     ASSERT_GT(tones::channelLevelDb(recorded, 2, 0, int64_t(from), 16384, kTone, 44100), -20.0) << "no tone there";
-    EXPECT_LT(largestSineBreak(recorded, from, kTone, 44100), 1e-3) << "audio went missing";
+    size_t brokenAt = 0;
+    EXPECT_LT(largestSineBreak(recorded, from, kTone, 44100, &brokenAt), 1e-3)
+        << "audio went missing at " << double(brokenAt) / 44100 << " s of the recording (the stops from 3.5 s on)";
 }
