@@ -14,7 +14,8 @@
 # program, the sound server and the load to those cores; ZZ_GAPS_LOAD (default 4) busy loops at
 # normal priority run there beside them (0: none); ZZ_GAPS_RECEIVERS (default 2) receivers, 0 to
 # play to the environment's own sink with no program and no receiver (what the load alone does
-# to the player); ZZ_GAPS_VERBOSITY (default 1) of the receivers' logs; ZZ_GAPS_KEEP=DIR keeps
+# to the player); ZZ_GAPS_PLAYER_MS (default 20) the player's buffer in milliseconds, as a
+# low-latency player (a call, a game) asks; ZZ_GAPS_VERBOSITY (default 1) of the receivers' logs; ZZ_GAPS_KEEP=DIR keeps
 # the recordings and logs there.
 # Exits 1 when a receiver played a break of the program's own (not in the player's stream) of
 # 20 ms or more, or nothing of the signal.
@@ -23,11 +24,12 @@ seconds=${1:-90}
 cpus=${ZZ_GAPS_CPUS:-4,5}
 load=${ZZ_GAPS_LOAD:-4}
 receivers=${ZZ_GAPS_RECEIVERS:-2}
+player_latency=${ZZ_GAPS_PLAYER_MS:-20}
 
 if [ "$cpus" != none ]; then
   taskset -p -c "$cpus" $$ >/dev/null
   for p in ${ZZ_TESTENV_PULSE_PID:-} $(pgrep -x avahi-daemon) $(pgrep -x dbus-daemon); do taskset -a -p -c "$cpus" "$p" >/dev/null; done
-  echo "pinned to cores $cpus, with $load busy loops there"
+  echo "pinned to cores $cpus, with $load busy loops there; the player asks for $player_latency ms"
 fi
 
 # The counting signal, after 1.5 s of silence and with 3 s after it.
@@ -74,7 +76,7 @@ fi
 
 loops=()
 for ((i = 0; i < load; i++)); do sh -c 'while :; do :; done' & loops+=($!); pids+=($!); done
-pacat --playback --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 "$work/signal.raw" &
+pacat --playback --raw --format=s16le --rate=44100 --channels=2 --latency-msec="$player_latency" "$work/signal.raw" &
 player=$!; pids+=($player)
 # The player's own stream as the sound server mixes it (wherever the program routes the output).
 input=""
@@ -83,7 +85,7 @@ for _ in $(seq 1 100); do
   [ -n "$input" ] && break; sleep 0.05
 done
 [ -n "$input" ] || { echo "the player's stream did not appear" >&2; exit 2; }
-parec --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 --monitor-stream="$input" > "$work/monitor.raw" &
+parec --raw --format=s16le --rate=44100 --channels=2 --latency-msec=20 --monitor-stream="$input" > "$work/monitor.raw" 2> "$work/parec.log" &
 rec=$!; pids+=($rec)
 wait $player || true
 sleep 4
