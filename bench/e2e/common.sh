@@ -30,7 +30,8 @@ CONF
 # PATTERN are resolved.
 published() {
   for _ in $(seq 1 100); do
-    [ "$(avahi-browse -rtp _raop._tcp 2>/dev/null | grep -c "^=;.*$1")" -ge "${2:-1}" ] && return 0
+    # A browse that resolves a record of a receiver just gone can wait for ever: bounded.
+    [ "$(timeout 5 avahi-browse -rtp _raop._tcp 2>/dev/null | grep -c "^=;.*$1")" -ge "${2:-1}" ] && return 0
     sleep 0.1
   done
   echo "receivers matching $1 did not appear" >&2; return 1
@@ -56,18 +57,40 @@ threads_of() { # "name ticks" per thread
 }
 
 measure() { # PIDS... -> CPU per thread over $seconds (ms per audio second), per process and in all
-  local before="$work/before" after="$work/after" p
-  : > "$before"; : > "$after"
+  # The total is each process's own user+sys (threads that ended meanwhile included) over the
+  # same stretch, in CPU-seconds into $work/last_cpu and as ms per audio second into
+  # $work/last_total; both stay empty, and this fails, when a process was gone by the end.
+  local before="$work/before" after="$work/after" p tb t0 t1 ta gone="" cpu=0 end
+  : > "$before"; : > "$after"; : > "$work/last_cpu"
+  declare -A start=()
+  # The threads are listed outside the stretch: that takes a while for a program of many threads.
+  tb=$(date +%s.%N)
   for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$before"; done
+  t0=$(date +%s.%N)
+  for p in "$@"; do start[$p]=$(ticks_of "$p"); done
   sleep "$seconds"
+  for p in "$@"; do
+    end=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null) || end=""
+    if [ -z "$end" ]; then gone+=" $p"; else cpu=$((cpu + end - ${start[$p]})); fi
+  done
+  t1=$(date +%s.%N)
   for p in "$@"; do threads_of "$p" | sed "s/^/$p:/" >> "$after"; done
-  awk -F'\t' -v hz="$hz" -v s="$seconds" -v last="$work/last_total" '
+  ta=$(date +%s.%N)
+  if [ -n "$gone" ]; then
+    echo "  gone before the end of the measurement:$gone"
+    : > "$work/last_total"
+    return 1
+  fi
+  # Per second of the stretch as it really lasted (the sleep overruns on a loaded machine).
+  awk -v c="$cpu" -v hz="$hz" -v w="$(echo "$t1 - $t0" | bc)" 'BEGIN {
+    printf "  %.2f CPU-seconds (user+sys) over %.2f s\n", c / hz, w
+    printf "%.4f\n", c / hz / w > "'"$work/last_cpu"'"; printf "%.1f\n", c * 1000 / hz / w > "'"$work/last_total"'" }'
+  # Each thread was read somewhere within its listing: from the middle of one to that of the other.
+  awk -F'\t' -v hz="$hz" -v s="$(echo "($t1 + $ta - $tb - $t0) / 2" | bc -l)" '
     NR == FNR { b[$1] += $2; bs[$1] += $3; next } { a[$1] += $2; as[$1] += $3 }
-    END { total = 0
-      for (k in a) { d = a[k] - b[k]; total += d; split(k, w, ":"); per[w[1]] += d; if (d > 0) split_[k] = d }
-      for (p in per) printf "  process %s: %.1f ms per audio second\n", p, per[p] * 1000 / hz / s
-      printf "  total %.1f ms per audio second\n", total * 1000 / hz / s
-      printf "%.1f\n", total * 1000 / hz / s > last
+    END {
+      for (k in a) { d = a[k] - b[k]; split(k, w, ":"); per[w[1]] += d; if (d > 0) split_[k] = d }
+      for (p in per) printf "  process %s: %.1f ms per second (threads alive at both ends)\n", p, per[p] * 1000 / hz / s
       for (k in split_) printf "    %-28s %.1f ms/s, %d switches/s\n", k, split_[k] * 1000 / hz / s, (as[k] - bs[k]) / s }' "$before" "$after" | sort -k2 -t$'\t'
+  printf '  total %s ms per audio second\n' "$(cat "$work/last_total")"
 }
-
