@@ -326,6 +326,25 @@ protected:
         return local;
     }
 
+    /// The levels of `sinks` once they are `expected` (within `tolerance`), or the last read when
+    /// they are not within `timeout`. A change takes a moment to reach a device, and outputs
+    /// that have just started on a loaded machine may run dry a few times before they have
+    /// lined up (a tone read then at two thirds of its level): what is waited for is the level,
+    /// not a time; that it then holds is for the caller to read again.
+    std::vector<double> levelsReach(const QStringList &sinks, const std::vector<double> &expected,
+                                    double tolerance = 0.01, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        std::vector<double> levels;
+        testenv::waitUntil([&] {
+            levels = levelsNow(sinks);
+            for (size_t i = 0; i < expected.size(); ++i)
+                if (i >= levels.size() || std::fabs(levels[i] - expected[i]) > tolerance)
+                    return false;
+            return true;
+        }, timeout);
+        return levels;
+    }
+
     /// The level (amplitude of the test tone) each sink plays now: what its monitor records
     /// once whatever the output had buffered before has played out. A sink that nothing plays
     /// on is suspended by the server and records nothing: its level is 0.
@@ -549,12 +568,13 @@ TEST_F(SpeakerOutputsTest, VolumeAndMuteSetWhileADeviceSpeakerPlaysReachItsDevic
         {"the computer unmuted: its volume again", [&] { local->setMuted(false); }, 0.25, 0.0},
         {"the Bluetooth speaker unmuted at full volume", [&] { bluetooth->setMuted(false); bluetooth->setVolume(1.0f); }, 0.25, 0.5},
     };
-    // Each level is read three times, a second apart: the outputs must hold it, not only reach
-    // it (two outputs lining each other up once kept putting silence in for good).
+    // Each level is waited for, then read twice more a second apart: the outputs must hold it,
+    // not only reach it (two outputs lining each other up once kept putting silence in for good).
     for (const Step &step : steps) {
         step.change();
         for (int reading = 1; reading <= 3; ++reading) {
-            const std::vector<double> levels = levelsNow({localSink, bluetoothSink});
+            const std::vector<double> levels = reading == 1 ? levelsReach({localSink, bluetoothSink}, {step.local, step.bluetooth})
+                                                            : levelsNow({localSink, bluetoothSink});
             ASSERT_EQ(levels.size(), 2u);
             EXPECT_NEAR(levels[0], step.local, 0.01) << step.what << ", reading " << reading << ": the computer's device";
             EXPECT_NEAR(levels[1], step.bluetooth, 0.01) << step.what << ", reading " << reading << ": the Bluetooth device";
@@ -574,14 +594,14 @@ TEST_F(SpeakerOutputsTest, TheComputerMovedToAnotherDeviceWhilePlayingPlaysThere
     auto local = playToneOnTheComputer(first);
     local->setVolume(0.5f);
     ASSERT_TRUE(testenv::waitUntil([&] { return local->outputNode()->started(); }, 10s));
-    std::vector<double> levels = levelsNow({firstSink, secondSink});
+    std::vector<double> levels = levelsReach({firstSink, secondSink}, {0.25, 0.0});
     EXPECT_NEAR(levels[0], 0.25, 0.01) << "before the move: the first device";
     EXPECT_NEAR(levels[1], 0.0, 0.01);
 
     // As the settings window does: the preference changes, and the speaker follows it.
     CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(second->deviceArchive());
     EXPECT_EQ(local->device(), second);
-    levels = levelsNow({firstSink, secondSink});
+    levels = levelsReach({firstSink, secondSink}, {0.0, 0.25});
     EXPECT_NEAR(levels[0], 0.0, 0.01) << "after the move the first device is silent";
     EXPECT_NEAR(levels[1], 0.25, 0.01) << "after the move: the second device, at the speaker's volume";
     EXPECT_EQ(local->state(), uint32_t(CWSpeakerStateConnected));
@@ -589,11 +609,11 @@ TEST_F(SpeakerOutputsTest, TheComputerMovedToAnotherDeviceWhilePlayingPlaysThere
     // And back, muted on the way: the mute goes with it.
     local->setMuted(true);
     CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(first->deviceArchive());
-    levels = levelsNow({firstSink, secondSink});
+    levels = levelsReach({firstSink, secondSink}, {0.0, 0.0});
     EXPECT_NEAR(levels[0], 0.0, 0.01) << "moved back while muted";
     EXPECT_NEAR(levels[1], 0.0, 0.01);
     local->setMuted(false);
-    levels = levelsNow({firstSink, secondSink});
+    levels = levelsReach({firstSink, secondSink}, {0.25, 0.0});
     EXPECT_NEAR(levels[0], 0.25, 0.01) << "unmuted on the first device";
     EXPECT_NEAR(levels[1], 0.0, 0.01);
 }
