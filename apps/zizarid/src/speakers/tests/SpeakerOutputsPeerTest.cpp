@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+
 #include <atomic>
 #include <functional>
 #include <cstring>
@@ -336,7 +338,7 @@ protected:
     {
         std::vector<double> levels;
         testenv::waitUntil([&] {
-            levels = levelsNow(sinks);
+            levels = levelsNow(sinks, expected);
             for (size_t i = 0; i < expected.size(); ++i)
                 if (i >= levels.size() || std::fabs(levels[i] - expected[i]) > tolerance)
                     return false;
@@ -347,8 +349,11 @@ protected:
 
     /// The level (amplitude of the test tone) each sink plays now: what its monitor records
     /// once whatever the output had buffered before has played out. A sink that nothing plays
-    /// on is suspended by the server and records nothing: its level is 0.
-    std::vector<double> levelsNow(const QStringList &sinks)
+    /// on is suspended by the server and records nothing: its level is 0. `expected` tells which
+    /// sinks should play (above 0): their recorders are waited for, as one starts slowly on a
+    /// loaded machine (3 s once gave one too little to measure, read as silence); one that
+    /// should be silent is given as long as those take, and at least 3 s, to record anything.
+    std::vector<double> levelsNow(const QStringList &sinks, const std::vector<double> &expected)
     {
         testenv::waitUntil([] { return false; }, kSettle);
         std::vector<std::unique_ptr<Recorder>> recorders;
@@ -360,14 +365,20 @@ protected:
         // The recorder's first tenth of a second may hold what the sink played before it.
         const auto skip = size_t(0.1 * kRate);
         const auto measured = size_t(0.4 * kRate);
+        const QDeadlineTimer silentOnes(3s);
         testenv::waitUntil([&] {
-            bool enough = true;
-            for (const auto &recorder : recorders) {
-                recorder->poll();
-                enough = enough && recorder->framesRecorded() >= skip + measured;
+            bool playing = true;
+            bool silent = true;
+            for (size_t i = 0; i < recorders.size(); ++i) {
+                recorders[i]->poll();
+                const bool enough = recorders[i]->framesRecorded() >= skip + measured;
+                if (i < expected.size() && expected[i] > 0)
+                    playing = playing && enough;
+                else
+                    silent = silent && (enough || silentOnes.hasExpired());
             }
-            return enough;
-        }, 3s);
+            return playing && silent;
+        }, 20s);
         std::vector<double> levels;
         for (const auto &recorder : recorders) {
             const std::vector<float> samples = recorder->stop();
@@ -574,7 +585,7 @@ TEST_F(SpeakerOutputsTest, VolumeAndMuteSetWhileADeviceSpeakerPlaysReachItsDevic
         step.change();
         for (int reading = 1; reading <= 3; ++reading) {
             const std::vector<double> levels = reading == 1 ? levelsReach({localSink, bluetoothSink}, {step.local, step.bluetooth})
-                                                            : levelsNow({localSink, bluetoothSink});
+                                                            : levelsNow({localSink, bluetoothSink}, {step.local, step.bluetooth});
             ASSERT_EQ(levels.size(), 2u);
             EXPECT_NEAR(levels[0], step.local, 0.01) << step.what << ", reading " << reading << ": the computer's device";
             EXPECT_NEAR(levels[1], step.bluetooth, 0.01) << step.what << ", reading " << reading << ": the Bluetooth device";
