@@ -27,6 +27,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -91,6 +92,17 @@ bool hasBegunToEnd(qint64 pid)
         return false;
     const QStringList fields = QString::fromStdString(line.substr(close + 2)).split(QLatin1Char(' '));
     return fields.size() > 6 && (fields[0] == QLatin1String("Z") || (fields[6].toULong() & kExiting));
+}
+
+/// Whether the process has its own handler for SIGTERM yet (SigCgt in /proc/PID/status): before
+/// that, early in its start, a request to end ends it as the signal's default does.
+bool catchesRequestsToEnd(qint64 pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
 }
 
 /// Whether the tour's page has counted the launch as seen, in the preferences of `domain`.
@@ -264,6 +276,9 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
         // engine's memory and the test to reap the process is not the program's (on a loaded
         // machine that alone once made 2.1 s of a request answered within the deadline).
         const qint64 pid = program.processId();
+        // A launch without a window shows nothing to wait for: on a loaded machine it was once not
+        // yet taking requests to end after 5 s, and the request ended it as the signal's default.
+        ASSERT_TRUE(testenv::waitUntil([&] { return catchesRequestsToEnd(pid); }, 60s)) << "launch " << launch;
         QElapsedTimer ending;
         ending.start();
         program.terminate();
