@@ -209,6 +209,13 @@ protected:
     /// were (seconds).
     void playClickTrainEverywhere(double &worst)
     {
+        // The sound server answers its clients at real-time priority, as the devices' own side
+        // of a desktop does: each output buffers a few milliseconds, and what is measured is our
+        // line-up, not whether the server's thread that takes in the streams got a core in time
+        // while busy loops held both (the outputs then ran dry over and over, and the clicks
+        // of the two devices, recorded in one sink, came up to 25 ms apart).
+        const pulsetest::SoundServerAtRealTimePriority serverPriority;
+        ASSERT_TRUE(serverPriority.raised());
         // Two outputs whose recordings share one clock: each plays into its own half of one
         // four-channel sink, whose monitor is recorded once. Separate monitors recorded by separate
         // recorders start at moments that cannot be known to a millisecond.
