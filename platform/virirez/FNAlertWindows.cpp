@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPushButton>
@@ -18,6 +19,11 @@ FNErrorAlertPresenter::FNErrorAlertPresenter(QString title) : m_title(std::move(
 
 FNErrorAlertPresenter::~FNErrorAlertPresenter()
 {
+    // An installed presenter lives to static destruction, after the application object: its
+    // windows are gone then, and closing a box would reach into what is freed. The process is
+    // ending and takes the boxes with it.
+    if (!QCoreApplication::instance())
+        return;
     for (const QPointer<QMessageBox> &alert : m_alerts)
         delete alert.data();
 }

@@ -36,11 +36,21 @@ EOF
 chmod +x "$tree/scripts/build"
 
 # Every package is installed but those listed in $ZZ_FAKE_MISSING (one a line).
+# (Matched in the shell, not a grep a package: on a busy machine those hundreds of processes
+# alone took most of the test's time.)
 cat >"$work/bin/dpkg-query" <<'EOF'
 #!/bin/sh
+missing=$(cat "$ZZ_FAKE_MISSING" 2>/dev/null)
 for p in "$@"; do
   case "$p" in -*) continue ;; esac
-  grep -qxF -- "$p" "$ZZ_FAKE_MISSING" 2>/dev/null || echo "$p install ok installed"
+  case "
+$missing
+" in
+    *"
+$p
+"*) ;;
+    *) echo "$p install ok installed" ;;
+  esac
 done
 EOF
 cat >"$work/bin/apt-get" <<'EOF'

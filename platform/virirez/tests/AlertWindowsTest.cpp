@@ -1,5 +1,6 @@
 // The controller's questions as message boxes: "Do not show this message again" is offered only
 // where the answer can be remembered, and ticked there it keeps the question from coming back.
+// A program that ends with an error alert open ends cleanly.
 #include "virirez/FNAlertWindows.h"
 #include "virirez/FNAppController.h"
 #include "virirez/FNErrorWindow.h"
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 
@@ -74,6 +76,18 @@ TEST(AlertRunner, OffersNotAskingAgainOnlyForAQuestionWithAKey)
     }
     FNAppController::setAlertRunner({});
     FNErrorWindow::setDontShowAgainIdentifiers({});
+}
+
+// The application object is gone before the presenter's alerts are (they live as long as the
+// installed presenter, to static destruction): closing one then crashed the program on its way out.
+TEST(ErrorAlertPresenter, AProgramEndingWithAnAlertOpenEndsCleanly)
+{
+    QProcess program;
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(VIRIREZ_ALERT_OPEN_AT_EXIT), {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+    ASSERT_TRUE(program.waitForFinished(60000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -70,6 +71,46 @@ bool mapsWebEngine(qint64 pid)
         if (line.find("libplatform_webkit_engine.so") != std::string::npos)
             return true;
     return false;
+}
+
+/// Whether the process has begun to end: gone, or its main thread marked by the kernel as ending
+/// (PF_EXITING in the flags of /proc/PID/stat; the main thread alone, as other threads come and
+/// go while it runs). That mark comes as the program calls exit (from any of its threads), before
+/// the kernel takes down its memory, which for a process holding a web engine takes a while of
+/// its own on a loaded machine.
+bool hasBegunToEnd(qint64 pid)
+{
+    constexpr unsigned long kExiting = 0x4;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    // The fields after the command name (in parentheses, any character in it): state, ppid, pgrp,
+    // session, tty, tpgid, flags.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return false;
+    const QStringList fields = QString::fromStdString(line.substr(close + 2)).split(QLatin1Char(' '));
+    return fields.size() > 6 && (fields[0] == QLatin1String("Z") || (fields[6].toULong() & kExiting));
+}
+
+/// Whether the process has its own handler for SIGTERM yet (SigCgt in /proc/PID/status): before
+/// that, early in its start, a request to end ends it as the signal's default does.
+bool catchesRequestsToEnd(qint64 pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+}
+
+/// Whether the tour's page has counted the launch as seen, in the preferences of `domain`.
+bool launchCounted(const QString &domain)
+{
+    UserDefaults defaults(domain);
+    defaults.synchronize();
+    return defaults.objectForKey(QStringLiteral("FNLaunchCount")).toLongLong() == 1;
 }
 
 void keep(const QImage &image, const QString &name)
@@ -158,7 +199,10 @@ TEST(FirstRunTour, TheProgramShowsItOnItsFirstLaunchOnly)
     allowTheEngineWithoutSandbox();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("ZIZARID_SKIP_TOUR"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), testenv::tempDir());
+    // The program's preferences folder, read here too.
+    const QString config = testenv::tempDir();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    qputenv("XDG_CONFIG_HOME", config.toUtf8());
     const QString tourTitle = QStringLiteral("Zizarid Tour");
     const QString speakerWindowTitle = QStringLiteral("Zizarid");
 
@@ -175,11 +219,17 @@ TEST(FirstRunTour, TheProgramShowsItOnItsFirstLaunchOnly)
             << titles.join(QStringLiteral(", ")).toStdString();
         testenv::waitUntil([] { return false; }, 2s);
         titles = apptest::programWindowTitles();
-        if (launch == 1)
+        if (launch == 1) {
             EXPECT_FALSE(titles.contains(speakerWindowTitle)) << "the speaker window waits for the tour";
-        else
+            // Its page shown, the launch counts (a program ended before that shows it again). Until
+            // then the web engine starting holds the main loop, for seconds on a loaded machine,
+            // and a request to end waits for it: the program saves its state as it quits.
+            EXPECT_TRUE(testenv::waitUntil([] { return launchCounted(QStringLiteral("com.rizudoza.Zizarid")); }, 60s))
+                << "the tour's page never counted as seen";
+        } else {
             EXPECT_FALSE(titles.contains(tourTitle)) << "no tour after the first launch";
-        testenv::stopProcess(program);
+        }
+        testenv::stopProcess(program, 10s);
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
     }
 }
@@ -217,20 +267,29 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
         if (launch == 1) {
             EXPECT_TRUE(testenv::waitUntil([&] { return mapsWebEngine(program.processId()); }, 30s));
             // Its page shown, the launch counts (a program ended before that shows it again).
-            EXPECT_TRUE(testenv::waitUntil([&] {
-                UserDefaults defaults(QStringLiteral("com.rizudoza.DezovurOdarazar"));
-                defaults.synchronize();
-                return defaults.objectForKey(QStringLiteral("FNLaunchCount")).toLongLong() == 1;
-            }, 30s)) << "the tour's page never counted as seen";
+            EXPECT_TRUE(testenv::waitUntil([] { return launchCounted(QStringLiteral("com.rizudoza.DezovurOdarazar")); }, 30s))
+                << "the tour's page never counted as seen";
         } else {
             EXPECT_FALSE(mapsWebEngine(program.processId()));
         }
+        // Timed to the moment the program calls exit: what the kernel then takes to free a web
+        // engine's memory and the test to reap the process is not the program's (on a loaded
+        // machine that alone once made 2.1 s of a request answered within the deadline).
+        const qint64 pid = program.processId();
+        // A launch without a window shows nothing to wait for: on a loaded machine it was once not
+        // yet taking requests to end after 5 s, and the request ended it as the signal's default.
+        ASSERT_TRUE(testenv::waitUntil([&] { return catchesRequestsToEnd(pid); }, 60s)) << "launch " << launch;
         QElapsedTimer ending;
         ending.start();
+        program.terminate();
+        EXPECT_TRUE(testenv::waitUntil([&] { return hasBegunToEnd(pid); }, 10s)) << "launch " << launch;
+        const qint64 begunToEnd = ending.elapsed();
         testenv::stopProcess(program, 10s);
-        std::cout << "launch " << launch << " ended " << ending.elapsed() << " ms after the request" << std::endl;
+        std::cout << "launch " << launch << " began to end " << begunToEnd << " ms after the request, and had ended at "
+                  << ending.elapsed() << " ms" << std::endl;
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
-        // A request to end is answered at once, the tour's web engine loaded or not.
-        EXPECT_LE(ending.elapsed(), 2000) << "launch " << launch;
+        // A request to end is answered at once (within the program's deadline of a second), the
+        // tour's web engine loaded or not.
+        EXPECT_LE(begunToEnd, 2000) << "launch " << launch;
     }
 }

@@ -39,7 +39,8 @@ void expectReceiverPlaysSignal(peers::ShairportReceiver &receiver, double second
         join = enginetest::joinPlayedToSignal(out, signal);
         return join && join->matchedFrames * 2 >= signal.size();
     }, 30s)) << "the receiver did not play the signal bit for bit"
-             << (join ? " (matched " + std::to_string(join->matchedFrames) + " frames)" : std::string());
+             << (join ? " (matched " + std::to_string(join->matchedFrames) + " frames)" : std::string())
+             << "; the receiver's own account:\n" << receiver.log().toStdString();
     EXPECT_EQ(join->signalFrame, 0u) << "the signal played from its start";
 }
 

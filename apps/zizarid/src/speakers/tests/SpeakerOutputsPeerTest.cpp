@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+
 #include <atomic>
 #include <functional>
 #include <cstring>
@@ -207,6 +209,13 @@ protected:
     /// were (seconds).
     void playClickTrainEverywhere(double &worst)
     {
+        // The sound server answers its clients at real-time priority, as the devices' own side
+        // of a desktop does: each output buffers a few milliseconds, and what is measured is our
+        // line-up, not whether the server's thread that takes in the streams got a core in time
+        // while busy loops held both (the outputs then ran dry over and over, and the clicks
+        // of the two devices, recorded in one sink, came up to 25 ms apart).
+        const pulsetest::SoundServerAtRealTimePriority serverPriority;
+        ASSERT_TRUE(serverPriority.raised());
         // Two outputs whose recordings share one clock: each plays into its own half of one
         // four-channel sink, whose monitor is recorded once. Separate monitors recorded by separate
         // recorders start at moments that cannot be known to a millisecond.
@@ -326,10 +335,32 @@ protected:
         return local;
     }
 
+    /// The levels of `sinks` once they are `expected` (within `tolerance`), or the last read when
+    /// they are not within `timeout`. A change takes a moment to reach a device, and outputs
+    /// that have just started on a loaded machine may run dry a few times before they have
+    /// lined up (a tone read then at two thirds of its level): what is waited for is the level,
+    /// not a time; that it then holds is for the caller to read again.
+    std::vector<double> levelsReach(const QStringList &sinks, const std::vector<double> &expected,
+                                    double tolerance = 0.01, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        std::vector<double> levels;
+        testenv::waitUntil([&] {
+            levels = levelsNow(sinks, expected);
+            for (size_t i = 0; i < expected.size(); ++i)
+                if (i >= levels.size() || std::fabs(levels[i] - expected[i]) > tolerance)
+                    return false;
+            return true;
+        }, timeout);
+        return levels;
+    }
+
     /// The level (amplitude of the test tone) each sink plays now: what its monitor records
     /// once whatever the output had buffered before has played out. A sink that nothing plays
-    /// on is suspended by the server and records nothing: its level is 0.
-    std::vector<double> levelsNow(const QStringList &sinks)
+    /// on is suspended by the server and records nothing: its level is 0. `expected` tells which
+    /// sinks should play (above 0): their recorders are waited for, as one starts slowly on a
+    /// loaded machine (3 s once gave one too little to measure, read as silence); one that
+    /// should be silent is given as long as those take, and at least 3 s, to record anything.
+    std::vector<double> levelsNow(const QStringList &sinks, const std::vector<double> &expected)
     {
         testenv::waitUntil([] { return false; }, kSettle);
         std::vector<std::unique_ptr<Recorder>> recorders;
@@ -341,14 +372,20 @@ protected:
         // The recorder's first tenth of a second may hold what the sink played before it.
         const auto skip = size_t(0.1 * kRate);
         const auto measured = size_t(0.4 * kRate);
+        const QDeadlineTimer silentOnes(3s);
         testenv::waitUntil([&] {
-            bool enough = true;
-            for (const auto &recorder : recorders) {
-                recorder->poll();
-                enough = enough && recorder->framesRecorded() >= skip + measured;
+            bool playing = true;
+            bool silent = true;
+            for (size_t i = 0; i < recorders.size(); ++i) {
+                recorders[i]->poll();
+                const bool enough = recorders[i]->framesRecorded() >= skip + measured;
+                if (i < expected.size() && expected[i] > 0)
+                    playing = playing && enough;
+                else
+                    silent = silent && (enough || silentOnes.hasExpired());
             }
-            return enough;
-        }, 3s);
+            return playing && silent;
+        }, 20s);
         std::vector<double> levels;
         for (const auto &recorder : recorders) {
             const std::vector<float> samples = recorder->stop();
@@ -549,12 +586,13 @@ TEST_F(SpeakerOutputsTest, VolumeAndMuteSetWhileADeviceSpeakerPlaysReachItsDevic
         {"the computer unmuted: its volume again", [&] { local->setMuted(false); }, 0.25, 0.0},
         {"the Bluetooth speaker unmuted at full volume", [&] { bluetooth->setMuted(false); bluetooth->setVolume(1.0f); }, 0.25, 0.5},
     };
-    // Each level is read three times, a second apart: the outputs must hold it, not only reach
-    // it (two outputs lining each other up once kept putting silence in for good).
+    // Each level is waited for, then read twice more a second apart: the outputs must hold it,
+    // not only reach it (two outputs lining each other up once kept putting silence in for good).
     for (const Step &step : steps) {
         step.change();
         for (int reading = 1; reading <= 3; ++reading) {
-            const std::vector<double> levels = levelsNow({localSink, bluetoothSink});
+            const std::vector<double> levels = reading == 1 ? levelsReach({localSink, bluetoothSink}, {step.local, step.bluetooth})
+                                                            : levelsNow({localSink, bluetoothSink}, {step.local, step.bluetooth});
             ASSERT_EQ(levels.size(), 2u);
             EXPECT_NEAR(levels[0], step.local, 0.01) << step.what << ", reading " << reading << ": the computer's device";
             EXPECT_NEAR(levels[1], step.bluetooth, 0.01) << step.what << ", reading " << reading << ": the Bluetooth device";
@@ -574,14 +612,14 @@ TEST_F(SpeakerOutputsTest, TheComputerMovedToAnotherDeviceWhilePlayingPlaysThere
     auto local = playToneOnTheComputer(first);
     local->setVolume(0.5f);
     ASSERT_TRUE(testenv::waitUntil([&] { return local->outputNode()->started(); }, 10s));
-    std::vector<double> levels = levelsNow({firstSink, secondSink});
+    std::vector<double> levels = levelsReach({firstSink, secondSink}, {0.25, 0.0});
     EXPECT_NEAR(levels[0], 0.25, 0.01) << "before the move: the first device";
     EXPECT_NEAR(levels[1], 0.0, 0.01);
 
     // As the settings window does: the preference changes, and the speaker follows it.
     CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(second->deviceArchive());
     EXPECT_EQ(local->device(), second);
-    levels = levelsNow({firstSink, secondSink});
+    levels = levelsReach({firstSink, secondSink}, {0.0, 0.25});
     EXPECT_NEAR(levels[0], 0.0, 0.01) << "after the move the first device is silent";
     EXPECT_NEAR(levels[1], 0.25, 0.01) << "after the move: the second device, at the speaker's volume";
     EXPECT_EQ(local->state(), uint32_t(CWSpeakerStateConnected));
@@ -589,11 +627,11 @@ TEST_F(SpeakerOutputsTest, TheComputerMovedToAnotherDeviceWhilePlayingPlaysThere
     // And back, muted on the way: the mute goes with it.
     local->setMuted(true);
     CWPreferences::sharedPrefs().setLocalPlaybackDeviceArchive(first->deviceArchive());
-    levels = levelsNow({firstSink, secondSink});
+    levels = levelsReach({firstSink, secondSink}, {0.0, 0.0});
     EXPECT_NEAR(levels[0], 0.0, 0.01) << "moved back while muted";
     EXPECT_NEAR(levels[1], 0.0, 0.01);
     local->setMuted(false);
-    levels = levelsNow({firstSink, secondSink});
+    levels = levelsReach({firstSink, secondSink}, {0.25, 0.0});
     EXPECT_NEAR(levels[0], 0.25, 0.01) << "unmuted on the first device";
     EXPECT_NEAR(levels[1], 0.0, 0.01);
 }
