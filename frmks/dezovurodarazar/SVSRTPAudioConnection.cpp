@@ -132,10 +132,12 @@ void SVSRTPAudioConnection::handleWake()
     const double now = steadySeconds();
     if (mSyncCount.load(std::memory_order_acquire) != mJudgedSyncCount) {
         mJudgedSyncCount = mSyncCount.load(std::memory_order_acquire);
-        // Now that the stream's place is known: ask the sender about what came before.
+        // Now that the stream's place is known, a socket that waited for it may have proved itself.
         for (Candidate &c : mCandidates)
-            if (!mHasSenderSocket && c.used && !c.impostor && !c.probing && _liesNearSync(c.lastTimestamp))
-                _probe(c, now);
+            if (!mHasSenderSocket && c.used && _isProven(c, now)) {
+                _follow(c, now);
+                break;
+            }
     }
     size_t tail = mResentTail.load(std::memory_order_relaxed);
     const size_t head = mResentHead.load(std::memory_order_acquire);
@@ -156,9 +158,8 @@ void SVSRTPAudioConnection::handleWake()
 
 void SVSRTPAudioConnection::_probe(Candidate &candidate, double now)
 {
-    candidate.probing = true;
-    candidate.probeSeq = candidate.lastSeq;
     candidate.probeAt = now;
+    mProbedAt = now;
     mOwner->audioConnectionAsksForPacket(*this, candidate.lastSeq);
 }
 
@@ -238,7 +239,7 @@ bool SVSRTPAudioConnection::admitsDatagram(std::span<const uint8_t> data, const 
 void SVSRTPAudioConnection::_noteCandidate(std::span<const uint8_t> data, const sockaddr_storage &source, bool fromSender,
                                            double now)
 {
-    if (data.size() > kResentSlotLength)
+    if (data.size() > kHeldSlotLength)
         return;
     Candidate *candidate = nullptr;
     for (Candidate &c : mCandidates)
@@ -259,13 +260,20 @@ void SVSRTPAudioConnection::_noteCandidate(std::span<const uint8_t> data, const 
     const auto number = qFromBigEndian<uint16_t>(data.data() + 2);
     const auto timestamp = qFromBigEndian<uint32_t>(data.data() + 4);
     const auto step = uint16_t(number - c.lastSeq);
-    if (c.count > 0 && step == 0)
-        return; // its own packet again
+    // Late, or sent again: a sender may resend on its audio socket what it is asked for (and
+    // the system's own sender has been seen to resend a packet of its previous stream under that
+    // number). The run goes on; a copy that fits it and is not held yet is kept with it.
+    const int behind = int16_t(uint16_t(c.lastSeq - number));
+    if (c.count > 0 && behind >= 0 && behind <= kBehindPackets) {
+        if (behind > 0 && payloadType == c.payloadType && timestamp == uint32_t(c.lastTimestamp - uint32_t(behind) * RTPFramesPerPacket)
+            && _heldCopy(c, number).empty())
+            _hold(data, c.serial);
+        return;
+    }
     const bool continues = c.count > 0 && step <= kCandidateGap && payloadType == c.payloadType
                            && timestamp == uint32_t(c.lastTimestamp + uint32_t(step) * RTPFramesPerPacket);
     if (!continues) {
         c.vouched = false;
-        c.probing = false;
         c.serial = ++mCandidateSerial;
         c.count = 0;
         c.payloadType = payloadType;
@@ -285,24 +293,33 @@ void SVSRTPAudioConnection::_noteCandidate(std::span<const uint8_t> data, const 
     c.lastSeq = number;
     c.lastTimestamp = timestamp;
     c.lastArrival = now;
-    HeldSlot &slot = (*mHeld)[mHeldNext++ % kHeldSlots];
-    std::memcpy(slot.bytes.data(), data.data(), data.size());
-    slot.length = data.size();
-    slot.serial = c.serial;
+    _hold(data, c.serial);
     if (_isProven(c, now)) {
         _follow(c, now);
         return;
     }
-    // The stream's first socket is the one the sender vouches for (asked again now and then: the
-    // request or its answer may be lost).
-    if (!mHasSenderSocket && !c.impostor && mSyncCount.load(std::memory_order_acquire) != 0 && _liesNearSync(c.lastTimestamp)
-        && (!c.probing || now - c.probeAt >= kQuietSeconds))
+    // The stream's first socket is the one the sender vouches for. It is asked at once, before
+    // any sync (a sender may send a second of audio before its first), and again now and then
+    // (the request or its answer may be lost), but for no socket more often than that: whatever
+    // another socket sends makes no more requests to the sender than that.
+    if (!mHasSenderSocket && !c.impostor && now - c.probeAt >= kQuietSeconds && now - mProbedAt >= kProbeInterval)
         _probe(c, now);
+}
+
+void SVSRTPAudioConnection::_hold(std::span<const uint8_t> data, uint32_t serial)
+{
+    HeldSlot &slot = (*mHeld)[mHeldNext++ % kHeldSlots];
+    std::memcpy(slot.bytes.data(), data.data(), data.size());
+    slot.length = data.size();
+    slot.serial = serial;
 }
 
 bool SVSRTPAudioConnection::_isProven(const Candidate &candidate, double now) const
 {
-    if (candidate.count < kProofPackets && !(candidate.vouched && !mHasSenderSocket))
+    // What the sender itself resends the same is its own, wherever the stream lies.
+    if (!mHasSenderSocket && candidate.vouched && !candidate.impostor)
+        return true;
+    if (candidate.count < kProofPackets)
         return false;
     if (mHasSenderSocket) {
         // While the sender's socket goes on, nobody else is the sender, however well they fit.
@@ -313,8 +330,6 @@ bool SVSRTPAudioConnection::_isProven(const Candidate &candidate, double now) co
     // The first socket: only the syncs from the sender's control port say where the stream lies.
     if (candidate.impostor || mSyncCount.load(std::memory_order_acquire) == 0 || !_liesNearSync(candidate.lastTimestamp))
         return false;
-    if (candidate.vouched)
-        return true;
     if (candidate.lastArrival - candidate.firstArrival < kQuietSeconds)
         return false;
     for (const Candidate &other : mCandidates)
@@ -360,6 +375,9 @@ void SVSRTPAudioConnection::setNowPlayingTimestamp(int64_t timestamp, double tim
 {
     mSyncTimestamp.store(uint32_t(timestamp), std::memory_order_relaxed);
     mSyncCount.fetch_add(1, std::memory_order_release);
+    // Packets that came before it may wait for it: the sender is asked about them now, not only
+    // once another packet comes (a sender that sent one packet and its sync sends no more unasked).
+    _wake();
     if (mSyncFilterReset.exchange(false))
         mSyncFilter.reset();
     mTimestampDelta.store(mSyncFilter.add(double(timestamp) / kTimestampsPerSec - time));

@@ -28,13 +28,18 @@ public:
     static constexpr size_t kResentSlots = 32;
     static constexpr size_t kResentSlotLength = 4096;
     /// Packets from sockets not (yet) taken as the sender's, held until what they send proves
-    /// they are (a second of audio).
-    static constexpr size_t kHeldSlots = 128;
+    /// they are: three seconds of audio, as a sender may send a second or two before its first
+    /// sync and another socket may speak meanwhile. An audio packet of 352 frames is at most
+    /// some 1,430 bytes; a larger datagram is not held.
+    static constexpr size_t kHeldSlots = 384;
+    static constexpr size_t kHeldSlotLength = 2048;
     /// Which socket is the sender's is decided by what comes over time, never by one packet.
-    /// The stream's first socket: once a sync from the sender's control port says where the
-    /// stream lies, the sender is asked there for the newest packet of each socket whose packets
-    /// lie there; the socket whose copy it resends byte for byte (numbers, timestamp, payload) is
-    /// the sender's, one whose copy differs never is. A sender that does not answer: the socket
+    /// The stream's first socket: the sender is asked at its control port for the newest packet
+    /// of each socket that sends audio, at once and then every `kQuietSeconds` until it answers
+    /// (and never more often than `kProbeInterval` in all); the socket whose copy it resends byte
+    /// for byte (numbers, timestamp, payload) is the sender's, one whose copy differs never is.
+    /// A sender that does not answer: once a sync from its control port says where the stream
+    /// lies, the socket whose packets lie there and
     /// that has sent `kProofPackets` packets in a row (at most `kCandidateGap` numbers apart,
     /// timestamps one packet's frames a number) over at least `kQuietSeconds` (a burst is not a
     /// stream) while every other such socket has been quiet as long. Later, another socket is
@@ -46,6 +51,7 @@ public:
     static constexpr int kCandidateGap = 16;
     /// Sockets weighed at once; a new one takes the place of the one heard from least recently.
     static constexpr size_t kCandidates = 4;
+    static constexpr double kProbeInterval = kQuietSeconds / kCandidates;
     /// A packet from the sender's socket is taken as the stream's newest only when it lies at most
     /// `kFarAheadPackets` (a second) further than the stream can have got since it last took one;
     /// further on it is a new place in the number space, taken like another socket's packets
@@ -119,6 +125,8 @@ private:
     bool _liesNearSync(uint32_t timestamp) const;
     void _noteCandidate(std::span<const uint8_t> data, const sockaddr_storage &source, bool fromSender, double now);
     bool _isProven(const Candidate &candidate, double now) const;
+    /// Keeps a copy of a candidate's packet, under its run's serial (the oldest held goes).
+    void _hold(std::span<const uint8_t> data, uint32_t serial);
     void _follow(Candidate &candidate, double now);
     /// Before any socket is the sender's: asks the sender for the candidate's newest packet.
     void _probe(Candidate &candidate, double now);
@@ -180,9 +188,7 @@ private:
         bool fitsWhereItStarts = false;
         bool vouched = false;  // the sender resent its copy the same
         bool impostor = false; // the sender resent another
-        bool probing = false;
-        uint16_t probeSeq = 0;
-        double probeAt = 0;
+        double probeAt = -1e9;
         uint8_t payloadType = 0;
         uint16_t lastSeq = 0;
         uint32_t firstTimestamp = 0, lastTimestamp = 0;
@@ -197,9 +203,10 @@ private:
     {
         size_t length = 0;
         uint32_t serial = 0;
-        std::array<uint8_t, kResentSlotLength> bytes{};
+        std::array<uint8_t, kHeldSlotLength> bytes{};
     };
     std::unique_ptr<std::array<HeldSlot, kHeldSlots>> mHeld;
+    double mProbedAt = -1e9; // the last request for a candidate's packet
     size_t mHeldNext = 0;
     std::atomic<size_t> mResentHead{0}; // next to write (control thread)
     std::atomic<size_t> mResentTail{0}; // next to read (audio thread)

@@ -119,8 +119,10 @@ struct RTPSession
             any = true;
             const auto first = qFromBigEndian<uint16_t>(request->constData() + 4);
             const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
+            // What it never sent, a sender does not send again (empty).
             for (uint16_t i = 0; i < count; ++i)
-                senderControl.sendTo(uint16_t(control->port()), QByteArray::fromHex("80d60001") + packetFor(uint16_t(first + i)));
+                if (const QByteArray packet = packetFor(uint16_t(first + i)); !packet.isEmpty())
+                    senderControl.sendTo(uint16_t(control->port()), QByteArray::fromHex("80d60001") + packet);
         }
         return any;
     }
@@ -389,8 +391,11 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostWhenEverItSp
     // The sender's first packets: its audio, then its sync from the control port it named.
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
     ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(3, 2.0, 4)));
-    ASSERT_TRUE(session.answerRequests([](uint16_t) { return datagram(audioPacket(7)); }, 10s));
-    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1 && session.owner.syncs == 1; }, 10s));
+    // The neighbour's packets are asked about too: the sender resends only what it sent.
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        session.answerRequests([](uint16_t n) { return n == 7 ? datagram(audioPacket(7)) : QByteArray(); }, 0ms);
+        return session.audio->packetsReceived() == 1 && session.owner.syncs == 1;
+    }, 10s));
 
     // Empty datagrams from it and from the sender, and packets near the sender's: the next number
     // with the last one's timestamp, a sync off the sender's timeline, an earlier number resent.
@@ -696,6 +701,73 @@ TEST(SVSRTPControlConnection, AStreamWhoseFirstTimestampIsBelowTheSendersLatency
             }
         session.owner.signaler->signalClose();
         player->stop();
+    }
+}
+
+TEST(SVSRTPAudioConnection, ASenderThatSendsASecondBeforeItsFirstSyncPlaysFromItsFirstPacket)
+{
+    // A sender may send a second of audio before its first sync (the system's own sender does),
+    // here after another socket of its host sent twenty packets of its own; and it may answer
+    // resend requests on its control socket, or send the packets again from its audio socket (the
+    // system's own sender does, at times a packet of its previous stream under the number asked
+    // for). Asking the sender about the first packets only once a sync came once lost them, with
+    // nothing to wake the session when a sender sent no more; a copy sent again from the audio
+    // socket that is not the packet it sent started the socket's run of packets anew each time,
+    // and the stream waited seconds for a run long enough to prove it, or for ever.
+    enum class Resends { OnItsControlSocket, OnItsAudioSocket, AnotherStreamsOnItsAudioSocket };
+    for (const Resends resends : {Resends::OnItsControlSocket, Resends::OnItsAudioSocket, Resends::AnotherStreamsOnItsAudioSocket}) {
+        SCOPED_TRACE(int(resends));
+        RTPSession session;
+        ASSERT_TRUE(session.audio && session.control);
+        const uint16_t audioPort = uint16_t(session.audio->port());
+        constexpr int kPackets = 250, kBeforeSync = 128;
+        constexpr uint16_t kFirst = 40000;
+        constexpr uint32_t kFirstTimestamp = 1000;
+        const auto packetOf = [](uint16_t number) {
+            return datagram(audioPacket(number, kFirstTimestamp + uint32_t(uint16_t(number - kFirst)) * 352u));
+        };
+        LoopbackUDPSocket neighbour;
+        for (uint16_t i = 0; i < 20; ++i)
+            ASSERT_TRUE(neighbour.sendTo(audioPort, datagram(audioPacket(uint16_t(900 + i), 5000000u + i * 352u))));
+        int sent = 0;
+        const auto answer = [&] {
+            while (const auto request = session.senderControl.receive(0ms)) {
+                const auto from = qFromBigEndian<uint16_t>(request->constData() + 4);
+                const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
+                for (uint16_t i = 0; i < count; ++i) {
+                    const auto number = uint16_t(from + i);
+                    if (uint16_t(number - kFirst) >= sent)
+                        continue; // never sent: nothing to send again
+                    if (resends == Resends::OnItsAudioSocket)
+                        session.senderAudio.sendTo(audioPort, packetOf(number));
+                    else if (resends == Resends::AnotherStreamsOnItsAudioSocket)
+                        session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, uint32_t(uint16_t(number - kFirst)) * 352u)));
+                    else
+                        session.senderControl.sendTo(uint16_t(session.control->port()), resentPacket(audioPacket(number, kFirstTimestamp + uint32_t(uint16_t(number - kFirst)) * 352u)));
+                }
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPackets; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 352 * 1000000 / 44100));
+            if (i == kBeforeSync)
+                ASSERT_TRUE(session.senderControl.sendTo(uint16_t(session.control->port()),
+                                                         syncPacket(kFirstTimestamp + uint32_t(i) * 352u - 77175, 1765600000.0,
+                                                                    kFirstTimestamp + uint32_t(i) * 352u)));
+            ASSERT_TRUE(session.senderAudio.sendTo(audioPort, packetOf(uint16_t(kFirst + i))));
+            sent = i + 1;
+            answer();
+        }
+        // Within half a second of the last: the first sync came a second before it.
+        testenv::waitUntil([&] {
+            answer();
+            return session.consumer->hasSequenceNumber(uint16_t(kFirst + kPackets - 1));
+        }, 500ms);
+        for (int i = 0; i < kPackets; ++i)
+            EXPECT_TRUE(session.consumer->hasSequenceNumber(uint16_t(kFirst + i))) << "packet " << i;
+        for (uint16_t i = 0; i < 20; ++i)
+            EXPECT_FALSE(session.consumer->hasSequenceNumber(uint16_t(900 + i)));
+        EXPECT_EQ(session.audio->packetsLost(), 0u);
     }
 }
 
