@@ -38,11 +38,13 @@ public:
     /// of each socket that sends audio, at once and then every `kQuietSeconds` until it answers
     /// (and never more often than `kProbeInterval` in all); the socket whose copy it resends byte
     /// for byte (numbers, timestamp, payload) is the sender's, one whose copy differs never is.
-    /// A sender that does not answer: once a sync from its control port says where the stream
-    /// lies, the socket whose packets lie there and
-    /// that has sent `kProofPackets` packets in a row (at most `kCandidateGap` numbers apart,
-    /// timestamps one packet's frames a number) over at least `kQuietSeconds` (a burst is not a
-    /// stream) while every other such socket has been quiet as long. Later, another socket is
+    /// A sender that does not answer there (or resends on its audio socket, which proves
+    /// nothing): once a sync from its control port says where the stream lies, the socket whose
+    /// packets lie there and that has sent `kProofPackets` packets in a row (at most
+    /// `kCandidateGap` numbers apart, timestamps one packet's frames a number; one up to
+    /// `kBehindPackets` behind its newest, late or sent again, leaves the run as it is) over at
+    /// least `kQuietSeconds` (a burst is not a stream) while every other such socket has been
+    /// quiet as long. Later, another socket is
     /// taken only once it has sent `kProofPackets` packets in a row, the first where the stream
     /// had got to, while the sender's socket has sent nothing the stream could take for
     /// `kQuietSeconds`. Its packets meanwhile are held, and played once it is followed.
