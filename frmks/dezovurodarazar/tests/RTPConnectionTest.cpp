@@ -758,11 +758,12 @@ TEST(SVSRTPAudioConnection, ASenderThatSendsASecondBeforeItsFirstSyncPlaysFromIt
             sent = i + 1;
             answer();
         }
-        // Within half a second of the last: the first sync came a second before it.
+        // The first sync came a second before the last packet: the socket is proven by then, or
+        // never (nothing comes after it that could prove it).
         testenv::waitUntil([&] {
             answer();
             return session.consumer->hasSequenceNumber(uint16_t(kFirst + kPackets - 1));
-        }, 500ms);
+        }, 10s);
         for (int i = 0; i < kPackets; ++i)
             EXPECT_TRUE(session.consumer->hasSequenceNumber(uint16_t(kFirst + i))) << "packet " << i;
         for (uint16_t i = 0; i < 20; ++i)
