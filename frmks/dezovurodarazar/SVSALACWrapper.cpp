@@ -218,7 +218,11 @@ int SVSALACWrapper::_decodeResiduals(BitReader &bits, int32_t *residuals, int sa
 
 int SVSALACWrapper::_decodeElement(BitReader &bits, int channels, int firstChannel)
 {
-    bits.skip(4 + 12); // element instance, unused
+    bits.skip(4); // element instance
+    // Unused, and zero in every encoder's frames: bits that are not are noise (a payload
+    // decrypted with another key than it was encrypted with), not a frame.
+    if (bits.read(12) != 0)
+        return kInvalidData;
     const bool hasSize = bits.read(1) != 0;
     int lowBits = int(bits.read(2)) * 8;
     // The side channel of a pair carries one bit more.

@@ -398,6 +398,16 @@ void SVSConnection::audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnecti
     mControlConnection->receivedOldSequenceNumber(sequenceNumber);
 }
 
+void SVSConnection::audioConnectionSenderSocketDidMove(SVSRTPAudioConnection &)
+{
+    mControlConnection->senderAudioDidMove();
+}
+
+void SVSConnection::audioConnectionAsksForPacket(SVSRTPAudioConnection &, uint16_t sequenceNumber)
+{
+    mControlConnection->askForPacket(sequenceNumber);
+}
+
 // ---- what the RTSP connection tells ----
 
 void SVSConnection::rtspConnectionSetActiveRemoteID(SVSRTSPConnection &, const QString &activeRemoteID, const QString &dacpID)

@@ -171,6 +171,8 @@ public:
     FNBindAddress bindAddressForConnectionComponent(SVSConnectionComponent &component) override;
     void controlConnectionShouldPlayTimestamp(SVSRTPControlConnection &connection, int64_t timestamp, double time) override;
     void controlConnectionReceivedResentPacket(SVSRTPControlConnection &connection, std::span<const uint8_t> packet, bool fromSenderSocket) override;
+    void audioConnectionSenderSocketDidMove(SVSRTPAudioConnection &connection) override;
+    void audioConnectionAsksForPacket(SVSRTPAudioConnection &connection, uint16_t sequenceNumber) override;
     void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &connection, double clockDelta) override;
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber,
                                                   SVSRTPSequenceRange missingSequenceRange) override;

@@ -109,9 +109,14 @@ bool SVSRTPConnection::isFromSenderHost(const sockaddr_storage &source) const
     return sameHost(source, mSenderAddress);
 }
 
+bool SVSRTPConnection::isSameSocket(const sockaddr_storage &a, const sockaddr_storage &b)
+{
+    return sameHost(a, b) && portOf(a) == portOf(b);
+}
+
 bool SVSRTPConnection::isSenderSocket(const sockaddr_storage &source) const
 {
-    return mHasSenderSocket && sameHost(source, mSenderSocket) && portOf(source) == portOf(mSenderSocket);
+    return mHasSenderSocket && isSameSocket(source, mSenderSocket);
 }
 
 bool SVSRTPConnection::provesStream(std::span<const uint8_t>, const sockaddr_storage &)
@@ -251,17 +256,33 @@ void SVSRTPConnection::_handleBatch(const SVSUDPPacketBatch &batch)
         const sockaddr_storage &source = batch.source(i);
         if (!isFromSenderHost(source))
             continue;
-        if (!isSenderSocket(source)) {
-            if (!provesStream(packet, source))
-                continue;
-            setSenderSocket(source);
-        }
-        mOwner->connectionComponentReceivedPacket(*this);
         mHandledBatch = &batch;
         mHandledIndex = i;
-        handlePacket(packet);
+        if (admitsDatagram(packet, source))
+            takeHeldPacket(packet);
         mHandledBatch = nullptr;
     }
+}
+
+bool SVSRTPConnection::admitsDatagram(std::span<const uint8_t> data, const sockaddr_storage &source)
+{
+    if (isSenderSocket(source))
+        return true;
+    if (!provesStream(data, source))
+        return false;
+    setSenderSocket(source);
+    return true;
+}
+
+void SVSRTPConnection::takeHeldPacket(std::span<const uint8_t> data)
+{
+    mOwner->connectionComponentReceivedPacket(*this);
+    handlePacket(data);
+}
+
+double SVSRTPConnection::steadySeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double SVSRTPConnection::packetArrivalAge() const

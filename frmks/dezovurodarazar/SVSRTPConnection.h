@@ -57,6 +57,14 @@ public:
     virtual void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber,
                                                           SVSRTPSequenceRange missingSequenceRange) = 0;
     virtual void audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection &connection, uint16_t sequenceNumber) = 0;
+    /// On the audio thread: the sender's audio now comes from another socket (its old one went
+    /// quiet), to be forwarded to the control connection's `senderAudioDidMove`: its control
+    /// socket has likely moved as well.
+    virtual void audioConnectionSenderSocketDidMove(SVSRTPAudioConnection &) {}
+    /// On the audio thread: to be forwarded to the control connection's `askForPacket`. Before
+    /// any socket is the sender's, the sender is asked for a packet that came, and only the one
+    /// whose copy it resends the same is its.
+    virtual void audioConnectionAsksForPacket(SVSRTPAudioConnection &, uint16_t) {}
 };
 
 class SVSRTPConnection : public SVSConnectionComponent
@@ -109,10 +117,19 @@ protected:
     /// sender can know it, and the connection then follows the sender to that socket. The
     /// reading thread; the default takes nothing.
     virtual bool provesStream(std::span<const uint8_t> data, const sockaddr_storage &source);
+    /// Whether a datagram from the sender's host goes on to `handlePacket` now: from the sender's
+    /// socket, or from another that `provesStream` (which then becomes the sender's). A subclass
+    /// that weighs sockets over several datagrams decides here, and may hand over datagrams it
+    /// held itself later (`takeHeldPacket`). The reading thread.
+    virtual bool admitsDatagram(std::span<const uint8_t> data, const sockaddr_storage &source);
+    /// A datagram admitted later than it came: counted for the session's health and handled.
+    void takeHeldPacket(std::span<const uint8_t> data);
     /// From now on the sender's packets come from `source` (address and port). The reading thread
     /// sets it when a datagram proved itself; a connection that knows the sender's port
     /// beforehand sets it before running.
     void setSenderSocket(const sockaddr_storage &source);
+    /// Whether two addresses name one socket (host, in either form, and port).
+    static bool isSameSocket(const sockaddr_storage &a, const sockaddr_storage &b);
     /// The port of a socket address (0 when it is neither IPv4 nor IPv6).
     static uint16_t portOfAddress(const sockaddr_storage &address);
     /// The sender's address with `port`.
@@ -123,6 +140,10 @@ protected:
     /// While the reading thread handles a datagram: how long ago it arrived (0 unless the socket
     /// stamps arrivals).
     double packetArrivalAge() const;
+    /// Seconds on the steady clock (the clock the connections time sockets by).
+    static double steadySeconds();
+    /// When the datagram being handled arrived, on the steady clock (now when no datagram is).
+    double arrivalTime() const { return steadySeconds() - packetArrivalAge(); }
 
     SVSRTPConnectionOwner *mOwner;
     std::unique_ptr<SVSUDPSocket> mSocket;

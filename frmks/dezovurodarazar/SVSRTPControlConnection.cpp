@@ -34,43 +34,57 @@ bool SVSRTPControlConnection::acceptsPayloadType(uint8_t payloadType) const
     return payloadType == kSyncPayloadType || payloadType == kResentAudioPayloadType;
 }
 
-namespace {
-
-double steadySeconds()
+bool SVSRTPControlConnection::_namedPortIsGone(double now) const
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const double heard = mNamedHeardAt.load();
+    return now - heard >= kNamedQuietSeconds || mAudioMovedAt.load() > heard;
 }
 
-} // namespace
-
-bool SVSRTPControlConnection::isSenderSocket(const sockaddr_storage &source) const
+int SVSRTPControlConnection::_followedPort(double now) const
 {
-    // The port the sender named at SETUP is its own, whatever else it moved to since.
+    const int candidate = mCandidatePort.load();
+    if (candidate <= 0 || now - mCandidateHeardAt.load() >= kNamedQuietSeconds || !_namedPortIsGone(now))
+        return 0;
+    return candidate;
+}
+
+void SVSRTPControlConnection::senderAudioDidMove()
+{
+    mAudioMovedAt.store(steadySeconds());
+}
+
+bool SVSRTPControlConnection::admitsDatagram(std::span<const uint8_t> data, const sockaddr_storage &source)
+{
+    const double now = arrivalTime();
+    const int port = portOfAddress(source);
+    // The port the sender named at SETUP is its own, whatever else speaks.
     const int named = mRemoteControlPort.load();
-    return SVSRTPConnection::isSenderSocket(source) || (named > 0 && portOfAddress(source) == named);
-}
-
-bool SVSRTPControlConnection::provesStream(std::span<const uint8_t> data, const sockaddr_storage &source)
-{
+    if (named > 0 && port == named) {
+        mNamedHeardAt.store(now);
+        return true;
+    }
     if (data.size() < 4)
         return false;
     const uint8_t payloadType = data[1] & 0x7F;
-    if (payloadType == kResentAudioPayloadType) {
-        // Whether a packet fits the stream, the audio connection knows: it is handed over as
-        // unproven. Only a sync moves where this connection listens and asks.
-        if (data.size() > 4)
-            mOwner->controlConnectionReceivedResentPacket(*this, data.subspan(4), false);
-        return false;
+    bool keepsTimeline = false;
+    if (payloadType == kSyncPayloadType && data.size() == 20 && mHasSyncTimeline) {
+        // The sender's timeline runs on at its rate from its last sync: only the sender knows where.
+        const uint32_t timestamp = qFromBigEndian<uint32_t>(data.data() + 4);
+        const auto expected = uint32_t(mSyncTimestamp + uint32_t(std::llround((now - mSyncArrival) * 44100.0)));
+        keepsTimeline = std::abs(int64_t(int32_t(timestamp - expected))) <= kSyncTimelineSlack;
+        if (keepsTimeline) {
+            mCandidatePort.store(port);
+            mCandidateHeardAt.store(now);
+        }
     }
-    if (payloadType != kSyncPayloadType || data.size() != 20 || !mHasSyncTimeline)
+    if (port != _followedPort(now))
         return false;
-    // The sender's timeline runs on at its rate from its last sync: only the sender knows where.
-    const uint32_t timestamp = qFromBigEndian<uint32_t>(data.data() + 4);
-    const auto expected = uint32_t(mSyncTimestamp + uint32_t(std::llround((steadySeconds() - mSyncArrival) * 44100.0)));
-    if (std::abs(int64_t(int32_t(timestamp - expected))) > kSyncTimelineSlack)
+    if (payloadType == kSyncPayloadType && !keepsTimeline)
         return false;
-    mFollowedControlPort.store(portOfAddress(source));
-    log(QStringLiteral("The sender's syncs come from port %1 now").arg(portOfAddress(source)));
+    if (mLoggedFollowedPort != port) {
+        mLoggedFollowedPort = port;
+        log(QStringLiteral("The sender's control port %1 is gone: hearing it on port %2").arg(named).arg(port));
+    }
     return true;
 }
 
@@ -124,9 +138,22 @@ void SVSRTPControlConnection::receivedNewSequenceNumber(uint16_t sequenceNumber,
     // The packet itself is here, whatever range came with it (a range of the whole number space
     // wraps onto it).
     mResendManager->markSequenceNumberReceived(sequenceNumber);
+    // What was asked for where the sender no longer listens is asked for again where it does.
+    const int followed = _followedPort(steadySeconds());
+    if (followed != mRequestedFollowedPort) {
+        mRequestedFollowedPort = followed;
+        if (followed > 0)
+            mResendManager->askAgainForAll();
+    }
     std::array<SVSRTPSequenceRange, SVSRTPResendManager::kMaxRanges> ranges;
     const size_t count = mResendManager->sequencesToResend(ranges);
-    _resendRanges(std::span(ranges).first(count));
+    _resendRanges(std::span(ranges).first(count), followed);
+}
+
+void SVSRTPControlConnection::askForPacket(uint16_t sequenceNumber)
+{
+    const SVSRTPSequenceRange range{sequenceNumber, 1};
+    _resendRanges(std::span(&range, 1), _followedPort(steadySeconds()));
 }
 
 void SVSRTPControlConnection::receivedOldSequenceNumber(uint16_t sequenceNumber)
@@ -134,13 +161,11 @@ void SVSRTPControlConnection::receivedOldSequenceNumber(uint16_t sequenceNumber)
     mResendManager->markSequenceNumberReceived(sequenceNumber);
 }
 
-void SVSRTPControlConnection::_resendRanges(std::span<const SVSRTPSequenceRange> ranges)
+void SVSRTPControlConnection::_resendRanges(std::span<const SVSRTPSequenceRange> ranges, int followedPort)
 {
-    const int followed = mFollowedControlPort.load();
-    const int port = followed > 0 ? followed : mRemoteControlPort.load();
-    if (ranges.empty() || port <= 0)
+    const int named = mRemoteControlPort.load();
+    if (ranges.empty() || (named <= 0 && followedPort <= 0))
         return;
-    const sockaddr_storage address = senderAddressWithPort(port);
     // The audio connection's thread: a line only when somebody reads it.
     const bool logging = isLogging();
     for (const SVSRTPSequenceRange &range : ranges) {
@@ -150,6 +175,10 @@ void SVSRTPControlConnection::_resendRanges(std::span<const SVSRTPSequenceRange>
         uint8_t request[8] = {0x80, 0xD5, 0x00, 0x01};
         qToBigEndian<uint16_t>(range.location, request + 4);
         qToBigEndian<uint16_t>(uint16_t(range.length), request + 6);
-        mSocket->sendDataToAddress(request, address);
+        // The named port always: while it lives, it is the sender's, whatever else spoke.
+        if (named > 0)
+            mSocket->sendDataToAddress(request, senderAddressWithPort(named));
+        if (followedPort > 0 && followedPort != named)
+            mSocket->sendDataToAddress(request, senderAddressWithPort(followedPort));
     }
 }

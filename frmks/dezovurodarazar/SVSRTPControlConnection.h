@@ -22,12 +22,22 @@ public:
     static std::unique_ptr<SVSRTPControlConnection> connectionWithOwner(SVSRTPConnectionOwner *owner,
                                                                         int preferredPort = kPreferredPort);
 
-    /// SETUP: the sender's control port, where resend requests go (until the sender's syncs come
-    /// from another socket of its own, which they then follow).
+    /// SETUP: the sender's control port. Its syncs and retransmissions are the sender's, and
+    /// resend requests always go there.
     void setRemoteAddress(int controlPort);
-    /// How far (frames) a sync from another socket on the sender's host may lie from the
-    /// timeline of the sender's syncs and still prove it is the sender's.
+    /// Another port of the sender's host speaks for it only while the named port is gone: quiet
+    /// for `kNamedQuietSeconds` (a sender syncs every second), or quiet since the sender's audio
+    /// moved to another socket. Then the port whose last sync, within `kNamedQuietSeconds`, lay
+    /// within `kSyncTimelineSlack` frames of where the sender's timeline has run to since its last
+    /// sync taken is heard: its syncs that keep that timeline and its retransmissions are taken,
+    /// and resend requests go there as well (everything still missing asked for again at once).
+    static constexpr double kNamedQuietSeconds = 2.5;
     static constexpr int32_t kSyncTimelineSlack = 4410;
+    /// From the audio thread (through the session): the sender's audio now comes from another
+    /// socket.
+    void senderAudioDidMove();
+    /// From the audio thread: asks the sender for one packet.
+    void askForPacket(uint16_t sequenceNumber);
     /// From the audio thread (through the session): a packet after the newest so far, and the
     /// numbers skipped before it; asks for what is missing.
     void receivedNewSequenceNumber(uint16_t sequenceNumber, SVSRTPSequenceRange missingSequenceRange);
@@ -38,21 +48,30 @@ public:
 
 protected:
     bool acceptsPayloadType(uint8_t payloadType) const override;
-    bool isSenderSocket(const sockaddr_storage &source) const override;
-    bool provesStream(std::span<const uint8_t> data, const sockaddr_storage &source) override;
+    bool admitsDatagram(std::span<const uint8_t> data, const sockaddr_storage &source) override;
     void handlePacket(std::span<const uint8_t> data, uint8_t payloadType) override;
     QString className() const override { return QStringLiteral("SVSRTPControlConnection"); }
 
 private:
     SVSRTPControlConnection(SVSRTPConnectionOwner *owner, int preferredPort);
     void _handleSync(std::span<const uint8_t> data);
-    void _resendRanges(std::span<const SVSRTPSequenceRange> ranges);
+    void _resendRanges(std::span<const SVSRTPSequenceRange> ranges, int followedPort);
+    bool _namedPortIsGone(double now) const;
+    /// The port heard besides the named one now (0: none).
+    int _followedPort(double now) const;
 
     std::unique_ptr<SVSRTPResendManager> mResendManager;
     SVSRTPTimestampFixer mTimestampFixer;
     std::atomic<int> mRemoteControlPort{-1};
-    /// The port the sender's syncs last proved to come from, when not the one it named (0).
-    std::atomic<int> mFollowedControlPort{0};
+    // When the named port was last heard from, and the sender's audio last moved (steady clock).
+    std::atomic<double> mNamedHeardAt{-1e9};
+    std::atomic<double> mAudioMovedAt{-1e9};
+    // The last other port whose sync kept the sender's timeline, and when.
+    std::atomic<int> mCandidatePort{0};
+    std::atomic<double> mCandidateHeardAt{-1e9};
+    // Where requests went besides the named port (the audio thread).
+    int mRequestedFollowedPort = 0;
+    int mLoggedFollowedPort = 0; // the control thread
     /// The sender's timeline as its last sync gave it (control thread): the timestamp playing
     /// and when that sync came, on the steady clock.
     bool mHasSyncTimeline = false;

@@ -36,6 +36,15 @@ void SVSRTPResendManager::markSequenceNumberReceived(uint16_t number)
     --mCount;
 }
 
+void SVSRTPResendManager::askAgainForAll()
+{
+    for (size_t word = 0; word < mListed.size(); ++word)
+        for (uint64_t bits = mListed[word]; bits != 0; bits &= bits - 1) {
+            const auto number = uint16_t(word * 64 + size_t(std::countr_zero(bits)));
+            mLastResent[number] = number;
+        }
+}
+
 size_t SVSRTPResendManager::sequencesToResend(std::span<SVSRTPSequenceRange, kMaxRanges> ranges)
 {
     const int latency = mSequenceNumberLatency.load(std::memory_order_relaxed);

@@ -47,6 +47,9 @@ public:
     /// as asked and drops what is out of reach; the count of ranges (0: nothing to ask).
     size_t sequencesToResend(std::span<SVSRTPSequenceRange, kMaxRanges> ranges);
     void markSequenceNumberReceived(uint16_t number);
+    /// Every listed number is asked for again at the next `sequencesToResend`, as if just found
+    /// missing (the requests so far went where the sender no longer is).
+    void askAgainForAll();
     /// Packets between what plays now and what comes next (0 until the first sync).
     void setSequenceNumberLatency(int latency) { mSequenceNumberLatency.store(latency, std::memory_order_relaxed); }
     /// How many numbers are listed.

@@ -383,53 +383,6 @@ QByteArray noiseDatagram(std::mt19937 &random, int kind)
     return datagram;
 }
 
-/// A socket of another program on the sender's host: its address (IPv4 or IPv6 loopback, as the
-/// sender chose), any port. The receiver listens on that address too.
-class HostNeighbour
-{
-public:
-    explicit HostNeighbour(const QByteArray &peer)
-    {
-        if (peer.size() < qsizetype(sizeof(sockaddr_in)))
-            return;
-        std::memcpy(&mHost, peer.constData(), std::min(size_t(peer.size()), sizeof mHost));
-        mLength = mHost.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        mSocket = ::socket(mHost.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const sockaddr_storage bound = withPort(0);
-        if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<const sockaddr *>(&bound), mLength) != 0) {
-            ::close(mSocket);
-            mSocket = -1;
-        }
-    }
-    ~HostNeighbour()
-    {
-        if (mSocket >= 0)
-            ::close(mSocket);
-    }
-    bool isValid() const { return mSocket >= 0; }
-    bool sendTo(uint16_t port, const QByteArray &datagram) const
-    {
-        const sockaddr_storage to = withPort(port);
-        return ::sendto(mSocket, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr *>(&to), mLength)
-            == datagram.size();
-    }
-
-private:
-    sockaddr_storage withPort(uint16_t port) const
-    {
-        sockaddr_storage address = mHost;
-        if (address.ss_family == AF_INET6)
-            reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
-        else
-            reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
-        return address;
-    }
-
-    sockaddr_storage mHost{};
-    socklen_t mLength = 0;
-    int mSocket = -1;
-};
-
 } // namespace
 
 TEST_F(OwnSenderUnderNoise, DatagramsFromAnyoneElseChangeNothingOnTheWAVOutput)

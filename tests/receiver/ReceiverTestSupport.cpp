@@ -10,6 +10,9 @@
 #include <QRegularExpression>
 #include <QtEndian>
 
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -499,6 +502,63 @@ std::vector<int16_t> MonitorRecorder::stop()
     std::vector<int16_t> samples(size_t(bytes.size()) / 4 * 2);
     std::memcpy(samples.data(), bytes.constData(), samples.size() * 2);
     return samples;
+}
+
+HostNeighbour::HostNeighbour(const QByteArray &peer)
+{
+    if (peer.size() < qsizetype(sizeof(sockaddr_in)))
+        return;
+    std::memcpy(&mHost, peer.constData(), std::min(size_t(peer.size()), sizeof mHost));
+    mLength = mHost.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    mSocket = ::socket(mHost.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage bound = withPort(0);
+    if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<const sockaddr *>(&bound), mLength) != 0) {
+        ::close(mSocket);
+        mSocket = -1;
+    }
+}
+
+HostNeighbour::~HostNeighbour()
+{
+    if (mSocket >= 0)
+        ::close(mSocket);
+}
+
+bool HostNeighbour::sendTo(uint16_t port, const QByteArray &datagram) const
+{
+    const sockaddr_storage to = withPort(port);
+    return ::sendto(mSocket, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr *>(&to), mLength)
+        == datagram.size();
+}
+
+uint16_t HostNeighbour::port() const
+{
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (mSocket < 0 || ::getsockname(mSocket, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+        return 0;
+    return ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6 *>(&bound)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in *>(&bound)->sin_port);
+}
+
+std::optional<QByteArray> HostNeighbour::receive() const
+{
+    QByteArray datagram(65536, Qt::Uninitialized);
+    const ssize_t length = mSocket < 0 ? -1 : ::recv(mSocket, datagram.data(), size_t(datagram.size()), MSG_DONTWAIT);
+    if (length < 0)
+        return std::nullopt;
+    datagram.resize(length);
+    return datagram;
+}
+
+sockaddr_storage HostNeighbour::withPort(uint16_t port) const
+{
+    sockaddr_storage address = mHost;
+    if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in *>(&address)->sin_port = htons(port);
+    return address;
 }
 
 } // namespace receivere2e

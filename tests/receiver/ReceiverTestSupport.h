@@ -12,6 +12,8 @@
 #include <QProcess>
 #include <QString>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -155,6 +157,30 @@ public:
 
 private:
     QProcess mProcess;
+};
+
+/// A socket of another program on the sender's host: its address (IPv4 or IPv6 loopback, as the
+/// sender chose: `peer` holds a socket address), any port. The receiver listens on that address too.
+class HostNeighbour
+{
+public:
+    explicit HostNeighbour(const QByteArray &peer);
+    ~HostNeighbour();
+    HostNeighbour(const HostNeighbour &) = delete;
+    HostNeighbour &operator=(const HostNeighbour &) = delete;
+    bool isValid() const { return mSocket >= 0; }
+    bool sendTo(uint16_t port, const QByteArray &datagram) const;
+    /// The port it sends from.
+    uint16_t port() const;
+    /// A datagram that came to it, without waiting (none: nothing came).
+    std::optional<QByteArray> receive() const;
+
+private:
+    sockaddr_storage withPort(uint16_t port) const;
+
+    sockaddr_storage mHost{};
+    socklen_t mLength = 0;
+    int mSocket = -1;
 };
 
 } // namespace receivere2e

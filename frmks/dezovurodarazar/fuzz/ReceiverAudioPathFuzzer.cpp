@@ -85,6 +85,8 @@ public:
     {
         control->receivedOldSequenceNumber(number);
     }
+    void audioConnectionSenderSocketDidMove(SVSRTPAudioConnection &) override { control->senderAudioDidMove(); }
+    void audioConnectionAsksForPacket(SVSRTPAudioConnection &, uint16_t number) override { control->askForPacket(number); }
     /// A connection that stops reading ends the session: nothing a sender sends may do that.
     void connectionComponentEncounteredError(SVSConnectionComponent &, const Error &error) override
     {
@@ -210,8 +212,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     audio->run();
     control->run();
 
-    // The sender's first sync and packet make its socket the one the audio connection takes
-    // packets from, whatever the input sends after them.
+    // The sender's first sync and packet, the packet resent when the session asks for it: that
+    // makes its socket the one the audio connection takes packets from, whatever the input sends
+    // after them.
     {
         QByteArray sync = QByteArray::fromHex("80d40007") + QByteArray(16, '\0');
         sync[19] = char(0x60);
@@ -219,7 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         sender.send(sync, control->port());
         waitForDatagram(owner.controlDatagrams, syncsBefore);
         const int before = owner.audioDatagrams.load();
-        sender.send(rtpPacket(0, 0, 0, patternPayload(0)), audio->port());
+        const QByteArray first = rtpPacket(0, 0, 0, patternPayload(0));
+        sender.send(first, audio->port());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (sender.takeRequests().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        sender.send(QByteArray::fromHex("80d60001") + first, control->port());
         waitForDatagram(owner.audioDatagrams, before);
     }
     std::map<uint16_t, HeldPacket> held; // lost on the way, until asked for

@@ -28,6 +28,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,6 +110,30 @@ struct RTPSession
             && testenv::waitUntil([&] { return owner.syncs > before; }, 10s);
     }
 
+    /// Answers the resend requests that come to the sender's control socket within `wait` with
+    /// `packetFor` of each number (the sender's copy: it keeps what it sent); whether any came.
+    bool answerRequests(const std::function<QByteArray(uint16_t)> &packetFor, std::chrono::milliseconds wait)
+    {
+        bool any = false;
+        while (const auto request = senderControl.receive(any ? 0ms : wait)) {
+            any = true;
+            const auto first = qFromBigEndian<uint16_t>(request->constData() + 4);
+            const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
+            // What it never sent, a sender does not send again (empty).
+            for (uint16_t i = 0; i < count; ++i)
+                if (const QByteArray packet = packetFor(uint16_t(first + i)); !packet.isEmpty())
+                    senderControl.sendTo(uint16_t(control->port()), QByteArray::fromHex("80d60001") + packet);
+        }
+        return any;
+    }
+    /// The sender's first audio packet, after its first sync: the session asks the sender for it
+    /// again before it takes the socket as the sender's, and the sender resends it.
+    bool sendFirstPacket(const QByteArray &packet)
+    {
+        return senderAudio.sendTo(uint16_t(audio->port()), packet) && answerRequests([&](uint16_t) { return packet; }, 10s)
+            && testenv::waitUntil([&] { return audio->packetsReceived() >= 1; }, 10s);
+    }
+
     RTPTestOwner owner;
     std::shared_ptr<RecordingConsumer> consumer;
     std::unique_ptr<SVSRTPAudioConnection> audio;
@@ -165,7 +191,8 @@ TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort
     ASSERT_TRUE(session.audio && session.control);
     ASSERT_TRUE(session.startStream(10 * 352u));
     const uint16_t audioPort = uint16_t(session.audio->port());
-    for (uint16_t number : {10, 11, 14})
+    ASSERT_TRUE(session.sendFirstPacket(datagram(audioPacket(10, 10 * 352u))));
+    for (uint16_t number : {11, 14})
         ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, number * 352u))));
     ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 3; }, 10s));
     EXPECT_EQ(session.audio->packetsLost(), 2u);
@@ -182,7 +209,7 @@ TEST(SVSRTPAudioConnection, AsksForGapsAndTakesRetransmissionsFromTheControlPort
     const auto rerequestLines = [&] {
         return session.owner.logCopy().filter(QStringLiteral("Rerequesting packets")).size();
     };
-    EXPECT_EQ(rerequestLines(), 1);
+    EXPECT_EQ(rerequestLines(), 2) << "the first packet, asked for once, and the gap";
 
     // The sender answers on our control port; the audio path takes them as old packets.
     for (uint16_t number : {12, 13})
@@ -210,8 +237,7 @@ TEST(SVSRTPAudioConnection, TakesEveryPacketOfABurstAndWhatComesWhileItGathers)
     ASSERT_TRUE(session.audio && session.control);
     ASSERT_TRUE(session.startStream(100 * 352u));
     const uint16_t audioPort = uint16_t(session.audio->port());
-    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(100, 100 * 352u))));
-    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1; }, 10s));
+    ASSERT_TRUE(session.sendFirstPacket(datagram(audioPacket(100, 100 * 352u))));
     LoopbackUDPSocket neighbour;
     for (uint16_t number = 101; number <= 130; ++number) {
         if (number == 110)
@@ -255,7 +281,8 @@ TEST(SVSRTPAudioConnection, AsksForGapsWithoutALogLineWhenNobodyReadsTheLog)
     session.owner.logging = false;
     ASSERT_TRUE(session.startStream(10 * 352u));
     const uint16_t audioPort = uint16_t(session.audio->port());
-    for (uint16_t number : {10, 11, 14})
+    ASSERT_TRUE(session.sendFirstPacket(datagram(audioPacket(10, 10 * 352u))));
+    for (uint16_t number : {11, 14})
         ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, number * 352u))));
     const auto request = session.senderControl.receive(10s);
     ASSERT_TRUE(request);
@@ -291,7 +318,11 @@ TEST(SVSRTPAudioConnection, DecryptsOnlyOnceTheSessionHasKeyAndIV)
             session.audio->setAESKey(*step.key);
         if (step.iv)
             session.audio->setAESIV(*step.iv);
-        ASSERT_TRUE(session.senderAudio.sendTo(port, datagram(rtpPacket(0x60, number, 0, *step.payload))));
+        const QByteArray packet = datagram(rtpPacket(0x60, number, 0, *step.payload));
+        if (number == 100)
+            ASSERT_TRUE(session.sendFirstPacket(packet));
+        else
+            ASSERT_TRUE(session.senderAudio.sendTo(port, packet));
         ASSERT_TRUE(testenv::waitUntil([&] { return session.consumer->hasSequenceNumber(number); }, 10s)) << step.name;
         const auto packets = session.consumer->packetsCopy();
         ASSERT_EQ(packets.back().samples.size(), 704u) << step.name;
@@ -317,13 +348,15 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherHostAndIsNotEndedByAnEmptyDatagram
         for (const uint16_t port : {audioPort, controlPort})
             ASSERT_TRUE(from->sendTo(port, QByteArray()));
     // The sender's own packets after them arrive; the stranger's never counted.
+    // Asked for its first packet again, the sender resends it: that makes its socket the stream's.
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
     ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(3, 2.0, 4)));
+    ASSERT_TRUE(session.answerRequests([](uint16_t) { return datagram(audioPacket(7)); }, 10s));
     ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1 && session.owner.syncs == 1; }, 10s));
     EXPECT_EQ(session.owner.lastSyncTimestamp, 3);
-    EXPECT_EQ(session.owner.resentPackets, 0);
+    EXPECT_EQ(session.owner.resentPackets, 1);
     EXPECT_FALSE(session.consumer->hasSequenceNumber(500));
-    EXPECT_EQ(session.owner.packets, 2);
+    EXPECT_EQ(session.owner.packets, 3);
     std::lock_guard guard(session.owner.rtpLock);
     EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
 }
@@ -358,7 +391,11 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostWhenEverItSp
     // The sender's first packets: its audio, then its sync from the control port it named.
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
     ASSERT_TRUE(session.senderControl.sendTo(controlPort, syncPacket(3, 2.0, 4)));
-    ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == 1 && session.owner.syncs == 1; }, 10s));
+    // The neighbour's packets are asked about too: the sender resends only what it sent.
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        session.answerRequests([](uint16_t n) { return n == 7 ? datagram(audioPacket(7)) : QByteArray(); }, 0ms);
+        return session.audio->packetsReceived() == 1 && session.owner.syncs == 1;
+    }, 10s));
 
     // Empty datagrams from it and from the sender, and packets near the sender's: the next number
     // with the last one's timestamp, a sync off the sender's timeline, an earlier number resent.
@@ -378,12 +415,12 @@ TEST(SVSRTPConnection, TakesNothingFromAnotherSocketOfTheSendersHostWhenEverItSp
     EXPECT_EQ(session.audio->packetsReceived(), 2u);
     EXPECT_EQ(session.owner.syncs, 2);
     EXPECT_EQ(session.owner.lastSyncTimestamp, 5);
-    EXPECT_EQ(session.owner.resentPackets, 0);
+    EXPECT_EQ(session.owner.resentPackets, 1) << "the sender's first packet, asked for";
     for (uint16_t number : {6, 8, 999, 1000, 1019})
         EXPECT_FALSE(session.consumer->hasSequenceNumber(number)) << number;
     EXPECT_TRUE(session.consumer->hasSequenceNumber(7));
     EXPECT_TRUE(session.consumer->hasSequenceNumber(9));
-    EXPECT_EQ(session.owner.packets, 4) << "only the sender's packets count for the session's health";
+    EXPECT_EQ(session.owner.packets, 5) << "only the sender's packets count for the session's health";
     EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
 }
 
@@ -418,8 +455,8 @@ TEST(SVSRTPConnection, FollowsASenderWhoseSocketsMoveWhenWhatItSendsProvesItIsTh
             }
         }
     };
-    // Syncs as senders send them, once a second on the sender's clock: the packet sent next plays
-    // a quarter second after the one playing now.
+    // Syncs as senders send them, the packet sent next to play a quarter second after the one
+    // playing now (more often than senders do, so that several come after the move).
     const auto sync = [&](uint16_t next) {
         return controlFrom->sendTo(controlPort, syncPacket(timestampOf(next) - 11025, 1765600000.0, timestampOf(next)));
     };
@@ -433,7 +470,7 @@ TEST(SVSRTPConnection, FollowsASenderWhoseSocketsMoveWhenWhatItSendsProvesItIsTh
             audioFrom = &movedAudio;
             controlFrom = &movedControl;
         }
-        if (i % 125 == 0)
+        if (i % 50 == 0)
             ASSERT_TRUE(sync(number));
         if (i % 20 != 7)
             ASSERT_TRUE(audioFrom->sendTo(audioPort, datagram(audioPacket(number, timestampOf(number)))));
@@ -453,10 +490,175 @@ TEST(SVSRTPConnection, FollowsASenderWhoseSocketsMoveWhenWhatItSendsProvesItIsTh
         EXPECT_TRUE(session.consumer->hasSequenceNumber(uint16_t(kFirstNumber + i))) << "packet " << i;
     EXPECT_GT(requestsAfterMove, 0) << "no gap was asked for at the sender's new control socket";
     EXPECT_GT(resentAfterMove, 0);
-    EXPECT_EQ(session.owner.syncs, 2);
+    // The syncs from the new control socket set the timeline once the old one was gone: the
+    // audio moved after it last spoke.
+    EXPECT_GE(session.owner.syncs, 4);
     std::lock_guard guard(session.owner.rtpLock);
     EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
 }
+
+namespace {
+
+/// What another socket of the sender's host does to a session while the sender plays. It sees
+/// the stream (numbers, timestamps, the sender's timeline) but holds no session key.
+enum class Attack {
+    SpeaksFirst,            // 20 packets just before the sender's first, a sync and a retransmission
+    SpeaksFirstAsTheSender, // the same with the sender's own first numbers
+    NextThenJump,           // the sender's next packet before it, then one far ahead
+    Syncs,                  // a sync on the sender's timeline from its own port, every second
+    LaterTimelineSyncs,     // syncs that claim a timeline half a second later
+    CopiesFirst,            // every packet, numbered and stamped as the sender's, before the sender's
+};
+
+struct HostileCase
+{
+    Attack attack;
+    bool encrypted;
+    uint16_t jump = 0;
+};
+
+std::string hostileCaseName(const testing::TestParamInfo<HostileCase> &info)
+{
+    static const char *const names[] = {"SpeaksFirst", "SpeaksFirstAsTheSender", "NextThenJump", "Syncs", "LaterTimelineSyncs", "CopiesFirst"};
+    return std::string(names[int(info.param.attack)]) + (info.param.jump ? std::to_string(info.param.jump) : "")
+           + (info.param.encrypted ? "Encrypted" : "Clear");
+}
+
+class HostileSocket : public testing::TestWithParam<HostileCase>
+{
+};
+
+} // namespace
+
+TEST_P(HostileSocket, TheSendersSignalPlaysBitForBitAndNothingElse)
+{
+    // The sender plays 250 packets at its pace, syncs once a second and answers resend requests;
+    // 5 % of its audio is lost on the way. Another socket of its host attacks meanwhile. Whatever
+    // it does, every packet the player gets is the sender's, every one of the sender's reaches
+    // it, no more count as lost than were, every request reaches the sender and only the
+    // sender's syncs set the timeline.
+    const HostileCase c = GetParam();
+    RTPSession session;
+    ASSERT_TRUE(session.audio && session.control);
+    const QByteArray key = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    const QByteArray otherKey = QByteArray::fromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    const QByteArray iv = QByteArray::fromHex("ffeeddccbbaa99887766554433221100");
+    if (c.encrypted) {
+        session.audio->setAESKey(key);
+        session.audio->setAESIV(iv);
+    }
+    const uint16_t audioPort = uint16_t(session.audio->port());
+    const uint16_t controlPort = uint16_t(session.control->port());
+    constexpr int kPackets = 250;
+    constexpr uint16_t kFirst = 65450; // the numbers wrap on the way
+    constexpr uint32_t kFirstTimestamp = 7000000;
+    constexpr double kSenderTime = 1765600000.0;
+    const auto timestampOf = [](uint16_t number) { return uint32_t(kFirstTimestamp + int16_t(uint16_t(number - kFirst)) * 352); };
+    const auto senderSample = [](uint16_t number, int i) { return int16_t((int(number) * 7919 + i * 523) % 30000 - 15000); };
+    const auto injectedSample = [](int i) { return int16_t(i % 2 ? 12345 : -12345); };
+    const auto packet = [&](uint16_t number, bool injected) {
+        const std::vector<uint8_t> plain =
+            injected ? verbatimALAC(352, 0, injectedSample) : verbatimALAC(352, 0, [&](int i) { return senderSample(number, i); });
+        return datagram(rtpPacket(0x60, number, timestampOf(number), c.encrypted ? encrypt(injected ? otherKey : key, iv, plain) : plain));
+    };
+    // The sender's timeline: the packet sent next plays a quarter second after what plays now.
+    const auto sync = [&](uint16_t next, int32_t shift = 0) {
+        const double time = kSenderTime + double(uint16_t(next - kFirst)) * 352 / 44100.0;
+        return syncPacket(timestampOf(next) - 11025 + uint32_t(shift), time, timestampOf(next) + uint32_t(shift));
+    };
+    LoopbackUDPSocket neighbour, neighbourControl;
+    std::set<uint16_t> requested;
+    int sentUpTo = 0; // the sender has what it sent (or lost on the way) and nothing else
+    const auto answerRequests = [&] {
+        while (const auto request = session.senderControl.receive(0ms)) {
+            ASSERT_EQ(request->size(), 8);
+            const auto from = qFromBigEndian<uint16_t>(request->constData() + 4);
+            const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
+            for (uint16_t i = 0; i < count; ++i) {
+                const auto number = uint16_t(from + i);
+                requested.insert(number);
+                if (uint16_t(number - kFirst) < sentUpTo) {
+                    ASSERT_TRUE(session.senderControl.sendTo(controlPort, QByteArray::fromHex("80d60001") + packet(number, false)));
+                }
+            }
+        }
+    };
+
+    if (c.attack == Attack::SpeaksFirst || c.attack == Attack::SpeaksFirstAsTheSender) {
+        const uint16_t from = c.attack == Attack::SpeaksFirst ? uint16_t(kFirst - 20) : kFirst;
+        for (uint16_t i = 0; i < 20; ++i)
+            ASSERT_TRUE(neighbour.sendTo(audioPort, packet(uint16_t(from + i), true)));
+        ASSERT_TRUE(neighbourControl.sendTo(controlPort, sync(from)));
+        ASSERT_TRUE(neighbourControl.sendTo(controlPort, QByteArray::fromHex("80d60001") + packet(uint16_t(kFirst + 1), true)));
+        std::this_thread::sleep_for(50ms);
+    }
+    std::set<uint16_t> lost;
+    int senderSyncs = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPackets; ++i) {
+        const auto number = uint16_t(kFirst + i);
+        std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 352 * 1000000 / 44100));
+        if (i % 125 == 0) {
+            ASSERT_TRUE(session.senderControl.sendTo(controlPort, sync(number)));
+            ++senderSyncs;
+        }
+        if (i % 125 == 60 && (c.attack == Attack::Syncs || c.attack == Attack::LaterTimelineSyncs)) {
+            ASSERT_TRUE(neighbourControl.sendTo(controlPort, sync(number, c.attack == Attack::Syncs ? 0 : 22050)));
+        }
+        if (c.attack == Attack::CopiesFirst || (c.attack == Attack::NextThenJump && i == 100)) {
+            ASSERT_TRUE(neighbour.sendTo(audioPort, packet(number, true)));
+        }
+        if (c.attack == Attack::NextThenJump && i == 100) {
+            ASSERT_TRUE(neighbour.sendTo(audioPort, packet(uint16_t(number + c.jump), true)));
+        }
+        if (i % 20 == 7) {
+            lost.insert(number);
+        } else {
+            ASSERT_TRUE(session.senderAudio.sendTo(audioPort, packet(number, false)));
+        }
+        sentUpTo = i + 1;
+        ASSERT_NO_FATAL_FAILURE(answerRequests());
+    }
+    const auto allArrived = [&] {
+        for (int i = 0; i < kPackets; ++i)
+            if (!session.consumer->hasSequenceNumber(uint16_t(kFirst + i)))
+                return false;
+        return true;
+    };
+    testenv::waitUntil([&] {
+        answerRequests();
+        return allArrived();
+    }, 5s);
+    for (int i = 0; i < kPackets; ++i)
+        EXPECT_TRUE(session.consumer->hasSequenceNumber(uint16_t(kFirst + i))) << "packet " << i << " never played";
+    // Bit for bit, and nothing of the other socket's.
+    int wrong = 0;
+    for (const auto &played : session.consumer->packetsCopy()) {
+        bool same = played.samples.size() == 704 && played.timestamp == timestampOf(played.sequenceNumber);
+        for (size_t k = 0; same && k < 704; ++k)
+            same = played.samples[k] == float(senderSample(played.sequenceNumber, int(k))) / 32768.0f;
+        wrong += !same;
+    }
+    EXPECT_EQ(wrong, 0) << "packets played that are not the sender's";
+    EXPECT_EQ(session.audio->packetsLost(), lost.size()) << "counted lost beyond the loss itself";
+    for (uint16_t number : lost)
+        EXPECT_TRUE(requested.count(number)) << number << " was not asked of the sender";
+    EXPECT_FALSE(neighbourControl.receive(0ms)) << "a request went to the other socket";
+    EXPECT_EQ(session.owner.syncs, senderSyncs) << "a sync from elsewhere set the timeline";
+    std::lock_guard guard(session.owner.rtpLock);
+    EXPECT_TRUE(session.owner.errors.empty()) << session.owner.errors.front().debugDescription().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(SVSRTPConnection, HostileSocket,
+                         testing::Values(HostileCase{Attack::SpeaksFirst, false}, HostileCase{Attack::SpeaksFirst, true},
+                                         HostileCase{Attack::SpeaksFirstAsTheSender, false},
+                                         HostileCase{Attack::SpeaksFirstAsTheSender, true},
+                                         HostileCase{Attack::NextThenJump, false, 20000}, HostileCase{Attack::NextThenJump, true, 20000},
+                                         HostileCase{Attack::NextThenJump, false, 600}, HostileCase{Attack::NextThenJump, true, 600},
+                                         HostileCase{Attack::Syncs, false}, HostileCase{Attack::Syncs, true},
+                                         HostileCase{Attack::LaterTimelineSyncs, false}, HostileCase{Attack::LaterTimelineSyncs, true},
+                                         HostileCase{Attack::CopiesFirst, false}, HostileCase{Attack::CopiesFirst, true}),
+                         hostileCaseName);
 
 TEST(SVSRTPControlConnection, AStreamWhoseFirstTimestampIsBelowTheSendersLatencyPlaysFromItsFirstPacket)
 {
@@ -482,6 +684,8 @@ TEST(SVSRTPControlConnection, AStreamWhoseFirstTimestampIsBelowTheSendersLatency
                                                    datagram(audioPacket(uint16_t(i), first + uint32_t(i) * 352u))));
             std::this_thread::sleep_for(1ms);
         }
+        // The sender resends the first packet asked for.
+        ASSERT_TRUE(session.answerRequests([&](uint16_t n) { return datagram(audioPacket(n, first + uint32_t(n) * 352u)); }, 10s));
         ASSERT_TRUE(testenv::waitUntil([&] { return session.audio->packetsReceived() == kPackets; }, 10s));
         const int64_t at = std::llround((0.5 + kLatency / 44100.0 + SVSRTPAudioPacketPlayer::latency()) * 44100.0);
         const int64_t end = at + kPackets * 352 + 1000;
@@ -500,6 +704,74 @@ TEST(SVSRTPControlConnection, AStreamWhoseFirstTimestampIsBelowTheSendersLatency
     }
 }
 
+TEST(SVSRTPAudioConnection, ASenderThatSendsASecondBeforeItsFirstSyncPlaysFromItsFirstPacket)
+{
+    // A sender may send a second of audio before its first sync (the system's own sender does),
+    // here after another socket of its host sent twenty packets of its own; and it may answer
+    // resend requests on its control socket, or send the packets again from its audio socket (the
+    // system's own sender does, at times a packet of its previous stream under the number asked
+    // for). Asking the sender about the first packets only once a sync came once lost them, with
+    // nothing to wake the session when a sender sent no more; a copy sent again from the audio
+    // socket that is not the packet it sent started the socket's run of packets anew each time,
+    // and the stream waited seconds for a run long enough to prove it, or for ever.
+    enum class Resends { OnItsControlSocket, OnItsAudioSocket, AnotherStreamsOnItsAudioSocket };
+    for (const Resends resends : {Resends::OnItsControlSocket, Resends::OnItsAudioSocket, Resends::AnotherStreamsOnItsAudioSocket}) {
+        SCOPED_TRACE(int(resends));
+        RTPSession session;
+        ASSERT_TRUE(session.audio && session.control);
+        const uint16_t audioPort = uint16_t(session.audio->port());
+        constexpr int kPackets = 250, kBeforeSync = 128;
+        constexpr uint16_t kFirst = 40000;
+        constexpr uint32_t kFirstTimestamp = 1000;
+        const auto packetOf = [](uint16_t number) {
+            return datagram(audioPacket(number, kFirstTimestamp + uint32_t(uint16_t(number - kFirst)) * 352u));
+        };
+        LoopbackUDPSocket neighbour;
+        for (uint16_t i = 0; i < 20; ++i)
+            ASSERT_TRUE(neighbour.sendTo(audioPort, datagram(audioPacket(uint16_t(900 + i), 5000000u + i * 352u))));
+        int sent = 0;
+        const auto answer = [&] {
+            while (const auto request = session.senderControl.receive(0ms)) {
+                const auto from = qFromBigEndian<uint16_t>(request->constData() + 4);
+                const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
+                for (uint16_t i = 0; i < count; ++i) {
+                    const auto number = uint16_t(from + i);
+                    if (uint16_t(number - kFirst) >= sent)
+                        continue; // never sent: nothing to send again
+                    if (resends == Resends::OnItsAudioSocket)
+                        session.senderAudio.sendTo(audioPort, packetOf(number));
+                    else if (resends == Resends::AnotherStreamsOnItsAudioSocket)
+                        session.senderAudio.sendTo(audioPort, datagram(audioPacket(number, uint32_t(uint16_t(number - kFirst)) * 352u)));
+                    else
+                        session.senderControl.sendTo(uint16_t(session.control->port()), resentPacket(audioPacket(number, kFirstTimestamp + uint32_t(uint16_t(number - kFirst)) * 352u)));
+                }
+            }
+        };
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPackets; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 352 * 1000000 / 44100));
+            if (i == kBeforeSync)
+                ASSERT_TRUE(session.senderControl.sendTo(uint16_t(session.control->port()),
+                                                         syncPacket(kFirstTimestamp + uint32_t(i) * 352u - 77175, 1765600000.0,
+                                                                    kFirstTimestamp + uint32_t(i) * 352u)));
+            ASSERT_TRUE(session.senderAudio.sendTo(audioPort, packetOf(uint16_t(kFirst + i))));
+            sent = i + 1;
+            answer();
+        }
+        // The first sync came a second before the last packet: the socket is proven by then, or
+        // never (nothing comes after it that could prove it).
+        testenv::waitUntil([&] {
+            answer();
+            return session.consumer->hasSequenceNumber(uint16_t(kFirst + kPackets - 1));
+        }, 10s);
+        for (int i = 0; i < kPackets; ++i)
+            EXPECT_TRUE(session.consumer->hasSequenceNumber(uint16_t(kFirst + i))) << "packet " << i;
+        for (uint16_t i = 0; i < 20; ++i)
+            EXPECT_FALSE(session.consumer->hasSequenceNumber(uint16_t(900 + i)));
+        EXPECT_EQ(session.audio->packetsLost(), 0u);
+    }
+}
+
 TEST(SVSRTPAudioConnection, APacketThatDoesNotDecodeCountsAsLost)
 {
     RTPSession session;
@@ -507,7 +779,7 @@ TEST(SVSRTPAudioConnection, APacketThatDoesNotDecodeCountsAsLost)
     const uint16_t audioPort = uint16_t(session.audio->port());
     const auto sample = [](int i) { return int16_t(i); };
     ASSERT_TRUE(session.startStream(0));
-    ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(7))));
+    ASSERT_TRUE(session.sendFirstPacket(datagram(audioPacket(7))));
     // Its header promises a packet's samples; a hundred frames' worth follow.
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(rtpPacket(0x60, 8, 352, verbatimALAC(100, 352, sample, false)))));
     ASSERT_TRUE(session.senderAudio.sendTo(audioPort, datagram(audioPacket(9, 704))));

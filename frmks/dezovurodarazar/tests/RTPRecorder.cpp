@@ -104,3 +104,19 @@ void RTPTestOwner::connectionComponentEncounteredError(SVSConnectionComponent &,
 }
 
 } // namespace receivertest
+
+namespace receivertest {
+
+void RTPRecorder::audioConnectionSenderSocketDidMove(SVSRTPAudioConnection &)
+{
+    if (control)
+        control->senderAudioDidMove();
+}
+
+void RTPRecorder::audioConnectionAsksForPacket(SVSRTPAudioConnection &, uint16_t sequenceNumber)
+{
+    if (control)
+        control->askForPacket(sequenceNumber);
+}
+
+} // namespace receivertest

@@ -84,6 +84,8 @@ public:
     void timingConnectionDidGetNewClockDelta(SVSRTPTimingConnection &, double delta) override;
     void audioConnectionReceivedNewSequenceNumber(SVSRTPAudioConnection &, uint16_t number, SVSRTPSequenceRange missing) override;
     void audioConnectionReceviedOldSequenceNumber(SVSRTPAudioConnection &, uint16_t number) override;
+    void audioConnectionSenderSocketDidMove(SVSRTPAudioConnection &) override;
+    void audioConnectionAsksForPacket(SVSRTPAudioConnection &, uint16_t sequenceNumber) override;
 };
 
 /// The common owner calls for connections tested on their own: one close signaler, log lines

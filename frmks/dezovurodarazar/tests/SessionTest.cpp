@@ -182,7 +182,7 @@ TEST(SVSConnection, FirstAudioPacketStartsTheAudioWatcherAndLaterOnesCount)
     ASSERT_TRUE(sender->connectToAddress(QByteArray(reinterpret_cast<const char *>(&audio), sizeof audio)));
     const QByteArray packet = QByteArray::fromHex("8060000100000160000000000000");
     // Audio is the sender's once its sync, from the control port it named, says where the stream lies.
-    const auto control = SVSUDPSocket::socketWithCloseSignaler(nullptr, 0, FNBindAddress::Loopback);
+    const auto control = SVSUDPSocket::socketWithCloseSignaler(SVSSocketCloseSignaler::signaler(), 0, FNBindAddress::Loopback);
     const QByteArray controlPort = QByteArray::number(control->port());
     ASSERT_TRUE(s.request("SETUP", "Transport: RTP/AVP/UDP;control_port=" + controlPort + ";timing_port=" + controlPort + "\r\n")
                     .startsWith("RTSP/1.0 200"));
@@ -193,6 +193,16 @@ TEST(SVSConnection, FirstAudioPacketStartsTheAudioWatcherAndLaterOnesCount)
 
     EXPECT_EQ(s.connection->audioHealthWatcher(), nullptr);
     ASSERT_TRUE(sender->sendData(packet));
+    // Asked at its control port for that first packet again, the sender resends it: the socket
+    // is then the sender's.
+    // (Its timing pings come here too: this sender times from the same port.)
+    Error error;
+    std::optional<QByteArray> request;
+    while ((request = control->readPacketWithMaxLength(64, &error)) && request->size() != 8) {
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->toHex(), "80d5000100010001");
+    ASSERT_TRUE(control->sendData(QByteArray::fromHex("80d60001") + packet));
     ASSERT_TRUE(testenv::waitUntil([&] { return s.connection->audioHealthWatcher() != nullptr; }));
     // Audio goes quiet for longer than its watcher takes.
     now = now + SVSConnection::kAudioUnhappyInterval + 0.5;

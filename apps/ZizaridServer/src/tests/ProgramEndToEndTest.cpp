@@ -7,6 +7,7 @@
 // process, and in the sending application that has the program as its source).
 
 #include "RSATestKeyPair.h"
+#include "RTPTestPackets.h"
 #include "ReceiverTestSupport.h"
 #include "DnssdTestSupport.h"
 #include "GdbusImage.h"
@@ -51,6 +52,13 @@
 #include <thread>
 #include <unistd.h>
 #include <iostream>
+
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 using namespace enginetest;
@@ -282,6 +290,27 @@ protected:
         startEncryptingFeeder();
         if (HasFatalFailure())
             return nullptr;
+        speaker->connect();
+        if (!waitForState(*speaker, kConnected)) {
+            ADD_FAILURE() << "the own sender does not connect to the program";
+            return nullptr;
+        }
+        return speaker;
+    }
+
+    /// The system's own sender playing the signal as `feed` says (its signal and lead-in filled
+    /// in here) to the program's service `record`, connected; null (with the failure told) when it
+    /// does not connect.
+    std::shared_ptr<CWRemoteSpeaker> connectSender(const CWServiceRecordRef &record, CWTestAudioFeeder::Options feed)
+    {
+        feed.signal = signal;
+        feed.leadInSeconds = leadIn;
+        startFeeder(std::move(feed));
+        if (HasFatalFailure())
+            return nullptr;
+        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
+        speaker->setVolume(1.0f);
+        speakers.append(speaker);
         speaker->connect();
         if (!waitForState(*speaker, kConnected)) {
             ADD_FAILURE() << "the own sender does not connect to the program";
@@ -724,16 +753,10 @@ TEST_F(ReceivingProgram, PlaysAStreamBeginningBelowTheSyncLatencyAfterAnotherSoc
             neighbour.join();
         });
         CWTestAudioFeeder::Options feed;
-        feed.signal = signal;
-        feed.leadInSeconds = leadIn;
         feed.firstTimestamp = first;
-        ASSERT_NO_FATAL_FAILURE(startFeeder(std::move(feed)));
-        auto speaker = CWRemoteSpeaker::speakerWithNetServices({record}, nullptr, nullptr);
-        speaker->setVolume(1.0f);
-        speakers.append(speaker);
         MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
-        speaker->connect();
-        ASSERT_TRUE(waitForState(*speaker, kConnected));
+        const auto speaker = connectSender(record, std::move(feed));
+        ASSERT_TRUE(speaker);
         EXPECT_GE(spokenTo.load(), 2) << "the neighbour found no new ports of the program";
         ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
         speaker->disconnect();
@@ -857,6 +880,211 @@ TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
     EXPECT_TRUE(testenv::waitUntil([&] { return loud(second + QStringLiteral(".monitor")); }, 20s)) << "the new default is silent";
     EXPECT_FALSE(loud(first + QStringLiteral(".monitor"))) << "the old default still plays";
     tone.stop();
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+namespace {
+
+/// What anyone on the path sees of the sessions on loopback: every UDP datagram, as a packet
+/// socket of the test's own in the test environment's namespace reads it, handed to `seen` on
+/// a thread of its own as it comes.
+class LoopbackSniffer
+{
+public:
+    struct Datagram
+    {
+        QByteArray from; // the source's socket address
+        uint16_t fromPort = 0;
+        uint16_t toPort = 0;
+        QByteArray payload;
+    };
+    explicit LoopbackSniffer(std::function<void(const Datagram &)> seen) : mSeen(std::move(seen))
+    {
+        mSocket = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        sockaddr_ll link{};
+        link.sll_family = AF_PACKET;
+        link.sll_protocol = htons(ETH_P_ALL);
+        link.sll_ifindex = int(::if_nametoindex("lo"));
+        if (mSocket >= 0 && ::bind(mSocket, reinterpret_cast<const sockaddr *>(&link), sizeof link) != 0) {
+            ::close(mSocket);
+            mSocket = -1;
+        }
+        if (mSocket >= 0)
+            mThread = std::thread([this] { _read(); });
+    }
+    ~LoopbackSniffer()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        if (mSocket >= 0)
+            ::close(mSocket);
+    }
+    bool isValid() const { return mSocket >= 0; }
+
+private:
+    void _read()
+    {
+        std::vector<uint8_t> buffer(65536);
+        while (!mStop) {
+            pollfd readable{mSocket, POLLIN, 0};
+            if (::poll(&readable, 1, 50) <= 0)
+                continue;
+            sockaddr_ll link{};
+            socklen_t length = sizeof link;
+            const ssize_t got = ::recvfrom(mSocket, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&link), &length);
+            // On loopback each datagram passes twice: going out and coming in.
+            if (got <= 0 || link.sll_pkttype == PACKET_OUTGOING)
+                continue;
+            const std::span<const uint8_t> ip(buffer.data(), size_t(got));
+            Datagram datagram;
+            size_t udp = 0;
+            if ((ip[0] >> 4) == 4 && ip.size() >= 20 && ip[9] == IPPROTO_UDP) {
+                udp = size_t(ip[0] & 0x0F) * 4;
+                sockaddr_in from{};
+                from.sin_family = AF_INET;
+                std::memcpy(&from.sin_addr, ip.data() + 12, 4);
+                datagram.from = QByteArray(reinterpret_cast<const char *>(&from), sizeof from);
+            } else if ((ip[0] >> 4) == 6 && ip.size() >= 40 && ip[6] == IPPROTO_UDP) {
+                udp = 40;
+                sockaddr_in6 from{};
+                from.sin6_family = AF_INET6;
+                std::memcpy(&from.sin6_addr, ip.data() + 8, 16);
+                datagram.from = QByteArray(reinterpret_cast<const char *>(&from), sizeof from);
+            } else {
+                continue;
+            }
+            if (udp + 8 > ip.size())
+                continue;
+            datagram.fromPort = qFromBigEndian<uint16_t>(ip.data() + udp);
+            datagram.toPort = qFromBigEndian<uint16_t>(ip.data() + udp + 2);
+            datagram.payload = QByteArray(reinterpret_cast<const char *>(ip.data() + udp + 8), qsizetype(ip.size() - udp - 8));
+            mSeen(datagram);
+        }
+    }
+
+    std::function<void(const Datagram &)> mSeen;
+    int mSocket = -1;
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+/// What another program on the sender's host does to the program's session while the sender
+/// plays, seeing the stream on the way (numbers, timestamps, syncs) but holding no session key.
+enum class PathAttack {
+    NextThenJump, // the sender's next packet before it, then one 20,000 ahead (three times)
+    Syncs,        // every sync of the sender again from another port, and one half a second later
+    CopiesFirst,  // every packet's successor, numbered and stamped as the sender's, before the sender's
+};
+
+} // namespace
+
+// The system's own sender plays to the program, in the clear and encrypted, while another socket
+// of the sender's host attacks the session with what it sees of it: a packet that takes the
+// sender's next number and then one that jumps far ahead (which once ended the session), syncs
+// from another port with 5 % of the session's datagrams lost (which once diverted every resend
+// request there and moved the output by half a second), copies numbered as the sender's that
+// arrive before its own (which once played instead of them). The whole signal plays, and none of
+// the injected tone; no request goes to the other port.
+TEST_F(ReceivingProgram, PlaysOnlyTheSendersSignalWhateverAnotherSocketOfItsHostSends)
+{
+    std::unique_ptr<testenv::SoundServerTurn> turn = std::make_unique<testenv::SoundServerTurn>();
+    const QString sink = nullSink(QStringLiteral("zz_program_hostile"));
+    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Program Hostile"), sink, {{QStringLiteral("receiverKeyFile"), writeReceiverKey()}}));
+    const CWServiceRecordRef record = resolveRecord(advertised.front().name, QStringLiteral("_raop._tcp."));
+    ASSERT_TRUE(record);
+    const auto injectedSample = [](int i) { return int16_t(i % 2 ? 20000 : -20000); };
+    const std::vector<uint8_t> injectedFrame = receivertest::verbatimALAC(352, 0, injectedSample);
+    for (const PathAttack attack : {PathAttack::NextThenJump, PathAttack::Syncs, PathAttack::CopiesFirst})
+        for (const bool encrypted : {false, true}) {
+            const char *const names[] = {"next then a jump", "syncs from another port", "copies first"};
+            const std::string what = std::string(names[int(attack)]) + (encrypted ? ", encrypted" : ", in the clear");
+            SCOPED_TRACE(what);
+            CWTestAudioFeeder::Options feed;
+            if (encrypted)
+                feed.keys.receiverPublicKeyPEM = RSATestKeyPair::shared().publicKeyPEM();
+            MonitorRecorder recorder(sink + QStringLiteral(".monitor"));
+            const auto speaker = connectSender(record, std::move(feed));
+            ASSERT_TRUE(speaker);
+            EXPECT_EQ(speaker->personality().audioFormat(), encrypted ? CWAudioFormatEncryptedALAC : CWAudioFormatALAC);
+
+            // The session's datagrams: from this process's sockets to the program's.
+            std::set<uint16_t> programPorts, ourPorts;
+            for (const auto &[inode, port] : udpSocketsOf(program.processId()))
+                programPorts.insert(port);
+            for (const auto &[inode, port] : udpSocketsOf(::getpid()))
+                ourPorts.insert(port);
+            std::unique_ptr<testenv::UDPLoss> loss;
+            if (attack == PathAttack::Syncs) {
+                loss = std::make_unique<testenv::UDPLoss>(QList<int>(programPorts.begin(), programPorts.end()), 5);
+                ASSERT_TRUE(loss->isActive());
+            }
+            std::unique_ptr<HostNeighbour> neighbour;
+            std::atomic<int> injected{0}, requestsToNeighbour{0};
+            int senderPackets = 0, jumps = 0;
+            const auto packet = [&](uint16_t number, uint32_t timestamp) {
+                const std::vector<uint8_t> payload = encrypted ? receivertest::encrypt(QByteArray(16, '\x5a'), QByteArray(16, '\x3c'), injectedFrame)
+                                                                : injectedFrame;
+                const std::vector<uint8_t> bytes = receivertest::rtpPacket(0x60, number, timestamp, payload);
+                return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+            };
+            LoopbackSniffer sniffer([&](const LoopbackSniffer::Datagram &d) {
+                if (!programPorts.count(d.toPort) || !ourPorts.count(d.fromPort) || d.payload.size() < 12)
+                    return;
+                if (!neighbour)
+                    neighbour = std::make_unique<HostNeighbour>(d.from);
+                if (!neighbour->isValid() || d.fromPort == neighbour->port())
+                    return;
+                const uint8_t type = uint8_t(d.payload[1]) & 0x7F;
+                if (type == 0x60)
+                    ++senderPackets;
+                // Past the sender's first burst, into the signal.
+                if (senderPackets < 250)
+                    return;
+                const auto number = qFromBigEndian<uint16_t>(d.payload.constData() + 2);
+                const auto timestamp = qFromBigEndian<uint32_t>(d.payload.constData() + 4);
+                if (attack == PathAttack::Syncs && type == 0x54 && d.payload.size() == 20) {
+                    injected += neighbour->sendTo(d.toPort, d.payload);
+                    QByteArray later = d.payload;
+                    qToBigEndian<uint32_t>(timestamp + 22050, later.data() + 4);
+                    qToBigEndian<uint32_t>(qFromBigEndian<uint32_t>(d.payload.constData() + 16) + 22050, later.data() + 16);
+                    injected += neighbour->sendTo(d.toPort, later);
+                } else if (type == 0x60 && (attack == PathAttack::CopiesFirst || (attack == PathAttack::NextThenJump && senderPackets % 150 == 0 && jumps < 3))) {
+                    injected += neighbour->sendTo(d.toPort, packet(uint16_t(number + 1), timestamp + 352));
+                    if (attack == PathAttack::NextThenJump) {
+                        ++jumps;
+                        injected += neighbour->sendTo(d.toPort, packet(uint16_t(number + 1 + 20000), timestamp + (1 + 20000) * 352u));
+                    }
+                }
+                while (neighbour->receive())
+                    ++requestsToNeighbour;
+            });
+            ASSERT_TRUE(sniffer.isValid()) << "no packet socket in the test environment";
+            ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
+            speaker->disconnect();
+            EXPECT_TRUE(waitForState(*speaker, kIdle));
+            loss.reset();
+            const std::vector<int16_t> played = recorder.stop();
+            EXPECT_GT(injected.load(), 2) << "the attack did not happen";
+            EXPECT_EQ(requestsToNeighbour.load(), 0) << "requests went to another socket";
+            // The injected tone, at full volume or near it (the sink may resample).
+            size_t injectedFrames = 0;
+            for (size_t f = 0; f + 1 < played.size() / 2; ++f)
+                injectedFrames += std::abs(played[f * 2] + 20000) < 400 && std::abs(played[f * 2 + 1] - 20000) < 400;
+            EXPECT_LT(injectedFrames, 32u) << "the injected tone played";
+            // The whole signal from its start, and no move of the timeline that a sync half a
+            // second off would make. How closely a sound server's sink follows the stream on a
+            // loaded machine (a few frames, the odd block) is the sink's own tests' to judge.
+            const auto start = findSignalStart(played, signal);
+            ASSERT_TRUE(start) << "the signal is not in the recording";
+            const SignalFollowing following = followSignal(played, signal, *start);
+            std::cout << what << ": " << start->matchedFrames << " frames bit for bit from its start; " << describe(following)
+                      << "; " << injectedFrames << " frames of the injected tone" << std::endl;
+            EXPECT_GE(start->matchedFrames, size_t(RTPFramesPerPacket));
+            EXPECT_LE(following.missingBlocks * 100, following.blocks) << describe(following);
+            EXPECT_LT(following.largestLagStep, 4410) << describe(following);
+            speakers.clear();
+        }
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 
