@@ -1,11 +1,31 @@
+// The debug channel that writes down how long the main loop was held up, and by what.
 #include "virirez/FNMainLoopWatcher.h"
 
 #include "virirez/FNDebugCenter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
+
+qint64 FNThreadRunQueueWaitNanoseconds()
+{
+    // The second figure of the thread's schedstat: nanoseconds spent runnable on a run queue.
+    QFile schedstat(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!schedstat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return -1;
+    char text[96] = {};
+    const qint64 length = schedstat.read(text, sizeof text - 1);
+    if (length <= 0)
+        return -1;
+    const QList<QByteArray> fields = QByteArray(text, length).simplified().split(' ');
+    bool ok = false;
+    const qint64 waited = fields.size() >= 2 ? fields[1].toLongLong(&ok) : -1;
+    return ok ? waited : -1;
+}
 
 FNMainLoopWatcher::FNMainLoopWatcher(QString name) : FNDebugLogger(std::move(name)) {}
 
@@ -39,12 +59,25 @@ void FNMainLoopWatcher::start()
     m_timer = new QTimer;
     m_timer->setTimerType(Qt::PreciseTimer);
     m_timer->setInterval(kIntervalMilliseconds);
-    auto clock = std::make_shared<QElapsedTimer>();
-    clock->start();
-    QObject::connect(m_timer, &QTimer::timeout, [clock] {
-        const qint64 late = clock->restart() - kIntervalMilliseconds;
-        if (late >= kReportedLatenessMilliseconds)
-            FN_DEBUG_LOG(FNMainLoopChannel, "Main loop held up for %lld ms", static_cast<long long>(late));
+    struct Turn {
+        QElapsedTimer clock;
+        qint64 waitedNs = 0;
+    };
+    auto turn = std::make_shared<Turn>();
+    turn->clock.start();
+    turn->waitedNs = FNThreadRunQueueWaitNanoseconds();
+    QObject::connect(m_timer, &QTimer::timeout, [turn] {
+        const qint64 late = turn->clock.restart() - kIntervalMilliseconds;
+        // On a busy machine the thread can be ready and still wait for a processor: that time is
+        // the machine's, not something the main loop did, and it is written apart.
+        const qint64 waitedNs = FNThreadRunQueueWaitNanoseconds();
+        const qint64 waited = (waitedNs >= 0 && turn->waitedNs >= 0) ? (waitedNs - turn->waitedNs) / 1000000 : 0;
+        turn->waitedNs = waitedNs;
+        const qint64 heldUp = late - std::clamp<qint64>(waited, 0, std::max<qint64>(late, 0));
+        if (heldUp >= kReportedLatenessMilliseconds)
+            FN_DEBUG_LOG(FNMainLoopChannel, "Main loop held up for %lld ms", static_cast<long long>(heldUp));
+        if (waited >= kReportedLatenessMilliseconds)
+            FN_DEBUG_LOG(FNMainLoopChannel, "Main loop waited %lld ms for a processor", static_cast<long long>(waited));
     });
     m_timer->start();
 }

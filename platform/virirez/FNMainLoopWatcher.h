@@ -2,12 +2,21 @@
 /// The debug channel "Main Loop": while it is on, a timer on the main thread notes how late each of
 /// its turns comes, and a turn held up by 20 ms or more is written to the channel as "Main loop
 /// held up for N ms". Whatever keeps the windows from answering shows here, with the time it took.
+/// What the thread spent ready to run but waiting for a processor (a busy machine's share, not the
+/// program's) is taken out of that figure and written on a line of its own, "Main loop waited N
+/// ms for a processor".
 
 #include "virirez/FNDebugger.h"
+
+#include <QtGlobal>
 
 #include <memory>
 
 class QTimer;
+
+/// How long the calling thread has waited, ready to run, for a processor since it started, in
+/// nanoseconds; -1 when the kernel does not say.
+qint64 FNThreadRunQueueWaitNanoseconds();
 
 inline const QString FNMainLoopChannel = QStringLiteral("Main Loop");
 
