@@ -9,6 +9,7 @@
 
 #include "foundation/UserDefaults.h"
 #include "virirez/FNAlertWindows.h"
+#include "virirez/FNMemory.h"
 #include "virirez/FNTerminationSignals.h"
 
 #include <QApplication>
@@ -24,6 +25,9 @@ int main(int argc, char **argv)
     SVSAppController::appLaunching();
     // A sender that goes away mid-write must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
+    // A sender decides how large its pictures and messages are; what they took goes back when
+    // they go, whichever thread held them.
+    FNReturnLargeBlocksWhenFreed();
 
     // The tour's web pages share their graphics context with the rest of the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
