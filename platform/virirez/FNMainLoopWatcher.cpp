@@ -11,20 +11,22 @@
 
 #include <algorithm>
 
-qint64 FNThreadRunQueueWaitNanoseconds()
+FNThreadTimes FNCurrentThreadTimes()
 {
-    // The second figure of the thread's schedstat: nanoseconds spent runnable on a run queue.
+    // The thread's schedstat: nanoseconds on a processor, nanoseconds runnable on a run queue.
     QFile schedstat(QStringLiteral("/proc/thread-self/schedstat"));
     if (!schedstat.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return -1;
+        return {};
     char text[96] = {};
     const qint64 length = schedstat.read(text, sizeof text - 1);
     if (length <= 0)
-        return -1;
+        return {};
     const QList<QByteArray> fields = QByteArray(text, length).simplified().split(' ');
-    bool ok = false;
-    const qint64 waited = fields.size() >= 2 ? fields[1].toLongLong(&ok) : -1;
-    return ok ? waited : -1;
+    if (fields.size() < 2)
+        return {};
+    bool running = false, waiting = false;
+    FNThreadTimes times{fields[0].toLongLong(&running), fields[1].toLongLong(&waiting)};
+    return running && waiting ? times : FNThreadTimes{};
 }
 
 FNMainLoopWatcher::FNMainLoopWatcher(QString name) : FNDebugLogger(std::move(name)) {}
@@ -61,21 +63,24 @@ void FNMainLoopWatcher::start()
     m_timer->setInterval(kIntervalMilliseconds);
     struct Turn {
         QElapsedTimer clock;
-        qint64 waitedNs = 0;
+        FNThreadTimes times;
     };
     auto turn = std::make_shared<Turn>();
     turn->clock.start();
-    turn->waitedNs = FNThreadRunQueueWaitNanoseconds();
+    turn->times = FNCurrentThreadTimes();
     QObject::connect(m_timer, &QTimer::timeout, [turn] {
         const qint64 late = turn->clock.restart() - kIntervalMilliseconds;
+        const FNThreadTimes times = FNCurrentThreadTimes();
+        const auto since = [](qint64 now, qint64 then) { return now >= 0 && then >= 0 ? (now - then) / 1000000 : 0; };
         // On a busy machine the thread can be ready and still wait for a processor: that time is
         // the machine's, not something the main loop did, and it is written apart.
-        const qint64 waitedNs = FNThreadRunQueueWaitNanoseconds();
-        const qint64 waited = (waitedNs >= 0 && turn->waitedNs >= 0) ? (waitedNs - turn->waitedNs) / 1000000 : 0;
-        turn->waitedNs = waitedNs;
+        const qint64 waited = since(times.waitingNs, turn->times.waitingNs);
+        const qint64 ran = since(times.runningNs, turn->times.runningNs);
+        turn->times = times;
         const qint64 heldUp = late - std::clamp<qint64>(waited, 0, std::max<qint64>(late, 0));
         if (heldUp >= kReportedLatenessMilliseconds)
-            FN_DEBUG_LOG(FNMainLoopChannel, "Main loop held up for %lld ms", static_cast<long long>(heldUp));
+            FN_DEBUG_LOG(FNMainLoopChannel, "Main loop held up for %lld ms (%lld ms of it running)", static_cast<long long>(heldUp),
+                         static_cast<long long>(std::min(ran, heldUp)));
         if (waited >= kReportedLatenessMilliseconds)
             FN_DEBUG_LOG(FNMainLoopChannel, "Main loop waited %lld ms for a processor", static_cast<long long>(waited));
     });

@@ -269,7 +269,7 @@ TEST_F(Debug, TheMainLoopWatcherWritesDownATurnHeldUp)
 TEST_F(Debug, TheMainLoopWatcherTellsTheMainThreadsOwnHoldUpsFromABusyMachine)
 {
     const std::shared_ptr<FNMainLoopWatcher> watcher = FNMainLoopWatcher::sharedWatcher();
-    ASSERT_GE(FNThreadRunQueueWaitNanoseconds(), 0) << "the kernel does not say how long a thread waited for a processor";
+    ASSERT_GE(FNCurrentThreadTimes().waitingNs, 0) << "the kernel does not say how long a thread waited for a processor";
     // Work of the calling thread's own: its processor time, however long a busy machine stretches it.
     const auto spin = [](std::chrono::milliseconds length) {
         const auto used = [] {
