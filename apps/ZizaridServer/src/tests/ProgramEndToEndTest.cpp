@@ -10,6 +10,7 @@
 #include "ReceiverTestSupport.h"
 #include "DnssdTestSupport.h"
 #include "GdbusImage.h"
+#include "HostileRemoteSender.h"
 #include "LoopbackUDPSocket.h"
 #include "OwnSenderFixture.h"
 #include "SendingApplication.h"
@@ -875,11 +876,6 @@ class HostileSender : public ReceivingProgram
 protected:
     void TearDown() override
     {
-        for (auto &peer : peers) {
-            peer->write("quit\n");
-            if (!peer->waitForFinished(10000))
-                peer->kill();
-        }
         peers.clear();
         qunsetenv("ZIZARID_DEBUG");
         ReceivingProgram::TearDown();
@@ -888,11 +884,8 @@ protected:
     /// A hostile sender published as `name`, playing `title` until told otherwise.
     QProcess &startPeer(const QString &name, const QString &title = QStringLiteral("ZZ Calm 0"))
     {
-        auto peer = std::make_unique<QProcess>();
-        peer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        peer->start(QStringLiteral("python3"), {testenv::sourceDir() + QStringLiteral("/tests/peers/hostile_remote_sender.py"),
-                                                QStringLiteral("--name"), name, QStringLiteral("--title"), title});
-        EXPECT_TRUE(peer->waitForStarted(10000)) << peer->errorString().toStdString();
+        auto peer = std::make_unique<HostileRemoteSender>(name, title);
+        EXPECT_TRUE(peer->isRunning()) << peer->errorString().toStdString();
         peers.push_back(std::move(peer));
         return *peers.back();
     }
@@ -1058,7 +1051,7 @@ protected:
         EXPECT_EQ(program.state(), QProcess::Running);
     }
 
-    std::vector<std::unique_ptr<QProcess>> peers;
+    std::vector<std::unique_ptr<HostileRemoteSender>> peers;
     qsizetype logRead = 0;
     qint64 peak = 0;
 };
