@@ -868,7 +868,8 @@ TEST_F(ReceivingProgram, WithoutAChosenSinkTheDefaultIsFollowed)
 
 /// The program on a screen with its tray, linked to hostile senders (peers written from the wire
 /// format alone, driven by commands), its main loop and its memory watched through its own debug
-/// channels: how late its main loop's timer came ("Main loop held up for N ms") and, once a
+/// channels: how late its main loop's timer came by the program's own doing ("Main loop held up
+/// for N ms"; what a busy machine kept it waiting for a processor is counted apart) and, once a
 /// second after the allocator gave its free memory back, what it holds ("Memory: N kB allocated,
 /// M kB resident").
 class HostileSender : public ReceivingProgram
