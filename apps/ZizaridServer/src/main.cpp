@@ -29,6 +29,12 @@ int main(int argc, char **argv)
     // they go, whichever thread held them.
     FNReturnLargeBlocksWhenFreed();
 
+    // Window pictures go to the X server over its socket, not through shared memory: with shared
+    // memory each repaint first waits for the server to be done with the last picture, and on a
+    // busy machine that wait held the main thread (and with it the bus and the senders' links)
+    // for seconds. The windows are small; the copy costs little. A setting of the user's stands.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
     // The tour's web pages share their graphics context with the rest of the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
