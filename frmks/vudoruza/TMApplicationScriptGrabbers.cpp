@@ -9,6 +9,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 
 #define TM_SCRIPT_GRABBER(Class, bundleID, notification)                                                 \
     Class::Class() : TMAppleScriptTrackInfoGrabber(bundleID) {}                                          \
@@ -70,6 +71,11 @@ void TMDezovurOdarazarInfoGrabber::grabbingWillStart()
     if (!readsApplicationObject())
         return TMAppleScriptTrackInfoGrabber::grabbingWillStart();
     m_question = std::make_unique<QObject>();
+    // It started or ended on the bus: what it plays is read again (an application that ended
+    // plays nothing, and one that starts says nothing until its track changes).
+    auto *watcher = new QDBusServiceWatcher(kServiceName, QDBusConnection::sessionBus(),
+                                           QDBusServiceWatcher::WatchForOwnerChange, m_question.get());
+    QObject::connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, m_question.get(), [this] { performGrab(); });
 }
 
 void TMDezovurOdarazarInfoGrabber::grabbingDidStop()
@@ -86,7 +92,7 @@ void TMDezovurOdarazarInfoGrabber::timerDidFire()
 {
     if (!readsApplicationObject())
         return TMAppleScriptTrackInfoGrabber::timerDidFire();
-    TMTrackInfoGrabber::timerDidFire();
+    // No polling: the application announces its changes.
 }
 
 void TMDezovurOdarazarInfoGrabber::performGrab()

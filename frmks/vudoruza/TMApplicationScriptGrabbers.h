@@ -43,7 +43,9 @@ protected:
 
 /// The receiving application, which posts its notification itself. A user's script for it reads
 /// it when there is one; otherwise its own scripting object on the session bus does, asked
-/// without waiting (a slow or absent application never holds up the main thread).
+/// without waiting (a slow or absent application never holds up the main thread), and only when
+/// the application says its track changed, or starts or ends on the bus: never on a timer (each
+/// read carries the artwork, and the application announces every change).
 class TMDezovurOdarazarInfoGrabber : public TMAppleScriptTrackInfoGrabber
 {
 public:
@@ -73,7 +75,8 @@ protected:
     void timerDidFire() override;
 
 private:
-    /// Owns the question in flight; replaced on stop, so that a late answer is dropped.
+    /// Owns the question in flight and the watch of the application on the bus; replaced on
+    /// stop, so that a late answer is dropped.
     std::unique_ptr<QObject> m_question;
     bool m_asking = false;
     bool m_askAgain = false;

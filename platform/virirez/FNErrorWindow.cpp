@@ -16,6 +16,14 @@ namespace {
 struct Pending {
     Error error;
     std::weak_ptr<FNErrorRecoveryAttempter> delegate;
+    QString kind; ///< non-empty while it holds back its kind
+};
+
+/// The one open presentation of a kind, and how often that kind came again meanwhile.
+struct OpenKind {
+    quint64 identifier = 0;
+    quint64 repeats = 0;
+    QString text;
 };
 
 struct State {
@@ -23,6 +31,7 @@ struct State {
     std::shared_ptr<FNErrorPresenter> presenter;
     std::shared_ptr<FNErrorPresenter> headless = std::make_shared<FNHeadlessErrorPresenter>();
     std::map<quint64, Pending> pending;
+    std::map<QString, OpenKind> openKinds;
     quint64 nextIdentifier = 1;
 };
 
@@ -69,6 +78,42 @@ void deliver(FNErrorPresentation presentation)
         QMetaObject::invokeMethod(app, foundation::handOff(std::move(show)), Qt::QueuedConnection);
     else
         show();
+}
+
+/// The presentation's text as one log line.
+QString logText(const FNErrorPresentation &p)
+{
+    return p.informativeText.isEmpty() ? p.messageText : p.messageText + QStringLiteral(" - ") + p.informativeText;
+}
+
+/// Takes an identifier for `p` and records it as pending; false (and the repeat counted) when `p`
+/// is of a kind held back by an open one.
+bool admit(FNErrorPresentation &p, Pending entry, const QString &kind)
+{
+    quint64 repeats = 0;
+    {
+        State &s = state();
+        std::lock_guard lock(s.mutex);
+        if (!kind.isEmpty()) {
+            const auto open = s.openKinds.find(kind);
+            if (open != s.openKinds.end())
+                repeats = ++open->second.repeats;
+        }
+        if (repeats == 0) {
+            p.identifier = s.nextIdentifier++;
+            if (!kind.isEmpty()) {
+                s.openKinds[kind] = OpenKind{p.identifier, 0, logText(p)};
+                entry.kind = kind;
+            }
+            s.pending.emplace(p.identifier, std::move(entry));
+            return true;
+        }
+    }
+    // Every repeat is counted, but only the 1st, 2nd, 4th, 8th... is written: a peer that causes
+    // it a hundred thousand times gets seventeen lines.
+    if ((repeats & (repeats - 1)) == 0)
+        FNLogError(QStringLiteral("Not shown, one like it is open (%1 times now): %2").arg(repeats).arg(logText(p)));
+    return false;
 }
 
 QString joined(const QStringList &parts)
@@ -136,33 +181,29 @@ void FNErrorWindow::registerError(const Error &error, FNErrorWindowOptions optio
     }
     if (isSilenced(p.dontShowAgainIdentifier))
         return;
-    {
-        State &s = state();
-        std::lock_guard lock(s.mutex);
-        p.identifier = s.nextIdentifier++;
-        s.pending.emplace(p.identifier, Pending{error, std::move(delegate)});
-    }
-    deliver(std::move(p));
+    const QString kind = (options & FNErrorWindowOptionOnePerKind)
+        ? QStringLiteral("error %1 %2").arg(error.domain()).arg(error.code())
+        : QString();
+    if (admit(p, Pending{error, std::move(delegate), {}}, kind))
+        deliver(std::move(p));
 }
 
-void FNErrorWindow::registerAlertWithMessage(const QString &message, const QString &informativeText)
+void FNErrorWindow::registerAlertWithMessage(const QString &message, const QString &informativeText, FNErrorWindowOptions options)
 {
     FNErrorPresentation p;
     p.messageText = message;
     p.informativeText = informativeText;
     p.showsDetails = false;
-    {
-        State &s = state();
-        std::lock_guard lock(s.mutex);
-        p.identifier = s.nextIdentifier++;
-        s.pending.emplace(p.identifier, Pending{});
-    }
-    deliver(std::move(p));
+    p.options = options;
+    const QString kind = (options & FNErrorWindowOptionOnePerKind) ? QStringLiteral("alert ") + message : QString();
+    if (admit(p, Pending{}, kind))
+        deliver(std::move(p));
 }
 
 void FNErrorWindow::dismiss(quint64 identifier, int optionIndex, bool dontShowAgain)
 {
     Pending entry;
+    OpenKind closed;
     {
         State &s = state();
         std::lock_guard lock(s.mutex);
@@ -171,7 +212,13 @@ void FNErrorWindow::dismiss(quint64 identifier, int optionIndex, bool dontShowAg
             return;
         entry = std::move(it->second);
         s.pending.erase(it);
+        if (const auto open = s.openKinds.find(entry.kind); open != s.openKinds.end() && open->second.identifier == identifier) {
+            closed = std::move(open->second);
+            s.openKinds.erase(open);
+        }
     }
+    if (closed.repeats > 0)
+        FNLogError(QStringLiteral("Closed; %1 more like it were not shown: %2").arg(closed.repeats).arg(closed.text));
     const QVariantMap &info = entry.error.userInfo();
     if (dontShowAgain)
         silence(info.value(FNErrorDontShowAgain).toString());
@@ -190,6 +237,7 @@ void FNErrorWindow::setPresenter(std::shared_ptr<FNErrorPresenter> presenter)
     State &s = state();
     std::lock_guard lock(s.mutex);
     s.presenter = std::move(presenter);
+    s.openKinds.clear();
 }
 
 std::shared_ptr<FNErrorPresenter> FNErrorWindow::presenter()

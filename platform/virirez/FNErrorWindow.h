@@ -9,6 +9,11 @@
 /// conditional alerts alike, in the application's preferences, so that it lasts across launches.
 /// Recovery options (NSLocalizedRecoveryOptionsErrorKey) become the buttons; the chosen one goes
 /// to the recovery delegate (or the attempter under NSRecoveryAttempterErrorKey).
+///
+/// What another program can cause again and again is registered with FNErrorWindowOptionOnePerKind:
+/// while one presentation of its kind (an error's domain and code, an alert's message) is open, a
+/// repeat is not shown but counted in the error log, on lines that grow rarer as the count grows
+/// (the 1st, 2nd, 4th, 8th... repeat), and the count is logged once more when the open one is closed.
 
 #include "foundation/Error.h"
 
@@ -36,6 +41,8 @@ enum FNErrorWindowOption : quint32 {
     FNErrorWindowOptionNone = 0,
     /// Shown as a warning (something the user may want to know) rather than as a failure.
     FNErrorWindowOptionWarning = 1u << 0,
+    /// Not shown while a presentation of the same kind is open: counted in the log instead.
+    FNErrorWindowOptionOnePerKind = 1u << 1,
 };
 using FNErrorWindowOptions = quint32;
 
@@ -82,13 +89,15 @@ public:
     static void registerError(const Error &error);
     static void registerError(const Error &error, FNErrorWindowOptions options,
                               std::weak_ptr<FNErrorRecoveryAttempter> delegate);
-    static void registerAlertWithMessage(const QString &message, const QString &informativeText);
+    static void registerAlertWithMessage(const QString &message, const QString &informativeText,
+                                         FNErrorWindowOptions options = FNErrorWindowOptionNone);
 
     /// The user closed a presentation with the button at `optionIndex` (0 for "OK"), with the
     /// "don't show again" box as given. Any thread; a second call for the same one does nothing.
     static void dismiss(quint64 identifier, int optionIndex, bool dontShowAgain);
 
-    /// Installs the presenter (null restores the headless one) and answers the one in use.
+    /// Installs the presenter (null restores the headless one) and answers the one in use. What
+    /// the former one still shows no longer holds back a kind.
     static void setPresenter(std::shared_ptr<FNErrorPresenter> presenter);
     static std::shared_ptr<FNErrorPresenter> presenter();
 

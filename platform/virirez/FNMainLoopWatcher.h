@@ -1,13 +1,29 @@
 #pragma once
 /// The debug channel "Main Loop": while it is on, a timer on the main thread notes how late each of
 /// its turns comes, and a turn held up by 20 ms or more is written to the channel as "Main loop
-/// held up for N ms". Whatever keeps the windows from answering shows here, with the time it took.
+/// held up for N ms (M ms of it running)". Whatever keeps the windows from answering shows here,
+/// with the time it took and how much of it the thread worked (the rest it waited for something).
+/// What the thread spent ready to run but waiting for a processor (a busy machine's share, not the
+/// program's) is taken out of that figure and written on a line of its own, "Main loop waited N
+/// ms for a processor".
 
 #include "virirez/FNDebugger.h"
+
+#include <QtGlobal>
 
 #include <memory>
 
 class QTimer;
+
+/// How long a thread has run on a processor, and waited ready to run for one, since it started,
+/// in nanoseconds; -1 when the kernel does not say.
+struct FNThreadTimes
+{
+    qint64 runningNs = -1;
+    qint64 waitingNs = -1;
+};
+/// The calling thread's times.
+FNThreadTimes FNCurrentThreadTimes();
 
 inline const QString FNMainLoopChannel = QStringLiteral("Main Loop");
 

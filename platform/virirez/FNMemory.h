@@ -5,3 +5,11 @@
 /// gone again the allocator keeps their pages for its own next use, and the process stays that
 /// large; call this after such a burst, not on every free (it walks the whole heap).
 void FNReturnFreeMemoryToSystem();
+
+/// From how many bytes on a block is large: mapped on its own, and handed back when freed.
+inline constexpr int FNLargeBlockBytes = 256 * 1024;
+
+/// Has the allocator hand every large block back to the system as soon as it is freed, on any
+/// thread, rather than keep it for later. For a process whose peers decide how large its buffers
+/// get (pictures, whole messages): call once, early in main.
+void FNReturnLargeBlocksWhenFreed();

@@ -6,12 +6,24 @@ receiving side's client connections, does the handshake, answers requests and, o
 read from stdin, pushes oversized or endless traffic at the client to see that it copes.
 
 Usage: hostile_remote_sender.py --name NAME [--port PORT] [--host ADDR] [--timeout SECONDS]
+                                [--title TITLE]
 
-Commands on stdin, one per line: big-title, huge-images, junk-artwork, flood, notify-flood, quit.
+Commands on stdin, one per line: big-title, huge-images, junk-artwork, flood, notify-flood,
+speakers-<count> (one speaker list notice adding that many speakers), speaker-changes (the
+speakers added so far removed, 500 added, then 20,000 volume changes among them),
+unanswered-<seconds> (no request is answered for that long, while remote control is said to
+change twice a second and the metadata once a second, so that the client keeps asking),
+big-artwork (album art of 2048 x 2048 pixels, kept with the marker after it), round-trips-<count>
+(that many "sourceMetadataChanged", each sent once the client's question about the last one is
+answered, each with a new title), stall-intro (every client is let go, and from then on a client
+that connects is sent nothing and read from but never answered), log-flood (100,000 messages the
+client can only refuse and log), quit.
 After each command (except quit) the metadata goes back to the calm set with the title
 "ZZ Marker <n>", "sourceMetadataChanged" is sent, and "done <command> <n>" is printed on
-stdout. flood adds "requests=<count>". A command that ended abnormally adds "timeout" (its
-wait ran out) or "disconnected" (a client went away while it ran). Nothing else goes to stdout.
+stdout. flood adds "requests=<count>", unanswered "dropped=<count>", stall-intro
+"held=<seconds>" (how long the client kept a connection that never got an introduction before
+closing it). A command that ended abnormally adds "timeout" (its wait ran out) or
+"disconnected" (a client went away while it ran). Nothing else goes to stdout.
 
 Exit status: 0 after quit, end of stdin, SIGTERM or SIGINT; 2 for bad usage or an unknown
 command; 3 when a client breaks the protocol.
@@ -184,7 +196,11 @@ class Connection:
         self.major = 0
         self.minor = 0
         self.closed = False
-        self.send_raw(PROTOCOL_LINE + b"majorversion=%d,minorversion=%d\n" % (LOCAL_MAJOR, LOCAL_MINOR))
+        self.accepted_at = time.monotonic()
+        # A stalled connection is never introduced: what the client sends is read and dropped.
+        self.stalled = peer.stalling
+        if not self.stalled:
+            self.send_raw(PROTOCOL_LINE + b"majorversion=%d,minorversion=%d\n" % (LOCAL_MAJOR, LOCAL_MINOR))
 
     # -- writing
 
@@ -261,7 +277,9 @@ class Connection:
             return
         if not data:
             log("client %s closed the connection" % (self.address,))
-            self.peer.drop(self)
+            self.peer.drop(self, by_client=True)
+            return
+        if self.stalled:
             return
         self.inbuf += data
         self.parse()
@@ -352,6 +370,12 @@ class Command:
         self.started = False
         self.quiet_since = None
         self.requests = 0
+        self.held = None
+        self.keep = {}
+        self.count = 0
+        self.trips = 0
+        self.until = 0.0
+        self.name_finishes_when_drained = False
 
     def flag(self, word):
         if word not in self.flags:
@@ -364,7 +388,13 @@ class Peer:
         self.selector = selectors.DefaultSelector()
         self.listeners = []
         self.connections = []
-        self.metadata = calm_metadata("ZZ Calm 0")
+        self.metadata = calm_metadata(args.title)
+        self.stalling = False
+        self.muted_until = None
+        self.dropped = 0
+        self.added_speakers = []
+        self.next_toggle = 0.0
+        self.remote_control = True
         self.command = None
         self.command_queue = collections.deque()
         self.command_count = 0
@@ -455,11 +485,17 @@ class Peer:
         self.selector.register(sock, selectors.EVENT_READ, None)
         conn = Connection(self, sock, address[:2])
         self.connections.append(conn)
+        # A stalled connection queued nothing: it is watched for reading all the same.
+        self.update_events(conn)
         log("client %s connected" % (conn.address,))
 
-    def drop(self, conn):
+    def drop(self, conn, by_client=False):
         if conn.closed:
             return
+        cmd = self.command
+        if by_client and conn.stalled and cmd is not None and cmd.name == "stall-intro" and not cmd.finished:
+            cmd.held = time.monotonic() - conn.accepted_at
+            cmd.stalled_done = True
         conn.closed = True
         try:
             self.selector.unregister(conn.sock)
@@ -470,13 +506,16 @@ class Peer:
         conn.waiters = []
         conn.feeder = None
         conn.feeder_done = None
-        if self.command is not None and not self.command.finished:
+        if getattr(cmd, "stalled_done", False):
+            self.finish_command()
+            return
+        if self.command is not None and not self.command.finished and self.command.name != "stall-intro":
             self.command.flag("disconnected")
             if conn.flooding:
                 conn.flooding = False
                 self.command.pending -= 1
                 self.command.quiet_since = time.monotonic()
-                if self.command.name == "notify-flood" and self.command.pending == 0:
+                if finishes_when_drained(self.command) and self.command.pending == 0:
                     self.finish_command()
 
     def messaging_connections(self):
@@ -484,7 +523,7 @@ class Peer:
 
     def client_ready(self, conn):
         cmd = self.command
-        if cmd is not None and cmd.name in ("flood", "notify-flood") and not cmd.started:
+        if cmd is not None and cmd.name in ("flood", "notify-flood", "log-flood") and not cmd.started:
             self.start_flood_feeders()
 
     # -- messages from the client
@@ -501,6 +540,9 @@ class Peer:
         request_id = message["requestID"]
         if not isinstance(request_id, str):
             raise ProtocolError("Non-string requestID: %s" % describe(message))
+        if self.muted_until is not None:
+            self.dropped += 1
+            return
         handler = getattr(self, "request_" + name, None)
         if handler is None:
             log("client asked for unserved request %r: 404" % name)
@@ -512,6 +554,15 @@ class Peer:
         reply = handler(conn, data or {})
         end = conn.send_message({"replyID": request_id, "data": reply})
         if name == "getSourceMetadata":
+            cmd = self.command
+            if cmd is not None and cmd.name.startswith("round-trips-") and not cmd.finished and "success" not in reply:
+                cmd.trips += 1
+                if cmd.trips >= cmd.count:
+                    conn.waiters.append((end, self.finish_command))
+                    self.update_events(conn)
+                else:
+                    self.metadata = calm_metadata("ZZ Trip %d" % cmd.trips)
+                    conn.send_message({"request": "sourceMetadataChanged", "data": {}})
             if self.command is not None and self.command.name == "flood":
                 self.command.requests += 1
                 self.command.quiet_since = time.monotonic()
@@ -665,6 +716,8 @@ class Peer:
         self.command_count += 1
         cmd = Command(name, self.command_count, time.monotonic() + self.args.timeout)
         self.command = cmd
+        if name in ("notify-flood", "log-flood"):
+            cmd.name_finishes_when_drained = True
         if name == "big-title":
             text = ("Ab " * 333_334)[:1_000_000]
             meta = calm_metadata(text)
@@ -681,6 +734,46 @@ class Peer:
             meta = calm_metadata("ZZ Junk Artwork")
             meta["albumArt"] = base64.b64encode(os.urandom(3_000_000)).decode("ascii")
             self.start_metadata_command(meta)
+        elif name.startswith("speakers-"):
+            count = self.count_of(name)
+            ids = ["ZZ-MANY-%05d" % i for i in range(count)]
+            self.added_speakers.extend(ids)
+            self.speaker_notice_command([{"changeType": "add", "speakers": [speaker_entry(i) for i in ids]}], [])
+        elif name == "speaker-changes":
+            ids = ["ZZ-SPK-%03d" % i for i in range(500)]
+            notices = []
+            if self.added_speakers:
+                notices.append({"changeType": "remove", "speakers": [{"longIdentifier": i} for i in self.added_speakers]})
+            notices.append({"changeType": "add", "speakers": [speaker_entry(i) for i in ids]})
+            self.added_speakers = list(ids)
+            self.speaker_notice_command(notices, speaker_change_batches(ids, 20_000))
+        elif name.startswith("unanswered-"):
+            seconds = self.count_of(name)
+            cmd.deadline = time.monotonic() + seconds + self.args.timeout
+            cmd.until = time.monotonic() + seconds
+            self.muted_until = cmd.until
+            self.dropped = 0
+            cmd.started = True
+        elif name == "big-artwork":
+            meta = calm_metadata("ZZ Big Artwork")
+            meta["albumArt"] = patterned_png_base64(2048)
+            cmd.keep = {"albumArt": meta["albumArt"]}
+            self.start_metadata_command(meta)
+        elif name.startswith("round-trips-"):
+            cmd.count = self.count_of(name)
+            cmd.trips = 0
+            cmd.deadline = time.monotonic() + 10 * self.args.timeout
+            cmd.started = True
+            self.metadata = calm_metadata("ZZ Trip 0")
+            self.notify_metadata_changed()
+        elif name == "stall-intro":
+            self.stalling = True
+            cmd.started = True
+            for conn in list(self.connections):
+                self.drop(conn)
+        elif name == "log-flood":
+            if self.messaging_connections():
+                self.start_flood_feeders()
         elif name in ("flood", "notify-flood"):
             # Without a client there is nobody to flood: wait for one.
             if name == "flood":
@@ -689,6 +782,28 @@ class Peer:
                 self.start_flood_feeders()
         else:
             raise UsageError("unknown command: %s" % name)
+
+    @staticmethod
+    def count_of(name):
+        try:
+            return int(name.rsplit("-", 1)[1])
+        except ValueError:
+            raise UsageError("no count in command: %s" % name)
+
+    def speaker_notice_command(self, notices, changes):
+        """Sends the speaker list notices, then the changes (a generator of batches, or a list),
+        and finishes once all of it reached the kernel."""
+        cmd = self.command
+        cmd.started = True
+        conns = [c for c in self.messaging_connections() if self.may_notify(c)]
+        if not conns:
+            self.finish_command()
+            return
+        for conn in conns:
+            for notice in notices:
+                conn.send_message({"request": "speakerListChanged", "data": notice})
+            self.start_feeder(conn, iter(changes))
+        cmd.name_finishes_when_drained = True
 
     def start_metadata_command(self, meta):
         cmd = self.command
@@ -712,7 +827,7 @@ class Peer:
                 conn.flooding = False
                 cmd.pending -= 1
                 cmd.quiet_since = time.monotonic()
-                if cmd.name == "notify-flood" and cmd.pending == 0:
+                if finishes_when_drained(cmd) and cmd.pending == 0:
                     self.finish_command()
 
         conn.feeder = batches
@@ -728,9 +843,11 @@ class Peer:
             if self.may_notify(conn):
                 if cmd.name == "flood":
                     self.start_feeder(conn, metadata_flood_batches())
+                elif cmd.name == "log-flood":
+                    self.start_feeder(conn, log_flood_batches())
                 else:
                     self.start_feeder(conn, notify_flood_batches())
-        if cmd.name == "notify-flood" and cmd.pending == 0:
+        if finishes_when_drained(cmd) and cmd.pending == 0:
             self.finish_command()
 
     def tick(self):
@@ -738,6 +855,21 @@ class Peer:
         if cmd is None or cmd.finished:
             return
         now = time.monotonic()
+        if cmd.name.startswith("unanswered-"):
+            if now >= cmd.until:
+                self.muted_until = None
+                cmd.flag("dropped=%d" % self.dropped)
+                self.finish_command()
+                return
+            if now >= self.next_toggle:
+                # Remote control said to go off and on again: the client asks for the sources anew
+                # each time it comes back on, and for the metadata.
+                self.next_toggle = now + 0.5
+                self.remote_control = not self.remote_control
+                for conn in self.messaging_connections():
+                    conn.send_message({"request": "remoteControlChangedRequest",
+                                       "data": {"canRemoteControl": self.remote_control, "canConnect": True}})
+                    conn.send_message({"request": "sourceMetadataChanged", "data": {}})
         if cmd.name == "flood" and cmd.started and cmd.pending == 0 and now - cmd.quiet_since >= 2.0:
             self.finish_command()
             return
@@ -751,14 +883,19 @@ class Peer:
 
     def finish_command(self):
         cmd = self.command
+        if cmd is None or cmd.finished:
+            return
         cmd.finished = True
         self.command = None
         self.metadata_watch = None
         self.metadata = calm_metadata("ZZ Marker %d" % cmd.number)
+        self.metadata.update(cmd.keep)
         self.notify_metadata_changed()
         words = ["done", cmd.name, str(cmd.number)]
         if cmd.name == "flood":
             words.append("requests=%d" % cmd.requests)
+        if cmd.held is not None:
+            words.append("held=%.1f" % cmd.held)
         words.extend(cmd.flags)
         sys.stdout.write(" ".join(words) + "\n")
         sys.stdout.flush()
@@ -809,6 +946,64 @@ class Peer:
             self.check_avahi()
 
 
+def finishes_when_drained(cmd):
+    return cmd is not None and cmd.name_finishes_when_drained
+
+
+def speaker_entry(identifier):
+    return {"longIdentifier": identifier, "name": "Room " + identifier[-5:], "type": "airplay",
+            "connected": False, "password": False, "volume": 0.5}
+
+
+def speaker_change_batches(ids, count):
+    batch = []
+    size = 0
+    for i in range(count):
+        data = frame({"request": "speakerVolumeChanged",
+                      "data": {"longIdentifier": ids[i % len(ids)], "volume": (i % 97) / 100.0}})
+        batch.append(data)
+        size += len(data)
+        if size >= BATCH_BYTES:
+            yield b"".join(batch)
+            batch = []
+            size = 0
+    if batch:
+        yield b"".join(batch)
+
+
+def log_flood_batches(count=100_000):
+    """Messages a client can only log and drop: unknown requests without an id, and replies to
+    requests it never sent."""
+    kinds = (frame({"request": "zzNoSuchRequest", "data": {}}),
+             frame({"replyID": "999999999", "data": {}}))
+    per_batch = max(1, BATCH_BYTES // len(kinds[0]))
+    left = count
+    while left > 0:
+        n = min(per_batch, left)
+        left -= n
+        yield b"".join(kinds[i % 2] for i in range(n))
+
+
+def patterned_png_base64(side):
+    """A side x side RGB PNG of a pattern that deflates well (under 2 MB of Base64) but that a
+    PNG encoder still has to work through pixel by pixel."""
+    def chunk(kind, payload):
+        return (struct.pack(">I", len(payload)) + kind + payload
+                + struct.pack(">I", zlib.crc32(kind + payload) & 0xFFFFFFFF))
+
+    compressor = zlib.compressobj(6)
+    parts = []
+    # Sub filter: a steady gradient is all small differences. Bands of eight rows differ.
+    rows = [b"\x01" + bytes([1, band, 0]) * side for band in (0, 1)]
+    for y in range(side):
+        parts.append(compressor.compress(rows[(y >> 3) & 1]))
+    parts.append(compressor.flush())
+    ihdr = struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", b"".join(parts))
+           + chunk(b"IEND", b""))
+    return base64.b64encode(png).decode("ascii")
+
+
 def metadata_flood_batches(count=100_000):
     one = frame({"request": "sourceMetadataChanged", "data": {}})
     per_batch = max(1, BATCH_BYTES // len(one))
@@ -847,6 +1042,7 @@ def main():
     parser.add_argument("--host", default="0.0.0.0", help="address to listen on")
     parser.add_argument("--timeout", type=float, default=60.0,
                         help="longest a command waits for the client, in seconds")
+    parser.add_argument("--title", default="ZZ Calm 0", help="the title played before any command")
     args = parser.parse_args()
 
     peer = Peer(args)

@@ -12,7 +12,11 @@ namespace {
 
 QImage placeholderArtwork()
 {
-    return QApplication::style()->standardIcon(QStyle::SP_MediaPlay).pixmap(48, 48).toImage();
+    // Made once: each icon the style makes is a new one, and what each draws is kept in the
+    // pixmap cache under that icon's own key, so a picture made anew for every track change
+    // filled the cache (megabytes) over a few thousand changes.
+    static const QImage placeholder = QApplication::style()->standardIcon(QStyle::SP_MediaPlay).pixmap(48, 48).toImage();
+    return placeholder;
 }
 
 } // namespace
@@ -105,9 +109,10 @@ void SVSMetadataMenuItemViewController::updateZizaridMetadata(const SVSSenderMet
         clearMetadata();
         return;
     }
-    // The linked sender's album art, when it sent one, stands for the track.
-    if (!metadata.albumArt.isNull())
-        _image = metadata.albumArt;
+    // The linked sender's album art, when it sent one, stands for the track; else its machine's
+    // picture. (The last track's art kept here showed for a track without one, and held its
+    // megabytes for as long as tracks came without art.)
+    _image = !metadata.albumArt.isNull() ? metadata.albumArt : metadata.machineIconAndScreenshot;
     const bool both = !metadata.artist.isEmpty() && !metadata.album.isEmpty();
     show({metadata.trackTitle, metadata.artist.isEmpty() ? metadata.album : metadata.artist,
           both ? metadata.album : QString()});

@@ -9,6 +9,7 @@
 
 #include "foundation/UserDefaults.h"
 #include "virirez/FNAlertWindows.h"
+#include "virirez/FNMemory.h"
 #include "virirez/FNTerminationSignals.h"
 
 #include <QApplication>
@@ -24,7 +25,16 @@ int main(int argc, char **argv)
     SVSAppController::appLaunching();
     // A sender that goes away mid-write must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
+    // A sender decides how large its pictures and messages are; what they took goes back when
+    // they go, whichever thread held them.
+    FNReturnLargeBlocksWhenFreed();
 
+    // Window pictures go to the X server over its socket, not through shared memory: with shared
+    // memory each repaint first waits for the server to be done with the last picture, and on a
+    // busy machine that wait held the main thread (and with it the bus and the senders' links)
+    // for seconds. The windows are small; the copy costs little. A setting of the user's stands.
+    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM"))
+        qputenv("QT_XCB_NO_MITSHM", "1");
     // The tour's web pages share their graphics context with the rest of the application.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);

@@ -31,7 +31,8 @@ struct Clock
     CWRClient::TimerScheduler scheduler()
     {
         return [this](double seconds, std::function<void()> fire) {
-            FUZZ_CHECK(seconds == CWRClient::kRequestTimeout);
+            // A request's time-out, or the one the sender's introduction is given.
+            FUZZ_CHECK(seconds == CWRClient::kRequestTimeout || seconds == CWRClient::kIntroductionTimeout);
             auto timer = Timer::scheduledTimer(1e6, false, [fire = std::move(fire)](Timer &) { fire(); });
             timers.push_back(timer);
             return timer;

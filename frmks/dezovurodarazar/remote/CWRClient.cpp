@@ -8,7 +8,6 @@
 #include "vadedeza/HWConnection.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNError.h"
-#include "virirez/FNLogError.h"
 #include "virirez/FNNetwork.h"
 
 #include <QCoreApplication>
@@ -36,13 +35,13 @@ void setIfPositive(double *setting, double value)
 
 void logText(const QString &text)
 {
-    FNLogError(text);
+    svs_remote::logFromSender(text);
 }
 
 /// "%1" of the message's text filled with the value.
 void logWith(const char *format, const QVariant &value)
 {
-    FNLogError(QString::fromLatin1(format).arg(describe(value)));
+    svs_remote::logFromSender([format, &value] { return QString::fromLatin1(format).arg(describe(value)); });
 }
 
 QString primaryMACAddressText()
@@ -150,11 +149,45 @@ void CWRClient::stopResolving()
     QTimer::singleShot(0, [service] { service->stop(); });
 }
 
+ErrorOr CWRClient::openConnection(std::shared_ptr<KS_HWConnection> connection)
+{
+    if (ErrorOr error = CWRConnectionDelegate::openConnection(std::move(connection)))
+        return error;
+    stopIntroductionTimer();
+    const std::weak_ptr<bool> alive = m_alive;
+    m_introductionTimer = m_scheduler(kIntroductionTimeout, [this, alive] {
+        if (const auto strong = alive.lock(); strong && *strong)
+            introductionDidTimeOut();
+    });
+    return std::nullopt;
+}
+
+void CWRClient::introductionDidTimeOut()
+{
+    m_introductionTimer.reset();
+    if (isInMessagingMode())
+        return;
+    CWR_DEBUG("%s did not finish its introduction in %g s", qUtf8Printable(name()), kIntroductionTimeout);
+    closeConnectionWithError(Error(CWRClientErrorDomain, CWRClientIntroductionTimedOutError,
+                                   {{NSLocalizedDescriptionKey, QCoreApplication::translate("CWRClient", "The sender did not answer in time.")},
+                                    {NSLocalizedRecoverySuggestionErrorKey,
+                                     QCoreApplication::translate("CWRClient", "'%1' did not introduce itself within %2 seconds.")
+                                         .arg(svs_remote::boundedText(name()))
+                                         .arg(kIntroductionTimeout)}}));
+}
+
+void CWRClient::stopIntroductionTimer()
+{
+    if (const std::shared_ptr<Timer> timer = std::exchange(m_introductionTimer, nullptr))
+        timer->invalidate();
+}
+
 void CWRClient::invalidate()
 {
     for (const std::shared_ptr<Timer> &timer : std::as_const(m_timers))
         timer->invalidate();
     m_timers.clear();
+    stopIntroductionTimer();
     stopResolving();
 }
 
@@ -366,6 +399,7 @@ QStringList CWRClient::subscribedNotifications() const
 
 void CWRClient::readyToSendCWRMessages()
 {
+    stopIntroductionTimer();
     const qint64 major = remoteMajorVersion();
     const qint64 minor = remoteMinorVersion();
     m_isLegacyVersion = false;

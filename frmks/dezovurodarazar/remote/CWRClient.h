@@ -34,6 +34,8 @@ enum CWRClientErrorCode : qint64 {
     CWRClientRequestTimedOutError = 6,
     /// Too many requests wait for the sender's replies: this one was not sent.
     CWRClientTooManyRequestsError = 7,
+    /// The sender did not finish its introduction in time: the link was given up.
+    CWRClientIntroductionTimedOutError = 8,
 };
 
 inline const QString CWRClientDidChangeNotification = QStringLiteral("CWRClientDidChangeNotification");
@@ -53,6 +55,10 @@ public:
     /// Requests that may wait for their replies at once. A sender that answers nothing, or makes
     /// the client ask again and again, holds no more than this.
     static constexpr qsizetype kMaximumPendingRequests = 64;
+    /// Seconds from opening the connection to the end of the introduction (both sides' lines and
+    /// acknowledgements): a sender answers in milliseconds; one that has not by then is not going
+    /// to, and holding its link would keep the receiver from every other sender.
+    static constexpr double kIntroductionTimeout = 10.0;
 
     /// Schedules a request's one-shot time-out: `seconds` from now, `fire` runs on this thread.
     /// Tests put a clock of their own here.
@@ -73,7 +79,9 @@ public:
     /// does not resolve closes the client with the error notification). Answers the error of
     /// opening, none on success.
     ErrorOr openConnection();
-    using CWRConnectionDelegate::openConnection;
+    /// Opens the connection and gives its introduction `kIntroductionTimeout` seconds; when they
+    /// pass first, the connection is closed with `CWRClientIntroductionTimedOutError`.
+    ErrorOr openConnection(std::shared_ptr<KS_HWConnection> connection) override;
     /// Stops every pending time-out.
     void invalidate();
 
@@ -124,6 +132,8 @@ protected:
 
 private:
     void timerDidFire(const QString &requestID);
+    void introductionDidTimeOut();
+    void stopIntroductionTimer();
     void didReceiveReply(const QVariantMap &reply);
     void didReceiveRequest(const QVariant &name, const QVariantMap &message);
     void didReceiveSubscribedNotification(const QString &name, const QVariantMap &data);
@@ -156,6 +166,7 @@ private:
     quint64 m_requestIDCounter = 1;
     QHash<QString, QVariantMap> m_sentRequests;
     QHash<QString, std::shared_ptr<Timer>> m_timers;
+    std::shared_ptr<Timer> m_introductionTimer;
     bool m_isCWRReady = false;
     bool m_isLegacyVersion = false;
     bool m_isUpgradableVersion = false;

@@ -3,7 +3,6 @@
 
 #include "dezovurodarazar/remote/SVSRemoteValues.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
-#include "virirez/FNLogError.h"
 
 #include <QCoreApplication>
 #include <QStringDecoder>
@@ -22,7 +21,7 @@ QString cwrString(const QVariantMap &metadata, const QString &key)
         return {};
     const QVariant value = metadata.value(key);
     if (value.typeId() != QMetaType::QString) {
-        FNLogError(QStringLiteral("Bad CWR string %1: %2").arg(key, describe(value)));
+        svs_remote::logFromSender(QStringLiteral("Bad CWR string %1: %2").arg(key, describe(value)));
         return {};
     }
     return svs_remote::boundedText(value.toString());
@@ -34,7 +33,7 @@ QImage cwrImage(const QVariantMap &metadata, const QString &key, qint64 maximumP
         return {};
     const QImage image = imageFromBase64(metadata.value(key), maximumPixels);
     if (image.isNull())
-        FNLogError(QStringLiteral("Bad CWR image %1: %2").arg(key, describe(metadata.value(key))));
+        svs_remote::logFromSender(QStringLiteral("Bad CWR image %1: %2").arg(key, describe(metadata.value(key))));
     return image;
 }
 
@@ -42,7 +41,7 @@ bool cwrFlag(const QVariantMap &metadata, const QString &key, const char *badTex
 {
     const QVariant value = metadata.value(key);
     if (!isNumber(value)) {
-        FNLogError(QString::fromLatin1(badText).arg(describe(value)));
+        svs_remote::logFromSender(QString::fromLatin1(badText).arg(describe(value)));
         return false;
     }
     return value.toBool();
@@ -57,7 +56,7 @@ QString txtString(const TXTRecordDictionary &record, const QString &key)
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder(bytes);
     if (decoder.hasError()) {
-        FNLogError(QStringLiteral("%1 not UTF8 %2").arg(key, QString::fromLatin1(bytes.toHex())));
+        svs_remote::logFromSender(QStringLiteral("%1 not UTF8 %2").arg(key, QString::fromLatin1(bytes.toHex())));
         return {};
     }
     return svs_remote::boundedText(text);

@@ -2,7 +2,6 @@
 #include "dezovurodarazar/remote/SVSRemoteSpeaker.h"
 
 #include "dezovurodarazar/remote/SVSRemoteValues.h"
-#include "virirez/FNLogError.h"
 
 #include <QHash>
 
@@ -25,7 +24,7 @@ void SVSRemoteSpeaker::setVolume(float volume)
 {
     // The negated test also refuses NaN, which compares false with everything.
     if (!(volume >= 0.0f && volume <= 1.0f)) {
-        FNLogError(QString::asprintf("Invalid volume: %f", double(volume)));
+        svs_remote::logFromSender(QString::asprintf("Invalid volume: %f", double(volume)));
         return;
     }
     m_volume = volume;

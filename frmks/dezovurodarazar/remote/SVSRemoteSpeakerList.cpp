@@ -3,7 +3,6 @@
 
 #include "dezovurodarazar/remote/SVSRemoteValues.h"
 #include "dorovirivev/DodovevazuVocabulary.h"
-#include "virirez/FNLogError.h"
 
 #include <QCoreApplication>
 
@@ -15,7 +14,13 @@ namespace {
 
 void logInvalidSpeaker(const QVariant &entry)
 {
-    FNLogError(QStringLiteral("Invalid speaker dictionary: %1").arg(describe(entry)));
+    svs_remote::logFromSender([&entry] { return QStringLiteral("Invalid speaker dictionary: %1").arg(describe(entry)); });
+}
+
+/// A text a sender names something by: non-empty and no longer than any text the receiver keeps.
+bool isIdentifyingText(const QVariant &value)
+{
+    return isNonEmptyString(value) && value.toString().size() <= svs_remote::kMaximumTextLength;
 }
 
 /// The long identifier of a speaker dictionary; empty when the entry has none.
@@ -24,7 +29,7 @@ QString longIdentifierOf(const QVariant &entry)
     if (entry.typeId() != QMetaType::QVariantMap)
         return {};
     const QVariant identifier = entry.toMap().value(SVDodovevazuSpeakerLongIdentifierKey);
-    return isNonEmptyString(identifier) ? identifier.toString() : QString();
+    return isIdentifyingText(identifier) ? identifier.toString() : QString();
 }
 
 /// Older senders send no type: their own output by its fixed identifier, and AirPlay speakers as
@@ -51,10 +56,15 @@ void typeAndNameWithoutType(const QString &longIdentifier, QString *type, QStrin
 bool SVSRemoteSpeakerList::addSpeakers(const QVariantList &speakers)
 {
     bool changed = false;
+    qsizetype refused = 0;
     for (const QVariant &entry : speakers) {
         const QString longIdentifier = longIdentifierOf(entry);
         if (longIdentifier.isEmpty()) {
             logInvalidSpeaker(entry);
+            continue;
+        }
+        if (m_speakers.size() >= kMaximumSpeakers && !m_speakers.contains(longIdentifier)) {
+            ++refused;
             continue;
         }
         const QVariantMap dictionary = entry.toMap();
@@ -62,7 +72,7 @@ bool SVSRemoteSpeakerList::addSpeakers(const QVariantList &speakers)
         if (dictionary.contains(SVDodovevazuTypeKey)) {
             const QVariant typeValue = dictionary.value(SVDodovevazuTypeKey);
             const QVariant nameValue = dictionary.value(SVDodovevazuSpeakerName);
-            if (!isNonEmptyString(typeValue) || !isNonEmptyString(nameValue)) {
+            if (!isIdentifyingText(typeValue) || !isNonEmptyString(nameValue)) {
                 logInvalidSpeaker(entry);
                 continue;
             }
@@ -86,6 +96,8 @@ bool SVSRemoteSpeakerList::addSpeakers(const QVariantList &speakers)
         speaker->setVolume(volume.toFloat());
         changed = true;
     }
+    if (refused > 0)
+        svs_remote::logFromSender(QStringLiteral("%1 speakers not taken: the list holds %2 already").arg(refused).arg(kMaximumSpeakers));
     return changed;
 }
 
@@ -110,7 +122,7 @@ bool SVSRemoteSpeakerList::changeSpeaker(const QVariantMap &change, const char *
 {
     const QString longIdentifier = longIdentifierOf(change);
     if (longIdentifier.isEmpty()) {
-        FNLogError(QString::fromLatin1(invalidText).arg(describe(change)));
+        svs_remote::logFromSender([&] { return QString::fromLatin1(invalidText).arg(describe(change)); });
         return false;
     }
     const std::shared_ptr<SVSRemoteSpeaker> speaker = m_speakers.value(longIdentifier);

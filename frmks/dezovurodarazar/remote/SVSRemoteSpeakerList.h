@@ -2,6 +2,10 @@
 /// The speakers a sender reports, by long identifier, kept current from the sender's speaker
 /// dictionaries: whole lists when subscribing and when speakers come and go, and one change at a
 /// time (connected, name, password, volume). Each call answers whether the list changed.
+///
+/// The list holds at most `kMaximumSpeakers`: a sender's own list is a few dozen, and one that
+/// reports tens of thousands would otherwise have the receiver keep and show them all. Speakers
+/// beyond that, and speakers whose identifier or type is longer than any sender's, are not taken.
 
 #include "dezovurodarazar/remote/SVSRemoteSpeaker.h"
 
@@ -19,6 +23,8 @@ inline const QString SVSLocalSpeakerLongIdentifier = QStringLiteral("com.rizudoz
 class SVSRemoteSpeakerList
 {
 public:
+    static constexpr qsizetype kMaximumSpeakers = 1000;
+
     bool addSpeakers(const QVariantList &speakers);
     bool removeSpeakers(const QVariantList &speakers);
     bool changeSpeakerConnected(const QVariantMap &change);

@@ -1,6 +1,8 @@
 // How the remote-control models read the values of a sender's messages.
 #include "dezovurodarazar/remote/SVSRemoteValues.h"
 
+#include "virirez/FNLogError.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImageReader>
@@ -32,6 +34,26 @@ QString cut(const QString &text, qsizetype length)
 }
 
 } // namespace
+
+namespace {
+
+FNLogRateLimiter &senderLog()
+{
+    static FNLogRateLimiter limiter(100, 10);
+    return limiter;
+}
+
+} // namespace
+
+void logFromSender(const QString &line)
+{
+    senderLog().log(line);
+}
+
+void logFromSender(const std::function<QString()> &line)
+{
+    senderLog().log(line);
+}
 
 QString boundedText(const QString &text)
 {

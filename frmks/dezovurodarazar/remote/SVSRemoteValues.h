@@ -8,6 +8,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
+
 namespace svs_remote {
 
 /// A number of any kind, booleans included (a sender's flags arrive as either).
@@ -37,5 +39,13 @@ QImage imageFromBase64(const QVariant &value, qint64 maximumPixels = kMaximumIma
 /// One line of a message for a log: compact JSON where it can be, else Qt's own text; at most a
 /// few hundred characters, with the length of what was left out.
 QString describe(const QVariant &value);
+
+/// Writes a line about what a sender sent to the error log, within the share every sender's lines
+/// have together: 100 at once, then 10 a second (the lines held back are counted there). A sender
+/// decides how often these happen, and a hundred thousand lines in seconds would bury the rest of
+/// the log and take the main thread's time. Any thread.
+void logFromSender(const QString &line);
+/// The same, the line made only when it is written.
+void logFromSender(const std::function<QString()> &line);
 
 } // namespace svs_remote

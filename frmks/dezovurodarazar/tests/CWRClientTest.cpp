@@ -119,7 +119,36 @@ TEST(CWRClient, RequestIDsCountFromOneAndAFailedSendTakesNone)
     }
     EXPECT_EQ(ids, (QStringList{"1", "2", "3"}));
     EXPECT_EQ(names, (QStringList{"getSourceMetadata", "getSourceList", "subscribe"}));
-    EXPECT_EQ(t.clock.intervals(), (std::vector<double>{15.0, 15.0, 15.0}));
+    // The introduction's time, then each request's.
+    EXPECT_EQ(t.clock.intervals(), (std::vector<double>{10.0, 15.0, 15.0, 15.0}));
+}
+
+// A sender that never finishes its introduction holds the link no longer than 10 s: the
+// connection is closed with the time-out error. One that does finish keeps its link past it.
+TEST(CWRClient, ASenderThatNeverIntroducesItselfIsGivenUpAfterTenSeconds)
+{
+    {
+        ClientAndSender t;
+        NotificationRecorder recorder(t.client.get());
+        ASSERT_TRUE(t.connectClientOnly());
+        t.clock.advance(9.9);
+        EXPECT_TRUE(recorder.named(HWConnectionDelegateErrorNotification).isEmpty());
+        EXPECT_FALSE(t.client->isCWRReady());
+        t.clock.advance(0.1);
+        const auto errors = recorder.named(HWConnectionDelegateErrorNotification);
+        ASSERT_EQ(errors.size(), 1);
+        const Error error = errors[0].userInfo.value(HWConnectionDelegateErrorUserInfoKey).value<Error>();
+        EXPECT_EQ(error.domain(), CWRClientErrorDomain);
+        EXPECT_EQ(error.code(), CWRClientIntroductionTimedOutError);
+    }
+    {
+        ClientAndSender t;
+        NotificationRecorder recorder(t.client.get());
+        ASSERT_NO_FATAL_FAILURE(connectAnswered(t));
+        t.clock.advance(10.0);
+        EXPECT_TRUE(recorder.named(HWConnectionDelegateErrorNotification).isEmpty());
+        EXPECT_TRUE(recorder.named(HWConnectionDelegateDidCloseNotification).isEmpty());
+    }
 }
 
 TEST(CWRClient, UnansweredRequestsTimeOutWithTheirCodes)
@@ -354,6 +383,35 @@ TEST(CWRClient, MetadataRepliesAndSourceChangesAskForTheSourceListAgain)
     t.sender.notify("remoteControlChangedRequest", {{"canRemoteControl", true}, {"canConnect", true}});
     ASSERT_TRUE(t.sender.waitForRequests("getSourceList", listsAsked + 2));
     EXPECT_EQ(recorder.named(CWRClientDidChangeNotification).size(), 2);
+}
+
+// A sender that lists more speakers than any has is taken up to the list's bound, in one notice
+// and over several; what is not taken is logged once for each notice, not once for each speaker.
+TEST(CWRClient, TheSpeakersTakenFromASenderAreBounded)
+{
+    ClientAndSender t;
+    ASSERT_NO_FATAL_FAILURE(connectAnswered(t));
+    StderrCapture log;
+    QVariantList many;
+    for (int i = 0; i < 3000; ++i)
+        many << speakerRecord(QStringLiteral("many-%1").arg(i), QStringLiteral("Room %1").arg(i), 0.5);
+    t.sender.notify("speakerListChanged", {{"changeType", "add"}, {"speakers", many}});
+    t.sender.notify("speakerListChanged", {{"changeType", "add"}, {"speakers", QVariantList{speakerRecord("one-more", "Late", 0.5)}}});
+    // A known speaker is still kept current.
+    t.sender.notify("speakerVolumeChanged", {{"longIdentifier", "lid-A"}, {"volume", 0.5}});
+    ASSERT_NO_FATAL_FAILURE(settle(t));
+    EXPECT_EQ(t.client->remoteSpeakerList().speakers().size(), SVSRemoteSpeakerList::kMaximumSpeakers);
+    EXPECT_FALSE(t.client->speakerWithIdentifier("one-more"));
+    ASSERT_TRUE(t.client->speakerWithIdentifier("lid-A"));
+    EXPECT_EQ(t.client->speakerWithIdentifier("lid-A")->volume(), 0.5f);
+    EXPECT_EQ(log.written().count("speakers not taken"), 2) << log.written().left(500).constData();
+    // Room again once speakers go. (The question settling asked is answered first: a second one
+    // would wait for it.)
+    t.sender.reply(t.sender.lastRequest("getSourceMetadata"), {{"metadata", QVariantMap{{"sourceName", "mpv"}}}});
+    t.sender.notify("speakerListChanged", {{"changeType", "remove"}, {"speakers", QVariantList{QVariantMap{{"longIdentifier", "lid-A"}}}}});
+    t.sender.notify("speakerListChanged", {{"changeType", "add"}, {"speakers", QVariantList{speakerRecord("one-more", "Late", 0.5)}}});
+    ASSERT_NO_FATAL_FAILURE(settle(t));
+    EXPECT_TRUE(t.client->speakerWithIdentifier("one-more"));
 }
 
 TEST(CWRClient, SubscribedNotificationsKeepTheSpeakerListCurrent)

@@ -118,6 +118,11 @@ bool ClientAndSender::connect()
     return testenv::waitUntil([&] { return sender.ready && client->isCWRReady() && !sender.received.isEmpty(); });
 }
 
+bool ClientAndSender::connectClientOnly()
+{
+    return !client->openConnection(HWServerConnection::create(m_fds[1]));
+}
+
 NotificationRecorder::NotificationRecorder(const void *object)
 {
     m_token = NotificationCenter::defaultCenter().addObserver(QString(), object,

@@ -75,6 +75,8 @@ public:
     ~ClientAndSender();
     /// Opens both ends and waits until the client has sent its first requests.
     bool connect();
+    /// Opens the client's end alone: a sender that never says a word.
+    bool connectClientOnly();
 
     ManualClock clock;
     FakeSender sender;

@@ -312,12 +312,16 @@ public:
         if (message.interface() != QLatin1String("org.freedesktop.DBus.Properties") || message.member() != QLatin1String("GetAll")
             || message.arguments().value(0).toString() != QLatin1String("com.rizudoza.DezovurOdarazar.Application"))
             return false;
+        ++reads;
         if (silent)
             held.push_back(message);
         else
             connection.send(message.createReply(QVariant(properties)));
         return true;
     }
+    /// The application ends on the bus (its name goes), or starts again.
+    void releaseName() { m_bus.unregisterService(QStringLiteral("com.rizudoza.DezovurOdarazar")); }
+    bool takeName() { return m_bus.registerService(QStringLiteral("com.rizudoza.DezovurOdarazar")); }
     void answerHeld()
     {
         for (const QDBusMessage &message : held)
@@ -328,6 +332,7 @@ public:
     QVariantMap properties;
     bool silent = false;
     std::vector<QDBusMessage> held;
+    int reads = 0;
 
 private:
     static inline const QString kConnection = QStringLiteral("stand-in-receiver");
@@ -403,6 +408,35 @@ TEST(ReceiverGrabberTest, WithoutAScriptTheReceiversOwnObjectIsReadAsItAnnounces
     ASSERT_TRUE(log.waitForCount(++count, 5s));
     ASSERT_TRUE(log.posts.back());
     EXPECT_EQ(log.posts.back()->name(), QStringLiteral("Late"));
+    grabber->stopGrabbing();
+}
+
+// Each read carries the artwork, which the application may take a while to make: it is read when
+// the application says its track changed, or when it starts or ends on the bus, never on a timer.
+TEST(ReceiverGrabberTest, TheReceiversObjectIsReadWhenItSaysSoNeverOnATimer)
+{
+    StandInReceiver receiver;
+    receiver.properties = receiving(QStringLiteral("First Light"), QStringLiteral("The Band"), QStringLiteral("Dawn"), pngOf(Qt::blue));
+    const auto grabber = TMTrackInfoFactory().grabberForBundleId(QStringLiteral("com.rizudoza.DezovurOdarazar"));
+    ASSERT_TRUE(grabber);
+    TrackLog log(*grabber);
+    grabber->setPollingRate(0.05);
+    grabber->startGrabbing();
+    ASSERT_TRUE(log.waitForCount(1, 5s));
+    log.settle(1s);
+    EXPECT_EQ(receiver.reads, 1) << "read on a timer";
+
+    // It ends: nothing plays. It starts again: read at once.
+    receiver.releaseName();
+    ASSERT_TRUE(log.waitForCount(2, 5s));
+    EXPECT_FALSE(log.posts.back());
+    ASSERT_TRUE(receiver.takeName());
+    ASSERT_TRUE(log.waitForCount(3, 5s));
+    ASSERT_TRUE(log.posts.back());
+    EXPECT_EQ(log.posts.back()->name(), QStringLiteral("First Light"));
+    const int reads = receiver.reads;
+    log.settle(1s);
+    EXPECT_EQ(receiver.reads, reads) << "read on a timer";
     grabber->stopGrabbing();
 }
 

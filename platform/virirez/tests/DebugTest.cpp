@@ -15,11 +15,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include <cerrno>
 #include <csignal>
@@ -27,6 +30,9 @@
 #include <vector>
 #include <unistd.h>
 #include <thread>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 namespace {
 
@@ -255,6 +261,87 @@ TEST_F(Debug, TheMainLoopWatcherWritesDownATurnHeldUp)
         << text.constData();
     watcher->setActive(false);
     EXPECT_FALSE(held(150).contains("Main loop")) << "still watching once switched off";
+}
+
+// What the main thread's own work or waits cost is written down as held up; what a busy machine
+// cost it (ready to run, but another thread had its processor) is written apart and not counted.
+// The busy machine here is a real-time thread that spins on the main thread's processor.
+TEST_F(Debug, TheMainLoopWatcherTellsTheMainThreadsOwnHoldUpsFromABusyMachine)
+{
+    const std::shared_ptr<FNMainLoopWatcher> watcher = FNMainLoopWatcher::sharedWatcher();
+    ASSERT_GE(FNCurrentThreadTimes().waitingNs, 0) << "the kernel does not say how long a thread waited for a processor";
+    // Work of the calling thread's own: its processor time, however long a busy machine stretches it.
+    const auto spin = [](std::chrono::milliseconds length) {
+        const auto used = [] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+        };
+        for (const auto end = used() + length; used() < end;) {
+        }
+    };
+    const auto turns = [](int milliseconds) {
+        QEventLoop loop;
+        QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+    const auto written = [](const QByteArray &text, const char *pattern) {
+        std::vector<int> lengths;
+        for (const QRegularExpressionMatch &match : QRegularExpression(QString::fromLatin1(pattern)).globalMatch(QString::fromUtf8(text)))
+            lengths.push_back(match.captured(1).toInt());
+        return lengths;
+    };
+    const auto longest = [](const std::vector<int> &lengths) { return lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end()); };
+
+    // The main thread on one processor for the test, as it was afterwards.
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    const auto restore = qScopeGuard([&] { sched_setaffinity(0, sizeof before, &before); });
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+
+    std::thread busy;
+    std::atomic<bool> realtime = false;
+    watcher->setActive(true);
+    struct Case {
+        const char *what;
+        std::function<void()> holdUp;
+        int heldUpAtLeast, heldUpBelow, waitedAtLeast;
+    };
+    const std::vector<Case> cases{
+        {"the main thread sleeps 150 ms", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }, 120, 1000, 0},
+        {"the main thread works 150 ms", [&] { spin(std::chrono::milliseconds(150)); }, 120, 1000, 0},
+        // (The main thread goes on with its loop meanwhile: ready to run, with no processor.)
+        {"a real-time thread takes the main thread's processor for 300 ms", [&] {
+             busy = std::thread([&] {
+                 sched_setaffinity(0, sizeof one, &one);
+                 const sched_param fifo{1};
+                 realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+                 if (realtime)
+                     spin(std::chrono::milliseconds(300));
+             });
+         }, 0, 60, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        StderrCapture capture;
+        turns(50);
+        c.holdUp();
+        turns(50);
+        if (busy.joinable()) {
+            busy.join();
+            ASSERT_TRUE(realtime) << "no real-time thread allowed here";
+        }
+        const QByteArray text = capture.text();
+        const int heldUp = longest(written(text, "Main loop held up for (\\d+) ms"));
+        const int waited = longest(written(text, "Main loop waited (\\d+) ms for a processor"));
+        EXPECT_GE(heldUp, c.heldUpAtLeast) << text.constData();
+        EXPECT_LT(heldUp, c.heldUpBelow) << text.constData();
+        EXPECT_GE(waited, c.waitedAtLeast) << text.constData();
+    }
+    watcher->setActive(false);
 }
 
 // A request to end that the main loop cannot take up (it is held up) ends the process at the

@@ -2,6 +2,7 @@
 
 #include "virirez/FNError.h"
 #include "virirez/FNErrorWindow.h"
+#include "virirez/FNLogError.h"
 
 #include <TestEnv.h>
 
@@ -104,6 +105,65 @@ TEST_F(ErrorWindow, HeadlessPresenterRecordsErrorsAndAlerts)
     EXPECT_EQ(shown[2].messageText, "Zizarid Can't Transmit Itself");
     EXPECT_NE(shown[0].identifier, shown[1].identifier);
     EXPECT_TRUE(quiet.text().contains("D 1: Title - Description"));
+}
+
+// What another program can cause again and again: one presentation of a kind open at a time
+// (errors by domain and code, alerts by message), the repeats counted in the log on ever rarer
+// lines, the count once more when the open one is closed, and then the kind may show again.
+// Without the option every error is shown.
+TEST_F(ErrorWindow, OnePerKindShowsOneOfAKindAtATimeAndCountsTheRepeats)
+{
+    const auto timeout = [](const QString &request) {
+        return Error("CWR", 6, {{NSLocalizedDescriptionKey, "Timeout Error"}, {NSLocalizedRecoverySuggestionErrorKey, request}});
+    };
+    for (int i = 0; i < 100; ++i)
+        FNErrorWindow::registerError(timeout(QStringLiteral("request %1").arg(i)), FNErrorWindowOptionOnePerKind, {});
+    FNErrorWindow::registerError(Error("CWR", 5, {{NSLocalizedDescriptionKey, "Set Speaker Volume Error"}}), FNErrorWindowOptionOnePerKind, {});
+    FNErrorWindow::registerError(Error("Other", 6, {{NSLocalizedDescriptionKey, "Another domain"}}), FNErrorWindowOptionOnePerKind, {});
+    for (int i = 0; i < 3; ++i)
+        FNErrorWindow::registerAlertWithMessage("A connection error occurred", QStringLiteral("error %1").arg(i), FNErrorWindowOptionOnePerKind);
+    auto shown = presenter->presentations();
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[0].informativeText, "request 0");
+    EXPECT_EQ(shown[3].messageText, "A connection error occurred");
+    // 99 repeats: lines for the 1st, 2nd, 4th, ... 64th; 2 alert repeats: lines for both.
+    const QByteArray log = quiet.written();
+    EXPECT_EQ(log.count("Not shown, one like it is open"), 7 + 2) << log.constData();
+    EXPECT_TRUE(log.contains("(64 times now): Timeout Error - request 64")) << log.constData();
+
+    // Closed: the count is told, and the next of the kind shows.
+    FNErrorWindow::dismiss(shown[0].identifier, 0, false);
+    EXPECT_TRUE(quiet.written().contains("Closed; 99 more like it were not shown: Timeout Error - request 0"));
+    FNErrorWindow::registerError(timeout("after"), FNErrorWindowOptionOnePerKind, {});
+    shown = presenter->presentations();
+    ASSERT_EQ(shown.size(), 5u);
+    EXPECT_EQ(shown[4].informativeText, "after");
+
+    // Without the option, and with a new presenter, nothing is held back.
+    FNErrorWindow::registerError(timeout("plain"));
+    EXPECT_EQ(presenter->presentations().size(), 6u);
+    auto next = std::make_shared<FNHeadlessErrorPresenter>();
+    FNErrorWindow::setPresenter(next);
+    FNErrorWindow::registerError(timeout("new presenter"), FNErrorWindowOptionOnePerKind, {});
+    EXPECT_EQ(next->presentations().size(), 1u);
+}
+
+// The log's share for what another program causes: a burst, then a steady rate; what is held
+// back is counted and the count written before the next line that passes.
+TEST(ErrorLog, ARateLimitedShareWritesABurstThenASteadyRateAndCountsTheRest)
+{
+    auto now = std::chrono::steady_clock::time_point{};
+    FNLogRateLimiter limiter(3, 2, [&] { return now; });
+    StderrCapture log;
+    for (int i = 0; i < 10; ++i)
+        limiter.log(QStringLiteral("line %1").arg(i));
+    EXPECT_EQ(limiter.heldBackCount(), 7u);
+    now += std::chrono::milliseconds(500); // one more line's worth
+    limiter.log(QStringLiteral("line 10"));
+    limiter.log(QStringLiteral("line 11"));
+    const QByteArray text = log.text();
+    EXPECT_EQ(text, QByteArray("line 0\nline 1\nline 2\n(7 lines like the next were not written: too many at once)\nline 10\n"));
+    EXPECT_EQ(limiter.heldBackCount(), 8u);
 }
 
 TEST_F(ErrorWindow, DontShowAgainSilencesOnlyThatIdentifierAfterTheUserChoseIt)

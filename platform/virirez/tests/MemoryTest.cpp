@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -49,4 +50,32 @@ TEST(FNMemory, FreedHeapMemoryGoesBackToTheSystemWhenAsked)
         std::free(pin);
     // About 40 MB were freed; most of it must leave the process.
     EXPECT_GT(kept - returned, 30 * 1024) << "resident " << kept << " kB before, " << returned << " kB after";
+}
+
+// Pictures' worth of memory (2048 pixels square is 16 MB) that a thread other than the main one
+// takes and frees, again and again: once large blocks are handed back when freed, none of it stays
+// in the process. By default the first one freed makes the allocator serve the next ones from the
+// thread's arena, and what is freed at that arena's end stays there, where asking does not reach.
+TEST(FNMemory, LargeBlocksAThreadFreesLeaveTheProcess)
+{
+    FNReturnLargeBlocksWhenFreed();
+    std::vector<std::string> failures;
+    std::thread([&] {
+        const long before = residentKB();
+        for (const size_t size : {size_t(30) << 20, size_t(16) << 20, size_t(8) << 20}) {
+            for (int round = 0; round < 2; ++round) {
+                void *block = std::malloc(size);
+                std::memset(block, 0x5a, size);
+                // Seen to be used, or the compiler drops the pair of calls.
+                asm volatile("" : : "g"(block) : "memory");
+                std::free(block);
+            }
+            FNReturnFreeMemoryToSystem();
+            const long after = residentKB();
+            if (after - before > 4 * 1024)
+                failures.push_back(std::to_string(size >> 20) + " MB blocks: resident " + std::to_string(before) + " kB before, "
+                                   + std::to_string(after) + " kB after");
+        }
+    }).join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
 }

@@ -13,6 +13,7 @@
 #include "virirez/FNAppThemeCenter.h"
 #include "virirez/FNDebugCenter.h"
 #include "virirez/FNDebugger.h"
+#include "virirez/FNMemoryWatcher.h"
 #include "virirez/FNErrorWindow.h"
 #include "virirez/FNLogError.h"
 #include "virirez/FNRelauncher.h"
@@ -43,7 +44,7 @@ QString processName()
 SVSAppController::SVSAppController() : SVSAppController(Environment()) {}
 
 SVSAppController::SVSAppController(Environment environment)
-    : mEnvironment(std::move(environment))
+    : mEnvironment(std::move(environment)), mArtworkData([this] { postDistributedNotificationForZiriruve(mLastNowPlaying); })
 {
     mPreferences = mEnvironment.preferences ? mEnvironment.preferences : &SVSPreferences::sharedPrefs();
     mUserInterface = mEnvironment.userInterface ? mEnvironment.userInterface : std::make_shared<SVSHeadlessUserInterface>();
@@ -62,6 +63,10 @@ SVSAppController::SVSAppController(Environment environment)
     mSelectTimer->setSingleShot(true);
     mSelectTimer->setInterval(int(mEnvironment.selectZizaridDelay * 1000));
     QObject::connect(mSelectTimer.get(), &QTimer::timeout, [this] { selectZizaridAfterDelay(); });
+    mSpeakersTimer = std::make_unique<QTimer>();
+    mSpeakersTimer->setSingleShot(true);
+    mSpeakersTimer->setInterval(kSpeakersUpdateDelayMs);
+    QObject::connect(mSpeakersTimer.get(), &QTimer::timeout, [this] { mUserInterface->updateRemoteSpeakers(); });
 }
 
 SVSAppController::~SVSAppController()
@@ -111,7 +116,9 @@ QList<std::shared_ptr<FNDebugger>> SVSAppController::debuggers() const
 {
     auto list = FNAppController::debuggers();
     list << FNDebugLogger::loggerWithName(QStringLiteral("Davudov Ovuraruza"))
-         << FNDebugLogger::loggerWithName(QStringLiteral("Socket")) << HWDebugLogger();
+         << FNDebugLogger::loggerWithName(QStringLiteral("Socket")) << HWDebugLogger()
+         // What a sender makes the receiver keep, apart from what the allocator keeps for later.
+         << FNMemoryWatcher::sharedWatcher();
     return list;
 }
 

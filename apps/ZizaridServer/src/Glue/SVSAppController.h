@@ -6,6 +6,7 @@
 /// but for the meters block, which the session's playback path feeds.
 
 #include "SVSPreferences.h"
+#include "Glue/SVSArtworkData.h"
 #include "Glue/SVSDACPManagerInterface.h"
 #include "Glue/SVSUserInterface.h"
 #include "Glue/SVSZizaridManagerInterface.h"
@@ -44,6 +45,9 @@ public:
     enum State : unsigned { StateIdle = 0, StateRequested = 1, StateReceiving = 2, StateStopping = 3 };
     static constexpr double kStopDelay = 20.0;
     static constexpr double kSelectZizaridDelay = 3.0;
+    /// How long the linked sender's speaker changes are gathered before the window shows them: a
+    /// sender may report thousands a second, and each redraw of the rows costs milliseconds.
+    static constexpr int kSpeakersUpdateDelayMs = 50;
     inline static const QString kNowPlayingNotification = QStringLiteral("com.rizudoza.DezovurOdarazar.nowPlaying");
 
     /// What the controller runs with; main installs the real ones, tests fakes.
@@ -143,8 +147,12 @@ public:
     QString trackTitle() const;
     QString artist() const;
     QString album() const;
-    /// The session's artwork as PNG data; empty without one.
+    /// The artwork shown (the linked sender's, else the session's) as PNG data; empty without one
+    /// and while a new picture is being encoded. When its data is ready, "nowPlaying" is posted
+    /// again: readers take that as their cue.
     QByteArray artwork() const;
+    /// The artwork shown, as a picture.
+    QImage artworkImage() const;
 
     // ---- Meters ----
     void getPeakLeft(float *left, float *right) const;
@@ -167,6 +175,8 @@ public:
     /// advertised, then by its name (one whose connection closed too, unless `retryClosed` is
     /// false); with nothing remembered, the only sender after a moment.
     void reselectZizarid(bool retryClosed = true);
+    /// Links the first sender listed and not closed, without remembering it; false when none is.
+    bool linkFirstOpenZizarid();
     void selectZizaridAfterDelay();
     void selectZizaridAndRemember(const std::shared_ptr<SVSZizaridClientInterface> &zizarid);
     void resetCurrentZizarid();
@@ -229,6 +239,14 @@ private:
 
     std::unique_ptr<QTimer> mStopTimer;
     std::unique_ptr<QTimer> mSelectTimer;
+    /// The speakers' changes of a short while reach the window as one.
+    std::unique_ptr<QTimer> mSpeakersTimer;
+    /// The artwork's PNG data, once per picture (encoded as soon as a picture is shown).
+    mutable SVSArtworkData mArtworkData;
+    /// What "nowPlaying" said last: said again when the artwork's data is ready.
+    QVariantMap mLastNowPlaying;
+    /// Starts encoding the artwork shown now, so that its data is ready when a script asks.
+    void artworkMayHaveChanged();
     // Observer groups, each removed on its own (their addresses are the observer keys).
     char mReadyObservers = 0, mSessionObservers = 0, mDeviceObservers = 0, mZizaridObservers = 0;
 };

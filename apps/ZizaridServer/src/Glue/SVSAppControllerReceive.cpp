@@ -231,6 +231,7 @@ void SVSAppController::_connectionIsReady(const std::shared_ptr<SVSConnection> &
                            if (showsLinkedSenderTrack())
                                return;
                            mUserInterface->setArtwork(notification.userInfo.value(SVSConnectionMetadataImageUserInfoKey).value<QImage>());
+                           artworkMayHaveChanged();
                        });
     center.addObserver(&mSessionObservers, SVSConnectionPeerNameDidChangeNotification, connection.get(),
                        [this](const Notification &) {
@@ -290,7 +291,9 @@ void SVSAppController::serverConnectionDidStop(SVSServer &, const std::shared_pt
 
 void SVSAppController::serverEncounteredConnectionError(SVSServer &, const Error &error)
 {
-    FNErrorWindow::registerAlertWithMessage(trAppController("A connection error occurred"), error.localizedDescription());
+    // Any sender on the network can cause this as often as it likes: one window at a time.
+    FNErrorWindow::registerAlertWithMessage(trAppController("A connection error occurred"), error.localizedDescription(),
+                                            FNErrorWindowOptionOnePerKind);
 }
 
 void SVSAppController::serverWillSleep(SVSServer &)
@@ -383,8 +386,10 @@ void SVSAppController::resetCurrentZizarid()
             }
             mUserInterface->updateInterface();
         });
-        center.addObserver(&mZizaridObservers, CWRSpeakersDidChangeNotification, object,
-                           [this](const Notification &) { mUserInterface->updateRemoteSpeakers(); });
+        center.addObserver(&mZizaridObservers, CWRSpeakersDidChangeNotification, object, [this](const Notification &) {
+            if (!mSpeakersTimer->isActive())
+                mSpeakersTimer->start();
+        });
         center.addObserver(&mZizaridObservers, CWRClientErrorNotification, object,
                            [this](const Notification &n) { zizaridDidError(n); });
     }
@@ -448,9 +453,27 @@ void SVSAppController::currentZizaridDidClose(const Notification &notification)
     // old one lingered): that one is linked now, as nothing else would ask again. The one that
     // just closed is tried again when the network says something new about it, or once the
     // manager's back-off for it has passed.
-    if (!mCurrentConnection && !hasDACPConnection() && !mZizaridManager->currentZizarid())
+    if (!mCurrentConnection && !hasDACPConnection() && !mZizaridManager->currentZizarid()) {
         reselectZizarid(false);
+        // A sender that never finished introducing itself was given up on: the next one listed is
+        // tried rather than nothing until it answers (it stays the one remembered).
+        const Error closeError = error.value<Error>();
+        if (!mZizaridManager->currentZizarid() && !mSelectTimer->isActive() && closeError.domain() == CWRClientErrorDomain
+            && closeError.code() == CWRClientIntroductionTimedOutError)
+            linkFirstOpenZizarid();
+    }
     mUserInterface->updateInterface();
+}
+
+bool SVSAppController::linkFirstOpenZizarid()
+{
+    const auto zizarids = mZizaridManager->zizaridsIncludingClosed(false);
+    if (zizarids.isEmpty())
+        return false;
+    mDACPManager->loadDACPForConnection(nullptr);
+    const bool linked = mZizaridManager->selectZizarid(zizarids.front());
+    resetCurrentZizarid();
+    return linked;
 }
 
 void SVSAppController::dacpDidChange()
@@ -480,13 +503,17 @@ void SVSAppController::zizaridDidError(const Notification &notification)
             mUserInterface->updateInterface();
         }
     }
-    FNErrorWindow::registerError(error);
+    // A sender decides how many of these come (each request it leaves unanswered is one): one
+    // window of a kind at a time, the rest counted in the log.
+    FNErrorWindow::registerError(error, FNErrorWindowOptionOnePerKind, {});
 }
 
 // ---- Metadata ----
 
 void SVSAppController::postDistributedNotificationForZiriruve(const QVariantMap &info)
 {
+    mLastNowPlaying = info;
+    artworkMayHaveChanged();
     mEnvironment.postDistributedNotification(kNowPlayingNotification, info);
 }
 

@@ -7,7 +7,6 @@
 #include "dezovurodarazar/SVSConnection.h"
 #include "dezovurodarazar/SVSTrackInfo.h"
 
-#include <QBuffer>
 #include <QImage>
 
 namespace {
@@ -49,7 +48,7 @@ QString SVSAppController::album() const
     return trackValue(linkedSenderShown(), mCurrentConnection, &SVSSenderMetadata::album, &SVSTrackInfo::album);
 }
 
-QByteArray SVSAppController::artwork() const
+QImage SVSAppController::artworkImage() const
 {
     QImage art;
     if (const auto zizarid = linkedSenderShown()) {
@@ -59,11 +58,15 @@ QByteArray SVSAppController::artwork() const
     }
     if (art.isNull() && mCurrentConnection)
         art = mCurrentConnection->daapTrackArt();
-    if (art.isNull())
-        return {};
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    art.save(&buffer, "PNG");
-    return data;
+    return art;
+}
+
+QByteArray SVSAppController::artwork() const
+{
+    return mArtworkData.dataFor(artworkImage());
+}
+
+void SVSAppController::artworkMayHaveChanged()
+{
+    mArtworkData.dataFor(artworkImage());
 }

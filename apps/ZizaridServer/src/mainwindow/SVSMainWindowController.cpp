@@ -29,6 +29,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QWindow>
 
 #include <algorithm>
@@ -161,9 +162,7 @@ SVSMainWindowController::~SVSMainWindowController()
 {
     cancelShowSelector();
     cancelClearArtwork();
-    _computerSpeakerViewController.reset();
-    _speakersViewControllers.clear();
-    _groupViewControllers.clear();
+    m_rows.clear();
     // While the speakers are hidden their scroll view belongs to no window: it is ours to delete.
     if (_remoteSpeakersScrollView && !_remoteSpeakersScrollView->parentWidget())
         delete _remoteSpeakersScrollView;
@@ -300,6 +299,8 @@ void SVSMainWindowController::windowDidLoad()
     _flippedView->setObjectName(QStringLiteral("speakersDocument"));
     _flippedView->resize(kWindowWidth, 0);
     _remoteSpeakersScrollView->setWidget(_flippedView);
+    QObject::connect(_remoteSpeakersScrollView->verticalScrollBar(), &QScrollBar::valueChanged, _flippedView,
+                     [this] { showRowsInSight(); });
     _speakersHeaderController = std::make_unique<SVSSpeakerHeaderViewController>();
     _speakersHeaderController->setTitle(QStringLiteral("SPEAKERS"));
     _groupHeaderController = std::make_unique<SVSSpeakerHeaderViewController>();
@@ -707,6 +708,8 @@ void SVSMainWindowController::updateRemoteSpeakers()
     if (linked && linked->canRemoteControl()) {
         const auto speakers = linked->remoteSpeakerList().speakers();
         loadSpeakers(speakers);
+        sortSpeakersByName();
+        listSpeakerLines();
         if (speakers.isEmpty()) {
             _remoteSpeakersToggle->setVisible(false);
             hideRemoteSpeakers();
@@ -721,15 +724,14 @@ void SVSMainWindowController::updateRemoteSpeakers()
         const int width = std::min(kWindowWidth, std::max(180, _remoteSpeakersToggle->fontMetrics().horizontalAdvance(
                                                                    _remoteSpeakersToggle->text()) + toggle.height()));
         _remoteSpeakersToggle->setGeometry((kWindowWidth - width) / 2, toggle.y(), width, toggle.height());
-        if (hidden) {
+        if (hidden)
             hideRemoteSpeakers();
-        } else {
-            sortSpeakersByName();
+        else
             layoutSpeakerViews();
-        }
         return;
     }
     loadSpeakers({});
+    listSpeakerLines();
     _remoteSpeakersToggle->setVisible(false);
     hideRemoteSpeakers();
 }
@@ -738,99 +740,83 @@ std::unique_ptr<SVSSpeakerViewController> SVSMainWindowController::makeRow(const
 {
     auto row = std::make_unique<SVSSpeakerViewController>(speaker, m_delegate->zizaridManager());
     row->view()->setParent(_flippedView);
-    row->view()->show();
     return row;
 }
 
 void SVSMainWindowController::loadSpeakers(const QList<std::shared_ptr<SVSRemoteSpeaker>> &speakers)
 {
-    QList<std::shared_ptr<SVSRemoteSpeaker>> rows, groups;
-    std::shared_ptr<SVSRemoteSpeaker> computer;
+    m_computerSpeaker.reset();
+    m_rowSpeakers.clear();
+    m_groupSpeakers.clear();
     for (const auto &speaker : speakers) {
         const QString &type = speaker->type();
         if (type == SVDodovevazuSpeakerTypeAirplay || type == SVDodovevazuSpeakerTypeBluetooth
             || type == SVDodovevazuSpeakerTypeChromecast)
-            rows << speaker;
+            m_rowSpeakers.push_back(speaker);
         else if (type == SVDodovevazuSpeakerTypeGroup)
-            groups << speaker;
+            m_groupSpeakers.push_back(speaker);
         else if (type == SVDodovevazuSpeakerTypeLocal)
-            computer = speaker;
+            m_computerSpeaker = speaker;
     }
-    if (computer) {
-        if (_computerSpeakerViewController && _computerSpeakerViewController->speaker()->longIdentifier() == computer->longIdentifier()) {
-            _computerSpeakerViewController->setSpeaker(computer);
-            _computerSpeakerViewController->updateInterface();
-        } else {
-            _computerSpeakerViewController = makeRow(computer);
-        }
-    } else {
-        _computerSpeakerViewController.reset();
-    }
-    updateControllers(_speakersViewControllers, rows);
-    updateControllers(_groupViewControllers, groups);
     for (SVSSpeakerHeaderViewController *header : {_speakersHeaderController.get(), _groupHeaderController.get()})
         header->view()->setParent(nullptr);
-    if (!_speakersViewControllers.empty()) {
+    if (!m_rowSpeakers.empty())
         _speakersHeaderController->view()->setParent(_flippedView);
-        _speakersHeaderController->view()->show();
-    }
-    if (!_groupViewControllers.empty()) {
+    if (!m_groupSpeakers.empty())
         _groupHeaderController->view()->setParent(_flippedView);
-        _groupHeaderController->view()->show();
-    }
-}
-
-void SVSMainWindowController::updateControllers(std::vector<std::unique_ptr<SVSSpeakerViewController>> &controllers,
-                                                QList<std::shared_ptr<SVSRemoteSpeaker>> newSpeakers)
-{
-    for (auto it = controllers.begin(); it != controllers.end();) {
-        const QString identifier = (*it)->speaker()->longIdentifier();
-        const auto found = std::find_if(newSpeakers.begin(), newSpeakers.end(),
-                                        [&](const auto &speaker) { return speaker->longIdentifier() == identifier; });
-        if (found == newSpeakers.end()) {
-            it = controllers.erase(it); // its view goes with it
-            continue;
-        }
-        (*it)->setSpeaker(*found);
-        (*it)->updateInterface();
-        newSpeakers.erase(found);
-        ++it;
-    }
-    for (const auto &speaker : newSpeakers)
-        controllers.push_back(makeRow(speaker));
 }
 
 void SVSMainWindowController::sortSpeakersByName()
 {
+    // Sort keys once per speaker: a thousand names compared a dozen times each would otherwise
+    // go through the collator twenty thousand times.
     const QCollator collator = FNNameCollator();
-    const auto byName = [&](const auto &a, const auto &b) { return collator.compare(a->speaker()->name(), b->speaker()->name()) < 0; };
-    std::stable_sort(_speakersViewControllers.begin(), _speakersViewControllers.end(), byName);
-    std::stable_sort(_groupViewControllers.begin(), _groupViewControllers.end(), byName);
+    const auto sortByName = [&](std::vector<std::shared_ptr<SVSRemoteSpeaker>> &speakers) {
+        std::vector<std::pair<QCollatorSortKey, std::shared_ptr<SVSRemoteSpeaker>>> keyed;
+        keyed.reserve(speakers.size());
+        for (auto &speaker : speakers)
+            keyed.emplace_back(collator.sortKey(speaker->name()), std::move(speaker));
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) { return a.first.compare(b.first) < 0; });
+        for (size_t i = 0; i < keyed.size(); ++i)
+            speakers[i] = std::move(keyed[i].second);
+    };
+    sortByName(m_rowSpeakers);
+    sortByName(m_groupSpeakers);
+}
+
+void SVSMainWindowController::listSpeakerLines()
+{
+    m_lines.clear();
+    int y = 0;
+    const auto add = [&](SpeakerLine line) {
+        line.y = y;
+        y += line.height;
+        m_lines.push_back(std::move(line));
+    };
+    const auto rowHeight = [](const SVSRemoteSpeaker &speaker) {
+        return speaker.type() == SVDodovevazuSpeakerTypeGroup ? SVSSpeakerViewController::kGroupRowHeight
+                                                              : SVSSpeakerViewController::kRowHeight;
+    };
+    if (m_computerSpeaker)
+        add({m_computerSpeaker, nullptr, 0, rowHeight(*m_computerSpeaker), false});
+    const auto section = [&](SVSSpeakerHeaderViewController &header, const auto &speakers) {
+        if (speakers.empty())
+            return;
+        add({nullptr, &header, 0, header.view()->height(), false});
+        bool first = true;
+        for (const auto &speaker : speakers) {
+            add({speaker, nullptr, 0, rowHeight(*speaker), !first});
+            first = false;
+        }
+    };
+    section(*_groupHeaderController, m_groupSpeakers);
+    section(*_speakersHeaderController, m_rowSpeakers);
+    m_linesHeight = y;
 }
 
 void SVSMainWindowController::layoutSpeakerViews()
 {
-    int y = 0;
-    const auto place = [&](QWidget *view) {
-        view->move(0, y);
-        y += view->height();
-    };
-    if (_computerSpeakerViewController)
-        place(_computerSpeakerViewController->view());
-    const auto section = [&](SVSSpeakerHeaderViewController &header, auto &rows) {
-        if (rows.empty())
-            return;
-        place(header.view());
-        bool first = true;
-        for (const auto &row : rows) {
-            row->setShowsDivider(!first);
-            first = false;
-            place(row->view());
-        }
-    };
-    section(*_groupHeaderController, _groupViewControllers);
-    section(*_speakersHeaderController, _speakersViewControllers);
-
+    const int y = m_linesHeight;
     const int oldHeight = showsRemoteSpeakers() ? _remoteSpeakersScrollView->height() : 0;
     const int height = std::min(y, kMaxSpeakersHeight);
     if (!_remoteSpeakersScrollView->parentWidget())
@@ -838,18 +824,66 @@ void SVSMainWindowController::layoutSpeakerViews()
     _remoteSpeakersScrollView->setGeometry(0, m_baseHeight, kWindowWidth, height);
     _remoteSpeakersScrollView->show();
     _flippedView->resize(kWindowWidth - (y > kMaxSpeakersHeight ? _remoteSpeakersScrollView->verticalScrollBar()->sizeHint().width() : 0), y);
+    showRowsInSight();
     _flippedView->update();
     if (height != oldHeight || m_window->height() != m_baseHeight + height)
         setWindowHeightKeepingTop(m_baseHeight + height);
 }
 
+void SVSMainWindowController::showRowsInSight()
+{
+    // What the scroll view shows, and a row's height either side so that a short scroll finds
+    // its rows made.
+    const bool shown = showsRemoteSpeakers();
+    const int margin = SVSSpeakerViewController::kRowHeight;
+    const int top = _remoteSpeakersScrollView->verticalScrollBar()->value() - margin;
+    const int bottom = top + std::min(m_linesHeight, kMaxSpeakersHeight) + 2 * margin;
+    std::map<QString, std::unique_ptr<SVSSpeakerViewController>> kept;
+    QSet<QString> listed;
+    for (const SpeakerLine &line : m_lines) {
+        if (line.header) {
+            line.header->view()->move(0, line.y);
+            line.header->view()->show();
+            continue;
+        }
+        const QString &identifier = line.speaker->longIdentifier();
+        listed.insert(identifier);
+        if (!shown || line.y + line.height < top || line.y > bottom)
+            continue;
+        std::unique_ptr<SVSSpeakerViewController> row;
+        if (const auto found = m_rows.find(identifier); found != m_rows.end()) {
+            row = std::move(found->second);
+            m_rows.erase(found);
+            row->setSpeaker(line.speaker);
+            row->updateInterface();
+        } else {
+            row = makeRow(line.speaker);
+        }
+        row->setShowsDivider(line.showsDivider);
+        row->view()->move(0, line.y);
+        row->view()->show();
+        kept.emplace(identifier, std::move(row));
+    }
+    // A row out of sight that waits for the sender's answer to its switch keeps waiting, hidden,
+    // while its speaker is listed.
+    for (auto &[identifier, row] : m_rows) {
+        if (row->isObservingErrors() && listed.contains(identifier)) {
+            row->view()->hide();
+            kept.emplace(identifier, std::move(row));
+        }
+    }
+    m_rows = std::move(kept);
+}
+
 void SVSMainWindowController::hideRemoteSpeakers()
 {
-    if (!showsRemoteSpeakers())
-        return;
-    _remoteSpeakersScrollView->hide();
-    _remoteSpeakersScrollView->setParent(nullptr);
-    setWindowHeightKeepingTop(m_baseHeight);
+    if (showsRemoteSpeakers()) {
+        _remoteSpeakersScrollView->hide();
+        _remoteSpeakersScrollView->setParent(nullptr);
+        setWindowHeightKeepingTop(m_baseHeight);
+    }
+    // Out of the window no row is in sight: only those waiting for the sender stay.
+    showRowsInSight();
 }
 
 bool SVSMainWindowController::showsRemoteSpeakers() const
@@ -865,32 +899,18 @@ void SVSMainWindowController::setWindowHeightKeepingTop(int height)
 
 QStringList SVSMainWindowController::speakerListing() const
 {
-    QList<std::pair<int, QString>> entries;
-    const auto add = [&](QWidget *view, const QString &text) {
-        if (view->parentWidget() == _flippedView)
-            entries << std::pair{view->y(), text};
-    };
-    if (_computerSpeakerViewController)
-        add(_computerSpeakerViewController->view(), _computerSpeakerViewController->speaker()->name());
-    add(_groupHeaderController->view(), QStringLiteral("[GROUPS]"));
-    add(_speakersHeaderController->view(), QStringLiteral("[SPEAKERS]"));
-    for (const auto *rows : {&_groupViewControllers, &_speakersViewControllers})
-        for (const auto &row : *rows)
-            add(row->view(), row->speaker()->name() + (row->showsDivider() ? QStringLiteral(" |") : QString()));
-    std::stable_sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     QStringList listing;
-    for (const auto &entry : entries)
-        listing << entry.second;
+    for (const SpeakerLine &line : m_lines) {
+        if (line.header)
+            listing << (line.header == _groupHeaderController.get() ? QStringLiteral("[GROUPS]") : QStringLiteral("[SPEAKERS]"));
+        else
+            listing << line.speaker->name() + (line.showsDivider ? QStringLiteral(" |") : QString());
+    }
     return listing;
 }
 
 SVSSpeakerViewController *SVSMainWindowController::rowForSpeaker(const QString &longIdentifier) const
 {
-    if (_computerSpeakerViewController && _computerSpeakerViewController->speaker()->longIdentifier() == longIdentifier)
-        return _computerSpeakerViewController.get();
-    for (const auto *rows : {&_groupViewControllers, &_speakersViewControllers})
-        for (const auto &row : *rows)
-            if (row->speaker()->longIdentifier() == longIdentifier)
-                return row.get();
-    return nullptr;
+    const auto found = m_rows.find(longIdentifier);
+    return found == m_rows.end() ? nullptr : found->second.get();
 }

@@ -6,6 +6,10 @@
 /// The application controller makes it and tells it what changed; it reads the receive state and
 /// the senders through its delegate.
 ///
+/// The rows are laid out as a listing of every speaker, but a row's views exist only while it is
+/// in sight in the scroll view (and while it waits for the sender's answer to a switch): a sender
+/// may list a thousand speakers, and a thousand rows of views would hold the window up for seconds.
+///
 /// Main thread only.
 
 #include "Glue/SVSZizaridManagerInterface.h"
@@ -14,6 +18,7 @@
 #include <QImage>
 #include <QString>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -148,19 +153,25 @@ public:
     QLabel *idleTitle() const { return _idleTitle; }
     /// Whether the scroll view of the rows is in the window.
     bool showsRemoteSpeakers() const;
-    /// The rows from the top: the computer's, "GROUPS" and the groups, "SPEAKERS" and the speakers.
+    /// The rows from the top: the computer's, "GROUPS" and the groups, "SPEAKERS" and the speakers
+    /// (" |" after a row with a divider), in sight or not.
     QStringList speakerListing() const;
+    /// The row of a speaker while its views exist (in sight, or waiting for the sender).
     SVSSpeakerViewController *rowForSpeaker(const QString &longIdentifier) const;
+    /// How many rows have views now.
+    size_t rowViewCount() const { return m_rows.size(); }
     /// Whether the pop-up waits to be shown.
     bool isSelectorShowPending() const { return m_showSelectorTimer != nullptr; }
 
 private:
     void windowDidLoad();
     void loadSpeakers(const QList<std::shared_ptr<SVSRemoteSpeaker>> &speakers);
-    void updateControllers(std::vector<std::unique_ptr<SVSSpeakerViewController>> &controllers,
-                           QList<std::shared_ptr<SVSRemoteSpeaker>> newSpeakers);
     void sortSpeakersByName();
+    /// Where each row and header lies, from the top of the scroll view's document.
+    void listSpeakerLines();
     void layoutSpeakerViews();
+    /// Makes (or keeps) the rows in sight and lets go of the others, but those still waiting.
+    void showRowsInSight();
     void hideRemoteSpeakers();
     void setWindowHeightKeepingTop(int height);
     void showSelector();
@@ -199,9 +210,23 @@ private:
     QWidget *_flippedView = nullptr;
     std::unique_ptr<SVSSpeakerHeaderViewController> _speakersHeaderController;
     std::unique_ptr<SVSSpeakerHeaderViewController> _groupHeaderController;
-    std::unique_ptr<SVSSpeakerViewController> _computerSpeakerViewController;
-    std::vector<std::unique_ptr<SVSSpeakerViewController>> _speakersViewControllers;
-    std::vector<std::unique_ptr<SVSSpeakerViewController>> _groupViewControllers;
+    /// The linked sender's speakers by section, each section in name order.
+    std::shared_ptr<SVSRemoteSpeaker> m_computerSpeaker;
+    std::vector<std::shared_ptr<SVSRemoteSpeaker>> m_groupSpeakers;
+    std::vector<std::shared_ptr<SVSRemoteSpeaker>> m_rowSpeakers;
+    /// One row or header of the listing and where it lies.
+    struct SpeakerLine
+    {
+        std::shared_ptr<SVSRemoteSpeaker> speaker; ///< none for a header
+        SVSSpeakerHeaderViewController *header = nullptr;
+        int y = 0;
+        int height = 0;
+        bool showsDivider = false;
+    };
+    std::vector<SpeakerLine> m_lines;
+    int m_linesHeight = 0;
+    /// The rows whose views exist, by the speaker's long identifier.
+    std::map<QString, std::unique_ptr<SVSSpeakerViewController>> m_rows;
     QImage m_artwork;
     std::shared_ptr<Timer> m_showSelectorTimer;
     std::shared_ptr<Timer> m_clearArtworkTimer;

@@ -5,6 +5,7 @@
 // own track (PulseAudio's sink names none), and the linked sender's again once it has ended.
 
 #include "ControllerFakes.h"
+#include "HostileRemoteSender.h"
 #include "Glue/SVSAppController.h"
 #include "Glue/SVSZizaridManagerAdapter.h"
 #include "SVSApplicationWindows.h"
@@ -20,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
-#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -44,16 +44,8 @@ TEST(ForeignSession, PulseAudiosSessionShowsItsOwnTrackNotTheLinkedSenders)
 
     // The linked sender: remembered by name, it is linked as soon as it is found.
     const QString senderName = QStringLiteral("ZZ Foreign Linked %1").arg(::getpid());
-    QProcess peer;
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start(QStringLiteral("python3"), {testenv::sourceDir() + QStringLiteral("/tests/peers/hostile_remote_sender.py"),
-                                           QStringLiteral("--name"), senderName});
-    ASSERT_TRUE(peer.waitForStarted(10000)) << peer.errorString().toStdString();
-    const auto stopPeer = qScopeGuard([&] {
-        peer.write("quit\n");
-        if (!peer.waitForFinished(10000))
-            peer.kill();
-    });
+    HostileRemoteSender peer(senderName);
+    ASSERT_TRUE(peer.isRunning()) << peer.errorString().toStdString();
 
     UserDefaults defaults(QStringLiteral("com.rizudoza.DezovurOdarazar.foreign"));
     SVSPreferences prefs(defaults, std::make_shared<FixedPasswordStore>(), [] { return QStringLiteral("ZZ Foreign Room"); });

@@ -11,6 +11,7 @@
 #include "ReceiverTestSupport.h"
 #include "DnssdTestSupport.h"
 #include "GdbusImage.h"
+#include "HostileRemoteSender.h"
 #include "LoopbackUDPSocket.h"
 #include "OwnSenderFixture.h"
 #include "SendingApplication.h"
@@ -37,6 +38,11 @@
 #include <QtEndian>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -1088,102 +1094,361 @@ TEST_F(ReceivingProgram, PlaysOnlyTheSendersSignalWhateverAnotherSocketOfItsHost
     EXPECT_EQ(program.state(), QProcess::Running);
 }
 
-// A linked sender that sends what no real one would (a peer written from the wire format alone):
-// a megabyte title, pictures of 25 million pixels in a few kilobytes, four megabytes of artwork
-// that is no picture, a hundred thousand "metadata changed" and two hundred thousand notices for
-// speakers that do not exist. The program on a screen with its tray shows each case's end, its
-// main loop is never held up past 100 ms (its own watcher says how late its timer came), it holds
-// no more memory after than before, and no line it logs passes 1 KB.
-TEST_F(ReceivingProgram, AHostileLinkedSenderNeitherFreezesItNorHoldsItsMemory)
+/// The program on a screen with its tray, linked to hostile senders (peers written from the wire
+/// format alone, driven by commands), its main loop and its memory watched through its own debug
+/// channels: how late its main loop's timer came by the program's own doing ("Main loop held up
+/// for N ms"; what a busy machine kept it waiting for a processor is counted apart) and, once a
+/// second after the allocator gave its free memory back, what it holds ("Memory: N kB allocated,
+/// M kB resident").
+class HostileSender : public ReceivingProgram
 {
-    testenv::require("ZZ_TESTENV_RUN");
-    ASSERT_NO_FATAL_FAILURE(startDisplay());
-    ASSERT_NO_FATAL_FAILURE(startTray());
-    const QString senderName = QStringLiteral("ZZ Hostile %1").arg(::getpid());
-    QProcess peer;
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start(QStringLiteral("python3"), {testenv::sourceDir() + QStringLiteral("/tests/peers/hostile_remote_sender.py"),
-                                           QStringLiteral("--name"), senderName});
-    ASSERT_TRUE(peer.waitForStarted(10000)) << peer.errorString().toStdString();
-    const auto stopPeer = qScopeGuard([&] {
-        peer.write("quit\n");
-        if (!peer.waitForFinished(10000))
-            peer.kill();
-    });
+protected:
+    void TearDown() override
+    {
+        peers.clear();
+        qunsetenv("ZIZARID_DEBUG");
+        ReceivingProgram::TearDown();
+    }
 
-    qputenv("ZIZARID_DEBUG", "Main Loop");
-    const auto unsetDebug = qScopeGuard([] { qunsetenv("ZIZARID_DEBUG"); });
-    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Hostile Room"), nullSink(QStringLiteral("zz_program_hostile")),
-                                         {{QStringLiteral("lastSelectedZizarid"), senderName}}));
-    const QString get = QStringLiteral("org.freedesktop.DBus.Properties.Get");
-    const QString application = QStringLiteral("com.rizudoza.DezovurOdarazar.Application");
-    const auto showsTitle = [&](const QString &title) {
-        return callProgram({get, application, QStringLiteral("trackTitle")}) == QStringLiteral("(<'%1'>,)").arg(title);
-    };
-    ASSERT_TRUE(testenv::waitUntil([&] { return showsTitle(QStringLiteral("ZZ Calm 0")); }, 60s)) << "the sender is not linked";
-    const auto rssKB = [&] {
+    /// A hostile sender published as `name`, playing `title` until told otherwise.
+    QProcess &startPeer(const QString &name, const QString &title = QStringLiteral("ZZ Calm 0"))
+    {
+        auto peer = std::make_unique<HostileRemoteSender>(name, title);
+        EXPECT_TRUE(peer->isRunning()) << peer->errorString().toStdString();
+        peers.push_back(std::move(peer));
+        return *peers.back();
+    }
+
+    /// The program on a screen, remembering `senderName`; waits until it shows `title`.
+    void startLinkedProgram(const QString &senderName, const QString &title = QStringLiteral("ZZ Calm 0"))
+    {
+        testenv::require("ZZ_TESTENV_RUN");
+        ASSERT_NO_FATAL_FAILURE(startDisplay());
+        ASSERT_NO_FATAL_FAILURE(startTray());
+        qputenv("ZIZARID_DEBUG", "Main Loop,Memory");
+        ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("ZZ Hostile Room"), nullSink(QStringLiteral("zz_program_hostile")),
+                                             {{QStringLiteral("lastSelectedZizarid"), senderName}}));
+        ASSERT_TRUE(testenv::waitUntil([&] { return showsTitle(title); }, 60s)) << "the sender is not linked";
+        logRead = programLog().size();
+    }
+
+    bool showsTitle(const QString &title)
+    {
+        return callProgram({QStringLiteral("org.freedesktop.DBus.Properties.Get"), QStringLiteral("com.rizudoza.DezovurOdarazar.Application"),
+                            QStringLiteral("trackTitle")})
+            == QStringLiteral("(<'%1'>,)").arg(title);
+    }
+
+    qint64 rssKB()
+    {
         QFile status(QStringLiteral("/proc/%1/status").arg(program.processId()));
         if (!status.open(QIODevice::ReadOnly))
-            return qint64(-1);
+            return -1;
         const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(QString::fromLatin1(status.readAll()));
-        return match.hasMatch() ? match.captured(1).toLongLong() : qint64(-1);
-    };
-    testenv::waitUntil([] { return false; }, 3s);
-    const qint64 before = rssKB();
-    ASSERT_GT(before, 0);
+        return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+    }
 
-    const QStringList cases{QStringLiteral("big-title"), QStringLiteral("huge-images"), QStringLiteral("junk-artwork"),
-                            QStringLiteral("flood"), QStringLiteral("notify-flood")};
-    const QRegularExpression heldUp(QStringLiteral("Main loop held up for (\\d+) ms"));
-    // The longest the main loop was held up in a stretch of the log.
-    const auto longestHeldUp = [&](const QString &log) {
-        qint64 longest = 0;
-        for (auto it = heldUp.globalMatch(log); it.hasNext();)
-            longest = std::max(longest, it.next().captured(1).toLongLong());
-        return longest;
+    struct Memory
+    {
+        qint64 allocatedKB = -1;
+        qint64 residentKB = -1;
     };
-    qint64 peak = before;
-    qsizetype logRead = programLog().size();
-    for (int n = 1; n <= cases.size(); ++n) {
-        const QString command = cases[n - 1];
+    /// What the program writes of its memory next (after it gave back what it does not use).
+    Memory memory()
+    {
+        static const QRegularExpression line(QStringLiteral("Memory: (\\d+) kB allocated, (\\d+) kB resident"));
+        const qsizetype from = programLog().size();
+        Memory figures;
+        EXPECT_TRUE(testenv::waitUntil([&] {
+            QRegularExpressionMatch match;
+            for (auto it = line.globalMatch(programLog().mid(from)); it.hasNext();)
+                match = it.next();
+            if (!match.hasMatch())
+                return false;
+            figures = {match.captured(1).toLongLong(), match.captured(2).toLongLong()};
+            return true;
+        }, 20s)) << "the program writes nothing of its memory";
+        return figures;
+    }
+
+    /// The longest the main loop was held up since the last call.
+    qint64 longestHeldUp()
+    {
+        static const QRegularExpression heldUp(QStringLiteral("Main loop held up for (\\d+) ms"));
+        const QString log = programLog();
+        qint64 longest = 0;
+        for (auto it = heldUp.globalMatch(log.mid(logRead)); it.hasNext();)
+            longest = std::max(longest, it.next().captured(1).toLongLong());
+        logRead = log.size();
+        return longest;
+    }
+
+    /// Runs the peer's command as its `n`th, `during` called while it runs; checks that it ended
+    /// in time, that the program shows the marker after it and that its main loop was never held
+    /// up past 100 ms. Answers the peer's "done" line.
+    QByteArray runCase(QProcess &peer, const QString &command, int n, const std::function<void()> &during = {})
+    {
         SCOPED_TRACE(command.toStdString());
         peer.write(command.toUtf8() + '\n');
         QByteArray done;
-        ASSERT_TRUE(testenv::waitUntil([&] {
+        EXPECT_TRUE(testenv::waitUntil([&] {
             peak = std::max(peak, rssKB());
+            if (during)
+                during();
             if (peer.canReadLine())
                 done = peer.readLine().trimmed();
             return !done.isEmpty() || peer.state() == QProcess::NotRunning;
         }, 150s)) << "the peer did not finish";
         std::cout << command.toStdString() << ": " << done.constData() << std::endl;
-        ASSERT_TRUE(done.startsWith(QStringLiteral("done %1 %2").arg(command).arg(n).toUtf8())) << done.constData();
+        EXPECT_TRUE(done.startsWith(QStringLiteral("done %1 %2").arg(command).arg(n).toUtf8())) << done.constData();
         EXPECT_FALSE(done.contains("timeout") || done.contains("disconnected")) << done.constData();
         EXPECT_TRUE(testenv::waitUntil([&] {
             peak = std::max(peak, rssKB());
             return showsTitle(QStringLiteral("ZZ Marker %1").arg(n));
-        }, 30s)) << "what the sender said after the case is not shown";
-        ASSERT_EQ(program.state(), QProcess::Running);
-        const QString log = programLog();
-        const qint64 longest = longestHeldUp(log.mid(logRead));
-        logRead = log.size();
+        }, 40s)) << "what the sender said after the case is not shown";
+        EXPECT_EQ(program.state(), QProcess::Running);
+        const qint64 longest = longestHeldUp();
         std::cout << command.toStdString() << ": the main loop held up " << longest << " ms at most, resident memory "
                   << rssKB() / 1024 << " MB" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // Under a sanitizer the code runs several times slower: the figure is printed, not judged.
-        EXPECT_LE(longest, 100) << "the main loop was held up";
+        EXPECT_LE(longest, 100) << command.toStdString() << ": the main loop was held up";
 #endif
+        return done;
     }
-    testenv::waitUntil([] { return false; }, 3s);
-    const qint64 after = rssKB();
-    std::cout << "resident memory: " << before / 1024 << " MB before, " << peak / 1024 << " MB at most, " << after / 1024
-              << " MB after" << std::endl;
+
+    /// Lines of the program's log from `from` on that begin with `prefix`.
+    qsizetype logLinesFrom(qsizetype from, const QString &prefix = {})
+    {
+        const QString log = programLog();
+        qsizetype count = 0;
+        for (const QStringView line : QStringView(log).mid(from).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            count += line.startsWith(prefix) ? 1 : 0;
+        return count;
+    }
+
+    /// The program's own connection to the session bus that serves its scripting object.
+    QString programBusName()
+    {
+        QDBusConnectionInterface *names = QDBusConnection::sessionBus().interface();
+        for (const QString &name : names->registeredServiceNames().value()) {
+            if (!name.startsWith(QLatin1Char(':')) || names->servicePid(name).value() != uint(program.processId()))
+                continue;
+            QDBusMessage get = QDBusMessage::createMethodCall(name, QStringLiteral("/com/rizudoza/DezovurOdarazar/application"),
+                                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QStringLiteral("com.rizudoza.DezovurOdarazar.Application") << QStringLiteral("isConnected");
+            if (QDBusConnection::sessionBus().call(get, QDBus::Block, 20000).type() == QDBusMessage::ReplyMessage)
+                return name;
+        }
+        return {};
+    }
+
+    /// A linked sender that answers nothing for `seconds` while it keeps the program asking (its
+    /// remote control said to go off and on twice a second, its metadata changed once a second):
+    /// every request times out, one alert window of the kind is open at a time, and the rest are
+    /// counted in the log.
+    void runUnanswered(int seconds)
+    {
+        const QString senderName = QStringLiteral("ZZ Hostile Silent %1").arg(::getpid());
+        QProcess &peer = startPeer(senderName);
+        ASSERT_NO_FATAL_FAILURE(startLinkedProgram(senderName));
+        const qsizetype logBefore = programLog().size();
+        qsizetype mostOpen = 0;
+        QElapsedTimer sinceLook;
+        const auto look = [&] {
+            if (sinceLook.isValid() && sinceLook.elapsed() < 2000)
+                return;
+            sinceLook.start();
+            mostOpen = std::max(mostOpen, dialogWindows().size());
+        };
+        runCase(peer, QStringLiteral("unanswered-%1").arg(seconds), 1, look);
+        // The last requests' time-outs are due within 15 s of the end.
+        testenv::waitUntil([&] {
+            look();
+            return false;
+        }, 16s);
+        const qsizetype shown = logLinesFrom(logBefore, QStringLiteral("com.rizudoza.CWRClient.ErrorDomain 6:"));
+        const qsizetype counted = logLinesFrom(logBefore, QStringLiteral("Not shown, one like it is open"));
+        std::cout << "unanswered for " << seconds << " s: " << shown << " time-outs shown, " << counted
+                  << " lines counting those not shown, at most " << mostOpen << " alert windows open at once" << std::endl;
+        EXPECT_LE(mostOpen, 1) << "alert windows stacked up";
+        EXPECT_EQ(shown, 1) << "time-outs shown in windows";
+        EXPECT_GE(counted, 1) << "the time-outs not shown were not counted";
+        // Closed by the user, it leaves the count in the log.
+        ASSERT_NO_FATAL_FAILURE(answerDialog(QStringLiteral("Return")));
+        EXPECT_TRUE(testenv::waitUntil([&] { return logLinesFrom(logBefore, QStringLiteral("Closed; ")) == 1; }, 10s));
+        EXPECT_EQ(program.state(), QProcess::Running);
+    }
+
+    std::vector<std::unique_ptr<HostileRemoteSender>> peers;
+    qsizetype logRead = 0;
+    qint64 peak = 0;
+};
+
+// What a linked sender can do that no real one would: a megabyte title, pictures of 25 million
+// pixels in a few kilobytes, four megabytes of artwork that is no picture, a hundred thousand
+// "metadata changed", two hundred thousand notices for speakers that do not exist, and a hundred
+// thousand messages that can only be refused and logged. The program shows each case's end, its
+// main loop is never held up past 100 ms, it holds no more memory after than before (what the
+// allocator keeps for later given back first), no line it logs passes 1 KB, and the refusals
+// reach its log as a trickle.
+TEST_F(HostileSender, AHostileLinkedSenderNeitherFreezesItNorHoldsItsMemory)
+{
+    const QString senderName = QStringLiteral("ZZ Hostile %1").arg(::getpid());
+    QProcess &peer = startPeer(senderName);
+    ASSERT_NO_FATAL_FAILURE(startLinkedProgram(senderName));
+    const Memory before = memory();
+    ASSERT_GT(before.residentKB, 0);
+    peak = before.residentKB;
+
+    const QStringList cases{QStringLiteral("big-title"), QStringLiteral("huge-images"), QStringLiteral("junk-artwork"),
+                            QStringLiteral("flood"), QStringLiteral("notify-flood"), QStringLiteral("log-flood")};
+    for (int n = 1; n <= cases.size(); ++n) {
+        const qsizetype logBefore = programLog().size();
+        runCase(peer, cases[n - 1], n);
+        if (cases[n - 1] == QLatin1String("log-flood")) {
+            // 100,000 refusals: at most the log's share for senders (100 at once, 10 a second).
+            const qsizetype refusals = logLinesFrom(logBefore, QStringLiteral("Received unknown request"))
+                                       + logLinesFrom(logBefore, QStringLiteral("Reply for non-existent request"));
+            std::cout << "log-flood: " << refusals << " refusals written" << std::endl;
+            EXPECT_GE(refusals, 1);
+            EXPECT_LE(refusals, 400);
+        }
+        ASSERT_EQ(program.state(), QProcess::Running);
+    }
+    const Memory after = memory();
+    std::cout << "memory: " << before.allocatedKB / 1024 << " MB allocated and " << before.residentKB / 1024
+              << " MB resident before, " << peak / 1024 << " MB resident at most, " << after.allocatedKB / 1024 << " MB allocated and "
+              << after.residentKB / 1024 << " MB resident after" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A sanitizer's allocator keeps freed memory in quarantine: the process's size says nothing there.
-    EXPECT_LE(after, before + 10 * 1024) << "memory held after the hostile sender's cases";
+    EXPECT_LE(after.residentKB, before.residentKB + 10 * 1024) << "memory held after the hostile sender's cases";
+    EXPECT_LE(after.allocatedKB, before.allocatedKB + 10 * 1024) << "memory kept after the hostile sender's cases";
 #endif
-
     for (const QString &line : programLog().split(QLatin1Char('\n')))
         EXPECT_LE(line.toUtf8().size(), 1024) << line.left(200).toStdString();
+}
+
+// A sender with 20,000 speakers in one notice of 2 MB (the program takes a thousand and makes rows
+// only for those in sight), then 500 speakers changing their volume 20,000 times (gathered into
+// a few redraws), 10,000 metadata round trips in two rounds of 5,000 (the second must leave as
+// much allocated as the first: what a round trip leaves behind would grow with each), and a
+// picture of 2048 pixels square read over the bus ten times a second (encoded once, off the main
+// thread). The main loop is never held up past 100 ms, and the memory ends within 10 MB of its
+// start.
+TEST_F(HostileSender, SpeakersRoundTripsAndTheArtworkOnTheBusNeitherFreezeItNorGrowIt)
+{
+    const QString senderName = QStringLiteral("ZZ Hostile Speakers %1").arg(::getpid());
+    QProcess &peer = startPeer(senderName);
+    ASSERT_NO_FATAL_FAILURE(startLinkedProgram(senderName));
+    const Memory before = memory();
+    ASSERT_GT(before.residentKB, 0);
+    peak = before.residentKB;
+
+    runCase(peer, QStringLiteral("speakers-20000"), 1);
+    runCase(peer, QStringLiteral("speaker-changes"), 2);
+    runCase(peer, QStringLiteral("round-trips-5000"), 3);
+    const Memory firstRound = memory();
+    runCase(peer, QStringLiteral("round-trips-5000"), 4);
+    const Memory secondRound = memory();
+    std::cout << "allocated after 5,000 round trips " << firstRound.allocatedKB << " kB, after 10,000 " << secondRound.allocatedKB
+              << " kB" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(secondRound.allocatedKB, firstRound.allocatedKB + 1024) << "each metadata round trip leaves memory behind";
+#endif
+
+    // The picture, and scripts reading it ten times a second for six seconds.
+    const QString bus = programBusName();
+    ASSERT_FALSE(bus.isEmpty());
+    int reads = 0, pictures = 0;
+    std::vector<std::unique_ptr<QDBusPendingCallWatcher>> asked;
+    QElapsedTimer sinceRead;
+    const auto readArtwork = [&] {
+        if (sinceRead.isValid() && sinceRead.elapsed() < 100)
+            return;
+        sinceRead.start();
+        QDBusMessage get = QDBusMessage::createMethodCall(bus, QStringLiteral("/com/rizudoza/DezovurOdarazar/application"),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get << QStringLiteral("com.rizudoza.DezovurOdarazar.Application") << QStringLiteral("artwork");
+        auto watcher = std::make_unique<QDBusPendingCallWatcher>(QDBusConnection::sessionBus().asyncCall(get, 20000));
+        QObject::connect(watcher.get(), &QDBusPendingCallWatcher::finished, [&](QDBusPendingCallWatcher *call) {
+            const QDBusPendingReply<QDBusVariant> reply = *call;
+            ++reads;
+            if (!reply.isError() && !reply.value().variant().toByteArray().isEmpty())
+                ++pictures;
+        });
+        asked.push_back(std::move(watcher));
+    };
+    runCase(peer, QStringLiteral("big-artwork"), 5, readArtwork);
+    QElapsedTimer reading;
+    reading.start();
+    testenv::waitUntil([&] {
+        readArtwork();
+        return reading.elapsed() > 6000;
+    }, 20s);
+    EXPECT_TRUE(testenv::waitUntil([&] { return reads == int(asked.size()); }, 30s)) << reads << " of " << asked.size() << " answered";
+    std::cout << "artwork read " << reads << " times, " << pictures << " with the picture" << std::endl;
+    EXPECT_GE(reads, 50);
+    EXPECT_GE(pictures, 1) << "the picture never came";
+    const qint64 longest = longestHeldUp();
+    std::cout << "artwork reads: the main loop held up " << longest << " ms at most" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(longest, 100) << "reading the artwork held the main loop up";
+#endif
+    // The picture goes (a few more round trips with plain metadata): what it took goes with it.
+    runCase(peer, QStringLiteral("round-trips-10"), 6);
+    // (The window keeps a missing picture's predecessor for 2 s, so that a short gap does not show.)
+    testenv::waitUntil([] { return false; }, 3s);
+
+    const Memory after = memory();
+    std::cout << "memory: " << before.allocatedKB / 1024 << " MB allocated and " << before.residentKB / 1024
+              << " MB resident before, " << peak / 1024 << " MB resident at most, " << after.allocatedKB / 1024 << " MB allocated and "
+              << after.residentKB / 1024 << " MB resident after" << std::endl;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(after.residentKB, before.residentKB + 10 * 1024) << "memory held after the sender's cases";
+#endif
+    EXPECT_EQ(program.state(), QProcess::Running);
+}
+
+// Twenty seconds of requests never answered: more than one time-out's span, dozens of requests.
+TEST_F(HostileSender, ASenderThatAnswersNothingOpensOneAlertOfAKind)
+{
+    runUnanswered(20);
+}
+
+// The same for a minute (label slow).
+TEST_F(HostileSender, ASenderThatAnswersNothingForAMinuteOpensOneAlertOfAKind)
+{
+    runUnanswered(60);
+}
+
+// The linked sender lets its link go, and then takes every new one without ever introducing
+// itself: the program gives up on it within its bound (10 s) and links the other sender there is.
+TEST_F(HostileSender, ASenderThatNeverIntroducesItselfIsGivenUpAndTheNextIsLinked)
+{
+    const QString senderName = QStringLiteral("ZZ Hostile Mute %1").arg(::getpid());
+    QProcess &peer = startPeer(senderName);
+    startPeer(QStringLiteral("ZZ Other %1").arg(::getpid()), QStringLiteral("ZZ Other 0"));
+    ASSERT_NO_FATAL_FAILURE(startLinkedProgram(senderName));
+    peer.write("stall-intro\n");
+    QByteArray done;
+    ASSERT_TRUE(testenv::waitUntil([&] {
+        if (peer.canReadLine())
+            done = peer.readLine().trimmed();
+        return !done.isEmpty();
+    }, 90s)) << "the peer did not finish";
+    std::cout << "stall-intro: " << done.constData() << std::endl;
+    const QRegularExpressionMatch held = QRegularExpression(QStringLiteral("held=([0-9.]+)")).match(QString::fromLatin1(done));
+    ASSERT_TRUE(held.hasMatch()) << "the program never let the silent link go: " << done.constData();
+    // The bound is 10 s; a loaded machine is given 5 more.
+    EXPECT_LE(held.captured(1).toDouble(), 15.0) << done.constData();
+    EXPECT_GE(held.captured(1).toDouble(), 9.0) << "given up before its bound";
+    EXPECT_TRUE(testenv::waitUntil([&] { return showsTitle(QStringLiteral("ZZ Other 0")); }, 20s)) << "the next sender is not linked";
+    const qint64 longest = longestHeldUp();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(longest, 100) << "the main loop was held up";
+#endif
+    EXPECT_EQ(program.state(), QProcess::Running);
 }
 
 } // namespace

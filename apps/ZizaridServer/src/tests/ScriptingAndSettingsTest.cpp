@@ -128,11 +128,13 @@ TEST_F(RunningController, ScriptsReadTheSessionsTrackAndArtworkAndTheirCommandsR
     EXPECT_EQ(gdbus(propertyCall(me, QStringLiteral("isConnected"))), QStringLiteral("(<true>,)"));
     // The artwork as bytes: gdbus prints them as a byte string; the image it decodes to is the one sent.
     const auto artworkProperty = [&] {
+        // Bytes, once the picture is encoded ("@ay []" while it is).
         const QString artwork = gdbus(propertyCall(me, QStringLiteral("artwork")));
-        EXPECT_TRUE(artwork.startsWith(QStringLiteral("(<[byte "))) << artwork.left(80).toStdString();
+        EXPECT_TRUE(artwork.startsWith(QStringLiteral("(<[byte ")) || artwork == QStringLiteral("(<@ay []>,)")) << artwork.left(80).toStdString();
         return imageFromGdbusBytes(artwork);
     };
-    const QImage received = artworkProperty();
+    QImage received;
+    EXPECT_TRUE(testenv::waitUntil([&] { return !(received = artworkProperty()).isNull(); }, 10s));
     ASSERT_FALSE(received.isNull());
     EXPECT_EQ(received.size(), cover.size());
     EXPECT_EQ(received.pixelColor(3, 2), cover.pixelColor(3, 2));
@@ -149,7 +151,9 @@ TEST_F(RunningController, ScriptsReadTheSessionsTrackAndArtworkAndTheirCommandsR
     EXPECT_EQ(gdbus(propertyCall(me, QStringLiteral("trackTitle"))), QStringLiteral("(<'So What'>,)"));
     EXPECT_EQ(gdbus(propertyCall(me, QStringLiteral("album"))), QStringLiteral("(<'Giant Steps'>,)"))
         << "a value the sender does not have comes from the session";
-    const QImage senderReceived = artworkProperty();
+    // A new picture is encoded away from the main thread: the property has it once that is done.
+    QImage senderReceived;
+    EXPECT_TRUE(testenv::waitUntil([&] { return (senderReceived = artworkProperty()).size() == senderArt.size(); }, 10s));
     EXPECT_EQ(senderReceived.size(), senderArt.size());
     EXPECT_EQ(senderReceived.pixelColor(1, 1), senderArt.pixelColor(1, 1)) << "the sender's album art comes first";
     for (const char *method : {"PlayPause", "Next", "Previous"})

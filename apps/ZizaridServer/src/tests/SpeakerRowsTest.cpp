@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,41 @@ TEST_F(SpeakerRowsTest, ThirtySpeakersStopTheScrollViewAt450)
     window.updateRemoteSpeakers();
     EXPECT_EQ(window.remoteSpeakersScrollView()->height(), window.remoteSpeakersScrollView()->widget()->height());
     EXPECT_LT(window.remoteSpeakersScrollView()->height(), SVSMainWindowController::kMaxSpeakersHeight);
+}
+
+// A thousand speakers: every one is in the listing, but only those in sight have views, and
+// scrolling makes the rows it brings into sight. A row that waits for the sender's answer to its
+// switch keeps waiting when it is scrolled away, and is the same row when it comes back.
+TEST_F(SpeakerRowsTest, OnlyTheRowsInSightAreMade)
+{
+    for (int i = 0; i < 1000; ++i)
+        client->addSpeaker(QStringLiteral("id%1").arg(i, 4, 10, QLatin1Char('0')), QStringLiteral("Speaker %1").arg(i, 4, 10, QLatin1Char('0')),
+                           SVDodovevazuSpeakerTypeAirplay);
+    SVSMainWindowController window(delegate, clock.scheduler());
+    window.showWindow();
+    EXPECT_EQ(window.speakerListing().size(), 1001);
+    const size_t inSight = SVSMainWindowController::kMaxSpeakersHeight / SVSSpeakerViewController::kGroupRowHeight + 4;
+    EXPECT_LE(window.rowViewCount(), inSight);
+    SVSSpeakerViewController *first = window.rowForSpeaker(QStringLiteral("id0000"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(window.rowForSpeaker(QStringLiteral("id0999")), nullptr);
+    QTest::mouseClick(first->transmitButton(), Qt::LeftButton);
+    ASSERT_TRUE(first->isObservingErrors());
+
+    QScrollBar *scroll = window.remoteSpeakersScrollView()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    scroll->setValue(scroll->maximum());
+    SVSSpeakerViewController *last = window.rowForSpeaker(QStringLiteral("id0999"));
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->view()->isVisibleTo(window.window()));
+    EXPECT_EQ(window.rowForSpeaker(QStringLiteral("id0500")), nullptr);
+    EXPECT_EQ(window.rowForSpeaker(QStringLiteral("id0000")), first) << "the waiting row is kept";
+    EXPECT_LE(window.rowViewCount(), inSight + 1);
+    window.updateRemoteSpeakers();
+    EXPECT_LE(window.rowViewCount(), inSight + 1);
+    scroll->setValue(0);
+    EXPECT_EQ(window.rowForSpeaker(QStringLiteral("id0000")), first);
+    EXPECT_TRUE(first->isObservingErrors());
 }
 
 TEST_F(SpeakerRowsTest, NoRowsWithoutRemoteControl)

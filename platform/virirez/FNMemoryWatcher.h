@@ -1,0 +1,38 @@
+#pragma once
+/// The debug channel "Memory": while it is on, once a second the allocator gives its free memory
+/// back to the system and the channel is written "Memory: N kB allocated, M kB resident". What
+/// the process holds on to shows as the allocated figure, apart from what the allocator merely
+/// kept for later.
+
+#include "virirez/FNDebugger.h"
+
+#include <QtGlobal>
+
+#include <memory>
+
+class QTimer;
+
+inline const QString FNMemoryChannel = QStringLiteral("Memory");
+
+/// Bytes the allocator has handed out and not had back (its arenas and its own mappings).
+qint64 FNAllocatedMemoryBytes();
+/// The process's resident memory in bytes; -1 when it cannot be read.
+qint64 FNResidentMemoryBytes();
+
+class FNMemoryWatcher : public FNDebugLogger
+{
+public:
+    static constexpr int kIntervalMilliseconds = 1000;
+
+    explicit FNMemoryWatcher(QString name);
+    ~FNMemoryWatcher() override;
+    static std::shared_ptr<FNMemoryWatcher> sharedWatcher();
+
+    void setActive(bool active) override;
+
+private:
+    void start();
+    void stop();
+
+    QTimer *m_timer = nullptr;
+};
