@@ -29,19 +29,12 @@ FNThreadTimes FNCurrentThreadTimes()
     return running && waiting ? times : FNThreadTimes{};
 }
 
-FNMainLoopWatcher::FNMainLoopWatcher(QString name) : FNDebugLogger(std::move(name)) {}
-
-FNMainLoopWatcher::~FNMainLoopWatcher()
+FNMainThreadTimerLogger::~FNMainThreadTimerLogger()
 {
     delete m_timer;
 }
 
-std::shared_ptr<FNMainLoopWatcher> FNMainLoopWatcher::sharedWatcher()
-{
-    return loggerWithName<FNMainLoopWatcher>(FNMainLoopChannel);
-}
-
-void FNMainLoopWatcher::setActive(bool active)
+void FNMainThreadTimerLogger::setActive(bool active)
 {
     FNDebugLogger::setActive(active);
     QCoreApplication *application = QCoreApplication::instance();
@@ -54,13 +47,30 @@ void FNMainLoopWatcher::setActive(bool active)
         QMetaObject::invokeMethod(application, [this, active] { active ? start() : stop(); }, Qt::QueuedConnection);
 }
 
-void FNMainLoopWatcher::start()
+void FNMainThreadTimerLogger::start()
 {
     if (m_timer)
         return;
     m_timer = new QTimer;
-    m_timer->setTimerType(Qt::PreciseTimer);
-    m_timer->setInterval(kIntervalMilliseconds);
+    setUpTimer(*m_timer);
+    m_timer->start();
+}
+
+void FNMainThreadTimerLogger::stop()
+{
+    delete m_timer;
+    m_timer = nullptr;
+}
+
+std::shared_ptr<FNMainLoopWatcher> FNMainLoopWatcher::sharedWatcher()
+{
+    return loggerWithName<FNMainLoopWatcher>(FNMainLoopChannel);
+}
+
+void FNMainLoopWatcher::setUpTimer(QTimer &timer)
+{
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setInterval(kIntervalMilliseconds);
     struct Turn {
         QElapsedTimer clock;
         FNThreadTimes times;
@@ -68,7 +78,7 @@ void FNMainLoopWatcher::start()
     auto turn = std::make_shared<Turn>();
     turn->clock.start();
     turn->times = FNCurrentThreadTimes();
-    QObject::connect(m_timer, &QTimer::timeout, [turn] {
+    QObject::connect(&timer, &QTimer::timeout, [turn] {
         const qint64 late = turn->clock.restart() - kIntervalMilliseconds;
         const FNThreadTimes times = FNCurrentThreadTimes();
         const auto since = [](qint64 now, qint64 then) { return now >= 0 && then >= 0 ? (now - then) / 1000000 : 0; };
@@ -84,11 +94,4 @@ void FNMainLoopWatcher::start()
         if (waited >= kReportedLatenessMilliseconds)
             FN_DEBUG_LOG(FNMainLoopChannel, "Main loop waited %lld ms for a processor", static_cast<long long>(waited));
     });
-    m_timer->start();
-}
-
-void FNMainLoopWatcher::stop()
-{
-    delete m_timer;
-    m_timer = nullptr;
 }

@@ -27,22 +27,38 @@ FNThreadTimes FNCurrentThreadTimes();
 
 inline const QString FNMainLoopChannel = QStringLiteral("Main Loop");
 
-class FNMainLoopWatcher : public FNDebugLogger
+/// A debug channel that, while it is on, runs a timer of its own on the main thread, whichever
+/// thread switches the channel.
+class FNMainThreadTimerLogger : public FNDebugLogger
 {
 public:
-    /// The turn the timer asks for, and the lateness from which a turn is written down.
-    static constexpr int kIntervalMilliseconds = 10;
-    static constexpr qint64 kReportedLatenessMilliseconds = 20;
-
-    explicit FNMainLoopWatcher(QString name);
-    ~FNMainLoopWatcher() override;
-    static std::shared_ptr<FNMainLoopWatcher> sharedWatcher();
+    using FNDebugLogger::FNDebugLogger;
+    ~FNMainThreadTimerLogger() override;
 
     void setActive(bool active) override;
+
+protected:
+    /// Main thread, as the channel comes on: sets up the new timer (its interval, what it does);
+    /// it is started after.
+    virtual void setUpTimer(QTimer &timer) = 0;
 
 private:
     void start();
     void stop();
 
     QTimer *m_timer = nullptr;
+};
+
+class FNMainLoopWatcher : public FNMainThreadTimerLogger
+{
+public:
+    /// The turn the timer asks for, and the lateness from which a turn is written down.
+    static constexpr int kIntervalMilliseconds = 10;
+    static constexpr qint64 kReportedLatenessMilliseconds = 20;
+
+    using FNMainThreadTimerLogger::FNMainThreadTimerLogger;
+    static std::shared_ptr<FNMainLoopWatcher> sharedWatcher();
+
+protected:
+    void setUpTimer(QTimer &timer) override;
 };

@@ -36,46 +36,17 @@ qint64 FNResidentMemoryBytes()
     return fields[1].toLongLong() * qint64(sysconf(_SC_PAGESIZE));
 }
 
-FNMemoryWatcher::FNMemoryWatcher(QString name) : FNDebugLogger(std::move(name)) {}
-
-FNMemoryWatcher::~FNMemoryWatcher()
-{
-    delete m_timer;
-}
-
 std::shared_ptr<FNMemoryWatcher> FNMemoryWatcher::sharedWatcher()
 {
     return loggerWithName<FNMemoryWatcher>(FNMemoryChannel);
 }
 
-void FNMemoryWatcher::setActive(bool active)
+void FNMemoryWatcher::setUpTimer(QTimer &timer)
 {
-    FNDebugLogger::setActive(active);
-    QCoreApplication *application = QCoreApplication::instance();
-    if (!application)
-        return;
-    if (QThread::currentThread() == application->thread())
-        active ? start() : stop();
-    else
-        QMetaObject::invokeMethod(application, [this, active] { active ? start() : stop(); }, Qt::QueuedConnection);
-}
-
-void FNMemoryWatcher::start()
-{
-    if (m_timer)
-        return;
-    m_timer = new QTimer;
-    m_timer->setInterval(kIntervalMilliseconds);
-    QObject::connect(m_timer, &QTimer::timeout, [] {
+    timer.setInterval(kIntervalMilliseconds);
+    QObject::connect(&timer, &QTimer::timeout, [] {
         FNReturnFreeMemoryToSystem();
         FN_DEBUG_LOG(FNMemoryChannel, "Memory: %lld kB allocated, %lld kB resident", static_cast<long long>(FNAllocatedMemoryBytes() / 1024),
                      static_cast<long long>(FNResidentMemoryBytes() / 1024));
     });
-    m_timer->start();
-}
-
-void FNMemoryWatcher::stop()
-{
-    delete m_timer;
-    m_timer = nullptr;
 }

@@ -4,7 +4,7 @@
 /// the process holds on to shows as the allocated figure, apart from what the allocator merely
 /// kept for later.
 
-#include "virirez/FNDebugger.h"
+#include "virirez/FNMainLoopWatcher.h"
 
 #include <QtGlobal>
 
@@ -19,20 +19,14 @@ qint64 FNAllocatedMemoryBytes();
 /// The process's resident memory in bytes; -1 when it cannot be read.
 qint64 FNResidentMemoryBytes();
 
-class FNMemoryWatcher : public FNDebugLogger
+class FNMemoryWatcher : public FNMainThreadTimerLogger
 {
 public:
     static constexpr int kIntervalMilliseconds = 1000;
 
-    explicit FNMemoryWatcher(QString name);
-    ~FNMemoryWatcher() override;
+    using FNMainThreadTimerLogger::FNMainThreadTimerLogger;
     static std::shared_ptr<FNMemoryWatcher> sharedWatcher();
 
-    void setActive(bool active) override;
-
-private:
-    void start();
-    void stop();
-
-    QTimer *m_timer = nullptr;
+protected:
+    void setUpTimer(QTimer &timer) override;
 };
