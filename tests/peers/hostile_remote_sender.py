@@ -955,12 +955,11 @@ def speaker_entry(identifier):
             "connected": False, "password": False, "volume": 0.5}
 
 
-def speaker_change_batches(ids, count):
+def batched(frames):
+    """The frames joined into batches of about BATCH_BYTES each, in order."""
     batch = []
     size = 0
-    for i in range(count):
-        data = frame({"request": "speakerVolumeChanged",
-                      "data": {"longIdentifier": ids[i % len(ids)], "volume": (i % 97) / 100.0}})
+    for data in frames:
         batch.append(data)
         size += len(data)
         if size >= BATCH_BYTES:
@@ -969,6 +968,12 @@ def speaker_change_batches(ids, count):
             size = 0
     if batch:
         yield b"".join(batch)
+
+
+def speaker_change_batches(ids, count):
+    return batched(frame({"request": "speakerVolumeChanged",
+                          "data": {"longIdentifier": ids[i % len(ids)], "volume": (i % 97) / 100.0}})
+                   for i in range(count))
 
 
 def log_flood_batches(count=100_000):
@@ -1016,23 +1021,15 @@ def metadata_flood_batches(count=100_000):
 
 def notify_flood_batches(count=100_000):
     name = ("Nobody " * 143)[:1000]
-    batch = []
-    size = 0
-    for i in range(count):
-        ident = "ZZ-NO-SUCH-SPEAKER-%06d" % i
-        for message in ({"request": "speakerVolumeChanged",
-                         "data": {"longIdentifier": ident, "volume": (i % 101) / 100.0}},
-                        {"request": "speakerNameChanged",
-                         "data": {"longIdentifier": ident, "name": name}}):
-            data = frame(message)
-            batch.append(data)
-            size += len(data)
-        if size >= BATCH_BYTES:
-            yield b"".join(batch)
-            batch = []
-            size = 0
-    if batch:
-        yield b"".join(batch)
+
+    def notices():
+        for i in range(count):
+            ident = "ZZ-NO-SUCH-SPEAKER-%06d" % i
+            yield frame({"request": "speakerVolumeChanged",
+                         "data": {"longIdentifier": ident, "volume": (i % 101) / 100.0}})
+            yield frame({"request": "speakerNameChanged",
+                         "data": {"longIdentifier": ident, "name": name}})
+    return batched(notices())
 
 
 def main():
