@@ -26,3 +26,10 @@ void FNReturnLargeBlocksWhenFreed()
     mallopt(M_TRIM_THRESHOLD, 4 * FNLargeBlockBytes);
 #endif
 }
+
+void FNShareOneArenaAmongThreads()
+{
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 1);
+#endif
+}

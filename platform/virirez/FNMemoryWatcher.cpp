@@ -25,6 +25,27 @@ qint64 FNAllocatedMemoryBytes()
 #endif
 }
 
+qint64 FNAllocatorKeptBytes()
+{
+#if defined(__GLIBC__)
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.fordblks);
+#else
+    return -1;
+#endif
+}
+
+qint64 FNAnonymousResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
 qint64 FNResidentMemoryBytes()
 {
     QFile status(QStringLiteral("/proc/self/statm"));
@@ -46,7 +67,8 @@ void FNMemoryWatcher::setUpTimer(QTimer &timer)
     timer.setInterval(kIntervalMilliseconds);
     QObject::connect(&timer, &QTimer::timeout, [] {
         FNReturnFreeMemoryToSystem();
-        FN_DEBUG_LOG(FNMemoryChannel, "Memory: %lld kB allocated, %lld kB resident", static_cast<long long>(FNAllocatedMemoryBytes() / 1024),
-                     static_cast<long long>(FNResidentMemoryBytes() / 1024));
+        FN_DEBUG_LOG(FNMemoryChannel, "Memory: %lld kB allocated, %lld kB resident (%lld kB of it anonymous), %lld kB free in the allocator",
+                     static_cast<long long>(FNAllocatedMemoryBytes() / 1024), static_cast<long long>(FNResidentMemoryBytes() / 1024),
+                     static_cast<long long>(FNAnonymousResidentBytes() / 1024), static_cast<long long>(FNAllocatorKeptBytes() / 1024));
     });
 }

@@ -21,13 +21,14 @@
 
 int main(int argc, char **argv)
 {
+    // A sender decides how large its pictures and messages are and how many come at once; what
+    // they took goes back when they go, whichever thread held them (before any thread starts).
+    FNReturnLargeBlocksWhenFreed();
+    FNShareOneArenaAmongThreads();
     UserDefaults::setStandardUserDefaultsDomain(QStringLiteral("com.rizudoza.DezovurOdarazar"));
     SVSAppController::appLaunching();
     // A sender that goes away mid-write must not end the application.
     std::signal(SIGPIPE, SIG_IGN);
-    // A sender decides how large its pictures and messages are; what they took goes back when
-    // they go, whichever thread held them.
-    FNReturnLargeBlocksWhenFreed();
 
     // Window pictures go to the X server over its socket, not through shared memory: with shared
     // memory each repaint first waits for the server to be done with the last picture, and on a

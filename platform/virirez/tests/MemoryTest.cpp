@@ -79,3 +79,32 @@ TEST(FNMemory, LargeBlocksAThreadFreesLeaveTheProcess)
     }).join();
     EXPECT_TRUE(failures.empty()) << failures.front();
 }
+
+// A reading thread's burst of small blocks (20 MB of 100-byte messages), freed by the thread that
+// handled them: with every thread on the main arena, asking gives it all back. Each thread on an
+// arena of its own kept all 20 MB after asking.
+TEST(FNMemory, SmallBlocksAnotherThreadTookLeaveTheProcessWhenAsked)
+{
+    FNShareOneArenaAmongThreads();
+    FNReturnLargeBlocksWhenFreed();
+    constexpr int kBlocks = 200000;
+    std::vector<void *> blocks;
+    blocks.reserve(kBlocks);
+    const long before = residentKB();
+    std::thread([&] {
+        for (int i = 0; i < kBlocks; ++i) {
+            void *block = std::malloc(100);
+            std::memset(block, 0x5a, 100);
+            blocks.push_back(block);
+        }
+    }).join();
+    const long held = residentKB();
+    std::thread([&] {
+        for (void *block : blocks)
+            std::free(block);
+    }).join();
+    FNReturnFreeMemoryToSystem();
+    const long after = residentKB();
+    ASSERT_GT(held - before, 15 * 1024) << "the blocks were never resident";
+    EXPECT_LT(after - before, 4 * 1024) << "resident " << before << " kB before, " << held << " kB with the blocks, " << after << " kB after";
+}

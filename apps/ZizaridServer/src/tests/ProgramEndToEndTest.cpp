@@ -1099,7 +1099,7 @@ TEST_F(ReceivingProgram, PlaysOnlyTheSendersSignalWhateverAnotherSocketOfItsHost
 /// channels: how late its main loop's timer came by the program's own doing ("Main loop held up
 /// for N ms"; what a busy machine kept it waiting for a processor is counted apart) and, once a
 /// second after the allocator gave its free memory back, what it holds ("Memory: N kB allocated,
-/// M kB resident").
+/// M kB resident (A kB of it anonymous), F kB free in the allocator").
 class HostileSender : public ReceivingProgram
 {
 protected:
@@ -1152,11 +1152,14 @@ protected:
     {
         qint64 allocatedKB = -1;
         qint64 residentKB = -1;
+        qint64 anonymousKB = -1;
+        qint64 allocatorFreeKB = -1;
     };
     /// What the program writes of its memory next (after it gave back what it does not use).
     Memory memory()
     {
-        static const QRegularExpression line(QStringLiteral("Memory: (\\d+) kB allocated, (\\d+) kB resident"));
+        static const QRegularExpression line(
+            QStringLiteral("Memory: (\\d+) kB allocated, (\\d+) kB resident \\((\\d+) kB of it anonymous\\), (\\d+) kB free"));
         const qsizetype from = programLog().size();
         Memory figures;
         EXPECT_TRUE(testenv::waitUntil([&] {
@@ -1165,7 +1168,8 @@ protected:
                 match = it.next();
             if (!match.hasMatch())
                 return false;
-            figures = {match.captured(1).toLongLong(), match.captured(2).toLongLong()};
+            figures = {match.captured(1).toLongLong(), match.captured(2).toLongLong(), match.captured(3).toLongLong(),
+                       match.captured(4).toLongLong()};
             return true;
         }, 20s)) << "the program writes nothing of its memory";
         return figures;
@@ -1403,7 +1407,8 @@ TEST_F(HostileSender, SpeakersRoundTripsAndTheArtworkOnTheBusNeitherFreezeItNorG
     const Memory after = memory();
     std::cout << "memory: " << before.allocatedKB / 1024 << " MB allocated and " << before.residentKB / 1024
               << " MB resident before, " << peak / 1024 << " MB resident at most, " << after.allocatedKB / 1024 << " MB allocated and "
-              << after.residentKB / 1024 << " MB resident after" << std::endl;
+              << after.residentKB / 1024 << " MB resident after; anonymous " << before.anonymousKB / 1024 << " MB before, " << after.anonymousKB / 1024
+              << " MB after, " << after.allocatorFreeKB / 1024 << " MB free in the allocator" << std::endl;
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LE(after.residentKB, before.residentKB + 10 * 1024) << "memory held after the sender's cases";
 #endif
