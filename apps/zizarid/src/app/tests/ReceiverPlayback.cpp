@@ -29,7 +29,10 @@ void expectReceiverPlaysSignal(peers::ShairportReceiver &receiver, double second
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(reinterpret_cast<const char *>(played.data()), qint64(played.size() * 2));
     }
-    const auto pacat = testenv::run("pacat", {"--playback", "--raw", "--format=s16le", "--rate=44100", "--channels=2", raw}, std::chrono::seconds(int(seconds) + 60));
+    // The application under test may live on this thread: it goes on while the client plays.
+    const auto pacat = testenv::runWhileHandlingEvents(
+        "pacat", {"--playback", "--raw", "--format=s16le", "--rate=44100", "--channels=2", raw},
+        std::chrono::seconds(int(seconds) + 60));
     ASSERT_EQ(pacat.exitCode, 0) << pacat.err.toStdString();
 
     std::optional<enginetest::SignalJoin> join;

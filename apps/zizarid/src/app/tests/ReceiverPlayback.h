@@ -6,8 +6,8 @@
 
 namespace apptest {
 
-/// Plays `seconds` of signal into the default sink; reports gtest failures when the receiver did
-/// not play it bit for bit from its start within 30 s.
+/// Plays `seconds` of signal into the default sink, handling this thread's events meanwhile;
+/// reports gtest failures when the receiver did not play it bit for bit from its start within 30 s.
 void expectReceiverPlaysSignal(peers::ShairportReceiver &receiver, double seconds);
 
 } // namespace apptest

@@ -29,6 +29,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -39,6 +40,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 
 #include <cstring>
@@ -95,6 +97,33 @@ void showStatusMenu(CWAppController &controller, CWStatusItemController *status,
     testenv::waitUntil([] { return false; }, 500ms); // let the menu paint
     EXPECT_TRUE(saveScreen(picture));
 }
+
+/// The longest time this thread's event loop stood still since it was made: the application
+/// under test lives on this thread, and a step of the test that holds the thread freezes the
+/// application in a way no user ever sees (its links, its timers, its menu).
+class MainLoopStill
+{
+public:
+    MainLoopStill()
+    {
+        m_sinceTurn.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { turn(); });
+        m_timer.start(50);
+    }
+    std::chrono::milliseconds longest()
+    {
+        turn();
+        return std::chrono::milliseconds(m_longest);
+    }
+
+private:
+    void turn() { m_longest = std::max(m_longest, m_sinceTurn.restart()); }
+
+    QTimer m_timer;
+    QElapsedTimer m_sinceTurn;
+    qint64 m_longest = 0;
+};
 
 class TrayEndToEnd : public pulsetest::PulseTest
 {
@@ -160,8 +189,13 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     testenv::waitUntil([] { return false; }, 300ms); // let the tray paint
     EXPECT_TRUE(saveScreen("tray-icon-transmitting.png", status->statusItem()->geometry()));
 
-    // A client of the sound server plays the signal, with silence around it.
+    // A client of the sound server plays the signal, with silence around it, while the
+    // application goes on as on a desktop: the test must not hold its thread for the 8.5 s the
+    // client plays. The bound is far above what a loaded 2-core machine holds it for (under 1 s
+    // measured).
+    MainLoopStill still;
     apptest::expectReceiverPlaysSignal(kitchen, 4);
+    EXPECT_LT(still.longest(), 4s) << "the application's main loop stood still while the signal played";
     if (HasFatalFailure())
         return;
 
