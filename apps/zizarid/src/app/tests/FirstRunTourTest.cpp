@@ -94,6 +94,18 @@ bool hasBegunToEnd(qint64 pid)
     return fields.size() > 6 && (fields[0] == QLatin1String("Z") || (fields[6].toULong() & kExiting));
 }
 
+/// How long the process's main thread has waited, runnable, for a processor (nanoseconds, from
+/// /proc/PID/task/PID/schedstat; -1 once it is gone): time that other work on the machine took
+/// from it, not time the program spent.
+qint64 runQueueWait(qint64 pid)
+{
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    unsigned long long running = 0, waiting = 0;
+    if (!(schedstat >> running >> waiting))
+        return -1;
+    return qint64(waiting);
+}
+
 /// Whether the process has its own handler for SIGTERM yet (SigCgt in /proc/PID/status): before
 /// that, early in its start, a request to end ends it as the signal's default does.
 bool catchesRequestsToEnd(qint64 pid)
@@ -279,17 +291,34 @@ TEST(FirstRunTour, TheReceivingApplicationShowsItsOwnOnItsFirstLaunchOnly)
         // A launch without a window shows nothing to wait for: on a loaded machine it was once not
         // yet taking requests to end after 5 s, and the request ended it as the signal's default.
         ASSERT_TRUE(testenv::waitUntil([&] { return catchesRequestsToEnd(pid); }, 60s)) << "launch " << launch;
+        // On two cores shared with other work the main thread waits for a processor for most of
+        // its quit (a quit once took 2.3 s of which the program had well under half): what is
+        // bounded is the time it took less that wait, up to the last look at it still running.
+        const qint64 waitedBefore = runQueueWait(pid);
+        ASSERT_GE(waitedBefore, 0);
         QElapsedTimer ending;
         ending.start();
         program.terminate();
-        EXPECT_TRUE(testenv::waitUntil([&] { return hasBegunToEnd(pid); }, 10s)) << "launch " << launch;
+        qint64 ownTime = 0, lastSeenRunning = 0;
+        EXPECT_TRUE(testenv::waitUntil([&] {
+            const qint64 seenAt = ending.nsecsElapsed();
+            const qint64 waited = runQueueWait(pid);
+            if (hasBegunToEnd(pid))
+                return true;
+            if (waited >= 0) {
+                lastSeenRunning = seenAt;
+                ownTime = seenAt - (waited - waitedBefore);
+            }
+            return false;
+        }, 10s)) << "launch " << launch;
         const qint64 begunToEnd = ending.elapsed();
         testenv::stopProcess(program, 10s);
-        std::cout << "launch " << launch << " began to end " << begunToEnd << " ms after the request, and had ended at "
-                  << ending.elapsed() << " ms" << std::endl;
+        std::cout << "launch " << launch << " began to end " << begunToEnd << " ms after the request (last seen running at "
+                  << lastSeenRunning / 1000000 << " ms, of which " << ownTime / 1000000
+                  << " ms not waiting for a processor), and had ended at " << ending.elapsed() << " ms" << std::endl;
         EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "a request to end quits, the tour open or not";
         // A request to end is answered at once (within the program's deadline of a second), the
         // tour's web engine loaded or not.
-        EXPECT_LE(begunToEnd, 2000) << "launch " << launch;
+        EXPECT_LE(ownTime / 1000000, 2000) << "launch " << launch;
     }
 }
