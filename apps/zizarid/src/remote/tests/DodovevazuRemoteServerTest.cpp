@@ -9,6 +9,7 @@
 #include "remote/CWDodovevazuRemoteServer.h"
 #include "remote/CWDodovevazuSpeakerMonitor.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
@@ -433,6 +434,9 @@ TEST_F(DodovevazuServer, RepliesLeftUnreadAreBoundedForEachClientAndForAll)
     const auto flood = [&](Peer &peer, const std::function<bool()> &more) {
         ASSERT_TRUE(testenv::waitUntil([&] { return serverSide(*server, peer) != nullptr; }));
         while (more() && mostOfAll < 4 * world.environment.maximumQueuedBytes && peer.write(requests)) {
+            // The server takes what arrived before each look: otherwise it may read the kernel's
+            // whole backlog in one go and pass its bound between two looks.
+            QCoreApplication::processEvents();
             if (const auto connection = serverSide(*server, peer))
                 most = std::max(most, connection->queuedByteCount());
             mostOfAll = std::max(mostOfAll, server->queuedByteCount());
