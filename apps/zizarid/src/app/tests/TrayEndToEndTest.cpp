@@ -18,6 +18,7 @@
 #include "peers/MPRISTestPlayer.h"
 #include "peers/ShairportReceiver.h"
 #include "virirez/FNApplicationReference.h"
+#include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWAppController.h"
 #include "shell/CWPreferences.h"
@@ -44,6 +45,7 @@
 #include <QUrl>
 
 #include <cstring>
+#include <iostream>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -194,8 +196,22 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     // client plays. The bound is far above what a loaded 2-core machine holds it for (under 1 s
     // measured).
     MainLoopStill still;
+    // What the speaker went through meanwhile, told should it not play the signal.
+    QStringList happened;
+    NotificationObserver observer;
+    observer.observe(CWSpeakerDidChangeStateNotification, speaker.get(), [&](const Notification &notification) {
+        happened << QStringLiteral("state %1 -> %2")
+                        .arg(notification.userInfo.value(CWSpeakerOldStateKey).toUInt())
+                        .arg(notification.userInfo.value(CWSpeakerNewStateKey).toUInt());
+    });
+    observer.observe(CWSpeakerDidReceiveErrorNotification, speaker.get(), [&](const Notification &notification) {
+        happened << QStringLiteral("error: ") + notification.userInfo.value(CWSpeakerErrorKey).value<Error>().debugDescription();
+    });
     apptest::expectReceiverPlaysSignal(kitchen, 4);
     EXPECT_LT(still.longest(), 4s) << "the application's main loop stood still while the signal played";
+    if (HasFailure())
+        std::cout << "the speaker meanwhile: " << (happened.isEmpty() ? QStringLiteral("nothing") : happened.join(QStringLiteral("; "))).toStdString()
+                  << std::endl;
     if (HasFatalFailure())
         return;
 
