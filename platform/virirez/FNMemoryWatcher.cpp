@@ -35,26 +35,35 @@ qint64 FNAllocatorKeptBytes()
 #endif
 }
 
+namespace {
+
+/// The process's resident pages and, of them, those a file or shared memory backs
+/// (/proc/self/statm); false when it cannot be read.
+bool residentPages(qint64 &resident, qint64 &shared)
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    if (fields.size() < 3)
+        return false;
+    resident = fields[1].toLongLong();
+    shared = fields[2].toLongLong();
+    return true;
+}
+
+} // namespace
+
 qint64 FNAnonymousResidentBytes()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
+    qint64 resident = 0, shared = 0;
+    return residentPages(resident, shared) ? (resident - shared) * qint64(sysconf(_SC_PAGESIZE)) : -1;
 }
 
 qint64 FNResidentMemoryBytes()
 {
-    QFile status(QStringLiteral("/proc/self/statm"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> fields = status.readAll().split(' ');
-    if (fields.size() < 2)
-        return -1;
-    return fields[1].toLongLong() * qint64(sysconf(_SC_PAGESIZE));
+    qint64 resident = 0, shared = 0;
+    return residentPages(resident, shared) ? resident * qint64(sysconf(_SC_PAGESIZE)) : -1;
 }
 
 std::shared_ptr<FNMemoryWatcher> FNMemoryWatcher::sharedWatcher()

@@ -19,7 +19,8 @@ inline const QString FNMemoryChannel = QStringLiteral("Memory");
 qint64 FNAllocatedMemoryBytes();
 /// Bytes the allocator holds free in its arenas (given back or not).
 qint64 FNAllocatorKeptBytes();
-/// The process's resident memory that no file backs (heap, stacks, anonymous mappings), in bytes.
+/// The process's resident memory that no file backs (heap, stacks, anonymous mappings), in bytes;
+/// -1 when it cannot be read.
 qint64 FNAnonymousResidentBytes();
 /// The process's resident memory in bytes; -1 when it cannot be read.
 qint64 FNResidentMemoryBytes();
