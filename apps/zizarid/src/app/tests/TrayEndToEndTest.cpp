@@ -18,6 +18,7 @@
 #include "peers/MPRISTestPlayer.h"
 #include "peers/ShairportReceiver.h"
 #include "virirez/FNApplicationReference.h"
+#include "virirez/FNDebugCenter.h"
 #include "foundation/NotificationCenter.h"
 #include "foundation/UserDefaults.h"
 #include "shell/CWAppController.h"
@@ -147,6 +148,10 @@ protected:
 TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
 {
     testenv::require("ZZ_TESTENV_RUN");
+    // The sender's account of its sessions (each switch-off with where it was asked from) goes
+    // to the test's output, which ctest shows when the test fails: a session ended under load
+    // tells which part of the program ended it.
+    FNDebugCenter::sharedCenter().setDebuggerActive(FNNetworkActivityChannel, true);
     apptest::resetPreferences();
     peers::ShairportReceiver kitchen({.name = "Kitchen Receiver", .port = 7310, .udpPortBase = 7320});
     peers::ShairportReceiver office({.name = "Office Receiver", .port = 7350, .udpPortBase = 7360});
