@@ -21,7 +21,7 @@ BEGIN { n = split(failed, names, " "); for (i = 1; i <= n; i++) want[names[i]] =
 {
   line = $0
   sub(/^[0-9]+: /, "", line)
-  if (line ~ /: Failure$/) { keep(line); after = 4; next }
+  if (line ~ /: Failure$/) { keep(line); after = 6; next }
   if (line ~ /disconnecting, called from/) { sub(/ called from .*/, " called from", line); keep(line); after = 6; next }
   if (line ~ /^the speaker meanwhile|stopped sending with error|session with .* failed/) { keep(line); after = 0; next }
   if (after > 0) { keep(line); after-- }
