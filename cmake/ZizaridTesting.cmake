@@ -1,5 +1,6 @@
 # zz_add_test(NAME name LABELS unit|integration|peer|gui... SOURCES ... LIBS ...
-#             [TIMEOUT seconds] [PROPERTIES KEY value ...] [NO_SANITIZE] [OWN_MAIN] [WEB_ENGINE])
+#             [TIMEOUT seconds] [PROPERTIES KEY value ...] [NO_SANITIZE] [OWN_MAIN] [WEB_ENGINE]
+#             [ALONE name pattern])
 # A list value is written with commas: PROPERTIES RESOURCE_LOCK lock_a,lock_b.
 # One GoogleTest binary; each of its tests becomes a CTest test carrying the labels and properties
 # (for example RESOURCE_LOCK for tests that share one daemon's state). NO_SANITIZE leaves the
@@ -7,6 +8,10 @@
 # Tests start a QCoreApplication through zz_test_main (or a QApplication for the label gui).
 # OWN_MAIN: the test brings its own main() (for a display it must set up before the application
 # object exists) and links the support without one.
+# ALONE name pattern: the tests whose names match the GoogleTest pattern change what the whole test
+# environment does for every process in it (they announce system sleep on its one system bus, say):
+# each program beside them that follows that state would act on it. They are left out of the
+# discovered tests and run together as one CTest test, `name`, in a test environment of their own.
 # WEB_ENGINE: the test runs the system's web engine, in its own process or in a program it starts.
 # Under AddressSanitizer the engine's own deletes, sized by a base class of what it made, read as
 # new/delete size mismatches (the library is not built with the sanitizer), and what it still holds
@@ -16,7 +21,7 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(zz_add_test)
-  cmake_parse_arguments(T "NO_SANITIZE;OWN_MAIN;WEB_ENGINE" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "NO_SANITIZE;OWN_MAIN;WEB_ENGINE" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;PROPERTIES;ALONE" ${ARGN})
   if(NOT ZIZARID_BUILD_TESTS)
     return()
   endif()
@@ -36,7 +41,18 @@ function(zz_add_test)
     target_link_libraries(${T_NAME} PRIVATE zz_test_main)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${T_NAME}_TESTS)
+  if(T_ALONE)
+    list(GET T_ALONE 0 alone_name)
+    list(GET T_ALONE 1 alone_pattern)
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${T_NAME}_TESTS TEST_FILTER "-${alone_pattern}")
+    add_test(NAME ${alone_name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/testenv $<TARGET_FILE:${T_NAME}>
+                                        --gtest_filter=${alone_pattern})
+    string(JOIN ";" alone_labels ${T_LABELS})
+    set_tests_properties(${alone_name} PROPERTIES LABELS "${alone_labels}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR};ZIZARID_SKIP_TOUR=1;ZZ_TEST_TIMEOUT=${T_TIMEOUT}")
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${T_NAME}_TESTS)
+  endif()
 
   # The discovered tests get their properties from a script of ours that CTest reads after the
   # discovery: gtest_discover_tests flattens list values (several labels, several variables).

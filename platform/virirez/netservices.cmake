@@ -7,8 +7,9 @@ zz_add_test(NAME virirez_netservice_tests LABELS integration
   SOURCES tests/FNNetServiceBrowserTest.cpp
   LIBS platform_virirez)
 
-# The sleep tests play logind on the environment's one system bus, so they run one at a time.
-zz_add_test(NAME virirez_sleep_tests LABELS integration TIMEOUT 60
+# The sleep tests play logind, which announces sleep to every program on the system bus: a sending
+# application in a test beside them took its speakers down. They run in an environment of their own.
+zz_add_test(NAME virirez_sleep_tests LABELS integration TIMEOUT 180
   SOURCES tests/SleepManagerTest.cpp
   LIBS platform_virirez Qt6::DBus
-  PROPERTIES RESOURCE_LOCK zz_logind)
+  ALONE SleepManager.AllOnALogindOfTheirOwn "*")

@@ -1,7 +1,9 @@
 #pragma once
 // logind as python3-dbusmock's template plays it, on the test environment's private system bus:
 // started and stopped by the test, asked which inhibitors this process holds, and made to
-// announce sleep and wake. Header only: its users link Qt DBus themselves.
+// announce sleep and wake. What it announces reaches every program on that bus, those of other
+// tests too: its tests run in an environment of their own (zz_add_test's ALONE). Header only: its
+// users link Qt DBus themselves.
 
 #include "TestEnv.h"
 

@@ -148,10 +148,6 @@ protected:
 TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
 {
     testenv::require("ZZ_TESTENV_RUN");
-    // The sender's account of its sessions (each switch-off with where it was asked from) goes
-    // to the test's output, which ctest shows when the test fails: a session ended under load
-    // tells which part of the program ended it.
-    FNDebugCenter::sharedCenter().setDebuggerActive(FNNetworkActivityChannel, true);
     apptest::resetPreferences();
     peers::ShairportReceiver kitchen({.name = "Kitchen Receiver", .port = 7310, .udpPortBase = 7320});
     peers::ShairportReceiver office({.name = "Office Receiver", .port = 7350, .udpPortBase = 7360});
@@ -163,6 +159,11 @@ TEST_F(TrayEndToEnd, TrayMenuPlaysOnAReceiverAndStops)
     CWAppController controller;
     CWStatusItemController *status = launchIntoTheTray(controller);
     ASSERT_NE(status, nullptr) << "no tray icon shown";
+    // The sender's account of its sessions (each switch-off with where it was asked from) goes
+    // to the test's output, which ctest shows when the test fails: a session that ends by itself
+    // tells which part of the program ended it. (The launch set the channels from the
+    // preferences: switched on after it.)
+    FNDebugCenter::sharedCenter().setDebuggerActive(FNNetworkActivityChannel, true);
 
     // Both receivers appear in the menu.
     ASSERT_TRUE(testenv::waitUntil([&] {
