@@ -732,14 +732,16 @@ TEST(SVSRTPControlConnection, AsksOnlyTheNamedPortWhileItSyncsThroughLossAndLate
                 }
                 // Seen on the way and sent again from the other socket at once; or the sender's
                 // own, from its new socket.
-                if (c.movesAt < 0 || moved)
+                if (c.movesAt < 0 || moved) {
                     ASSERT_TRUE(other.sendTo(controlPort, sync(number)));
+                }
             }
-            if (i % 20 != 7)
+            if (i % 20 != 7) {
                 ASSERT_TRUE(session.senderAudio.sendTo(audioPort, packet(number)));
+            }
             sentUpTo = i + 1;
-            // What reaches the old socket once it moved is lost there; the sender answers from
-            // where it now is.
+            // What reaches the old control socket once it moved is lost there; the sender hears
+            // requests at its new one.
             if (moved) {
                 while (session.senderControl.receive(0ms))
                     ++toNamed;
@@ -747,11 +749,12 @@ TEST(SVSRTPControlConnection, AsksOnlyTheNamedPortWhileItSyncsThroughLossAndLate
                 ASSERT_NO_FATAL_FAILURE(answerFrom(session.senderControl, &toNamed));
             }
             const int before = toOther;
-            if (moved)
+            if (moved) {
                 ASSERT_NO_FATAL_FAILURE(answerFrom(other, &toOther));
-            else
+            } else {
                 while (other.receive(0ms))
                     ++toOther;
+            }
             if (before == 0 && toOther > 0)
                 firstRequestToOther = std::chrono::steady_clock::now();
         }
@@ -769,9 +772,10 @@ TEST(SVSRTPControlConnection, AsksOnlyTheNamedPortWhileItSyncsThroughLossAndLate
         } else {
             EXPECT_GT(toOther, 0) << "no request reached the sender's new control socket";
             // Not before the named port was quiet that long (a busy machine only delays it).
-            if (toOther > 0)
+            if (toOther > 0) {
                 EXPECT_GE(std::chrono::duration<double>(firstRequestToOther - lastNamedSync).count(),
                           SVSRTPControlConnection::kNamedQuietSeconds - 0.05);
+            }
         }
     }
 }
