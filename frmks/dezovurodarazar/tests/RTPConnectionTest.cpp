@@ -713,9 +713,11 @@ TEST(SVSRTPControlConnection, AsksOnlyTheNamedPortWhileItSyncsThroughLossAndLate
                 ++*requests;
                 const auto from = qFromBigEndian<uint16_t>(request->constData() + 4);
                 const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
-                for (uint16_t k = 0; k < count; ++k)
-                    if (const auto number = uint16_t(from + k); uint16_t(number - kFirst) < sentUpTo)
+                for (uint16_t k = 0; k < count; ++k) {
+                    if (const auto number = uint16_t(from + k); uint16_t(number - kFirst) < sentUpTo) {
                         ASSERT_TRUE(session.senderAudio.sendTo(audioPort, packet(number)));
+                    }
+                }
             }
         };
         int toNamed = 0, toOther = 0;
