@@ -26,12 +26,18 @@ public:
     /// resend requests always go there.
     void setRemoteAddress(int controlPort);
     /// Another port of the sender's host speaks for it only while the named port is gone: quiet
-    /// for `kNamedQuietSeconds` (a sender syncs every second), or quiet since the sender's audio
-    /// moved to another socket. Then the port whose last sync, within `kNamedQuietSeconds`, lay
+    /// since the sender's audio moved to another socket (a NAT that bound the sender's sockets
+    /// anew: followed at once), or quiet for `kNamedQuietSeconds`. A sender syncs once a second,
+    /// and a sender that answers resends from its audio socket says nothing else there, so that
+    /// is longer than loss explains: four syncs lost in a row (at 5 % loss, once in 160,000
+    /// syncs), or three and the next held up half a second. Two in a row, once in 400 syncs, once
+    /// sent requests elsewhere. What it costs a control socket bound anew alone: its requests
+    /// reach it that much later, and of what was lost meanwhile only what the sender still
+    /// holds is asked for again. Then the port whose last sync, within `kNamedQuietSeconds`, lay
     /// within `kSyncTimelineSlack` frames of where the sender's timeline has run to since its last
     /// sync taken is heard: its syncs that keep that timeline and its retransmissions are taken,
     /// and resend requests go there as well (everything still missing asked for again at once).
-    static constexpr double kNamedQuietSeconds = 2.5;
+    static constexpr double kNamedQuietSeconds = 4.5;
     static constexpr int32_t kSyncTimelineSlack = 4410;
     /// From the audio thread (through the session): the sender's audio now comes from another
     /// socket.

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -659,6 +660,127 @@ INSTANTIATE_TEST_SUITE_P(SVSRTPConnection, HostileSocket,
                                          HostileCase{Attack::LaterTimelineSyncs, false}, HostileCase{Attack::LaterTimelineSyncs, true},
                                          HostileCase{Attack::CopiesFirst, false}, HostileCase{Attack::CopiesFirst, true}),
                          hostileCaseName);
+
+TEST(SVSRTPControlConnection, AsksOnlyTheNamedPortWhileItSyncsThroughLossAndLateSyncsAndFollowsItOnceItIsGone)
+{
+    // The sender plays at its pace, syncs once a second from the port it named and answers
+    // resend requests; one audio packet in 20 is lost. Another socket of its host replays every
+    // sync the sender sends, on the sender's timeline. Two syncs lost in a row (at 5 % loss, one
+    // pair in 400), or one lost and the next held up, leave the named port quiet for over three
+    // seconds while the sender plays on: no request may go elsewhere (after two lost in a row,
+    // requests once did). Only a named port that stays quiet longer than loss explains while
+    // another keeps the timeline (the sender's control socket bound anew) is left for the other.
+    struct Case
+    {
+        const char *what;
+        std::vector<int> senderSyncs; // the packets before which the sender syncs
+        std::set<int> lostSyncs;      // those of its syncs lost on the way from the named port
+        int movesAt;                  // from this packet on, the sender syncs from a new port (-1: never)
+        int packets;
+    };
+    const int quietPackets = int(std::ceil(SVSRTPControlConnection::kNamedQuietSeconds * 44100 / 352));
+    std::vector<int> everySecond;
+    for (int i = 0; i < 2 * quietPackets + 250; i += 125)
+        everySecond.push_back(i);
+    const Case cases[] = {
+        {"two syncs lost in a row", everySecond, {125, 250}, -1, 500},
+        {"a sync lost and the next 1.2 s late", {0, 125, 400, 525}, {125}, -1, 560},
+        {"the control socket bound anew", everySecond, {}, 250, 250 + quietPackets + 125},
+    };
+    constexpr uint16_t kFirst = 65450;
+    constexpr uint32_t kFirstTimestamp = 7000000;
+    constexpr double kSenderTime = 1765600000.0;
+    const auto timestampOf = [](uint16_t number) { return uint32_t(kFirstTimestamp + int16_t(uint16_t(number - kFirst)) * 352); };
+    const auto packet = [&](uint16_t number) { return datagram(audioPacket(number, timestampOf(number))); };
+    const auto sync = [&](uint16_t next) {
+        const double time = kSenderTime + double(uint16_t(next - kFirst)) * 352 / 44100.0;
+        return syncPacket(timestampOf(next) - 11025, time, timestampOf(next));
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RTPSession session;
+        ASSERT_TRUE(session.audio && session.control);
+        const uint16_t audioPort = uint16_t(session.audio->port());
+        const uint16_t controlPort = uint16_t(session.control->port());
+        LoopbackUDPSocket other;
+        bool moved = false;
+        int sentUpTo = 0;
+        // The sender answers on its audio socket, as the system's own does: the named port then
+        // speaks only when it syncs.
+        const auto answerFrom = [&](const LoopbackUDPSocket &socket, int *requests) {
+            while (const auto request = socket.receive(0ms)) {
+                ASSERT_EQ(request->size(), 8);
+                ++*requests;
+                const auto from = qFromBigEndian<uint16_t>(request->constData() + 4);
+                const auto count = qFromBigEndian<uint16_t>(request->constData() + 6);
+                for (uint16_t k = 0; k < count; ++k) {
+                    if (const auto number = uint16_t(from + k); uint16_t(number - kFirst) < sentUpTo) {
+                        ASSERT_TRUE(session.senderAudio.sendTo(audioPort, packet(number)));
+                    }
+                }
+            }
+        };
+        int toNamed = 0, toOther = 0;
+        std::chrono::steady_clock::time_point lastNamedSync, firstRequestToOther;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.packets; ++i) {
+            const auto number = uint16_t(kFirst + i);
+            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 352 * 1000000 / 44100));
+            moved = c.movesAt >= 0 && i >= c.movesAt;
+            if (std::find(c.senderSyncs.begin(), c.senderSyncs.end(), i) != c.senderSyncs.end()) {
+                if (!moved && !c.lostSyncs.count(i)) {
+                    ASSERT_TRUE(session.senderControl.sendTo(controlPort, sync(number)));
+                    lastNamedSync = std::chrono::steady_clock::now();
+                }
+                // Seen on the way and sent again from the other socket at once; or the sender's
+                // own, from its new socket.
+                if (c.movesAt < 0 || moved) {
+                    ASSERT_TRUE(other.sendTo(controlPort, sync(number)));
+                }
+            }
+            if (i % 20 != 7) {
+                ASSERT_TRUE(session.senderAudio.sendTo(audioPort, packet(number)));
+            }
+            sentUpTo = i + 1;
+            // What reaches the old control socket once it moved is lost there; the sender hears
+            // requests at its new one.
+            if (moved) {
+                while (session.senderControl.receive(0ms))
+                    ++toNamed;
+            } else {
+                ASSERT_NO_FATAL_FAILURE(answerFrom(session.senderControl, &toNamed));
+            }
+            const int before = toOther;
+            if (moved) {
+                ASSERT_NO_FATAL_FAILURE(answerFrom(other, &toOther));
+            } else {
+                while (other.receive(0ms))
+                    ++toOther;
+            }
+            if (before == 0 && toOther > 0)
+                firstRequestToOther = std::chrono::steady_clock::now();
+        }
+        EXPECT_GT(toNamed, 0);
+        if (c.movesAt < 0) {
+            EXPECT_EQ(toOther, 0) << "requests went to another socket while the named port synced";
+            // Whatever the syncs did, every packet came, asked for at the named port.
+            EXPECT_TRUE(testenv::waitUntil([&] {
+                answerFrom(session.senderControl, &toNamed);
+                for (int i = 0; i < c.packets; ++i)
+                    if (!session.consumer->hasSequenceNumber(uint16_t(kFirst + i)))
+                        return false;
+                return true;
+            }, 5s)) << "packets missing";
+        } else {
+            EXPECT_GT(toOther, 0) << "no request reached the sender's new control socket";
+            // Not before the named port was quiet that long (a busy machine only delays it).
+            if (toOther > 0) {
+                EXPECT_GE(std::chrono::duration<double>(firstRequestToOther - lastNamedSync).count(),
+                          SVSRTPControlConnection::kNamedQuietSeconds - 0.05);
+            }
+        }
+    }
+}
 
 TEST(SVSRTPControlConnection, AStreamWhoseFirstTimestampIsBelowTheSendersLatencyPlaysFromItsFirstPacket)
 {

@@ -53,6 +53,7 @@
 #include <atomic>
 #include <csignal>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -1027,6 +1028,9 @@ TEST_F(ReceivingProgram, PlaysOnlyTheSendersSignalWhateverAnotherSocketOfItsHost
             }
             std::unique_ptr<HostNeighbour> neighbour;
             std::atomic<int> injected{0}, requestsToNeighbour{0};
+            // Each request that reached the other socket, and how far the sender's audio was then.
+            std::mutex neighbourRequestsLock;
+            std::string neighbourRequests;
             int senderPackets = 0, jumps = 0;
             const auto packet = [&](uint16_t number, uint32_t timestamp) {
                 const std::vector<uint8_t> payload = encrypted ? receivertest::encrypt(QByteArray(16, '\x5a'), QByteArray(16, '\x3c'), injectedFrame)
@@ -1062,8 +1066,12 @@ TEST_F(ReceivingProgram, PlaysOnlyTheSendersSignalWhateverAnotherSocketOfItsHost
                         injected += neighbour->sendTo(d.toPort, packet(uint16_t(number + 1 + 20000), timestamp + (1 + 20000) * 352u));
                     }
                 }
-                while (neighbour->receive())
+                while (const auto request = neighbour->receive()) {
                     ++requestsToNeighbour;
+                    std::lock_guard guard(neighbourRequestsLock);
+                    neighbourRequests += " [" + request->toHex(' ').toStdString() + " after the sender's packet "
+                                         + std::to_string(senderPackets) + "]";
+                }
             });
             ASSERT_TRUE(sniffer.isValid()) << "no packet socket in the test environment";
             ASSERT_TRUE(waitForFed(leadIn + double(signal.size() / 2) / 44100.0 + tail, 60s));
@@ -1072,7 +1080,10 @@ TEST_F(ReceivingProgram, PlaysOnlyTheSendersSignalWhateverAnotherSocketOfItsHost
             loss.reset();
             const std::vector<int16_t> played = recorder.stop();
             EXPECT_GT(injected.load(), 2) << "the attack did not happen";
-            EXPECT_EQ(requestsToNeighbour.load(), 0) << "requests went to another socket";
+            {
+                std::lock_guard guard(neighbourRequestsLock);
+                EXPECT_EQ(requestsToNeighbour.load(), 0) << "requests went to another socket:" << neighbourRequests;
+            }
             // The injected tone, at full volume or near it (the sink may resample).
             size_t injectedFrames = 0;
             for (size_t f = 0; f + 1 < played.size() / 2; ++f)
