@@ -41,26 +41,26 @@ function(zz_add_test)
     target_link_libraries(${T_NAME} PRIVATE zz_test_main)
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  # The programs the tests start behave as after their first launch: the first-run tour would wait
+  # for a person. The tour's own tests clear ZIZARID_SKIP_TOUR. ZZ_TEST_TIMEOUT lets a test
+  # program print its threads' stacks shortly before ctest would kill it.
+  set(environment "ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR};ZIZARID_SKIP_TOUR=1;ZZ_TEST_TIMEOUT=${T_TIMEOUT}")
   if(T_ALONE)
     list(GET T_ALONE 0 alone_name)
     list(GET T_ALONE 1 alone_pattern)
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${T_NAME}_TESTS TEST_FILTER "-${alone_pattern}")
     add_test(NAME ${alone_name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/testenv $<TARGET_FILE:${T_NAME}>
                                         --gtest_filter=${alone_pattern})
-    string(JOIN ";" alone_labels ${T_LABELS})
-    set_tests_properties(${alone_name} PROPERTIES LABELS "${alone_labels}" TIMEOUT ${T_TIMEOUT}
-      ENVIRONMENT "ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR};ZIZARID_SKIP_TOUR=1;ZZ_TEST_TIMEOUT=${T_TIMEOUT}")
+    set_tests_properties(${alone_name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${environment}")
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_LIST ${T_NAME}_TESTS)
   endif()
 
   # The discovered tests get their properties from a script of ours that CTest reads after the
   # discovery: gtest_discover_tests flattens list values (several labels, several variables).
-  # The programs the tests start behave as after their first launch: the first-run tour would wait
-  # for a person. The tour's own tests clear ZIZARID_SKIP_TOUR. ZZ_TEST_TIMEOUT lets a test
-  # program print its threads' stacks shortly before ctest would kill it.
   string(JOIN ";" labels ${T_LABELS})
-  set(body "LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"ZIZARID_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZIZARID_BINARY_DIR=${CMAKE_BINARY_DIR};ZIZARID_SKIP_TOUR=1;ZZ_TEST_TIMEOUT=${T_TIMEOUT}\"")
+  set(body "LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT} ENVIRONMENT \"${environment}\"")
   if(T_WEB_ENGINE AND ZIZARID_SANITIZE MATCHES "address")
     string(APPEND body " ENVIRONMENT_MODIFICATION \"ASAN_OPTIONS=string_append::new_delete_type_mismatch=0:detect_leaks=0\"")
   endif()
